@@ -1,0 +1,34 @@
+// Shortest round-trip text of binary floats, the one float formatter of the system.
+//
+// Every writer takes the shortest decimal digits that read back to the same value (ties to
+// even, as std::to_chars does) and lays them out in its own format. Thread-safe: pure functions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quenvor_base::float_text {
+
+// Shortest digits of a finite value: value = digits * 10^exponent,
+// `digits` without leading or trailing zeros ("0" for zero). `negative` carries the sign
+// (also of -0.0).
+struct Decimal {
+  std::string digits;
+  int exponent = 0;
+  bool negative = false;
+};
+
+// Requires a finite value.
+Decimal shortest(float value);
+Decimal shortest(double value);
+
+// JSON number text: "1.0", "0.25", "1e30", "1.5e-7", "-0.0" (decimal notation within a
+// width-dependent window, scientific outside it). Requires a finite value.
+std::string json_f32(float value);
+std::string json_f64(double value);
+
+// Appends the same text to `out`.
+void append_json_f32(std::string& out, float value);
+void append_json_f64(std::string& out, double value);
+
+}  // namespace quenvor_base::float_text

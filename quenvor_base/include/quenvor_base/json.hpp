@@ -1,0 +1,622 @@
+// The JSON reader and writer that every record of the system uses.
+//
+// A record declares its fields once (name, aliases, default, optional) in a `json_spec`
+// function found by argument-dependent lookup, and gets its reader and writer from that
+// declaration:
+//
+//   // header, in the record's namespace:
+//   const quenvor_base::json::RecordSpec<GoalProfile>& json_spec(quenvor_base::json::Tag<GoalProfile>);
+//   // .cpp:
+//   const json::RecordSpec<GoalProfile>& json_spec(json::Tag<GoalProfile>) {
+//     static const auto spec = json::record<GoalProfile>("GoalProfile", {
+//         json::field<&GoalProfile::name>("name"),
+//         json::field<&GoalProfile::cloudy_threshold_kwh>("cloudy_threshold_kwh").def(10.0f)});
+//     return spec;
+//   }
+//
+// Reading rules: keys in any order; undeclared keys skipped (or refused by a strict record);
+// a key twice fails with "duplicate field `k`"; the first absent required key in declared
+// order fails with "missing field `k`"; an optional member treats null as absent; a record
+// also reads from the positional form (an array of the values in declared order). Messages
+// read from text end in " at line L column C" where the reader's position is known.
+// Writing: declared key order, tagged enumerations with their tag first, floats as the
+// shortest text that reads back at the field's width, non-finite floats as null, compact.
+//
+// Specs are immutable after their first use and may be used from any thread; reading and
+// writing are pure functions of their input.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "quenvor_base/json_value.hpp"
+
+namespace quenvor_base::json {
+
+// A failed read: the message and, when known, the position in the text (line 1-based,
+// column = bytes consumed on that line; 0 when unknown).
+struct Error {
+  std::string message;
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+  // The message, followed by " at line L column C" when the position is known.
+  std::string to_string() const;
+};
+
+// ---------------------------------------------------------------------------------------
+// Parsed document (internal representation the readers walk). Built without recursion, so
+// arbitrarily deep input cannot overflow the stack.
+
+enum class NodeKind : std::uint8_t { Null, Bool, UInt, Int, Float, BadNumber, String, Array, Object };
+
+struct Node {
+  NodeKind kind = NodeKind::Null;
+  bool flag = false;          // Bool: the value; String: text lives in the pool
+  std::uint32_t start = 0;    // offset of the value's first byte in the text
+  std::uint32_t end = 0;      // offset one past its last byte
+  union {
+    std::uint64_t u;
+    std::int64_t i;
+    double f;
+    struct { std::uint32_t first, count; } c;  // Array: items; Object: members
+    struct { std::uint32_t off, len; } s;
+  };
+  Node() : u(0) {}
+};
+
+struct Member {
+  std::uint32_t key_off = 0, key_len = 0;
+  std::uint32_t key_end = 0;  // offset one past the key's closing quote
+  bool key_in_pool = false;
+  std::uint32_t value = 0;    // node index
+};
+
+// Where the value being read came from; decides positions and a few identifier rules.
+enum class Mode : std::uint8_t {
+  Text,     // straight from JSON text
+  Content,  // buffered inside a tagged enumeration: no positions, integer identifiers
+  Value,    // from a parsed Value: no positions, sorted unique keys
+};
+
+class Document {
+ public:
+  std::string_view text;          // the source (empty for documents built from a Value)
+  std::vector<Node> nodes;
+  std::vector<std::uint32_t> items;
+  std::vector<Member> members;
+  std::string pool;
+  std::int64_t trailing = -1;     // offset of non-white-space after the root, if any
+
+  std::string_view str(const Node& n) const {
+    return n.flag ? std::string_view(pool).substr(n.s.off, n.s.len) : text.substr(n.s.off, n.s.len);
+  }
+  std::string_view key(const Member& m) const {
+    return m.key_in_pool ? std::string_view(pool).substr(m.key_off, m.key_len) : text.substr(m.key_off, m.key_len);
+  }
+};
+
+// Parses JSON text into a document; syntax errors carry their position.
+std::expected<Document, Error> parse_document(std::string_view text);
+// Builds a document from a Value (for reads in Value mode).
+Document document_from_value(const Value& v);
+
+// Internal failure raised while reading; `pos` is a text offset or -1 when not yet known.
+struct ReadError {
+  std::string message;
+  std::int64_t pos = -1;
+};
+
+// A position in a document being read. Custom field readers receive one.
+class Cursor {
+ public:
+  Cursor(const Document& doc, std::uint32_t node, Mode mode, int depth_left)
+      : doc_(&doc), node_(node), mode_(mode), depth_left_(depth_left) {}
+
+  const Document& doc() const { return *doc_; }
+  const Node& node() const { return doc_->nodes[node_]; }
+  NodeKind kind() const { return node().kind; }
+  Mode mode() const { return mode_; }
+  int depth_left() const { return depth_left_; }
+  std::string_view str() const { return doc_->str(node()); }
+  Cursor child(std::uint32_t node_index, Mode mode) const { return Cursor(*doc_, node_index, mode, depth_left_); }
+  Cursor at(std::uint32_t node_index) const { return Cursor(*doc_, node_index, mode_, depth_left_); }
+  // Enters this array or object: fails with "recursion limit exceeded" past the limit.
+  Cursor enter() const;
+
+  // Text of the value for messages: "string \"x\"", "integer `5`", "map", "null", ...
+  std::string unexpected() const;
+  // The position serde-style readers report for this value: after a scalar, at the opening
+  // bracket of a container; -1 outside text mode.
+  std::int64_t value_pos() const;
+  std::int64_t end_pos() const { return mode_ == Mode::Text ? node().end : -1; }
+
+  [[noreturn]] void fail_invalid_type(std::string_view expected) const;
+  [[noreturn]] void fail_invalid_value(std::string_view expected) const;
+  [[noreturn]] void fail_unknown_variant(std::string_view name, const std::vector<std::string_view>& names) const;
+  [[noreturn]] void fail_at_value(std::string message) const;
+
+ private:
+  const Document* doc_;
+  std::uint32_t node_;
+  Mode mode_;
+  int depth_left_;
+};
+
+// "one of `a`, `b`", "`a` or `b`", "`a`" (serde's accepted-names list).
+std::string one_of(const std::vector<std::string_view>& names);
+std::string unknown_variant_message(std::string_view name, const std::vector<std::string_view>& names);
+
+// ---------------------------------------------------------------------------------------
+// Writer: compact JSON text.
+
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+  void null() { sep(); out_ += "null"; }
+  void boolean(bool b) { sep(); out_ += b ? "true" : "false"; }
+  void u64(std::uint64_t v);
+  void i64(std::int64_t v);
+  void f32(float v);   // non-finite as null
+  void f64(double v);  // non-finite as null
+  void string(std::string_view s);
+  void raw(std::string_view json) { sep(); out_ += json; }
+  void begin_object() { sep(); out_.push_back('{'); first_ = true; }
+  void key(std::string_view k) { sep(); append_string(k); out_.push_back(':'); first_ = true; after_key_ = true; }
+  void end_object() { out_.push_back('}'); first_ = false; }
+  void begin_array() { sep(); out_.push_back('['); first_ = true; }
+  void end_array() { out_.push_back(']'); first_ = false; }
+  std::string& out() { return out_; }
+
+  static void append_escaped(std::string& out, std::string_view s);
+
+ private:
+  void sep() {
+    if (after_key_) { after_key_ = false; first_ = false; return; }
+    if (!first_) out_.push_back(',');
+    first_ = false;
+  }
+  void append_string(std::string_view s) { append_escaped(out_, s); }
+  std::string& out_;
+  bool first_ = true;
+  bool after_key_ = false;
+};
+
+// ---------------------------------------------------------------------------------------
+// Declarations.
+
+template <class T> struct Tag {};
+
+template <class T> struct RecordSpec;
+template <class T> struct EnumSpec;
+template <class T> struct TaggedSpec;
+
+template <class T>
+concept HasSpec = requires { json_spec(Tag<T>{}); };
+
+
+// One declared field of record (or tagged variant) `Owner`.
+template <class Owner>
+struct FieldSpec {
+  std::string_view name;
+  std::vector<std::string_view> aliases;
+  void (*read)(const Cursor&, Owner&) = nullptr;
+  void (*write)(Writer&, const Owner&) = nullptr;
+  bool (*is_none)(const Owner&) = nullptr;   // for skip-when-none writing
+  std::function<void(Owner&)> set_default;    // absent in both forms
+  void (*set_absent)(Owner&) = nullptr;       // absent in the object form only (optional members)
+  bool skip_none = false;                     // omit the key when the value is none
+  bool skip_write = false;                    // never written
+
+  FieldSpec&& alias(std::string_view a) && { aliases.push_back(a); return std::move(*this); }
+  FieldSpec&& def_fn(std::function<void(Owner&)> f) && { set_default = std::move(f); return std::move(*this); }
+  FieldSpec&& skip_if_none() && { skip_none = true; return std::move(*this); }
+  FieldSpec&& read_with(void (*f)(const Cursor&, Owner&)) && { read = f; return std::move(*this); }
+  FieldSpec&& write_with(void (*f)(Writer&, const Owner&)) && { write = f; return std::move(*this); }
+  FieldSpec&& never_write() && { skip_write = true; return std::move(*this); }
+};
+
+namespace detail {
+template <class M> struct member_traits;
+template <class C, class T> struct member_traits<T C::*> { using owner = C; using type = T; };
+template <class T> struct is_optional : std::false_type {};
+template <class T> struct is_optional<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
+// Declares the member `M` under `name`. A std::optional member is absent (none) when its key
+// is missing from the object form; every other member is required unless given a default.
+template <auto M>
+FieldSpec<typename detail::member_traits<decltype(M)>::owner> field(std::string_view name) {
+  using Owner = typename detail::member_traits<decltype(M)>::owner;
+  using T = typename detail::member_traits<decltype(M)>::type;
+  FieldSpec<Owner> f;
+  f.name = name;
+  // Unqualified: found by argument-dependent lookup on Cursor/Writer at instantiation.
+  f.read = [](const Cursor& c, Owner& o) { read(c, o.*M); };
+  f.write = [](Writer& w, const Owner& o) { write(w, o.*M); };
+  if constexpr (detail::is_optional<T>::value) {
+    f.set_absent = [](Owner& o) { (o.*M).reset(); };
+    f.is_none = [](const Owner& o) { return !(o.*M).has_value(); };
+  }
+  return f;
+}
+
+// Declares `M` with a default taken when the key is missing in either form.
+template <auto M, class V>
+FieldSpec<typename detail::member_traits<decltype(M)>::owner> field(std::string_view name, V default_value) {
+  auto f = field<M>(name);
+  using T = typename detail::member_traits<decltype(M)>::type;
+  T d = T(std::move(default_value));
+  f.set_default = [d](typename detail::member_traits<decltype(M)>::owner& o) { o.*M = d; };
+  return f;
+}
+
+template <class T>
+struct RecordSpec {
+  std::string expecting;  // "struct X" or "struct variant X::Y"
+  std::vector<FieldSpec<T>> fields;
+  bool strict = false;        // refuse undeclared keys
+  bool positional = true;     // accept the array form
+};
+
+template <class T>
+RecordSpec<T> record(std::string_view rust_name, std::vector<FieldSpec<T>> fields) {
+  RecordSpec<T> r;
+  r.expecting = "struct " + std::string(rust_name);
+  r.fields = std::move(fields);
+  return r;
+}
+template <class T>
+RecordSpec<T> strict_record(std::string_view rust_name, std::vector<FieldSpec<T>> fields) {
+  auto r = record<T>(rust_name, std::move(fields));
+  r.strict = true;
+  return r;
+}
+
+// A closed enumeration written as a plain string (the one-key object with null is read too).
+template <class T>
+struct EnumSpec {
+  std::vector<std::string_view> names;
+  std::vector<T> values;
+  int index_of(T v) const {
+    for (std::size_t i = 0; i < values.size(); ++i) if (values[i] == v) return static_cast<int>(i);
+    return -1;
+  }
+};
+template <class T>
+EnumSpec<T> enumeration(std::initializer_list<std::pair<std::string_view, T>> items) {
+  EnumSpec<T> e;
+  for (auto& [n, v] : items) { e.names.push_back(n); e.values.push_back(v); }
+  return e;
+}
+
+// An enumeration tagged by a key ("type") in the same object as the variant's own fields.
+// In memory: the record T with a kind member; each variant uses some of T's members.
+template <class T>
+struct TaggedSpec {
+  struct Variant {
+    std::string_view tag;
+    std::string expecting;  // "struct variant X::Y"
+    bool unit = true;
+    std::vector<FieldSpec<T>> fields;
+  };
+  std::string expecting;  // "internally tagged enum X"
+  std::string_view tag_key = "type";
+  std::vector<Variant> variants;
+  int (*get_variant)(const T&) = nullptr;
+  void (*set_variant)(T&, int) = nullptr;
+  std::vector<std::string_view> tags() const {
+    std::vector<std::string_view> t;
+    for (auto& v : variants) t.push_back(v.tag);
+    return t;
+  }
+};
+
+// Declares a tagged enumeration whose member `K` (an enum class with values 0..n-1 in
+// variant order) selects the variant.
+template <auto K, class T = typename detail::member_traits<decltype(K)>::owner>
+TaggedSpec<T> tagged(std::string_view rust_name, std::string_view tag_key,
+                     std::vector<typename TaggedSpec<T>::Variant> variants) {
+  using E = typename detail::member_traits<decltype(K)>::type;
+  TaggedSpec<T> s;
+  s.expecting = "internally tagged enum " + std::string(rust_name);
+  s.tag_key = tag_key;
+  s.variants = std::move(variants);
+  s.get_variant = [](const T& t) { return static_cast<int>(t.*K); };
+  s.set_variant = [](T& t, int i) { t.*K = static_cast<E>(i); };
+  return s;
+}
+template <class T>
+typename TaggedSpec<T>::Variant unit_variant(std::string_view tag) {
+  typename TaggedSpec<T>::Variant v;
+  v.tag = tag;
+  v.unit = true;
+  return v;
+}
+template <class T>
+typename TaggedSpec<T>::Variant struct_variant(std::string_view tag, std::string_view enum_name,
+                                               std::string_view variant_name, std::vector<FieldSpec<T>> fields) {
+  typename TaggedSpec<T>::Variant v;
+  v.tag = tag;
+  v.expecting = "struct variant " + std::string(enum_name) + "::" + std::string(variant_name);
+  v.unit = false;
+  v.fields = std::move(fields);
+  return v;
+}
+
+// ---------------------------------------------------------------------------------------
+// Generic readers (in json.cpp via type-erased helpers).
+
+namespace detail {
+struct ErasedField {
+  std::string_view name;
+  const std::vector<std::string_view>* aliases;
+  bool has_default;
+  bool has_absent;
+};
+// Reads an object or array into a record through callbacks; `fields` describes the fields.
+struct RecordOps {
+  const std::string* expecting;
+  std::size_t count;
+  bool strict;
+  bool positional;
+  const void* spec;
+  std::string_view (*name)(const void* spec, std::size_t i);
+  bool (*matches)(const void* spec, std::size_t i, std::string_view key);
+  void (*read_field)(const void* spec, std::size_t i, const Cursor& c, void* out);
+  bool (*fill_absent)(const void* spec, std::size_t i, void* out, bool object_form);
+};
+// Arrays are read from item `first_item` on (a tagged variant's values follow its tag).
+void read_record(const RecordOps& ops, const Cursor& c, void* out, std::uint32_t first_item = 0);
+// Reads the tag of a tagged enumeration in the current mode; returns the variant index.
+int read_variant_identifier(const Cursor& c, const std::vector<std::string_view>& tags);
+int read_enum_name(const Cursor& c, const std::vector<std::string_view>& names);
+// Fixes the position of an unpositioned error that left a container's child ending at `after`.
+void fix_after_child(ReadError& e, const Cursor& container, std::uint32_t after);
+void read_value(const Cursor& c, Value& out);
+void write_value(Writer& w, const Value& v);
+[[noreturn]] void fail(std::string message, std::int64_t pos);
+
+template <class T>
+RecordOps record_ops(const std::string& expecting, const std::vector<FieldSpec<T>>& fields, bool strict,
+                     bool positional) {
+  RecordOps ops;
+  ops.expecting = &expecting;
+  ops.count = fields.size();
+  ops.strict = strict;
+  ops.positional = positional;
+  ops.spec = &fields;
+  ops.name = [](const void* s, std::size_t i) { return (*static_cast<const std::vector<FieldSpec<T>>*>(s))[i].name; };
+  ops.matches = [](const void* s, std::size_t i, std::string_view key) {
+    const auto& f = (*static_cast<const std::vector<FieldSpec<T>>*>(s))[i];
+    if (f.name == key) return true;
+    for (auto a : f.aliases) if (a == key) return true;
+    return false;
+  };
+  ops.read_field = [](const void* s, std::size_t i, const Cursor& c, void* out) {
+    (*static_cast<const std::vector<FieldSpec<T>>*>(s))[i].read(c, *static_cast<T*>(out));
+  };
+  ops.fill_absent = [](const void* s, std::size_t i, void* out, bool object_form) {
+    const auto& f = (*static_cast<const std::vector<FieldSpec<T>>*>(s))[i];
+    if (f.set_default) { f.set_default(*static_cast<T*>(out)); return true; }
+    if (object_form && f.set_absent) { f.set_absent(*static_cast<T*>(out)); return true; }
+    return false;
+  };
+  return ops;
+}
+
+// Reads the variant's fields from the tagged object (without its tag) or the rest of the array.
+void read_tagged(const Cursor& c, const std::string& expecting, std::string_view tag_key,
+                 const std::vector<std::string_view>& tags,
+                 const std::function<void(int variant, const Cursor& content, std::uint32_t first_item)>& body);
+
+template <class T>
+void write_fields(Writer& w, const std::vector<FieldSpec<T>>& fields, const T& v) {
+  for (const auto& f : fields) {
+    if (f.skip_write) continue;
+    if (f.skip_none && f.is_none && f.is_none(v)) continue;
+    w.key(f.name);
+    f.write(w, v);
+  }
+}
+}  // namespace detail
+
+// Primitive readers.
+void read(const Cursor& c, bool& out);
+void read(const Cursor& c, std::uint8_t& out);
+void read(const Cursor& c, std::uint16_t& out);
+void read(const Cursor& c, std::uint32_t& out);
+void read(const Cursor& c, std::uint64_t& out);
+void read(const Cursor& c, std::int8_t& out);
+void read(const Cursor& c, std::int16_t& out);
+void read(const Cursor& c, std::int32_t& out);
+void read(const Cursor& c, std::int64_t& out);
+void read(const Cursor& c, float& out);
+void read(const Cursor& c, double& out);
+void read(const Cursor& c, std::string& out);
+void read(const Cursor& c, Value& out);
+
+void write(Writer& w, bool v);
+void write(Writer& w, std::uint8_t v);
+void write(Writer& w, std::uint16_t v);
+void write(Writer& w, std::uint32_t v);
+void write(Writer& w, std::uint64_t v);
+void write(Writer& w, std::int8_t v);
+void write(Writer& w, std::int16_t v);
+void write(Writer& w, std::int32_t v);
+void write(Writer& w, std::int64_t v);
+void write(Writer& w, float v);
+void write(Writer& w, double v);
+void write(Writer& w, const std::string& v);
+void write(Writer& w, std::string_view v);
+void write(Writer& w, const Value& v);
+
+// Sequences: "a sequence".
+void read_sequence(const Cursor& c, const std::function<void(const Cursor&)>& element);
+// Maps: "a map".
+void read_map(const Cursor& c, const std::function<void(std::string_view key, const Cursor&)>& entry);
+
+template <class T>
+void read(const Cursor& c, std::optional<T>& out) {
+  if (c.kind() == NodeKind::Null) { out.reset(); return; }
+  T v{};
+  read(c, v);
+  out = std::move(v);
+}
+template <class T>
+void write(Writer& w, const std::optional<T>& v) {
+  if (v) write(w, *v); else w.null();
+}
+
+template <class T>
+void read(const Cursor& c, std::vector<T>& out) {
+  out.clear();
+  read_sequence(c, [&](const Cursor& e) {
+    T v{};
+    read(e, v);
+    out.push_back(std::move(v));
+  });
+}
+template <class T>
+void write(Writer& w, const std::vector<T>& v) {
+  w.begin_array();
+  for (const auto& e : v) write(w, e);
+  w.end_array();
+}
+
+// Map keys: strings, or types with `from_json_key(std::string_view, K&)` found by ADL (which
+// raises a read error through `fail_key`).
+template <class K>
+void read_key(const Cursor& c, std::string_view key, K& out) {
+  if constexpr (std::is_same_v<K, std::string>) { (void)c; out = std::string(key); }
+  else from_json_key(c, key, out);
+}
+template <class K>
+std::string_view key_text(const K& k) {
+  if constexpr (std::is_same_v<K, std::string>) return k;
+  else return to_json_key(k);
+}
+
+template <class K, class V, class Cmp>
+void read(const Cursor& c, std::map<K, V, Cmp>& out) {
+  out.clear();
+  read_map(c, [&](std::string_view key, const Cursor& vc) {
+    K k{};
+    read_key(vc, key, k);
+    V v{};
+    read(vc, v);
+    out.insert_or_assign(std::move(k), std::move(v));
+  });
+}
+template <class K, class V, class Cmp>
+void write(Writer& w, const std::map<K, V, Cmp>& m) {
+  w.begin_object();
+  for (const auto& [k, v] : m) {
+    w.key(key_text(k));
+    write(w, v);
+  }
+  w.end_object();
+}
+
+// Spec-declared types.
+template <class T> void read_spec(const Cursor& c, T& out, const RecordSpec<T>& spec) {
+  auto ops = detail::record_ops(spec.expecting, spec.fields, spec.strict, spec.positional);
+  detail::read_record(ops, c, &out);
+}
+template <class T> void read_spec(const Cursor& c, T& out, const EnumSpec<T>& spec) {
+  out = spec.values[static_cast<std::size_t>(detail::read_enum_name(c, spec.names))];
+}
+template <class T> void read_spec(const Cursor& c, T& out, const TaggedSpec<T>& spec) {
+  detail::read_tagged(c, spec.expecting, spec.tag_key, spec.tags(),
+                      [&](int vi, const Cursor& content, std::uint32_t first_item) {
+    const auto& var = spec.variants[static_cast<std::size_t>(vi)];
+    spec.set_variant(out, vi);
+    if (var.unit) {
+      // Extra keys are ignored; a positional form must hold nothing more.
+      if (content.kind() == NodeKind::Array && content.node().c.count > first_item) {
+        detail::fail("invalid length " + std::to_string(content.node().c.count - first_item) +
+                         ", expected 0 elements in sequence", -1);
+      }
+      return;
+    }
+    auto ops = detail::record_ops(var.expecting, var.fields, false, true);
+    detail::read_record(ops, content, &out, first_item);
+  });
+}
+template <class T> void write_spec(Writer& w, const T& v, const RecordSpec<T>& spec) {
+  w.begin_object();
+  detail::write_fields(w, spec.fields, v);
+  w.end_object();
+}
+template <class T> void write_spec(Writer& w, const T& v, const EnumSpec<T>& spec) {
+  int i = spec.index_of(v);
+  w.string(i >= 0 ? spec.names[static_cast<std::size_t>(i)] : std::string_view("?"));
+}
+template <class T> void write_spec(Writer& w, const T& v, const TaggedSpec<T>& spec) {
+  const auto& var = spec.variants[static_cast<std::size_t>(spec.get_variant(v))];
+  w.begin_object();
+  w.key(spec.tag_key);
+  w.string(var.tag);
+  detail::write_fields(w, var.fields, v);
+  w.end_object();
+}
+
+template <class T>
+  requires HasSpec<T>
+void read(const Cursor& c, T& out) { read_spec(c, out, json_spec(Tag<T>{})); }
+template <class T>
+  requires HasSpec<T>
+void write(Writer& w, const T& v) { write_spec(w, v, json_spec(Tag<T>{})); }
+
+// ---------------------------------------------------------------------------------------
+// Entry points.
+
+namespace detail {
+std::expected<void, Error> run_text(std::string_view text, const std::function<void(const Cursor&)>& body);
+std::expected<void, Error> run_value(const Value& v, const std::function<void(const Cursor&)>& body);
+}  // namespace detail
+
+// Reads one T from complete JSON text (white space around it allowed, nothing else).
+template <class T>
+std::expected<T, Error> from_str(std::string_view text) {
+  T out{};
+  auto r = detail::run_text(text, [&](const Cursor& c) { read(c, out); });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+// Reads one T from an already parsed value (messages carry no position).
+template <class T>
+std::expected<T, Error> from_value(const Value& v) {
+  T out{};
+  auto r = detail::run_value(v, [&](const Cursor& c) { read(c, out); });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+// Parses free-form JSON text (nesting limited to 127 levels).
+std::expected<Value, Error> parse(std::string_view text);
+
+// Compact JSON text of a value.
+template <class T>
+std::string to_string(const T& v) {
+  std::string out;
+  Writer w(out);
+  write(w, v);
+  return out;
+}
+// Canonical JSON of a value: object keys sorted by bytes, compact.
+inline std::string to_canonical_string(const Value& v) { return to_string(v); }
+// Converts a record to a Value (through its JSON text).
+template <class T>
+Value to_value(const T& v) {
+  return *parse(to_string(v));
+}
+
+}  // namespace quenvor_base::json
