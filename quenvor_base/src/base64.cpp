@@ -1,0 +1,108 @@
+#include "quenvor_base/base64.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace quenvor_base::base64 {
+namespace {
+
+constexpr std::string_view kStandard =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrl =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encode_with(std::string_view data, std::string_view alphabet, bool pad) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(data[i]); };
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    const std::uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
+    out.push_back(alphabet[v & 63]);
+  }
+  const std::size_t rest = data.size() - i;
+  if (rest == 1) {
+    const std::uint32_t v = byte(i) << 16;
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    if (pad) out.append("==");
+  } else if (rest == 2) {
+    const std::uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8);
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
+    if (pad) out.push_back('=');
+  }
+  return out;
+}
+
+using Table = std::array<std::int8_t, 256>;
+
+constexpr Table make_table(std::string_view alphabet) {
+  Table t{};
+  for (auto& v : t) v = -1;
+  for (std::size_t i = 0; i < alphabet.size(); ++i) {
+    t[static_cast<std::uint8_t>(alphabet[i])] = static_cast<std::int8_t>(i);
+  }
+  return t;
+}
+
+constexpr Table kStandardTable = make_table(kStandard);
+constexpr Table kUrlTable = make_table(kUrl);
+
+// Decodes unpadded symbols; offsets in errors count from the start of the text.
+std::expected<std::string, std::string> decode_symbols(std::string_view text, const Table& table) {
+  if (text.size() % 4 == 1) return std::unexpected(std::string("invalid base64 length"));
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::int8_t v = table[static_cast<std::uint8_t>(text[i])];
+    if (v < 0) return std::unexpected(fmt::format("invalid base64 character at offset {}", i));
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  // The bits left over after the last full byte must be zero, or two texts would decode alike.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
+    return std::unexpected(std::string("invalid base64 trailing bits"));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string encode(std::string_view data) { return encode_with(data, kStandard, true); }
+
+std::string encode(std::span<const std::uint8_t> data) {
+  return encode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
+std::string encode_url(std::string_view data) { return encode_with(data, kUrl, false); }
+
+std::string encode_url(std::span<const std::uint8_t> data) {
+  return encode_url(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
+std::expected<std::string, std::string> decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::unexpected(std::string("invalid base64 length"));
+  std::size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  const std::string_view body = text.substr(0, text.size() - pad);
+  // A third '=' (or one inside the text) shows up here as an invalid character.
+  return decode_symbols(body, kStandardTable);
+}
+
+std::expected<std::string, std::string> decode_url(std::string_view text) {
+  return decode_symbols(text, kUrlTable);
+}
+
+}  // namespace quenvor_base::base64

@@ -1,0 +1,190 @@
+#include "quenvor_base/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qlog = quenvor_base::log;
+using qlog::Level;
+
+namespace {
+
+// Captures lines for the length of a test and restores standard output afterwards.
+class Capture {
+ public:
+  Capture() {
+    qlog::set_sink_for_tests([this](std::string_view line) { lines.emplace_back(line); });
+  }
+  ~Capture() { qlog::set_sink_for_tests({}); }
+
+  // The line without its timestamp, checking the timestamp's shape on the way.
+  std::string body(std::size_t i) const {
+    static const std::regex kStamp(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z )");
+    EXPECT_TRUE(std::regex_search(lines.at(i), kStamp)) << lines.at(i);
+    return lines.at(i).substr(28);
+  }
+
+  std::vector<std::string> lines;
+};
+
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* value) {
+    if (value) setenv("RUST_LOG", value, 1);
+    else unsetenv("RUST_LOG");
+  }
+  ~EnvGuard() { unsetenv("RUST_LOG"); }
+};
+
+}  // namespace
+
+TEST(LogTest, FilterDirectivesChooseTheLongestMatchingTarget) {
+  ASSERT_TRUE(qlog::set_filter("warn, quenvor=info ,quenvor_worker::planner=trace,noisy=off"));
+  struct Case {
+    Level level;
+    const char* target;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {Level::Warn, "other", true},
+      {Level::Info, "other", false},
+      {Level::Info, "quenvor", true},
+      {Level::Info, "quenvor_worker::jobs", true},
+      {Level::Debug, "quenvor_worker::jobs", false},
+      {Level::Trace, "quenvor_worker::planner", true},
+      {Level::Trace, "quenvor_worker::planner::model", true},
+      {Level::Error, "noisy::inner", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qlog::enabled(c.level, c.target), c.enabled) << c.target;
+  }
+}
+
+TEST(LogTest, FilterWithoutDefaultOnlyEnablesNamedTargets) {
+  ASSERT_TRUE(qlog::set_filter("quenvor=info"));
+  EXPECT_TRUE(qlog::enabled(Level::Info, "quenvor_core::pipeline"));
+  EXPECT_FALSE(qlog::enabled(Level::Error, "hyper"));
+  ASSERT_TRUE(qlog::set_filter("quenvor_sim"));  // a bare target enables everything for it
+  EXPECT_TRUE(qlog::enabled(Level::Trace, "quenvor_sim::engine"));
+  EXPECT_FALSE(qlog::enabled(Level::Error, "quenvor_core"));
+  ASSERT_TRUE(qlog::set_filter("DEBUG,a=Info,a=error"));  // case-insensitive; later one wins
+  EXPECT_TRUE(qlog::enabled(Level::Debug, "b"));
+  EXPECT_FALSE(qlog::enabled(Level::Warn, "a"));
+  EXPECT_TRUE(qlog::enabled(Level::Error, "a::x"));
+}
+
+TEST(LogTest, InvalidFiltersAreRejectedWholeAndKeepTheOldOne) {
+  ASSERT_TRUE(qlog::set_filter("info"));
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"quenvor=loud", "invalid log level in \"quenvor=loud\""},
+      {"info,=debug", "invalid log directive \"=debug\""},
+      {"a[span]=debug", "invalid log directive \"a[span]=debug\""},
+      {"a=b=c", "invalid log level in \"a=b=c\""},
+  };
+  for (const auto& c : cases) {
+    const auto r = qlog::set_filter(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_TRUE(qlog::enabled(Level::Info, "x"));
+  EXPECT_FALSE(qlog::enabled(Level::Debug, "x"));
+}
+
+TEST(LogTest, InitReadsRustLogOrFallsBack) {
+  {
+    EnvGuard env("quenvor=debug");
+    EXPECT_EQ(qlog::init_checked("error"), qlog::FilterSource::Environment);
+    EXPECT_TRUE(qlog::enabled(Level::Debug, "quenvor_worker"));
+    EXPECT_FALSE(qlog::enabled(Level::Error, "other"));
+  }
+  {
+    EnvGuard env(nullptr);
+    EXPECT_EQ(qlog::init_checked("quenvor=info"), qlog::FilterSource::DefaultUnset);
+    EXPECT_TRUE(qlog::enabled(Level::Info, "quenvor_worker"));
+    EXPECT_FALSE(qlog::enabled(Level::Debug, "quenvor_worker"));
+  }
+  {
+    EnvGuard env("  ");
+    EXPECT_EQ(qlog::init_checked("error"), qlog::FilterSource::DefaultUnset);
+    EXPECT_FALSE(qlog::enabled(Level::Warn, "x"));
+  }
+  {
+    EnvGuard env("info,quenvor=chatty");
+    EXPECT_EQ(qlog::init_checked("warn"), qlog::FilterSource::DefaultInvalid);
+    EXPECT_TRUE(qlog::enabled(Level::Warn, "quenvor"));
+    EXPECT_FALSE(qlog::enabled(Level::Info, "quenvor"));
+  }
+  {
+    EnvGuard env(nullptr);
+    qlog::init("not a filter!");  // a broken default still lets errors through
+    EXPECT_TRUE(qlog::enabled(Level::Error, "x"));
+    EXPECT_FALSE(qlog::enabled(Level::Warn, "x"));
+  }
+}
+
+TEST(LogTest, LineFormat) {
+  ASSERT_TRUE(qlog::set_filter("trace"));
+  Capture cap;
+  qlog::info("quenvor_worker", "message", {qlog::field("key", "value"), qlog::field("n", 42)});
+  qlog::warn("quenvor_worker::jobs", "lease lost");
+  qlog::error("t", "failed", {qlog::field("text", "with spaces"), qlog::field("ok", false)});
+  qlog::debug("t", "d", {qlog::field("ratio", 0.25), qlog::field("neg", -7L)});
+  qlog::trace("t", "x", {qlog::field("big", std::uint64_t{18446744073709551615u})});
+  qlog::write(Level::Info, "t", "w", {qlog::field("s", std::string("abc")), qlog::field("c", 'y')});
+  ASSERT_EQ(cap.lines.size(), 6u);
+  EXPECT_EQ(cap.body(0), " INFO quenvor_worker: message key=value n=42");
+  EXPECT_EQ(cap.body(1), " WARN quenvor_worker::jobs: lease lost");
+  EXPECT_EQ(cap.body(2), "ERROR t: failed text=\"with spaces\" ok=false");
+  EXPECT_EQ(cap.body(3), "DEBUG t: d ratio=0.25 neg=-7");
+  EXPECT_EQ(cap.body(4), "TRACE t: x big=18446744073709551615");
+  EXPECT_EQ(cap.body(5), " INFO t: w s=abc c=y");
+  // Two spaces after the timestamp for four-letter levels, as in the usual layout.
+  EXPECT_EQ(cap.lines[0][26], 'Z');
+  EXPECT_EQ(cap.lines[0].substr(27, 6), "  INFO");
+}
+
+TEST(LogTest, ValuesAndMessagesStayOnOneLine) {
+  ASSERT_TRUE(qlog::set_filter("info"));
+  Capture cap;
+  qlog::info("t", "first\nsecond", {qlog::field("q", "say \"hi\""), qlog::field("e", ""),
+                                    qlog::field("nl", "a\nb"), qlog::field("bs", "c:\\x"),
+                                    qlog::field("bell", "\x07")});
+  ASSERT_EQ(cap.lines.size(), 1u);
+  EXPECT_EQ(cap.body(0),
+            " INFO t: first\\nsecond q=\"say \\\"hi\\\"\" e=\"\" nl=\"a\\nb\" bs=c:\\x "
+            "bell=\"\\u{7}\"");
+}
+
+TEST(LogTest, FilteredEventsWriteNothing) {
+  ASSERT_TRUE(qlog::set_filter("quenvor=warn"));
+  Capture cap;
+  qlog::info("quenvor_worker", "hidden");
+  qlog::error("other", "hidden");
+  qlog::warn("quenvor_worker", "shown");
+  ASSERT_EQ(cap.lines.size(), 1u);
+  EXPECT_EQ(cap.body(0), " WARN quenvor_worker: shown");
+}
+
+TEST(LogTest, ConcurrentWritersProduceWholeLines) {
+  ASSERT_TRUE(qlog::set_filter("info"));
+  Capture cap;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) qlog::info("t", "tick", {qlog::field("thread", t)});
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(cap.lines.size(), 800u);
+  for (std::size_t i = 0; i < cap.lines.size(); ++i) {
+    EXPECT_TRUE(cap.body(i).starts_with(" INFO t: tick thread=")) << cap.lines[i];
+  }
+}
