@@ -2,77 +2,96 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <system_error>
 
 namespace quenvor_base::float_text {
 namespace {
 
+// Digits without sign, leading or trailing zeros; value = digits * 10^exponent.
+struct Digits {
+  char d[32];
+  int len = 0;
+  int exponent = 0;
+  bool negative = false;
+  bool zero = false;
+};
+
 template <class F>
-Decimal shortest_impl(F value) {
-  Decimal d;
-  d.negative = std::signbit(value);
+Digits shortest_digits(F value) {
+  Digits out;
+  out.negative = std::signbit(value);
   if (value == 0) {
-    d.digits = "0";
-    return d;
+    out.zero = true;
+    out.d[0] = '0';
+    out.len = 1;
+    return out;
   }
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
-  if (text.front() == '-') text.remove_prefix(1);
-  const auto e = text.find('e');
-  std::string_view mantissa = text.substr(0, e);
-  int exp10 = std::atoi(std::string(text.substr(e + 1)).c_str());
-  for (char c : mantissa) {
-    if (c != '.') d.digits.push_back(c);
+  const char* p = buf;
+  const char* end = res.ptr;
+  if (*p == '-') ++p;
+  while (p < end && *p != 'e') {
+    if (*p != '.') out.d[out.len++] = *p;
+    ++p;
   }
-  while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
-  // mantissa is d.ddd * 10^exp10 -> digits * 10^(exp10 - (len - 1))
-  d.exponent = exp10 - static_cast<int>(d.digits.size() - 1);
-  return d;
+  int exp10 = 0;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exp10);
+  while (out.len > 1 && out.d[out.len - 1] == '0') --out.len;
+  out.exponent = exp10 - (out.len - 1);
+  return out;
 }
 
-// Decimal notation while the decimal point lies within [lower, upper] positions of the
-// digits, scientific otherwise; `kk` is the position of the decimal point.
-void layout(std::string& out, const Decimal& d, int upper, int lower) {
+// Decimal notation while the decimal point position `kk` lies within (lower, upper],
+// scientific otherwise.
+void layout(std::string& out, const Digits& d, int upper, int lower) {
   if (d.negative) out.push_back('-');
-  if (d.digits == "0") {
+  if (d.zero) {
     out += "0.0";
     return;
   }
-  const int length = static_cast<int>(d.digits.size());
+  const int length = d.len;
   const int k = d.exponent;
   const int kk = length + k;
+  const std::string_view digits(d.d, static_cast<std::size_t>(d.len));
   if (0 <= k && kk <= upper) {
-    out += d.digits;
+    out += digits;
     out.append(static_cast<std::size_t>(k), '0');
     out += ".0";
   } else if (0 < kk && kk <= upper) {
-    out.append(d.digits, 0, static_cast<std::size_t>(kk));
+    out += digits.substr(0, static_cast<std::size_t>(kk));
     out.push_back('.');
-    out.append(d.digits, static_cast<std::size_t>(kk));
+    out += digits.substr(static_cast<std::size_t>(kk));
   } else if (lower < kk && kk <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-kk), '0');
-    out += d.digits;
+    out += digits;
   } else {
-    out.push_back(d.digits[0]);
+    out.push_back(digits[0]);
     if (length > 1) {
       out.push_back('.');
-      out.append(d.digits, 1);
+      out += digits.substr(1);
     }
     out.push_back('e');
-    out += std::to_string(kk - 1);
+    char eb[8];
+    auto r = std::to_chars(eb, eb + sizeof eb, kk - 1);
+    out.append(eb, r.ptr);
   }
+}
+
+template <class F>
+Decimal to_decimal(F value) {
+  const Digits d = shortest_digits(value);
+  return Decimal{std::string(d.d, static_cast<std::size_t>(d.len)), d.exponent, d.negative};
 }
 
 }  // namespace
 
-Decimal shortest(float value) { return shortest_impl(value); }
-Decimal shortest(double value) { return shortest_impl(value); }
+Decimal shortest(float value) { return to_decimal(value); }
+Decimal shortest(double value) { return to_decimal(value); }
 
-void append_json_f32(std::string& out, float value) { layout(out, shortest(value), 13, -6); }
-void append_json_f64(std::string& out, double value) { layout(out, shortest(value), 16, -5); }
+void append_json_f32(std::string& out, float value) { layout(out, shortest_digits(value), 13, -6); }
+void append_json_f64(std::string& out, double value) { layout(out, shortest_digits(value), 16, -5); }
 
 std::string json_f32(float value) {
   std::string s;
