@@ -1,0 +1,130 @@
+// A mixed-integer linear program that the planner builds once, changes in place and solves
+// again and again.
+//
+// The model holds columns (cost, bounds, integrality) and sparse rows (bounds, coefficients);
+// the objective is always minimised. Every `run` solves the current model from scratch with a
+// fresh branch-and-bound search and keeps the result until the model or its options change.
+//
+// Thread safety: a `Milp` is not thread-safe; it belongs to one thread at a time (its owner).
+// Distinct `Milp` objects may be built and solved on different threads at the same time.
+
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quenvor_worker::solver {
+
+// Use for a missing bound. Magnitudes of 1e30 and above count as infinite as well.
+inline constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// Default of `Options::relative_gap`: a search stops once the incumbent is proven within
+// 0.01 % of the best possible objective.
+inline constexpr double kDefaultRelativeGap = 1e-4;
+
+// Outcome of the last `run`.
+enum class ModelStatus : std::uint8_t {
+  not_set,                  // no run since the model or its options last changed
+  optimal,                  // solved to the relative gap; the solution is available
+  infeasible,               // no point satisfies the bounds, rows and integrality
+  unbounded,                // a model without integer columns whose objective has no lower limit
+  unbounded_or_infeasible,  // a model with integer columns whose relaxation is unbounded
+  time_limit_with_solution,     // stopped by the time limit; the best solution found is available
+  time_limit_without_solution,  // stopped by the time limit before any solution was found
+  solve_error,              // the solver gave up (for example numerical trouble)
+};
+
+// A stable name of the status, such as "Optimal" or "TimeLimitWithoutSolution".
+std::string_view model_status_name(ModelStatus status);
+
+struct Options {
+  // No output at all, neither on stdout nor on stderr. Otherwise the solver logs to stdout.
+  bool silent = true;
+  // Wall-clock limit of one `run`, in seconds; positive, `kInfinity` for none. Checked
+  // between search steps, so a run may last slightly longer.
+  double time_limit_seconds = kInfinity;
+  // A run stops as optimal once (incumbent − bound) ≤ gap × |incumbent|; at least 0.
+  double relative_gap = kDefaultRelativeGap;
+};
+
+class Milp {
+ public:
+  Milp();
+  ~Milp();
+  Milp(Milp&&) noexcept;
+  Milp& operator=(Milp&&) noexcept;
+  Milp(const Milp&) = delete;
+  Milp& operator=(const Milp&) = delete;
+
+  // Appends a column. Returns its index (0 for the first, then 1, 2, ...), or a message when
+  // the cost is not finite, a bound is NaN or lower > upper.
+  std::expected<int, std::string> add_column(double cost, double lower, double upper, bool integer);
+
+  // Appends the row lower ≤ Σ values[i] × x[columns[i]] ≤ upper. Returns its index, or a
+  // message when the spans differ in length, a column is unknown or repeated, a value is not
+  // finite, a bound is NaN or lower > upper.
+  std::expected<int, std::string> add_row(std::span<const int> columns,
+                                          std::span<const double> values, double lower,
+                                          double upper);
+
+  // Replaces the bounds of a column. Fails (model unchanged) for an unknown column, a NaN
+  // bound or lower > upper.
+  std::expected<void, std::string> set_column_bounds(int column, double lower, double upper);
+
+  // Replaces the objective cost of a column. Fails for an unknown column or a cost that is
+  // not finite.
+  std::expected<void, std::string> set_column_cost(int column, double cost);
+
+  // Sets the coefficient of a column in a row, adding the term if the row lacks it; 0 removes
+  // the term. Fails for an unknown row or column or a value that is not finite.
+  std::expected<void, std::string> set_coefficient(int row, int column, double value);
+
+  int column_count() const;
+  int row_count() const;
+
+  // Replaces the options. Fails (options unchanged) for a time limit that is not positive or
+  // NaN, or a relative gap that is negative or not finite.
+  std::expected<void, std::string> set_options(const Options& options);
+  const Options& options() const;
+
+  // Offers a full column vector as the starting incumbent of the next run only. Integer
+  // columns within 1e-6 of an integer are rounded. At run time a start that violates a bound,
+  // a row or integrality by more than 1e-6 (relative beyond magnitude 1) is ignored (see
+  // `start_accepted`). Fails when the length is not `column_count()` or a value is not finite.
+  std::expected<void, std::string> set_start(std::span<const double> values);
+  void clear_start();
+
+  // Solves the model. Success means the solver ran; read the outcome from `status`. A
+  // solution is checked against the model before it is reported. Fails only when the solver
+  // itself failed (the status is then `solve_error`).
+  std::expected<void, std::string> run();
+
+  ModelStatus status() const;
+  // True after `optimal` and `time_limit_with_solution`.
+  bool has_solution() const;
+  // The objective value of the solution (Σ cost × value); +infinity without one.
+  double objective() const;
+  // The best proven lower limit of the objective in the last run; -infinity when unknown.
+  double best_bound() const;
+  // The column values of the solution, one per column; empty without one. Valid until the
+  // next change or run.
+  std::span<const double> values() const;
+  // True when the last run used the offered start as its first incumbent.
+  bool start_accepted() const;
+
+  // Writes the model as a free-format MPS file or as a CPLEX LP file. Fails with the reason
+  // when the file cannot be written.
+  std::expected<void, std::string> write_mps(const std::string& path) const;
+  std::expected<void, std::string> write_lp(const std::string& path) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quenvor_worker::solver

@@ -1,0 +1,540 @@
+#include "quenvor_worker/solver/milp.hpp"
+
+#include <CbcModel.hpp>
+#include <CbcStrategy.hpp>
+#include <CoinError.hpp>
+#include <CoinFinite.hpp>
+#include <CoinPackedMatrix.hpp>
+#include <OsiClpSolverInterface.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace quenvor_worker::solver {
+
+namespace {
+
+// Bounds at or beyond this magnitude are infinite, as the LP solver treats them.
+constexpr double kInfiniteBound = 1e30;
+// Slack allowed when checking a start, and the looser one when checking a solution that the
+// search returned (its own tolerances apply to the scaled model).
+constexpr double kStartTolerance = 1e-6;
+constexpr double kSolutionTolerance = 1e-5;
+
+struct Term {
+  int column;
+  double value;
+};
+
+double to_coin_bound(double value) {
+  if (value >= kInfiniteBound) return COIN_DBL_MAX;
+  if (value <= -kInfiniteBound) return -COIN_DBL_MAX;
+  return value;
+}
+
+std::expected<void, std::string> check_bounds(double lower, double upper) {
+  if (std::isnan(lower) || std::isnan(upper)) return std::unexpected(std::string("bound is NaN"));
+  if (lower > upper) {
+    return std::unexpected(fmt::format("lower bound {} exceeds upper bound {}", lower, upper));
+  }
+  return {};
+}
+
+bool violates(double value, double lower, double upper, double tolerance) {
+  const double slack_low = tolerance * std::max(1.0, std::abs(lower));
+  const double slack_high = tolerance * std::max(1.0, std::abs(upper));
+  return value < lower - slack_low || value > upper + slack_high;
+}
+
+// One branch-and-bound attempt on a fresh copy of the loaded model.
+struct Attempt {
+  ModelStatus status = ModelStatus::solve_error;
+  std::vector<double> values;  // set for optimal and time_limit_with_solution
+  double best_bound = -kInfinity;
+  bool start_accepted = false;
+  // The search claimed a solution that fails the model's own check.
+  bool suspect = false;
+};
+
+}  // namespace
+
+struct Milp::State {
+  std::vector<double> cost;
+  std::vector<double> column_lower;
+  std::vector<double> column_upper;
+  std::vector<char> integer;
+  std::vector<std::vector<Term>> rows;
+  std::vector<double> row_lower;
+  std::vector<double> row_upper;
+  Options options;
+  std::vector<double> start;
+  bool has_start = false;
+
+  ModelStatus status = ModelStatus::not_set;
+  double objective = kInfinity;
+  double best_bound = -kInfinity;
+  std::vector<double> values;
+  bool start_accepted = false;
+
+  int columns() const { return static_cast<int>(cost.size()); }
+  int row_total() const { return static_cast<int>(rows.size()); }
+
+  void reset_result() {
+    status = ModelStatus::not_set;
+    objective = kInfinity;
+    best_bound = -kInfinity;
+    values.clear();
+    start_accepted = false;
+  }
+
+  std::expected<void, std::string> check_column(int column) const {
+    if (column < 0 || column >= columns()) {
+      return std::unexpected(fmt::format("column {} does not exist", column));
+    }
+    return {};
+  }
+
+  double objective_of(const std::vector<double>& x) const {
+    double sum = 0.0;
+    for (std::size_t j = 0; j < x.size(); ++j) sum += cost[j] * x[j];
+    return sum;
+  }
+
+  bool any_integer() const { return std::find(integer.begin(), integer.end(), 1) != integer.end(); }
+
+  // The start rounded to integers and clamped into the bounds, or nothing when it is not
+  // feasible within the tolerance.
+  std::optional<std::vector<double>> feasible_start() const {
+    if (!has_start || static_cast<int>(start.size()) != columns()) return std::nullopt;
+    std::vector<double> x = start;
+    for (int j = 0; j < columns(); ++j) {
+      if (integer[j]) {
+        const double rounded = std::round(x[j]);
+        if (std::abs(x[j] - rounded) > kStartTolerance) return std::nullopt;
+        x[j] = rounded;
+      }
+      if (violates(x[j], column_lower[j], column_upper[j], kStartTolerance)) return std::nullopt;
+      x[j] = std::clamp(x[j], column_lower[j], column_upper[j]);
+    }
+    if (!within_model(x, kStartTolerance)) return std::nullopt;
+    return x;
+  }
+
+  void load_into(OsiClpSolverInterface& solver) const {
+    const int n = columns();
+    const int m = row_total();
+    std::vector<CoinBigIndex> starts(m + 1, 0);
+    std::vector<int> lengths(m, 0);
+    std::vector<int> indices;
+    std::vector<double> elements;
+    for (int i = 0; i < m; ++i) {
+      starts[i] = static_cast<CoinBigIndex>(indices.size());
+      lengths[i] = static_cast<int>(rows[i].size());
+      for (const Term& t : rows[i]) {
+        indices.push_back(t.column);
+        elements.push_back(t.value);
+      }
+    }
+    starts[m] = static_cast<CoinBigIndex>(indices.size());
+    CoinPackedMatrix matrix(false, n, m, static_cast<CoinBigIndex>(indices.size()),
+                            elements.data(), indices.data(), starts.data(), lengths.data());
+    std::vector<double> col_lo(n), col_up(n), row_lo(m), row_up(m);
+    std::transform(column_lower.begin(), column_lower.end(), col_lo.begin(), to_coin_bound);
+    std::transform(column_upper.begin(), column_upper.end(), col_up.begin(), to_coin_bound);
+    std::transform(row_lower.begin(), row_lower.end(), row_lo.begin(), to_coin_bound);
+    std::transform(row_upper.begin(), row_upper.end(), row_up.begin(), to_coin_bound);
+    solver.loadProblem(matrix, col_lo.data(), col_up.data(), cost.data(), row_lo.data(),
+                       row_up.data());
+    for (int j = 0; j < n; ++j) {
+      if (integer[j]) solver.setInteger(j);
+    }
+  }
+
+  void solve_empty() {
+    // No columns: every row's activity is 0.
+    for (int i = 0; i < row_total(); ++i) {
+      if (violates(0.0, row_lower[i], row_upper[i], kStartTolerance)) {
+        status = ModelStatus::infeasible;
+        return;
+      }
+    }
+    status = ModelStatus::optimal;
+    objective = 0.0;
+    best_bound = 0.0;
+  }
+
+  // True when x meets every bound, row and integrality within the tolerance.
+  bool within_model(const std::vector<double>& x, double tolerance) const {
+    for (int j = 0; j < columns(); ++j) {
+      if (violates(x[j], column_lower[j], column_upper[j], tolerance)) return false;
+      if (integer[j] && std::abs(x[j] - std::round(x[j])) > tolerance) return false;
+    }
+    for (int i = 0; i < row_total(); ++i) {
+      double activity = 0.0;
+      for (const Term& t : rows[i]) activity += t.value * x[t.column];
+      if (violates(activity, row_lower[i], row_upper[i], tolerance)) return false;
+    }
+    return true;
+  }
+
+  Attempt attempt(const OsiClpSolverInterface& base, bool preprocess,
+                  const std::optional<std::vector<double>>& start, double seconds_left) const;
+  void solve();
+};
+
+Attempt Milp::State::attempt(const OsiClpSolverInterface& base, bool preprocess,
+                             const std::optional<std::vector<double>>& start,
+                             double seconds_left) const {
+  const int n = columns();
+  Attempt result;
+  CbcModel model(base);
+  model.messageHandler()->setLogLevel(options.silent ? 0 : 1);
+  model.solver()->messageHandler()->setLogLevel(0);
+  // With preprocessing, measured about ten times faster than the bare search on battery models.
+  CbcStrategyDefault strategy(1, 5, 5, 0);
+  strategy.setupPreProcessing(preprocess ? 1 : 0);
+  model.setStrategy(strategy);
+  model.setAllowableFractionGap(options.relative_gap);
+  model.setUseElapsedTime(true);
+
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  auto left = [&] {
+    return seconds_left - std::chrono::duration<double>(Clock::now() - started).count();
+  };
+
+  // Solving the relaxation first tells an unbounded model from an infeasible one; the
+  // search alone reports both as infeasible.
+  model.initialSolve();
+  const OsiSolverInterface& relaxation = *model.solver();
+  if (relaxation.isProvenPrimalInfeasible()) {
+    result.status = ModelStatus::infeasible;
+    return result;
+  }
+  if (relaxation.isProvenDualInfeasible()) {
+    result.status = any_integer() ? ModelStatus::unbounded_or_infeasible : ModelStatus::unbounded;
+    return result;
+  }
+  if (!relaxation.isProvenOptimal()) {
+    result.status = left() <= 0.0 ? ModelStatus::time_limit_without_solution
+                                  : ModelStatus::solve_error;
+    return result;
+  }
+
+  double start_objective = kInfinity;
+  if (start) {
+    start_objective = objective_of(*start);
+    model.setBestSolution(start->data(), n, start_objective, true);
+    result.start_accepted = model.bestSolution() != nullptr;
+  }
+  const double remaining = left();
+  if (remaining <= 0.0) {
+    if (result.start_accepted) {
+      result.values = *start;
+      result.status = ModelStatus::time_limit_with_solution;
+    } else {
+      result.status = ModelStatus::time_limit_without_solution;
+    }
+    return result;
+  }
+  if (std::isfinite(remaining)) model.setMaximumSeconds(remaining);
+
+  model.branchAndBound();
+
+  // Secondary statuses are not trusted: a run cut short by the clock can look infeasible.
+  // When preprocessing rules out anything better than the start, the search returns early
+  // with the preprocessed columns still loaded and the start as its incumbent.
+  std::optional<std::vector<double>> found;
+  if (const double* best = model.bestSolution(); best != nullptr) {
+    if (model.getNumCols() == n) {
+      found.emplace(best, best + n);
+    } else if (result.start_accepted &&
+               std::abs(model.getObjValue() - start_objective) <=
+                   1e-9 * std::max(1.0, std::abs(start_objective))) {
+      found = *start;
+    } else {
+      result.suspect = true;
+    }
+  }
+  if (found && !within_model(*found, kSolutionTolerance)) {
+    found.reset();
+    result.suspect = true;
+  }
+  if (result.suspect) return result;
+
+  const bool time_up = model.maximumSecondsReached() || model.isSecondsLimitReached() ||
+                       left() <= 0.0;
+  if (model.isProvenOptimal() && found) {
+    result.status = ModelStatus::optimal;
+  } else if (time_up) {
+    result.status = found ? ModelStatus::time_limit_with_solution
+                          : ModelStatus::time_limit_without_solution;
+  } else if (model.isProvenInfeasible()) {
+    result.status = ModelStatus::infeasible;
+  } else if (model.isContinuousUnbounded() || model.isProvenDualInfeasible()) {
+    result.status = any_integer() ? ModelStatus::unbounded_or_infeasible : ModelStatus::unbounded;
+  } else {
+    result.status = ModelStatus::solve_error;
+  }
+  if (result.status == ModelStatus::optimal ||
+      result.status == ModelStatus::time_limit_with_solution) {
+    result.values = std::move(*found);
+  }
+  const double bound = model.getBestPossibleObjValue();
+  if (std::abs(bound) < kInfiniteBound) result.best_bound = bound;
+  return result;
+}
+
+void Milp::State::solve() {
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  auto seconds_left = [&] {
+    return options.time_limit_seconds -
+           std::chrono::duration<double>(Clock::now() - started).count();
+  };
+
+  OsiClpSolverInterface base;
+  base.messageHandler()->setLogLevel(0);
+  base.getModelPtr()->setLogLevel(0);
+  load_into(base);
+  const std::optional<std::vector<double>> start = feasible_start();
+
+  Attempt result = attempt(base, true, start, seconds_left());
+  if (result.suspect) {
+    // Preprocessing has been seen to return a fractional "optimum" on tiny models; the plain
+    // search does not.
+    result = attempt(base, false, start, seconds_left());
+    if (result.suspect) result.status = ModelStatus::solve_error;
+  }
+  status = result.status;
+  start_accepted = result.start_accepted;
+  best_bound = result.best_bound;
+  if (!result.values.empty()) {
+    values = std::move(result.values);
+    objective = objective_of(values);
+    if (status == ModelStatus::optimal) best_bound = std::min(best_bound, objective);
+  }
+}
+
+std::string_view model_status_name(ModelStatus status) {
+  switch (status) {
+    case ModelStatus::not_set: return "NotSet";
+    case ModelStatus::optimal: return "Optimal";
+    case ModelStatus::infeasible: return "Infeasible";
+    case ModelStatus::unbounded: return "Unbounded";
+    case ModelStatus::unbounded_or_infeasible: return "UnboundedOrInfeasible";
+    case ModelStatus::time_limit_with_solution: return "TimeLimitWithSolution";
+    case ModelStatus::time_limit_without_solution: return "TimeLimitWithoutSolution";
+    case ModelStatus::solve_error: return "SolveError";
+  }
+  return "Unknown";
+}
+
+Milp::Milp() : state_(std::make_unique<State>()) {}
+Milp::~Milp() = default;
+Milp::Milp(Milp&&) noexcept = default;
+Milp& Milp::operator=(Milp&&) noexcept = default;
+
+std::expected<int, std::string> Milp::add_column(double cost, double lower, double upper,
+                                                 bool integer) {
+  if (!std::isfinite(cost)) return std::unexpected(fmt::format("column cost {} is not finite", cost));
+  if (auto ok = check_bounds(lower, upper); !ok) return std::unexpected("column " + ok.error());
+  State& s = *state_;
+  s.cost.push_back(cost);
+  s.column_lower.push_back(lower);
+  s.column_upper.push_back(upper);
+  s.integer.push_back(integer ? 1 : 0);
+  s.reset_result();
+  return s.columns() - 1;
+}
+
+std::expected<int, std::string> Milp::add_row(std::span<const int> columns,
+                                              std::span<const double> values, double lower,
+                                              double upper) {
+  State& s = *state_;
+  if (columns.size() != values.size()) {
+    return std::unexpected(fmt::format("row has {} columns but {} values", columns.size(),
+                                       values.size()));
+  }
+  if (auto ok = check_bounds(lower, upper); !ok) return std::unexpected("row " + ok.error());
+  std::vector<Term> terms;
+  terms.reserve(columns.size());
+  std::vector<char> seen(s.cost.size(), 0);
+  for (std::size_t k = 0; k < columns.size(); ++k) {
+    if (auto ok = s.check_column(columns[k]); !ok) return std::unexpected(ok.error());
+    if (seen[columns[k]]) {
+      return std::unexpected(fmt::format("column {} appears twice in the row", columns[k]));
+    }
+    if (!std::isfinite(values[k])) {
+      return std::unexpected(fmt::format("coefficient {} is not finite", values[k]));
+    }
+    seen[columns[k]] = 1;
+    terms.push_back({columns[k], values[k]});
+  }
+  s.rows.push_back(std::move(terms));
+  s.row_lower.push_back(lower);
+  s.row_upper.push_back(upper);
+  s.reset_result();
+  return s.row_total() - 1;
+}
+
+std::expected<void, std::string> Milp::set_column_bounds(int column, double lower, double upper) {
+  State& s = *state_;
+  if (auto ok = s.check_column(column); !ok) return ok;
+  if (auto ok = check_bounds(lower, upper); !ok) return std::unexpected("column " + ok.error());
+  s.column_lower[column] = lower;
+  s.column_upper[column] = upper;
+  s.reset_result();
+  return {};
+}
+
+std::expected<void, std::string> Milp::set_column_cost(int column, double cost) {
+  State& s = *state_;
+  if (auto ok = s.check_column(column); !ok) return ok;
+  if (!std::isfinite(cost)) return std::unexpected(fmt::format("column cost {} is not finite", cost));
+  s.cost[column] = cost;
+  s.reset_result();
+  return {};
+}
+
+std::expected<void, std::string> Milp::set_coefficient(int row, int column, double value) {
+  State& s = *state_;
+  if (row < 0 || row >= s.row_total()) return std::unexpected(fmt::format("row {} does not exist", row));
+  if (auto ok = s.check_column(column); !ok) return ok;
+  if (!std::isfinite(value)) return std::unexpected(fmt::format("coefficient {} is not finite", value));
+  auto& terms = s.rows[row];
+  auto it = std::find_if(terms.begin(), terms.end(), [&](const Term& t) { return t.column == column; });
+  if (value == 0.0) {
+    if (it != terms.end()) terms.erase(it);
+  } else if (it != terms.end()) {
+    it->value = value;
+  } else {
+    terms.push_back({column, value});
+  }
+  s.reset_result();
+  return {};
+}
+
+int Milp::column_count() const { return state_->columns(); }
+int Milp::row_count() const { return state_->row_total(); }
+
+std::expected<void, std::string> Milp::set_options(const Options& options) {
+  if (!(options.time_limit_seconds > 0.0)) {
+    return std::unexpected(
+        fmt::format("time limit {} s is not positive", options.time_limit_seconds));
+  }
+  if (!(options.relative_gap >= 0.0) || !std::isfinite(options.relative_gap)) {
+    return std::unexpected(
+        fmt::format("relative gap {} is not a finite non-negative number", options.relative_gap));
+  }
+  state_->options = options;
+  state_->reset_result();
+  return {};
+}
+
+const Options& Milp::options() const { return state_->options; }
+
+std::expected<void, std::string> Milp::set_start(std::span<const double> values) {
+  State& s = *state_;
+  if (static_cast<int>(values.size()) != s.columns()) {
+    return std::unexpected(
+        fmt::format("start has {} values for {} columns", values.size(), s.columns()));
+  }
+  for (double v : values) {
+    if (!std::isfinite(v)) return std::unexpected(fmt::format("start value {} is not finite", v));
+  }
+  s.start.assign(values.begin(), values.end());
+  s.has_start = true;
+  return {};
+}
+
+void Milp::clear_start() {
+  state_->start.clear();
+  state_->has_start = false;
+}
+
+std::expected<void, std::string> Milp::run() {
+  State& s = *state_;
+  s.reset_result();
+  std::expected<void, std::string> outcome;
+  try {
+    if (s.columns() == 0) {
+      s.solve_empty();
+    } else {
+      s.solve();
+    }
+  } catch (const CoinError& e) {
+    s.reset_result();
+    s.status = ModelStatus::solve_error;
+    outcome = std::unexpected(fmt::format("{}: {}", e.methodName(), e.message()));
+  } catch (const std::bad_alloc&) {
+    s.reset_result();
+    s.status = ModelStatus::solve_error;
+    outcome = std::unexpected(std::string("out of memory"));
+  }
+  s.start.clear();
+  s.has_start = false;
+  return outcome;
+}
+
+ModelStatus Milp::status() const { return state_->status; }
+
+bool Milp::has_solution() const {
+  return state_->status == ModelStatus::optimal ||
+         state_->status == ModelStatus::time_limit_with_solution;
+}
+
+double Milp::objective() const { return state_->objective; }
+double Milp::best_bound() const { return state_->best_bound; }
+std::span<const double> Milp::values() const { return state_->values; }
+bool Milp::start_accepted() const { return state_->start_accepted; }
+
+namespace {
+
+// Opens the file for writing so that a failure carries the system's reason.
+std::expected<std::FILE*, std::string> open_for_writing(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  if (file == nullptr) {
+    return std::unexpected(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+  }
+  return file;
+}
+
+}  // namespace
+
+std::expected<void, std::string> Milp::write_mps(const std::string& path) const {
+  auto file = open_for_writing(path);
+  if (!file) return std::unexpected(file.error());
+  std::fclose(*file);
+  OsiClpSolverInterface solver;
+  solver.messageHandler()->setLogLevel(0);
+  state_->load_into(solver);
+  // Extra accuracy keeps every digit of the coefficients.
+  if (solver.getModelPtr()->writeMps(path.c_str(), 1) != 0) {
+    return std::unexpected(fmt::format("cannot write {}", path));
+  }
+  return {};
+}
+
+std::expected<void, std::string> Milp::write_lp(const std::string& path) const {
+  auto file = open_for_writing(path);
+  if (!file) return std::unexpected(file.error());
+  OsiClpSolverInterface solver;
+  solver.messageHandler()->setLogLevel(0);
+  state_->load_into(solver);
+  const int written = solver.writeLpNative(*file, nullptr, nullptr, 1e-5, 10, 15);
+  const bool closed = std::fclose(*file) == 0;
+  if (written != 0 || !closed) return std::unexpected(fmt::format("cannot write {}", path));
+  return {};
+}
+
+}  // namespace quenvor_worker::solver
