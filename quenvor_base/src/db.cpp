@@ -113,11 +113,13 @@ Connection::~Connection() {
 const std::filesystem::path& Connection::path() const { return state_->path; }
 
 void Connection::submit(Job job) {
+  // The job may own the last handle and destroy this object as soon as it is queued.
+  std::shared_ptr<State> state = state_;
   {
-    std::lock_guard lock(state_->mutex);
-    state_->queue.push_back(std::move(job));
+    std::lock_guard lock(state->mutex);
+    state->queue.push_back(std::move(job));
   }
-  state_->wake.notify_one();
+  state->wake.notify_one();
 }
 
 bool Connection::on_connection_thread() const {
