@@ -203,6 +203,10 @@ TEST(ThermalJson, ReadsSourcesAndReportsErrors) {
       {R"({"kind":"piecewise_cop","points":[[-15]],"valid_outdoor_celsius":[0,1]})", std::nullopt,
        "invalid length 1, expected struct CopPoint with 2 elements"},
       {R"({"kind":"constant","efficiency":"x"})", std::nullopt, "invalid type: string \"x\", expected f32"},
+      {"[]", std::nullopt, "missing field `kind`"},
+      // Surplus values inside the source's array forms fail.
+      {R"(["carnot",1,[1,2,3]])", std::nullopt, "invalid length 3, expected 2 elements in sequence"},
+      {R"(["constant",3.5,1])", std::nullopt, "invalid length 2, expected 1 element in sequence"},
   };
   for (const auto& c : cases) {
     auto r = json::from_str<ThermalSource>(c.text);
