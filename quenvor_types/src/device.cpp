@@ -1,0 +1,220 @@
+#include "quenvor_types/device.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "quenvor_base/float_text.hpp"
+
+namespace quenvor_types::device {
+
+namespace json = quenvor_base::json;
+
+namespace {
+
+const std::string kBlankId = "device id must be non-empty";
+
+// Unicode White_Space code points.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// A 32-bit float as commands show it in messages: shortest digits, decimal with at least one
+// fraction digit for 1e-4 <= |x| < 1e16 (and zero), scientific otherwise ("1e-5", "1.5e20").
+std::string debug_f32(float x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+  const auto d = quenvor_base::float_text::shortest(x);
+  std::string out = d.negative ? "-" : "";
+  const int n = static_cast<int>(d.digits.size());
+  const int point = n + d.exponent;  // digits before the decimal point
+  const float a = std::fabs(x);
+  if ((a != 0.0f && a < 1e-4f) || a >= 1e16f) {
+    out += d.digits[0];
+    if (n > 1) { out += '.'; out.append(d.digits, 1); }
+    out += fmt::format("e{}", point - 1);
+  } else if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += d.digits;
+  } else if (point >= n) {
+    out += d.digits;
+    out.append(static_cast<std::size_t>(point - n), '0');
+    out += ".0";
+  } else {
+    out.append(d.digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(d.digits, static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_blank(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    char32_t cp = 0;
+    std::size_t len = 0;
+    if (b < 0x80) { cp = b; len = 1; }
+    else if ((b & 0xE0) == 0xC0) { cp = b & 0x1F; len = 2; }
+    else if ((b & 0xF0) == 0xE0) { cp = b & 0x0F; len = 3; }
+    else if ((b & 0xF8) == 0xF0) { cp = b & 0x07; len = 4; }
+    else return false;
+    if (i + len > text.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cb = static_cast<unsigned char>(text[i + k]);
+      if ((cb & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cb & 0x3F);
+    }
+    if (!is_white_space(cp)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::expected<DeviceId, std::string> DeviceId::create(std::string text) {
+  if (device::is_blank(text)) return std::unexpected(kBlankId);
+  return DeviceId(std::move(text));
+}
+
+std::string DeviceId::debug_string() const {
+  std::string out = "DeviceId(\"";
+  for (char ch : text_) {
+    const auto b = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (b < 0x20 || b == 0x7F) out += fmt::format("\\u{{{:x}}}", b);
+        else out.push_back(ch);
+    }
+  }
+  out += "\")";
+  return out;
+}
+
+std::string_view message_name(DeviceCapability capability) {
+  switch (capability) {
+    case DeviceCapability::OnOff: return "OnOff";
+    case DeviceCapability::PowerWatts: return "PowerWatts";
+    case DeviceCapability::TemperatureSetpointCelsius: return "TemperatureSetpointCelsius";
+  }
+  return "?";
+}
+
+DeviceCapability LoadCommand::required_capability() const {
+  switch (kind) {
+    case Kind::Off:
+    case Kind::On: return DeviceCapability::OnOff;
+    case Kind::PowerWatts: return DeviceCapability::PowerWatts;
+    case Kind::TemperatureSetpointCelsius: return DeviceCapability::TemperatureSetpointCelsius;
+  }
+  return DeviceCapability::OnOff;
+}
+
+std::string LoadCommand::debug_string() const {
+  switch (kind) {
+    case Kind::Off: return "Off";
+    case Kind::On: return "On";
+    case Kind::PowerWatts: return fmt::format("PowerWatts {{ watts: {} }}", watts);
+    case Kind::TemperatureSetpointCelsius:
+      return fmt::format("TemperatureSetpointCelsius {{ celsius: {} }}", debug_f32(celsius));
+  }
+  return "?";
+}
+
+std::expected<void, std::string> LoadCommand::validate_against_capabilities(
+    std::span<const DeviceCapability> capabilities) const {
+  if (kind == Kind::TemperatureSetpointCelsius && !std::isfinite(celsius)) {
+    return std::unexpected("temperature setpoint must be finite");
+  }
+  const DeviceCapability needed = required_capability();
+  if (std::find(capabilities.begin(), capabilities.end(), needed) == capabilities.end()) {
+    return std::unexpected(fmt::format("command {} requires capability {}", debug_string(), message_name(needed)));
+  }
+  return {};
+}
+
+bool LoadCommand::operator==(const LoadCommand& o) const {
+  if (kind != o.kind) return false;
+  if (kind == Kind::PowerWatts) return watts == o.watts;
+  if (kind == Kind::TemperatureSetpointCelsius) return celsius == o.celsius;
+  return true;
+}
+
+std::expected<void, std::string> ObservedLoadState::validate() const {
+  if (!std::isfinite(watts)) return std::unexpected("watts must be finite");
+  if (watts < 0.0f) return std::unexpected("watts must be >= 0");
+  if (temperature && !std::isfinite(temperature->celsius)) return std::unexpected("temperature must be finite");
+  if (command.kind == LoadCommand::Kind::TemperatureSetpointCelsius && !std::isfinite(command.celsius)) {
+    return std::unexpected("temperature setpoint must be finite");
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// JSON
+
+const json::EnumSpec<DeviceCapability>& json_spec(json::Tag<DeviceCapability>) {
+  static const auto spec = json::enumeration<DeviceCapability>({
+      {"on_off", DeviceCapability::OnOff},
+      {"power_watts", DeviceCapability::PowerWatts},
+      {"temperature_setpoint_celsius", DeviceCapability::TemperatureSetpointCelsius},
+  });
+  return spec;
+}
+
+const json::TaggedSpec<LoadCommand>& json_spec(json::Tag<LoadCommand>) {
+  static const auto spec = json::tagged<&LoadCommand::kind>(
+      "LoadCommand", "type",
+      {
+          json::unit_variant<LoadCommand>("off"),
+          json::unit_variant<LoadCommand>("on"),
+          json::struct_variant<LoadCommand>("power_watts", "LoadCommand", "PowerWatts",
+                                            {json::field<&LoadCommand::watts>("watts")}),
+          json::struct_variant<LoadCommand>("temperature_setpoint_celsius", "LoadCommand",
+                                            "TemperatureSetpointCelsius",
+                                            {json::field<&LoadCommand::celsius>("celsius")}),
+      });
+  return spec;
+}
+
+void read(const json::Cursor& c, DeviceId& out) {
+  std::string text;
+  read(c, text);
+  if (device::is_blank(text)) c.fail_at_value(kBlankId);
+  out = DeviceId(std::move(text));
+}
+
+void write(json::Writer& w, const DeviceId& id) { w.string(id.as_str()); }
+
+void from_json_key(const json::Cursor& value, std::string_view key, DeviceId& out) {
+  if (device::is_blank(key)) {
+    // The reader stands just after the key's closing quote: back up over the colon.
+    std::int64_t pos = -1;
+    if (value.mode() == json::Mode::Text) {
+      const std::string_view text = value.doc().text;
+      std::size_t p = value.node().start;
+      while (p > 0 && (text[p - 1] == ' ' || text[p - 1] == '\t' || text[p - 1] == '\n' ||
+                       text[p - 1] == '\r' || text[p - 1] == ':')) {
+        --p;
+      }
+      pos = static_cast<std::int64_t>(p);
+    }
+    json::detail::fail(kBlankId, pos);
+  }
+  out = DeviceId(std::string(key));
+}
+
+std::string_view to_json_key(const DeviceId& id) { return id.as_str(); }
+
+}  // namespace quenvor_types::device
