@@ -673,6 +673,8 @@ void read_record(const RecordOps& ops, const Cursor& c, void* out, std::uint32_t
   const Document& doc = c.doc();
   const Node& n = c.node();
   const bool text = c.mode() == Mode::Text;
+  auto flattened = [&](std::size_t i) { return ops.has_flatten && ops.is_flatten(ops.spec, i); };
+  if (ops.has_flatten && n.kind != NodeKind::Object) c.fail_invalid_type(*ops.expecting);
   if (n.kind == NodeKind::Object) {
     const Cursor inner = c.enter();
     std::uint64_t seen_small = 0;
@@ -697,6 +699,16 @@ void read_record(const RecordOps& ops, const Cursor& c, void* out, std::uint32_t
                                           : fmt::format("unknown field `{}`, expected {}", key, one_of(names));
           fail(std::move(msg), text ? static_cast<std::int64_t>(m.key_end) : -1);
         }
+        if (ops.has_flatten && text) {
+          // Kept for the flattened record: read whole, so its nesting counts against the limit.
+          try {
+            Value kept;
+            read_value(inner.at(m.value), kept);
+          } catch (ReadError& e) {
+            fix_after_child(e, c, doc.nodes[m.value].end);
+            throw;
+          }
+        }
         continue;
       }
       if (is_seen(i)) {
@@ -713,9 +725,23 @@ void read_record(const RecordOps& ops, const Cursor& c, void* out, std::uint32_t
       }
     }
     for (std::size_t i = 0; i < ops.count; ++i) {
-      if (is_seen(i)) continue;
+      if (is_seen(i) || flattened(i)) continue;
       if (!ops.fill_absent(ops.spec, i, out, true)) {
         fail(fmt::format("missing field `{}`", ops.name(ops.spec, i)), text ? static_cast<std::int64_t>(n.end) : -1);
+      }
+    }
+    if (ops.has_flatten) {
+      // Flattened records read the same members, without positions (reported after the object).
+      const Cursor content(doc, static_cast<std::uint32_t>(&n - doc.nodes.data()), text ? Mode::Content : c.mode(),
+                           c.depth_left());
+      for (std::size_t i = 0; i < ops.count; ++i) {
+        if (!flattened(i)) continue;
+        try {
+          ops.read_field(ops.spec, i, content, out);
+        } catch (ReadError& e) {
+          if (e.pos < 0 && text) e.pos = n.end;
+          throw;
+        }
       }
     }
     return;
@@ -1051,27 +1077,37 @@ std::expected<Value, Error> parse(std::string_view text) {
 // ---------------------------------------------------------------------------------------
 // Writer
 
+void Writer::raw_cbor(std::string_view json) {
+  auto v = parse(json);
+  if (v) detail::write_value(*this, *v); else cbor_->null();
+}
+
 void Writer::u64(std::uint64_t v) {
+  if (cbor_) { cbor_->uint(v); return; }
   sep();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, r.ptr);
 }
 void Writer::i64(std::int64_t v) {
+  if (cbor_) { cbor_->integer(v); return; }
   sep();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, r.ptr);
 }
 void Writer::f32(float v) {
+  if (cbor_) { cbor_->float64(static_cast<double>(v)); return; }
   sep();
   if (!std::isfinite(v)) out_ += "null"; else float_text::append_json_f32(out_, v);
 }
 void Writer::f64(double v) {
+  if (cbor_) { cbor_->float64(v); return; }
   sep();
   if (!std::isfinite(v)) out_ += "null"; else float_text::append_json_f64(out_, v);
 }
 void Writer::string(std::string_view s) {
+  if (cbor_) { cbor_->text(s); return; }
   sep();
   append_escaped(out_, s);
 }

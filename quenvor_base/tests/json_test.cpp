@@ -157,3 +157,76 @@ TEST(JsonValueMode, EnumAndRecordFromParsedValue) {
 }
 
 }  // namespace
+
+namespace jt {
+struct Inner {
+  std::string id;
+  std::optional<std::int64_t> approved;
+};
+struct Outer {
+  Inner inner;
+  std::string text;
+};
+const json::RecordSpec<Inner>& json_spec(json::Tag<Inner>) {
+  static const auto s = json::record<Inner>("Inner", {json::field<&Inner::id>("id"), json::field<&Inner::approved>("approved")});
+  return s;
+}
+const json::RecordSpec<Outer>& json_spec(json::Tag<Outer>) {
+  static const auto s = json::record<Outer>("Outer", {json::flatten<&Outer::inner>(), json::field<&Outer::text>("text")});
+  return s;
+}
+}  // namespace jt
+
+namespace {
+
+TEST(JsonFlatten, ReadsEmbeddedKeysAfterTheObject) {
+  auto r = json::from_str<jt::Outer>(R"({"x":[1],"text":"t","approved":null,"id":"a"})");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->inner.id, "a");
+  EXPECT_FALSE(r->inner.approved);
+  EXPECT_EQ(r->text, "t");
+  EXPECT_EQ(json::to_string(*r), R"({"id":"a","approved":null,"text":"t"})");
+  EXPECT_EQ(quenvor_base::cbor::to_hex(json::to_cbor(*r)), "bf 62 69 64 61 61 68 61 70 70 72 6f 76 65 64 f6 64 74 65 78 74 61 74 ff");
+
+  struct Case { std::string text; const char* message; };
+  const Case cases[] = {
+      {R"({"id":"a"})", "missing field `text` at line 1 column 10"},
+      {R"({"text":"t"})", "missing field `id` at line 1 column 12"},
+      {R"({"text":"t","text":"u"})", "duplicate field `text` at line 1 column 18"},
+      {R"({"id":"a","text":"t","id":"b"})", "duplicate field `id` at line 1 column 30"},
+      {R"({"id":1,"text":"t"})", "invalid type: integer `1`, expected a string at line 1 column 19"},
+      {R"(["a",null,"t"])", "invalid type: sequence, expected struct Outer at line 1 column 0"},
+      {R"({"text":"t","id":"a","deep":)" + std::string(130, '[') + std::string(130, ']') + "}",
+       "recursion limit exceeded at line 1 column 155"},
+  };
+  for (const auto& c : cases) {
+    auto e = json::from_str<jt::Outer>(c.text);
+    ASSERT_FALSE(e) << c.text;
+    EXPECT_EQ(e.error().to_string(), c.message) << c.text;
+  }
+}
+
+TEST(JsonCbor, RecordsWriteThroughTheirDeclarations) {
+  jt::Profile p;
+  p.name = "n";
+  p.aggressiveness = 3;
+  p.export_policy.kind = jt::PolicyKind::LimitTo;
+  p.export_policy.watts = 1000;
+  p.min_soc = std::numeric_limits<float>::quiet_NaN();
+  p.cloudy = 1.5f;
+  EXPECT_EQ(json::to_string(p),
+            R"({"name":"n","aggressiveness":3,"priority":"max_savings","export_policy":{"type":"limit_to","watts":1000},"min_soc":null,"cap":null,"cloudy":1.5})");
+  EXPECT_EQ(quenvor_base::cbor::to_hex(json::to_cbor(p)),
+            "a7 64 6e 61 6d 65 61 6e 6e 61 67 67 72 65 73 73 69 76 65 6e 65 73 73 03 68 70 72 69 6f 72 69 74 79 6b 6d 61 78 "
+            "5f 73 61 76 69 6e 67 73 6d 65 78 70 6f 72 74 5f 70 6f 6c 69 63 79 a2 64 74 79 70 65 68 6c 69 6d 69 74 5f 74 "
+            "6f 65 77 61 74 74 73 19 03 e8 67 6d 69 6e 5f 73 6f 63 f9 7e 00 63 63 61 70 f6 66 63 6c 6f 75 64 79 f9 3e 00");
+  auto v = json::parse(R"({"b":[1,-2,2.5],"a":"x"})");
+  EXPECT_EQ(quenvor_base::cbor::to_hex(json::to_cbor(*v)), "a2 61 61 61 78 61 62 83 01 21 f9 41 00");
+  std::string bytes;
+  quenvor_base::cbor::Encoder enc(bytes);
+  json::Writer w(enc);
+  w.raw(R"({"k":[1]})");
+  EXPECT_EQ(quenvor_base::cbor::to_hex(bytes), "a1 61 6b 81 01");
+}
+
+}  // namespace

@@ -21,6 +21,9 @@
 // read from text end in " at line L column C" where the reader's position is known.
 // Writing: declared key order, tagged enumerations with their tag first, floats as the
 // shortest text that reads back at the field's width, non-finite floats as null, compact.
+// `to_cbor` writes the same declarations as CBOR (definite-length maps in declared key
+// order, floats in their shortest exact width). `flatten<&T::m>()` embeds the keys of a
+// nested record in the enclosing object.
 //
 // Specs are immutable after their first use and may be used from any thread; reading and
 // writing are pure functions of their input.
@@ -38,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "quenvor_base/cbor.hpp"
 #include "quenvor_base/json_value.hpp"
 
 namespace quenvor_base::json {
@@ -156,24 +160,33 @@ std::string one_of(const std::vector<std::string_view>& names);
 std::string unknown_variant_message(std::string_view name, const std::vector<std::string_view>& names);
 
 // ---------------------------------------------------------------------------------------
-// Writer: compact JSON text.
+// Writer: compact JSON text, or CBOR when built on a cbor::Encoder (the same record
+// declarations then give the binary form: keys in declared order, non-finite floats as floats).
 
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
-  void null() { sep(); out_ += "null"; }
-  void boolean(bool b) { sep(); out_ += b ? "true" : "false"; }
+  explicit Writer(cbor::Encoder& enc) : out_(enc.out()), cbor_(&enc) {}
+  bool is_cbor() const { return cbor_ != nullptr; }
+  void null() { if (cbor_) { cbor_->null(); return; } sep(); out_ += "null"; }
+  void boolean(bool b) { if (cbor_) { cbor_->boolean(b); return; } sep(); out_ += b ? "true" : "false"; }
   void u64(std::uint64_t v);
   void i64(std::int64_t v);
   void f32(float v);   // non-finite as null
   void f64(double v);  // non-finite as null
   void string(std::string_view s);
-  void raw(std::string_view json) { sep(); out_ += json; }
-  void begin_object() { sep(); out_.push_back('{'); first_ = true; }
-  void key(std::string_view k) { sep(); append_string(k); out_.push_back(':'); first_ = true; after_key_ = true; }
-  void end_object() { out_.push_back('}'); first_ = false; }
-  void begin_array() { sep(); out_.push_back('['); first_ = true; }
-  void end_array() { out_.push_back(']'); first_ = false; }
+  // JSON text as is (CBOR: the parsed value, null when it does not parse).
+  void raw(std::string_view json) { if (cbor_) { raw_cbor(json); return; } sep(); out_ += json; }
+  void begin_object() { if (cbor_) { cbor_->begin_map(); return; } sep(); out_.push_back('{'); first_ = true; }
+  void key(std::string_view k) {
+    if (cbor_) { cbor_->key(k); return; }
+    sep(); append_string(k); out_.push_back(':'); first_ = true; after_key_ = true;
+  }
+  void end_object() { if (cbor_) { cbor_->end_map(); return; } out_.push_back('}'); first_ = false; }
+  void begin_array() { if (cbor_) { cbor_->begin_array(); return; } sep(); out_.push_back('['); first_ = true; }
+  void end_array() { if (cbor_) { cbor_->end_array(); return; } out_.push_back(']'); first_ = false; }
+  // The object being written embeds another record's keys (CBOR: an indefinite-length map).
+  void mark_flattened() { if (cbor_) cbor_->mark_indefinite(); }
   std::string& out() { return out_; }
 
   static void append_escaped(std::string& out, std::string_view s);
@@ -185,7 +198,9 @@ class Writer {
     first_ = false;
   }
   void append_string(std::string_view s) { append_escaped(out_, s); }
+  void raw_cbor(std::string_view json);
   std::string& out_;
+  cbor::Encoder* cbor_ = nullptr;
   bool first_ = true;
   bool after_key_ = false;
 };
@@ -215,6 +230,7 @@ struct FieldSpec {
   void (*set_absent)(Owner&) = nullptr;       // absent in the object form only (optional members)
   bool skip_none = false;                     // omit the key when the value is none
   bool skip_write = false;                    // never written
+  bool flatten = false;                       // a nested record whose keys stand in this object
 
   FieldSpec&& alias(std::string_view a) && { aliases.push_back(a); return std::move(*this); }
   FieldSpec&& def_fn(std::function<void(Owner&)> f) && { set_default = std::move(f); return std::move(*this); }
@@ -368,6 +384,8 @@ struct RecordOps {
   std::size_t count;
   bool strict;
   bool positional;
+  bool has_flatten = false;  // object form only; flattened fields read after the object closes
+  bool (*is_flatten)(const void* spec, std::size_t i) = nullptr;
   const void* spec;
   std::string_view (*name)(const void* spec, std::size_t i);
   bool (*matches)(const void* spec, std::size_t i, std::string_view key);
@@ -394,9 +412,12 @@ RecordOps record_ops(const std::string& expecting, const std::vector<FieldSpec<T
   ops.strict = strict;
   ops.positional = positional;
   ops.spec = &fields;
+  for (const auto& f : fields) ops.has_flatten = ops.has_flatten || f.flatten;
+  ops.is_flatten = [](const void* s, std::size_t i) { return (*static_cast<const std::vector<FieldSpec<T>>*>(s))[i].flatten; };
   ops.name = [](const void* s, std::size_t i) { return (*static_cast<const std::vector<FieldSpec<T>>*>(s))[i].name; };
   ops.matches = [](const void* s, std::size_t i, std::string_view key) {
     const auto& f = (*static_cast<const std::vector<FieldSpec<T>>*>(s))[i];
+    if (f.flatten) return false;
     if (f.name == key) return true;
     for (auto a : f.aliases) if (a == key) return true;
     return false;
@@ -423,6 +444,7 @@ void write_fields(Writer& w, const std::vector<FieldSpec<T>>& fields, const T& v
   for (const auto& f : fields) {
     if (f.skip_write) continue;
     if (f.skip_none && f.is_none && f.is_none(v)) continue;
+    if (f.flatten) { f.write(w, v); continue; }
     w.key(f.name);
     f.write(w, v);
   }
@@ -576,6 +598,26 @@ template <class T>
   requires HasSpec<T>
 void write(Writer& w, const T& v) { write_spec(w, v, json_spec(Tag<T>{})); }
 
+// Declares the record member `M` whose keys stand in the enclosing object (serde's flatten).
+// The enclosing record then reads only from the object form: its own keys first, then, once
+// the object has closed, `M` from the same members (positions of its errors: after the
+// object; its keys must not be keys of the enclosing record). Members that are neither are
+// still read whole as JSON values, so their depth counts. Written inline, its keys first
+// where it is declared; in CBOR the object becomes an indefinite-length map.
+template <auto M>
+FieldSpec<typename detail::member_traits<decltype(M)>::owner> flatten() {
+  using Owner = typename detail::member_traits<decltype(M)>::owner;
+  using Inner = typename detail::member_traits<decltype(M)>::type;
+  FieldSpec<Owner> f;
+  f.flatten = true;
+  f.read = [](const Cursor& c, Owner& o) { read(c, o.*M); };
+  f.write = [](Writer& w, const Owner& o) {
+    w.mark_flattened();
+    detail::write_fields(w, json_spec(Tag<Inner>{}).fields, o.*M);
+  };
+  return f;
+}
+
 // ---------------------------------------------------------------------------------------
 // Entry points.
 
@@ -608,6 +650,15 @@ template <class T>
 std::string to_string(const T& v) {
   std::string out;
   Writer w(out);
+  write(w, v);
+  return out;
+}
+// CBOR bytes of a value (RFC 8949 preferred serialization), written through its declaration.
+template <class T>
+std::string to_cbor(const T& v) {
+  std::string out;
+  cbor::Encoder enc(out);
+  Writer w(enc);
   write(w, v);
   return out;
 }

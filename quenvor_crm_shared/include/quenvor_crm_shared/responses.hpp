@@ -1,0 +1,125 @@
+// Gateway answers around the fleet records: list pages, the error body, the enrollment
+// answer and stored telemetry readings.
+//
+// Declared once with the JSON layer (`json_spec`): read with `json::from_str<T>` (object or
+// positional form, unknown keys skipped), written with `json::to_string` / `json::to_cbor`
+// (every key in declared order, none as null).
+//
+// Plain value types that own their contents; distinct objects may be used from distinct
+// threads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quenvor_base/json.hpp"
+#include "quenvor_crm_shared/models.hpp"
+
+namespace quenvor_crm_shared::responses {
+
+namespace json = quenvor_base::json;
+
+// One page of a gateway list: the page's items, the page size applied, the number of
+// entries skipped and the number of all matching entries. Nothing checks that they agree.
+// Each envelope is its own type, so that it carries its own name in messages.
+struct AlertListResponse {
+  std::vector<models::Alert> items;
+  std::uint64_t limit = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t total = 0;
+};
+
+struct AuditLogListResponse {
+  std::vector<models::AuditLog> items;
+  std::uint64_t limit = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t total = 0;
+};
+
+struct CustomerListResponse {
+  std::vector<models::Customer> items;
+  std::uint64_t limit = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t total = 0;
+};
+
+struct DeviceListResponse {
+  std::vector<models::Device> items;
+  std::uint64_t limit = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t total = 0;
+};
+
+struct MonitorListResponse {
+  std::vector<models::Monitor> items;
+  std::uint64_t limit = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t total = 0;
+};
+
+struct SiteListResponse {
+  std::vector<models::Site> items;
+  std::uint64_t limit = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t total = 0;
+};
+
+struct UserListResponse {
+  std::vector<models::User> items;
+  std::uint64_t limit = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t total = 0;
+};
+
+// The error of a failed gateway request: stable code, message, request id when known.
+struct ApiError {
+  std::string code;
+  std::string message;
+  std::optional<std::string> request_id;
+};
+
+// The body of every error answer of the gateway.
+struct ApiErrorEnvelope {
+  ApiError error;
+};
+
+// The answer to creating a monitor or rotating its key: the monitor and its new credential.
+struct MonitorEnrollmentResponse {
+  models::Monitor monitor;
+  std::string api_key;
+};
+
+// One stored telemetry sample of a site, with the raw JSON the monitor sent.
+struct TelemetryReading {
+  std::int64_t id = 0;
+  std::int64_t site_id = 0;
+  std::optional<std::int64_t> device_id;
+  std::optional<std::int64_t> monitor_id;
+  std::string observed_at;
+  std::string received_at;
+  std::optional<float> battery_soc_percent;
+  std::optional<std::string> inverter_mode;
+  std::optional<float> export_limit_w;
+  std::optional<float> grid_power_w;  // negative while exporting
+  std::optional<std::string> export_control_state;
+  std::optional<float> export_control_margin_w;
+  std::optional<float> pv_power_w;
+  std::optional<float> house_load_w;
+  std::optional<json::Value> raw_json;
+};
+
+const json::RecordSpec<AlertListResponse>& json_spec(json::Tag<AlertListResponse>);
+const json::RecordSpec<AuditLogListResponse>& json_spec(json::Tag<AuditLogListResponse>);
+const json::RecordSpec<CustomerListResponse>& json_spec(json::Tag<CustomerListResponse>);
+const json::RecordSpec<DeviceListResponse>& json_spec(json::Tag<DeviceListResponse>);
+const json::RecordSpec<MonitorListResponse>& json_spec(json::Tag<MonitorListResponse>);
+const json::RecordSpec<SiteListResponse>& json_spec(json::Tag<SiteListResponse>);
+const json::RecordSpec<UserListResponse>& json_spec(json::Tag<UserListResponse>);
+const json::RecordSpec<ApiError>& json_spec(json::Tag<ApiError>);
+const json::RecordSpec<ApiErrorEnvelope>& json_spec(json::Tag<ApiErrorEnvelope>);
+const json::RecordSpec<MonitorEnrollmentResponse>& json_spec(json::Tag<MonitorEnrollmentResponse>);
+const json::RecordSpec<TelemetryReading>& json_spec(json::Tag<TelemetryReading>);
+
+}  // namespace quenvor_crm_shared::responses

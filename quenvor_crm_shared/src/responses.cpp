@@ -1,0 +1,91 @@
+#include "quenvor_crm_shared/responses.hpp"
+
+namespace quenvor_crm_shared::responses {
+
+namespace {
+template <class L>
+json::RecordSpec<L> list_spec(std::string_view name) {
+  return json::record<L>(name, {
+      json::field<&L::items>("items"),
+      json::field<&L::limit>("limit"),
+      json::field<&L::offset>("offset"),
+      json::field<&L::total>("total"),
+  });
+}
+}  // namespace
+
+const json::RecordSpec<AlertListResponse>& json_spec(json::Tag<AlertListResponse>) {
+  static const auto spec = list_spec<AlertListResponse>("AlertListResponse");
+  return spec;
+}
+const json::RecordSpec<AuditLogListResponse>& json_spec(json::Tag<AuditLogListResponse>) {
+  static const auto spec = list_spec<AuditLogListResponse>("AuditLogListResponse");
+  return spec;
+}
+const json::RecordSpec<CustomerListResponse>& json_spec(json::Tag<CustomerListResponse>) {
+  static const auto spec = list_spec<CustomerListResponse>("CustomerListResponse");
+  return spec;
+}
+const json::RecordSpec<DeviceListResponse>& json_spec(json::Tag<DeviceListResponse>) {
+  static const auto spec = list_spec<DeviceListResponse>("DeviceListResponse");
+  return spec;
+}
+const json::RecordSpec<MonitorListResponse>& json_spec(json::Tag<MonitorListResponse>) {
+  static const auto spec = list_spec<MonitorListResponse>("MonitorListResponse");
+  return spec;
+}
+const json::RecordSpec<SiteListResponse>& json_spec(json::Tag<SiteListResponse>) {
+  static const auto spec = list_spec<SiteListResponse>("SiteListResponse");
+  return spec;
+}
+const json::RecordSpec<UserListResponse>& json_spec(json::Tag<UserListResponse>) {
+  static const auto spec = list_spec<UserListResponse>("UserListResponse");
+  return spec;
+}
+
+const json::RecordSpec<ApiError>& json_spec(json::Tag<ApiError>) {
+  static const auto spec = json::record<ApiError>("ApiError", {
+      json::field<&ApiError::code>("code"),
+      json::field<&ApiError::message>("message"),
+      json::field<&ApiError::request_id>("request_id", std::nullopt),
+  });
+  return spec;
+}
+
+const json::RecordSpec<ApiErrorEnvelope>& json_spec(json::Tag<ApiErrorEnvelope>) {
+  static const auto spec = json::record<ApiErrorEnvelope>("ApiErrorEnvelope", {
+      json::field<&ApiErrorEnvelope::error>("error"),
+  });
+  return spec;
+}
+
+const json::RecordSpec<MonitorEnrollmentResponse>& json_spec(json::Tag<MonitorEnrollmentResponse>) {
+  static const auto spec = json::record<MonitorEnrollmentResponse>("MonitorEnrollmentResponse", {
+      json::field<&MonitorEnrollmentResponse::monitor>("monitor"),
+      json::field<&MonitorEnrollmentResponse::api_key>("api_key"),
+  });
+  return spec;
+}
+
+const json::RecordSpec<TelemetryReading>& json_spec(json::Tag<TelemetryReading>) {
+  static const auto spec = json::record<TelemetryReading>("TelemetryReading", {
+      json::field<&TelemetryReading::id>("id"),
+      json::field<&TelemetryReading::site_id>("site_id"),
+      json::field<&TelemetryReading::device_id>("device_id"),
+      json::field<&TelemetryReading::monitor_id>("monitor_id"),
+      json::field<&TelemetryReading::observed_at>("observed_at"),
+      json::field<&TelemetryReading::received_at>("received_at"),
+      json::field<&TelemetryReading::battery_soc_percent>("battery_soc_percent"),
+      json::field<&TelemetryReading::inverter_mode>("inverter_mode"),
+      json::field<&TelemetryReading::export_limit_w>("export_limit_w"),
+      json::field<&TelemetryReading::grid_power_w>("grid_power_w"),
+      json::field<&TelemetryReading::export_control_state>("export_control_state"),
+      json::field<&TelemetryReading::export_control_margin_w>("export_control_margin_w"),
+      json::field<&TelemetryReading::pv_power_w>("pv_power_w"),
+      json::field<&TelemetryReading::house_load_w>("house_load_w"),
+      json::field<&TelemetryReading::raw_json>("raw_json"),
+  });
+  return spec;
+}
+
+}  // namespace quenvor_crm_shared::responses
