@@ -44,7 +44,7 @@ Digits shortest_digits(F value) {
 
 // Decimal notation while the decimal point position `kk` lies within (lower, upper],
 // scientific otherwise.
-void layout(std::string& out, const Digits& d, int upper, int lower) {
+void layout(std::string& out, const Digits& d, int upper, int lower, bool signed_exponent = false) {
   if (d.negative) out.push_back('-');
   if (d.zero) {
     out += "0.0";
@@ -73,6 +73,7 @@ void layout(std::string& out, const Digits& d, int upper, int lower) {
       out += digits.substr(1);
     }
     out.push_back('e');
+    if (signed_exponent && kk - 1 >= 0) out.push_back('+');
     char eb[8];
     auto r = std::to_chars(eb, eb + sizeof eb, kk - 1);
     out.append(eb, r.ptr);
@@ -92,6 +93,14 @@ Decimal shortest(double value) { return to_decimal(value); }
 
 void append_json_f32(std::string& out, float value) { layout(out, shortest_digits(value), 13, -6); }
 void append_json_f64(std::string& out, double value) { layout(out, shortest_digits(value), 16, -5); }
+
+void append_canonical_f32(std::string& out, float value) { layout(out, shortest_digits(value), 13, -6, true); }
+
+std::string canonical_f32(float value) {
+  std::string s;
+  append_canonical_f32(s, value);
+  return s;
+}
 
 std::string json_f32(float value) {
   std::string s;

@@ -31,4 +31,9 @@ std::string json_f64(double value);
 void append_json_f32(std::string& out, float value);
 void append_json_f64(std::string& out, double value);
 
+// Canonical installation-profile number text: the digits and decimal window of json_f32,
+// with a signed exponent ("1e+13", "1.5e-7", "3.4028235e+38"). Requires a finite value.
+std::string canonical_f32(float value);
+void append_canonical_f32(std::string& out, float value);
+
 }  // namespace quenvor_base::float_text
