@@ -113,4 +113,32 @@ std::string json_f64(double value) {
   return s;
 }
 
+std::string debug_f32(float x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+  const auto d = shortest(x);
+  std::string out = d.negative ? "-" : "";
+  const int n = static_cast<int>(d.digits.size());
+  const int point = n + d.exponent;  // digits before the decimal point
+  const float a = std::fabs(x);
+  if ((a != 0.0f && a < 1e-4f) || a >= 1e16f) {
+    out += d.digits[0];
+    if (n > 1) { out += '.'; out.append(d.digits, 1); }
+    out += "e" + std::to_string(point - 1);
+  } else if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += d.digits;
+  } else if (point >= n) {
+    out += d.digits;
+    out.append(static_cast<std::size_t>(point - n), '0');
+    out += ".0";
+  } else {
+    out.append(d.digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(d.digits, static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
 }  // namespace quenvor_base::float_text

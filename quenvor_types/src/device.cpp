@@ -22,36 +22,6 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-// A 32-bit float as commands show it in messages: shortest digits, decimal with at least one
-// fraction digit for 1e-4 <= |x| < 1e16 (and zero), scientific otherwise ("1e-5", "1.5e20").
-std::string debug_f32(float x) {
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-  const auto d = quenvor_base::float_text::shortest(x);
-  std::string out = d.negative ? "-" : "";
-  const int n = static_cast<int>(d.digits.size());
-  const int point = n + d.exponent;  // digits before the decimal point
-  const float a = std::fabs(x);
-  if ((a != 0.0f && a < 1e-4f) || a >= 1e16f) {
-    out += d.digits[0];
-    if (n > 1) { out += '.'; out.append(d.digits, 1); }
-    out += fmt::format("e{}", point - 1);
-  } else if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += d.digits;
-  } else if (point >= n) {
-    out += d.digits;
-    out.append(static_cast<std::size_t>(point - n), '0');
-    out += ".0";
-  } else {
-    out.append(d.digits, 0, static_cast<std::size_t>(point));
-    out += '.';
-    out.append(d.digits, static_cast<std::size_t>(point));
-  }
-  return out;
-}
-
 }  // namespace
 
 bool is_blank(std::string_view text) {
@@ -127,7 +97,7 @@ std::string LoadCommand::debug_string() const {
     case Kind::On: return "On";
     case Kind::PowerWatts: return fmt::format("PowerWatts {{ watts: {} }}", watts);
     case Kind::TemperatureSetpointCelsius:
-      return fmt::format("TemperatureSetpointCelsius {{ celsius: {} }}", debug_f32(celsius));
+      return fmt::format("TemperatureSetpointCelsius {{ celsius: {} }}", quenvor_base::float_text::debug_f32(celsius));
   }
   return "?";
 }

@@ -34,6 +34,11 @@ void append_json_f64(std::string& out, double value);
 // Canonical installation-profile number text: the digits and decimal window of json_f32,
 // with a signed exponent ("1e+13", "1.5e-7", "3.4028235e+38"). Requires a finite value.
 std::string canonical_f32(float value);
+
+// Debug text of a float in messages: shortest digits, decimal with at least one fraction digit
+// for 1e-4 <= |x| < 1e16 (and zero), scientific otherwise ("1e-5", "1.5e20"); "NaN", "inf",
+// "-inf" for the non-finite values.
+std::string debug_f32(float value);
 void append_canonical_f32(std::string& out, float value);
 
 }  // namespace quenvor_base::float_text

@@ -1,0 +1,32 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "quenvor_base/float_text.hpp"
+
+namespace ft = quenvor_base::float_text;
+
+namespace {
+
+TEST(FloatText, EachLayoutOfTheShortestDigits) {
+  struct Case { float f; const char* json; const char* canonical; const char* debug; };
+  const Case cases[] = {
+      {21.5f, "21.5", "21.5", "21.5"},
+      {1e13f, "1e13", "1e+13", "10000000000000.0"},
+      {1e-5f, "0.00001", "0.00001", "1e-5"},
+      {0.0f, "0.0", "0.0", "0.0"},
+      {-2.0f, "-2.0", "-2.0", "-2.0"},
+      {1.5e20f, "1.5e20", "1.5e+20", "1.5e20"},
+      {0.000244140625f, "0.00024414062", "0.00024414062", "0.00024414062"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ft::json_f32(c.f), c.json) << c.json;
+    EXPECT_EQ(ft::canonical_f32(c.f), c.canonical) << c.json;
+    EXPECT_EQ(ft::debug_f32(c.f), c.debug) << c.json;
+  }
+  EXPECT_EQ(ft::debug_f32(std::numeric_limits<float>::infinity()), "inf");
+  EXPECT_EQ(ft::debug_f32(-std::numeric_limits<float>::infinity()), "-inf");
+  EXPECT_EQ(ft::debug_f32(std::numeric_limits<float>::quiet_NaN()), "NaN");
+}
+
+}  // namespace
