@@ -1,0 +1,96 @@
+// The parametric planner: a dedicated solver thread that owns every solver model, keeps one
+// model per solve stage for as long as the canonical model's structure stays the same, and
+// solves each request in two stages (comfort, then cost) under one shared time budget.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quenvor_worker/planner/mod.hpp"
+#include "quenvor_worker/planner/model.hpp"
+#include "quenvor_worker/solver/milp.hpp"
+
+namespace quenvor_worker::planner::parametric {
+
+// The backend name stored with every plan of this planner.
+inline constexpr std::string_view kBackendName = "highs_parametric";
+// The solver thread's name. Linux keeps at most 15 bytes of it ("quenvor-paramet").
+inline constexpr std::string_view kThreadName = "quenvor-parametric-highs";
+
+// Maps the solver's outcome onto the planner's result: none for `optimal`, otherwise the
+// error (`Infeasible`, `Timeout`, `NonOptimal` or `Solver` with "HiGHS status: {name}").
+std::optional<PlannerError> map_model_status(solver::ModelStatus status);
+
+// The state of the solver thread: the cache of stage models and the two-stage solve.
+// Not thread-safe: exactly one thread (the solver thread) owns and uses it.
+class ParametricSolver {
+ public:
+  ParametricSolver();
+  ~ParametricSolver();
+  ParametricSolver(ParametricSolver&&) noexcept;
+  ParametricSolver& operator=(ParametricSolver&&) noexcept;
+
+  // Builds the canonical model of `snapshot` and solves it within `budget` (model building
+  // is not counted). Returns the output or the first error of either stage.
+  PlanResult solve_request(const quenvor_types::planning::PlanningSnapshot& snapshot,
+                           quenvor_base::time::UtcTime now, std::uint64_t revision,
+                           std::chrono::nanoseconds budget);
+
+  // Stage models built so far, over both stages; never reset.
+  std::uint64_t topology_builds() const;
+  // True when the stage's slot holds a model.
+  bool has_topology(model::Stage stage) const;
+
+  // Test hook: corrupts the handle bookkeeping of a cached stage model, as a broken cache
+  // would, so that its next use fails the identity check. Does nothing on an empty slot.
+  void corrupt_topology_for_testing(model::Stage stage);
+
+ private:
+  struct Cache;
+  std::unique_ptr<Cache> cache_;
+};
+
+// The planner. Thread-safe: any number of callers may request plans at the same time; the
+// requests are solved one by one, in arrival order, on the solver thread. Share it through
+// the std::shared_ptr that `create` returns; the solver thread ends (it is not joined) once
+// the planner is gone and the requests already queued are answered.
+class ParametricHighsPlanner final : public Planner {
+ public:
+  // Starts the solver thread; every request gets `budget` of wall-clock time. Fails with
+  // "failed to start parametric HiGHS worker" when the system refuses the thread.
+  static std::expected<std::shared_ptr<ParametricHighsPlanner>, std::string> create(std::chrono::nanoseconds budget);
+
+  ~ParametricHighsPlanner() override;
+
+  // Returns `Timeout` at once for a zero budget, `Solver` "parametric HiGHS worker stopped"
+  // when the solver thread is gone, otherwise the solver thread's answer. Resumes the caller on
+  // its own executor. A caller that stops waiting does not stop the solve.
+  boost::asio::awaitable<PlanResult> plan_at(quenvor_types::planning::PlanningSnapshot snapshot,
+                                             quenvor_base::time::UtcTime now, std::uint64_t revision) override;
+
+  std::string_view name() const override { return kBackendName; }
+
+  std::chrono::nanoseconds budget() const { return budget_; }
+
+  // Queues a request without awaiting it; `reply` runs once on the solver thread with the
+  // answer (or at once on the caller's thread with "parametric HiGHS worker stopped" when the
+  // thread is gone, or `Timeout` for a zero budget).
+  using Reply = std::move_only_function<void(PlanResult)>;
+  void submit(quenvor_types::planning::PlanningSnapshot snapshot, quenvor_base::time::UtcTime now,
+              std::uint64_t revision, Reply reply);
+
+  struct Channel;
+
+ private:
+  ParametricHighsPlanner(std::shared_ptr<Channel> channel, std::chrono::nanoseconds budget);
+  std::shared_ptr<Channel> channel_;
+  std::chrono::nanoseconds budget_;
+};
+
+}  // namespace quenvor_worker::planner::parametric

@@ -1,0 +1,543 @@
+#include "quenvor_worker/planner/parametric.hpp"
+
+#include <pthread.h>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace quenvor_worker::planner::parametric {
+
+using model::CanonicalFormulation;
+using model::CanonicalModel;
+using model::ConstraintKey;
+using model::ConstraintKind;
+using model::ParameterKey;
+using model::Stage;
+using model::StageDescription;
+using model::VariableKey;
+using model::VariableKind;
+using quenvor_types::planning::PlanningSnapshot;
+
+namespace {
+
+constexpr std::string_view kWorkerStopped = "parametric HiGHS worker stopped";
+constexpr std::string_view kIdentityMismatch = "canonical HiGHS handle identity/order mismatch";
+
+std::unexpected<PlannerError> solver_error(std::string message) {
+  return std::unexpected(PlannerError::solver(std::move(message)));
+}
+
+}  // namespace
+
+std::optional<PlannerError> map_model_status(solver::ModelStatus status) {
+  using solver::ModelStatus;
+  switch (status) {
+    case ModelStatus::optimal: return std::nullopt;
+    case ModelStatus::infeasible: return PlannerError::infeasible();
+    case ModelStatus::time_limit_with_solution:
+    case ModelStatus::time_limit_without_solution: return PlannerError::timeout();
+    case ModelStatus::unbounded: return PlannerError::non_optimal("HiGHS status: Unbounded");
+    case ModelStatus::unbounded_or_infeasible: return PlannerError::non_optimal("HiGHS status: UnboundedOrInfeasible");
+    case ModelStatus::solve_error: return PlannerError::solver("HiGHS status: SolveError");
+    case ModelStatus::not_set: return PlannerError::solver("HiGHS status: NotSet");
+  }
+  return PlannerError::solver("HiGHS status: Unknown");
+}
+
+// ---------------------------------------------------------------------------------------
+// Stage models
+
+namespace {
+
+// Where one snapshot-dependent heat-source coefficient sits in a cached model.
+struct ThermalCoefficientIdentity {
+  VariableKey variable;
+  ConstraintKey constraint;
+  std::size_t row_position = 0;
+  std::size_t variable_position = 0;
+  int column = 0;
+  int row = 0;
+};
+
+struct StageTopology {
+  std::optional<solver::Milp> model;
+  std::string signature;
+  std::vector<std::pair<VariableKey, int>> variables;
+  std::vector<std::pair<ConstraintKey, int>> rows;
+  std::vector<int> row_handles;
+  std::vector<std::pair<ParameterKey, int>> parameters;
+  std::vector<ThermalCoefficientIdentity> thermal_coefficients;
+  std::optional<std::vector<double>> warm_start;  // variables, then parameters
+  Stage stage = Stage::Economic;
+};
+
+struct StageResult {
+  std::vector<double> values;  // the variables, in formulation order
+  double objective = 0.0;
+  double comfort_sum = 0.0;
+  bool warm_start = false;
+};
+
+std::expected<StageTopology, PlannerError> build_topology(const CanonicalModel& model,
+                                                         const CanonicalFormulation& f, Stage stage) {
+  StageTopology topo;
+  topo.stage = stage;
+  topo.signature = model.structural_signature();
+  solver::Milp milp;
+  std::map<VariableKey, int> variable_column;
+  std::map<ParameterKey, int> parameter_column;
+  for (const auto& v : f.variables) {
+    auto column = milp.add_column(v.cost, v.lower, v.upper, v.integer);
+    if (!column) return solver_error("HiGHS build: Error");
+    topo.variables.emplace_back(v.key, *column);
+    variable_column.emplace(v.key, *column);
+  }
+  for (const auto& p : f.parameters) {
+    auto column = milp.add_column(0.0, p.value, p.value, false);
+    if (!column) return solver_error("HiGHS build: Error");
+    topo.parameters.emplace_back(p.key, *column);
+    parameter_column.emplace(p.key, *column);
+  }
+  std::vector<int> columns;
+  std::vector<double> values;
+  for (std::size_t r = 0; r < f.rows.size(); ++r) {
+    const auto& row = f.rows[r];
+    columns.clear();
+    values.clear();
+    for (const auto& term : row.terms) {
+      int column = -1;
+      if (const auto* vk = std::get_if<VariableKey>(&term.target)) {
+        const auto it = variable_column.find(*vk);
+        if (it != variable_column.end()) column = it->second;
+      } else {
+        const auto it = parameter_column.find(std::get<ParameterKey>(term.target));
+        if (it != parameter_column.end()) column = it->second;
+      }
+      if (column < 0) return solver_error(std::string(kIdentityMismatch));
+      columns.push_back(column);
+      values.push_back(term.coefficient);
+    }
+    auto handle = milp.add_row(columns, values, row.lower, row.upper);
+    if (!handle) return solver_error("HiGHS row: Error");
+    topo.rows.emplace_back(row.key, *handle);
+    topo.row_handles.push_back(*handle);
+
+    if (row.key.kind == ConstraintKind::ThermalRecurrence) {
+      const auto dit = model.data().devices.find(row.key.device);
+      if (dit == model.data().devices.end() || !dit->second.thermal) {
+        return solver_error("thermal coefficient row identity/order mismatch");
+      }
+      if (dit->second.thermal->source.kind == quenvor_types::thermal::ThermalSourceKind::Constant) continue;
+      const auto key = VariableKey::of(VariableKind::DevicePower, row.key.device, row.key.slot);
+      const auto cit = variable_column.find(key);
+      if (cit == variable_column.end()) return solver_error("thermal coefficient column identity/order mismatch");
+      topo.thermal_coefficients.push_back({key, row.key, r, static_cast<std::size_t>(cit->second), cit->second, *handle});
+    }
+  }
+  topo.model = std::move(milp);
+  return topo;
+}
+
+// The handle bookkeeping of `topo` describes `f` exactly.
+bool identity_holds(const StageTopology& topo, const CanonicalFormulation& f, const CanonicalModel& model, Stage stage) {
+  const std::size_t n = f.variables.size();
+  const std::size_t p = f.parameters.size();
+  const std::size_t m = f.rows.size();
+  if (topo.row_handles.size() != topo.rows.size()) return false;
+  for (std::size_t i = 0; i < topo.rows.size(); ++i) {
+    if (topo.row_handles[i] != topo.rows[i].second) return false;
+  }
+  if (topo.stage != stage || topo.signature != model.structural_signature()) return false;
+  if (topo.variables.size() != n || topo.rows.size() != m || topo.parameters.size() != p) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!(topo.variables[i].first == f.variables[i].key) || topo.variables[i].second != static_cast<int>(i)) return false;
+  }
+  for (std::size_t i = 0; i < m; ++i) {
+    if (!(topo.rows[i].first == f.rows[i].key)) return false;
+  }
+  for (std::size_t i = 0; i < p; ++i) {
+    if (!(topo.parameters[i].first == f.parameters[i].key) || topo.parameters[i].second != static_cast<int>(n + i)) {
+      return false;
+    }
+  }
+  return static_cast<std::size_t>(topo.model->column_count()) == n + p &&
+         static_cast<std::size_t>(topo.model->row_count()) == m;
+}
+
+bool thermal_identity_holds(const StageTopology& topo) {
+  const std::size_t m = topo.rows.size();
+  const std::size_t n = topo.variables.size();
+  for (const auto& t : topo.thermal_coefficients) {
+    if (t.row_position >= m || !(topo.rows[t.row_position].first == t.constraint) ||
+        topo.rows[t.row_position].second != t.row) {
+      return false;
+    }
+    if (t.variable_position >= n || !(topo.variables[t.variable_position].first == t.variable) ||
+        topo.variables[t.variable_position].second != t.column) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::expected<double, PlannerError> comfort_sum(const std::vector<VariableKey>& keys, std::span<const double> values) {
+  if (keys.size() != values.size()) {
+    return std::unexpected(PlannerError::invalid_solution("comfort extraction handle mismatch"));
+  }
+  double sum = -0.0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].kind == VariableKind::ComfortBelow || keys[i].kind == VariableKind::ComfortAbove) sum += values[i];
+  }
+  return sum;
+}
+
+}  // namespace
+
+struct ParametricSolver::Cache {
+  std::optional<StageTopology> comfort;
+  std::optional<StageTopology> economic;
+  std::uint64_t topology_builds = 0;
+
+  std::optional<StageTopology>& slot(Stage stage) { return stage == Stage::Comfort ? comfort : economic; }
+
+  // Solves one stage on its cached (or newly built) model.
+  std::expected<StageResult, PlannerError> solve_stage(const CanonicalModel& model, const StageDescription& stage,
+                                                       std::chrono::nanoseconds budget);
+};
+
+std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(const CanonicalModel& model,
+                                                                             const StageDescription& stage,
+                                                                             std::chrono::nanoseconds budget) {
+  auto& slot_ref = slot(stage.stage);
+
+  // A. Choose the topology: reuse while the structure is the same, otherwise build anew.
+  std::optional<CanonicalFormulation> built_formulation;
+  if (!slot_ref || slot_ref->signature != model.structural_signature()) {
+    auto f = model.formulation(stage);
+    if (!f) return std::unexpected(std::move(f.error()));
+    auto topo = build_topology(model, *f, stage.stage);
+    if (!topo) return std::unexpected(std::move(topo.error()));
+    slot_ref = std::move(*topo);
+    ++topology_builds;
+    built_formulation = std::move(*f);
+  }
+
+  // B. Update and solve. The formulation is pure, so a fresh build reuses the one it was
+  // built from.
+  CanonicalFormulation f;
+  if (built_formulation) {
+    f = std::move(*built_formulation);
+  } else {
+    auto again = model.formulation(stage);
+    if (!again) return std::unexpected(std::move(again.error()));
+    f = std::move(*again);
+  }
+  auto& topo = *slot_ref;
+  // A model whose bookkeeping no longer matches would fail every later request with the same
+  // structure: evict it so that the next request builds it again.
+  auto evict = [&](std::string_view message) {
+    slot_ref.reset();
+    return solver_error(std::string(message));
+  };
+  if (!topo.model) return evict("HiGHS topology model was unavailable");
+  if (!identity_holds(topo, f, model, stage.stage)) return evict(kIdentityMismatch);
+  if (!thermal_identity_holds(topo)) return evict("thermal coefficient handle identity/order mismatch");
+
+  solver::Milp& milp = *topo.model;
+  const std::size_t n = f.variables.size();
+  const std::size_t p = f.parameters.size();
+  const std::size_t m = f.rows.size();
+
+  for (std::size_t i = 0; i < std::min(p, topo.parameters.size()); ++i) {
+    if (!(f.parameters[i].key == topo.parameters[i].first)) return evict("canonical parameter handle identity/order mismatch");
+    const double v = f.parameters[i].value;
+    if (!milp.set_column_bounds(topo.parameters[i].second, v, v)) {
+      return solver_error("checked HiGHS coefficient mutation rejected invalid handle/value");
+    }
+  }
+  for (std::size_t i = 0; i < std::min(n, topo.variables.size()); ++i) {
+    const auto& spec = f.variables[i];
+    if (!(spec.key == topo.variables[i].first)) return evict("canonical objective handle identity/order mismatch");
+    const int column = topo.variables[i].second;
+    if (!milp.set_column_cost(column, spec.cost)) {
+      return solver_error("checked HiGHS coefficient mutation rejected invalid handle/value");
+    }
+    if (spec.key.kind == VariableKind::FuturePvCurtailment && !milp.set_column_bounds(column, spec.lower, spec.upper)) {
+      return solver_error("checked HiGHS coefficient mutation rejected invalid handle/value");
+    }
+  }
+  for (const auto& t : topo.thermal_coefficients) {
+    if (t.row_position >= f.rows.size() || !(f.rows[t.row_position].key == t.constraint)) {
+      return evict("thermal coefficient row identity/order mismatch");
+    }
+    std::optional<double> coefficient;
+    for (const auto& term : f.rows[t.row_position].terms) {
+      const auto* vk = std::get_if<VariableKey>(&term.target);
+      if (vk && *vk == t.variable) {
+        coefficient = term.coefficient;
+        break;
+      }
+    }
+    if (!coefficient) return evict("thermal coefficient column identity/order mismatch");
+    if (static_cast<std::size_t>(milp.row_count()) != m || static_cast<std::size_t>(milp.column_count()) != n + p ||
+        !std::isfinite(*coefficient) || t.row_position >= m || t.variable_position >= n + p) {
+      return solver_error("checked HiGHS coefficient mutation rejected invalid handle/value");
+    }
+    if (t.row_position > static_cast<std::size_t>(INT_MAX)) return solver_error("HiGHS row index overflow");
+    if (t.variable_position > static_cast<std::size_t>(INT_MAX)) return solver_error("HiGHS column index overflow");
+    if (auto r = milp.set_coefficient(static_cast<int>(t.row_position), static_cast<int>(t.variable_position),
+                                      *coefficient);
+        !r) {
+      return solver_error("HiGHS coefficient mutation status -1");
+    }
+  }
+
+  solver::Options options;
+  options.silent = true;
+  options.time_limit_seconds = std::chrono::duration<double>(budget).count();
+  if (auto r = milp.set_options(options); !r) return solver_error(fmt::format("HiGHS option time_limit: {}", r.error()));
+
+  bool offered = false;
+  if (topo.warm_start && topo.warm_start->size() == n + p) {
+    offered = milp.set_start(*topo.warm_start).has_value();
+  } else {
+    milp.clear_start();
+  }
+
+  if (auto r = milp.run(); !r) {
+    slot_ref.reset();
+    return solver_error("HiGHS call: Error");
+  }
+  if (auto error = map_model_status(milp.status())) return std::unexpected(std::move(*error));
+
+  const auto columns = milp.values();
+  if (columns.size() != n + p) {
+    return std::unexpected(PlannerError::invalid_solution("HiGHS returned an unexpected column count"));
+  }
+  StageResult result;
+  result.values.assign(columns.begin(), columns.begin() + static_cast<std::ptrdiff_t>(n));
+  result.objective = milp.objective();
+  result.warm_start = offered && milp.start_accepted();
+  auto comfort = comfort_sum(model.variables(), result.values);
+  if (!comfort) return std::unexpected(std::move(comfort.error()));
+  result.comfort_sum = *comfort;
+
+  // Keep the accepted solution as the next warm start of this stage.
+  if (columns.size() != n + p) {
+    return std::unexpected(PlannerError::invalid_solution("warm solution dimension did not match topology"));
+  }
+  if (auto r = model.validate_ordered_solution(stage, result.values); !r) return std::unexpected(std::move(r.error()));
+  topo.warm_start = std::vector<double>(columns.begin(), columns.end());
+  return result;
+}
+
+ParametricSolver::ParametricSolver() : cache_(std::make_unique<Cache>()) {}
+ParametricSolver::~ParametricSolver() = default;
+ParametricSolver::ParametricSolver(ParametricSolver&&) noexcept = default;
+ParametricSolver& ParametricSolver::operator=(ParametricSolver&&) noexcept = default;
+
+std::uint64_t ParametricSolver::topology_builds() const { return cache_->topology_builds; }
+
+bool ParametricSolver::has_topology(Stage stage) const { return cache_->slot(stage).has_value(); }
+
+void ParametricSolver::corrupt_topology_for_testing(Stage stage) {
+  auto& slot = cache_->slot(stage);
+  if (slot && !slot->row_handles.empty()) slot->row_handles.front() += 1;
+}
+
+PlanResult ParametricSolver::solve_request(const PlanningSnapshot& snapshot, quenvor_base::time::UtcTime now,
+                                           std::uint64_t revision, std::chrono::nanoseconds budget) {
+  auto model = CanonicalModel::from_snapshot(snapshot);
+  if (!model) return std::unexpected(std::move(model.error()));
+
+  const auto started = std::chrono::steady_clock::now();
+  auto elapsed = [&] { return std::chrono::steady_clock::now() - started; };
+
+  std::optional<double> comfort_limit;
+  if (model->has_thermal_device()) {
+    const auto stage = StageDescription::comfort();
+    auto comfort = cache_->solve_stage(*model, stage, budget);
+    if (!comfort) return std::unexpected(std::move(comfort.error()));
+    if (auto r = model->validate_ordered_solution(stage, comfort->values); !r) return std::unexpected(std::move(r.error()));
+    comfort_limit = std::max(comfort->comfort_sum, 0.0) + 1e-7;
+  }
+
+  const auto spent = elapsed();
+  if (spent >= budget) return std::unexpected(PlannerError::timeout());
+  const auto remaining = budget - std::chrono::duration_cast<std::chrono::nanoseconds>(spent);
+  if (comfort_limit && !(std::isfinite(*comfort_limit) && *comfort_limit >= 0.0)) {
+    return std::unexpected(PlannerError::invalid_input("comfort limit must be finite and non-negative"));
+  }
+
+  const auto stage = StageDescription::economic(comfort_limit);
+  auto economic = cache_->solve_stage(*model, stage, remaining);
+  if (!economic) return std::unexpected(std::move(economic.error()));
+  if (auto r = model->validate_ordered_solution(stage, economic->values); !r) return std::unexpected(std::move(r.error()));
+
+  auto raw = model::RawSolution::from_ordered_values(*model, stage, economic->values, economic->objective);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  auto plan = raw->into_plan(snapshot, now, revision, kBackendName);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+
+  PlannerOutput out;
+  out.plan = std::move(*plan);
+  out.structural_signature = model->structural_signature();
+  out.backend = std::string(kBackendName);
+  out.solve_milliseconds =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed()).count());
+  out.objective = economic->objective;
+  out.topology_build_count = cache_->topology_builds;
+  out.warm_start = economic->warm_start;
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// The solver thread and its request channel
+
+namespace {
+
+// The one-shot reply of a request. A reply dropped unanswered (the thread is gone) answers
+// "parametric HiGHS worker stopped".
+class ReplyOnce {
+ public:
+  explicit ReplyOnce(ParametricHighsPlanner::Reply reply) : reply_(std::move(reply)) {}
+  ReplyOnce(ReplyOnce&& other) noexcept : reply_(std::move(other.reply_)) { other.reply_ = nullptr; }
+  ReplyOnce& operator=(ReplyOnce&&) = delete;
+  ~ReplyOnce() {
+    if (reply_) send(std::unexpected(PlannerError::solver(std::string(kWorkerStopped))));
+  }
+  void send(PlanResult result) {
+    auto reply = std::move(reply_);
+    reply_ = nullptr;
+    if (reply) reply(std::move(result));
+  }
+
+ private:
+  ParametricHighsPlanner::Reply reply_;
+};
+
+struct SolveRequest {
+  PlanningSnapshot snapshot;
+  std::chrono::nanoseconds budget;
+  std::uint64_t revision = 0;
+  ReplyOnce reply;
+  quenvor_base::time::UtcTime now;
+};
+
+}  // namespace
+
+struct ParametricHighsPlanner::Channel {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<SolveRequest> queue;
+  bool senders_gone = false;  // the planner is gone: finish the queue, then end
+  bool stopped = false;       // the thread has ended: refuse new requests
+
+  void run() {
+    // Linux refuses names longer than 15 bytes; a shorter name beats none.
+    const std::string name(kThreadName.substr(0, 15));
+    (void)pthread_setname_np(pthread_self(), name.c_str());
+    try {
+      ParametricSolver solver;
+      for (;;) {
+        std::unique_lock lock(mutex);
+        ready.wait(lock, [&] { return !queue.empty() || senders_gone; });
+        if (queue.empty()) break;
+        SolveRequest request = std::move(queue.front());
+        queue.pop_front();
+        lock.unlock();
+        PlanResult result;
+        try {
+          result = solver.solve_request(request.snapshot, request.now, request.revision, request.budget);
+        } catch (const std::exception& e) {
+          result = std::unexpected(PlannerError::solver(e.what()));
+        }
+        request.reply.send(std::move(result));
+      }
+    } catch (...) {
+    }
+    std::deque<SolveRequest> orphans;
+    {
+      std::lock_guard lock(mutex);
+      stopped = true;
+      orphans.swap(queue);
+    }
+    // `orphans` answers its requests with "worker stopped" as it goes.
+  }
+};
+
+ParametricHighsPlanner::ParametricHighsPlanner(std::shared_ptr<Channel> channel, std::chrono::nanoseconds budget)
+    : channel_(std::move(channel)), budget_(budget) {}
+
+std::expected<std::shared_ptr<ParametricHighsPlanner>, std::string> ParametricHighsPlanner::create(
+    std::chrono::nanoseconds budget) {
+  auto channel = std::make_shared<Channel>();
+  try {
+    std::thread([channel] { channel->run(); }).detach();
+  } catch (const std::system_error&) {
+    return std::unexpected(std::string("failed to start parametric HiGHS worker"));
+  }
+  return std::shared_ptr<ParametricHighsPlanner>(new ParametricHighsPlanner(std::move(channel), budget));
+}
+
+ParametricHighsPlanner::~ParametricHighsPlanner() {
+  {
+    std::lock_guard lock(channel_->mutex);
+    channel_->senders_gone = true;
+  }
+  channel_->ready.notify_all();
+}
+
+void ParametricHighsPlanner::submit(PlanningSnapshot snapshot, quenvor_base::time::UtcTime now, std::uint64_t revision,
+                                    Reply reply) {
+  ReplyOnce once(std::move(reply));
+  if (budget_ <= std::chrono::nanoseconds::zero()) {
+    once.send(std::unexpected(PlannerError::timeout()));
+    return;
+  }
+  {
+    std::lock_guard lock(channel_->mutex);
+    if (!channel_->stopped) {
+      channel_->queue.push_back({std::move(snapshot), budget_, revision, std::move(once), now});
+      channel_->ready.notify_one();
+      return;
+    }
+  }
+  once.send(std::unexpected(PlannerError::solver(std::string(kWorkerStopped))));
+}
+
+boost::asio::awaitable<PlanResult> ParametricHighsPlanner::plan_at(PlanningSnapshot snapshot,
+                                                                  quenvor_base::time::UtcTime now,
+                                                                  std::uint64_t revision) {
+  namespace asio = boost::asio;
+  if (budget_ <= std::chrono::nanoseconds::zero()) co_return std::unexpected(PlannerError::timeout());
+  auto initiate = [this, now, revision](auto handler, PlanningSnapshot snap) {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    submit(std::move(snap), now, revision,
+           [handler = std::move(handler), work = std::move(work)](PlanResult result) mutable {
+             auto executor = work.get_executor();
+             asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+               std::move(handler)(std::move(result));
+             });
+           });
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(PlanResult)>(
+      std::move(initiate), asio::use_awaitable, std::move(snapshot));
+}
+
+}  // namespace quenvor_worker::planner::parametric
