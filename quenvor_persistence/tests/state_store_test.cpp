@@ -1,0 +1,136 @@
+#include "quenvor_persistence/state_store.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "quenvor_base/log.hpp"
+#include "quenvor_persistence/migrations.hpp"
+#include "quenvor_types/config/runtime.hpp"
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace ss = quenvor_persistence::state_store;
+using quenvor_base::db::Connection;
+using quenvor_types::config::runtime::RuntimeConfig;
+
+namespace {
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    if (e) std::rethrow_exception(e);
+    out.emplace(std::move(value));
+  });
+  io.run();
+  return std::move(*out);
+}
+
+class StateStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("quenvor_state_store_test_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto conn = quenvor_persistence::migrations::init_db_at_path(dir_ / "chat.db");
+    ASSERT_TRUE(conn) << conn.error().to_string();
+    conn_ = *conn;
+    ASSERT_TRUE(quenvor_base::log::set_filter("debug"));
+    quenvor_base::log::set_sink_for_tests([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    quenvor_base::log::set_sink_for_tests({});
+    conn_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void exec(std::string sql) {
+    auto r = conn_->call_sync([sql](SQLite::Database& db) { db.exec(sql); });
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+  fs::path dir_;
+  std::shared_ptr<Connection> conn_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(StateStoreTest, MissingRowIsNothingAndLogsNothing) {
+  auto r = run(ss::load_state<RuntimeConfig>(*conn_, "runtime_config"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->has_value());
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(StateStoreTest, EmptyObjectDecodesWithDefaultsAndLogsAtDebug) {
+  exec("INSERT INTO app_state (key, value, updated_at) VALUES ('runtime_config', '{}', '2025-01-01T00:00:00Z')");
+  auto r = run(ss::load_state<RuntimeConfig>(*conn_, "runtime_config"));
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ(**r, RuntimeConfig{});
+  auto logged = lines();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("DEBUG"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find("Loaded state for key 'runtime_config' from SQLite"), std::string::npos) << logged[0];
+}
+
+TEST_F(StateStoreTest, StoredValueIsDecodedOnTheCallingThreadToo) {
+  exec("INSERT INTO app_state (key, value, updated_at) VALUES ('runtime_config', '{\"config_version\":7}', 'x')");
+  auto r = conn_->call_sync(
+      [](SQLite::Database& db) { return ss::load_state_on<RuntimeConfig>(db, "runtime_config"); });
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << r->error();
+  ASSERT_TRUE(r->value().has_value());
+  EXPECT_EQ(r->value()->config_version, 7u);
+}
+
+TEST_F(StateStoreTest, CorruptValueIsLoggedAndReturnedAsParseError) {
+  exec("INSERT INTO app_state (key, value, updated_at) VALUES ('runtime_config', 'not json', 'x')");
+  auto cause = quenvor_base::json::from_str<RuntimeConfig>("not json").error().to_string();
+  auto r = run(ss::load_state<RuntimeConfig>(*conn_, "runtime_config"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to parse state for key 'runtime_config': " + cause);
+  auto logged = lines();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("ERROR"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find("CORRUPT state blob for key 'runtime_config': "), std::string::npos) << logged[0];
+}
+
+TEST_F(StateStoreTest, DatabaseFailuresAreReadErrorsNotAbsence) {
+  struct Case {
+    const char* setup;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"INSERT INTO app_state (key, value, updated_at) VALUES ('runtime_config', X'7B7D', 'x')",
+       "Failed to read state for key 'runtime_config': Invalid column type Blob at index: 0, name: value"},
+      {"DROP TABLE app_state", "Failed to read state for key 'runtime_config': no such table: app_state"},
+  };
+  for (const auto& c : cases) {
+    exec(c.setup);
+    auto r = run(ss::load_state<RuntimeConfig>(*conn_, "runtime_config"));
+    ASSERT_FALSE(r) << c.setup;
+    EXPECT_EQ(r.error(), c.expected);
+  }
+  EXPECT_TRUE(lines().empty());
+}
+
+}  // namespace
