@@ -1,0 +1,115 @@
+// The durable job queue in the node database table `worker_jobs`: enqueue with de-duplication
+// keys, claim with a lease, lease-guarded failure and success, and stale-lease recovery with an
+// attempt limit. Every statement the worker runs on that table lives here.
+//
+// Row contract (kept by every writer): a queued row has a unique `id`, a `job_type` among the
+// kind texts, `payload` text that JobPayload::parse_for_kind accepts for it, `created_at` and
+// `requested_at` in unix seconds, `attempts` 0 and null `started_at`, `finished_at`, `error`,
+// `result`. A job is held while its row is "running" with the `started_at` of the claim's
+// LeasedJob; closing writes and lease checks compare both and change nothing once it differs.
+//
+// Three forms, all stateless apart from the process-wide set of live claims (thread-safe):
+//  - functions taking `SQLite::Database&` run inside a closure on the connection thread;
+//  - functions taking a `Connection&` send one closure there and block until it has run (called
+//    on the connection thread itself they run at once);
+//  - awaitable forms for the loops are in "quenvor_worker/jobs/queue_async.hpp".
+//
+// Live claims: a claim made in this process stays live while a copy of its LeasedJob exists.
+// Recovery never requeues or fails a live claim's row, so a job that runs longer than the stale
+// age is not handed out a second time while it still runs; rows left behind by a crashed process
+// or by a job whose LeasedJob is gone are recovered as usual.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quenvor_base/db.hpp"
+#include "quenvor_worker/jobs/kinds.hpp"
+
+namespace SQLite {
+class Database;
+}
+
+namespace quenvor_worker::jobs {
+
+using quenvor_base::db::Connection;
+using quenvor_base::db::DbResult;
+
+// A stale lease: `started_at` more than this many seconds before now.
+inline constexpr std::int64_t kStaleLeaseSeconds = 1800;
+// Claims through lease expiry before a stale job is failed instead of requeued.
+inline constexpr std::int64_t kMaxAttempts = 5;
+inline constexpr std::string_view kRequeuedNote = "worker lease expired before completion; requeued";
+inline constexpr std::string_view kExhaustedNote = "worker lease expired before completion; max attempts exhausted";
+
+// ---- On the connection thread -------------------------------------------------------------
+
+// Enqueue unless any row (any status) holds the payload's kind and key. Validates first.
+// Returns the new row ("queued") or the existing one (queued, then running, then succeeded,
+// then failed preferred; latest `requested_at` first), or InvalidFields / Database.
+std::expected<EnqueuedJob, JobError> enqueue_scheduled_job(SQLite::Database& db, const JobPayload& payload,
+                                                           std::int64_t requested_at);
+
+// Enqueue `payload_json` (stored unchanged) unless a queued, running or succeeded row holds the
+// kind and key; failed rows do not block. Returns the row that stands for the job, or the
+// reading error of the text, or Database (also "query returned no rows" when no such row exists
+// after the insert).
+std::expected<EnqueuedJob, JobError> enqueue_with_dedupe_key(SQLite::Database& db, JobKind kind,
+                                                             std::string_view dedupe_key,
+                                                             std::string_view payload_json,
+                                                             std::int64_t requested_at);
+
+// Claims the oldest queued job of the four kinds (by `requested_at`, then insertion order) under
+// a lease with `started_at` = `claim_time`. Returns the job, nullopt when none is claimable, or
+// an error. A row whose payload does not read for its kind is failed at once and its reading
+// error returned; a row whose id or payload is not stored as text is failed with a note and a
+// Database error returned. Both set `row_set_aside`, so the next claim takes the next row.
+std::expected<std::optional<LeasedJob>, JobError> claim_next_job(SQLite::Database& db, std::int64_t claim_time);
+
+// Requeues running rows of the four kinds whose lease is older than `cutoff` (or missing) with
+// fewer than kMaxAttempts attempts, and fails those with more, in one transaction. Rows of live
+// claims are left alone. Returns the counts, or Database.
+std::expected<RecoveryResult, JobError> recover_stale_jobs(SQLite::Database& db, std::int64_t cutoff,
+                                                           std::int64_t now);
+
+// Fails the job held under (`id`, `lease_started_at`) with `error`. Returns true when the row
+// changed, false when the lease no longer matched, or Database.
+std::expected<bool, JobError> fail_job_lease(SQLite::Database& db, std::string_view id, std::string_view error,
+                                             std::int64_t lease_started_at, std::int64_t finished_at);
+
+// Marks the job succeeded with `result_json`; run it inside the transaction that stores the
+// job's output, after require_active_lease. Returns true when the row changed, false when the
+// lease no longer matched, or the database error.
+DbResult<bool> mark_succeeded(SQLite::Database& db, const LeasedJob& job, std::string_view result_json,
+                              std::int64_t finished_at);
+
+// Returns whether the job's row is still running under its lease, or the database error.
+DbResult<bool> require_active_lease(SQLite::Database& db, const LeasedJob& job);
+
+// ---- Blocking forms (one closure on the connection thread) --------------------------------
+
+std::expected<EnqueuedJob, JobError> enqueue_scheduled_job(Connection& conn, const JobPayload& payload,
+                                                           std::int64_t requested_at);
+std::expected<EnqueuedJob, JobError> enqueue_with_dedupe_key(Connection& conn, JobKind kind,
+                                                             std::string_view dedupe_key,
+                                                             std::string_view payload_json,
+                                                             std::int64_t requested_at);
+std::expected<std::optional<LeasedJob>, JobError> claim_next_job(Connection& conn, std::int64_t claim_time);
+std::expected<RecoveryResult, JobError> recover_stale_jobs(Connection& conn, std::int64_t cutoff,
+                                                           std::int64_t now);
+std::expected<bool, JobError> fail_job_lease(Connection& conn, std::string_view id, std::string_view error,
+                                             std::int64_t lease_started_at, std::int64_t finished_at);
+
+// One recovery pass with the cut-off kStaleLeaseSeconds before now. Logs WARN "Recovered stale
+// worker jobs: {} requeued, {} failed (max attempts)" when it changed rows, ERROR "Failed to
+// recover stale worker jobs: {}" when it failed; never fails. Returns the counts it logged
+// (zero on failure).
+RecoveryResult recover_stale_worker_jobs(Connection& conn);
+
+// Logs the outcome of a recovery pass as recover_stale_worker_jobs does.
+void log_recovery_outcome(const std::expected<RecoveryResult, JobError>& outcome);
+
+}  // namespace quenvor_worker::jobs
