@@ -20,6 +20,7 @@ using quenvor_types::device::LoadCommand;
 using quenvor_types::goal_profile::GoalPriority;
 using quenvor_types::goal_profile::UserIntent;
 using quenvor_types::schedule::OperationMode;
+using quenvor_base::float_text::debug_f32;
 
 namespace {
 
@@ -34,39 +35,6 @@ std::unexpected<PlannerError> invalid_solution(std::string message) {
 
 [[noreturn]] void programming_error(std::string_view what) {
   throw std::logic_error(fmt::format("canonical model lookup outside the model: {}", what));
-}
-
-// A 32-bit float in debug form: shortest digits, decimal with a fraction digit for
-// 1e-4 <= |x| < 1e16 (and zero), scientific otherwise.
-std::string debug_f32(float x) {
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-  const auto d = quenvor_base::float_text::shortest(x);
-  std::string out = d.negative ? "-" : "";
-  const int n = static_cast<int>(d.digits.size());
-  const int point = n + d.exponent;
-  const float a = std::fabs(x);
-  if ((a != 0.0f && a < 1e-4f) || a >= 1e16f) {
-    out += d.digits[0];
-    if (n > 1) {
-      out += '.';
-      out.append(d.digits, 1);
-    }
-    out += fmt::format("e{}", point - 1);
-  } else if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += d.digits;
-  } else if (point >= n) {
-    out += d.digits;
-    out.append(static_cast<std::size_t>(point - n), '0');
-    out += ".0";
-  } else {
-    out.append(d.digits, 0, static_cast<std::size_t>(point));
-    out += '.';
-    out.append(d.digits, static_cast<std::size_t>(point));
-  }
-  return out;
 }
 
 std::string bits(float x) { return fmt::format("{:08x}", std::bit_cast<std::uint32_t>(x)); }
