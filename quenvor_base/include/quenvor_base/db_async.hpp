@@ -19,6 +19,11 @@ namespace quenvor_base::db {
 // DbResult), or the error of an exception f threw. The connection thread never blocks on the
 // caller; the caller's executor is kept busy (not idle) while the call is in flight.
 // `conn` must outlive the call.
+//
+// Pass a named closure, never a temporary with captures: g++ 12 destroys a temporary that
+// owns memory twice when it is built inside the caller's co_await expression.
+//   auto job = [key](SQLite::Database& db) { ... };
+//   auto r = co_await db::call(conn, std::move(job));
 template <class F>
 boost::asio::awaitable<detail::call_result_t<F>> call(Connection& conn, F f) {
   using R = detail::call_result_t<F>;
