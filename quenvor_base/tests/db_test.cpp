@@ -209,6 +209,26 @@ TEST_F(DbTest, CoroutinesAwaitResultsInOrder) {
   EXPECT_EQ(log[1], "done");
 }
 
+TEST_F(DbTest, NamedClosuresOwningMemoryAreAwaitedSafely) {
+  auto conn = open();
+  ASSERT_TRUE(conn);
+  asio::io_context io;
+  std::size_t total = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 5; ++i) {
+          std::string key(64 + i, 'k');
+          auto job = [key](SQLite::Database&) { return key.size(); };
+          auto r = co_await quenvor_base::db::call(*conn, std::move(job));
+          total += r.value_or(0);
+        }
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(total, 64u * 5 + 10);
+}
+
 TEST_F(DbTest, ManyThreadsSubmitConcurrently) {
   auto conn = open();
   ASSERT_TRUE(conn);
