@@ -1,0 +1,200 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <system_error>
+#include <tuple>
+
+#include "quenvor_base/log.hpp"
+#include "quenvor_worker/runtime/loops.hpp"
+#include "wait.hpp"
+
+namespace quenvor_worker::runtime {
+
+namespace log = quenvor_base::log;
+namespace asio = boost::asio;
+using asio::awaitable;
+using std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kTarget = "quenvor_worker";
+constexpr std::uint64_t kMaxBackoffSecs = 300;
+
+enum class TaskEnd { Returned, Panicked, Cancelled };
+
+// Sorts out how a loop task ended and describes the failure, panic message included.
+TaskEnd classify(const std::exception_ptr& ep, std::string& description) {
+  if (!ep) return TaskEnd::Returned;
+  try {
+    std::rethrow_exception(ep);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) {
+      description = "task was cancelled";
+      return TaskEnd::Cancelled;
+    }
+    description = fmt::format("task panicked with message \"{}\"", e.what());
+  } catch (const std::exception& e) {
+    description = fmt::format("task panicked with message \"{}\"", e.what());
+  } catch (...) {
+    description = "task panicked with a non-standard exception";
+  }
+  return TaskEnd::Panicked;
+}
+
+// Turns the first SIGTERM or SIGINT into one shutdown message. Both signals stay subscribed
+// afterwards, so later signals have no effect.
+awaitable<void> signal_task(ShutdownSender sender) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::signal_set signals(executor);
+  boost::system::error_code ec;
+  signals.add(SIGTERM, ec);
+  if (ec) {
+    std::fputs("Error: failed to install SIGTERM handler\n", stderr);
+    co_return;
+  }
+  signals.add(SIGINT, ec);
+  if (!ec) {
+    // A failed SIGINT subscription counts as a received signal.
+    auto wait = signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(wait);
+  }
+  log::warn(kTarget, "Received shutdown signal");
+  {
+    ShutdownSender last = std::move(sender);
+    last.send();  // no receiver left: nothing to tell
+  }
+  for (;;) {
+    auto wait = signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [error, signal] = co_await std::move(wait);
+    if (error) co_return;
+  }
+}
+
+// The deadline `secs` after `from`; the far future when it cannot be represented.
+steady_clock::time_point deadline_after(steady_clock::time_point from, std::uint64_t secs) {
+  using rep = steady_clock::duration::rep;
+  const rep left = std::numeric_limits<rep>::max() - from.time_since_epoch().count();
+  const rep per_second = std::chrono::duration_cast<steady_clock::duration>(std::chrono::seconds(1)).count();
+  if (secs > static_cast<std::uint64_t>(left / per_second)) return steady_clock::time_point::max();
+  return from + std::chrono::duration_cast<steady_clock::duration>(std::chrono::seconds(secs));
+}
+
+}  // namespace
+
+std::uint64_t next_backoff_secs(std::uint64_t secs) {
+  return secs >= kMaxBackoffSecs / 2 ? kMaxBackoffSecs : secs * 2;
+}
+
+awaitable<void> supervise_loop(asio::any_io_executor pool, std::string loop_name, LoopBody body, LoopContext ctx,
+                               ShutdownReceiver receiver, std::shared_ptr<std::atomic<std::uint64_t>> restarts,
+                               std::chrono::nanoseconds backoff_unit) {
+  std::uint64_t backoff_secs = 1;
+  for (;;) {
+    ShutdownReceiver subscription = receiver.subscribe();
+    auto loop = body(ctx, std::move(subscription));
+    auto task = asio::co_spawn(asio::make_strand(pool), std::move(loop), asio::as_tuple(asio::use_awaitable));
+    std::tuple<std::exception_ptr> ended = co_await std::move(task);
+
+    std::string description;
+    switch (classify(std::get<0>(ended), description)) {
+      case TaskEnd::Returned:
+        log::info(kTarget, fmt::format("{} exited cleanly", loop_name));
+        co_return;
+      case TaskEnd::Cancelled:
+        log::error(kTarget, fmt::format("{} cancelled: {}", loop_name, description));
+        co_return;
+      case TaskEnd::Panicked:
+        break;
+    }
+    const std::uint64_t count = restarts->fetch_add(1) + 1;
+    log::error(kTarget, fmt::format("{} panicked: {}; restarting after backoff", loop_name, description),
+               {log::field("restarts", count), log::field("backoff_secs", backoff_secs)});
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer sleep(executor);
+    sleep.expires_after(backoff_unit * static_cast<std::int64_t>(backoff_secs));
+    auto wait = sleep.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(wait);
+    backoff_secs = next_backoff_secs(backoff_secs);
+  }
+}
+
+awaitable<ShutdownOutcome> run_phase(asio::any_io_executor pool, LoopContext ctx, ShutdownSender sender,
+                                     ShutdownReceiver first, LoopBody scheduler_loop, LoopBody job_loop,
+                                     RunSettings settings) {
+  auto scheduler_restarts = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto job_loop_restarts = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto executor = co_await asio::this_coro::executor;
+  auto waker = std::make_shared<detail::Waker>(executor);
+  auto scheduler_done = std::make_shared<std::atomic<bool>>(false);
+  auto job_done = std::make_shared<std::atomic<bool>>(false);
+  const auto on_end = [waker](std::shared_ptr<std::atomic<bool>> flag) {
+    return [waker, flag](std::exception_ptr) {
+      flag->store(true);
+      waker->notify();
+    };
+  };
+
+  auto scheduler = supervise_loop(pool, "Forward plan scheduler loop", std::move(scheduler_loop), ctx,
+                                  std::move(first), scheduler_restarts, settings.backoff_unit);
+  asio::co_spawn(asio::make_strand(pool), std::move(scheduler), on_end(scheduler_done));
+  log::info(kTarget, fmt::format("Forward plan scheduler loop started (time_zone={})", ctx.zone.name()));
+
+  auto jobs = supervise_loop(pool, "Worker job loop", std::move(job_loop), ctx, sender.subscribe(),
+                             job_loop_restarts, settings.backoff_unit);
+  asio::co_spawn(asio::make_strand(pool), std::move(jobs), on_end(job_done));
+  log::info(kTarget, "Worker job loop started");
+
+  ShutdownReceiver mine = sender.subscribe();
+  mine.on_ready([weak = std::weak_ptr<detail::Waker>(waker)] {
+    if (auto w = weak.lock()) w->notify();
+  });
+  if (settings.install_signal_handlers) {
+    asio::co_spawn(asio::make_strand(pool), signal_task(sender), asio::detached);
+  }
+
+  const auto both_done = [&] { return scheduler_done->load() && job_done->load(); };
+  bool shutdown_seen = false;
+  while (!both_done()) {
+    if (mine.ready()) {
+      shutdown_seen = true;
+      break;
+    }
+    co_await waker->sleep_until(steady_clock::time_point::max());
+  }
+
+  bool timed_out = false;
+  if (shutdown_seen) {
+    const auto deadline = deadline_after(steady_clock::now(), settings.shutdown_timeout_secs);
+    // Supervisors that have ended win over a deadline that has just passed.
+    while (!both_done()) {
+      if (steady_clock::now() >= deadline) {
+        timed_out = true;
+        break;
+      }
+      co_await waker->sleep_until(deadline);
+    }
+  }
+
+  if (timed_out) {
+    log::warn(kTarget, "QuenVOR worker shutdown timed out; forcing termination",
+              {log::field("timeout_secs", settings.shutdown_timeout_secs),
+               log::field("scheduler_restarts", scheduler_restarts->load()),
+               log::field("job_loop_restarts", job_loop_restarts->load())});
+    co_return ShutdownOutcome::TimedOut;
+  }
+  log::info(kTarget, "QuenVOR worker shutdown complete",
+            {log::field("scheduler_restarts", scheduler_restarts->load()),
+             log::field("job_loop_restarts", job_loop_restarts->load())});
+  co_return ShutdownOutcome::Complete;
+}
+
+}  // namespace quenvor_worker::runtime

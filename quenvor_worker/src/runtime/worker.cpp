@@ -1,0 +1,150 @@
+#include "quenvor_worker/runtime/worker.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "quenvor_base/log.hpp"
+#include "quenvor_base/zone.hpp"
+#include "quenvor_persistence/migrations.hpp"
+#include "quenvor_worker/runtime/cli.hpp"
+#include "quenvor_worker/runtime/loops.hpp"
+
+namespace quenvor_worker::runtime {
+
+namespace log = quenvor_base::log;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "quenvor_worker";
+
+int fail(std::vector<std::string> chain) {
+  const std::string report = error_report(chain);
+  std::fputs(report.c_str(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+}  // namespace
+
+std::string error_report(std::span<const std::string> chain) {
+  if (chain.empty()) return "Error: unknown error";
+  std::string out = fmt::format("Error: {}", chain.front());
+  if (chain.size() > 1) {
+    out += "\n\nCaused by:";
+    for (std::size_t i = 1; i < chain.size(); ++i) {
+      out += chain.size() > 2 ? fmt::format("\n    {}: {}", i - 1, chain[i]) : fmt::format("\n    {}", chain[i]);
+    }
+  }
+  return out;
+}
+
+int worker_main(int argc, char** argv) {
+  std::optional<asio::io_context> io;
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  try {
+    io.emplace(static_cast<int>(threads));
+  } catch (const std::exception&) {
+    std::fputs("Failed building the Runtime\n", stderr);
+    return 1;
+  }
+
+  log::init("quenvor=info");
+
+  auto parsed = parse_cli(argc, argv);
+  if (!parsed) {
+    std::FILE* stream = parsed.error().to_stderr ? stderr : stdout;
+    std::fputs(parsed.error().text.c_str(), stream);
+    std::fflush(stream);
+    return parsed.error().status;
+  }
+  const Cli cli = std::move(*parsed);
+
+  log::info(kTarget, fmt::format("QuenVOR worker v{} starting (data_dir={})", kVersion, cli.data_dir.string()));
+
+  // A directory that cannot be made shows up as the open failure below.
+  std::error_code ignored;
+  std::filesystem::create_directories(cli.data_dir, ignored);
+  const std::filesystem::path db_path = database_path(cli);
+
+  auto opened = quenvor_persistence::migrations::init_db_at_path(db_path);
+  if (!opened) {
+    std::vector<std::string> chain{"Failed to initialize worker database schema"};
+    for (const auto& ctx : opened.error().context) chain.push_back(ctx);
+    chain.push_back(opened.error().message);
+    return fail(std::move(chain));
+  }
+  std::shared_ptr<quenvor_base::db::Connection> conn = std::move(*opened);
+  log::info(kTarget, fmt::format("Database opened: {}", db_path.string()));
+
+  auto [sender, first] = shutdown_channel();
+
+  auto zone = quenvor_base::zone::Zone::load(cli.time_zone);
+  if (!zone) {
+    return fail({fmt::format("QUENVOR_TIME_ZONE / --time-zone {} is not a valid IANA zone", quoted_debug(cli.time_zone)),
+                 "failed to parse timezone"});
+  }
+
+  LoopContext ctx{conn, *zone, system_clock()};
+  const WorkerSteps steps = default_worker_steps();
+  for (std::string_view step : unwired_steps(steps)) {
+    log::debug(kTarget, "Worker step not available in this build", {log::field("step", step)});
+  }
+  const LoopTiming timing;
+  LoopBody scheduler_loop = [steps, timing](LoopContext c, ShutdownReceiver r) {
+    return forward_plan_scheduler_loop(std::move(c), std::move(r), steps, timing);
+  };
+  LoopBody job_loop = [steps, timing](LoopContext c, ShutdownReceiver r) {
+    return worker_job_loop(std::move(c), std::move(r), steps, timing);
+  };
+  RunSettings settings;
+  settings.shutdown_timeout_secs = cli.shutdown_timeout_secs;
+
+  std::promise<std::optional<ShutdownOutcome>> finished;
+  auto outcome = finished.get_future();
+  auto work = asio::make_work_guard(*io);
+  auto run = run_phase(io->get_executor(), ctx, std::move(sender), std::move(first), std::move(scheduler_loop),
+                       std::move(job_loop), settings);
+  ctx = {};
+  conn.reset();
+  asio::co_spawn(asio::make_strand(*io), std::move(run),
+                 [&finished](std::exception_ptr ep, ShutdownOutcome result) {
+                   finished.set_value(ep ? std::nullopt : std::optional<ShutdownOutcome>(result));
+                 });
+
+  std::vector<std::thread> pool;
+  pool.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io->run(); });
+
+  const std::optional<ShutdownOutcome> result = outcome.get();
+  if (result != ShutdownOutcome::Complete) {
+    // Loops are still mid-step (possibly inside a database call): end the process without
+    // unwinding them, and do not report the abandoned work as a clean stop.
+    std::fflush(stdout);
+    fail({result ? fmt::format("shutdown timed out after {} s; in-flight work was abandoned", cli.shutdown_timeout_secs)
+                 : std::string("the worker's main task failed")});
+    std::_Exit(1);
+  }
+  work.reset();
+  io->stop();
+  for (auto& t : pool) t.join();
+  io.reset();
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace quenvor_worker::runtime
