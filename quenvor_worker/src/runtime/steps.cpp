@@ -1,6 +1,8 @@
 #include <utility>
 
+#include "quenvor_base/time.hpp"
 #include "quenvor_core/forward_planner/review.hpp"
+#include "quenvor_worker/forecast_store_async.hpp"
 #include "quenvor_worker/runtime/loops.hpp"
 
 namespace quenvor_worker::runtime {
@@ -16,12 +18,19 @@ boost::asio::awaitable<std::expected<void, std::string>> nightly_review(const Lo
   co_return std::unexpected(error.context.empty() ? error.message : error.context.front());
 }
 
+boost::asio::awaitable<void> forecast_job(const LoopContext& ctx, jobs::LeasedJob job) {
+  const std::int64_t now = quenvor_base::time::unix_seconds(ctx.clock());
+  auto run = forecast_store::async::process_forecast_job_at(*ctx.conn, std::move(job), now);
+  co_await std::move(run);
+}
+
 }  // namespace
 
 WorkerSteps default_worker_steps() {
   WorkerSteps steps;
   steps.run_nightly_review = nightly_review;
-  // Still to be wired as their modules arrive: process_forward_plan_job, process_forecast_job,
+  steps.process_forecast_job = forecast_job;
+  // Still to be wired as their modules arrive: process_forward_plan_job,
   // enqueue_forward_plan (enqueue_forward_plan_job + log_enqueue_result),
   // enqueue_forecast_schedule and new_soc_check (check_soc_deviation with its debounce state).
   return steps;

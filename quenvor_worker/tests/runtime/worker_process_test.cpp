@@ -238,12 +238,15 @@ TEST(WorkerProcess, ClaimsAndRunsRowsWrittenByAnotherConnection) {
     db.exec(
         "INSERT INTO worker_jobs (id, job_type, dedupe_key, payload, status, created_at, requested_at) VALUES "
         "('main-bad', 'forecast_fit', 'k1', '{\"kind\":\"forecast_fit\"}', 'queued', 100, 100), "
-        "('main-plan', 'forward_plan', 'k2', '{\"plan_date\":\"2025-03-02\"}', 'queued', 200, 200)");
+        "('main-plan', 'forward_plan', 'k2', '{\"plan_date\":\"2025-03-02\"}', 'queued', 200, 200), "
+        "('main-fit', 'forecast_fit', 'k3', '{\"kind\":\"forecast_fit\",\"site_id\":\"site-1\",\"series_kind\":"
+        "\"load\",\"profile_sha256\":\"abc\",\"history_end\":\"2025-03-02T00:00:00Z\",\"slot_duration_seconds\":900,"
+        "\"minimum_relative_improvement\":0.1}', 'queued', 300, 300)");
   }
   WorkerProcess worker(dir, {"--data-dir", data.string()});
   const auto db_path = data / "chat.db";
   ASSERT_TRUE(wait_for([&] {
-    return count_rows(db_path, "SELECT count(*) FROM worker_jobs WHERE status IN ('succeeded', 'failed')") == 2;
+    return count_rows(db_path, "SELECT count(*) FROM worker_jobs WHERE status IN ('succeeded', 'failed')") == 3;
   })) << worker.out() << worker.err();
   worker.signal(SIGTERM);
   ASSERT_EQ(worker.wait_exit(), 0) << worker.err();
@@ -260,6 +263,11 @@ TEST(WorkerProcess, ClaimsAndRunsRowsWrittenByAnotherConnection) {
   EXPECT_EQ(q.getColumn(0).getString(), "main-plan");
   EXPECT_EQ(q.getColumn(2).getInt(), 1);
   EXPECT_EQ(q.getColumn(4).getInt(), 1);
+  EXPECT_EQ(q.getColumn(5).getInt(), 1);
+  // A forecast fit with no plant history: run by the forecast executor to its recorded end.
+  ASSERT_TRUE(q.executeStep());
+  EXPECT_EQ(q.getColumn(0).getString(), "main-fit");
+  EXPECT_EQ(q.getColumn(2).getInt(), 1);
   EXPECT_EQ(q.getColumn(5).getInt(), 1);
   EXPECT_NE(worker.out().find("WARN quenvor_worker: Failed to claim typed worker job: invalid worker job payload: "),
             std::string::npos)
