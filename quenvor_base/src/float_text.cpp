@@ -113,15 +113,17 @@ std::string json_f64(double value) {
   return s;
 }
 
-std::string debug_f32(float x) {
+namespace {
+template <class F>
+std::string debug_float(F x) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
   const auto d = shortest(x);
   std::string out = d.negative ? "-" : "";
   const int n = static_cast<int>(d.digits.size());
   const int point = n + d.exponent;  // digits before the decimal point
-  const float a = std::fabs(x);
-  if ((a != 0.0f && a < 1e-4f) || a >= 1e16f) {
+  const F a = std::fabs(x);
+  if ((a != F(0) && a < F(1e-4)) || a >= F(1e16)) {
     out += d.digits[0];
     if (n > 1) { out += '.'; out.append(d.digits, 1); }
     out += "e" + std::to_string(point - 1);
@@ -140,5 +142,9 @@ std::string debug_f32(float x) {
   }
   return out;
 }
+}  // namespace
+
+std::string debug_f32(float x) { return debug_float(x); }
+std::string debug_f64(double x) { return debug_float(x); }
 
 }  // namespace quenvor_base::float_text

@@ -516,6 +516,8 @@ std::string debug_string(std::string_view s) {
 
 }  // namespace
 
+std::string debug_quoted(std::string_view s) { return debug_string(s); }
+
 std::expected<Document, Error> parse_document(std::string_view text) {
   Document doc;
   doc.text = text;

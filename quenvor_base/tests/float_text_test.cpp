@@ -29,4 +29,12 @@ TEST(FloatText, EachLayoutOfTheShortestDigits) {
   EXPECT_EQ(ft::debug_f32(std::numeric_limits<float>::quiet_NaN()), "NaN");
 }
 
+TEST(FloatText, DebugTextOfDoubles) {
+  struct Case { double d; const char* debug; };
+  const Case cases[] = {
+      {0.1, "0.1"}, {12.0, "12.0"}, {1e-5, "1e-5"}, {1e16, "1e16"}, {123456789.125, "123456789.125"},
+      {-0.0, "-0.0"}, {std::numeric_limits<double>::infinity(), "inf"}};
+  for (const auto& c : cases) EXPECT_EQ(ft::debug_f64(c.d), c.debug) << c.debug;
+}
+
 }  // namespace

@@ -229,4 +229,8 @@ TEST(JsonCbor, RecordsWriteThroughTheirDeclarations) {
   EXPECT_EQ(quenvor_base::cbor::to_hex(bytes), "a1 61 6b 81 01");
 }
 
+TEST(JsonDebugText, QuotedWithEscapes) {
+  EXPECT_EQ(json::debug_quoted("a \"b\"\\\n\t\x01"), "\"a \\\"b\\\"\\\\\\n\\t\\u{1}\"");
+}
+
 }  // namespace

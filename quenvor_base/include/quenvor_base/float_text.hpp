@@ -39,6 +39,8 @@ std::string canonical_f32(float value);
 // for 1e-4 <= |x| < 1e16 (and zero), scientific otherwise ("1e-5", "1.5e20"); "NaN", "inf",
 // "-inf" for the non-finite values.
 std::string debug_f32(float value);
+// The same for a 64-bit float.
+std::string debug_f64(double value);
 void append_canonical_f32(std::string& out, float value);
 
 }  // namespace quenvor_base::float_text

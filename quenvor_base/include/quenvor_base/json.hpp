@@ -158,6 +158,9 @@ class Cursor {
 // "one of `a`, `b`", "`a` or `b`", "`a`" (serde's accepted-names list).
 std::string one_of(const std::vector<std::string_view>& names);
 std::string unknown_variant_message(std::string_view name, const std::vector<std::string_view>& names);
+// Debug text of a string, as messages quote it: in double quotes, with \t \r \n \\ \" \0 and
+// \u{..} escapes.
+std::string debug_quoted(std::string_view s);
 
 // ---------------------------------------------------------------------------------------
 // Writer: compact JSON text, or CBOR when built on a cbor::Encoder (the same record
