@@ -3,6 +3,7 @@
 #include "quenvor_base/time.hpp"
 #include "quenvor_core/forward_planner/review.hpp"
 #include "quenvor_worker/forecast_store_async.hpp"
+#include "quenvor_worker/runtime/forecast_schedule.hpp"
 #include "quenvor_worker/runtime/loops.hpp"
 
 namespace quenvor_worker::runtime {
@@ -30,9 +31,10 @@ WorkerSteps default_worker_steps() {
   WorkerSteps steps;
   steps.run_nightly_review = nightly_review;
   steps.process_forecast_job = forecast_job;
+  steps.enqueue_forecast_schedule = enqueue_forecast_schedule;
   // Still to be wired as their modules arrive: process_forward_plan_job,
-  // enqueue_forward_plan (enqueue_forward_plan_job + log_enqueue_result),
-  // enqueue_forecast_schedule and new_soc_check (check_soc_deviation with its debounce state).
+  // enqueue_forward_plan (enqueue_forward_plan_job + log_enqueue_result) and new_soc_check
+  // (check_soc_deviation with its debounce state).
   return steps;
 }
 
