@@ -114,8 +114,16 @@ struct Milp::State {
   // The start rounded to integers and clamped into the bounds, or nothing when it is not
   // feasible within the tolerance.
   std::optional<std::vector<double>> feasible_start() const {
-    if (!has_start || static_cast<int>(start.size()) != columns()) return std::nullopt;
-    std::vector<double> x = start;
+    if (!has_start) return std::nullopt;
+    return feasible_point(start);
+  }
+
+  std::optional<std::vector<double>> feasible_point(std::span<const double> candidate) const {
+    if (static_cast<int>(candidate.size()) != columns()) return std::nullopt;
+    for (double v : candidate) {
+      if (!std::isfinite(v)) return std::nullopt;
+    }
+    std::vector<double> x(candidate.begin(), candidate.end());
     for (int j = 0; j < columns(); ++j) {
       if (integer[j]) {
         const double rounded = std::round(x[j]);
@@ -204,6 +212,7 @@ Attempt Milp::State::attempt(const OsiClpSolverInterface& base, bool preprocess,
   strategy.setupPreProcessing(preprocess ? 1 : 0);
   model.setStrategy(strategy);
   model.setAllowableFractionGap(options.relative_gap);
+  model.setAllowableGap(options.absolute_gap);
   model.setUseElapsedTime(true);
 
   using Clock = std::chrono::steady_clock;
@@ -424,6 +433,10 @@ std::expected<void, std::string> Milp::set_coefficient(int row, int column, doub
   return {};
 }
 
+std::pair<double, double> Milp::column_bounds(int column) const {
+  return {state_->column_lower.at(static_cast<std::size_t>(column)), state_->column_upper.at(static_cast<std::size_t>(column))};
+}
+
 int Milp::column_count() const { return state_->columns(); }
 int Milp::row_count() const { return state_->row_total(); }
 
@@ -435,6 +448,10 @@ std::expected<void, std::string> Milp::set_options(const Options& options) {
   if (!(options.relative_gap >= 0.0) || !std::isfinite(options.relative_gap)) {
     return std::unexpected(
         fmt::format("relative gap {} is not a finite non-negative number", options.relative_gap));
+  }
+  if (!(options.absolute_gap >= 0.0) || !std::isfinite(options.absolute_gap)) {
+    return std::unexpected(
+        fmt::format("absolute gap {} is not a finite non-negative number", options.absolute_gap));
   }
   state_->options = options;
   state_->reset_result();
@@ -455,6 +472,12 @@ std::expected<void, std::string> Milp::set_start(std::span<const double> values)
   s.start.assign(values.begin(), values.end());
   s.has_start = true;
   return {};
+}
+
+std::optional<double> Milp::start_objective(std::span<const double> values) const {
+  const auto x = state_->feasible_point(values);
+  if (!x) return std::nullopt;
+  return state_->objective_of(*x);
 }
 
 void Milp::clear_start() {

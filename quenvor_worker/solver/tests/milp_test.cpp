@@ -484,3 +484,33 @@ TEST(MilpTest, WritesModelFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Milp, StartObjectiveJudgesCandidatesLikeTheRun) {
+  Milp milp = knapsack();
+  // Items 1, 2, 3 fit (weight 14): value 21; all four do not; a fraction is no start.
+  EXPECT_NEAR(*milp.start_objective(std::vector<double>{0, 1, 1, 1}), -21.0, 1e-12);
+  EXPECT_FALSE(milp.start_objective(std::vector<double>{1, 1, 1, 1}));
+  EXPECT_FALSE(milp.start_objective(std::vector<double>{0.5, 1, 1, 0}));
+  EXPECT_FALSE(milp.start_objective(std::vector<double>{0, 1, 1}));
+  EXPECT_EQ(milp.column_bounds(2), (std::pair<double, double>{0.0, 1.0}));
+}
+
+TEST(Milp, AbsoluteGapIsCheckedAndApplied) {
+  Milp milp = knapsack();
+  quenvor_worker::solver::Options options;
+  options.absolute_gap = -1.0;
+  EXPECT_FALSE(milp.set_options(options));
+  options.absolute_gap = NAN;
+  EXPECT_FALSE(milp.set_options(options));
+  // A gap wider than any improvement: the search may stop at its first incumbent, which must
+  // still be a valid point reported as optimal.
+  options.absolute_gap = 100.0;
+  ASSERT_TRUE(milp.set_options(options));
+  ASSERT_TRUE(milp.run());
+  EXPECT_EQ(milp.status(), ModelStatus::optimal);
+  EXPECT_TRUE(milp.start_objective(milp.values()));
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <condition_variable>
@@ -36,6 +37,8 @@ using quenvor_types::planning::PlanningSnapshot;
 namespace {
 
 constexpr std::string_view kWorkerStopped = "parametric HiGHS worker stopped";
+// Time cap of the search that completes the comfort stage's heuristic start.
+constexpr double kHeuristicSeconds = 5.0;
 constexpr std::string_view kIdentityMismatch = "canonical HiGHS handle identity/order mismatch";
 
 std::unexpected<PlannerError> solver_error(std::string message) {
@@ -206,24 +209,108 @@ std::expected<double, PlannerError> comfort_sum(const std::vector<VariableKey>& 
   return sum;
 }
 
+// "Heat where needed": an on/off schedule for each on/off thermal device that starts when the
+// space would cool below its comfort minimum and stops when it would pass the maximum, within
+// the switching rows (initial state, minimum on and off times, starts and stops that must fit
+// the horizon, allowed slots, maximum run). Returns (column, value) pairs fixing the device's
+// power, on, start and stop columns; empty when some rule leaves no choice that fits.
+std::vector<std::pair<int, double>> heat_where_needed(const CanonicalModel& model, const StageTopology& topo) {
+  const auto& data = model.data();
+  const std::uint64_t n = data.slots;
+  const double h = data.slot_hours;
+  std::map<VariableKey, int> column;
+  for (const auto& [key, col] : topo.variables) {
+    if (key.kind == VariableKind::DevicePower || key.kind == VariableKind::DeviceOn ||
+        key.kind == VariableKind::DeviceStartup || key.kind == VariableKind::DeviceShutdown) {
+      column.emplace(key, col);
+    }
+  }
+  std::vector<std::pair<int, double>> fixed;
+  for (const auto& [id, d] : data.devices) {
+    if (!d.thermal || !d.on_off || !d.initial_temperature_celsius) continue;
+    const auto& th = *d.thermal;
+    const double c = th.cooling_coefficient_per_hour_c;
+    const double q = th.heating_rate_c_per_hour;
+    auto band = [](const std::vector<float>& v, std::uint64_t k) { return double{v.size() == 1 ? v[0] : v.at(k)}; };
+    auto allowed = [&](std::uint64_t k) { return d.allowed_slots.empty() || d.allowed_slots[k]; };
+    const std::uint64_t hold = d.initially_on ? d.min_on_slots : d.min_off_slots;
+    const std::uint64_t forced = d.slots_in_state >= hold ? 0 : std::min<std::uint64_t>(n, hold - d.slots_in_state);
+    bool on = d.initially_on;
+    std::uint64_t run = d.slots_in_state;  // slots in the present state
+    double temperature = *d.initial_temperature_celsius;
+    for (std::uint64_t k = 0; k < n; ++k) {
+      const double off_next = (1.0 - c * h) * temperature + c * h * data.outdoor_celsius[k];
+      const double on_next = off_next + q * d.source_factor[k] * h;
+      bool next = on;
+      if (k >= forced) {
+        if (on) {
+          const bool must_stop = !allowed(k) || (d.max_continuous_on_slots && run >= *d.max_continuous_on_slots);
+          const bool may_stop = run >= d.min_on_slots && (d.min_off_slots == 0 || k + d.min_off_slots <= n);
+          if (must_stop || (may_stop && on_next > band(th.maximum_celsius, k))) next = false;
+          if (must_stop && !may_stop) return {};
+        } else {
+          bool may_start = run >= d.min_off_slots && (d.min_on_slots == 0 || k + d.min_on_slots <= n);
+          for (std::uint64_t t = k; may_start && t < std::min(n, k + std::max<std::uint64_t>(d.min_on_slots, 1)); ++t) {
+            may_start = allowed(t);
+          }
+          if (may_start && off_next < band(th.minimum_celsius, k)) next = true;
+        }
+      } else if (on && !allowed(k)) {
+        return {};
+      }
+      const bool started = next && !on;
+      const bool stopped = !next && on;
+      run = next == on ? run + 1 : 1;
+      on = next;
+      temperature = on ? on_next : off_next;
+      auto fix = [&](VariableKind kind, double value) {
+        const auto it = column.find(VariableKey::of(kind, id, k));
+        if (it != column.end()) fixed.emplace_back(it->second, value);
+      };
+      fix(VariableKind::DeviceOn, on ? 1.0 : 0.0);
+      fix(VariableKind::DevicePower, on ? d.rated_power_kw : 0.0);
+      fix(VariableKind::DeviceStartup, started ? 1.0 : 0.0);
+      fix(VariableKind::DeviceShutdown, stopped ? 1.0 : 0.0);
+    }
+  }
+  return fixed;
+}
+
 }  // namespace
 
 struct ParametricSolver::Cache {
   std::optional<StageTopology> comfort;
   std::optional<StageTopology> economic;
   std::uint64_t topology_builds = 0;
+  StageStats comfort_stats;
+  StageStats economic_stats;
 
+  StageStats& stats(Stage stage) { return stage == Stage::Comfort ? comfort_stats : economic_stats; }
   std::optional<StageTopology>& slot(Stage stage) { return stage == Stage::Comfort ? comfort : economic; }
 
   // Solves one stage on its cached (or newly built) model.
+  // `hint` is another solution of this request's variables (the comfort stage's, for the
+  // economic stage), offered as a start when it beats the stage's own warm start.
   std::expected<StageResult, PlannerError> solve_stage(const CanonicalModel& model, const StageDescription& stage,
-                                                       std::chrono::nanoseconds budget);
+                                                       std::chrono::nanoseconds budget,
+                                                       std::span<const double> hint = {});
 };
 
 std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(const CanonicalModel& model,
                                                                              const StageDescription& stage,
-                                                                             std::chrono::nanoseconds budget) {
+                                                                             std::chrono::nanoseconds budget,
+                                                                             std::span<const double> hint) {
+  const auto stage_started = std::chrono::steady_clock::now();
   auto& slot_ref = slot(stage.stage);
+  StageStats& st = stats(stage.stage);
+  st = StageStats{};
+  st.ran = true;
+  // Set on every exit, so a failed stage shows its time as well.
+  struct StageClock {
+    StageStats& st;
+    std::chrono::steady_clock::time_point started;
+    ~StageClock() { st.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); }
+  } stage_clock{st, stage_started};
 
   // A. Choose the topology: reuse while the structure is the same, otherwise build anew.
   std::optional<CanonicalFormulation> built_formulation;
@@ -310,19 +397,88 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   solver::Options options;
   options.silent = true;
   options.time_limit_seconds = std::chrono::duration<double>(budget).count();
+  // The comfort sum only needs to be known to well within the 1e-7 the economic stage allows
+  // on top of it; without an absolute gap an optimum of 0 would need an exact proof.
+  if (stage.stage == Stage::Comfort) options.absolute_gap = kComfortAbsoluteGap;
   if (auto r = milp.set_options(options); !r) return solver_error(fmt::format("HiGHS option time_limit: {}", r.error()));
 
+  // Start candidates: the stage's last solution, the other stage's last solution (same
+  // variables; feasible here when the parameters have not changed) and the hint. Each takes
+  // this request's parameter values; the feasible one with the lowest objective is offered.
+  std::vector<std::vector<double>> candidates;
+  auto candidate = [&](std::span<const double> variables) {
+    if (variables.size() < n) return;
+    std::vector<double> x(variables.begin(), variables.begin() + static_cast<std::ptrdiff_t>(n));
+    for (const auto& param : f.parameters) x.push_back(param.value);
+    candidates.push_back(std::move(x));
+  };
+  if (topo.warm_start && topo.warm_start->size() == n + p) candidate(*topo.warm_start);
+  const auto& other = slot(stage.stage == Stage::Comfort ? Stage::Economic : Stage::Comfort);
+  if (other && other->warm_start && other->signature == topo.signature && other->variables.size() == n &&
+      std::equal(other->variables.begin(), other->variables.end(), topo.variables.begin(),
+                 [](const auto& a, const auto& b) { return a.first == b.first; })) {
+    candidate(*other->warm_start);
+  }
+  if (hint.size() == n) candidate(hint);
+  const std::vector<double>* best_start = nullptr;
+  double best_objective = 0.0;
+  for (const auto& x : candidates) {
+    const auto objective = milp.start_objective(x);
+    if (objective && (!best_start || *objective < best_objective)) {
+      best_start = &x;
+      best_objective = *objective;
+    }
+  }
+  // A cold comfort stage: the search is slow to find any schedule that keeps the band, so fix
+  // the on/off thermal devices to a simple one and let the solver complete the rest (a short
+  // search, since those fixings decide the comfort sum); the result is a start for the full
+  // stage, and when it keeps the band it is optimal at once.
+  std::vector<double> heuristic;
+  if (stage.stage == Stage::Comfort && (!best_start || best_objective > kComfortAbsoluteGap)) {
+    const auto fixed = heat_where_needed(model, topo);
+    if (!fixed.empty()) {
+      std::vector<std::pair<double, double>> saved;
+      bool ok = true;
+      for (const auto& [col, value] : fixed) {
+        saved.push_back(milp.column_bounds(col));
+        ok = ok && milp.set_column_bounds(col, value, value).has_value();
+      }
+      solver::Options quick = options;
+      quick.time_limit_seconds = std::min(options.time_limit_seconds, kHeuristicSeconds);
+      if (ok && milp.set_options(quick) && milp.run() && milp.has_solution()) {
+        heuristic.assign(milp.values().begin(), milp.values().end());
+      }
+      for (std::size_t i = 0; i < fixed.size(); ++i) {
+        (void)milp.set_column_bounds(fixed[i].first, saved[i].first, saved[i].second);
+      }
+      (void)milp.set_options(options);
+      if (!heuristic.empty()) {
+        const auto objective = milp.start_objective(heuristic);
+        if (objective && (!best_start || *objective < best_objective)) {
+          best_start = &heuristic;
+          best_objective = *objective;
+        }
+      }
+    }
+  }
   bool offered = false;
-  if (topo.warm_start && topo.warm_start->size() == n + p) {
-    offered = milp.set_start(*topo.warm_start).has_value();
+  if (best_start) {
+    offered = milp.set_start(*best_start).has_value();
+  } else if (!candidates.empty()) {
+    // None fits: offered all the same, so the run reports it refused.
+    offered = milp.set_start(candidates.front()).has_value();
   } else {
     milp.clear_start();
   }
 
+  st.start_offered = offered;
   if (auto r = milp.run(); !r) {
     slot_ref.reset();
     return solver_error("HiGHS call: Error");
   }
+  st.objective = milp.objective();
+  st.best_bound = milp.best_bound();
+  st.start_accepted = offered && milp.start_accepted();
   if (auto error = map_model_status(milp.status())) return std::unexpected(std::move(*error));
 
   const auto columns = milp.values();
@@ -355,6 +511,16 @@ std::uint64_t ParametricSolver::topology_builds() const { return cache_->topolog
 
 bool ParametricSolver::has_topology(Stage stage) const { return cache_->slot(stage).has_value(); }
 
+const StageStats& ParametricSolver::last_stage(Stage stage) const { return cache_->stats(stage); }
+
+std::expected<void, std::string> ParametricSolver::write_stage_model(Stage stage, const std::string& mps_path,
+                                                                     const std::string& lp_path) const {
+  const auto& slot = cache_->slot(stage);
+  if (!slot || !slot->model) return std::unexpected(std::string("the stage has no solver model"));
+  if (auto r = slot->model->write_mps(mps_path); !r) return r;
+  return slot->model->write_lp(lp_path);
+}
+
 void ParametricSolver::corrupt_topology_for_testing(Stage stage) {
   auto& slot = cache_->slot(stage);
   if (slot && !slot->row_handles.empty()) slot->row_handles.front() += 1;
@@ -362,6 +528,8 @@ void ParametricSolver::corrupt_topology_for_testing(Stage stage) {
 
 PlanResult ParametricSolver::solve_request(const PlanningSnapshot& snapshot, quenvor_base::time::UtcTime now,
                                            std::uint64_t revision, std::chrono::nanoseconds budget) {
+  cache_->comfort_stats = StageStats{};
+  cache_->economic_stats = StageStats{};
   auto model = CanonicalModel::from_snapshot(snapshot);
   if (!model) return std::unexpected(std::move(model.error()));
 
@@ -369,12 +537,15 @@ PlanResult ParametricSolver::solve_request(const PlanningSnapshot& snapshot, que
   auto elapsed = [&] { return std::chrono::steady_clock::now() - started; };
 
   std::optional<double> comfort_limit;
+  std::vector<double> comfort_values;
   if (model->has_thermal_device()) {
     const auto stage = StageDescription::comfort();
     auto comfort = cache_->solve_stage(*model, stage, budget);
     if (!comfort) return std::unexpected(std::move(comfort.error()));
     if (auto r = model->validate_ordered_solution(stage, comfort->values); !r) return std::unexpected(std::move(r.error()));
     comfort_limit = std::max(comfort->comfort_sum, 0.0) + 1e-7;
+    // Within the limit by construction: the economic stage's first incumbent.
+    comfort_values = std::move(comfort->values);
   }
 
   const auto spent = elapsed();
@@ -385,7 +556,7 @@ PlanResult ParametricSolver::solve_request(const PlanningSnapshot& snapshot, que
   }
 
   const auto stage = StageDescription::economic(comfort_limit);
-  auto economic = cache_->solve_stage(*model, stage, remaining);
+  auto economic = cache_->solve_stage(*model, stage, remaining, comfort_values);
   if (!economic) return std::unexpected(std::move(economic.error()));
   if (auto r = model->validate_ordered_solution(stage, economic->values); !r) return std::unexpected(std::move(r.error()));
 

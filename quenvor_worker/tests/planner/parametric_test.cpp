@@ -225,3 +225,28 @@ TEST(ParametricPlanner, RequestsFromManyCallersAreAnsweredEach) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ParametricPlanner, OnOffHeatPumpStartsFromTheComfortSolution) {
+  // An on/off version of the heater with two-slot minimum on and off times over 12 hours.
+  auto s = planner_fixtures::site_snapshot(12);
+  auto hp = planner_fixtures::heater();
+  hp.capabilities = {quenvor_types::device::DeviceCapability::OnOff};
+  hp.observed.command = quenvor_types::device::LoadCommand::off();
+  hp.switching_counts = {2, 2, 4};
+  hp.startup_penalty_czk = 0.5f;
+  s.devices.emplace(quenvor_types::device::DeviceId("hp"), hp);
+  quenvor_worker::planner::parametric::ParametricSolver solver;
+  auto out = solver.solve_request(s, quenvor_base::time::from_unix_seconds(1'700'000'000), 0, std::chrono::seconds(120));
+  ASSERT_TRUE(out) << out.error().to_string();
+  // The comfort stage's solution keeps within its own limit, so the economic stage starts from it.
+  EXPECT_TRUE(out->warm_start);
+  EXPECT_NEAR(out->plan.objective.comfort_penalty_czk, 0.0f, 1e-3);
+  const auto& comfort = solver.last_stage(quenvor_worker::planner::model::Stage::Comfort);
+  EXPECT_TRUE(comfort.ran);
+  EXPECT_NEAR(comfort.objective, 0.0, 1e-7);
+  EXPECT_TRUE(out->plan.validate_against(s));
+}
+
+}  // namespace

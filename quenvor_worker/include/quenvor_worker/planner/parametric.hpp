@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,9 +24,23 @@ inline constexpr std::string_view kBackendName = "highs_parametric";
 // The solver thread's name. Linux keeps at most 15 bytes of it ("quenvor-paramet").
 inline constexpr std::string_view kThreadName = "quenvor-parametric-highs";
 
+// Absolute MIP gap of the comfort stage, well below the 1e-7 that the economic stage adds to
+// the comfort sum. The economic stage uses the solver layer's default gaps.
+inline constexpr double kComfortAbsoluteGap = 1e-8;
+
 // Maps the solver's outcome onto the planner's result: none for `optimal`, otherwise the
 // error (`Infeasible`, `Timeout`, `NonOptimal` or `Solver` with "HiGHS status: {name}").
 std::optional<PlannerError> map_model_status(solver::ModelStatus status);
+
+// What the solver reported for one stage of the last request, for diagnostics and benchmarks.
+struct StageStats {
+  bool ran = false;
+  double objective = 0.0;
+  double best_bound = 0.0;  // proven lower limit of the objective; -infinity when unknown
+  double seconds = 0.0;     // wall time of the stage, model update and checks included
+  bool start_offered = false;
+  bool start_accepted = false;
+};
 
 // The state of the solver thread: the cache of stage models and the two-stage solve.
 // Not thread-safe: exactly one thread (the solver thread) owns and uses it.
@@ -46,6 +61,14 @@ class ParametricSolver {
   std::uint64_t topology_builds() const;
   // True when the stage's slot holds a model.
   bool has_topology(model::Stage stage) const;
+
+  // The stages of the last request (cleared when a request starts).
+  const StageStats& last_stage(model::Stage stage) const;
+
+  // Writes the stage's cached solver model, as it stood at its last solve, as a free-format MPS
+  // file and as a CPLEX LP file. Fails with the reason, or when the stage has no model.
+  std::expected<void, std::string> write_stage_model(model::Stage stage, const std::string& mps_path,
+                                                     const std::string& lp_path) const;
 
   // Test hook: corrupts the handle bookkeeping of a cached stage model, as a broken cache
   // would, so that its next use fails the identity check. Does nothing on an empty slot.

@@ -14,9 +14,11 @@
 #include <expected>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quenvor_worker::solver {
 
@@ -26,6 +28,9 @@ inline constexpr double kInfinity = std::numeric_limits<double>::infinity();
 // Default of `Options::relative_gap`: a search stops once the incumbent is proven within
 // 0.01 % of the best possible objective.
 inline constexpr double kDefaultRelativeGap = 1e-4;
+
+// Default of `Options::absolute_gap` (the search's own default).
+inline constexpr double kDefaultAbsoluteGap = 1e-10;
 
 // Outcome of the last `run`.
 enum class ModelStatus : std::uint8_t {
@@ -50,6 +55,9 @@ struct Options {
   double time_limit_seconds = kInfinity;
   // A run stops as optimal once (incumbent − bound) ≤ gap × |incumbent|; at least 0.
   double relative_gap = kDefaultRelativeGap;
+  // ... or once (incumbent − bound) ≤ absolute_gap, whichever allows more; at least 0. Suits
+  // objectives whose optimum may be 0 (a relative gap alone then asks for an exact proof).
+  double absolute_gap = kDefaultAbsoluteGap;
 };
 
 class Milp {
@@ -84,11 +92,14 @@ class Milp {
   // the term. Fails for an unknown row or column or a value that is not finite.
   std::expected<void, std::string> set_coefficient(int row, int column, double value);
 
+  // The (lower, upper) bounds of a column; requires an existing column.
+  std::pair<double, double> column_bounds(int column) const;
+
   int column_count() const;
   int row_count() const;
 
   // Replaces the options. Fails (options unchanged) for a time limit that is not positive or
-  // NaN, or a relative gap that is negative or not finite.
+  // NaN, or a relative or absolute gap that is negative or not finite.
   std::expected<void, std::string> set_options(const Options& options);
   const Options& options() const;
 
@@ -98,6 +109,10 @@ class Milp {
   // `start_accepted`). Fails when the length is not `column_count()` or a value is not finite.
   std::expected<void, std::string> set_start(std::span<const double> values);
   void clear_start();
+
+  // The objective value (Σ cost × value) of `values` when `run` would accept it as a start
+  // (the same checks as there), or nothing. Lets a caller choose the best of several starts.
+  std::optional<double> start_objective(std::span<const double> values) const;
 
   // Solves the model. Success means the solver ran; read the outcome from `status`. A
   // solution is checked against the model before it is reported. Fails only when the solver
