@@ -304,6 +304,14 @@ int main(int argc, char** argv) {
       auto t = Clock::now();
       auto cold = solver.solve_request(cold_snapshot, kNow, 1, budget);
       x.cold = seconds_since(t);
+      if (r == 0 && !models_dir.empty()) {
+        for (Stage stage : {Stage::Comfort, Stage::Economic}) {
+          if (!solver.has_topology(stage)) continue;
+          const std::string base =
+              fmt::format("{}/{}-{}", models_dir, sc.name, stage == Stage::Comfort ? "comfort" : "economic");
+          if (auto w = solver.write_stage_model(stage, base + ".mps", base + ".lp"); !w) fail(w.error());
+        }
+      }
       if (!cold) {
         const auto& st = solver.last_stage(solver.last_stage(Stage::Economic).ran ? Stage::Economic : Stage::Comfort);
         const auto& cs = solver.last_stage(Stage::Comfort);
@@ -320,14 +328,6 @@ int main(int argc, char** argv) {
       x.comfort = cc.ran ? cc.objective : 0.0;
       x.objective = cold->objective;
       x.gap = proven_gap(ce.objective, ce.best_bound);
-      if (r == 0 && !models_dir.empty()) {
-        for (Stage stage : {Stage::Comfort, Stage::Economic}) {
-          if (!solver.has_topology(stage)) continue;
-          const std::string base =
-              fmt::format("{}/{}-{}", models_dir, sc.name, stage == Stage::Comfort ? "comfort" : "economic");
-          if (auto w = solver.write_stage_model(stage, base + ".mps", base + ".lp"); !w) fail(w.error());
-        }
-      }
       const auto builds = cold->topology_build_count;
       t = Clock::now();
       auto warm = solver.solve_request(warm_snapshot, kNow, 2, budget);
