@@ -1,0 +1,174 @@
+// The forward-plan job end to end on a real node database: enqueue, claim, plan with the real
+// parametric planner, and the stored result.
+#include "forward_plan_test_support.hpp"
+
+#include "quenvor_base/json.hpp"
+#include "quenvor_worker/jobs/queue.hpp"
+
+namespace {
+
+using namespace forward_plan_test;
+namespace rt = quenvor_worker::runtime;
+namespace jobs = quenvor_worker::jobs;
+namespace json = quenvor_base::json;
+using rt::ForwardPlanTrigger;
+
+class ForwardPlanJob : public ForwardPlanDb {
+ protected:
+  void SetUp() override {
+    ForwardPlanDb::SetUp();
+    set_runtime_config(kRuntimeConfig);
+    exec(fmt::format("INSERT INTO telemetry VALUES ({}, 40.0)", quenvor_base::time::unix_seconds(now_) - 60));
+    set_day_prices(today_);
+    // A goal whose model the planner proves optimal quickly.
+    exec(R"(UPDATE profiles SET goal = '{"name":"Reserve","aggressiveness":3,"priority":"max_backup_reserve",)"
+         R"("export_policy":{"type":"allow"},"force_discharge_min_soc":0.2,"force_discharge_min_price_czk":5.0}')"
+         " WHERE active = 1");
+  }
+
+  rt::EnqueueResult enqueue(ForwardPlanTrigger trigger, UtcTime at, std::string requested_by = "worker_scheduler") {
+    return run(rt::enqueue_forward_plan_job(*conn_, today_, zone_, trigger, std::move(requested_by), at));
+  }
+  jobs::LeasedJob claim() {
+    auto claimed = jobs::claim_next_job(*conn_, quenvor_base::time::unix_seconds(quenvor_base::time::now_utc()));
+    EXPECT_TRUE(claimed && *claimed);
+    return **claimed;
+  }
+  void process(jobs::LeasedJob job) {
+    run_void(rt::process_forward_plan_job(*conn_, std::move(job), zone_, rt::system_clock()));
+  }
+  std::string job_field(const std::string& id, const std::string& column) {
+    return scalar<std::string>(fmt::format("SELECT COALESCE({}, '') FROM worker_jobs WHERE id = '{}'", column, id));
+  }
+
+  UtcTime now_ = quenvor_base::time::now_utc();
+  year_month_day today_ = zone_.local_date(now_);
+  runtime_test::LogCapture logs_;
+};
+
+TEST_F(ForwardPlanJob, StoresPlanBlocksForecastInputsAndPlannerState) {
+  auto enqueued = enqueue(ForwardPlanTrigger::ote_update(), now_);
+  ASSERT_TRUE(enqueued) << enqueued.error();
+  EXPECT_EQ(enqueued->status, "queued");
+  auto job = claim();
+  ASSERT_EQ(job.id, enqueued->id);
+  process(job);
+
+  ASSERT_EQ(job_field(job.id, "status"), "succeeded") << job_field(job.id, "error");
+  auto result = json::parse(job_field(job.id, "result"));
+  ASSERT_TRUE(result);
+  const std::string plan_id = result->find("plan_id")->as_string();
+  const auto& state = *result->find("planner_state");
+  EXPECT_EQ(state.find("backend")->as_string(), "highs_parametric");
+  EXPECT_EQ(state.find("state")->as_string(), "healthy");
+  EXPECT_TRUE(state.find("fresh_optimization")->as_bool());
+  EXPECT_EQ(job_field(job.id, "result").rfind("{\"plan_id\":", 0), 0u);
+
+  EXPECT_EQ(scalar<std::string>("SELECT triggered_by FROM forward_plans WHERE id = '" + plan_id + "'"), "ote_update");
+  EXPECT_EQ(scalar<std::string>("SELECT plan_date FROM forward_plans WHERE id = '" + plan_id + "'"),
+            quenvor_core::forward_planner::algorithm::format_date(today_));
+  EXPECT_EQ(scalar<int>("SELECT activation_eligible FROM forward_plans WHERE id = '" + plan_id + "'"), 0);
+  EXPECT_EQ(scalar<int>("SELECT COUNT(*) FROM forward_plan_blocks WHERE plan_id = '" + plan_id + "'"), 144);
+  EXPECT_EQ(scalar<int>("SELECT COUNT(*) FROM forward_plan_blocks WHERE plan_id = '" + plan_id +
+                        "' AND slot < 96 AND soc_target IS NOT NULL"),
+            96);
+  EXPECT_EQ(scalar<int>("SELECT COUNT(*) FROM forward_plan_forecast_inputs WHERE plan_id = '" + plan_id + "'"), 2);
+  EXPECT_EQ(scalar<std::string>("SELECT source_plan_id FROM planner_state"), plan_id);
+  EXPECT_EQ(scalar<std::string>("SELECT source_job_id FROM planner_state"), job.id);
+  EXPECT_EQ(scalar<std::string>("SELECT health_status FROM planner_state"), "healthy");
+  EXPECT_EQ(static_cast<std::uint64_t>(scalar<std::int64_t>("SELECT revision FROM planner_state")),
+            state.find("revision")->as_uint());
+  EXPECT_EQ(logs_.count("Forward-plan worker job succeeded"), 1u);
+  EXPECT_EQ(logs_.count("Selected exact forward-plan forecast inputs"), 1u);
+
+  // A second job restores the stored state into the service and replaces it with its own plan.
+  auto second = enqueue(ForwardPlanTrigger::manual(), now_);
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_NE(second->id, enqueued->id);
+  process(claim());
+  ASSERT_EQ(job_field(second->id, "status"), "succeeded") << job_field(second->id, "error");
+  EXPECT_EQ(scalar<int>("SELECT COUNT(*) FROM forward_plans"), 2);
+  EXPECT_EQ(scalar<std::string>("SELECT source_job_id FROM planner_state"), second->id);
+}
+
+TEST_F(ForwardPlanJob, ChangedPricesFailTheJobAsStale) {
+  auto enqueued = enqueue(ForwardPlanTrigger::ote_update(), now_);
+  ASSERT_TRUE(enqueued) << enqueued.error();
+  exec("UPDATE ote_prices SET price_czk_kwh = price_czk_kwh + 1.0");
+  process(claim());
+
+  EXPECT_EQ(job_field(enqueued->id, "status"), "failed");
+  EXPECT_EQ(job_field(enqueued->id, "error"),
+            "forward-plan job fingerprint is stale; enqueue a fresh job for current inputs");
+  EXPECT_EQ(scalar<int>("SELECT COUNT(*) FROM forward_plans"), 0);
+  EXPECT_EQ(scalar<int>("SELECT COUNT(*) FROM planner_state"), 0);
+  // Nothing is queued in its place.
+  EXPECT_EQ(scalar<int>("SELECT COUNT(*) FROM worker_jobs"), 1);
+  EXPECT_EQ(logs_.count("Forward-plan worker job failed: forward-plan job fingerprint is stale"), 1u);
+}
+
+TEST_F(ForwardPlanJob, MissingPricesFailUnlessMidnight) {
+  exec("DELETE FROM ote_prices");
+  auto enqueued = enqueue(ForwardPlanTrigger::manual(), now_);
+  ASSERT_TRUE(enqueued) << enqueued.error();
+  process(claim());
+  EXPECT_EQ(job_field(enqueued->id, "error"),
+            fmt::format("no OTE prices for {}; skipping MILP plan",
+                        quenvor_core::forward_planner::algorithm::format_date(today_)));
+}
+
+TEST_F(ForwardPlanJob, EnqueueDeduplicatesWithinOneSelectionSlot) {
+  const UtcTime slot_start = quenvor_worker::forecast_selection_context(now_);
+  auto first = enqueue(ForwardPlanTrigger::midnight(), slot_start + std::chrono::seconds(10));
+  ASSERT_TRUE(first) << first.error();
+  struct Case {
+    const char* what;
+    ForwardPlanTrigger trigger;
+    UtcTime at;
+    std::string requested_by;
+    bool same_job;
+  } cases[] = {
+      {"same slot", ForwardPlanTrigger::midnight(), slot_start + std::chrono::seconds(500), "worker_scheduler", true},
+      {"other requester", ForwardPlanTrigger::midnight(), slot_start + std::chrono::seconds(20),
+       "soc_deviation_monitor", true},
+      {"other trigger", ForwardPlanTrigger::soc_delta(20.0f), slot_start + std::chrono::seconds(20),
+       "soc_deviation_monitor", false},
+      {"next slot", ForwardPlanTrigger::midnight(), slot_start + std::chrono::seconds(900), "worker_scheduler", false},
+  };
+  for (const auto& c : cases) {
+    auto again = enqueue(c.trigger, c.at, c.requested_by);
+    ASSERT_TRUE(again) << c.what << ": " << again.error();
+    EXPECT_EQ(again->id == first->id, c.same_job) << c.what;
+    EXPECT_EQ(again->status, "queued") << c.what;
+  }
+  EXPECT_EQ(scalar<int>("SELECT COUNT(*) FROM worker_jobs"), 3);
+
+  const std::string payload = job_field(first->id, "payload");
+  auto parsed = json::parse(payload);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->find("forecast_selected_at")->as_uint(),
+            static_cast<std::uint64_t>(quenvor_base::time::unix_seconds(slot_start)));
+  EXPECT_EQ(parsed->find("trigger")->as_string(), "midnight");
+  EXPECT_EQ(payload.rfind("{\"date\":", 0), 0u);
+}
+
+TEST_F(ForwardPlanJob, EnqueueWithoutInstallationFailsAndQueuesNothing) {
+  exec("DELETE FROM installation_config");
+  auto enqueued = enqueue(ForwardPlanTrigger::midnight(), now_);
+  ASSERT_FALSE(enqueued);
+  EXPECT_EQ(enqueued.error(), "installation identity is missing");
+  EXPECT_EQ(scalar<int>("SELECT COUNT(*) FROM worker_jobs"), 0);
+  rt::log_enqueue_result(enqueued, "2025-01-15");
+  EXPECT_EQ(logs_.count("Failed to enqueue forward-plan worker job for 2025-01-15: installation identity is missing"),
+            1u);
+}
+
+TEST_F(ForwardPlanJob, PayloadWithoutForecastFieldsIsNotCurrent) {
+  const std::string payload =
+      R"({"date":"2025-01-15","trigger":"midnight","requested_by":"worker_scheduler","forecast_fingerprint_version":2})";
+  auto current = run(rt::forward_plan_payload_matches_current_effective_fingerprint(*conn_, payload, now_, zone_));
+  ASSERT_TRUE(current) << current.error();
+  EXPECT_FALSE(*current);
+}
+
+}  // namespace
