@@ -4,6 +4,7 @@
 #include "quenvor_core/forward_planner/review.hpp"
 #include "quenvor_worker/forecast_store_async.hpp"
 #include "quenvor_worker/runtime/forecast_schedule.hpp"
+#include "quenvor_worker/runtime/forward_plan.hpp"
 #include "quenvor_worker/runtime/loops.hpp"
 
 namespace quenvor_worker::runtime {
@@ -32,9 +33,9 @@ WorkerSteps default_worker_steps() {
   steps.run_nightly_review = nightly_review;
   steps.process_forecast_job = forecast_job;
   steps.enqueue_forecast_schedule = enqueue_forecast_schedule;
-  // Still to be wired as their modules arrive: process_forward_plan_job,
-  // enqueue_forward_plan (enqueue_forward_plan_job + log_enqueue_result) and new_soc_check
-  // (check_soc_deviation with its debounce state).
+  steps.process_forward_plan_job = forward_plan_job_step();
+  steps.enqueue_forward_plan = forward_plan_enqueue_step();
+  steps.new_soc_check = soc_check_factory();
   return steps;
 }
 
