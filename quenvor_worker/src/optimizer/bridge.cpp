@@ -97,7 +97,9 @@ boost::asio::awaitable<Result> build_plan_with_mpc_for_selection_at(quenvor_base
   request.identity = {profile_row.id, profile_row.created_at, resolved->identity.profile_sha256};
   request.snapshot = std::move(snapshot);
   request.revision = static_cast<std::uint64_t>(std::max<std::int64_t>(0, quenvor_base::time::unix_seconds(now)));
-  request.now = now;
+  // Whole seconds: the planner state stores its times in whole seconds and refuses a row whose
+  // update time lies before the plan's creation.
+  request.now = std::chrono::floor<std::chrono::seconds>(now);
   const auto identity = request.identity;
   const auto revision = request.revision;
   auto pending = service.request(std::move(request));

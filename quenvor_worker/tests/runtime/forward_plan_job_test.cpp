@@ -3,6 +3,8 @@
 #include "forward_plan_test_support.hpp"
 
 #include "quenvor_base/json.hpp"
+#include "quenvor_core/forward_planner/job_fingerprint.hpp"
+#include "quenvor_worker/forecast_provider_async.hpp"
 #include "quenvor_worker/jobs/queue.hpp"
 
 namespace {
@@ -169,6 +171,124 @@ TEST_F(ForwardPlanJob, PayloadWithoutForecastFieldsIsNotCurrent) {
   auto current = run(rt::forward_plan_payload_matches_current_effective_fingerprint(*conn_, payload, now_, zone_));
   ASSERT_TRUE(current) << current.error();
   EXPECT_FALSE(*current);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace forward_plan_test;
+namespace rt = quenvor_worker::runtime;
+namespace jobs = quenvor_worker::jobs;
+namespace json = quenvor_base::json;
+namespace provider = quenvor_worker::forecast_provider;
+using rt::ForwardPlanTrigger;
+
+class ForwardPlanOutcome : public ForwardPlanDb {
+ protected:
+  void SetUp() override {
+    ForwardPlanDb::SetUp();
+    set_runtime_config(kRuntimeConfig);
+    set_day_prices(today_);
+    exec(R"(UPDATE profiles SET goal = '{"name":"Reserve","aggressiveness":3,"priority":"max_backup_reserve",)"
+         R"("export_policy":{"type":"allow"},"force_discharge_min_soc":0.2,"force_discharge_min_price_czk":5.0}')"
+         " WHERE active = 1");
+  }
+  jobs::LeasedJob enqueue_and_claim(ForwardPlanTrigger trigger) {
+    auto enqueued = run(rt::enqueue_forward_plan_job(*conn_, today_, zone_, trigger, "worker_scheduler", now_));
+    EXPECT_TRUE(enqueued) << enqueued.error();
+    auto claimed = jobs::claim_next_job(*conn_, quenvor_base::time::unix_seconds(now_));
+    EXPECT_TRUE(claimed && *claimed);
+    return **claimed;
+  }
+  std::string job_field(const std::string& id, const std::string& column) {
+    return scalar<std::string>(fmt::format("SELECT COALESCE({}, '') FROM worker_jobs WHERE id = '{}'", column, id));
+  }
+  // The degraded attempt a failed solve of `job` would report, retaining `retained_revision`.
+  quenvor_worker::optimizer::DegradedPlannerAttempt attempt_for(const jobs::LeasedJob& job,
+                                                               std::uint64_t retained_revision) {
+    auto payload = json::parse(job.payload_json);
+    auto fingerprint =
+        quenvor_core::forward_planner::job_fingerprint::ForwardPlanJobFingerprint::from_payload(*payload);
+    const auto selected_at = quenvor_base::time::from_unix_seconds(*fingerprint->forecast_selected_at);
+    auto resolved = run(provider::resolve_planner_forecasts_for_selection_at(*conn_, today_, zone_, selected_at, now_));
+    EXPECT_TRUE(resolved);
+    const auto digests = provider::effective_forecast_fingerprint(resolved->identity, resolved->forecasts);
+    quenvor_worker::optimizer::DegradedPlannerAttempt a;
+    a.identity = {fingerprint->profile_id, fingerprint->profile_version, resolved->identity.profile_sha256};
+    a.forecast_identity = resolved->identity;
+    a.forecasts = resolved->forecasts;
+    a.plan_date = today_;
+    a.forecast_selected_at = selected_at;
+    a.effective_load_sha256 = digests.load_sha256;
+    a.effective_pv_sha256 = digests.pv_sha256;
+    a.reason = quenvor_worker::planner::mpc::PlannerFailureReason::solver("no basis");
+    a.retained_revision = retained_revision;
+    a.failed_revision = 42;
+    return a;
+  }
+
+  UtcTime now_ = quenvor_base::time::now_utc();
+  year_month_day today_ = zone_.local_date(now_);
+  runtime_test::LogCapture logs_;
+};
+
+TEST_F(ForwardPlanOutcome, LostLeaseRollsTheWholeResultBack) {
+  auto job = enqueue_and_claim(ForwardPlanTrigger::ote_update());
+  // Another writer re-queued and re-claimed the row meanwhile.
+  exec(fmt::format("UPDATE worker_jobs SET started_at = started_at + 1 WHERE id = '{}'", job.id));
+  run_void(rt::process_forward_plan_job(*conn_, job, zone_, rt::system_clock()));
+
+  EXPECT_EQ(logs_.count("Forward-plan worker job failed: failed to persist forward-plan worker result: "
+                        "Error(forward-plan job lease is no longer active)"),
+            1u);
+  EXPECT_EQ(logs_.count("Failed to persist forward-plan job failure"), 1u);
+  EXPECT_EQ(job_field(job.id, "status"), "running");
+  EXPECT_EQ(scalar<int>("SELECT COUNT(*) FROM forward_plans"), 0);
+  EXPECT_EQ(scalar<int>("SELECT COUNT(*) FROM forward_plan_forecast_inputs"), 0);
+  EXPECT_EQ(scalar<int>("SELECT COUNT(*) FROM planner_state"), 0);
+}
+
+TEST_F(ForwardPlanOutcome, RejectedBatteryConfigurationLeavesThePlannerUnavailable) {
+  set_runtime_config(R"({"strategy":{"battery_planning_enabled":true},)"
+                     R"("control":{"max_battery_charge_rate_kw":5.0,"max_battery_discharge_rate_kw":0.0}})");
+  auto job = enqueue_and_claim(ForwardPlanTrigger::manual());
+  run_void(rt::process_forward_plan_job(*conn_, job, zone_, rt::system_clock()));
+  EXPECT_EQ(job_field(job.id, "status"), "failed");
+  EXPECT_EQ(job_field(job.id, "error"),
+            "general advisory planner unavailable: "
+            "InvalidInput(\"enabled battery must have positive charge and discharge power limits\")");
+}
+
+TEST_F(ForwardPlanOutcome, DegradedResultKeepsTheRetainedStateAndSucceedsTheJob) {
+  auto first = enqueue_and_claim(ForwardPlanTrigger::ote_update());
+  run_void(rt::process_forward_plan_job(*conn_, first, zone_, rt::system_clock()));
+  ASSERT_EQ(job_field(first.id, "status"), "succeeded") << job_field(first.id, "error");
+  const std::string plan_id = scalar<std::string>("SELECT source_plan_id FROM planner_state");
+  const auto revision = static_cast<std::uint64_t>(scalar<std::int64_t>("SELECT revision FROM planner_state"));
+
+  auto job = enqueue_and_claim(ForwardPlanTrigger::manual());
+  auto changed = run(rt::persist_degraded_forward_plan_job_success(*conn_, job, attempt_for(job, revision + 1), zone_,
+                                                                   rt::system_clock()));
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(),
+            "failed to persist degraded planner result: "
+            "Error(retained advisory revision changed before degraded persistence)");
+  EXPECT_EQ(job_field(job.id, "status"), "running");
+
+  auto kept = run(rt::persist_degraded_forward_plan_job_success(*conn_, job, attempt_for(job, revision), zone_,
+                                                                rt::system_clock()));
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(*kept, plan_id);
+  EXPECT_EQ(job_field(job.id, "status"), "succeeded");
+  EXPECT_EQ(job_field(job.id, "result"),
+            fmt::format(R"({{"planner_state":{{"attempt_job_id":"{}","failed_revision":42,"fresh_optimization":false,)"
+                        R"("new_legacy_plan_created":false,"reason":{{"Solver":"no basis"}},"retained_revision":{},)"
+                        R"("retained_source_plan_id":"{}","state":"degraded"}}}})",
+                        job.id, revision, plan_id));
+  EXPECT_EQ(scalar<std::string>("SELECT health_status FROM planner_state"), "degraded");
+  EXPECT_EQ(static_cast<std::uint64_t>(scalar<std::int64_t>("SELECT revision FROM planner_state")), revision);
+  EXPECT_EQ(scalar<int>("SELECT COUNT(*) FROM forward_plans"), 1);
 }
 
 }  // namespace
