@@ -292,3 +292,11 @@ TEST_F(ForwardPlanOutcome, DegradedResultKeepsTheRetainedStateAndSucceedsTheJob)
 }
 
 }  // namespace
+
+TEST(ForwardPlanSteps, TheWorkerWiresEveryForwardPlanStep) {
+  const auto steps = quenvor_worker::runtime::default_worker_steps();
+  EXPECT_TRUE(steps.process_forward_plan_job);
+  EXPECT_TRUE(steps.enqueue_forward_plan);
+  ASSERT_TRUE(steps.new_soc_check);
+  EXPECT_TRUE(steps.new_soc_check());
+}
