@@ -206,7 +206,7 @@ double build_seconds(const planning::PlanningSnapshot& s, std::size_t& columns, 
   if (m->has_thermal_device()) stages.push_back(StageDescription::comfort());
   stages.push_back(StageDescription::economic(m->has_thermal_device() ? std::optional<double>(1e-7) : std::nullopt));
   for (const auto& stage : stages) {
-    auto f = m->formulation(stage);
+    auto f = m->formulation(stage, m->has_thermal_device() ? model::RowSet::Tightened : model::RowSet::Canonical);
     if (!f) throw std::runtime_error(f.error().to_string());
     quenvor_worker::solver::Milp milp;
     std::map<model::VariableKey, int> vcol;

@@ -78,6 +78,7 @@ struct Milp::State {
   Options options;
   std::vector<double> start;
   bool has_start = false;
+  std::vector<RunRow> run_rows;
 
   ModelStatus status = ModelStatus::not_set;
   double objective = kInfinity;
@@ -315,6 +316,10 @@ void Milp::State::solve() {
   base.messageHandler()->setLogLevel(0);
   base.getModelPtr()->setLogLevel(0);
   load_into(base);
+  for (const RunRow& r : run_rows) {
+    base.addRow(static_cast<int>(r.columns.size()), r.columns.data(), r.values.data(), to_coin_bound(r.lower),
+                to_coin_bound(r.upper));
+  }
   const std::optional<std::vector<double>> start = feasible_start();
 
   Attempt result = attempt(base, true, start, seconds_left());
@@ -474,6 +479,29 @@ std::expected<void, std::string> Milp::set_start(std::span<const double> values)
   return {};
 }
 
+std::expected<void, std::string> Milp::set_run_rows(std::vector<RunRow> rows) {
+  State& s = *state_;
+  std::vector<char> seen(s.cost.size(), 0);
+  for (const RunRow& r : rows) {
+    if (r.columns.size() != r.values.size()) {
+      return std::unexpected(fmt::format("row has {} columns but {} values", r.columns.size(), r.values.size()));
+    }
+    if (auto ok = check_bounds(r.lower, r.upper); !ok) return std::unexpected("row " + ok.error());
+    for (std::size_t k = 0; k < r.columns.size(); ++k) {
+      if (auto ok = s.check_column(r.columns[k]); !ok) return std::unexpected(ok.error());
+      if (seen[r.columns[k]]) return std::unexpected(fmt::format("column {} appears twice in the row", r.columns[k]));
+      if (!std::isfinite(r.values[k])) return std::unexpected(fmt::format("coefficient {} is not finite", r.values[k]));
+      seen[r.columns[k]] = 1;
+    }
+    for (int column : r.columns) seen[column] = 0;
+  }
+  s.run_rows = std::move(rows);
+  s.reset_result();
+  return {};
+}
+
+void Milp::clear_run_rows() { state_->run_rows.clear(); }
+
 std::optional<double> Milp::start_objective(std::span<const double> values) const {
   const auto x = state_->feasible_point(values);
   if (!x) return std::nullopt;
@@ -506,6 +534,7 @@ std::expected<void, std::string> Milp::run() {
   }
   s.start.clear();
   s.has_start = false;
+  s.run_rows.clear();
   return outcome;
 }
 

@@ -514,3 +514,22 @@ TEST(Milp, AbsoluteGapIsCheckedAndApplied) {
 }
 
 }  // namespace
+
+namespace {
+
+// Run rows bind the next run only, are checked like rows, and are not part of the model.
+TEST(MilpTest, RunRowsApplyToTheNextRunOnly) {
+  // max x + y (min -x - y) with x, y integer in [0, 3] and x + y ≤ 5.
+  Milp milp = build({{-1, 0, 3, true}, {-1, 0, 3, true}}, {{{0, 1}, {1, 1}, -kInfinity, 5}});
+  EXPECT_FALSE(milp.set_run_rows({{{0, 0}, {1, 1}, -kInfinity, 1}}));  // repeated column
+  EXPECT_FALSE(milp.set_run_rows({{{0, 7}, {1, 1}, -kInfinity, 1}}));  // unknown column
+  ASSERT_TRUE(milp.set_run_rows({{{0, 1}, {1, 2}, -kInfinity, 4}}));
+  ASSERT_TRUE(milp.run());
+  ASSERT_EQ(milp.status(), ModelStatus::optimal);
+  EXPECT_NEAR(milp.objective(), -3.0, 1e-9);  // x = 2, y = 1
+  EXPECT_EQ(milp.row_count(), 1);
+  ASSERT_TRUE(milp.run());
+  EXPECT_NEAR(milp.objective(), -5.0, 1e-9);
+}
+
+}  // namespace

@@ -70,7 +70,8 @@ std::string_view constraint_kind_name(ConstraintKind k) {
       "DeviceTransitionExclusive", "DeviceMinimumOn",     "DeviceMinimumOff",       "DeviceMaximumRun",
       "DeviceInitialState",        "DeviceRequiredEnergy", "ThermalInitial",        "ThermalRecurrence",
       "ComfortBelow",              "ComfortAbove",        "GridImportDirection",    "GridExportDirection",
-      "PowerBalance"};
+      "PowerBalance",              "DeviceMinimumOnWindow", "DeviceMinimumOffWindow", "ThermalOffRunLimit",
+      "ThermalOnRunLimit",         "ThermalStartLimit",     "ThermalStopLimit"};
   return names[static_cast<std::size_t>(k)];
 }
 
@@ -415,6 +416,15 @@ std::expected<CanonicalModel, PlannerError> CanonicalModel::from_snapshot(const 
     rows.push_back(row_key(ConstraintKind::PowerBalance, k));
   }
 
+  // Structural valid inequalities: windows of the minimum on and off times. A one-slot
+  // window says no more than the transition rows.
+  for (const auto& [id, d] : data.devices) {
+    for (std::uint64_t k = 0; k < n; ++k) {
+      if (d.min_on_slots > 1) m.tightening_.push_back(device_row(ConstraintKind::DeviceMinimumOnWindow, id, k));
+      if (d.min_off_slots > 1) m.tightening_.push_back(device_row(ConstraintKind::DeviceMinimumOffWindow, id, k));
+    }
+  }
+
   m.structural_signature_ = quenvor_base::digest::sha256_hex(structural_signature_text(s));
   m.snapshot_ = s;
   m.weights_ = ObjectiveWeights::for_snapshot(s);
@@ -434,7 +444,8 @@ const SolverDeviceData& CanonicalModel::device(const DeviceId& id) const {
 // ---------------------------------------------------------------------------------------
 // Formulation
 
-std::expected<CanonicalFormulation, PlannerError> CanonicalModel::formulation(const StageDescription& stage) const {
+std::expected<CanonicalFormulation, PlannerError> CanonicalModel::formulation(const StageDescription& stage,
+                                                                            RowSet row_set) const {
   const bool thermal_model = has_thermal_device();
   if (!thermal_model && stage.comfort_limit) return invalid_input("comfort limit requires a thermal device");
   if (thermal_model && !stage.comfort_limit && stage.stage == Stage::Economic) {
@@ -443,9 +454,12 @@ std::expected<CanonicalFormulation, PlannerError> CanonicalModel::formulation(co
   const bool limit_row = thermal_model && stage.comfort_limit.has_value();
   CanonicalFormulation f;
   f.stage = stage;
-  f.rows.reserve(constraints_.size() + 1);
+  f.rows.reserve(constraints_.size() + tightening_.size() + 1);
   if (limit_row) f.rows.push_back(row_spec(row_key(ConstraintKind::ComfortLexicographicLimit)));
   for (const auto& key : constraints_) f.rows.push_back(row_spec(key));
+  if (row_set == RowSet::Tightened) {
+    for (const auto& key : tightening_) f.rows.push_back(row_spec(key));
+  }
   f.variables.reserve(variables_.size());
   for (const auto& key : variables_) f.variables.push_back(variable_spec(stage, key));
 
@@ -665,6 +679,31 @@ RowSpec CanonicalModel::row_spec(const ConstraintKey& key) const {
       }
       break;
     }
+    case ConstraintKind::DeviceMinimumOnWindow: {
+      // A start in slot s keeps the device on in slots s .. s+m-1 (`DeviceMinimumOn`; a start
+      // whose window does not fit is forbidden). So a start in the last m slots up to k means
+      // on in k, and two of them cannot both happen: the second needs an off slot that the
+      // first one's window covers. Hence Σ starts over k-m+1 .. k ≤ on(k).
+      const std::uint64_t m = device(id).min_on_slots;
+      for (std::uint64_t s = k + 1 > m ? k + 1 - m : 0; s <= k; ++s) v(1.0, dev(VK::DeviceStartup, id, s));
+      v(-1.0, dev(VK::DeviceOn, id, k));
+      bounds(-kInf, 0.0);
+      break;
+    }
+    case ConstraintKind::DeviceMinimumOffWindow: {
+      // The same for stops (`DeviceMinimumOff` keeps slots s .. s+m-1 off after a stop in s):
+      // Σ stops over k-m+1 .. k ≤ 1 - on(k).
+      const std::uint64_t m = device(id).min_off_slots;
+      for (std::uint64_t s = k + 1 > m ? k + 1 - m : 0; s <= k; ++s) v(1.0, dev(VK::DeviceShutdown, id, s));
+      v(1.0, dev(VK::DeviceOn, id, k));
+      bounds(-kInf, 1.0);
+      break;
+    }
+    case ConstraintKind::ThermalOffRunLimit:
+    case ConstraintKind::ThermalOnRunLimit:
+    case ConstraintKind::ThermalStartLimit:
+    case ConstraintKind::ThermalStopLimit:
+      programming_error("thermal run limits come from implied_rows");
     case ConstraintKind::DeviceMaximumRun: {
       const auto& d = device(id);
       if (!d.max_continuous_on_slots) programming_error("maximum-run row without a maximum");
@@ -751,6 +790,151 @@ RowSpec CanonicalModel::row_spec(const ConstraintKey& key) const {
   return row;
 }
 
+std::vector<RowSpec> CanonicalModel::implied_rows(const StageDescription& stage) const {
+  using VK = VariableKind;
+  std::vector<RowSpec> rows;
+  if (stage.stage != Stage::Economic || !stage.comfort_limit || !has_thermal_device()) return rows;
+  const double limit = *stage.comfort_limit;
+  if (!std::isfinite(limit) || limit < 0.0) return rows;
+  // A window counts as impossible only when it misses the band by more than this (°C), so
+  // rounding in the propagation below never cuts off a plan.
+  constexpr double kMargin = 1e-4;
+  const std::uint64_t n = data_.slots;
+  const double h = data_.slot_hours;
+  for (const auto& [id, d] : data_.devices) {
+    if (!d.thermal || !d.initial_temperature_celsius) continue;
+    const auto& th = *d.thermal;
+    const double c = th.cooling_coefficient_per_hour_c;
+    const double q = th.heating_rate_c_per_hour;
+    const double decay = 1.0 - c * h;
+    // The bound propagation below needs the next temperature to grow with the present one.
+    if (!(decay >= 0.0) || !std::isfinite(decay)) continue;
+    auto band = [](const std::vector<float>& v, std::uint64_t k) { return double{v.size() == 1 ? v[0] : v.at(k)}; };
+    // Every plan of the stage has Σ comfort slack ≤ limit, so the temperature at boundary k+1
+    // lies within [lo[k] - limit, hi[k] + limit]; boundary 0 is the observed temperature.
+    const double initial = *d.initial_temperature_celsius;
+    auto highest = [&](std::uint64_t a) { return a == 0 ? initial : band(th.maximum_celsius, a - 1) + limit; };
+    auto lowest = [&](std::uint64_t a) { return a == 0 ? initial : band(th.minimum_celsius, a - 1) - limit; };
+    // off_from[b] (on_from[b]): the latest slot a for which staying off (on) in every slot
+    // a .. b leaves the band whatever the temperature at boundary a; -1 when there is none.
+    // Off, the device draws nothing (`DevicePowerUpper`); on, an on/off device draws its
+    // rated power (`DevicePowerShape`), which adds q × f[k] × h per slot.
+    std::vector<std::int64_t> off_from(n, -1), on_from(n, -1);
+    for (std::uint64_t a = 0; a < n; ++a) {
+      double t = highest(a);
+      for (std::uint64_t k = a; k < n; ++k) {
+        t = decay * t + c * h * data_.outdoor_celsius[k];
+        if (t < band(th.minimum_celsius, k) - limit - kMargin) {
+          off_from[k] = std::max<std::int64_t>(off_from[k], static_cast<std::int64_t>(a));
+          break;
+        }
+      }
+      if (!d.on_off) continue;
+      t = lowest(a);
+      for (std::uint64_t k = a; k < n; ++k) {
+        const double gain = q * d.source_factor.at(k) * h / d.rated_power_kw * d.rated_power_kw;
+        t = decay * t + c * h * data_.outdoor_celsius[k] + gain;
+        if (t > band(th.maximum_celsius, k) + limit + kMargin) {
+          on_from[k] = std::max<std::int64_t>(on_from[k], static_cast<std::int64_t>(a));
+          break;
+        }
+      }
+    }
+    // A window that cannot stay off (on) makes every longer window ending later impossible too.
+    for (std::uint64_t b = 1; b < n; ++b) {
+      off_from[b] = std::max(off_from[b], off_from[b - 1]);
+      on_from[b] = std::max(on_from[b], on_from[b - 1]);
+    }
+    // Off in slot b although a .. b cannot all be off: the device was on in some slot of
+    // a .. b-1, and the last such slot is followed by a stop in a+1 .. b. Hence
+    // on(b) + Σ stops over a+1 .. b ≥ 1. On in b likewise needs a start in a+1 .. b.
+    for (std::uint64_t b = 0; b < n; ++b) {
+      for (const bool off : {true, false}) {
+        const std::int64_t from = off ? off_from[b] : on_from[b];
+        if (from < 0) continue;
+        RowSpec row;
+        row.key = device_row(off ? ConstraintKind::ThermalOffRunLimit : ConstraintKind::ThermalOnRunLimit, id, b);
+        row.terms.push_back({dev(VK::DeviceOn, id, b), off ? 1.0 : -1.0});
+        for (std::uint64_t s = static_cast<std::uint64_t>(from) + 1; s <= b; ++s) {
+          row.terms.push_back({dev(off ? VK::DeviceShutdown : VK::DeviceStartup, id, s), 1.0});
+        }
+        row.lower = off ? 1.0 : 0.0;
+        row.upper = kInf;
+        rows.push_back(std::move(row));
+      }
+    }
+    if (!d.on_off) continue;
+    // Temperature at boundary s before a start or a stop in slot s (s ≥ 1; boundary 0 is
+    // fixed). A start is preceded by min-off slots off (`DeviceMinimumOff`, or the device was
+    // off since the horizon began, which `DeviceInitialState` makes at least that long) and
+    // followed by min-on slots on (`DeviceMinimumOn`); a stop the other way round. Each of
+    // those runs must keep the band, which bounds the temperature at s: from above for a start
+    // (`start_bound`), from below for a stop (`stop_bound`). Without a start (stop) the band
+    // alone holds, so T(s) + (U - B) × start(s) ≤ U and T(s) - (B - L) × stop(s) ≥ L.
+    // slot_gain(k, on): the constant part of the step from boundary k to k+1.
+    auto slot_gain = [&](std::uint64_t k, bool on) {
+      return c * h * data_.outdoor_celsius[k] + (on ? q * d.source_factor.at(k) * h / d.rated_power_kw * d.rated_power_kw : 0.0);
+    };
+    const std::uint64_t m_on = d.min_on_slots;
+    const std::uint64_t m_off = d.min_off_slots;
+    for (std::uint64_t s = 1; s < n; ++s) {
+      const double upper = highest(s);
+      const double lower = lowest(s);
+      double start_bound = kInf;
+      double stop_bound = -kInf;
+      // Forward over the min-on run after a start: T(k+1) = decay^(k-s+1) T(s) + sum ≤ hi[k] + limit.
+      if (decay > 0.0 && s + std::max<std::uint64_t>(m_on, 1) <= n) {
+        double sum = 0.0, scale = 1.0;
+        for (std::uint64_t k = s; k < s + std::max<std::uint64_t>(m_on, 1); ++k) {
+          sum = decay * sum + slot_gain(k, true);
+          scale *= decay;
+          start_bound = std::min(start_bound, (band(th.maximum_celsius, k) + limit - sum) / scale);
+        }
+      }
+      // Backward over the min-off rest before a start: T(s) from T(s - m_off) ≤ its upper bound.
+      if (m_off > 0 && s >= m_off) {
+        double t = highest(s - m_off);
+        for (std::uint64_t k = s - m_off; k < s; ++k) t = decay * t + slot_gain(k, false);
+        start_bound = std::min(start_bound, t);
+      }
+      if (decay > 0.0 && s + std::max<std::uint64_t>(m_off, 1) <= n) {
+        double sum = 0.0, scale = 1.0;
+        for (std::uint64_t k = s; k < s + std::max<std::uint64_t>(m_off, 1); ++k) {
+          sum = decay * sum + slot_gain(k, false);
+          scale *= decay;
+          stop_bound = std::max(stop_bound, (band(th.minimum_celsius, k) - limit - sum) / scale);
+        }
+      }
+      if (m_on > 0 && s >= m_on) {
+        double t = lowest(s - m_on);
+        for (std::uint64_t k = s - m_on; k < s; ++k) t = decay * t + slot_gain(k, true);
+        stop_bound = std::max(stop_bound, t);
+      }
+      const double start_room = upper - start_bound - kMargin;
+      if (std::isfinite(start_room) && start_room > 0.0) {
+        RowSpec row;
+        row.key = device_row(ConstraintKind::ThermalStartLimit, id, s);
+        row.terms.push_back({dev(VK::Temperature, id, s), 1.0});
+        row.terms.push_back({dev(VK::DeviceStartup, id, s), start_room});
+        row.lower = -kInf;
+        row.upper = upper;
+        rows.push_back(std::move(row));
+      }
+      const double stop_room = stop_bound - lower - kMargin;
+      if (std::isfinite(stop_room) && stop_room > 0.0) {
+        RowSpec row;
+        row.key = device_row(ConstraintKind::ThermalStopLimit, id, s);
+        row.terms.push_back({dev(VK::Temperature, id, s), 1.0});
+        row.terms.push_back({dev(VK::DeviceShutdown, id, s), -stop_room});
+        row.lower = lower;
+        row.upper = kInf;
+        rows.push_back(std::move(row));
+      }
+    }
+  }
+  return rows;
+}
+
 // ---------------------------------------------------------------------------------------
 // Solution checks
 
@@ -816,7 +1000,8 @@ std::expected<void, PlannerError> CanonicalModel::validate_ordered_solution(cons
                                                                             std::span<const double> values) const {
   auto view = OrderedSolutionView::create(*this, stage, values);
   if (!view) return std::unexpected(std::move(view.error()));
-  auto f = formulation(stage);
+  // The canonical rows decide; the valid inequalities follow from them.
+  auto f = formulation(stage, RowSet::Canonical);
   if (!f) return invalid_solution(fmt::format("invalid formulation context: {}", f.error().to_string()));
   if (auto r = view->validate_variables_with(f->variables); !r) return r;
   std::map<ParameterKey, double> parameters;

@@ -81,6 +81,7 @@ struct StageTopology {
   std::optional<solver::Milp> model;
   std::string signature;
   std::vector<std::pair<VariableKey, int>> variables;
+  std::map<VariableKey, int> column_of;  // the same, for lookups
   std::vector<std::pair<ConstraintKey, int>> rows;
   std::vector<int> row_handles;
   std::vector<std::pair<ParameterKey, int>> parameters;
@@ -109,6 +110,7 @@ std::expected<StageTopology, PlannerError> build_topology(const CanonicalModel& 
     if (!column) return solver_error("HiGHS build: Error");
     topo.variables.emplace_back(v.key, *column);
     variable_column.emplace(v.key, *column);
+    topo.column_of.emplace(v.key, *column);
   }
   for (const auto& p : f.parameters) {
     auto column = milp.add_column(0.0, p.value, p.value, false);
@@ -276,6 +278,12 @@ std::vector<std::pair<int, double>> heat_where_needed(const CanonicalModel& mode
   return fixed;
 }
 
+// The valid inequalities of the switching rows pay off with a thermal on/off device, whose
+// runs the comfort band shapes; on the other models they measured slower cold solves.
+model::RowSet row_set(const CanonicalModel& model) {
+  return model.has_thermal_device() ? model::RowSet::Tightened : model::RowSet::Canonical;
+}
+
 }  // namespace
 
 struct ParametricSolver::Cache {
@@ -315,7 +323,7 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   // A. Choose the topology: reuse while the structure is the same, otherwise build anew.
   std::optional<CanonicalFormulation> built_formulation;
   if (!slot_ref || slot_ref->signature != model.structural_signature()) {
-    auto f = model.formulation(stage);
+    auto f = model.formulation(stage, row_set(model));
     if (!f) return std::unexpected(std::move(f.error()));
     auto topo = build_topology(model, *f, stage.stage);
     if (!topo) return std::unexpected(std::move(topo.error()));
@@ -330,7 +338,7 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   if (built_formulation) {
     f = std::move(*built_formulation);
   } else {
-    auto again = model.formulation(stage);
+    auto again = model.formulation(stage, row_set(model));
     if (!again) return std::unexpected(std::move(again.error()));
     f = std::move(*again);
   }
@@ -470,6 +478,21 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   } else {
     milp.clear_start();
   }
+
+  // The valid inequalities that follow this request's data (not part of the cached model).
+  std::vector<solver::RunRow> implied;
+  for (const auto& row : model.implied_rows(stage)) {
+    solver::RunRow r{{}, {}, row.lower, row.upper};
+    for (const auto& term : row.terms) {
+      const auto* vk = std::get_if<VariableKey>(&term.target);
+      const auto it = vk ? topo.column_of.find(*vk) : topo.column_of.end();
+      if (it == topo.column_of.end()) return solver_error(std::string(kIdentityMismatch));
+      r.columns.push_back(it->second);
+      r.values.push_back(term.coefficient);
+    }
+    implied.push_back(std::move(r));
+  }
+  if (auto r = milp.set_run_rows(std::move(implied)); !r) return solver_error("HiGHS row: Error");
 
   st.start_offered = offered;
   if (auto r = milp.run(); !r) {

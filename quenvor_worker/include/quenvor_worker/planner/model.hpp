@@ -160,10 +160,22 @@ enum class ConstraintKind : std::uint8_t {
   DeviceMinimumOn, DeviceMinimumOff, DeviceMaximumRun, DeviceInitialState, DeviceRequiredEnergy,
   ThermalInitial, ThermalRecurrence, ComfortBelow, ComfortAbove,
   GridImportDirection, GridExportDirection, PowerBalance,
+  // Valid inequalities: rows that every plan meeting the rows above meets already. They
+  // only tighten the relaxation, so the set of plans and the optimum stay the same.
+  // From the switching counts (fixed by the structural signature):
+  DeviceMinimumOnWindow,   // at most one start in the last min-on slots, and only if on now
+  DeviceMinimumOffWindow,  // at most one stop in the last min-off slots, and only if off now
+  // From the comfort band, the thermal data and the comfort limit of the economic stage
+  // (they follow the snapshot's data; see `CanonicalModel::implied_rows`):
+  ThermalOffRunLimit,      // off now: the space could not have stayed off since the window start
+  ThermalOnRunLimit,       // on now: the space could not have stayed on since the window start
+  ThermalStartLimit,       // a start leaves room below the comfort maximum for its minimum run
+  ThermalStopLimit,        // a stop leaves room above the comfort minimum for its minimum rest
 };
 
 // One row. `slot` holds the slot, or `start` for `DeviceMaximumRun`; `includes_history` is
-// used by `DeviceMaximumRun` only. Equality only.
+// used by `DeviceMaximumRun` only. Equality only. The valid-inequality kinds name one row
+// per device and slot, like `DeviceMinimumOn`.
 struct ConstraintKey {
   ConstraintKind kind = ConstraintKind::PowerBalance;
   DeviceId device;
@@ -241,6 +253,11 @@ std::string structural_signature_text(const PlanningSnapshot& snapshot);
 // ---------------------------------------------------------------------------------------
 // The model
 
+// Which rows a formulation holds: the canonical rows alone, or followed by the valid
+// inequalities that depend on the structure only (`DeviceMinimumOnWindow`,
+// `DeviceMinimumOffWindow`, in device and slot order). Both have the same plans and optimum.
+enum class RowSet : std::uint8_t { Canonical, Tightened };
+
 // Built once from a snapshot, never changed afterwards.
 class CanonicalModel {
  public:
@@ -251,7 +268,17 @@ class CanonicalModel {
   // Returns the formulation of one stage (fresh on every call), or `InvalidInput` with
   // "comfort limit requires a thermal device" or
   // "economic thermal formulation requires canonical comfort limit".
-  std::expected<CanonicalFormulation, PlannerError> formulation(const StageDescription& stage) const;
+  std::expected<CanonicalFormulation, PlannerError> formulation(const StageDescription& stage,
+                                                                RowSet rows = RowSet::Tightened) const;
+
+  // Valid inequalities of one stage that follow the snapshot's data rather than the
+  // structure (outdoor temperatures, heat-source factors, initial temperature, comfort limit),
+  // so they are offered to each solve instead of being part of a cached solver model:
+  // `ThermalOffRunLimit`, `ThermalOnRunLimit`, `ThermalStartLimit` and `ThermalStopLimit`
+  // rows (each device, then slot by slot) for the thermal devices with an
+  // observed temperature, in the economic stage with a comfort limit only (empty otherwise).
+  // Every plan of that stage's formulation meets them. Rows use variables only.
+  std::vector<RowSpec> implied_rows(const StageDescription& stage) const;
 
   // The bounds, integrality and stage cost of one variable of this model.
   VariableSpec variable_spec(const StageDescription& stage, const VariableKey& key) const;
@@ -270,6 +297,8 @@ class CanonicalModel {
   const PlanningSnapshot& snapshot() const { return snapshot_; }
   const std::vector<VariableKey>& variables() const { return variables_; }
   const std::vector<ConstraintKey>& constraints() const { return constraints_; }
+  // The structural valid inequalities that `RowSet::Tightened` adds after the rows.
+  const std::vector<ConstraintKey>& tightening_rows() const { return tightening_; }
   const std::string& structural_signature() const { return structural_signature_; }
   const ObjectiveWeights& weights() const { return weights_; }
 
@@ -281,6 +310,7 @@ class CanonicalModel {
   PlanningSnapshot snapshot_;
   std::vector<VariableKey> variables_;
   std::vector<ConstraintKey> constraints_;
+  std::vector<ConstraintKey> tightening_;  // structural valid inequalities, after the rows
   std::string structural_signature_;
   ObjectiveWeights weights_;
 };

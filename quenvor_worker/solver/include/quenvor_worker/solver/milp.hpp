@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace quenvor_worker::solver {
 
@@ -58,6 +59,14 @@ struct Options {
   // ... or once (incumbent − bound) ≤ absolute_gap, whichever allows more; at least 0. Suits
   // objectives whose optimum may be 0 (a relative gap alone then asks for an exact proof).
   double absolute_gap = kDefaultAbsoluteGap;
+};
+
+// A row lower ≤ Σ values[i] × x[columns[i]] ≤ upper offered to one run (`Milp::set_run_rows`).
+struct RunRow {
+  std::vector<int> columns;
+  std::vector<double> values;
+  double lower = -kInfinity;
+  double upper = kInfinity;
 };
 
 class Milp {
@@ -109,6 +118,13 @@ class Milp {
   // `start_accepted`). Fails when the length is not `column_count()` or a value is not finite.
   std::expected<void, std::string> set_start(std::span<const double> values);
   void clear_start();
+
+  // Adds rows to the next run only: valid inequalities that the caller knows every solution
+  // it cares about meets, to tighten the search. They are not part of the model (not counted,
+  // not written to files, not used to check starts or solutions). Fails (nothing offered) when
+  // a row is malformed, as for `add_row`.
+  std::expected<void, std::string> set_run_rows(std::vector<RunRow> rows);
+  void clear_run_rows();
 
   // The objective value (Σ cost × value) of `values` when `run` would accept it as a start
   // (the same checks as there), or nothing. Lets a caller choose the best of several starts.

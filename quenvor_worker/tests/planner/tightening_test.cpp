@@ -1,0 +1,155 @@
+// The valid inequalities (structural switching windows and the rows implied by the comfort
+// band) leave the optimum unchanged and never cut off an optimal plan of the canonical rows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "planner_fixtures.hpp"
+#include "quenvor_worker/planner/model.hpp"
+#include "quenvor_worker/solver/milp.hpp"
+
+namespace {
+
+using namespace quenvor_worker::planner::model;
+using namespace planner_fixtures;
+namespace solver = quenvor_worker::solver;
+
+// A day of hourly slots with an on/off heat pump: 2 kW, 2.5 °C per hour, cooling 0.05 per
+// hour towards 0 °C, comfort 20..23.5 °C, at least 2 h on and 2 h off, 1 CZK per start, and
+// prices with a cheap night and a dear evening.
+PlanningSnapshot heat_pump_day() {
+  auto s = site_snapshot(24);
+  for (std::size_t k = 0; k < 24; ++k) {
+    s.prices.import_czk_per_kwh[k] = static_cast<float>(k < 6 ? 1.0 : (k >= 17 && k < 21 ? 6.0 : 3.0) + 0.1 * (k % 3));
+    s.load_forecast_watts[k] = 300.0f;
+    s.outdoor_temperature_celsius[k] = static_cast<float>(k % 12 < 6 ? -2.0 : 1.0);
+  }
+  auto d = heater();
+  d.capabilities = {quenvor_types::device::DeviceCapability::OnOff};
+  d.observed.command = quenvor_types::device::LoadCommand::off();
+  d.observed.temperature = quenvor_types::device::ObservedTemperature{21.0f, quenvor_types::device::TemperatureFreshness::age(60)};
+  d.switching_counts = {2, 2, 5};
+  d.startup_penalty_czk = 1.0f;
+  d.thermal->comfort.heating_rate_c_per_hour = 2.5f;
+  d.thermal->comfort.cooling_coefficient_per_hour_c = 0.05f;
+  d.thermal->comfort.minimum_celsius = {20.0f};
+  d.thermal->comfort.maximum_celsius = {23.5f};
+  s.devices.emplace(DeviceId("hp"), d);
+  return s;
+}
+
+struct Solved {
+  std::vector<double> values;  // the model's variables
+  double objective = 0.0;
+};
+
+// Solves a formulation (plus `extra` rows) to proven optimality.
+Solved solve(const CanonicalFormulation& f, const std::vector<RowSpec>& extra) {
+  solver::Milp milp;
+  std::map<VariableKey, int> vcol;
+  std::map<ParameterKey, int> pcol;
+  for (const auto& v : f.variables) vcol.emplace(v.key, *milp.add_column(v.cost, v.lower, v.upper, v.integer));
+  for (const auto& p : f.parameters) pcol.emplace(p.key, *milp.add_column(0.0, p.value, p.value, false));
+  auto add = [&](const RowSpec& r) {
+    std::vector<int> columns;
+    std::vector<double> values;
+    for (const auto& t : r.terms) {
+      if (const auto* vk = std::get_if<VariableKey>(&t.target)) {
+        columns.push_back(vcol.at(*vk));
+      } else {
+        columns.push_back(pcol.at(std::get<ParameterKey>(t.target)));
+      }
+      values.push_back(t.coefficient);
+    }
+    EXPECT_TRUE(milp.add_row(columns, values, r.lower, r.upper)) << r.key.debug_string();
+  };
+  for (const auto& r : f.rows) add(r);
+  for (const auto& r : extra) add(r);
+  solver::Options options;
+  options.relative_gap = 1e-9;
+  EXPECT_TRUE(milp.set_options(options));
+  EXPECT_TRUE(milp.run());
+  EXPECT_EQ(milp.status(), solver::ModelStatus::optimal);
+  Solved out;
+  out.values.assign(milp.values().begin(), milp.values().begin() + static_cast<std::ptrdiff_t>(f.variables.size()));
+  out.objective = milp.objective();
+  return out;
+}
+
+// Asserts that `values` meets every row (within the planner's tolerance).
+void expect_meets(const CanonicalModel& model, const CanonicalFormulation& f, const std::vector<RowSpec>& rows,
+                  const std::vector<double>& values) {
+  auto view = OrderedSolutionView::create(model, f.stage, values);
+  ASSERT_TRUE(view);
+  std::map<ParameterKey, double> parameters;
+  for (const auto& p : f.parameters) parameters.emplace(p.key, p.value);
+  for (const auto& row : rows) {
+    auto r = view->validate_row_with(parameters, row);
+    EXPECT_TRUE(r) << r.error().to_string();
+  }
+}
+
+TEST(ValidInequalities, KeepTheOptimumAndTheOptimalPlan) {
+  auto model = CanonicalModel::from_snapshot(heat_pump_day());
+  ASSERT_TRUE(model) << model.error().to_string();
+  ASSERT_FALSE(model->tightening_rows().empty());
+
+  // Comfort stage, then the economic stage under its limit, as the solver thread runs them.
+  auto comfort = model->formulation(StageDescription::comfort(), RowSet::Canonical);
+  ASSERT_TRUE(comfort);
+  const auto comfort_solved = solve(*comfort, {});
+  double sum = 0.0;
+  for (std::size_t i = 0; i < model->variables().size(); ++i) {
+    const auto kind = model->variables()[i].kind;
+    if (kind == VariableKind::ComfortBelow || kind == VariableKind::ComfortAbove) sum += comfort_solved.values[i];
+  }
+  const auto stage = StageDescription::economic(std::max(sum, 0.0) + 1e-7);
+
+  auto canonical = model->formulation(stage, RowSet::Canonical);
+  auto tightened = model->formulation(stage, RowSet::Tightened);
+  ASSERT_TRUE(canonical && tightened);
+  EXPECT_EQ(tightened->rows.size(), canonical->rows.size() + model->tightening_rows().size());
+  const auto implied = model->implied_rows(stage);
+  const auto count = [&](ConstraintKind kind) {
+    return std::count_if(implied.begin(), implied.end(), [&](const RowSpec& r) { return r.key.kind == kind; });
+  };
+  for (auto kind : {ConstraintKind::ThermalOffRunLimit, ConstraintKind::ThermalOnRunLimit,
+                    ConstraintKind::ThermalStartLimit, ConstraintKind::ThermalStopLimit}) {
+    EXPECT_GT(count(kind), 0) << static_cast<int>(kind);
+  }
+  EXPECT_TRUE(model->implied_rows(StageDescription::comfort()).empty());
+
+  const auto plain = solve(*canonical, {});
+  const auto strong = solve(*tightened, implied);
+  EXPECT_NEAR(strong.objective, plain.objective, 1e-6 * std::max(1.0, std::abs(plain.objective)));
+
+  // The optimal plan of the canonical rows meets every added row, and the tightened optimum
+  // is a plan of the canonical rows.
+  std::vector<RowSpec> added(tightened->rows.begin() + static_cast<std::ptrdiff_t>(canonical->rows.size()),
+                             tightened->rows.end());
+  added.insert(added.end(), implied.begin(), implied.end());
+  expect_meets(*model, *canonical, added, plain.values);
+  EXPECT_TRUE(model->validate_ordered_solution(stage, strong.values));
+}
+
+TEST(ValidInequalities, SwitchingWindowsCoverTheLastMinimumSlots) {
+  auto s = heat_pump_day();
+  s.devices.begin()->second.switching_counts = {3, 1, 5};
+  auto model = CanonicalModel::from_snapshot(s);
+  ASSERT_TRUE(model) << model.error().to_string();
+  // Min-on 3 gets a window row per slot; a one-slot min-off window adds nothing.
+  ASSERT_EQ(model->tightening_rows().size(), 24u);
+  const auto row = model->row_spec(model->tightening_rows()[5]);
+  EXPECT_EQ(row.key.debug_string(), "DeviceMinimumOnWindow { device: DeviceId(\"hp\"), slot: 5 }");
+  ASSERT_EQ(row.terms.size(), 4u);
+  EXPECT_EQ(std::get<VariableKey>(row.terms[0].target).debug_string(),
+            "DeviceStartup { device: DeviceId(\"hp\"), slot: 3 }");
+  EXPECT_EQ(std::get<VariableKey>(row.terms[3].target).debug_string(), "DeviceOn { device: DeviceId(\"hp\"), slot: 5 }");
+  EXPECT_EQ(row.upper, 0.0);
+  // The first slots have shorter windows.
+  EXPECT_EQ(model->row_spec(model->tightening_rows()[0]).terms.size(), 2u);
+}
+
+}  // namespace
