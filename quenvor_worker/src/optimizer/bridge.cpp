@@ -41,21 +41,26 @@ boost::asio::awaitable<Result> build_plan_with_mpc_for_selection_at(quenvor_base
                                                                     quenvor_base::zone::Zone zone,
                                                                     bool allow_missing_prices, UtcTime selected_at,
                                                                     UtcTime now) {
-  auto profile = co_await quenvor_core::profile_store::load_active_profile(conn);
+  // Every awaited call is built as a named local first: g++ 12 mishandles temporaries that own
+  // memory inside a co_await expression.
+  auto profile_read = quenvor_core::profile_store::load_active_profile(conn);
+  auto profile = co_await std::move(profile_read);
   if (!profile) co_return std::unexpected(outermost(profile.error()));
   if (!*profile) co_return std::unexpected(std::string("No active GoalProfile found"));
   const auto& profile_row = **profile;
   const auto plan_config = fp::algorithm::plan_config_from_goal_profile(profile_row.goal);
 
-  auto prices_read = co_await fp::scheduler::fetch_ote_prices(conn, plan_date, zone);
+  auto prices_fetch = fp::scheduler::fetch_ote_prices(conn, plan_date, zone);
+  auto prices_read = co_await std::move(prices_fetch);
   std::vector<float> prices = prices_read ? std::move(*prices_read) : std::vector<float>{};
   if (prices.empty() && !allow_missing_prices) {
     co_return std::unexpected(
         fmt::format("no OTE prices for {}; skipping MILP plan", fp::algorithm::format_date(plan_date)));
   }
 
-  auto resolved = co_await forecast_provider::resolve_planner_forecasts_for_selection_at(conn, plan_date, zone,
-                                                                                         selected_at, now);
+  auto resolving =
+      forecast_provider::resolve_planner_forecasts_for_selection_at(conn, plan_date, zone, selected_at, now);
+  auto resolved = co_await std::move(resolving);
   if (!resolved) co_return std::unexpected(resolved.error().to_string());
   const auto& forecasts = resolved->forecasts;
   if (!forecasts.load.envelope.is_fresh_at(now) || !forecasts.pv.envelope.is_fresh_at(now)) {
@@ -67,13 +72,15 @@ boost::asio::awaitable<Result> build_plan_with_mpc_for_selection_at(quenvor_base
   auto pv_watts = forecast_values_watts(forecasts.pv.envelope);
   if (!pv_watts) co_return std::unexpected(pv_watts.error());
 
-  auto config = co_await quenvor_persistence::state_store::load_state<quenvor_types::config::runtime::RuntimeConfig>(
+  auto config_read = quenvor_persistence::state_store::load_state<quenvor_types::config::runtime::RuntimeConfig>(
       conn, "runtime_config");
+  auto config = co_await std::move(config_read);
   if (!config) {
     co_return PlanBuildOutcome{
         PlannerFailureReason::invalid_input(fmt::format("runtime battery configuration is unreadable: {}", config.error()))};
   }
-  const auto soc = co_await latest_stored_battery_soc(conn);
+  auto soc_read = latest_stored_battery_soc(conn);
+  const auto soc = co_await std::move(soc_read);
   auto battery = production_battery_state(*config, soc, plan_config.force_discharge_min_soc_pct);
   if (!battery) co_return PlanBuildOutcome{PlannerFailureReason::invalid_input(battery.error())};
 

@@ -22,7 +22,8 @@ using namespace forward_plan_detail;
 boost::asio::awaitable<EnqueueResult> enqueue_forward_plan_job(Connection& conn, std::chrono::year_month_day plan_date,
                                                                Zone zone, ForwardPlanTrigger trigger,
                                                                std::string requested_by, UtcTime now) {
-  co_await jobs::async::recover_stale_worker_jobs(conn);
+  auto recovering = jobs::async::recover_stale_worker_jobs(conn);
+  co_await std::move(recovering);
   const std::string trigger_text(quenvor_core::forward_planner::algorithm::to_text(trigger));
   const UtcTime selected_at = forecast_selection_context(now);
 
