@@ -50,21 +50,28 @@ TaskEnd classify(const std::exception_ptr& ep, std::string& description) {
   return TaskEnd::Panicked;
 }
 
-// Turns the first SIGTERM or SIGINT into one shutdown message. Both signals stay subscribed
-// afterwards, so later signals have no effect.
-awaitable<void> signal_task(ShutdownSender sender) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::signal_set signals(executor);
+// Subscribes SIGTERM and SIGINT right away, so that a signal arriving before the signal task
+// first runs is kept for it rather than ending the process. Returns null when SIGTERM cannot be
+// subscribed; `sigint_failed` tells a failed SIGINT subscription.
+std::shared_ptr<asio::signal_set> subscribe_signals(const asio::any_io_executor& executor, bool& sigint_failed) {
+  auto signals = std::make_shared<asio::signal_set>(executor);
   boost::system::error_code ec;
-  signals.add(SIGTERM, ec);
+  signals->add(SIGTERM, ec);
   if (ec) {
     std::fputs("Error: failed to install SIGTERM handler\n", stderr);
-    co_return;
+    return nullptr;
   }
-  signals.add(SIGINT, ec);
-  if (!ec) {
+  signals->add(SIGINT, ec);
+  sigint_failed = static_cast<bool>(ec);
+  return signals;
+}
+
+// Turns the first SIGTERM or SIGINT into one shutdown message. Both signals stay subscribed
+// afterwards, so later signals have no effect.
+awaitable<void> signal_task(ShutdownSender sender, std::shared_ptr<asio::signal_set> signals, bool sigint_failed) {
+  if (!sigint_failed) {
     // A failed SIGINT subscription counts as a received signal.
-    auto wait = signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto wait = signals->async_wait(asio::as_tuple(asio::use_awaitable));
     co_await std::move(wait);
   }
   log::warn(kTarget, "Received shutdown signal");
@@ -73,7 +80,7 @@ awaitable<void> signal_task(ShutdownSender sender) {
     last.send();  // no receiver left: nothing to tell
   }
   for (;;) {
-    auto wait = signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto wait = signals->async_wait(asio::as_tuple(asio::use_awaitable));
     auto [error, signal] = co_await std::move(wait);
     if (error) co_return;
   }
@@ -143,6 +150,10 @@ awaitable<ShutdownOutcome> run_phase(asio::any_io_executor pool, LoopContext ctx
     };
   };
 
+  std::shared_ptr<asio::signal_set> signals;
+  bool sigint_failed = false;
+  if (settings.install_signal_handlers) signals = subscribe_signals(asio::make_strand(pool), sigint_failed);
+
   auto scheduler = supervise_loop(pool, "Forward plan scheduler loop", std::move(scheduler_loop), ctx,
                                   std::move(first), scheduler_restarts, settings.backoff_unit);
   asio::co_spawn(asio::make_strand(pool), std::move(scheduler), on_end(scheduler_done));
@@ -157,8 +168,9 @@ awaitable<ShutdownOutcome> run_phase(asio::any_io_executor pool, LoopContext ctx
   mine.on_ready([weak = std::weak_ptr<detail::Waker>(waker)] {
     if (auto w = weak.lock()) w->notify();
   });
-  if (settings.install_signal_handlers) {
-    asio::co_spawn(asio::make_strand(pool), signal_task(sender), asio::detached);
+  if (signals) {
+    auto task = signal_task(sender, signals, sigint_failed);
+    asio::co_spawn(signals->get_executor(), std::move(task), asio::detached);
   }
 
   const auto both_done = [&] { return scheduler_done->load() && job_done->load(); };
