@@ -6,7 +6,7 @@
 // a warm re-solve of the same structure after a price change, the objective and the proven gap
 // of the economic stage. Medians over --runs runs, pinned to one core.
 //
-//   planner_bench [--runs N] [--budget SECONDS] [--write-models DIR]
+//   planner_bench [--runs N] [--budget SECONDS] [--write-models DIR] [--intent save_money|goal]
 //
 // --budget is the time budget of each request (default 120 s, the worker's); a request that
 // runs out of it is reported in the table instead of its figures.
@@ -34,6 +34,9 @@
 #include "quenvor_worker/solver/milp.hpp"
 
 namespace {
+
+// The intent every scenario plans for (--intent).
+quenvor_types::goal_profile::UserIntent g_intent = quenvor_types::goal_profile::UserIntent::save_money();
 
 namespace planning = quenvor_types::planning;
 namespace device = quenvor_types::device;
@@ -102,7 +105,7 @@ planning::PlanningSnapshot site(int price_variant) {
   s.battery = b;
   s.max_import_watts = 11000;
   s.max_export_watts = 8000;
-  s.user_intent = quenvor_types::goal_profile::UserIntent::save_money();
+  s.user_intent = g_intent;
   return s;
 }
 
@@ -264,8 +267,19 @@ int main(int argc, char** argv) {
       budget_seconds = std::atof(argv[++i]);
     } else if (arg == "--write-models" && i + 1 < argc) {
       models_dir = argv[++i];
+    } else if (arg == "--intent" && i + 1 < argc) {
+      // save_money, or goal: the seeded default profile (aggressiveness 3, max_savings).
+      const std::string_view v = argv[++i];
+      using quenvor_types::goal_profile::UserIntent;
+      if (v == "goal") {
+        g_intent = UserIntent::apply_goal_profile(3, quenvor_types::goal_profile::GoalPriority::MaxSavings,
+                                                  quenvor_types::goal_profile::ExportPolicy::allow());
+      } else if (v != "save_money") {
+        std::fprintf(stderr, "unknown intent %s\n", argv[i]);
+        return 2;
+      }
     } else {
-      std::fprintf(stderr, "usage: %s [--runs N] [--budget SECONDS] [--write-models DIR]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--runs N] [--budget SECONDS] [--write-models DIR] [--intent save_money|goal]\n", argv[0]);
       return arg == "--help" || arg == "-h" ? 0 : 2;
     }
   }
