@@ -52,25 +52,7 @@ std::expected<DeviceId, std::string> DeviceId::create(std::string text) {
   return DeviceId(std::move(text));
 }
 
-std::string DeviceId::debug_string() const {
-  std::string out = "DeviceId(\"";
-  for (char ch : text_) {
-    const auto b = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (b < 0x20 || b == 0x7F) out += fmt::format("\\u{{{:x}}}", b);
-        else out.push_back(ch);
-    }
-  }
-  out += "\")";
-  return out;
-}
+std::string DeviceId::debug_string() const { return "DeviceId(" + json::debug_quoted(text_) + ")"; }
 
 std::string_view message_name(DeviceCapability capability) {
   switch (capability) {

@@ -32,14 +32,16 @@ const char* type_name(const SQLite::Column& c) {
 std::vector<float> compute_load_fallback() { return std::vector<float>(kSlotsPerDay, kDefaultLoadWatts); }
 
 DbResult<LoadRows> query_load_rows_conn(SQLite::Database& db, std::optional<std::string_view> weekday,
-                                        std::string_view date, std::uint32_t days) try {
+                                        std::string_view date, std::uint32_t days,
+                                        std::optional<std::int64_t> before) try {
   SQLite::Statement query(db,
                           "SELECT CAST(strftime('%H', timestamp, 'unixepoch') AS INTEGER), "
                           "CAST(strftime('%M', timestamp, 'unixepoch') AS INTEGER), house_load_w, "
                           "date(timestamp, 'unixepoch') FROM historical_plant_data "
                           "WHERE (?1 IS NULL OR strftime('%w', timestamp, 'unixepoch') = ?1) "
                           "AND timestamp >= unixepoch(?2, '+1 day', '-' || ?3 || ' days') "
-                          "AND timestamp < unixepoch(?2, '+1 day') ORDER BY timestamp");
+                          "AND timestamp < unixepoch(?2, '+1 day') AND (?4 IS NULL OR timestamp < ?4) "
+                          "ORDER BY timestamp");
   if (weekday) {
     query.bind(1, std::string(*weekday));
   } else {
@@ -47,6 +49,11 @@ DbResult<LoadRows> query_load_rows_conn(SQLite::Database& db, std::optional<std:
   }
   query.bind(2, std::string(date));
   query.bind(3, static_cast<std::int64_t>(days));
+  if (before) {
+    query.bind(4, *before);
+  } else {
+    query.bind(4);
+  }
   LoadRows out;
   std::set<std::string> dates;
   while (query.executeStep()) {

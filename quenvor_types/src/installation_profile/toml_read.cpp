@@ -35,23 +35,6 @@ std::string plain_float(double v) {
   return out;
 }
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out.push_back(static_cast<char>(c));
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string_view toml_type_name(const TomlNode& n) {
   switch (n.kind) {
@@ -86,7 +69,7 @@ void ReadContext::fail(const TomlNode& at, std::string message) const {
 
 std::string found(const TomlNode& node) {
   switch (node.kind) {
-    case TomlKind::String: return "string " + quoted(node.text);
+    case TomlKind::String: return "string " + quenvor_base::json::debug_quoted(node.text);
     case TomlKind::Integer: return fmt::format("integer `{}`", node.integer);
     case TomlKind::Float: return fmt::format("floating point `{}`", plain_float(node.floating));
     case TomlKind::Boolean: return fmt::format("boolean `{}`", node.boolean);

@@ -272,46 +272,6 @@ ForecastSelection site_pv_fallback(const ForecastIdentity& identity, UtcTime hor
   return out;
 }
 
-namespace {
-
-const char* type_name(const SQLite::Column& c) {
-  if (c.isNull()) return "Null";
-  if (c.isInteger()) return "Integer";
-  if (c.isFloat()) return "Real";
-  if (c.isText()) return "Text";
-  return "Blob";
-}
-
-// The samples of the `days` UTC days ending with `date`, stamped before `before`.
-DbResult<load_forecast::LoadRows> load_rows_before(SQLite::Database& db, const std::string& date, std::uint32_t days,
-                                                   std::int64_t before) {
-  SQLite::Statement q(db,
-                      "SELECT CAST(strftime('%H', timestamp, 'unixepoch') AS INTEGER), "
-                      "CAST(strftime('%M', timestamp, 'unixepoch') AS INTEGER), house_load_w, "
-                      "date(timestamp, 'unixepoch') FROM historical_plant_data "
-                      "WHERE timestamp >= unixepoch(?1, '+1 day', '-' || ?2 || ' days') "
-                      "AND timestamp < unixepoch(?1, '+1 day') AND timestamp < ?3 ORDER BY timestamp");
-  q.bind(1, date);
-  q.bind(2, static_cast<std::int64_t>(days));
-  q.bind(3, before);
-  load_forecast::LoadRows out;
-  std::set<std::string> dates;
-  while (q.executeStep()) {
-    auto load = q.getColumn(2);
-    if (!load.isInteger() && !load.isFloat()) {
-      return std::unexpected(quenvor_base::db::make_error(
-          fmt::format("Invalid column type {} at index: 2, name: house_load_w", type_name(load))));
-    }
-    out.rows.push_back({static_cast<std::uint32_t>(q.getColumn(0).getInt64()),
-                        static_cast<std::uint32_t>(q.getColumn(1).getInt64()), static_cast<float>(load.getDouble())});
-    dates.insert(q.getColumn(3).getString());
-  }
-  out.distinct_dates = static_cast<std::uint32_t>(dates.size());
-  return out;
-}
-
-}  // namespace
-
 DbResult<std::vector<float>> compute_load_forecast_before_conn(SQLite::Database& db,
                                                                std::chrono::year_month_day plan_date,
                                                                UtcTime selected_at) try {
@@ -320,10 +280,10 @@ DbResult<std::vector<float>> compute_load_forecast_before_conn(SQLite::Database&
   // fingerprint), or a node that records every few minutes could never store a fallback plan.
   const std::string day = quenvor_core::forward_planner::algorithm::format_date(plan_date);
   const std::int64_t before = time::unix_seconds(selected_at);
-  auto week = load_rows_before(db, day, 7, before);
+  auto week = load_forecast::query_load_rows_conn(db, std::nullopt, day, 7, before);
   if (!week) return std::unexpected(std::move(week.error()));
   if (week->distinct_dates >= 3) return load_forecast::compute_load_forecast_from_rows(week->rows);
-  auto fortnight = load_rows_before(db, day, 14, before);
+  auto fortnight = load_forecast::query_load_rows_conn(db, std::nullopt, day, 14, before);
   if (!fortnight) return std::unexpected(std::move(fortnight.error()));
   return load_forecast::compute_load_forecast_from_rows(fortnight->rows);
 } catch (...) {

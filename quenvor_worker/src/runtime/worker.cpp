@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "quenvor_base/json.hpp"
 #include "quenvor_base/log.hpp"
 #include "quenvor_base/zone.hpp"
 #include "quenvor_persistence/migrations.hpp"
@@ -95,7 +96,7 @@ int worker_main(int argc, char** argv) {
 
   auto zone = quenvor_base::zone::Zone::load(cli.time_zone);
   if (!zone) {
-    return fail({fmt::format("QUENVOR_TIME_ZONE / --time-zone {} is not a valid IANA zone", quoted_debug(cli.time_zone)),
+    return fail({fmt::format("QUENVOR_TIME_ZONE / --time-zone {} is not a valid IANA zone", quenvor_base::json::debug_quoted(cli.time_zone)),
                  "failed to parse timezone"});
   }
 

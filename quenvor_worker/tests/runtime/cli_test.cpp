@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "quenvor_base/json.hpp"
 #include "quenvor_worker/runtime/cli.hpp"
 #include "quenvor_worker/runtime/worker.hpp"
 
@@ -97,11 +98,11 @@ TEST_F(CliTest, HelpAndVersionExitWithZero) {
 }
 
 TEST(QuotedDebug, EscapesQuotesBackslashesAndControls) {
-  EXPECT_EQ(rt::quoted_debug("europe/prague"), "\"europe/prague\"");
-  EXPECT_EQ(rt::quoted_debug("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(rt::quoted_debug("x\ny\t\r"), "\"x\\ny\\t\\r\"");
-  EXPECT_EQ(rt::quoted_debug("\x1b"), "\"\\u{1b}\"");
-  EXPECT_EQ(rt::quoted_debug("Zürich"), "\"Zürich\"");
+  EXPECT_EQ(quenvor_base::json::debug_quoted("europe/prague"), "\"europe/prague\"");
+  EXPECT_EQ(quenvor_base::json::debug_quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(quenvor_base::json::debug_quoted("x\ny\t\r"), "\"x\\ny\\t\\r\"");
+  EXPECT_EQ(quenvor_base::json::debug_quoted("\x1b"), "\"\\u{1b}\"");
+  EXPECT_EQ(quenvor_base::json::debug_quoted("Zürich"), "\"Zürich\"");
 }
 
 TEST(ErrorReport, OutermostFirstWithCauses) {

@@ -45,10 +45,11 @@ struct LoadRows {
 std::vector<float> compute_load_fallback();
 
 // Returns the samples of the `days` whole UTC days ending with `date` ("YYYY-MM-DD"), only those
-// of `weekday` ("0" = Sunday .. "6") when given. Fails with the database error, also for a NULL
-// or text load.
+// of `weekday` ("0" = Sunday .. "6") when given, and only those stamped before `before` (unix
+// seconds) when given. Fails with the database error, also for a NULL or text load.
 DbResult<LoadRows> query_load_rows_conn(SQLite::Database& db, std::optional<std::string_view> weekday,
-                                        std::string_view date, std::uint32_t days);
+                                        std::string_view date, std::uint32_t days,
+                                        std::optional<std::int64_t> before = std::nullopt);
 
 // Returns the 96 slot averages of `rows` (500 W for slots without samples; rows past 23:59 are
 // ignored).

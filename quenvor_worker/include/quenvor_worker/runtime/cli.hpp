@@ -47,8 +47,5 @@ std::expected<Cli, CliExit> parse_cli(int argc, const char* const* argv);
 // Returns the database path: data_dir / "chat.db".
 std::filesystem::path database_path(const Cli& cli);
 
-// Returns `text` in quoted debug form: enclosed in double quotes, with quotes, backslashes and
-// control characters escaped ("\n", "\t", "\r", "\0", otherwise "\u{1b}").
-std::string quoted_debug(std::string_view text);
 
 }  // namespace quenvor_worker::runtime

@@ -51,7 +51,7 @@ boost::asio::awaitable<Outcome> run_forward_plan_job(Connection& conn, const job
   }
   auto plan_date = jf::parse_plan_date(date_member->as_string());
   if (!plan_date) {
-    co_return std::unexpected(fmt::format("invalid forward-plan job date {}", quoted_debug(date_member->as_string())));
+    co_return std::unexpected(fmt::format("invalid forward-plan job date {}", quenvor_base::json::debug_quoted(date_member->as_string())));
   }
   const ForwardPlanTrigger trigger = trigger_of(parsed->find("trigger"));
 
