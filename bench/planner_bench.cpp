@@ -1,12 +1,18 @@
 // Planner benchmark over three representative 144-slot snapshots (15-minute slots, 36 hours):
 //   a) battery and PV,
 //   b) battery, PV, a water heater (on/off) and an EV charger (power-controlled),
-//   c) as b) plus an on/off heat pump with a thermal model (piecewise COP).
+//   c) as b) plus an on/off heat pump with a thermal model (piecewise COP);
+// and the worker's own forward-plan request over one local day (96 slots):
+//   d) a 5 kWh battery with 2.5 kW limits as the runtime configuration gives it, hourly day
+//      prices spread over the quarter-hours, no export prices, the site's grid limits.
 // For each: canonical model and solver model build time, the first solve on a fresh solver,
 // a warm re-solve of the same structure after a price change, the objective and the proven gap
 // of the economic stage. Medians over --runs runs, pinned to one core.
 //
 //   planner_bench [--runs N] [--budget SECONDS] [--write-models DIR] [--intent save_money|goal]
+//                 [--scenarios LETTERS]
+//
+// --scenarios runs only the named scenarios (for example "abd"; default all).
 //
 // --budget is the time budget of each request (default 120 s, the worker's); a request that
 // runs out of it is reported in the table instead of its figures.
@@ -161,6 +167,55 @@ planning::DevicePlanningState heat_pump() {
   return d;
 }
 
+// The forward-plan job's snapshot of one local day, as the planning bridge builds it: hourly
+// prices over the quarter-hours and no export prices (export is paid at the import price); a
+// battery as the runtime configuration's defaults give it with capacity 5 kWh and 2.5 kW
+// (50 % without telemetry, 0 % floor, lossy, free to cycle); the default grid limits.
+planning::PlanningSnapshot worker_day(int variant) {
+  constexpr std::size_t slots = 96;
+  planning::PlanningSnapshot s;
+  s.profile_sha256 = std::string(64, 'a');
+  s.horizon = {slots, kSlotMinutes};
+  std::vector<float> hourly(24);
+  for (std::size_t hour = 0; hour < 24; ++hour) {
+    const double t = static_cast<double>(hour);
+    double v = 2.4 + 0.2 * std::sin(t * 1.3 + variant);
+    if (between(t, 0, 5)) v -= 0.8;
+    if (between(t, 6, 9)) v += 1.2;
+    if (between(t, 11, 15)) v -= 1.3;
+    if (between(t, 17, 21)) v += 2.0;
+    hourly[hour] = static_cast<float>(v * (1.0 + 0.05 * variant));
+  }
+  for (std::size_t k = 0; k < slots; ++k) {
+    s.prices.import_czk_per_kwh.push_back(hourly[k * hourly.size() / slots]);
+    const double t = static_cast<double>(k) * kSlotMinutes / 60.0;
+    double load = 350.0 + 50.0 * std::sin(static_cast<double>(k) * 2.3);
+    if (between(t, 6, 8)) load += 600.0;
+    if (between(t, 17, 22)) load += 1200.0;
+    const double pv = between(t, 6, 20) ? 4000.0 * std::sin(std::numbers::pi * (t - 6.0) / 14.0) : 0.0;
+    s.load_forecast_watts.push_back(static_cast<float>(load));
+    s.pv_forecast_watts.push_back(static_cast<float>(std::round(pv)));
+    s.outdoor_temperature_celsius.push_back(10.0f);
+  }
+  planning::BatteryPlanningState b;
+  b.state_of_charge_pct = 50.0f;
+  b.capacity_kwh = 5.0f;
+  b.max_charge_watts = 2500.0f;
+  b.max_discharge_watts = 2500.0f;
+  b.min_soc_pct = 0.0f;
+  b.max_soc_pct = 100.0f;
+  b.terminal_soc_pct = 0.0f;
+  b.charge_efficiency = 0.95f;
+  b.discharge_efficiency = 0.95f;
+  b.max_ramp_watts = 2500.0f;
+  b.wear_cost = 0.0f;
+  s.battery = b;
+  s.max_import_watts = 17250;
+  s.max_export_watts = 15000;
+  s.user_intent = g_intent;
+  return s;
+}
+
 struct Scenario {
   std::string name;
   std::string label;
@@ -259,6 +314,7 @@ int main(int argc, char** argv) {
   int runs = 5;
   double budget_seconds = 120.0;
   std::string models_dir;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--runs" && i + 1 < argc) {
@@ -267,6 +323,8 @@ int main(int argc, char** argv) {
       budget_seconds = std::atof(argv[++i]);
     } else if (arg == "--write-models" && i + 1 < argc) {
       models_dir = argv[++i];
+    } else if (arg == "--scenarios" && i + 1 < argc) {
+      only = argv[++i];
     } else if (arg == "--intent" && i + 1 < argc) {
       // save_money, or goal: the seeded default profile (aggressiveness 3, max_savings).
       const std::string_view v = argv[++i];
@@ -279,7 +337,8 @@ int main(int argc, char** argv) {
         return 2;
       }
     } else {
-      std::fprintf(stderr, "usage: %s [--runs N] [--budget SECONDS] [--write-models DIR] [--intent save_money|goal]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--runs N] [--budget SECONDS] [--write-models DIR] [--intent save_money|goal] [--scenarios LETTERS]\n",
+                   argv[0]);
       return arg == "--help" || arg == "-h" ? 0 : 2;
     }
   }
@@ -302,10 +361,12 @@ int main(int argc, char** argv) {
       {"a", "battery + PV", scenario_a},
       {"b", "+ water heater, EV charger", scenario_b},
       {"c", "+ heat pump (thermal)", scenario_c},
+      {"d", "worker day: 96 slots, 5 kWh", worker_day},
   };
   const auto budget = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(budget_seconds));
   std::vector<std::string> lines;
   for (const auto& sc : scenarios) {
+    if (!only.empty() && only.find(sc.name) == std::string::npos) continue;
     const auto cold_snapshot = sc.make(0);
     const auto warm_snapshot = sc.make(1);
     std::size_t columns = 0, rows = 0, integers = 0;

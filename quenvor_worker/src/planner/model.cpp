@@ -71,7 +71,9 @@ std::string_view constraint_kind_name(ConstraintKind k) {
       "DeviceInitialState",        "DeviceRequiredEnergy", "ThermalInitial",        "ThermalRecurrence",
       "ComfortBelow",              "ComfortAbove",        "GridImportDirection",    "GridExportDirection",
       "PowerBalance",              "DeviceMinimumOnWindow", "DeviceMinimumOffWindow", "ThermalOffRunLimit",
-      "ThermalOnRunLimit",         "ThermalStartLimit",     "ThermalStopLimit"};
+      "ThermalOnRunLimit",         "ThermalStartLimit",     "ThermalStopLimit",       "GridExportSupply",
+      "GridImportDemand",          "GridExportReach",       "GridImportReach",        "BatteryChargeSupply",
+      "BatteryDischargeDemand"};
   return names[static_cast<std::size_t>(k)];
 }
 
@@ -145,7 +147,13 @@ std::string ConstraintKey::debug_string() const {
     case ConstraintKind::BatteryRampDown:
     case ConstraintKind::GridImportDirection:
     case ConstraintKind::GridExportDirection:
-    case ConstraintKind::PowerBalance: return fmt::format("{} {{ slot: {} }}", name, slot);
+    case ConstraintKind::PowerBalance:
+    case ConstraintKind::GridExportSupply:
+    case ConstraintKind::GridImportDemand:
+    case ConstraintKind::GridExportReach:
+    case ConstraintKind::GridImportReach:
+    case ConstraintKind::BatteryChargeSupply:
+    case ConstraintKind::BatteryDischargeDemand: return fmt::format("{} {{ slot: {} }}", name, slot);
     case ConstraintKind::DeviceMaximumRun:
       return fmt::format("DeviceMaximumRun {{ device: {}, start: {}, includes_history: {} }}", device.debug_string(),
                          slot, includes_history);
@@ -703,7 +711,13 @@ RowSpec CanonicalModel::row_spec(const ConstraintKey& key) const {
     case ConstraintKind::ThermalOnRunLimit:
     case ConstraintKind::ThermalStartLimit:
     case ConstraintKind::ThermalStopLimit:
-      programming_error("thermal run limits come from implied_rows");
+    case ConstraintKind::GridExportSupply:
+    case ConstraintKind::GridImportDemand:
+    case ConstraintKind::GridExportReach:
+    case ConstraintKind::GridImportReach:
+    case ConstraintKind::BatteryChargeSupply:
+    case ConstraintKind::BatteryDischargeDemand:
+      programming_error("thermal run limits and one-way flow rows come from implied_rows");
     case ConstraintKind::DeviceMaximumRun: {
       const auto& d = device(id);
       if (!d.max_continuous_on_slots) programming_error("maximum-run row without a maximum");
@@ -791,11 +805,119 @@ RowSpec CanonicalModel::row_spec(const ConstraintKey& key) const {
 }
 
 std::vector<RowSpec> CanonicalModel::implied_rows(const StageDescription& stage) const {
+  std::vector<RowSpec> rows;
+  if (stage.stage != Stage::Economic) return rows;
+  thermal_rows(stage, rows);
+  return rows;
+}
+
+std::vector<RowSpec> CanonicalModel::one_way_rows() const {
   using VK = VariableKind;
   std::vector<RowSpec> rows;
-  if (stage.stage != Stage::Economic || !stage.comfort_limit || !has_thermal_device()) return rows;
+  // In a plan the binaries are whole: a slot imports (direction d = 1) or exports (0), and the
+  // battery charges (b = 1) or discharges (0). Relaxed, a fractional direction lets a slot
+  // import and export at once, which pays wherever export earns more than import costs
+  // (export weight above the import weight, no export prices); the rows below take that away.
+  // With g = NetGeneration(k) = pv - load (either sign), the balance
+  //   export - import = g - curtailment - charge + discharge - Σ device power,
+  // every flow non-negative, curtailment ≤ pv and the battery and device power bounds:
+  // - GridExportSupply: export ≤ g (1 - d) + discharge. d = 1 forbids export
+  //   (`GridExportDirection`); d = 0 forbids import (`GridImportDirection`), so
+  //   export ≤ g + discharge.
+  // - GridImportDemand: import ≤ -g d + curtailment + charge + Σ device. d = 0 forbids import;
+  //   d = 1 forbids export, so import = -g + curtailment + charge - discharge + Σ device.
+  // - GridExportReach: export ≤ R (1 - d), R = max(g + max discharge, 0): the largest export
+  //   of an exporting slot. GridImportReach: import ≤ R d, R = max(-g + pv + max charge
+  //   + Σ rated power, 0). Each only where R is below the grid limit of the direction row.
+  // - BatteryChargeSupply: charge ≤ import + g b. b = 0 forbids charge
+  //   (`BatteryChargeDirection`); b = 1 forbids discharge, so charge ≤ import + g.
+  // - BatteryDischargeDemand: discharge ≤ export - g (1 - b) + curtailment + Σ device. b = 1
+  //   forbids discharge; b = 0 forbids charge, so discharge = export - import - g
+  //   + curtailment + Σ device.
+  // Where no slot's export earns more than its import costs, the relaxation has nothing to
+  // gain from flowing both ways and the rows only slow the search (measured), so none.
+  const std::uint64_t n = data_.slots;
+  const StageDescription economic{Stage::Economic, std::nullopt};
+  bool pays = false;
+  for (std::uint64_t k = 0; k < n && !pays; ++k) {
+    pays = cost(economic, site(VK::GridImport, k)) + cost(economic, site(VK::GridExport, k)) < 0.0;
+  }
+  if (!pays) return rows;
+  const auto& battery = data_.battery;
+  double rated = 0.0;
+  for (const auto& [id, d] : data_.devices) rated += d.rated_power_kw;
+  auto row = [&](ConstraintKind kind, std::uint64_t k, double lower, double upper) -> RowSpec& {
+    RowSpec& r = rows.emplace_back();
+    r.key = row_key(kind, k);
+    r.lower = lower;
+    r.upper = upper;
+    return r;
+  };
+  auto add = [](RowSpec& r, double c, VariableKey key) {
+    if (c != 0.0) r.terms.push_back({std::move(key), c});
+  };
+  auto devices = [&](RowSpec& r, double c, std::uint64_t k) {
+    for (const auto& [id, d] : data_.devices) add(r, c, dev(VK::DevicePower, id, k));
+  };
+  for (std::uint64_t k = 0; k < n; ++k) {
+    const double g = data_.pv_kw[k] - data_.load_kw[k];
+    if (!std::isfinite(g)) continue;
+    const auto import = site(VK::GridImport, k);
+    const auto exported = site(VK::GridExport, k);
+    const auto direction = site(VK::GridDirection, k);
+    const auto curtailment = site(VK::FuturePvCurtailment, k);
+    {  // export + g d - discharge ≤ g
+      RowSpec& r = row(ConstraintKind::GridExportSupply, k, -kInf, g);
+      add(r, 1.0, exported);
+      add(r, g, direction);
+      if (battery) add(r, -1.0, site(VK::BatteryDischarge, k));
+    }
+    {  // import + g d - curtailment - charge - Σ device ≤ 0
+      RowSpec& r = row(ConstraintKind::GridImportDemand, k, -kInf, 0.0);
+      add(r, 1.0, import);
+      add(r, g, direction);
+      add(r, -1.0, curtailment);
+      if (battery) add(r, -1.0, site(VK::BatteryCharge, k));
+      devices(r, -1.0, k);
+    }
+    const double export_reach = std::max(g + (battery ? battery->max_discharge_kw : 0.0), 0.0);
+    if (export_reach < data_.max_export_kw) {  // export + R d ≤ R
+      RowSpec& r = row(ConstraintKind::GridExportReach, k, -kInf, export_reach);
+      add(r, 1.0, exported);
+      add(r, export_reach, direction);
+    }
+    const double import_reach =
+        std::max(-g + std::max(data_.pv_kw[k], 0.0) + (battery ? battery->max_charge_kw : 0.0) + rated, 0.0);
+    if (import_reach < data_.max_import_kw) {  // import - R d ≤ 0
+      RowSpec& r = row(ConstraintKind::GridImportReach, k, -kInf, 0.0);
+      add(r, 1.0, import);
+      add(r, -import_reach, direction);
+    }
+    if (!battery) continue;
+    const auto battery_direction = site(VK::BatteryDirection, k);
+    {  // charge - import - g b ≤ 0
+      RowSpec& r = row(ConstraintKind::BatteryChargeSupply, k, -kInf, 0.0);
+      add(r, 1.0, site(VK::BatteryCharge, k));
+      add(r, -1.0, import);
+      add(r, -g, battery_direction);
+    }
+    {  // discharge - export - g b - curtailment - Σ device ≤ -g
+      RowSpec& r = row(ConstraintKind::BatteryDischargeDemand, k, -kInf, -g);
+      add(r, 1.0, site(VK::BatteryDischarge, k));
+      add(r, -1.0, exported);
+      add(r, -g, battery_direction);
+      add(r, -1.0, curtailment);
+      devices(r, -1.0, k);
+    }
+  }
+  return rows;
+}
+
+void CanonicalModel::thermal_rows(const StageDescription& stage, std::vector<RowSpec>& rows) const {
+  using VK = VariableKind;
+  if (!stage.comfort_limit || !has_thermal_device()) return;
   const double limit = *stage.comfort_limit;
-  if (!std::isfinite(limit) || limit < 0.0) return rows;
+  if (!std::isfinite(limit) || limit < 0.0) return;
   // A window counts as impossible only when it misses the band by more than this (°C), so
   // rounding in the propagation below never cuts off a plan.
   constexpr double kMargin = 1e-4;
@@ -932,7 +1054,6 @@ std::vector<RowSpec> CanonicalModel::implied_rows(const StageDescription& stage)
       }
     }
   }
-  return rows;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1128,9 +1249,10 @@ std::expected<AdvisoryPlan, PlannerError> RawSolution::into_plan(const PlanningS
     if (!snapshot.battery) {
       plan.system_modes.push_back(OperationMode::self_use());
     } else if (charge > 0.5f) {
-      plan.system_modes.push_back(OperationMode::force_charge(soc));
+      plan.system_modes.push_back(OperationMode::force_charge(std::clamp(soc, 0.0f, 100.0f)));
     } else if (discharge > 0.5f) {
-      plan.system_modes.push_back(OperationMode::force_discharge(soc));
+      // A battery emptied to a 0 % floor can read a hair below it.
+      plan.system_modes.push_back(OperationMode::force_discharge(std::clamp(soc, 0.0f, 100.0f)));
     } else {
       plan.system_modes.push_back(OperationMode::self_use());
     }

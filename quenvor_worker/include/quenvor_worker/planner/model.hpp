@@ -171,6 +171,14 @@ enum class ConstraintKind : std::uint8_t {
   ThermalOnRunLimit,       // on now: the space could not have stayed on since the window start
   ThermalStartLimit,       // a start leaves room below the comfort maximum for its minimum run
   ThermalStopLimit,        // a stop leaves room above the comfort minimum for its minimum rest
+  // From the per-slot balance and the slot's net generation (they follow the forecasts; see
+  // `CanonicalModel::implied_rows`): the grid and the battery each flow one way per slot.
+  GridExportSupply,        // export only PV beyond the load, and discharge
+  GridImportDemand,        // import only the load beyond PV, charging, devices and curtailment
+  GridExportReach,         // export, when allowed, no more than PV beyond the load plus discharge
+  GridImportReach,         // import, when allowed, no more than all the slot can take
+  BatteryChargeSupply,     // charge only from import and PV beyond the load
+  BatteryDischargeDemand,  // discharge only into export, the load beyond PV, devices and curtailment
 };
 
 // One row. `slot` holds the slot, or `start` for `DeviceMaximumRun`; `includes_history` is
@@ -280,6 +288,16 @@ class CanonicalModel {
   // Every plan of that stage's formulation meets them. Rows use variables only.
   std::vector<RowSpec> implied_rows(const StageDescription& stage) const;
 
+  // Valid inequalities from each slot's balance and net generation, for each slot in turn:
+  // `GridExportSupply`, `GridImportDemand`, `GridExportReach` and `GridImportReach` (each
+  // reach row only where it is tighter than the grid limit), and with a battery
+  // `BatteryChargeSupply`, `BatteryDischargeDemand`. Empty unless some slot's export earns
+  // more than its import costs (economic costs of `GridExport` and `GridImport` below 0).
+  // Every plan of the economic stage meets them; rows use variables only. Not offered to
+  // the solves: they cut the relaxation's gain from flowing both ways, but the searches
+  // measured no faster with them.
+  std::vector<RowSpec> one_way_rows() const;
+
   // The bounds, integrality and stage cost of one variable of this model.
   VariableSpec variable_spec(const StageDescription& stage, const VariableKey& key) const;
   // The row of one constraint key of this model.
@@ -305,6 +323,8 @@ class CanonicalModel {
  private:
   const SolverDeviceData& device(const DeviceId& id) const;
   double cost(const StageDescription& stage, const VariableKey& key) const;
+  // The rows of `implied_rows`, appended to `rows`.
+  void thermal_rows(const StageDescription& stage, std::vector<RowSpec>& rows) const;
 
   SolverData data_;
   PlanningSnapshot snapshot_;
