@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "quenvor_base/log.hpp"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -40,6 +42,7 @@ constexpr std::string_view kWorkerStopped = "parametric HiGHS worker stopped";
 // Time cap of the search that completes the comfort stage's heuristic start.
 constexpr double kHeuristicSeconds = 5.0;
 constexpr std::string_view kIdentityMismatch = "canonical HiGHS handle identity/order mismatch";
+constexpr std::string_view kLogTarget = "quenvor_worker";
 
 std::unexpected<PlannerError> solver_error(std::string message) {
   return std::unexpected(PlannerError::solver(std::move(message)));
@@ -50,9 +53,11 @@ std::unexpected<PlannerError> solver_error(std::string message) {
 std::optional<PlannerError> map_model_status(solver::ModelStatus status) {
   using solver::ModelStatus;
   switch (status) {
-    case ModelStatus::optimal: return std::nullopt;
+    // Models with many near-equal optima are not proven within the budget; their best
+    // solution is checked like an optimal one and used.
+    case ModelStatus::optimal:
+    case ModelStatus::time_limit_with_solution: return std::nullopt;
     case ModelStatus::infeasible: return PlannerError::infeasible();
-    case ModelStatus::time_limit_with_solution:
     case ModelStatus::time_limit_without_solution: return PlannerError::timeout();
     case ModelStatus::unbounded: return PlannerError::non_optimal("HiGHS status: Unbounded");
     case ModelStatus::unbounded_or_infeasible: return PlannerError::non_optimal("HiGHS status: UnboundedOrInfeasible");
@@ -503,6 +508,7 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   st.best_bound = milp.best_bound();
   st.start_accepted = offered && milp.start_accepted();
   if (auto error = map_model_status(milp.status())) return std::unexpected(std::move(*error));
+  st.time_limited = milp.status() == solver::ModelStatus::time_limit_with_solution;
 
   const auto columns = milp.values();
   if (columns.size() != n + p) {
@@ -571,9 +577,14 @@ PlanResult ParametricSolver::solve_request(const PlanningSnapshot& snapshot, que
     comfort_values = std::move(comfort->values);
   }
 
-  const auto spent = elapsed();
-  if (spent >= budget) return std::unexpected(PlannerError::timeout());
-  const auto remaining = budget - std::chrono::duration_cast<std::chrono::nanoseconds>(spent);
+  const auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed());
+  auto remaining = spent < budget ? budget - spent : std::chrono::nanoseconds::zero();
+  // A comfort stage stopped by the clock has used all of the budget: without a share of its
+  // own the economic stage could never improve on the comfort stage's solution.
+  if (cache_->comfort_stats.time_limited) {
+    remaining = std::max({remaining, budget / kEconomicShareDivisor, std::chrono::nanoseconds(1)});
+  }
+  if (remaining <= std::chrono::nanoseconds::zero()) return std::unexpected(PlannerError::timeout());
   if (comfort_limit && !(std::isfinite(*comfort_limit) && *comfort_limit >= 0.0)) {
     return std::unexpected(PlannerError::invalid_input("comfort limit must be finite and non-negative"));
   }
@@ -587,6 +598,17 @@ PlanResult ParametricSolver::solve_request(const PlanningSnapshot& snapshot, que
   if (!raw) return std::unexpected(std::move(raw.error()));
   auto plan = raw->into_plan(snapshot, now, revision, kBackendName);
   if (!plan) return std::unexpected(std::move(plan.error()));
+
+  const auto& cs = cache_->comfort_stats;
+  const auto& es = cache_->economic_stats;
+  if (cs.time_limited || es.time_limited) {
+    namespace qlog = quenvor_base::log;
+    const auto& shown = es.time_limited ? es : cs;  // the plan's own objective when unproven
+    const std::string_view stages = !es.time_limited ? "comfort" : cs.time_limited ? "comfort,economic" : "economic";
+    qlog::warn(kLogTarget, "Planner used the best plan found within the time limit",
+               {qlog::field("stage", stages), qlog::field("objective", shown.objective),
+                qlog::field("best_bound", shown.best_bound)});
+  }
 
   PlannerOutput out;
   out.plan = std::move(*plan);

@@ -15,7 +15,9 @@ using namespace quenvor_worker::planner;
 using namespace quenvor_worker::planner::parametric;
 using namespace planner_fixtures;
 using quenvor_types::schedule::OperationMode;
+using quenvor_worker::planner::model::Stage;
 using quenvor_worker::solver::ModelStatus;
+using quenvor_types::planning::PlanningSnapshot;
 
 const auto kNow = quenvor_base::time::from_unix_seconds(1'700'000'000);
 
@@ -140,7 +142,7 @@ TEST(ParametricPlanner, SolverStatusesMapOntoPlannerErrors) {
   const Case cases[] = {
       {ModelStatus::optimal, std::nullopt},
       {ModelStatus::infeasible, "planner problem is infeasible"},
-      {ModelStatus::time_limit_with_solution, "planner solve timed out"},
+      {ModelStatus::time_limit_with_solution, std::nullopt},  // the best solution found is used
       {ModelStatus::time_limit_without_solution, "planner solve timed out"},
       {ModelStatus::unbounded, "planner solver stopped without an optimal solution: HiGHS status: Unbounded"},
       {ModelStatus::unbounded_or_infeasible,
@@ -191,6 +193,50 @@ TEST(ParametricSolver, BrokenCachedModelIsEvictedAndRebuilt) {
   auto rebuilt = solver.solve_request(s, kNow, 2, 120s);
   ASSERT_TRUE(rebuilt) << rebuilt.error().to_string();
   EXPECT_EQ(rebuilt->topology_build_count, 2u);
+}
+
+PlanningSnapshot heated_site() {
+  auto s = site_snapshot(4);
+  s.devices.emplace(quenvor_types::device::DeviceId("hp"), heater());
+  return s;
+}
+
+TEST(ParametricSolver, TimeLimitWithoutAnySolutionIsATimeout) {
+  // A cold comfort stage has no start, and a microsecond ends its search before it finds one.
+  ParametricSolver solver;
+  auto out = solver.solve_request(heated_site(), kNow, 0, 1us);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), PlannerError::timeout());
+  EXPECT_EQ(out.error().to_string(), "planner solve timed out");
+  EXPECT_TRUE(solver.last_stage(Stage::Comfort).ran);
+  EXPECT_FALSE(solver.last_stage(Stage::Comfort).time_limited);
+  EXPECT_FALSE(solver.last_stage(Stage::Economic).ran);
+}
+
+TEST(ParametricSolver, TimeLimitWithASolutionGivesACheckedPlan) {
+  ParametricSolver solver;
+  const auto s = heated_site();
+  auto proven = solver.solve_request(s, kNow, 1, 120s);
+  ASSERT_TRUE(proven) << proven.error().to_string();
+  EXPECT_FALSE(solver.last_stage(Stage::Comfort).time_limited);
+  EXPECT_FALSE(solver.last_stage(Stage::Economic).time_limited);
+
+  // A microsecond proves nothing, but each stage starts from the last request's solution.
+  // The comfort stage uses up the budget, and the economic stage still gets its tenth.
+  auto out = solver.solve_request(s, kNow, 2, 1us);
+  ASSERT_TRUE(out) << out.error().to_string();
+  const auto& comfort = solver.last_stage(Stage::Comfort);
+  const auto& economic = solver.last_stage(Stage::Economic);
+  EXPECT_TRUE(comfort.time_limited);
+  EXPECT_TRUE(economic.ran);
+  EXPECT_TRUE(economic.time_limited);
+  EXPECT_TRUE(out->warm_start);
+  EXPECT_NEAR(out->objective, proven->objective, 1e-6);
+  EXPECT_NEAR(economic.objective, out->objective, 1e-9);
+  EXPECT_EQ(out->plan.revision, 2u);
+  EXPECT_EQ(out->plan.site_flows.size(), 4u);
+  EXPECT_TRUE(out->plan.validate_against(s));
+  EXPECT_EQ(out->topology_build_count, proven->topology_build_count);
 }
 
 TEST(ParametricPlanner, SolverThreadCarriesATruncatedName) {

@@ -28,9 +28,16 @@ inline constexpr std::string_view kThreadName = "quenvor-parametric-highs";
 // the comfort sum. The economic stage uses the solver layer's default gaps.
 inline constexpr double kComfortAbsoluteGap = 1e-8;
 
-// Maps the solver's outcome onto the planner's result: none for `optimal`, otherwise the
-// error (`Infeasible`, `Timeout`, `NonOptimal` or `Solver` with "HiGHS status: {name}").
+// Maps the solver's outcome onto the planner's result: none for `optimal` and for
+// `time_limit_with_solution` (the stage goes on with the best solution found, checked like an
+// optimal one), otherwise the error (`Infeasible`, `Timeout` for a time limit without any
+// solution, `NonOptimal` or `Solver` with "HiGHS status: {name}").
 std::optional<PlannerError> map_model_status(solver::ModelStatus status);
+
+// The least share of the budget the economic stage gets after a comfort stage that stopped at
+// the time limit with a solution (it may have used all of the budget): one tenth. A request
+// may then take up to 1.1 times its budget.
+inline constexpr std::int64_t kEconomicShareDivisor = 10;
 
 // What the solver reported for one stage of the last request, for diagnostics and benchmarks.
 struct StageStats {
@@ -40,6 +47,8 @@ struct StageStats {
   double seconds = 0.0;     // wall time of the stage, model update and checks included
   bool start_offered = false;
   bool start_accepted = false;
+  // The stage stopped at its time limit and went on with the best solution found, unproven.
+  bool time_limited = false;
 };
 
 // The state of the solver thread: the cache of stage models and the two-stage solve.
