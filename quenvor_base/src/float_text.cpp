@@ -96,6 +96,8 @@ void append_json_f64(std::string& out, double value) { layout(out, shortest_digi
 
 void append_canonical_f32(std::string& out, float value) { layout(out, shortest_digits(value), 13, -6, true); }
 
+void append_canonical_f64(std::string& out, double value) { layout(out, shortest_digits(value), 16, -5, true); }
+
 std::string canonical_f32(float value) {
   std::string s;
   append_canonical_f32(s, value);

@@ -24,6 +24,11 @@ TEST(FloatText, EachLayoutOfTheShortestDigits) {
     EXPECT_EQ(ft::canonical_f32(c.f), c.canonical) << c.json;
     EXPECT_EQ(ft::debug_f32(c.f), c.debug) << c.json;
   }
+  std::string f64;
+  ft::append_canonical_f64(f64, 1e16);
+  ft::append_canonical_f64(f64 += ' ', 1.5e-7);
+  ft::append_canonical_f64(f64 += ' ', 1e15);
+  EXPECT_EQ(f64, "1e+16 1.5e-7 1000000000000000.0");
   EXPECT_EQ(ft::debug_f32(std::numeric_limits<float>::infinity()), "inf");
   EXPECT_EQ(ft::debug_f32(-std::numeric_limits<float>::infinity()), "-inf");
   EXPECT_EQ(ft::debug_f32(std::numeric_limits<float>::quiet_NaN()), "NaN");

@@ -34,6 +34,8 @@ void append_json_f64(std::string& out, double value);
 // Canonical installation-profile number text: the digits and decimal window of json_f32,
 // with a signed exponent ("1e+13", "1.5e-7", "3.4028235e+38"). Requires a finite value.
 std::string canonical_f32(float value);
+// The same at 64-bit width (the decimal window of json_f64), for canonical job payloads.
+void append_canonical_f64(std::string& out, double value);
 
 // Debug text of a float in messages: shortest digits, decimal with at least one fraction digit
 // for 1e-4 <= |x| < 1e16 (and zero), scientific otherwise ("1e-5", "1.5e20"); "NaN", "inf",

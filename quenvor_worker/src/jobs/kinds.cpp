@@ -26,9 +26,8 @@ void write_canonical_f64(json::Writer& w, double v) {
     w.null();
     return;
   }
-  std::string text = quenvor_base::float_text::json_f64(v);
-  const auto e = text.find('e');
-  if (e != std::string::npos && e + 1 < text.size() && text[e + 1] != '-') text.insert(e + 1, "+");
+  std::string text;
+  quenvor_base::float_text::append_canonical_f64(text, v);
   w.raw(text);
 }
 
