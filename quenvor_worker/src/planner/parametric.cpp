@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "quenvor_base/log.hpp"
+#include "quenvor_worker/planner/thermal_schedule.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -29,6 +30,7 @@ using model::CanonicalFormulation;
 using model::CanonicalModel;
 using model::ConstraintKey;
 using model::ConstraintKind;
+using model::DeviceId;
 using model::ParameterKey;
 using model::Stage;
 using model::StageDescription;
@@ -39,7 +41,7 @@ using quenvor_types::planning::PlanningSnapshot;
 namespace {
 
 constexpr std::string_view kWorkerStopped = "parametric HiGHS worker stopped";
-// Time cap of the search that completes the comfort stage's heuristic start.
+// Time cap of a search that completes a heuristic start.
 constexpr double kHeuristicSeconds = 5.0;
 constexpr std::string_view kIdentityMismatch = "canonical HiGHS handle identity/order mismatch";
 constexpr std::string_view kLogTarget = "quenvor_worker";
@@ -216,71 +218,88 @@ std::expected<double, PlannerError> comfort_sum(const std::vector<VariableKey>& 
   return sum;
 }
 
-// "Heat where needed": an on/off schedule for each on/off thermal device that starts when the
-// space would cool below its comfort minimum and stops when it would pass the maximum, within
-// the switching rows (initial state, minimum on and off times, starts and stops that must fit
-// the horizon, allowed slots, maximum run). Returns (column, value) pairs fixing the device's
-// power, on, start and stop columns; empty when some rule leaves no choice that fits.
-std::vector<std::pair<int, double>> heat_where_needed(const CanonicalModel& model, const StageTopology& topo) {
-  const auto& data = model.data();
-  const std::uint64_t n = data.slots;
-  const double h = data.slot_hours;
-  std::map<VariableKey, int> column;
-  for (const auto& [key, col] : topo.variables) {
-    if (key.kind == VariableKind::DevicePower || key.kind == VariableKind::DeviceOn ||
-        key.kind == VariableKind::DeviceStartup || key.kind == VariableKind::DeviceShutdown) {
-      column.emplace(key, col);
-    }
-  }
+// Columns fixing each scheduled device to its schedule: power, on, start and stop.
+std::vector<std::pair<int, double>> fix_schedules(const CanonicalModel& model, const StageTopology& topo,
+                                                  const std::map<DeviceId, thermal_schedule::OnOff>& schedules) {
   std::vector<std::pair<int, double>> fixed;
-  for (const auto& [id, d] : data.devices) {
-    if (!d.thermal || !d.on_off || !d.initial_temperature_celsius) continue;
-    const auto& th = *d.thermal;
-    const double c = th.cooling_coefficient_per_hour_c;
-    const double q = th.heating_rate_c_per_hour;
-    auto band = [](const std::vector<float>& v, std::uint64_t k) { return double{v.size() == 1 ? v[0] : v.at(k)}; };
-    auto allowed = [&](std::uint64_t k) { return d.allowed_slots.empty() || d.allowed_slots[k]; };
-    const std::uint64_t hold = d.initially_on ? d.min_on_slots : d.min_off_slots;
-    const std::uint64_t forced = d.slots_in_state >= hold ? 0 : std::min<std::uint64_t>(n, hold - d.slots_in_state);
-    bool on = d.initially_on;
-    std::uint64_t run = d.slots_in_state;  // slots in the present state
-    double temperature = *d.initial_temperature_celsius;
-    for (std::uint64_t k = 0; k < n; ++k) {
-      const double off_next = (1.0 - c * h) * temperature + c * h * data.outdoor_celsius[k];
-      const double on_next = off_next + q * d.source_factor[k] * h;
-      bool next = on;
-      if (k >= forced) {
-        if (on) {
-          const bool must_stop = !allowed(k) || (d.max_continuous_on_slots && run >= *d.max_continuous_on_slots);
-          const bool may_stop = run >= d.min_on_slots && (d.min_off_slots == 0 || k + d.min_off_slots <= n);
-          if (must_stop || (may_stop && on_next > band(th.maximum_celsius, k))) next = false;
-          if (must_stop && !may_stop) return {};
-        } else {
-          bool may_start = run >= d.min_off_slots && (d.min_on_slots == 0 || k + d.min_on_slots <= n);
-          for (std::uint64_t t = k; may_start && t < std::min(n, k + std::max<std::uint64_t>(d.min_on_slots, 1)); ++t) {
-            may_start = allowed(t);
-          }
-          if (may_start && off_next < band(th.minimum_celsius, k)) next = true;
-        }
-      } else if (on && !allowed(k)) {
-        return {};
-      }
-      const bool started = next && !on;
-      const bool stopped = !next && on;
-      run = next == on ? run + 1 : 1;
-      on = next;
-      temperature = on ? on_next : off_next;
+  for (const auto& [id, on] : schedules) {
+    const auto& d = model.data().devices.at(id);
+    bool before = d.initially_on;
+    for (std::uint64_t k = 0; k < on.size(); ++k) {
       auto fix = [&](VariableKind kind, double value) {
-        const auto it = column.find(VariableKey::of(kind, id, k));
-        if (it != column.end()) fixed.emplace_back(it->second, value);
+        const auto it = topo.column_of.find(VariableKey::of(kind, id, k));
+        if (it != topo.column_of.end()) fixed.emplace_back(it->second, value);
       };
-      fix(VariableKind::DeviceOn, on ? 1.0 : 0.0);
-      fix(VariableKind::DevicePower, on ? d.rated_power_kw : 0.0);
-      fix(VariableKind::DeviceStartup, started ? 1.0 : 0.0);
-      fix(VariableKind::DeviceShutdown, stopped ? 1.0 : 0.0);
+      fix(VariableKind::DeviceOn, on[k] ? 1.0 : 0.0);
+      fix(VariableKind::DevicePower, on[k] ? d.rated_power_kw : 0.0);
+      fix(VariableKind::DeviceStartup, on[k] && !before ? 1.0 : 0.0);
+      fix(VariableKind::DeviceShutdown, !on[k] && before ? 1.0 : 0.0);
+      before = on[k];
     }
   }
   return fixed;
+}
+
+// "Heat where needed" for every on/off thermal device; empty when one of them has none.
+std::map<DeviceId, thermal_schedule::OnOff> heat_where_needed(const CanonicalModel& model) {
+  std::map<DeviceId, thermal_schedule::OnOff> schedules;
+  for (const auto& [id, d] : model.data().devices) {
+    if (!thermal_schedule::schedulable(d)) continue;
+    auto on = thermal_schedule::heat_where_needed(model.data(), d);
+    if (!on) return {};
+    schedules.emplace(id, std::move(*on));
+  }
+  return schedules;
+}
+
+// The cheapest in-band schedule of every on/off thermal device, each on its own: a kW drawn in
+// a slot is valued at what `reference` (a plan of this stage's variables) does with its margin
+// there: import, curtail or export; the import price when it does none of these. Empty when
+// a device has none.
+std::map<DeviceId, thermal_schedule::OnOff> cheapest_in_band(const CanonicalModel& model, const CanonicalFormulation& f,
+                                                             std::span<const double> reference) {
+  const auto& data = model.data();
+  std::map<VariableKey, std::size_t> position;
+  for (std::size_t i = 0; i < f.variables.size(); ++i) position.emplace(f.variables[i].key, i);
+  auto cost = [&](const VariableKey& key) {
+    const auto it = position.find(key);
+    return it == position.end() ? 0.0 : f.variables[it->second].cost;
+  };
+  auto value = [&](const VariableKey& key) {
+    const auto it = position.find(key);
+    return it == position.end() || it->second >= reference.size() ? 0.0 : reference[it->second];
+  };
+  constexpr double kFlowing = 1e-6;  // kW
+  std::vector<double> margin(data.slots);
+  for (std::uint64_t k = 0; k < data.slots; ++k) {
+    const auto import = VariableKey::site(VariableKind::GridImport, k);
+    const auto curtailment = VariableKey::site(VariableKind::FuturePvCurtailment, k);
+    const auto exported = VariableKey::site(VariableKind::GridExport, k);
+    if (value(import) > kFlowing) {
+      margin[k] = cost(import);
+    } else if (value(curtailment) > kFlowing) {
+      margin[k] = -cost(curtailment);
+    } else if (value(exported) > kFlowing) {
+      margin[k] = -cost(exported);
+    } else {
+      margin[k] = cost(import);
+    }
+  }
+  std::map<DeviceId, thermal_schedule::OnOff> schedules;
+  for (const auto& [id, d] : data.devices) {
+    if (!thermal_schedule::schedulable(d)) continue;
+    thermal_schedule::SlotCosts costs;
+    for (std::uint64_t k = 0; k < data.slots; ++k) {
+      costs.per_kw.push_back(margin[k] + cost(VariableKey::of(VariableKind::DevicePower, id, k)));
+      costs.on.push_back(cost(VariableKey::of(VariableKind::DeviceOn, id, k)));
+      costs.startup.push_back(cost(VariableKey::of(VariableKind::DeviceStartup, id, k)));
+      costs.shutdown.push_back(cost(VariableKey::of(VariableKind::DeviceShutdown, id, k)));
+    }
+    auto on = thermal_schedule::cheapest_in_band(data, d, costs);
+    if (!on) return {};
+    schedules.emplace(id, std::move(*on));
+  }
+  return schedules;
 }
 
 // The valid inequalities of the switching rows pay off with a thermal on/off device, whose
@@ -442,36 +461,64 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
       best_objective = *objective;
     }
   }
-  // A cold comfort stage: the search is slow to find any schedule that keeps the band, so fix
-  // the on/off thermal devices to a simple one and let the solver complete the rest (a short
-  // search, since those fixings decide the comfort sum); the result is a start for the full
-  // stage, and when it keeps the band it is optimal at once.
-  std::vector<double> heuristic;
+  // Heuristic starts: fix the on/off thermal devices to a schedule of their own and let the
+  // solver complete the rest (a short search, since the fixings take the hard choices out).
+  // The fixings are undone before the full search.
+  std::vector<std::vector<double>> heuristics;
+  heuristics.reserve(3);  // `best_start` may point into it
+  double heuristic_seconds = 0.0;
+  auto complete = [&](const std::map<DeviceId, thermal_schedule::OnOff>& schedules, double seconds) -> const std::vector<double>* {
+    const auto fixed = fix_schedules(model, topo, schedules);
+    if (fixed.empty() || heuristics.size() == heuristics.capacity()) return nullptr;
+    const auto started = std::chrono::steady_clock::now();
+    struct Timer {
+      double& total;
+      std::chrono::steady_clock::time_point started;
+      ~Timer() { total += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); }
+    } timer{heuristic_seconds, started};
+    std::vector<std::pair<double, double>> saved;
+    bool ok = true;
+    for (const auto& [col, value] : fixed) {
+      saved.push_back(milp.column_bounds(col));
+      ok = ok && milp.set_column_bounds(col, value, value).has_value();
+    }
+    solver::Options quick = options;
+    quick.time_limit_seconds = std::min(options.time_limit_seconds, seconds);
+    std::vector<double> found;
+    if (ok && milp.set_options(quick) && milp.run() && milp.has_solution()) found.assign(milp.values().begin(), milp.values().end());
+    for (std::size_t i = 0; i < fixed.size(); ++i) {
+      (void)milp.set_column_bounds(fixed[i].first, saved[i].first, saved[i].second);
+    }
+    (void)milp.set_options(options);
+    if (found.empty()) return nullptr;
+    const auto objective = milp.start_objective(found);
+    if (!objective) return nullptr;
+    heuristics.push_back(std::move(found));
+    if (!best_start || *objective < best_objective) {
+      best_start = &heuristics.back();
+      best_objective = *objective;
+    }
+    return &heuristics.back();
+  };
+  // A cold comfort stage: the search is slow to find any schedule that keeps the band, so
+  // heat where needed; when that keeps the band the stage is optimal at once.
   if (stage.stage == Stage::Comfort && (!best_start || best_objective > kComfortAbsoluteGap)) {
-    const auto fixed = heat_where_needed(model, topo);
-    if (!fixed.empty()) {
-      std::vector<std::pair<double, double>> saved;
-      bool ok = true;
-      for (const auto& [col, value] : fixed) {
-        saved.push_back(milp.column_bounds(col));
-        ok = ok && milp.set_column_bounds(col, value, value).has_value();
-      }
-      solver::Options quick = options;
-      quick.time_limit_seconds = std::min(options.time_limit_seconds, kHeuristicSeconds);
-      if (ok && milp.set_options(quick) && milp.run() && milp.has_solution()) {
-        heuristic.assign(milp.values().begin(), milp.values().end());
-      }
-      for (std::size_t i = 0; i < fixed.size(); ++i) {
-        (void)milp.set_column_bounds(fixed[i].first, saved[i].first, saved[i].second);
-      }
-      (void)milp.set_options(options);
-      if (!heuristic.empty()) {
-        const auto objective = milp.start_objective(heuristic);
-        if (objective && (!best_start || *objective < best_objective)) {
-          best_start = &heuristic;
-          best_objective = *objective;
-        }
-      }
+    const auto schedules = heat_where_needed(model);
+    if (!schedules.empty()) complete(schedules, kHeuristicSeconds);
+  }
+  // The economic stage: the search finds plans with good runs late, so plan each device's runs
+  // at the values of energy in the best start so far, then once more at the values in the
+  // plan that gives.
+  if (stage.stage == Stage::Economic && model.has_thermal_device()) {
+    std::span<const double> reference = best_start ? std::span<const double>(*best_start) : std::span<const double>();
+    std::map<DeviceId, thermal_schedule::OnOff> last;
+    for (int round = 0; round < 2; ++round) {
+      auto schedules = cheapest_in_band(model, f, reference);
+      if (schedules.empty() || schedules == last) break;
+      const auto* plan = complete(schedules, std::min(kHeuristicSeconds, 0.25 * options.time_limit_seconds));
+      if (!plan) break;
+      reference = *plan;
+      last = std::move(schedules);
     }
   }
   bool offered = false;
@@ -500,6 +547,12 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   if (auto r = milp.set_run_rows(std::move(implied)); !r) return solver_error("HiGHS row: Error");
 
   st.start_offered = offered;
+  if (best_start) st.start_objective = best_objective;
+  // The heuristics' searches come out of the stage's budget.
+  if (heuristic_seconds > 0.0) {
+    options.time_limit_seconds = std::max(std::min(options.time_limit_seconds, 1e-3), options.time_limit_seconds - heuristic_seconds);
+    if (auto r = milp.set_options(options); !r) return solver_error(fmt::format("HiGHS option time_limit: {}", r.error()));
+  }
   if (auto r = milp.run(); !r) {
     slot_ref.reset();
     return solver_error("HiGHS call: Error");

@@ -296,3 +296,27 @@ TEST(ParametricPlanner, OnOffHeatPumpStartsFromTheComfortSolution) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ParametricSolver, OnOffHeatPumpRunsArePlannedAtTheirPrices) {
+  // Cheap nights, dear evenings, a start costs 1 CZK: the economic stage is offered a start
+  // planned at those prices, and the search proves it optimal.
+  auto s = heat_pump_hours(24);
+  for (std::size_t k = 0; k < 24; ++k) {
+    const double hour = static_cast<double>(k % 12);
+    s.prices.import_czk_per_kwh[k] = static_cast<float>(hour < 4 ? 0.8 : hour >= 8 ? 5.0 : 2.5);
+    s.load_forecast_watts[k] = 300.0f;
+  }
+  s.devices.begin()->second.startup_penalty_czk = 1.0f;
+  ParametricSolver solver;
+  auto out = solver.solve_request(s, kNow, 0, 120s);
+  ASSERT_TRUE(out) << out.error().to_string();
+  const auto& economic = solver.last_stage(Stage::Economic);
+  EXPECT_FALSE(economic.time_limited);
+  ASSERT_TRUE(economic.start_objective);
+  EXPECT_NEAR(*economic.start_objective, economic.objective, 1e-6 * std::abs(economic.objective));
+  EXPECT_TRUE(out->plan.validate_against(s));
+}
+
+}  // namespace

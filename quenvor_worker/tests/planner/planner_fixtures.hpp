@@ -75,6 +75,22 @@ inline planning::DevicePlanningState heater() {
   return d;
 }
 
+// A 2 kW on/off heat pump over `slots` hourly slots at 1 CZK/kWh: 2 °C per hour, cooling 0.05
+// per hour towards the outdoor -2 °C (first three hours of six) or 1 °C, comfort 20..24 °C,
+// now 21 °C, at least 2 h on and 2 h off, off for 5 h.
+inline planning::PlanningSnapshot heat_pump_hours(std::size_t slots) {
+  auto s = site_snapshot(slots);
+  for (std::size_t k = 0; k < slots; ++k) s.outdoor_temperature_celsius[k] = k % 6 < 3 ? -2.0f : 1.0f;
+  auto d = heater();
+  d.capabilities = {device::DeviceCapability::OnOff};
+  d.observed.command = device::LoadCommand::off();
+  d.observed.temperature = device::ObservedTemperature{21.0f, device::TemperatureFreshness::age(60)};
+  d.switching_counts = {2, 2, 5};
+  d.thermal->comfort.cooling_coefficient_per_hour_c = 0.05f;
+  s.devices.emplace(device::DeviceId("hp"), d);
+  return s;
+}
+
 // Runs `planner.plan_at` to completion on a private io_context.
 inline quenvor_worker::planner::PlanResult await_plan(quenvor_worker::planner::Planner& planner,
                                                       planning::PlanningSnapshot snapshot,

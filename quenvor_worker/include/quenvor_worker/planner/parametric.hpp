@@ -47,6 +47,9 @@ struct StageStats {
   double seconds = 0.0;     // wall time of the stage, model update and checks included
   bool start_offered = false;
   bool start_accepted = false;
+  // The objective of the start offered (the best of the last solutions and the heuristic
+  // plans), when one fits.
+  std::optional<double> start_objective;
   // The stage stopped at its time limit and went on with the best solution found, unproven.
   bool time_limited = false;
 };

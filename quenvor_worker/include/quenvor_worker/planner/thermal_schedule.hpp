@@ -1,0 +1,50 @@
+// On/off schedules for one thermal device on its own, used to start the solver from a plan
+// that already keeps the comfort band: a greedy one that heats only where the band needs it,
+// and the cheapest one under given slot costs. Pure functions; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "quenvor_worker/planner/model.hpp"
+
+namespace quenvor_worker::planner::thermal_schedule {
+
+// The costs one schedule pays, per slot of the horizon (each `slots` long).
+struct SlotCosts {
+  std::vector<double> per_kw;    // per kW drawn in the slot (energy value plus the power column's cost)
+  std::vector<double> on;        // for being on in the slot
+  std::vector<double> startup;   // for a start in the slot
+  std::vector<double> shutdown;  // for a stop in the slot
+};
+
+// One on/off state per slot.
+using OnOff = std::vector<bool>;
+
+// Whether the schedule functions below apply: an on/off device with a thermal model and an
+// observed temperature.
+bool schedulable(const model::SolverDeviceData& device);
+
+// "Heat where needed": starts when the space would cool below its comfort minimum and stops
+// when it would pass the maximum, within the switching rules (initial state, minimum on and
+// off times, starts and stops that must fit the horizon, allowed slots, maximum run). Returns
+// nothing when some rule leaves no choice that fits. The band may still be left where
+// heating at full power cannot hold it.
+std::optional<OnOff> heat_where_needed(const model::SolverData& data, const model::SolverDeviceData& device);
+
+// The cheapest schedule under `costs` that keeps every boundary temperature within the
+// comfort band and meets the same switching rules, found by dynamic programming over
+// (state, slots in state, temperature in steps of 0.005 °C, coarser for wide bands and long
+// runs; the cheapest path per step is kept, with its exact temperature). Returns nothing when no schedule keeps the band or the
+// costs do not cover every slot. Close to the cheapest: two paths ending in one temperature
+// step are taken as equal.
+std::optional<OnOff> cheapest_in_band(const model::SolverData& data, const model::SolverDeviceData& device,
+                                      const SlotCosts& costs);
+
+// The temperature at each boundary 0 .. slots under `schedule`, starting from the observed
+// one, as the model's thermal recurrence computes it.
+std::vector<double> temperatures(const model::SolverData& data, const model::SolverDeviceData& device,
+                                 const OnOff& schedule);
+
+}  // namespace quenvor_worker::planner::thermal_schedule

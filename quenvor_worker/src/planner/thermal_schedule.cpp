@@ -1,0 +1,209 @@
+#include "quenvor_worker/planner/thermal_schedule.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace quenvor_worker::planner::thermal_schedule {
+
+namespace {
+
+double band(const std::vector<float>& v, std::uint64_t k) { return double{v.size() == 1 ? v[0] : v.at(k)}; }
+
+// The step of one slot: T(k+1) = decay × T(k) + drift[k] + (on ? gain[k] : 0).
+struct Steps {
+  double decay = 1.0;
+  std::vector<double> drift;
+  std::vector<double> gain;
+};
+
+Steps steps_of(const model::SolverData& data, const model::SolverDeviceData& d) {
+  const auto& th = *d.thermal;
+  const double c = th.cooling_coefficient_per_hour_c;
+  const double h = data.slot_hours;
+  Steps s;
+  s.decay = 1.0 - c * h;
+  s.drift.resize(data.slots);
+  s.gain.resize(data.slots);
+  for (std::uint64_t k = 0; k < data.slots; ++k) {
+    s.drift[k] = c * h * data.outdoor_celsius[k];
+    // The model's coefficient is per kW of power; an on/off device draws its rated power.
+    s.gain[k] = th.heating_rate_c_per_hour * d.source_factor.at(k) * h / d.rated_power_kw * d.rated_power_kw;
+  }
+  return s;
+}
+
+bool allowed(const model::SolverDeviceData& d, std::uint64_t k) { return d.allowed_slots.empty() || d.allowed_slots[k]; }
+
+// Slots at the start that must keep the initial state (its minimum time is not yet served).
+std::uint64_t held_slots(const model::SolverData& data, const model::SolverDeviceData& d) {
+  const std::uint64_t hold = d.initially_on ? d.min_on_slots : d.min_off_slots;
+  return d.slots_in_state >= hold ? 0 : std::min<std::uint64_t>(data.slots, hold - d.slots_in_state);
+}
+
+}  // namespace
+
+bool schedulable(const model::SolverDeviceData& d) {
+  return d.thermal && d.on_off && d.initial_temperature_celsius && d.rated_power_kw > 0.0;
+}
+
+std::vector<double> temperatures(const model::SolverData& data, const model::SolverDeviceData& d,
+                                 const OnOff& schedule) {
+  const Steps s = steps_of(data, d);
+  std::vector<double> t{*d.initial_temperature_celsius};
+  for (std::uint64_t k = 0; k < data.slots && k < schedule.size(); ++k) {
+    t.push_back(s.decay * t.back() + s.drift[k] + (schedule[k] ? s.gain[k] : 0.0));
+  }
+  return t;
+}
+
+std::optional<OnOff> heat_where_needed(const model::SolverData& data, const model::SolverDeviceData& d) {
+  if (!schedulable(d)) return std::nullopt;
+  const auto& th = *d.thermal;
+  const std::uint64_t n = data.slots;
+  const Steps steps = steps_of(data, d);
+  const std::uint64_t forced = held_slots(data, d);
+  OnOff schedule(n, false);
+  bool on = d.initially_on;
+  std::uint64_t run = d.slots_in_state;  // slots in the present state
+  double temperature = *d.initial_temperature_celsius;
+  for (std::uint64_t k = 0; k < n; ++k) {
+    const double off_next = steps.decay * temperature + steps.drift[k];
+    const double on_next = off_next + steps.gain[k];
+    bool next = on;
+    if (k >= forced) {
+      if (on) {
+        const bool must_stop = !allowed(d, k) || (d.max_continuous_on_slots && run >= *d.max_continuous_on_slots);
+        const bool may_stop = run >= d.min_on_slots && (d.min_off_slots == 0 || k + d.min_off_slots <= n);
+        if (must_stop || (may_stop && on_next > band(th.maximum_celsius, k))) next = false;
+        if (must_stop && !may_stop) return std::nullopt;
+      } else {
+        bool may_start = run >= d.min_off_slots && (d.min_on_slots == 0 || k + d.min_on_slots <= n);
+        for (std::uint64_t t = k; may_start && t < std::min(n, k + std::max<std::uint64_t>(d.min_on_slots, 1)); ++t) {
+          may_start = allowed(d, t);
+        }
+        if (may_start && off_next < band(th.minimum_celsius, k)) next = true;
+      }
+    } else if (on && !allowed(d, k)) {
+      return std::nullopt;
+    }
+    run = next == on ? run + 1 : 1;
+    on = next;
+    temperature = on ? on_next : off_next;
+    schedule[k] = on;
+  }
+  return schedule;
+}
+
+std::optional<OnOff> cheapest_in_band(const model::SolverData& data, const model::SolverDeviceData& d,
+                                      const SlotCosts& costs) {
+  if (!schedulable(d)) return std::nullopt;
+  const std::uint64_t n = data.slots;
+  if (costs.per_kw.size() != n || costs.on.size() != n || costs.startup.size() != n || costs.shutdown.size() != n) {
+    return std::nullopt;
+  }
+  const auto& th = *d.thermal;
+  const Steps steps = steps_of(data, d);
+
+  // Slots in the present state count up to the longest that still matters: the minimum time
+  // of each state, and the maximum run when there is one.
+  const std::uint64_t on_cap = std::max<std::uint64_t>({d.min_on_slots, d.max_continuous_on_slots.value_or(0), 1});
+  const std::uint64_t off_cap = std::max<std::uint64_t>(d.min_off_slots, 1);
+  const std::size_t runs = on_cap + off_cap;  // index: on → run-1, off → on_cap + run-1
+
+  // Temperatures outside every slot's band never survive a step, so the steps span the bands.
+  double low = *d.initial_temperature_celsius, high = low;
+  for (std::uint64_t k = 0; k < n; ++k) {
+    low = std::min(low, band(th.minimum_celsius, k));
+    high = std::max(high, band(th.maximum_celsius, k));
+  }
+  if (!std::isfinite(high - low)) return std::nullopt;
+  // 0.005 °C steps, coarser where the walk back would need more than about 32 MB.
+  constexpr double kStates = 8e6;
+  const double step = std::max(0.005, (high - low) * static_cast<double>(runs * std::max<std::uint64_t>(n, 1)) / kStates);
+  const auto buckets = static_cast<std::size_t>(std::ceil((high - low) / step)) + 1;
+  auto bucket_of = [&](double t) {
+    return std::min(buckets - 1, static_cast<std::size_t>(std::max(0.0, std::floor((t - low) / step))));
+  };
+  const std::size_t states = runs * buckets;
+  auto index = [&](bool on, std::uint64_t run, std::size_t b) {
+    const std::size_t r = on ? std::min(run, on_cap) - 1 : on_cap + std::min(run, off_cap) - 1;
+    return r * buckets + b;
+  };
+
+  constexpr double kNone = std::numeric_limits<double>::infinity();
+  std::vector<double> cost(states, kNone), next_cost(states);
+  std::vector<double> temp(states), next_temp(states);
+  std::vector<std::uint64_t> run_of(states), next_run(states);
+  // The state each boundary's cheapest path came from, for the walk back.
+  std::vector<std::vector<std::int32_t>> from(n, std::vector<std::int32_t>(states, -1));
+
+  {
+    const double t0 = *d.initial_temperature_celsius;
+    const std::uint64_t r0 = std::max<std::uint64_t>(d.slots_in_state, 1);
+    const std::size_t i = index(d.initially_on, r0, bucket_of(t0));
+    cost[i] = 0.0;
+    temp[i] = t0;
+    run_of[i] = r0;
+  }
+  const std::uint64_t forced = held_slots(data, d);
+  const bool initially_on = d.initially_on;
+  for (std::uint64_t k = 0; k < n; ++k) {
+    std::fill(next_cost.begin(), next_cost.end(), kNone);
+    auto& back = from[k];
+    const double lo = band(th.minimum_celsius, k);
+    const double hi = band(th.maximum_celsius, k);
+    for (std::size_t i = 0; i < states; ++i) {
+      if (cost[i] == kNone) continue;
+      const bool on = i / buckets < on_cap;
+      // The initial state counts as "on" with its slots (it may be shorter than a minimum).
+      const std::uint64_t run = k == 0 ? std::max<std::uint64_t>(d.slots_in_state, 1) : run_of[i];
+      for (const bool next : {false, true}) {
+        if (k < forced && next != initially_on) continue;
+        if (next && !allowed(d, k)) continue;
+        std::uint64_t next_run_length = 1;
+        double step_cost = next ? costs.per_kw[k] * d.rated_power_kw + costs.on[k] : 0.0;
+        const bool was_on = k == 0 ? initially_on : on;
+        if (next == was_on) {
+          next_run_length = (k == 0 ? d.slots_in_state : run) + 1;
+          if (next && d.max_continuous_on_slots && next_run_length > *d.max_continuous_on_slots) continue;
+        } else if (next) {  // a start
+          if (k >= forced && k > 0 && run < d.min_off_slots) continue;
+          if (k + d.min_on_slots > n) continue;
+          step_cost += costs.startup[k];
+        } else {  // a stop
+          if (k >= forced && k > 0 && run < d.min_on_slots) continue;
+          if (k + d.min_off_slots > n) continue;
+          step_cost += costs.shutdown[k];
+        }
+        const double t = steps.decay * temp[i] + steps.drift[k] + (next ? steps.gain[k] : 0.0);
+        if (t < lo || t > hi) continue;
+        const std::size_t j = index(next, next_run_length, bucket_of(t));
+        const double total = cost[i] + step_cost;
+        if (total < next_cost[j]) {
+          next_cost[j] = total;
+          next_temp[j] = t;
+          next_run[j] = next_run_length;
+          back[j] = static_cast<std::int32_t>(i);
+        }
+      }
+    }
+    cost.swap(next_cost);
+    temp.swap(next_temp);
+    run_of.swap(next_run);
+  }
+  const auto best = std::min_element(cost.begin(), cost.end());
+  if (best == cost.end() || *best == kNone) return std::nullopt;
+  OnOff schedule(n, false);
+  auto i = static_cast<std::size_t>(best - cost.begin());
+  for (std::uint64_t k = n; k-- > 0;) {
+    schedule[k] = i / buckets < on_cap;
+    const std::int32_t prev = from[k][i];
+    if (prev < 0) return std::nullopt;
+    i = static_cast<std::size_t>(prev);
+  }
+  return schedule;
+}
+
+}  // namespace quenvor_worker::planner::thermal_schedule

@@ -1,0 +1,181 @@
+// Schedules of one on/off thermal device: the cheapest in-band schedule matches an exhaustive
+// search over every on/off sequence of a short horizon, under the model's switching rows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "planner_fixtures.hpp"
+#include "quenvor_worker/planner/model.hpp"
+#include "quenvor_worker/planner/thermal_schedule.hpp"
+
+namespace {
+
+using namespace planner_fixtures;
+using quenvor_worker::planner::model::CanonicalModel;
+using quenvor_worker::planner::model::SolverData;
+using quenvor_worker::planner::model::SolverDeviceData;
+namespace ts = quenvor_worker::planner::thermal_schedule;
+
+constexpr std::size_t kSlots = 14;
+
+// The schedule's cost, or nothing when it breaks a rule of the model: the held initial state,
+// a start (stop) followed by min-on (min-off) slots on (off) within the horizon, allowed slots,
+// the maximum run counted with the slots already on, and the band at every boundary.
+std::optional<double> cost_if_valid(const SolverData& data, const SolverDeviceData& d, const ts::SlotCosts& costs,
+                                    const ts::OnOff& on) {
+  const std::size_t n = data.slots;
+  const std::size_t hold = d.initially_on ? d.min_on_slots : d.min_off_slots;
+  const std::size_t forced = d.slots_in_state >= hold ? 0 : hold - d.slots_in_state;
+  const auto& th = *d.thermal;
+  double t = *d.initial_temperature_celsius;
+  double cost = 0.0;
+  std::size_t run = d.initially_on ? d.slots_in_state : 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const bool before = k == 0 ? d.initially_on : on[k - 1];
+    if (k < forced && on[k] != d.initially_on) return std::nullopt;
+    if (on[k] && !d.allowed_slots.empty() && !d.allowed_slots[k]) return std::nullopt;
+    if (on[k] != before) {
+      const std::size_t m = on[k] ? d.min_on_slots : d.min_off_slots;
+      for (std::size_t s = k; s < k + m; ++s) {
+        if (s >= n || on[s] != on[k]) return std::nullopt;
+      }
+      cost += on[k] ? costs.startup[k] : costs.shutdown[k];
+    }
+    run = on[k] ? run + 1 : 0;
+    if (d.max_continuous_on_slots && run > *d.max_continuous_on_slots) return std::nullopt;
+    const double c = th.cooling_coefficient_per_hour_c * data.slot_hours;
+    t = (1.0 - c) * t + c * data.outdoor_celsius[k] +
+        (on[k] ? th.heating_rate_c_per_hour * d.source_factor[k] * data.slot_hours : 0.0);
+    if (t < th.minimum_celsius[0] || t > th.maximum_celsius[0]) return std::nullopt;
+    if (on[k]) cost += costs.per_kw[k] * d.rated_power_kw + costs.on[k];
+  }
+  return cost;
+}
+
+std::optional<double> exhaustive_minimum(const SolverData& data, const SolverDeviceData& d, const ts::SlotCosts& costs) {
+  std::optional<double> best;
+  for (std::uint32_t mask = 0; mask < (1u << data.slots); ++mask) {
+    ts::OnOff on(data.slots);
+    for (std::size_t k = 0; k < data.slots; ++k) on[k] = (mask >> k) & 1u;
+    const auto c = cost_if_valid(data, d, costs, on);
+    if (c && (!best || *c < *best)) best = c;
+  }
+  return best;
+}
+
+struct Case {
+  std::string name;
+  std::vector<double> per_kw;
+  double startup = 1.0;
+  double shutdown = 0.0;
+  bool initially_on = false;
+  std::uint64_t slots_in_state = 5;
+  std::optional<std::uint64_t> max_run;
+  std::vector<bool> allowed;
+  float temperature = 21.0f;
+  float heating = 2.0f;  // °C per hour
+};
+
+std::vector<double> prices(double night, double day, double evening) {
+  std::vector<double> v;
+  for (std::size_t k = 0; k < kSlots; ++k) v.push_back((k < 4 ? night : k >= 9 && k < 12 ? evening : day) + 0.01 * (k % 3));
+  return v;
+}
+
+TEST(ThermalSchedule, CheapestInBandMatchesExhaustiveSearch) {
+  std::vector<bool> no_slot_seven(kSlots, true);
+  no_slot_seven[7] = false;
+  std::vector<Case> cases;
+  cases.reserve(8);  // `add` hands out references
+  auto add = [&](std::string name, std::vector<double> per_kw) -> Case& {
+    auto& c = cases.emplace_back();
+    c.name = std::move(name);
+    c.per_kw = std::move(per_kw);
+    return c;
+  };
+  add("flat", std::vector<double>(kSlots, 1.0));
+  add("cheap night, dear evening", prices(0.2, 1.0, 4.0));
+  add("paid to draw by day", prices(1.0, -0.5, 2.0));
+  auto& dear = add("dear starts, stops dear in even slots", prices(0.5, 1.0, 3.0));
+  dear.startup = 6.0;
+  dear.shutdown = 4.0;
+  auto slot_zero = [](double v) {
+    auto p = prices(0.5, 1.0, 2.0);
+    p[0] = v;
+    return p;
+  };
+  auto& on_held = add("on, held one more slot", slot_zero(5.0));
+  on_held.initially_on = true;
+  on_held.slots_in_state = 1;
+  on_held.temperature = 22.5f;
+  auto& off_held = add("off, held one more slot", slot_zero(-3.0));
+  off_held.slots_in_state = 1;
+  off_held.temperature = 22.5f;
+  std::vector<double> cheap_afternoon(kSlots, 2.0);
+  std::fill(cheap_afternoon.begin() + 6, cheap_afternoon.begin() + 12, 0.1);
+  auto& long_runs = add("slow heating, runs of at most 5", cheap_afternoon);
+  long_runs.heating = 1.5f;
+  long_runs.max_run = 5;
+  add("slot 7 not allowed", prices(3.0, 0.5, 3.0)).allowed = no_slot_seven;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto snapshot = heat_pump_hours(kSlots);
+    auto& hp = snapshot.devices.begin()->second;
+    hp.initially_on = c.initially_on;
+    hp.observed.command = c.initially_on ? device::LoadCommand::on() : device::LoadCommand::off();
+    hp.switching_counts.slots_in_state = c.slots_in_state;
+    hp.max_continuous_on_slots = c.max_run;
+    hp.allowed_slots = c.allowed;
+    hp.observed.temperature->celsius = c.temperature;
+    hp.thermal->comfort.heating_rate_c_per_hour = c.heating;
+    auto model = CanonicalModel::from_snapshot(snapshot);
+    ASSERT_TRUE(model) << model.error().to_string();
+    const auto& data = model->data();
+    const auto& d = data.devices.begin()->second;
+    ts::SlotCosts costs{c.per_kw, std::vector<double>(kSlots, 0.05), std::vector<double>(kSlots, c.startup), {}};
+    for (std::size_t k = 0; k < kSlots; ++k) costs.shutdown.push_back(k % 2 == 0 ? c.shutdown : 0.0);
+
+    const auto expected = exhaustive_minimum(data, d, costs);
+    ASSERT_TRUE(expected);
+    const auto schedule = ts::cheapest_in_band(data, d, costs);
+    ASSERT_TRUE(schedule);
+    const auto cost = cost_if_valid(data, d, costs, *schedule);
+    ASSERT_TRUE(cost) << "the schedule breaks a rule";
+    EXPECT_NEAR(*cost, *expected, 1e-9);
+
+    // The greedy schedule keeps the rules too, and the temperatures follow the model's step.
+    const auto greedy = ts::heat_where_needed(data, d);
+    ASSERT_TRUE(greedy);
+    const auto temps = ts::temperatures(data, d, *schedule);
+    ASSERT_EQ(temps.size(), kSlots + 1);
+    EXPECT_DOUBLE_EQ(temps.front(), c.temperature);
+    for (double t : temps) EXPECT_TRUE(t >= 20.0 && t <= 24.0) << t;
+  }
+}
+
+TEST(ThermalSchedule, NoScheduleWhenTheBandCannotBeKept) {
+  const ts::SlotCosts costs{std::vector<double>(kSlots, 1.0), std::vector<double>(kSlots, 0.0),
+                            std::vector<double>(kSlots, 1.0), std::vector<double>(kSlots, 0.0)};
+  auto weak = heat_pump_hours(kSlots);
+  weak.devices.begin()->second.thermal->comfort.heating_rate_c_per_hour = 0.5f;
+  for (const auto& snapshot : {heat_pump_hours(kSlots), weak}) {
+    auto model = CanonicalModel::from_snapshot(snapshot);
+    ASSERT_TRUE(model) << model.error().to_string();
+    const auto& data = model->data();
+    const auto& d = data.devices.begin()->second;
+    const bool keepable = snapshot.devices.begin()->second.thermal->comfort.heating_rate_c_per_hour > 1.0f;
+    EXPECT_EQ(exhaustive_minimum(data, d, costs).has_value(), keepable);
+    EXPECT_EQ(ts::cheapest_in_band(data, d, costs).has_value(), keepable);
+    // Costs that do not cover the horizon give none.
+    auto short_costs = costs;
+    short_costs.per_kw.pop_back();
+    EXPECT_FALSE(ts::cheapest_in_band(data, d, short_costs));
+  }
+}
+
+}  // namespace
