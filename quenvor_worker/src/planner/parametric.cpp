@@ -43,6 +43,8 @@ namespace {
 constexpr std::string_view kWorkerStopped = "parametric HiGHS worker stopped";
 // Time cap of a search that completes a heuristic start.
 constexpr double kHeuristicSeconds = 5.0;
+// Rounds of planning the thermal devices' runs at the energy values of the plans so far.
+constexpr int kEnergyValueRounds = 4;
 constexpr std::string_view kIdentityMismatch = "canonical HiGHS handle identity/order mismatch";
 constexpr std::string_view kLogTarget = "quenvor_worker";
 
@@ -252,15 +254,11 @@ std::map<DeviceId, thermal_schedule::OnOff> heat_where_needed(const CanonicalMod
   return schedules;
 }
 
-// The cheapest in-band schedule of every on/off thermal device, each on its own: a kW drawn in
-// a slot is valued at what `reference` (a plan of this stage's variables) does with its margin
-// there: import, curtail or export; the import price when it does none of these. Empty when
-// a device has none.
-std::map<DeviceId, thermal_schedule::OnOff> cheapest_in_band(const CanonicalModel& model, const CanonicalFormulation& f,
-                                                             std::span<const double> reference) {
-  const auto& data = model.data();
-  std::map<VariableKey, std::size_t> position;
-  for (std::size_t i = 0; i < f.variables.size(); ++i) position.emplace(f.variables[i].key, i);
+// The value of one more kW drawn in each slot of `reference` (a plan of this stage's
+// variables): what the plan does with its margin there (import, curtail or export), the import
+// price where it does none of these or there is no plan.
+std::vector<double> energy_values(const CanonicalModel& model, const CanonicalFormulation& f,
+                                  const std::map<VariableKey, std::size_t>& position, std::span<const double> reference) {
   auto cost = [&](const VariableKey& key) {
     const auto it = position.find(key);
     return it == position.end() ? 0.0 : f.variables[it->second].cost;
@@ -270,27 +268,40 @@ std::map<DeviceId, thermal_schedule::OnOff> cheapest_in_band(const CanonicalMode
     return it == position.end() || it->second >= reference.size() ? 0.0 : reference[it->second];
   };
   constexpr double kFlowing = 1e-6;  // kW
-  std::vector<double> margin(data.slots);
-  for (std::uint64_t k = 0; k < data.slots; ++k) {
+  std::vector<double> values(model.data().slots);
+  for (std::uint64_t k = 0; k < values.size(); ++k) {
     const auto import = VariableKey::site(VariableKind::GridImport, k);
     const auto curtailment = VariableKey::site(VariableKind::FuturePvCurtailment, k);
     const auto exported = VariableKey::site(VariableKind::GridExport, k);
     if (value(import) > kFlowing) {
-      margin[k] = cost(import);
+      values[k] = cost(import);
     } else if (value(curtailment) > kFlowing) {
-      margin[k] = -cost(curtailment);
+      values[k] = -cost(curtailment);
     } else if (value(exported) > kFlowing) {
-      margin[k] = -cost(exported);
+      values[k] = -cost(exported);
     } else {
-      margin[k] = cost(import);
+      values[k] = cost(import);
     }
   }
+  return values;
+}
+
+// The cheapest in-band schedule of every on/off thermal device, each on its own, with a kW
+// drawn in slot k valued at `values[k]`. Empty when a device has none.
+std::map<DeviceId, thermal_schedule::OnOff> cheapest_in_band(const CanonicalModel& model, const CanonicalFormulation& f,
+                                                             const std::map<VariableKey, std::size_t>& position,
+                                                             const std::vector<double>& values) {
+  const auto& data = model.data();
+  auto cost = [&](const VariableKey& key) {
+    const auto it = position.find(key);
+    return it == position.end() ? 0.0 : f.variables[it->second].cost;
+  };
   std::map<DeviceId, thermal_schedule::OnOff> schedules;
   for (const auto& [id, d] : data.devices) {
     if (!thermal_schedule::schedulable(d)) continue;
     thermal_schedule::SlotCosts costs;
     for (std::uint64_t k = 0; k < data.slots; ++k) {
-      costs.per_kw.push_back(margin[k] + cost(VariableKey::of(VariableKind::DevicePower, id, k)));
+      costs.per_kw.push_back(values[k] + cost(VariableKey::of(VariableKind::DevicePower, id, k)));
       costs.on.push_back(cost(VariableKey::of(VariableKind::DeviceOn, id, k)));
       costs.startup.push_back(cost(VariableKey::of(VariableKind::DeviceStartup, id, k)));
       costs.shutdown.push_back(cost(VariableKey::of(VariableKind::DeviceShutdown, id, k)));
@@ -465,7 +476,7 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   // solver complete the rest (a short search, since the fixings take the hard choices out).
   // The fixings are undone before the full search.
   std::vector<std::vector<double>> heuristics;
-  heuristics.reserve(3);  // `best_start` may point into it
+  heuristics.reserve(kEnergyValueRounds + 1);  // `best_start` may point into it
   double heuristic_seconds = 0.0;
   auto complete = [&](const std::map<DeviceId, thermal_schedule::OnOff>& schedules, double seconds) -> const std::vector<double>* {
     const auto fixed = fix_schedules(model, topo, schedules);
@@ -507,18 +518,25 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
     if (!schedules.empty()) complete(schedules, kHeuristicSeconds);
   }
   // The economic stage: the search finds plans with good runs late, so plan each device's runs
-  // at the values of energy in the best start so far, then once more at the values in the
-  // plan that gives.
+  // at the values of energy in the best start so far, then again at the average values of
+  // the plans so far (a plan's own values alone swing between two schedules), until a
+  // schedule repeats.
   if (stage.stage == Stage::Economic && model.has_thermal_device()) {
+    std::map<VariableKey, std::size_t> position;
+    for (std::size_t i = 0; i < f.variables.size(); ++i) position.emplace(f.variables[i].key, i);
     std::span<const double> reference = best_start ? std::span<const double>(*best_start) : std::span<const double>();
-    std::map<DeviceId, thermal_schedule::OnOff> last;
-    for (int round = 0; round < 2; ++round) {
-      auto schedules = cheapest_in_band(model, f, reference);
-      if (schedules.empty() || schedules == last) break;
+    std::vector<double> values;
+    std::vector<std::map<DeviceId, thermal_schedule::OnOff>> tried;
+    for (int round = 1; round <= kEnergyValueRounds; ++round) {
+      const auto latest = energy_values(model, f, position, reference);
+      if (values.empty()) values = latest;
+      for (std::size_t k = 0; k < values.size(); ++k) values[k] += (latest[k] - values[k]) / round;
+      auto schedules = cheapest_in_band(model, f, position, values);
+      if (schedules.empty() || std::find(tried.begin(), tried.end(), schedules) != tried.end()) break;
       const auto* plan = complete(schedules, std::min(kHeuristicSeconds, 0.25 * options.time_limit_seconds));
       if (!plan) break;
       reference = *plan;
-      last = std::move(schedules);
+      tried.push_back(std::move(schedules));
     }
   }
   bool offered = false;
