@@ -27,7 +27,7 @@ constexpr std::size_t kSlots = 14;
 // a start (stop) followed by min-on (min-off) slots on (off) within the horizon, allowed slots,
 // the maximum run counted with the slots already on, and the band at every boundary.
 std::optional<double> cost_if_valid(const SolverData& data, const SolverDeviceData& d, const ts::SlotCosts& costs,
-                                    const ts::OnOff& on) {
+                                    const ts::OnOff& on, bool keep_band = true) {
   const std::size_t n = data.slots;
   const std::size_t hold = d.initially_on ? d.min_on_slots : d.min_off_slots;
   const std::size_t forced = d.slots_in_state >= hold ? 0 : hold - d.slots_in_state;
@@ -51,7 +51,7 @@ std::optional<double> cost_if_valid(const SolverData& data, const SolverDeviceDa
     const double c = th.cooling_coefficient_per_hour_c * data.slot_hours;
     t = (1.0 - c) * t + c * data.outdoor_celsius[k] +
         (on[k] ? th.heating_rate_c_per_hour * d.source_factor[k] * data.slot_hours : 0.0);
-    if (t < th.minimum_celsius[0] || t > th.maximum_celsius[0]) return std::nullopt;
+    if (keep_band && (t < th.minimum_celsius[0] || t > th.maximum_celsius[0])) return std::nullopt;
     if (on[k]) cost += costs.per_kw[k] * d.rated_power_kw + costs.on[k];
   }
   return cost;
@@ -148,9 +148,11 @@ TEST(ThermalSchedule, CheapestInBandMatchesExhaustiveSearch) {
     ASSERT_TRUE(cost) << "the schedule breaks a rule";
     EXPECT_NEAR(*cost, *expected, 1e-9);
 
-    // The greedy schedule keeps the rules too, and the temperatures follow the model's step.
+    // The greedy schedule keeps the switching rules too, and the temperatures follow the
+    // model's step.
     const auto greedy = ts::heat_where_needed(data, d);
     ASSERT_TRUE(greedy);
+    EXPECT_TRUE(cost_if_valid(data, d, costs, *greedy, false)) << "the greedy schedule breaks a rule";
     const auto temps = ts::temperatures(data, d, *schedule);
     ASSERT_EQ(temps.size(), kSlots + 1);
     EXPECT_DOUBLE_EQ(temps.front(), c.temperature);
@@ -176,6 +178,24 @@ TEST(ThermalSchedule, NoScheduleWhenTheBandCannotBeKept) {
     short_costs.per_kw.pop_back();
     EXPECT_FALSE(ts::cheapest_in_band(data, d, short_costs));
   }
+}
+
+TEST(ThermalSchedule, HeatWhereNeededKeepsTheSwitchingRulesOverTheBand) {
+  // 4 °C per hour overshoots the band within the two-hour minimum run: no schedule keeps the
+  // band, and the greedy one still runs two hours per start.
+  auto snapshot = heat_pump_hours(kSlots);
+  snapshot.devices.begin()->second.thermal->comfort.heating_rate_c_per_hour = 4.0f;
+  auto model = CanonicalModel::from_snapshot(snapshot);
+  ASSERT_TRUE(model) << model.error().to_string();
+  const auto& data = model->data();
+  const auto& d = data.devices.begin()->second;
+  const ts::SlotCosts costs{std::vector<double>(kSlots, 1.0), std::vector<double>(kSlots, 0.0),
+                            std::vector<double>(kSlots, 1.0), std::vector<double>(kSlots, 0.0)};
+  EXPECT_FALSE(ts::cheapest_in_band(data, d, costs));
+  const auto greedy = ts::heat_where_needed(data, d);
+  ASSERT_TRUE(greedy);
+  EXPECT_TRUE(cost_if_valid(data, d, costs, *greedy, false));
+  EXPECT_FALSE(cost_if_valid(data, d, costs, *greedy, true));
 }
 
 }  // namespace
