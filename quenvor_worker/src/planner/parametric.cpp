@@ -254,15 +254,19 @@ std::map<DeviceId, thermal_schedule::OnOff> heat_where_needed(const CanonicalMod
   return schedules;
 }
 
+// The stage cost of a variable's column; 0 for one the formulation lacks.
+double column_cost(const CanonicalFormulation& f, const std::map<VariableKey, std::size_t>& position,
+                   const VariableKey& key) {
+  const auto it = position.find(key);
+  return it == position.end() ? 0.0 : f.variables[it->second].cost;
+}
+
 // The value of one more kW drawn in each slot of `reference` (a plan of this stage's
 // variables): what the plan does with its margin there (import, curtail or export), the import
 // price where it does none of these or there is no plan.
 std::vector<double> energy_values(const CanonicalModel& model, const CanonicalFormulation& f,
                                   const std::map<VariableKey, std::size_t>& position, std::span<const double> reference) {
-  auto cost = [&](const VariableKey& key) {
-    const auto it = position.find(key);
-    return it == position.end() ? 0.0 : f.variables[it->second].cost;
-  };
+  auto cost = [&](const VariableKey& key) { return column_cost(f, position, key); };
   auto value = [&](const VariableKey& key) {
     const auto it = position.find(key);
     return it == position.end() || it->second >= reference.size() ? 0.0 : reference[it->second];
@@ -292,10 +296,7 @@ std::map<DeviceId, thermal_schedule::OnOff> cheapest_in_band(const CanonicalMode
                                                              const std::map<VariableKey, std::size_t>& position,
                                                              const std::vector<double>& values) {
   const auto& data = model.data();
-  auto cost = [&](const VariableKey& key) {
-    const auto it = position.find(key);
-    return it == position.end() ? 0.0 : f.variables[it->second].cost;
-  };
+  auto cost = [&](const VariableKey& key) { return column_cost(f, position, key); };
   std::map<DeviceId, thermal_schedule::OnOff> schedules;
   for (const auto& [id, d] : data.devices) {
     if (!thermal_schedule::schedulable(d)) continue;
