@@ -41,6 +41,13 @@ double to_coin_bound(double value) {
   return value;
 }
 
+void add_rows(OsiClpSolverInterface& solver, std::span<const RunRow> rows) {
+  for (const RunRow& r : rows) {
+    solver.addRow(static_cast<int>(r.columns.size()), r.columns.data(), r.values.data(), to_coin_bound(r.lower),
+                  to_coin_bound(r.upper));
+  }
+}
+
 std::expected<void, std::string> check_bounds(double lower, double upper) {
   if (std::isnan(lower) || std::isnan(upper)) return std::unexpected(std::string("bound is NaN"));
   if (lower > upper) {
@@ -136,6 +143,25 @@ struct Milp::State {
     }
     if (!within_model(x, kStartTolerance)) return std::nullopt;
     return x;
+  }
+
+  // Each row well formed, as for `add_row`.
+  std::expected<void, std::string> check_rows(std::span<const RunRow> rows) const {
+    std::vector<char> seen(cost.size(), 0);
+    for (const RunRow& r : rows) {
+      if (r.columns.size() != r.values.size()) {
+        return std::unexpected(fmt::format("row has {} columns but {} values", r.columns.size(), r.values.size()));
+      }
+      if (auto ok = check_bounds(r.lower, r.upper); !ok) return std::unexpected("row " + ok.error());
+      for (std::size_t k = 0; k < r.columns.size(); ++k) {
+        if (auto ok = check_column(r.columns[k]); !ok) return std::unexpected(ok.error());
+        if (seen[r.columns[k]]) return std::unexpected(fmt::format("column {} appears twice in the row", r.columns[k]));
+        if (!std::isfinite(r.values[k])) return std::unexpected(fmt::format("coefficient {} is not finite", r.values[k]));
+        seen[r.columns[k]] = 1;
+      }
+      for (int column : r.columns) seen[column] = 0;
+    }
+    return {};
   }
 
   void load_into(OsiClpSolverInterface& solver) const {
@@ -316,10 +342,7 @@ void Milp::State::solve() {
   base.messageHandler()->setLogLevel(0);
   base.getModelPtr()->setLogLevel(0);
   load_into(base);
-  for (const RunRow& r : run_rows) {
-    base.addRow(static_cast<int>(r.columns.size()), r.columns.data(), r.values.data(), to_coin_bound(r.lower),
-                to_coin_bound(r.upper));
-  }
+  add_rows(base, run_rows);
   const std::optional<std::vector<double>> start = feasible_start();
 
   Attempt result = attempt(base, true, start, seconds_left());
@@ -481,20 +504,7 @@ std::expected<void, std::string> Milp::set_start(std::span<const double> values)
 
 std::expected<void, std::string> Milp::set_run_rows(std::vector<RunRow> rows) {
   State& s = *state_;
-  std::vector<char> seen(s.cost.size(), 0);
-  for (const RunRow& r : rows) {
-    if (r.columns.size() != r.values.size()) {
-      return std::unexpected(fmt::format("row has {} columns but {} values", r.columns.size(), r.values.size()));
-    }
-    if (auto ok = check_bounds(r.lower, r.upper); !ok) return std::unexpected("row " + ok.error());
-    for (std::size_t k = 0; k < r.columns.size(); ++k) {
-      if (auto ok = s.check_column(r.columns[k]); !ok) return std::unexpected(ok.error());
-      if (seen[r.columns[k]]) return std::unexpected(fmt::format("column {} appears twice in the row", r.columns[k]));
-      if (!std::isfinite(r.values[k])) return std::unexpected(fmt::format("coefficient {} is not finite", r.values[k]));
-      seen[r.columns[k]] = 1;
-    }
-    for (int column : r.columns) seen[column] = 0;
-  }
+  if (auto ok = s.check_rows(rows); !ok) return ok;
   s.run_rows = std::move(rows);
   s.reset_result();
   return {};
@@ -563,13 +573,15 @@ std::expected<std::FILE*, std::string> open_for_writing(const std::string& path)
 
 }  // namespace
 
-std::expected<void, std::string> Milp::write_mps(const std::string& path) const {
+std::expected<void, std::string> Milp::write_mps(const std::string& path, std::span<const RunRow> rows) const {
+  if (auto ok = state_->check_rows(rows); !ok) return ok;
   auto file = open_for_writing(path);
   if (!file) return std::unexpected(file.error());
   std::fclose(*file);
   OsiClpSolverInterface solver;
   solver.messageHandler()->setLogLevel(0);
   state_->load_into(solver);
+  add_rows(solver, rows);
   // Extra accuracy keeps every digit of the coefficients.
   if (solver.getModelPtr()->writeMps(path.c_str(), 1) != 0) {
     return std::unexpected(fmt::format("cannot write {}", path));
@@ -577,12 +589,14 @@ std::expected<void, std::string> Milp::write_mps(const std::string& path) const 
   return {};
 }
 
-std::expected<void, std::string> Milp::write_lp(const std::string& path) const {
+std::expected<void, std::string> Milp::write_lp(const std::string& path, std::span<const RunRow> rows) const {
+  if (auto ok = state_->check_rows(rows); !ok) return ok;
   auto file = open_for_writing(path);
   if (!file) return std::unexpected(file.error());
   OsiClpSolverInterface solver;
   solver.messageHandler()->setLogLevel(0);
   state_->load_into(solver);
+  add_rows(solver, rows);
   const int written = solver.writeLpNative(*file, nullptr, nullptr, 1e-5, 10, 15);
   const bool closed = std::fclose(*file) == 0;
   if (written != 0 || !closed) return std::unexpected(fmt::format("cannot write {}", path));

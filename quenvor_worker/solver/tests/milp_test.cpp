@@ -476,6 +476,16 @@ TEST(MilpTest, WritesModelFiles) {
     text << in.rdbuf();
     EXPECT_NE(text.str().find("14"), std::string::npos) << name;  // the capacity
   }
+  // Rows offered to a run can be written with the model.
+  const std::vector<quenvor_worker::solver::RunRow> cut{{{0, 1}, {1.0, 1.0}, -kInfinity, 1.0}};
+  ASSERT_TRUE(milp.write_lp(dir + "/knapsack.lp", cut));
+  {
+    std::ifstream in(dir + "/knapsack.lp");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("cons1:  x0 + x1 <= 1"), std::string::npos) << text.str();
+  }
+  EXPECT_FALSE(milp.write_mps(dir + "/knapsack.mps", std::vector<quenvor_worker::solver::RunRow>{{{9}, {1.0}, 0.0, 1.0}}));
   EXPECT_FALSE(milp.write_mps(dir + "/missing-dir/knapsack.mps"));
   EXPECT_FALSE(milp.write_lp(dir + "/missing-dir/knapsack.lp"));
   std::remove((dir + "/knapsack.mps").c_str());

@@ -96,6 +96,7 @@ struct StageTopology {
   std::vector<std::pair<ParameterKey, int>> parameters;
   std::vector<ThermalCoefficientIdentity> thermal_coefficients;
   std::optional<std::vector<double>> warm_start;  // variables, then parameters
+  std::vector<solver::RunRow> run_rows;            // the rows the last solve was offered
   Stage stage = Stage::Economic;
 };
 
@@ -563,6 +564,7 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
     }
     implied.push_back(std::move(r));
   }
+  topo.run_rows = implied;
   if (auto r = milp.set_run_rows(std::move(implied)); !r) return solver_error("HiGHS row: Error");
 
   st.start_offered = offered;
@@ -618,8 +620,8 @@ std::expected<void, std::string> ParametricSolver::write_stage_model(Stage stage
                                                                      const std::string& lp_path) const {
   const auto& slot = cache_->slot(stage);
   if (!slot || !slot->model) return std::unexpected(std::string("the stage has no solver model"));
-  if (auto r = slot->model->write_mps(mps_path); !r) return r;
-  return slot->model->write_lp(lp_path);
+  if (auto r = slot->model->write_mps(mps_path, slot->run_rows); !r) return r;
+  return slot->model->write_lp(lp_path, slot->run_rows);
 }
 
 void ParametricSolver::corrupt_topology_for_testing(Stage stage) {

@@ -77,8 +77,9 @@ class ParametricSolver {
   // The stages of the last request (cleared when a request starts).
   const StageStats& last_stage(model::Stage stage) const;
 
-  // Writes the stage's cached solver model, as it stood at its last solve, as a free-format MPS
-  // file and as a CPLEX LP file. Fails with the reason, or when the stage has no model.
+  // Writes the stage's cached solver model, as it stood at its last solve (with the valid
+  // inequalities that solve was offered), as a free-format MPS file and as a CPLEX LP file.
+  // Fails with the reason, or when the stage has no model.
   std::expected<void, std::string> write_stage_model(model::Stage stage, const std::string& mps_path,
                                                      const std::string& lp_path) const;
 

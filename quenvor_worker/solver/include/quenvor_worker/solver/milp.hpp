@@ -121,7 +121,7 @@ class Milp {
 
   // Adds rows to the next run only: valid inequalities that the caller knows every solution
   // it cares about meets, to tighten the search. They are not part of the model (not counted,
-  // not written to files, not used to check starts or solutions). Fails (nothing offered) when
+  // not written to files unless passed to the writers, not used to check starts or solutions). Fails (nothing offered) when
   // a row is malformed, as for `add_row`.
   std::expected<void, std::string> set_run_rows(std::vector<RunRow> rows);
   void clear_run_rows();
@@ -148,10 +148,11 @@ class Milp {
   // True when the last run used the offered start as its first incumbent.
   bool start_accepted() const;
 
-  // Writes the model as a free-format MPS file or as a CPLEX LP file. Fails with the reason
-  // when the file cannot be written.
-  std::expected<void, std::string> write_mps(const std::string& path) const;
-  std::expected<void, std::string> write_lp(const std::string& path) const;
+  // Writes the model, with `rows` appended (for example the rows a run was offered), as a
+  // free-format MPS file or as a CPLEX LP file. Fails with the reason when the file cannot be
+  // written or a row names a column that does not exist.
+  std::expected<void, std::string> write_mps(const std::string& path, std::span<const RunRow> rows = {}) const;
+  std::expected<void, std::string> write_lp(const std::string& path, std::span<const RunRow> rows = {}) const;
 
  private:
   struct State;
