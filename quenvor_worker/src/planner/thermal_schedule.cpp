@@ -48,16 +48,6 @@ bool schedulable(const model::SolverDeviceData& d) {
   return d.thermal && d.on_off && d.initial_temperature_celsius && d.rated_power_kw > 0.0;
 }
 
-std::vector<double> temperatures(const model::SolverData& data, const model::SolverDeviceData& d,
-                                 const OnOff& schedule) {
-  const Steps s = steps_of(data, d);
-  std::vector<double> t{*d.initial_temperature_celsius};
-  for (std::uint64_t k = 0; k < data.slots && k < schedule.size(); ++k) {
-    t.push_back(s.decay * t.back() + s.drift[k] + (schedule[k] ? s.gain[k] : 0.0));
-  }
-  return t;
-}
-
 std::optional<OnOff> heat_where_needed(const model::SolverData& data, const model::SolverDeviceData& d) {
   if (!schedulable(d)) return std::nullopt;
   const auto& th = *d.thermal;

@@ -34,17 +34,12 @@ bool schedulable(const model::SolverDeviceData& device);
 std::optional<OnOff> heat_where_needed(const model::SolverData& data, const model::SolverDeviceData& device);
 
 // The cheapest schedule under `costs` that keeps every boundary temperature within the
-// comfort band and meets the same switching rules, found by dynamic programming over
-// (state, slots in state, temperature in steps of 0.005 °C, coarser for wide bands and long
-// runs; the cheapest path per step is kept, with its exact temperature). Returns nothing when no schedule keeps the band or the
-// costs do not cover every slot. Close to the cheapest: two paths ending in one temperature
-// step are taken as equal.
+// comfort band and meets the same switching rules, by dynamic programming over (state, slots
+// in state, temperature in steps of 0.005 °C, coarser for wide bands and long runs). Each
+// step keeps its cheapest path with that path's exact temperature, so the result keeps the
+// band exactly and is the cheapest up to paths that end in one step. Returns nothing when no
+// schedule keeps the band or the costs do not cover every slot.
 std::optional<OnOff> cheapest_in_band(const model::SolverData& data, const model::SolverDeviceData& device,
                                       const SlotCosts& costs);
-
-// The temperature at each boundary 0 .. slots under `schedule`, starting from the observed
-// one, as the model's thermal recurrence computes it.
-std::vector<double> temperatures(const model::SolverData& data, const model::SolverDeviceData& device,
-                                 const OnOff& schedule);
 
 }  // namespace quenvor_worker::planner::thermal_schedule
