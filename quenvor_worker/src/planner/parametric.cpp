@@ -483,12 +483,11 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   auto complete = [&](const std::map<DeviceId, thermal_schedule::OnOff>& schedules, double seconds) -> const std::vector<double>* {
     const auto fixed = fix_schedules(model, topo, schedules);
     if (fixed.empty() || heuristics.size() == heuristics.capacity()) return nullptr;
-    const auto started = std::chrono::steady_clock::now();
     struct Timer {
       double& total;
       std::chrono::steady_clock::time_point started;
       ~Timer() { total += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); }
-    } timer{heuristic_seconds, started};
+    } timer{heuristic_seconds, std::chrono::steady_clock::now()};
     std::vector<std::pair<double, double>> saved;
     bool ok = true;
     for (const auto& [col, value] : fixed) {
@@ -531,7 +530,7 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
     std::vector<std::map<DeviceId, thermal_schedule::OnOff>> tried;
     for (int round = 1; round <= kEnergyValueRounds; ++round) {
       const auto latest = energy_values(model, f, position, reference);
-      if (values.empty()) values = latest;
+      values.resize(latest.size());
       for (std::size_t k = 0; k < values.size(); ++k) values[k] += (latest[k] - values[k]) / round;
       auto schedules = cheapest_in_band(model, f, position, values);
       if (schedules.empty() || std::find(tried.begin(), tried.end(), schedules) != tried.end()) break;

@@ -118,6 +118,7 @@ std::optional<OnOff> cheapest_in_band(const model::SolverData& data, const model
   };
   const std::size_t states = runs * buckets;
   auto index = [&](bool on, std::uint64_t run, std::size_t b) {
+    run = std::max<std::uint64_t>(run, 1);
     const std::size_t r = on ? std::min(run, on_cap) - 1 : on_cap + std::min(run, off_cap) - 1;
     return r * buckets + b;
   };
@@ -131,14 +132,11 @@ std::optional<OnOff> cheapest_in_band(const model::SolverData& data, const model
 
   {
     const double t0 = *d.initial_temperature_celsius;
-    const std::uint64_t r0 = std::max<std::uint64_t>(d.slots_in_state, 1);
-    const std::size_t i = index(d.initially_on, r0, bucket_of(t0));
+    const std::size_t i = index(d.initially_on, d.slots_in_state, bucket_of(t0));
     cost[i] = 0.0;
     temp[i] = t0;
-    run_of[i] = r0;
+    run_of[i] = d.slots_in_state;
   }
-  const std::uint64_t forced = held_slots(data, d);
-  const bool initially_on = d.initially_on;
   for (std::uint64_t k = 0; k < n; ++k) {
     std::fill(next_cost.begin(), next_cost.end(), kNone);
     auto& back = from[k];
@@ -147,23 +145,22 @@ std::optional<OnOff> cheapest_in_band(const model::SolverData& data, const model
     for (std::size_t i = 0; i < states; ++i) {
       if (cost[i] == kNone) continue;
       const bool on = i / buckets < on_cap;
-      // The initial state counts as "on" with its slots (it may be shorter than a minimum).
-      const std::uint64_t run = k == 0 ? std::max<std::uint64_t>(d.slots_in_state, 1) : run_of[i];
+      const std::uint64_t run = run_of[i];  // slots in the present state, history included
       for (const bool next : {false, true}) {
-        if (k < forced && next != initially_on) continue;
+        // The minimum-time checks count the slots before the horizon too, so they hold the
+        // initial state as long as the model does.
         if (next && !allowed(d, k)) continue;
         std::uint64_t next_run_length = 1;
         double step_cost = next ? costs.per_kw[k] * d.rated_power_kw + costs.on[k] : 0.0;
-        const bool was_on = k == 0 ? initially_on : on;
-        if (next == was_on) {
-          next_run_length = (k == 0 ? d.slots_in_state : run) + 1;
+        if (next == on) {
+          next_run_length = run + 1;
           if (next && d.max_continuous_on_slots && next_run_length > *d.max_continuous_on_slots) continue;
         } else if (next) {  // a start
-          if (k >= forced && k > 0 && run < d.min_off_slots) continue;
+          if (run < d.min_off_slots) continue;
           if (k + d.min_on_slots > n) continue;
           step_cost += costs.startup[k];
         } else {  // a stop
-          if (k >= forced && k > 0 && run < d.min_on_slots) continue;
+          if (run < d.min_on_slots) continue;
           if (k + d.min_off_slots > n) continue;
           step_cost += costs.shutdown[k];
         }
