@@ -736,6 +736,7 @@ struct ParametricHighsPlanner::Channel {
   std::deque<SolveRequest> queue;
   bool senders_gone = false;  // the planner is gone: finish the queue, then end
   bool stopped = false;       // the thread has ended: refuse new requests
+  std::thread thread;
 
   void run() {
     // Linux refuses names longer than 15 bytes; a shorter name beats none.
@@ -777,7 +778,8 @@ std::expected<std::shared_ptr<ParametricHighsPlanner>, std::string> ParametricHi
     std::chrono::nanoseconds budget) {
   auto channel = std::make_shared<Channel>();
   try {
-    std::thread([channel] { channel->run(); }).detach();
+    // The thread keeps the channel alive, so a planner dropped on the thread itself can detach it.
+    channel->thread = std::thread([channel] { channel->run(); });
   } catch (const std::system_error&) {
     return std::unexpected(std::string("failed to start parametric HiGHS worker"));
   }
@@ -790,6 +792,13 @@ ParametricHighsPlanner::~ParametricHighsPlanner() {
     channel_->senders_gone = true;
   }
   channel_->ready.notify_all();
+  // Joined so that the thread never outlives the process's static objects (CBC's among them)
+  // while it releases its models.
+  if (channel_->thread.get_id() == std::this_thread::get_id()) {
+    channel_->thread.detach();
+  } else {
+    channel_->thread.join();
+  }
 }
 
 void ParametricHighsPlanner::submit(PlanningSnapshot snapshot, quenvor_base::time::UtcTime now, std::uint64_t revision,

@@ -239,17 +239,23 @@ TEST(ParametricSolver, TimeLimitWithASolutionGivesACheckedPlan) {
   EXPECT_EQ(out->topology_build_count, proven->topology_build_count);
 }
 
-TEST(ParametricPlanner, SolverThreadCarriesATruncatedName) {
-  auto planner = make_planner();
-  ASSERT_TRUE(await_plan(*planner, battery_snapshot(), kNow, 0));
-  bool found = false;
+bool solver_thread_running() {
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    found = found || name == "quenvor-paramet";
+    if (name == "quenvor-paramet") return true;
   }
-  EXPECT_TRUE(found);
+  return false;
+}
+
+TEST(ParametricPlanner, SolverThreadCarriesATruncatedNameAndEndsWithThePlanner) {
+  auto planner = make_planner();
+  ASSERT_TRUE(await_plan(*planner, battery_snapshot(), kNow, 0));
+  EXPECT_TRUE(solver_thread_running());
+  // A thread still releasing its models while the process exits corrupts the heap.
+  planner.reset();
+  EXPECT_FALSE(solver_thread_running());
 }
 
 TEST(ParametricPlanner, RequestsFromManyCallersAreAnsweredEach) {

@@ -94,14 +94,15 @@ class ParametricSolver {
 
 // The planner. Thread-safe: any number of callers may request plans at the same time; the
 // requests are solved one by one, in arrival order, on the solver thread. Share it through
-// the std::shared_ptr that `create` returns; the solver thread ends (it is not joined) once
-// the planner is gone and the requests already queued are answered.
+// the std::shared_ptr that `create` returns. Dropping the last handle waits until the requests
+// already queued are answered and the solver thread has ended.
 class ParametricHighsPlanner final : public Planner {
  public:
   // Starts the solver thread; every request gets `budget` of wall-clock time. Fails with
   // "failed to start parametric HiGHS worker" when the system refuses the thread.
   static std::expected<std::shared_ptr<ParametricHighsPlanner>, std::string> create(std::chrono::nanoseconds budget);
 
+  // Answers the queued requests, then joins the solver thread (detaches it when called there).
   ~ParametricHighsPlanner() override;
 
   // Returns `Timeout` at once for a zero budget, `Solver` "parametric HiGHS worker stopped"
