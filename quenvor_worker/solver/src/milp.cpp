@@ -2,6 +2,7 @@
 
 #include <CbcModel.hpp>
 #include <CbcStrategy.hpp>
+#include <CglPreProcess.hpp>
 #include <CoinError.hpp>
 #include <CoinFinite.hpp>
 #include <CoinPackedMatrix.hpp>
@@ -284,7 +285,23 @@ Attempt Milp::State::attempt(const OsiClpSolverInterface& base, bool preprocess,
   }
   if (std::isfinite(remaining)) model.setMaximumSeconds(remaining);
 
+  // Creating the integer objects here lets us see them again: when preprocessing lets the
+  // search stop at the root (nothing better than the start), CBC returns without undoing
+  // the preprocessing and drops the original solver and objects unowned.
+  model.findIntegers(false);
+  OsiSolverInterface* const original_solver = model.solver();
+  OsiObject** const original_objects = model.objects();
+  const int original_object_count = model.numberObjects();
   model.branchAndBound();
+  if (const CbcStrategy* used = model.strategy();
+      used != nullptr && used->preProcessState() > 0 && used->process() != nullptr &&
+      used->process()->originalModel() == original_solver && model.solver() != original_solver) {
+    if (model.objects() != original_objects) {
+      for (int i = 0; i < original_object_count; ++i) delete original_objects[i];
+      delete[] original_objects;
+    }
+    delete original_solver;
+  }
 
   // Secondary statuses are not trusted: a run cut short by the clock can look infeasible.
   // When preprocessing rules out anything better than the start, the search returns early

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -263,6 +264,24 @@ struct Battery {
 // Relative to the documented gap.
 double gap_tolerance(double objective) {
   return quenvor_worker::solver::kDefaultRelativeGap * std::abs(objective) + 1e-6;
+}
+
+// A worker re-plans all day, and a start that is already the optimum is its common case.
+TEST(MilpTest, RunsProvenByTheirStartKeepNoMemory) {
+  Milp milp = Battery::model(Battery::prices(1.0));
+  ASSERT_TRUE(milp.run());
+  const std::vector<double> solution(milp.values().begin(), milp.values().end());
+  auto run_from_the_optimum = [&] {
+    ASSERT_TRUE(milp.set_start(solution));
+    ASSERT_TRUE(milp.run());
+    ASSERT_EQ(milp.status(), ModelStatus::optimal);
+    ASSERT_TRUE(milp.start_accepted());
+  };
+  for (int i = 0; i < 3; ++i) run_from_the_optimum();
+  const std::size_t before = mallinfo2().uordblks;
+  for (int i = 0; i < 20; ++i) run_from_the_optimum();
+  const std::size_t after = mallinfo2().uordblks;
+  EXPECT_LT(after, before + 128 * 1024) << "heap grew by " << (after - before) << " bytes";
 }
 
 TEST(MilpTest, BatteryArbitrageMatchesTheGreedyOptimum) {
