@@ -41,7 +41,8 @@ Milp build(const std::vector<Column>& columns, const std::vector<Row>& rows) {
 }
 
 void expect_optimal(Milp& milp, double objective, const std::vector<double>& values = {}) {
-  ASSERT_TRUE(milp.run());
+  const auto ran = milp.run();
+  ASSERT_TRUE(ran) << ran.error();
   ASSERT_EQ(milp.status(), ModelStatus::optimal) << model_status_name(milp.status());
   ASSERT_TRUE(milp.has_solution());
   EXPECT_NEAR(milp.objective(), objective, 1e-6);
