@@ -792,8 +792,8 @@ ParametricHighsPlanner::~ParametricHighsPlanner() {
     channel_->senders_gone = true;
   }
   channel_->ready.notify_all();
-  // Joined so that the thread never outlives the process's static objects (CBC's among them)
-  // while it releases its models.
+  // Joined so that the thread is never still releasing its models while the process's static
+  // objects are destroyed.
   if (channel_->thread.get_id() == std::this_thread::get_id()) {
     channel_->thread.detach();
   } else {
