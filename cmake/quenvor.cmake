@@ -3,6 +3,9 @@ set(QUENVOR_TEST_PCH <gtest/gtest.h> <string> <vector> <map> <optional>)
 set(QUENVOR_ASIO_PCH <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
     <boost/asio/post.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/any_io_executor.hpp>)
 
+# Header-only helpers every test program may include.
+set(QUENVOR_TEST_SUPPORT_DIR ${PROJECT_SOURCE_DIR}/quenvor_base/tests/support)
+
 # quenvor_library(NAME [DEPS targets...] [PCH headers...])
 # A library of every .cpp under NAME/src (recursively), headers under NAME/include, and one
 # GoogleTest program of every .cpp under NAME/tests.
@@ -22,7 +25,8 @@ function(quenvor_library name)
     if(tsrcs)
       add_executable(${name}_tests ${tsrcs})
       target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
-                                                      ${CMAKE_CURRENT_SOURCE_DIR}/src)
+                                                      ${CMAKE_CURRENT_SOURCE_DIR}/src
+                                                      ${QUENVOR_TEST_SUPPORT_DIR})
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main)
       target_precompile_headers(${name}_tests PRIVATE ${QUENVOR_TEST_PCH})
       target_compile_definitions(${name}_tests PRIVATE
@@ -62,7 +66,8 @@ function(quenvor_component name)
     file(GLOB tsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${ARG_TEST_DIR}/*.cpp)
     if(tsrcs)
       add_executable(${name}_tests ${tsrcs})
-      target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+      target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
+                                                      ${QUENVOR_TEST_SUPPORT_DIR})
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main)
       target_compile_options(${name}_tests PRIVATE -Wall -Wextra)
       target_precompile_headers(${name}_tests PRIVATE ${QUENVOR_TEST_PCH} ${ARG_PCH})

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "quenvor_base/db_async.hpp"
+#include "quenvor_test_support.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -29,22 +30,13 @@ namespace {
 
 class DbTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("quenvor_db_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::shared_ptr<Connection> open() {
     auto conn = Connection::open(dir_ / "test.db");
     EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().to_string());
     return conn ? *conn : nullptr;
   }
 
-  fs::path dir_;
+  quenvor_test::TempDir dir_;
 };
 
 TEST_F(DbTest, ClosuresRunInSubmissionOrderOnOneThread) {

@@ -4,57 +4,29 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "quenvor_base/log.hpp"
 #include "quenvor_persistence/migrations.hpp"
+#include "quenvor_test_support.hpp"
 
 namespace quenvor_core::testing {
 
-// Runs `task` to completion on a private io_context and returns its result.
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(value));
-  });
-  io.run();
-  return std::move(*out);
-}
+using quenvor_test::run;
 
 class NodeDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("quenvor_core_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
     auto conn = quenvor_persistence::migrations::init_db_at_path(dir_ / "chat.db");
     ASSERT_TRUE(conn) << conn.error().to_string();
     conn_ = *conn;
-    ASSERT_TRUE(quenvor_base::log::set_filter("info"));
-    quenvor_base::log::set_sink_for_tests([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
+    logs_.emplace("info");
   }
   void TearDown() override {
-    quenvor_base::log::set_sink_for_tests({});
+    logs_.reset();
     conn_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   void exec(const std::string& sql) {
@@ -76,10 +48,7 @@ class NodeDbTest : public ::testing::Test {
     EXPECT_TRUE(r) << sql << ": " << r.error().to_string();
     return r.value_or(-1e30);
   }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
+  std::vector<std::string> lines() { return logs_->lines(); }
   // True when exactly one captured line holds `text`.
   bool logged_once(std::string_view text) {
     int n = 0;
@@ -87,10 +56,9 @@ class NodeDbTest : public ::testing::Test {
     return n == 1;
   }
 
-  std::filesystem::path dir_;
+  quenvor_test::TempDir dir_;
   std::shared_ptr<quenvor_base::db::Connection> conn_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  std::optional<quenvor_test::LogCapture> logs_;
 };
 
 }  // namespace quenvor_core::testing

@@ -1,4 +1,5 @@
 #include "quenvor_persistence/migrations.hpp"
+#include "quenvor_test_support.hpp"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -33,15 +34,7 @@ std::set<std::string> versions_up_to(int level) {
 
 class MigrationsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("quenvor_migrations_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    db_path_ = dir_ / "chat.db";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { db_path_ = dir_ / "chat.db"; }
 
   // Builds a database the way an older node did: the first `level` migrations, no bookkeeping.
   void make_legacy(int level) {
@@ -55,7 +48,7 @@ class MigrationsTest : public ::testing::Test {
 
   std::vector<std::string> backups() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_)) {
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
       const std::string name = e.path().filename().string();
       if (name.find(".bak") != std::string::npos) out.push_back(name);
     }
@@ -95,7 +88,7 @@ class MigrationsTest : public ::testing::Test {
     return conn.call_sync([&](SQLite::Database& db) { return db.execAndGet(sql).getInt64(); }).value();
   }
 
-  fs::path dir_;
+  quenvor_test::TempDir dir_;
   fs::path db_path_;
 };
 
@@ -323,8 +316,8 @@ TEST_F(MigrationsTest, RebuildsKeepExistingRows) {
   EXPECT_EQ(block.value_or(""), "7chargelowprice80.020.060.0-1.25{}");
 
   // A job of an older node survives the widening of 024.
-  fs::remove_all(dir_);
-  fs::create_directories(dir_);
+  fs::remove_all(dir_.path());
+  fs::create_directories(dir_.path());
   {
     SQLite::Database raw(db_path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     apply_raw(raw, 1, 23);
@@ -345,8 +338,8 @@ TEST_F(MigrationsTest, RebuildsKeepExistingRows) {
 TEST_F(MigrationsTest, BackupTakesTheDatabaseFilesPermissionBits) {
   for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0664}}) {
     SCOPED_TRACE(mode);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
     make_legacy(23);
     ASSERT_EQ(::chmod(db_path_.c_str(), mode), 0);
     ASSERT_TRUE(init_ok());

@@ -2,75 +2,45 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include <filesystem>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "quenvor_base/log.hpp"
 #include "quenvor_persistence/migrations.hpp"
 #include "quenvor_types/config/runtime.hpp"
+#include "quenvor_test_support.hpp"
 
-namespace fs = std::filesystem;
-namespace asio = boost::asio;
 namespace ss = quenvor_persistence::state_store;
 using quenvor_base::db::Connection;
 using quenvor_types::config::runtime::RuntimeConfig;
 
 namespace {
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(value));
-  });
-  io.run();
-  return std::move(*out);
-}
+using quenvor_test::run;
 
 class StateStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quenvor_state_store_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     auto conn = quenvor_persistence::migrations::init_db_at_path(dir_ / "chat.db");
     ASSERT_TRUE(conn) << conn.error().to_string();
     conn_ = *conn;
-    ASSERT_TRUE(quenvor_base::log::set_filter("debug"));
-    quenvor_base::log::set_sink_for_tests([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
+    logs_.emplace("debug");
   }
   void TearDown() override {
-    quenvor_base::log::set_sink_for_tests({});
+    logs_.reset();
     conn_.reset();
-    fs::remove_all(dir_);
   }
 
   void exec(std::string sql) {
     auto r = conn_->call_sync([sql](SQLite::Database& db) { db.exec(sql); });
     ASSERT_TRUE(r) << r.error().to_string();
   }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
+  std::vector<std::string> lines() { return logs_->lines(); }
 
-  fs::path dir_;
+  quenvor_test::TempDir dir_;
   std::shared_ptr<Connection> conn_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  std::optional<quenvor_test::LogCapture> logs_;
 };
 
 TEST_F(StateStoreTest, MissingRowIsNothingAndLogsNothing) {

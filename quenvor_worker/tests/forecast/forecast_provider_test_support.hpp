@@ -5,21 +5,17 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 
 #include "quenvor_base/json.hpp"
 #include "quenvor_base/json_time.hpp"
 #include "quenvor_persistence/migrations.hpp"
+#include "quenvor_test_support.hpp"
 #include "quenvor_worker/forecast.hpp"
 #include "quenvor_worker/forecast_provider.hpp"
 #include "quenvor_worker/forecast_provider_async.hpp"
@@ -43,18 +39,7 @@ inline UtcTime utc(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss
   return UtcTime(sys_days{year{y} / month{m} / day{d}}) + hours(hh) + minutes(mm) + seconds(ss);
 }
 
-// Runs `task` to completion on a private io_context and returns its result.
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(value));
-  });
-  io.run();
-  return std::move(*out);
-}
+using quenvor_test::run;
 
 inline constexpr const char* kConfig =
     R"({"site_id":"site-a","latitude":50.08,"longitude":14.42,)"
@@ -67,9 +52,6 @@ inline const UtcTime kHorizonStart = utc(2025, 3, 9, 23);
 class ProviderDb : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           fmt::format("quenvor-forecast-provider-{}-{}", ::getpid(), std::random_device{}());
-    std::filesystem::create_directories(dir_);
     auto c = quenvor_persistence::migrations::init_db_at_path(dir_ / "chat.db");
     ASSERT_TRUE(c) << c.error().to_string();
     conn_ = *c;
@@ -78,7 +60,6 @@ class ProviderDb : public ::testing::Test {
   }
   void TearDown() override {
     conn_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   template <class F>
@@ -207,7 +188,7 @@ class ProviderDb : public ::testing::Test {
     });
   }
 
-  std::filesystem::path dir_;
+  quenvor_test::TempDir dir_;
   std::shared_ptr<quenvor_base::db::Connection> conn_;
   quenvor_base::zone::Zone zone_ = quenvor_base::zone::default_zone();
 };

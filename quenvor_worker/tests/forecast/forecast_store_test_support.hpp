@@ -6,7 +6,6 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 
 #include <SQLiteCpp/Database.h>
@@ -16,6 +15,7 @@
 #include "quenvor_base/db.hpp"
 #include "quenvor_base/time.hpp"
 #include "quenvor_persistence/migrations.hpp"
+#include "quenvor_test_support.hpp"
 #include "quenvor_worker/forecast.hpp"
 #include "quenvor_worker/jobs/queue.hpp"
 
@@ -52,17 +52,12 @@ inline double daytime_pv(UtcTime t) {
 class ForecastDb : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("quenvor-forecast-" + std::to_string(::getpid()) + "-" +
-            std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir_);
     auto c = quenvor_persistence::migrations::init_db_at_path(dir_ / "chat.db");
     ASSERT_TRUE(c) << c.error().to_string();
     conn_ = *c;
   }
   void TearDown() override {
     conn_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   quenvor_base::db::Connection& conn() { return *conn_; }
@@ -115,7 +110,7 @@ class ForecastDb : public ::testing::Test {
     return std::move(**c);
   }
 
-  std::filesystem::path dir_;
+  quenvor_test::TempDir dir_;
   std::shared_ptr<quenvor_base::db::Connection> conn_;
 };
 

@@ -8,15 +8,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "quenvor_base/json.hpp"
-#include "quenvor_base/log.hpp"
 #include "quenvor_base/time.hpp"
 #include "quenvor_persistence/migrations.hpp"
+#include "quenvor_test_support.hpp"
 #include "quenvor_worker/jobs/queue_async.hpp"
 
 namespace {
@@ -40,11 +39,6 @@ struct Row {
 class QueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("quenvor-jobs-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     path_ = dir_ / "chat.db";
     auto c = quenvor_persistence::migrations::init_db_at_path(path_);
     ASSERT_TRUE(c) << c.error().to_string();
@@ -52,7 +46,6 @@ class QueueTest : public ::testing::Test {
   }
   void TearDown() override {
     conn_.reset();
-    fs::remove_all(dir_);
   }
 
   // Inserts a row through a second connection, as the node's main service would.
@@ -118,7 +111,8 @@ class QueueTest : public ::testing::Test {
     return r.empty() ? Row{} : r.front();
   }
 
-  fs::path dir_, path_;
+  quenvor_test::TempDir dir_;
+  fs::path path_;
   std::shared_ptr<Connection> conn_;
 };
 
@@ -415,23 +409,18 @@ TEST_F(QueueTest, RecoveryLeavesALiveClaimAloneHoweverOldItsLease) {
 }
 
 TEST_F(QueueTest, RecoveryPassLogsOnlyWhenItChangedRows) {
-  std::mutex m;
-  std::vector<std::string> lines;
-  quenvor_base::log::set_filter("quenvor_worker=info").value();
-  quenvor_base::log::set_sink_for_tests([&](std::string_view l) {
-    std::lock_guard lock(m);
-    lines.emplace_back(l);
-  });
+  std::optional<quenvor_test::LogCapture> logs{std::in_place, "quenvor_worker=info"};
   const std::int64_t now = quenvor_base::time::unix_seconds(quenvor_base::time::now_utc());
   EXPECT_EQ(recover_stale_worker_jobs(*conn_), (RecoveryResult{0, 0}));
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(logs->lines().empty());
 
   insert_external("a", "forecast_fit", "{}", now - 9000, "running", 1, now - 1900);
   insert_external("b", "forward_plan", "{}", now - 9000, "running", 4, std::nullopt);
   insert_external("c", "forecast_tune", "{}", now - 9000, "running", 5, now - 3600);
   insert_external("d", "forecast_tune", "{}", now - 9000, "running", 5, now - 60);  // fresh lease
   EXPECT_EQ(recover_stale_worker_jobs(*conn_), (RecoveryResult{2, 1}));
-  quenvor_base::log::set_sink_for_tests({});
+  const auto lines = logs->lines();
+  logs.reset();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" WARN quenvor_worker: Recovered stale worker jobs: 2 requeued, 1 failed (max attempts)"),
             std::string::npos)

@@ -2,14 +2,14 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <optional>
 
-#include "quenvor_base/log.hpp"
 #include "quenvor_persistence/migrations.hpp"
+#include "quenvor_test_support.hpp"
 
 namespace {
 
@@ -131,16 +131,15 @@ TEST(ForecastValuesTest, ConvertsOrRefuses) {
 }
 
 TEST(ForecastInputsLogTest, OneInformationRecordWithDebugForms) {
-  std::vector<std::string> lines;
-  ASSERT_TRUE(quenvor_base::log::set_filter("info"));
-  quenvor_base::log::set_sink_for_tests([&](std::string_view line) { lines.emplace_back(line); });
+  std::optional<quenvor_test::LogCapture> logs{std::in_place, "info"};
   auto load = envelope({500.0});
   load.quality = {96, 12.5, 20.0, 30.0, quenvor_types::forecast::ForecastQualityLevel::Accepted};
   auto pv = envelope({0.0});
   pv.provenance = quenvor_types::forecast::ForecastProvenance::ClearSkyFallback;
   pv.fallback_reason = quenvor_types::forecast::ForecastFallbackReason::MissingModel;
   opt::log_selected_forecast_inputs(load, pv);
-  quenvor_base::log::set_sink_for_tests({});
+  const auto lines = logs->lines();
+  logs.reset();
   ASSERT_EQ(lines.size(), 1u);
   const std::string& l = lines[0];
   for (const char* part :
@@ -270,9 +269,7 @@ TEST(LegacyBlocksTest, Refusals) {
 }
 
 TEST(LatestStoredSocTest, ReadsTheNewestRowAndDropsProblems) {
-  const fs::path dir = fs::temp_directory_path() / ("quenvor_optimizer_soc_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const quenvor_test::TempDir dir;
   {
     auto conn = quenvor_persistence::migrations::init_db_at_path(dir / "chat.db");
     ASSERT_TRUE(conn) << conn.error().to_string();
@@ -297,7 +294,6 @@ TEST(LatestStoredSocTest, ReadsTheNewestRowAndDropsProblems) {
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, std::nullopt);
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

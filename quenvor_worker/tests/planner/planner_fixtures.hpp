@@ -1,14 +1,11 @@
 // Snapshots shared by the planner tests.
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "quenvor_test_support.hpp"
 #include "quenvor_worker/planner/mod.hpp"
 
 namespace planner_fixtures {
@@ -95,14 +92,7 @@ inline planning::PlanningSnapshot heat_pump_hours(std::size_t slots) {
 inline quenvor_worker::planner::PlanResult await_plan(quenvor_worker::planner::Planner& planner,
                                                       planning::PlanningSnapshot snapshot,
                                                       quenvor_base::time::UtcTime now, std::uint64_t revision) {
-  boost::asio::io_context io;
-  std::optional<quenvor_worker::planner::PlanResult> out;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> { out = co_await planner.plan_at(std::move(snapshot), now, revision); },
-      boost::asio::detached);
-  io.run();
-  return std::move(*out);
+  return quenvor_test::run(planner.plan_at(std::move(snapshot), now, revision));
 }
 
 }  // namespace planner_fixtures

@@ -3,7 +3,6 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -64,17 +63,12 @@ mpc::ProfileIdentity identity() { return {7, 2, kDigest}; }
 class PlannerStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quenvor_planner_store_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     auto conn = quenvor_persistence::migrations::init_db_at_path(dir_ / "chat.db");
     ASSERT_TRUE(conn) << conn.error().to_string();
     conn_ = *conn;
   }
   void TearDown() override {
     conn_.reset();
-    fs::remove_all(dir_);
   }
 
   store::PlannerStateLoad load(const mpc::ProfileIdentity& id = identity(), UtcTime now = kT + seconds(120)) {
@@ -93,7 +87,7 @@ class PlannerStoreTest : public ::testing::Test {
   static store::PlannerStateLoad invalid(IKind kind) { return {store::PlannerStateLoad::Invalid{{kind, {}}}}; }
   static store::PlannerStateLoad valid(store::PlannerStateRecord r) { return {store::PlannerStateLoad::Valid{std::move(r)}}; }
 
-  fs::path dir_;
+  quenvor_test::TempDir dir_;
   std::shared_ptr<quenvor_base::db::Connection> conn_;
 };
 
@@ -238,8 +232,8 @@ TEST_F(PlannerStoreTest, PersistRefusesInconsistentRecordsAndKeepsTheRow) {
 
 // A table without the schema's checks, as an older or foreign database might hold.
 TEST(PlannerStoreLooseTableTest, FingerprintVersionOutsideAByteIsReadAsZero) {
-  const fs::path path = fs::temp_directory_path() / ("quenvor_planner_store_loose_" + std::to_string(::getpid()) + ".db");
-  fs::remove(path);
+  const quenvor_test::TempDir dir;
+  const fs::path path = dir / "loose.db";
   {
     SQLite::Database db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     db.exec(
@@ -254,7 +248,6 @@ TEST(PlannerStoreLooseTableTest, FingerprintVersionOutsideAByteIsReadAsZero) {
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (store::PlannerStateLoad{store::PlannerStateLoad::Invalid{{IKind::UnsupportedFingerprintVersion, {}}}}));
   }
-  fs::remove(path);
 }
 
 TEST(PlannerStoreJsonTest, HealthAndDiagnosticsForms) {

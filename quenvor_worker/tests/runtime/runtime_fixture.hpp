@@ -19,9 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "quenvor_base/log.hpp"
-#include "quenvor_base/random.hpp"
 #include "quenvor_persistence/migrations.hpp"
+#include "quenvor_test_support.hpp"
 
 namespace runtime_test {
 
@@ -35,36 +34,8 @@ inline bool wait_for(const std::function<bool()>& done) {
   return true;
 }
 
-// Collects every log line of the worker's own modules.
-class LogCapture {
- public:
-  LogCapture() {
-    (void)quenvor_base::log::set_filter("quenvor=info");
-    quenvor_base::log::set_sink_for_tests([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { quenvor_base::log::set_sink_for_tests({}); }
-
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  // Returns the lines that contain `part`.
-  std::vector<std::string> matching(std::string_view part) const {
-    std::vector<std::string> out;
-    for (auto& l : lines()) {
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-  std::size_t count(std::string_view part) const { return matching(part).size(); }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+// Collects every log line of the worker's own modules (filter "quenvor=info").
+using quenvor_test::LogCapture;
 
 // A multi-thread pool like the worker's.
 class Pool {
@@ -90,22 +61,6 @@ class Pool {
   std::vector<std::thread> threads_;
 };
 
-// A fresh temporary directory, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("quenvor-runtime-" + std::to_string(quenvor_base::random::random_u64()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using quenvor_test::TempDir;
 
 }  // namespace runtime_test
