@@ -98,8 +98,8 @@ class HttpNodeClient final : public NodeClient {
  private:
   HttpNodeClient() = default;
   struct Fetched;
-  awaitable<Fetched> fetch(std::string path, std::string code, bool credential, bool accept_503);
-  awaitable<Result<std::string>> deployment_json(std::string method, std::string path, std::optional<std::string> body);
+  awaitable<Fetched> fetch(const char* path, const char* code, bool credential, bool accept_503);
+  awaitable<Result<std::string>> deployment_json(const char* method, const char* path, std::optional<std::string> body);
   std::string base_url_;
   std::string credential_;
   std::shared_ptr<quenvor_base::http::Client> client_;

@@ -77,7 +77,8 @@ awaitable<Result<std::string>> HttpGatewayClient::post_json(const std::string& u
 }
 
 awaitable<Result<model::HeartbeatResponse>> HttpGatewayClient::send_heartbeat(const model::HeartbeatRequest& r) {
-  auto body = co_await post_json(heartbeat_url_, json::to_string(r), true);
+  std::string text = json::to_string(r);
+  auto body = co_await post_json(heartbeat_url_, std::move(text), true);
   if (!body) co_return std::unexpected(body.error());
   auto decoded = json::from_str<model::HeartbeatResponse>(*body);
   if (!decoded) co_return std::unexpected(std::string("error decoding response body"));
@@ -85,7 +86,8 @@ awaitable<Result<model::HeartbeatResponse>> HttpGatewayClient::send_heartbeat(co
 }
 
 awaitable<Result<void>> HttpGatewayClient::send_telemetry(const model::TelemetryRequest& r) {
-  auto body = co_await post_json(telemetry_url_, json::to_string(r), false);
+  std::string text = json::to_string(r);
+  auto body = co_await post_json(telemetry_url_, std::move(text), false);
   if (!body) co_return std::unexpected(body.error());
   co_return Result<void>{};
 }
@@ -93,7 +95,8 @@ awaitable<Result<void>> HttpGatewayClient::send_telemetry(const model::Telemetry
 awaitable<Result<model::NodeDeploymentEventAck>> HttpGatewayClient::report_deployment_event(
     const std::string& intent_id, const model::NodeDeploymentEventReport& report) {
   const auto url = deployments_url_ + "/" + encode_path_segment(intent_id) + "/events";
-  auto body = co_await post_json(url, json::to_string(report), true);
+  std::string text = json::to_string(report);
+  auto body = co_await post_json(url, std::move(text), true);
   if (!body) co_return std::unexpected(body.error());
   auto decoded = json::from_str<model::NodeDeploymentEventAck>(*body);
   if (!decoded) co_return std::unexpected(std::string("error decoding response body"));
@@ -140,10 +143,10 @@ Result<std::unique_ptr<HttpNodeClient>> HttpNodeClient::create(std::string base_
   return n;
 }
 
-awaitable<HttpNodeClient::Fetched> HttpNodeClient::fetch(std::string path, std::string code, bool credential,
+awaitable<HttpNodeClient::Fetched> HttpNodeClient::fetch(const char* path, const char* code, bool credential,
                                                          bool accept_503) {
   Fetched out;
-  out.error.code = std::move(code);
+  out.error.code = code;
   http::ClientRequest req;
   req.url = base_url_ + path;
   req.total_timeout = 5s;
@@ -232,10 +235,10 @@ awaitable<NodeProbeResult> HttpNodeClient::collect_snapshot() {
   co_return result;
 }
 
-awaitable<Result<std::string>> HttpNodeClient::deployment_json(std::string method, std::string path,
+awaitable<Result<std::string>> HttpNodeClient::deployment_json(const char* method, const char* path,
                                                                std::optional<std::string> body) {
   http::ClientRequest req;
-  req.method = std::move(method);
+  req.method = method;
   req.url = base_url_ + path;
   req.total_timeout = 5s;
   req.headers.push_back({"x-quenvor-monitor-credential", credential_});
@@ -255,7 +258,8 @@ awaitable<Result<std::string>> HttpNodeClient::deployment_json(std::string metho
 
 awaitable<Result<model::SubmitNodeDeploymentResponse>> HttpNodeClient::submit_deployment(
     const model::NodeDeploymentBundle& bundle) {
-  auto body = co_await deployment_json("POST", "/api/internal/managed-profile/intents", json::to_string(bundle));
+  std::string text = json::to_string(bundle);
+  auto body = co_await deployment_json("POST", "/api/internal/managed-profile/intents", std::move(text));
   if (!body) co_return std::unexpected(body.error());
   auto decoded = json::from_str<model::SubmitNodeDeploymentResponse>(*body);
   if (!decoded) co_return std::unexpected(decode_error(decoded.error()));
@@ -263,8 +267,11 @@ awaitable<Result<model::SubmitNodeDeploymentResponse>> HttpNodeClient::submit_de
 }
 
 awaitable<Result<void>> HttpNodeClient::ack_deployment_event(const std::string& event_id) {
-  auto body = co_await deployment_json("POST", "/api/internal/managed-profile/events/ack",
-                                       json::to_string(model::AckNodeDeploymentEventRequest{event_id}));
+  // Named values, not temporaries, in co_await operands: g++ 12 may destroy those twice.
+  model::AckNodeDeploymentEventRequest ack;
+  ack.event_id = event_id;
+  std::string text = json::to_string(ack);
+  auto body = co_await deployment_json("POST", "/api/internal/managed-profile/events/ack", std::move(text));
   if (!body) co_return std::unexpected(body.error());
   auto decoded = json::parse(*body);
   if (!decoded) co_return std::unexpected(decode_error(decoded.error()));
@@ -272,7 +279,8 @@ awaitable<Result<void>> HttpNodeClient::ack_deployment_event(const std::string& 
 }
 
 awaitable<Result<std::vector<model::PendingNodeDeploymentEvent>>> HttpNodeClient::pending_deployment_events() {
-  auto body = co_await deployment_json("GET", "/api/internal/managed-profile/events", std::nullopt);
+  std::optional<std::string> none;
+  auto body = co_await deployment_json("GET", "/api/internal/managed-profile/events", std::move(none));
   if (!body) co_return std::unexpected(body.error());
   auto decoded = json::from_str<model::PendingNodeDeploymentEventsResponse>(*body);
   if (!decoded) co_return std::unexpected(decode_error(decoded.error()));
