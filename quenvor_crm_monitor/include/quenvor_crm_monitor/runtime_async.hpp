@@ -50,9 +50,9 @@ struct RunOnceFlags {
 
 class Runtime {
  public:
-  // How many accepted buffered entries may be sent before the buffer file is rewritten
-  // without them (a crash resends at most these; the gateway's intake is idempotent).
-  static constexpr std::size_t kFlushCheckpointEvery = 50;
+  // How long a flush sends before the buffer file is rewritten without the entries the gateway
+  // took (a crash resends at most those of this span; the gateway's intake is idempotent).
+  static constexpr std::chrono::milliseconds kFlushCheckpointEvery{250};
 
   // Restores the state file (problems are logged and give a fresh state). Never fails.
   Runtime(config::MonitorConfig config, std::unique_ptr<clients::GatewayClient> gateway,

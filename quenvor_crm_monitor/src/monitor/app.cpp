@@ -99,7 +99,9 @@ int monitor_main(int argc, char** argv) {
     }
     io.stop();
   });
-  const unsigned extra = std::max(1u, std::thread::hardware_concurrency()) - 1;
+  // Two threads serve the run loop and the health endpoint; the work is I/O-bound, and every
+  // further thread costs resident memory on a small node.
+  const unsigned extra = std::min(1u, std::max(1u, std::thread::hardware_concurrency()) - 1);
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < extra; ++i) workers.emplace_back([&io] { io.run(); });
   io.run();

@@ -203,10 +203,12 @@ awaitable<void> Runtime::flush_buffered_telemetry() {
   log::info(kTarget, "flushing buffered telemetry",
             {log::field("site_id", config_.site_id), log::field("count", entries->size())});
   // Entries stay in the file until the gateway took them; the file is rewritten without the
-  // accepted ones every few entries and at the end, so a crash only resends a few.
+  // accepted ones now and then and at the end, so a crash only resends the last few.
   std::size_t sent = 0;
   std::size_t checkpointed = 0;
+  auto last_checkpoint = steady_clock::now();
   auto checkpoint = [&]() -> bool {
+    last_checkpoint = steady_clock::now();
     if (sent == checkpointed) return true;
     std::vector<buffer::BufferedTelemetry> rest(entries->begin() + static_cast<std::ptrdiff_t>(sent), entries->end());
     if (auto ok = buffer_.write_all(rest); !ok) {
@@ -229,7 +231,7 @@ awaitable<void> Runtime::flush_buffered_telemetry() {
     log::info(kTarget, "buffered telemetry sent successfully",
               {log::field("site_id", config_.site_id), log::field("buffered_at", entry.timestamp)});
     ++sent;
-    if (sent - checkpointed >= kFlushCheckpointEvery && !checkpoint()) co_return;
+    if (steady_clock::now() - last_checkpoint >= kFlushCheckpointEvery && !checkpoint()) co_return;
   }
   (void)checkpoint();
 }

@@ -9,7 +9,8 @@
 Each prints "PORT <n>" once it listens. The gateway speaks the agent's routes under /api/v1
 (enrollment claim, heartbeat, telemetry, deployment claim and events) with the gateway's
 answers, checks the bearer key, and keeps what it took in --store (JSON) so that a restart on
-the same port continues; its telemetry intake is idempotent on (site_id, observed_at). GET
+the same port continues (telemetry_posts, the count of telemetry requests, restarts at 0); its
+telemetry intake is idempotent on (site_id, observed_at). GET
 /_test/state on any peer shows what it received.
 """
 import argparse
@@ -185,7 +186,6 @@ class Gateway(Handler):
             self.store["telemetry_keys"][key] = True
             self.store["telemetry"].append(req)
             self.journal(req)
-        self.save()
         self.send(201, {"status": "ok", "telemetry_id": len(self.store["telemetry"]), "site_id": req["site_id"],
                         "device_id": None, "observed_at": req["observed_at"]})
 
