@@ -5,6 +5,7 @@
                    [--deployment FILE] [--fail-telemetry] [--telemetry-delay-ms MS]
   peers.py node --port P --credential-file FILE
   peers.py ha --port P --token TOKEN
+  peers.py scripted --port P --script FILE
 
 Each prints "PORT <n>" once it listens. The gateway speaks the agent's routes under /api/v1
 (enrollment claim, heartbeat, telemetry, deployment claim and events) with the gateway's
@@ -284,6 +285,37 @@ class Node(Handler):
             return self.send(404, {"error": "not found"})
 
 
+# ---- scripted answers, for the clients' own tests ----
+
+class Scripted(Handler):
+    """Answers each path from --script (JSON: {"/path": [status, body-text, delay-seconds]}) and
+    records every request's method, path and headers."""
+    script = {}
+    seen = []
+
+    def route(self, method):
+        body = self.body()
+        path = self.path
+        if path == "/_test/state":
+            with LOCK:
+                return self.send(200, {"requests": self.seen})
+        with LOCK:
+            self.seen.append({"method": method, "path": path, "body": body.decode("utf-8", "replace"),
+                              # header bytes as sent (the server decodes them as latin-1)
+                              "headers": {k.lower(): v.encode("latin-1").decode("utf-8", "replace")
+                                          for k, v in self.headers.items()}})
+        status, text, delay = self.script.get(path) or [404, "", 0]
+        if delay:
+            time.sleep(delay)
+        data = text.encode()
+        self.send_response(status)
+        if status not in (204, 304):
+            self.send_header("content-length", str(len(data)))
+        self.end_headers()
+        if status not in (204, 304):
+            self.wfile.write(data)
+
+
 # ---- Home Assistant ----
 
 class Ha(Handler):
@@ -304,7 +336,8 @@ class Ha(Handler):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("kind", choices=["gateway", "node", "ha"])
+    p.add_argument("kind", choices=["gateway", "node", "ha", "scripted"])
+    p.add_argument("--script")
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--store")
     p.add_argument("--api-key")
@@ -341,6 +374,10 @@ def main():
         with open(a.credential_file) as f:
             Node.credential = f.read().rstrip("\r\n")
         handler = Node
+    elif a.kind == "scripted":
+        with open(a.script) as f:
+            Scripted.script = json.load(f)
+        handler = Scripted
     else:
         Ha.token = a.token
         handler = Ha
