@@ -337,6 +337,32 @@ TEST_F(AgentTest, HealthEndpointAnswersGarbageWithTheExactStatusDocument) {
     ::close(fd);
     return answer;
   };
+  // More clients at once than the endpoint serves at a time: each still gets its whole answer.
+  {
+    std::vector<int> fds;
+    for (int i = 0; i < 80; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<std::uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      timeval tv{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      fds.push_back(fd);
+    }
+    int complete = 0;
+    for (int fd : fds) {
+      std::string answer;
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+      ::close(fd);
+      const auto end = answer.find("\r\n\r\n");
+      if (end != std::string::npos && answer.ends_with("\n}")) ++complete;
+    }
+    EXPECT_EQ(complete, 80);
+  }
+
   std::string garbage("\x00\xff\x16\x03\x01 not http at all\r\n\r\n", 25);
   garbage += std::string(20000, 'x');
   for (const std::string& request : {garbage, std::string(), std::string("GET /anything HTTP/1.1\r\nHost: x\r\n\r\n")}) {
@@ -438,6 +464,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "HA_TOKEN is required when HA_URL is set"},
         Refusal{"toml_wrong_type", {"--config-path", "{dir}/bad.toml"}, {}, {},
                 "could not parse monitor config file "},
+        Refusal{"toml_unreadable", {}, {{"MONITOR_CONFIG_PATH", "{dir}"}}, {}, "could not read monitor config file "},
         Refusal{"toml_duplicate_key", {}, {{"MONITOR_CONFIG_PATH", "{dir}/broken.toml"}}, {},
                 "could not parse monitor config file "},
         Refusal{"key_with_line_feed", {}, {{"MONITOR_API_KEY", "key\nwith-line-feed"}}, {},
