@@ -11,6 +11,7 @@
 
 #include "process.hpp"
 #include "quenvor_crm_monitor/buffer.hpp"
+#include "quenvor_base/time.hpp"
 #include "quenvor_crm_monitor/runtime_async.hpp"
 #include "quenvor_test_support.hpp"
 
@@ -140,12 +141,27 @@ int main() {
     }
   }
   const auto d1 = Clock::now();
+  // The drain alone, from the agent's own log: "flushing buffered telemetry" to the last entry.
+  auto stamp = [](const std::string& line) {
+    auto t = quenvor_base::time::parse_rfc3339(line.substr(0, line.find(' ')));
+    return t ? *t : quenvor_base::time::UtcTime{};
+  };
+  double drain_ms = -1;
+  {
+    std::istringstream log(monitor_test::slurp(dir / "drain.out"));
+    quenvor_base::time::UtcTime first{}, last{};
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("flushing buffered telemetry") != std::string::npos) first = stamp(line);
+      if (line.find("buffered telemetry sent successfully") != std::string::npos) last = stamp(line);
+    }
+    drain_ms = std::chrono::duration<double, std::milli>(last - first).count();
+  }
   const auto after = gateway.inspect().find("telemetry")->as_array().size();
   auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
   fmt::print("buffer of 1000 entries ({} KiB) written in {:.1f} ms\n", size / 1024, ms(w0, w1));
-  fmt::print("fresh agent process: start, reload and drain of 1000 entries (+1 live) in {:.0f} ms "
-             "(limit 1000 ms); gateway took {} readings\n",
-             ms(d0, d1), after - before);
+  fmt::print("fresh agent process: start, reload and drain of 1000 entries (+1 live) in {:.0f} ms, "
+             "of which the drain {:.0f} ms (limit 1000 ms); gateway took {} readings\n",
+             ms(d0, d1), drain_ms, after - before);
   if (std::filesystem::exists(buffer.path())) return 1;
 
   // 3. The agent's own share: reload and drain in-process against a gateway that answers at once.

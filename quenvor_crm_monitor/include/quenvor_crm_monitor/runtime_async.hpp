@@ -52,7 +52,7 @@ class Runtime {
  public:
   // How long a flush sends before the buffer file is rewritten without the entries the gateway
   // took (a crash resends at most those of this span; the gateway's intake is idempotent).
-  static constexpr std::chrono::milliseconds kFlushCheckpointEvery{250};
+  static constexpr std::chrono::milliseconds kFlushCheckpointEvery{1000};
 
   // Restores the state file (problems are logged and give a fresh state). Never fails.
   Runtime(config::MonitorConfig config, std::unique_ptr<clients::GatewayClient> gateway,
