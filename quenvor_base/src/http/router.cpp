@@ -343,7 +343,7 @@ const Route* match_node(const Node& node, const std::vector<std::string_view>& s
   if (auto it = node.literals.find(segs[i]); it != node.literals.end()) {
     if (const Route* r = match_node(*it->second, segs, i + 1, params)) return r;
   }
-  if (node.param) {
+  if (node.param && !segs[i].empty()) {  // a parameter is never an empty segment
     params.push_back(segs[i]);
     if (const Route* r = match_node(*node.param, segs, i + 1, params)) return r;
     params.pop_back();
