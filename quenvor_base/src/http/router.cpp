@@ -15,8 +15,10 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> out;
+using Segments = boost::container::small_vector<std::string_view, 16>;
+
+Segments split_path(std::string_view path) {
+  Segments out;
   if (path.empty() || path.front() != '/') return out;
   path.remove_prefix(1);
   while (true) {
@@ -337,8 +339,8 @@ void compile_into(Router::Impl& from, Compiled& to, const Handler* enclosing_fal
 }
 
 // Literal first; on a dead end the parameter branch is tried.
-const Route* match_node(const Node& node, const std::vector<std::string_view>& segs, std::size_t i,
-                        std::vector<std::string_view>& params) {
+const Route* match_node(const Node& node, const Segments& segs, std::size_t i,
+                        boost::container::small_vector<std::string_view, 4>& params) {
   if (i == segs.size()) return node.route;
   if (auto it = node.literals.find(segs[i]); it != node.literals.end()) {
     if (const Route* r = match_node(*it->second, segs, i + 1, params)) return r;
@@ -392,8 +394,7 @@ Match resolve(const Compiled& root, std::string_view path) {
     m.body_limit = at->body_limit;
     m.fallback = at->fallback;
     if (segs.empty()) return m;  // not an origin-form path
-    std::vector<std::string_view> rest(segs.begin() + static_cast<std::ptrdiff_t>(i), segs.end());
-    if (const Route* r = match_node(at->root, rest, 0, m.raw_params)) {
+    if (const Route* r = match_node(at->root, segs, i, m.raw_params)) {
       m.route = r;
       m.body_limit = *r->body_limit;
       return m;

@@ -13,9 +13,10 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <limits>
 #include <list>
@@ -58,11 +59,19 @@ bool framing_header(std::string_view name) {
 
 }  // namespace
 
-// One open connection, as far as `stop` needs it. Touched only on the connection's strand.
+// One open connection, as far as `stop` needs it. Connections run without a strand of their
+// own (one coroutine each), so `stop` reaches an idle one through its descriptor: shutting
+// down the reading side ends the pending read from any thread.
 struct Connection {
-  asio::any_io_executor executor;
-  beast::tcp_stream* stream = nullptr;
-  bool idle = false;  // waiting for the next request
+  std::mutex mutex;
+  int fd = -1;                     // while open; guarded by `mutex`
+  std::atomic<bool> idle = false;  // waiting for the next request
+
+  void wake_if_idle() {
+    if (!idle.load()) return;
+    std::lock_guard lock(mutex);
+    if (fd >= 0) ::shutdown(fd, SHUT_RD);
+  }
 };
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
@@ -91,11 +100,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         if (self->acceptor) self->acceptor->close(ignored);
       });
     }
-    for (auto& c : connections) {
-      asio::post(c->executor, [c] {
-        if (c->idle && c->stream) c->stream->cancel();
-      });
-    }
+    for (auto& c : connections) c->wake_if_idle();
   }
 
   void closed(std::list<std::shared_ptr<Connection>>::iterator it) {
@@ -119,7 +124,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     }
     auto inner = strand->get_inner_executor();
     while (!stopping) {
-      auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(inner), kTuple);
+      auto [ec, socket] = co_await acceptor->async_accept(inner, kTuple);
       if (stopping) break;
       if (ec) {
         // Out of descriptors and the like: wait a little instead of spinning.
@@ -137,7 +142,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
           continue;
         }
         auto conn = std::make_shared<Connection>();
-        conn->executor = socket.get_executor();
+        conn->fd = socket.native_handle();
         it = connections.insert(connections.end(), std::move(conn));
       }
       auto conn_ex = socket.get_executor();
@@ -165,25 +170,54 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
                                        std::list<std::shared_ptr<Connection>>::iterator it,
                                        tcp::socket socket) {
     std::shared_ptr<Connection> conn = *it;
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     beast::tcp_stream stream(std::move(socket));
-    conn->stream = &stream;
     try {
       co_await self->serve_connection(stream, *conn);
     } catch (const std::exception& e) {
       log::error(kLogTarget, "connection failed", {log::field("error", e.what())});
     }
-    boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.close();
-    conn->stream = nullptr;
+    {
+      std::lock_guard lock(conn->mutex);
+      conn->fd = -1;
+      stream.close();
+    }
     self->closed(it);
   }
 
-  asio::awaitable<void> write(beast::tcp_stream& stream, bhttp::response<bhttp::string_body>& out,
-                              bool& ok) {
+  // Writes one answer: the head we lay out ourselves (no per-field allocations), then the body.
+  asio::awaitable<bool> write(beast::tcp_stream& stream, unsigned version, int status,
+                              const std::vector<Header>& headers, std::string_view body,
+                              std::optional<std::size_t> content_length, bool keep_alive) {
+    std::string head;
+    head.reserve(256);
+    head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head += std::to_string(status);
+    head += ' ';
+    auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    if (!reason.starts_with("<")) head.append(reason.data(), reason.size());
+    head += "\r\n";
+    for (const auto& h : headers) {
+      if (framing_header(h.name)) continue;
+      head += h.name;
+      head += ": ";
+      head += h.value;
+      head += "\r\n";
+    }
+    if (content_length) {
+      head += "Content-Length: ";
+      head += std::to_string(*content_length);
+      head += "\r\n";
+    }
+    if (!keep_alive) head += "Connection: close\r\n";
+    else if (version == 10) head += "Connection: keep-alive\r\n";
+    head += "\r\n";
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
     stream.expires_after(options.read_timeout);
-    auto [ec, n] = co_await bhttp::async_write(stream, out, kTuple);
-    ok = !ec;
+    auto [ec, n] = co_await asio::async_write(stream, buffers, kTuple);
+    co_return !ec;
   }
 
   asio::awaitable<void> serve_connection(beast::tcp_stream& stream, Connection& conn) {
@@ -193,11 +227,14 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     std::string remote_address = ep_ec ? "" : remote.address().to_string();
     std::uint16_t remote_port = ep_ec ? 0 : remote.port();
 
-    while (!stopping) {
+    while (true) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // checked per route below
+      // Marked idle before looking at `stopping`; `stop` sets that before looking at `idle`: one
+      // of the two sees the other.
       conn.idle = true;
+      if (stopping) co_return;
       stream.expires_after(options.read_timeout);
       auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
       conn.idle = false;
@@ -205,11 +242,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
             ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
           int status = ec == bhttp::error::header_limit ? 431 : 400;
-          bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(status), 11};
-          out.keep_alive(false);
-          out.prepare_payload();
-          bool ok;
-          co_await write(stream, out, ok);
+          co_await write(stream, 11, status, {}, {}, 0, false);
         }
         co_return;
       }
@@ -269,18 +302,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       if (failed) res = Response::empty(500);
       if (stopping) close_after = true;
 
-      bhttp::response<bhttp::string_body> out;
-      out.version(head.version());
-      out.result(static_cast<unsigned>(res.status));
-      for (const auto& h : res.headers) {
-        if (!framing_header(h.name)) out.insert(h.name, h.value);
-      }
       bool no_body_status = res.status == 204 || res.status == 304;
-      if (!no_body_status) out.content_length(res.body.size());
-      if (req.method != "HEAD" && !no_body_status) out.body() = std::move(res.body);
-      out.keep_alive(!close_after);
-      bool ok = false;
-      co_await write(stream, out, ok);
+      std::optional<std::size_t> length_out;
+      if (!no_body_status) length_out = res.body.size();
+      std::string_view body_out = req.method == "HEAD" || no_body_status ? std::string_view() : res.body;
+      bool ok = co_await write(stream, head.version(), res.status, res.headers, body_out, length_out, !close_after);
       if (!ok || close_after) co_return;
     }
   }
