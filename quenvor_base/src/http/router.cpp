@@ -4,16 +4,13 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "header_text.hpp"
 #include "router_internal.hpp"
 
 namespace quenvor_base::http {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using detail::iequals;
 
 using Segments = boost::container::small_vector<std::string_view, 16>;
 

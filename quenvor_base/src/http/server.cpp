@@ -23,6 +23,7 @@
 #include <mutex>
 
 #include "quenvor_base/log.hpp"
+#include "header_text.hpp"
 #include "router_internal.hpp"
 
 namespace quenvor_base::http {
@@ -35,22 +36,8 @@ using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kLogTarget = "quenvor_base::http";
 
-bool valid_header(const Header& h) {
-  if (h.name.empty()) return false;
-  for (unsigned char c : h.name) {
-    if (c <= 0x20 || c >= 0x7f || c == ':') return false;
-  }
-  for (unsigned char c : h.value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using detail::iequals;
+using detail::valid_header;
 
 // Headers the server writes itself.
 bool framing_header(std::string_view name) {
@@ -317,8 +304,9 @@ std::expected<std::shared_ptr<Server>, ServerError> Server::bind(ServerOptions o
   auto address = asio::ip::make_address(options.address, ec);
   if (ec) return std::unexpected(ServerError{"invalid listen address \"" + options.address + "\""});
   tcp::endpoint endpoint(address, options.port);
-  std::string where = (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
-                      std::to_string(options.port);
+  std::string where = address.to_string();
+  if (address.is_v6()) where = std::string("[").append(where).append("]");
+  where.append(":").append(std::to_string(options.port));
   asio::io_context io;
   tcp::acceptor acceptor(io);
   auto fail = [&](std::string_view step) {
