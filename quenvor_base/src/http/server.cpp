@@ -334,10 +334,14 @@ std::uint16_t Server::port() const { return state_->options.port; }
 
 void Server::stop() { state_->stop(); }
 
-asio::awaitable<void> Server::run() {
-  auto ex = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(ex);
-  co_await asio::co_spawn(strand, state_->serve(strand), asio::use_awaitable);
+namespace {
+// Holds the state for the whole run, so serving outlives the Server object if that goes first.
+asio::awaitable<void> run_state(std::shared_ptr<Server::State> state) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, state->serve(strand), asio::use_awaitable);
 }
+}  // namespace
+
+asio::awaitable<void> Server::run() { return run_state(state_); }
 
 }  // namespace quenvor_base::http
