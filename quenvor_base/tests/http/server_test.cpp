@@ -161,7 +161,9 @@ TEST(HttpServer, RoutesAndTheRoutersOwnAnswers) {
       ASSERT_NE(r->header("allow"), nullptr);
       EXPECT_EQ(*r->header("allow"), k.allow);
     }
-    if (k.status == 400) EXPECT_EQ(*r->header("content-type"), "text/plain; charset=utf-8");
+    if (k.status == 400) {
+      EXPECT_EQ(*r->header("content-type"), "text/plain; charset=utf-8");
+    }
   }
 }
 
@@ -247,8 +249,12 @@ TEST(HttpServer, BodyLimitsPerGroup) {
     auto r = c->send(req);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->status, k.status) << k.path << " " << k.size;
-    if (k.status == 200) EXPECT_EQ(r->body, std::to_string(k.size));
-    if (k.status == 413) EXPECT_EQ(*r->header("connection"), "close");
+    if (k.status == 200) {
+      EXPECT_EQ(r->body, std::to_string(k.size));
+    }
+    if (k.status == 413) {
+      EXPECT_EQ(*r->header("connection"), "close");
+    }
   }
 
   // Chunked bodies are counted as they arrive; "Expect: 100-continue" gets its interim answer.
