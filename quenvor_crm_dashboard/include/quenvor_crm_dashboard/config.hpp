@@ -18,6 +18,7 @@ namespace model {
 struct BindConfig {
   std::string address;
   std::string port;
+  std::string host;  // the address alone, without brackets ("::1", "fe80::1%2")
 };
 
 // Parses a numeric socket address ("a.b.c.d:port" or "[v6%scope]:port", no host names).

@@ -53,7 +53,7 @@ std::expected<BindConfig, std::string> parse_bind_address(std::string_view text)
     std::string addr = "[" + std::string(buf);
     if (!scope.empty()) addr += "%" + std::to_string(std::stoul(std::string(scope)));
     addr += "]:" + std::to_string(port);
-    return BindConfig{addr, std::to_string(port)};
+    return BindConfig{addr, std::to_string(port), addr.substr(1, addr.rfind(']') - 1)};
   }
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::unexpected(std::string(kSyntax));
@@ -64,7 +64,7 @@ std::expected<BindConfig, std::string> parse_bind_address(std::string_view text)
   if (!parse_port(text.substr(colon + 1), port)) return std::unexpected(std::string(kSyntax));
   char buf[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, &a4, buf, sizeof buf);
-  return BindConfig{std::string(buf) + ":" + std::to_string(port), std::to_string(port)};
+  return BindConfig{std::string(buf) + ":" + std::to_string(port), std::to_string(port), std::string(buf)};
 }
 
 std::expected<BindConfig, std::string> dashboard_bind_config() {
