@@ -26,6 +26,9 @@ const std::vector<EndpointRecord>& registry();
 // The router: the registry's endpoints and the pages for every other location.
 quenvor_base::http::Router build_router();
 
+// Keeps large freed blocks in the process's heap (pages of a large fleet are megabytes).
+void tune_allocator();
+
 // The program: resolves the bind address (exit status 101 after the message on standard error
 // when it does not parse), sets PORT, and serves until terminated. Returns the exit status
 // when the server cannot start.

@@ -3,7 +3,13 @@
 namespace quenvor_crm_dashboard::html {
 
 void append_escaped(std::string& out, std::string_view s) {
-  for (char c : s) {
+  while (!s.empty()) {
+    // Copy the run without special characters at once.
+    std::size_t run = s.find_first_of("&<>\"'");
+    out.append(s.substr(0, run));
+    if (run == std::string_view::npos) return;
+    char c = s[run];
+    s.remove_prefix(run + 1);
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;

@@ -4,6 +4,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -202,7 +204,15 @@ http::Router build_router() {
   return router;
 }
 
+void tune_allocator() {
+  // Pages of a large fleet are megabytes: keep freed blocks in the heap instead of returning
+  // them to the system and faulting fresh pages in on every request.
+  mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+}
+
 int run_dashboard() {
+  tune_allocator();
   auto bind = model::dashboard_bind_config();
   if (!bind) {
     std::fprintf(stderr, "%s\n", bind.error().c_str());

@@ -176,8 +176,13 @@ void site_cards(Writer& w, const SitesData& data, std::optional<std::int64_t> cu
 }
 
 asio::awaitable<void> sites_page(Writer& w, PageContext& ctx, const Route& route) {
+  // The table's rows come from the same sites and summaries as the cards, so they are built
+  // from that one read; only when it failed does the table read on its own.
   auto sites = ctx.record(co_await get_sites(ctx.cookie));
-  auto table = ctx.record(co_await get_sites_table(ctx.cookie));
+  Result<std::vector<read_models::SiteTableRow>> rows;
+  if (sites) rows = read_models::site_table_rows(sites->sites, sites->summaries);
+  else rows = co_await get_sites_table(ctx.cookie);
+  auto table = ctx.record(std::move(rows));
   page_header(w, "Sites");
   Route cards = route, tabular = route;
   cards.view.reset();
