@@ -30,7 +30,8 @@ class Process {
  public:
   // Starts `argv` with `env` added to this process's environment; `out_fd` receives the read
   // end of its standard output when not null.
-  Process(std::vector<std::string> argv, std::vector<std::string> env, int* out_fd = nullptr) {
+  Process(std::vector<std::string> argv, std::vector<std::string> env, int* out_fd = nullptr,
+          bool quiet_stderr = false) {
     int fds[2] = {-1, -1};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -38,6 +39,7 @@ class Process {
       if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
       posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     }
+    if (quiet_stderr) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) envs.emplace_back(*e);
     for (auto& e : env) envs.push_back(e);

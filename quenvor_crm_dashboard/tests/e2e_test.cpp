@@ -1,6 +1,8 @@
 // The real dashboard program against a loopback stand-in gateway.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "e2e_support.hpp"
 
 namespace json = quenvor_base::json;
@@ -373,4 +375,46 @@ TEST(DashboardProgram, CookieIsNotSentOverPlainHttpToAnotherHost) {
   Stack stack("http://192.0.2.1:9/api/v1");
   auto r = stack.dashboard().send("POST", "/api/customers/delete/7", {kAdmin});
   EXPECT_EQ(*r.header("Location"), "/customers?error=transport%5Ferror");
+}
+
+TEST_F(Dashboard, HeadlessBrowserShowsTheSitesTable) {
+  const char* browser = "/usr/bin/chromium";
+  if (access(browser, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  char dir_template[] = "/tmp/quenvor-chromium-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  std::string profile = dir_template;
+  // The stand-in sets the session cookie for 127.0.0.1 and sends the browser on to the page.
+  std::string page = "http://" + stack().dashboard_host() + "/sites?view=table";
+  std::string start = stack().gateway().base() + "/__login?next=" + page;
+  int fd = -1;
+  std::string dom;
+  {
+    dashboard_e2e::Process p({browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                              "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                              // Loopback only: the pages' web-font links resolve nowhere.
+                              "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+                              "--user-data-dir=" + profile, "--dump-dom", start},
+                             {}, &fd, true);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd pfd{fd, POLLIN, 0};
+      if (poll(&pfd, 1, 200) <= 0) continue;
+      auto n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      dom.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+  }
+  std::filesystem::remove_all(profile);
+  EXPECT_NE(dom.find("class=\"fleet-table\""), std::string::npos) << dom.substr(0, 2000);
+  EXPECT_NE(dom.find(">Site 1</a>"), std::string::npos);
+  EXPECT_NE(dom.find("6000 W / 5000 W"), std::string::npos);
+  EXPECT_NE(dom.find("nav-link active"), std::string::npos);
+  bool cookie_reached_gateway = false;
+  for (auto& r : stack().requests()) {
+    const auto* c = r.find("cookie");
+    if (c && c->is_string() && c->as_string() == "quenvor_crm_session=admin") cookie_reached_gateway = true;
+  }
+  EXPECT_TRUE(cookie_reached_gateway);
 }

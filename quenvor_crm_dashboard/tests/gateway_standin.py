@@ -4,7 +4,7 @@ error bodies, paging rules and session checks.
 
 Sessions (the cookie "quenvor_crm_session=<name>"): "admin", "operator" (bound to customer 1),
 "viewer" (read-only); anything else is refused 401. Test-only control routes under "/__":
-GET /__log (the requests seen), POST /__reset, POST /__fail {"route": "GET sites/telemetry/latest",
+GET /__log (the requests seen), GET /__login?next=URL (sets the admin session cookie), POST /__reset, POST /__fail {"route": "GET sites/telemetry/latest",
 "status": 503, "body": "..."} and POST /__clear_failures.
 
 Usage: gateway_standin.py [--sites N] ; prints the bound port on the first line of stdout.
@@ -148,6 +148,15 @@ class Handler(BaseHTTPRequestHandler):
                 f = json.loads(body)
                 FAILS[f["route"]] = f
                 return self.answer(200, {})
+            if path == "/__login":
+                # Signs a browser in: the session cookie for this host (cookies ignore the port).
+                target = parse_qs(urlsplit(self.path).query)["next"][0]
+                self.send_response(303)
+                self.send_header("Set-Cookie", "quenvor_crm_session=admin; Path=/; HttpOnly")
+                self.send_header("Location", target)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
             if path == "/__clear_failures":
                 FAILS.clear()
                 return self.answer(200, {})
