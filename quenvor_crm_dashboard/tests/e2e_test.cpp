@@ -256,7 +256,15 @@ TEST_F(Dashboard, FrameRefusalsReachNoGateway) {
   };
   for (const auto& c : cases) {
     stack().reset();
-    auto r = stack().dashboard().send(c.method, c.path, c.headers, c.body);
+    quenvor_base::http::ClientResponse r;
+    try {
+      r = stack().dashboard().send(c.method, c.path, c.headers, c.body);
+    } catch (const std::exception& e) {
+      // The server answers 413 and closes before it has read the whole body; the client may
+      // then fail to send the rest before it reads the answer.
+      ASSERT_EQ(c.status, 413) << e.what();
+      r.status = 413;
+    }
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
     if (!c.body_part.empty()) EXPECT_NE(r.body.find(c.body_part), std::string::npos) << c.path << ": " << r.body;
     EXPECT_TRUE(stack().requests().empty()) << c.method << " " << c.path;
@@ -265,6 +273,10 @@ TEST_F(Dashboard, FrameRefusalsReachNoGateway) {
   auto same = post("/api/customers/add", "name=a&email=&company=",
                    {kAdmin, kForm, {"Origin", "http://" + host}, {"Sec-Fetch-Site", "same-origin"}});
   EXPECT_EQ(location(same), "/customers");
+  // Behind a front server the browser's origin is the forwarded host.
+  auto fronted = post("/api/customers/add", "name=a&email=&company=",
+                      {kAdmin, kForm, {"Origin", "https://fleet.example"}, {"X-Forwarded-Host", "fleet.example"}});
+  EXPECT_EQ(location(fronted), "/customers");
 }
 
 TEST_F(Dashboard, EnrolledMonitorKeyIsShownOnce) {

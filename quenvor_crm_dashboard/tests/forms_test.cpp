@@ -103,6 +103,10 @@ TEST(FormDecoding, RefusesMissingRepeatedAndNonIntegerFields) {
 }
 
 TEST(RequestBuilders, TrimAndTurnEmptyOptionalTextsIntoNull) {
+  // Unicode white space counts too (no-break space, ideographic space, next line).
+  EXPECT_EQ(optional_text("\u00a0 x y\u3000\u0085"), "x y");
+  EXPECT_EQ(optional_text("\u2003\t"), std::nullopt);
+  EXPECT_EQ(optional_text("\xff "), "\xff");
   EXPECT_EQ(json::to_string(build_add_customer_request({" Ann ", "", "", ""})),
             R"({"name":"Ann","email":null,"phone":null,"company":null,"notes":null})");
   EXPECT_EQ(json::to_string(build_add_customer_request({"A", " a@b ", "Co", "  x  "})),

@@ -73,14 +73,18 @@ http::Response loader_answer(const Result<T>& r) {
 }
 
 // Form posts carry no token of their own: one whose Origin is another site (or that the
-// browser marks cross-site) is refused before anything else happens.
+// browser marks cross-site) is refused before anything else happens. The dashboard's own
+// origin is the Host it was asked for, or the host a front server forwarded (a browser cannot
+// add that header to a cross-site form post).
 bool cross_site(const http::Request& req) {
   if (const auto* site = req.header("Sec-Fetch-Site"); site && *site == "cross-site") return true;
   const auto* origin = req.header("Origin");
   if (!origin) return false;
-  const auto* host = req.header("Host");
-  if (!host) return true;
-  return *origin != "http://" + *host && *origin != "https://" + *host;
+  for (const char* name : {"Host", "X-Forwarded-Host"}) {
+    const auto* host = req.header(name);
+    if (host && !host->empty() && (*origin == "http://" + *host || *origin == "https://" + *host)) return false;
+  }
+  return true;
 }
 
 http::Response refused_cross_site() { return http::Response::text(403, "Cross-site form posts are refused"); }
