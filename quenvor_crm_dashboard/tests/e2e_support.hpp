@@ -169,8 +169,8 @@ class Stack {
   std::string dashboard_host() const { return "127.0.0.1:" + std::to_string(port_); }
 
   void reset(int sites = 5) const { gw_->send("POST", "/__reset", {}, "{\"sites\":" + std::to_string(sites) + "}"); }
-  void fail(std::string route, int status, std::string body) const {
-    quenvor_base::json::Object o{{"route", route}, {"status", status}, {"body", body}};
+  void fail(std::string route, int status, std::string body, std::string location = "") const {
+    quenvor_base::json::Object o{{"route", route}, {"status", status}, {"body", body}, {"location", location}};
     gw_->send("POST", "/__fail", {}, quenvor_base::json::to_string(quenvor_base::json::Value(o)));
   }
   // The requests the stand-in saw since the last reset.

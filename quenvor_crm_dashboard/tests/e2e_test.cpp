@@ -206,6 +206,13 @@ TEST_F(Dashboard, FormPostsRedirectWithTheGatewayErrorCode) {
   stack().reset();
   stack().fail("POST customers", 502, "<html>proxy</html>");
   EXPECT_EQ(location(post("/api/customers/add", "name=a&email=&company=")), "/customers/new?error=http%5Ferror");
+
+  // A redirect from the gateway is an answer like any other: never followed, so the cookie goes
+  // nowhere else.
+  stack().reset();
+  stack().fail("POST customers", 307, "", stack().gateway().base() + "/api/v1/customers/elsewhere");
+  EXPECT_EQ(location(post("/api/customers/add", "name=a&email=&company=")), "/customers/new?error=http%5Ferror");
+  EXPECT_EQ(targets(), (std::vector<std::string>{"POST /api/v1/customers"}));
 }
 
 TEST_F(Dashboard, SiteEditCarriesCoordinatesAndNotesOver) {

@@ -123,7 +123,15 @@ class Handler(BaseHTTPRequestHandler):
         with LOCK:
             fail = FAILS.get(key)
         if fail:
-            return self.answer(fail["status"], raw=fail.get("body", ""), content_type="text/html")
+            body = fail.get("body", "").encode()
+            self.send_response(fail["status"])
+            self.send_header("Content-Type", "text/html")
+            if fail.get("location"):
+                self.send_header("Location", fail["location"])
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
         query = parse_qs(parts.query, keep_blank_values=True)
         try:
             user = self.session()

@@ -54,25 +54,28 @@ requests::UpdateCustomerRequest build_update_customer_request(const model::Custo
           optional_text(f.company), optional_text(f.notes), kept(f.status)};
 }
 
-requests::CreateSiteRequest build_add_site_request(const model::SiteForm& f) {
+namespace {
+// The fields both site forms carry.
+requests::CreateSiteRequest site_request(std::int64_t customer_id, std::string_view name, std::string_view address,
+                                         std::string_view type, std::string_view max_export_limit_w) {
   requests::CreateSiteRequest r;
-  r.customer_id = f.customer_id;
-  r.name = kept(f.name);
-  r.address = optional_text(f.address);
-  r.install_kind = optional_text(f.type_);
-  r.max_export_limit_w = export_limit_from_form(f.max_export_limit_w);
+  r.customer_id = customer_id;
+  r.name = kept(name);
+  r.address = optional_text(address);
+  r.install_kind = optional_text(type);
+  r.max_export_limit_w = export_limit_from_form(max_export_limit_w);
   return r;
+}
+}  // namespace
+
+requests::CreateSiteRequest build_add_site_request(const model::SiteForm& f) {
+  return site_request(f.customer_id, f.name, f.address, f.type_, f.max_export_limit_w);
 }
 
 requests::CreateSiteRequest build_update_site_request(const model::SiteEditForm& f) {
-  requests::CreateSiteRequest r;
-  r.customer_id = f.customer_id;
-  r.name = kept(f.name);
-  r.address = optional_text(f.address);
-  r.install_kind = optional_text(f.type_);
+  auto r = site_request(f.customer_id, f.name, f.address, f.type_, f.max_export_limit_w);
   r.lifecycle_status = optional_text(f.lifecycle_status);
   r.timezone = optional_text(f.timezone);
-  r.max_export_limit_w = export_limit_from_form(f.max_export_limit_w);
   return r;
 }
 

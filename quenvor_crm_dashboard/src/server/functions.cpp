@@ -52,14 +52,30 @@ http::Response redirect_for_result(std::string_view success, std::string_view fa
 
 // ---- Loaders ---------------------------------------------------------------------------
 
-asio::awaitable<Result<std::vector<models::Customer>>> get_customers(const Cookie& cookie) {
+namespace {
+
+// Every item of one gateway list, through a client of this call's own.
+template <class ListResponse>
+asio::awaitable<Result<decltype(ListResponse::items)>> read_all(std::string path, const Cookie& cookie) {
   auto gw = GatewayClient::for_call();
-  co_return co_await gw.request_all_pages<responses::CustomerListResponse>("customers", cookie);
+  co_return co_await gw.request_all_pages<ListResponse>(path, cookie);
+}
+
+// One gateway record, through a client of this call's own.
+template <class T>
+asio::awaitable<Result<T>> read_one(std::string path, const Cookie& cookie) {
+  auto gw = GatewayClient::for_call();
+  co_return co_await gw.request<T>("GET", path, cookie);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<models::Customer>>> get_customers(const Cookie& cookie) {
+  co_return co_await read_all<responses::CustomerListResponse>("customers", cookie);
 }
 
 asio::awaitable<Result<models::Customer>> get_customer(std::int64_t id, const Cookie& cookie) {
-  auto gw = GatewayClient::for_call();
-  co_return co_await gw.request<models::Customer>("GET", "customers/" + path_id(id), cookie);
+  co_return co_await read_one<models::Customer>("customers/" + path_id(id), cookie);
 }
 
 asio::awaitable<Result<std::vector<models::Site>>> get_customer_sites(std::int64_t customer_id, const Cookie& cookie) {
@@ -152,13 +168,11 @@ asio::awaitable<Result<std::vector<read_models::SiteTableRow>>> get_sites_table(
 }
 
 asio::awaitable<Result<std::vector<models::Device>>> get_devices(const Cookie& cookie) {
-  auto gw = GatewayClient::for_call();
-  co_return co_await gw.request_all_pages<responses::DeviceListResponse>("devices", cookie);
+  co_return co_await read_all<responses::DeviceListResponse>("devices", cookie);
 }
 
 asio::awaitable<Result<models::Device>> get_device(std::int64_t id, const Cookie& cookie) {
-  auto gw = GatewayClient::for_call();
-  co_return co_await gw.request<models::Device>("GET", "devices/" + path_id(id), cookie);
+  co_return co_await read_one<models::Device>("devices/" + path_id(id), cookie);
 }
 
 asio::awaitable<Result<std::vector<models::Monitor>>> get_monitors(const Cookie& cookie) {
@@ -167,8 +181,7 @@ asio::awaitable<Result<std::vector<models::Monitor>>> get_monitors(const Cookie&
 }
 
 asio::awaitable<Result<models::Monitor>> get_monitor(std::int64_t id, const Cookie& cookie) {
-  auto gw = GatewayClient::for_call();
-  co_return co_await gw.request<models::Monitor>("GET", "monitors/" + path_id(id), cookie);
+  co_return co_await read_one<models::Monitor>("monitors/" + path_id(id), cookie);
 }
 
 asio::awaitable<Result<model::MeResponse>> get_me(const Cookie& cookie) {
