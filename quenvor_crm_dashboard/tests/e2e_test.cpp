@@ -4,6 +4,8 @@
 #include <filesystem>
 
 #include "e2e_support.hpp"
+#include "quenvor_crm_dashboard/gateway_client_async.hpp"
+#include "quenvor_test_support.hpp"
 
 namespace json = quenvor_base::json;
 using dashboard_e2e::Stack;
@@ -436,4 +438,46 @@ TEST_F(Dashboard, HeadlessBrowserShowsTheSitesTable) {
     if (c && c->is_string() && c->as_string() == "quenvor_crm_session=admin") cookie_reached_gateway = true;
   }
   EXPECT_TRUE(cookie_reached_gateway);
+}
+
+TEST_F(Dashboard, GatewayClientKeepsEveryTextValueInsideItsSegmentOrQuery) {
+  namespace gw = quenvor_crm_dashboard::gateway;
+  gw::GatewayClient client(stack().gateway().base() + "/api/v1/", *quenvor_base::http::Client::create());
+  gw::Cookie cookie = "quenvor_crm_session=admin";
+  auto none = quenvor_test::run(client.fetch_latest_site_telemetry_for_sites({}, cookie));
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(stack().requests().empty());  // no sites: no request
+
+  (void)quenvor_test::run(client.deactivate_user("a/b?c@x", cookie));
+  quenvor_crm_shared::requests::UpdateUserRequest role;
+  role.role = "viewer";
+  (void)quenvor_test::run(client.update_user_role("../x", role, cookie));
+  (void)quenvor_test::run(client.get_audit_logs(" site ", "  ", std::nullopt, cookie));
+  (void)quenvor_test::run(client.get_audit_logs(std::nullopt, "2026-01-01T00:00:00+01:00", "b", cookie));
+  (void)quenvor_test::run(client.get_profile_diff(3, "a b", "c&d", cookie));
+  (void)quenvor_test::run(client.get_profile_revision(3, "r/1", cookie));
+  (void)quenvor_test::run(client.get_alerts(20, cookie));
+  auto out = quenvor_test::run(client.logout(cookie));
+  ASSERT_TRUE(out);  // the raw answer, whatever its status
+  EXPECT_EQ(out->status, 404);
+  EXPECT_EQ(targets(), (std::vector<std::string>{
+                           "DELETE /api/v1/users/a%2Fb%3Fc%40x",
+                           "PUT /api/v1/users/%2E%2E%2Fx",
+                           "GET /api/v1/audit-logs?limit=200&resource_type=site",
+                           "GET /api/v1/audit-logs?limit=200&from=2026%2D01%2D01T00%3A00%3A00%2B01%3A00&to=b",
+                           "GET /api/v1/sites/3/profile-diff?from=a%20b&to=c%26d",
+                           "GET /api/v1/sites/3/profile-revisions/r%2F1",
+                           "GET /api/v1/alerts?limit=20",
+                           "POST /api/v1/auth/logout",
+                       }));
+  auto gone = quenvor_test::run(client.get_site(99, cookie));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code, "not_found");
+  EXPECT_EQ(gone.error().status, 404);
+  stack().reset();
+  stack().fail("GET sites/1", 200, "not json");
+  auto bad = quenvor_test::run(client.get_site(1, cookie));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, "decode_error");
+  EXPECT_EQ(bad.error().status, 200);
 }

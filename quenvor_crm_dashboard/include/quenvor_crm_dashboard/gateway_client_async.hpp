@@ -26,6 +26,7 @@
 #include "quenvor_base/json.hpp"
 #include "quenvor_crm_dashboard/gateway.hpp"
 #include "quenvor_crm_dashboard/view_models.hpp"
+#include "quenvor_crm_shared/deployments.hpp"
 #include "quenvor_crm_shared/models.hpp"
 #include "quenvor_crm_shared/requests.hpp"
 #include "quenvor_crm_shared/responses.hpp"
@@ -35,6 +36,7 @@ namespace quenvor_crm_dashboard::gateway {
 namespace asio = boost::asio;
 namespace http = quenvor_base::http;
 namespace models = quenvor_crm_shared::models;
+namespace deployments = quenvor_crm_shared::deployments;
 
 template <class T>
 using Result = std::expected<T, DashboardGatewayError>;
@@ -109,6 +111,36 @@ class GatewayClient {
                                                           const quenvor_crm_shared::requests::CreateSiteRequest& body,
                                                           const Cookie& cookie) const;
   [[nodiscard]] asio::awaitable<Result<void>> delete_site(std::int64_t id, const Cookie& cookie) const;
+  // One page of the newest alerts ("alerts?limit=N").
+  [[nodiscard]] asio::awaitable<Result<responses::AlertListResponse>> get_alerts(std::uint64_t limit,
+                                                                               const Cookie& cookie) const;
+  // One page of 200 audit entries; each filter only when not blank (trimmed, percent-encoded).
+  [[nodiscard]] asio::awaitable<Result<responses::AuditLogListResponse>> get_audit_logs(
+      std::optional<std::string> resource_type, std::optional<std::string> from, std::optional<std::string> to,
+      const Cookie& cookie) const;
+  [[nodiscard]] asio::awaitable<Result<std::vector<deployments::ProfileRevision>>> get_profile_revisions(
+      std::int64_t site_id, const Cookie& cookie) const;
+  [[nodiscard]] asio::awaitable<Result<deployments::ProfileRevisionDetail>> get_profile_revision(
+      std::int64_t site_id, std::string_view revision_id, const Cookie& cookie) const;
+  [[nodiscard]] asio::awaitable<Result<deployments::ProfileRevisionDiff>> get_profile_diff(
+      std::int64_t site_id, std::string_view from, std::string_view to, const Cookie& cookie) const;
+  [[nodiscard]] asio::awaitable<Result<std::vector<deployments::DeploymentIntentSummary>>> get_deployment_intents(
+      std::int64_t site_id, const Cookie& cookie) const;
+  [[nodiscard]] asio::awaitable<Result<std::vector<deployments::ProfileDeploymentEvent>>> get_deployment_events(
+      std::int64_t site_id, const Cookie& cookie) const;
+  [[nodiscard]] asio::awaitable<Result<deployments::ManagedDeploymentEntitlement>> get_managed_deployment_entitlement(
+      std::int64_t site_id, const Cookie& cookie) const;
+  [[nodiscard]] asio::awaitable<Result<deployments::ManagedNodeDeploymentProjection>>
+  get_managed_node_deployment_projection(std::int64_t site_id, const Cookie& cookie) const;
+  [[nodiscard]] asio::awaitable<Result<deployments::SignedDeploymentIntent>> issue_deployment_intent(
+      std::int64_t site_id, const deployments::CreateDeploymentIntentRequest& body, const Cookie& cookie) const;
+  // The e-mail address stays one path segment whatever it holds.
+  [[nodiscard]] asio::awaitable<Result<void>> update_user_role(std::string_view email,
+                                                               const quenvor_crm_shared::requests::UpdateUserRequest& body,
+                                                               const Cookie& cookie) const;
+  [[nodiscard]] asio::awaitable<Result<void>> deactivate_user(std::string_view email, const Cookie& cookie) const;
+  // The gateway's raw answer, whatever its status.
+  [[nodiscard]] asio::awaitable<Result<http::ClientResponse>> logout(const Cookie& cookie) const;
 
  private:
   template <class T>
@@ -127,5 +159,7 @@ class GatewayClient {
 
 // An id as a path segment ("-4").
 std::string path_id(std::int64_t id);
+// A text as one path segment or query value: every byte but letters and digits as "%XX".
+std::string path_text(std::string_view text);
 
 }  // namespace quenvor_crm_dashboard::gateway

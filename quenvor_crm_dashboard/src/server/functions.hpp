@@ -42,36 +42,36 @@ void write(quenvor_base::json::Writer& w, const SitesData& v);
 void write(quenvor_base::json::Writer& w, const SiteDetailData& v);
 
 // Loaders.
-asio::awaitable<Result<std::vector<models::Customer>>> get_customers(const Cookie& cookie);
-asio::awaitable<Result<models::Customer>> get_customer(std::int64_t id, const Cookie& cookie);
-asio::awaitable<Result<std::vector<models::Site>>> get_customer_sites(std::int64_t customer_id, const Cookie& cookie);
-asio::awaitable<Result<SitesData>> get_sites_with_gateway(const gateway::GatewayClient& gw, const Cookie& cookie);
-asio::awaitable<Result<SitesData>> get_sites(const Cookie& cookie);
-asio::awaitable<Result<models::Site>> get_site(std::int64_t id, const Cookie& cookie);
-asio::awaitable<Result<SiteDetailData>> get_site_detail(std::int64_t id, const Cookie& cookie);
-asio::awaitable<Result<std::vector<models::Device>>> get_site_devices(std::int64_t site_id, const Cookie& cookie);
-asio::awaitable<Result<std::vector<models::Monitor>>> get_site_monitors(std::int64_t site_id, const Cookie& cookie);
-asio::awaitable<Result<std::vector<read_models::SiteTableRow>>> get_sites_table(const Cookie& cookie);
-asio::awaitable<Result<std::vector<models::Device>>> get_devices(const Cookie& cookie);
-asio::awaitable<Result<models::Device>> get_device(std::int64_t id, const Cookie& cookie);
-asio::awaitable<Result<std::vector<models::Monitor>>> get_monitors(const Cookie& cookie);
-asio::awaitable<Result<models::Monitor>> get_monitor(std::int64_t id, const Cookie& cookie);
-asio::awaitable<Result<model::MeResponse>> get_me(const Cookie& cookie);
+[[nodiscard]] asio::awaitable<Result<std::vector<models::Customer>>> get_customers(const Cookie& cookie);
+[[nodiscard]] asio::awaitable<Result<models::Customer>> get_customer(std::int64_t id, const Cookie& cookie);
+[[nodiscard]] asio::awaitable<Result<std::vector<models::Site>>> get_customer_sites(std::int64_t customer_id, const Cookie& cookie);
+[[nodiscard]] asio::awaitable<Result<SitesData>> get_sites_with_gateway(const gateway::GatewayClient& gw, const Cookie& cookie);
+[[nodiscard]] asio::awaitable<Result<SitesData>> get_sites(const Cookie& cookie);
+[[nodiscard]] asio::awaitable<Result<models::Site>> get_site(std::int64_t id, const Cookie& cookie);
+[[nodiscard]] asio::awaitable<Result<SiteDetailData>> get_site_detail(std::int64_t id, const Cookie& cookie);
+[[nodiscard]] asio::awaitable<Result<std::vector<models::Device>>> get_site_devices(std::int64_t site_id, const Cookie& cookie);
+[[nodiscard]] asio::awaitable<Result<std::vector<models::Monitor>>> get_site_monitors(std::int64_t site_id, const Cookie& cookie);
+[[nodiscard]] asio::awaitable<Result<std::vector<read_models::SiteTableRow>>> get_sites_table(const Cookie& cookie);
+[[nodiscard]] asio::awaitable<Result<std::vector<models::Device>>> get_devices(const Cookie& cookie);
+[[nodiscard]] asio::awaitable<Result<models::Device>> get_device(std::int64_t id, const Cookie& cookie);
+[[nodiscard]] asio::awaitable<Result<std::vector<models::Monitor>>> get_monitors(const Cookie& cookie);
+[[nodiscard]] asio::awaitable<Result<models::Monitor>> get_monitor(std::int64_t id, const Cookie& cookie);
+[[nodiscard]] asio::awaitable<Result<model::MeResponse>> get_me(const Cookie& cookie);
 
 // Form functions: each answers the browser (303, or the key page).
-asio::awaitable<http::Response> add_customer(model::CustomerForm form, Cookie cookie);
-asio::awaitable<http::Response> update_customer(model::CustomerEditForm form, Cookie cookie);
-asio::awaitable<http::Response> delete_customer(std::int64_t id, Cookie cookie);
-asio::awaitable<http::Response> add_site(model::SiteForm form, Cookie cookie);
-asio::awaitable<http::Response> update_site(model::SiteEditForm form, Cookie cookie);
-asio::awaitable<http::Response> delete_site(std::int64_t id, Cookie cookie);
-asio::awaitable<http::Response> add_device(model::DeviceForm form, Cookie cookie);
-asio::awaitable<http::Response> update_device(model::DeviceEditForm form, Cookie cookie);
-asio::awaitable<http::Response> delete_device(std::int64_t id, std::int64_t site_id, Cookie cookie);
-asio::awaitable<http::Response> add_monitor(model::AddMonitorForm form, Cookie cookie);
-asio::awaitable<http::Response> enable_monitor(std::int64_t id, Cookie cookie);
-asio::awaitable<http::Response> disable_monitor(std::int64_t id, Cookie cookie);
-asio::awaitable<http::Response> rotate_monitor_key(std::int64_t id, Cookie cookie);
+[[nodiscard]] asio::awaitable<http::Response> add_customer(model::CustomerForm form, Cookie cookie);
+[[nodiscard]] asio::awaitable<http::Response> update_customer(model::CustomerEditForm form, Cookie cookie);
+[[nodiscard]] asio::awaitable<http::Response> delete_customer(std::int64_t id, Cookie cookie);
+[[nodiscard]] asio::awaitable<http::Response> add_site(model::SiteForm form, Cookie cookie);
+[[nodiscard]] asio::awaitable<http::Response> update_site(model::SiteEditForm form, Cookie cookie);
+[[nodiscard]] asio::awaitable<http::Response> delete_site(std::int64_t id, Cookie cookie);
+[[nodiscard]] asio::awaitable<http::Response> add_device(model::DeviceForm form, Cookie cookie);
+[[nodiscard]] asio::awaitable<http::Response> update_device(model::DeviceEditForm form, Cookie cookie);
+[[nodiscard]] asio::awaitable<http::Response> delete_device(std::int64_t id, std::int64_t site_id, Cookie cookie);
+[[nodiscard]] asio::awaitable<http::Response> add_monitor(model::AddMonitorForm form, Cookie cookie);
+[[nodiscard]] asio::awaitable<http::Response> enable_monitor(std::int64_t id, Cookie cookie);
+[[nodiscard]] asio::awaitable<http::Response> disable_monitor(std::int64_t id, Cookie cookie);
+[[nodiscard]] asio::awaitable<http::Response> rotate_monitor_key(std::int64_t id, Cookie cookie);
 
 // The failure path with "?" or "&", "error=" and the value, every byte but letters and digits
 // percent-encoded.

@@ -4,6 +4,7 @@
 
 #include "quenvor_base/http_client_async.hpp"
 #include "quenvor_crm_dashboard/config.hpp"
+#include "quenvor_crm_dashboard/text.hpp"
 
 namespace quenvor_crm_dashboard::gateway {
 namespace {
@@ -23,6 +24,7 @@ std::shared_ptr<const http::Client> shared_client() {
 }  // namespace
 
 std::string path_id(std::int64_t id) { return std::to_string(id); }
+std::string path_text(std::string_view text) { return text::percent_encode_strict(text); }
 
 GatewayClient GatewayClient::for_call() { return GatewayClient(client::crm_gateway_api_base(), shared_client()); }
 
@@ -101,6 +103,91 @@ asio::awaitable<Result<void>> GatewayClient::update_site(std::int64_t id,
 }
 asio::awaitable<Result<void>> GatewayClient::delete_site(std::int64_t id, const Cookie& cookie) const {
   co_return co_await request_unit("DELETE", "sites/" + path_id(id), cookie);
+}
+
+asio::awaitable<Result<responses::AlertListResponse>> GatewayClient::get_alerts(std::uint64_t limit,
+                                                                              const Cookie& cookie) const {
+  co_return co_await request<responses::AlertListResponse>("GET", "alerts?limit=" + std::to_string(limit), cookie);
+}
+
+asio::awaitable<Result<responses::AuditLogListResponse>> GatewayClient::get_audit_logs(
+    std::optional<std::string> resource_type, std::optional<std::string> from, std::optional<std::string> to,
+    const Cookie& cookie) const {
+  std::string path = "audit-logs?limit=200";
+  auto filter = [&path](std::string_view key, const std::optional<std::string>& value) {
+    if (!value) return;
+    auto t = text::trim(*value);
+    if (t.empty()) return;
+    path += "&";
+    path += key;
+    path += "=" + path_text(t);
+  };
+  filter("resource_type", resource_type);
+  filter("from", from);
+  filter("to", to);
+  co_return co_await request<responses::AuditLogListResponse>("GET", path, cookie);
+}
+
+asio::awaitable<Result<std::vector<deployments::ProfileRevision>>> GatewayClient::get_profile_revisions(
+    std::int64_t site_id, const Cookie& cookie) const {
+  co_return co_await request<std::vector<deployments::ProfileRevision>>(
+      "GET", "sites/" + path_id(site_id) + "/profile-revisions", cookie);
+}
+
+asio::awaitable<Result<deployments::ProfileRevisionDetail>> GatewayClient::get_profile_revision(
+    std::int64_t site_id, std::string_view revision_id, const Cookie& cookie) const {
+  co_return co_await request<deployments::ProfileRevisionDetail>(
+      "GET", "sites/" + path_id(site_id) + "/profile-revisions/" + path_text(revision_id), cookie);
+}
+
+asio::awaitable<Result<deployments::ProfileRevisionDiff>> GatewayClient::get_profile_diff(
+    std::int64_t site_id, std::string_view from, std::string_view to, const Cookie& cookie) const {
+  co_return co_await request<deployments::ProfileRevisionDiff>(
+      "GET", "sites/" + path_id(site_id) + "/profile-diff?from=" + path_text(from) + "&to=" + path_text(to), cookie);
+}
+
+asio::awaitable<Result<std::vector<deployments::DeploymentIntentSummary>>> GatewayClient::get_deployment_intents(
+    std::int64_t site_id, const Cookie& cookie) const {
+  co_return co_await request<std::vector<deployments::DeploymentIntentSummary>>(
+      "GET", "sites/" + path_id(site_id) + "/deployment-intents", cookie);
+}
+
+asio::awaitable<Result<std::vector<deployments::ProfileDeploymentEvent>>> GatewayClient::get_deployment_events(
+    std::int64_t site_id, const Cookie& cookie) const {
+  co_return co_await request<std::vector<deployments::ProfileDeploymentEvent>>(
+      "GET", "sites/" + path_id(site_id) + "/deployment-events", cookie);
+}
+
+asio::awaitable<Result<deployments::ManagedDeploymentEntitlement>> GatewayClient::get_managed_deployment_entitlement(
+    std::int64_t site_id, const Cookie& cookie) const {
+  co_return co_await request<deployments::ManagedDeploymentEntitlement>(
+      "GET", "sites/" + path_id(site_id) + "/managed-deployment-entitlement", cookie);
+}
+
+asio::awaitable<Result<deployments::ManagedNodeDeploymentProjection>>
+GatewayClient::get_managed_node_deployment_projection(std::int64_t site_id, const Cookie& cookie) const {
+  co_return co_await request<deployments::ManagedNodeDeploymentProjection>(
+      "GET", "sites/" + path_id(site_id) + "/managed-node-deployment", cookie);
+}
+
+asio::awaitable<Result<deployments::SignedDeploymentIntent>> GatewayClient::issue_deployment_intent(
+    std::int64_t site_id, const deployments::CreateDeploymentIntentRequest& body, const Cookie& cookie) const {
+  co_return co_await request<deployments::SignedDeploymentIntent>(
+      "POST", "sites/" + path_id(site_id) + "/deployment-intents", cookie, quenvor_base::json::to_string(body));
+}
+
+asio::awaitable<Result<void>> GatewayClient::update_user_role(std::string_view email,
+                                                              const quenvor_crm_shared::requests::UpdateUserRequest& body,
+                                                              const Cookie& cookie) const {
+  co_return co_await request_unit("PUT", "users/" + path_text(email), cookie, quenvor_base::json::to_string(body));
+}
+
+asio::awaitable<Result<void>> GatewayClient::deactivate_user(std::string_view email, const Cookie& cookie) const {
+  co_return co_await request_unit("DELETE", "users/" + path_text(email), cookie);
+}
+
+asio::awaitable<Result<http::ClientResponse>> GatewayClient::logout(const Cookie& cookie) const {
+  co_return co_await send_request("POST", "auth/logout", cookie);
 }
 
 }  // namespace quenvor_crm_dashboard::gateway
