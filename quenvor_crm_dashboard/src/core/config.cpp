@@ -50,10 +50,17 @@ std::expected<BindConfig, std::string> parse_bind_address(std::string_view text)
     if (!parse_port(text.substr(close + 2), port)) return std::unexpected(std::string(kSyntax));
     char buf[INET6_ADDRSTRLEN];
     inet_ntop(AF_INET6, &a6, buf, sizeof buf);
-    std::string addr = "[" + std::string(buf);
-    if (!scope.empty()) addr += "%" + std::to_string(std::stoul(std::string(scope)));
-    addr += "]:" + std::to_string(port);
-    return BindConfig{addr, std::to_string(port), addr.substr(1, addr.rfind(']') - 1)};
+    std::string host(buf);
+    if (!scope.empty()) {
+      host += '%';
+      host += std::to_string(std::stoul(std::string(scope)));
+    }
+    std::string addr;
+    addr += '[';
+    addr += host;
+    addr += "]:";
+    addr += std::to_string(port);
+    return BindConfig{addr, std::to_string(port), host};
   }
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::unexpected(std::string(kSyntax));

@@ -261,6 +261,7 @@ std::expected<Route, RouteParseError> parse_route(std::string_view location) {
 std::string print_route(const Route& route) {
   Pattern p = pattern_of(route.kind);
   std::string out;
+  if (p.segments.empty()) out += '/';
   for (auto spec : p.segments) {
     out += '/';
     if (spec[0] != ':') { out += spec; continue; }
@@ -268,7 +269,6 @@ std::string print_route(const Route& route) {
     if (is_int_field(name)) out += std::to_string(int_slot(route, name));
     else out += text::percent_encode_path(text_slot(route, name));
   }
-  if (p.segments.empty()) out = "/";
   if (p.query.empty()) return out;
   out += '?';
   Route& r = const_cast<Route&>(route);
@@ -281,7 +281,10 @@ std::string print_route(const Route& route) {
       value = query_slot(r, name);
     }
     if (!value) continue;
-    out += text::percent_encode_query(std::string(name) + "=" + *value);
+    std::string field(name);
+    field += '=';
+    field += *value;
+    out += text::percent_encode_query(field);
     if (i + 1 < p.query.size()) out += '&';
   }
   return out;
