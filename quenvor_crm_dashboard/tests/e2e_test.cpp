@@ -361,6 +361,9 @@ TEST_F(Dashboard, PagesRenderAfterTheirLoadersWithEveryValueEscaped) {
   auto anonymous = get("/sites", {});
   EXPECT_NE(anonymous.body.find("Sign in with Google"), std::string::npos);
   EXPECT_EQ(anonymous.body.find("id=\"dashboard-layout\""), std::string::npos);
+  // The failed get_me is recorded as {"Err": text}.
+  EXPECT_NE(anonymous.body.find("<script id=\"quenvor-hydration\" type=\"application/json\">[\"oWNFcnJ"),
+            std::string::npos);
 
   auto unmatched = get("/customers/5x");
   EXPECT_EQ(unmatched.status, 200);
