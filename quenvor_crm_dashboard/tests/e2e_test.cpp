@@ -275,7 +275,9 @@ TEST_F(Dashboard, FrameRefusalsReachNoGateway) {
       r.status = 413;
     }
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
-    if (!c.body_part.empty()) EXPECT_NE(r.body.find(c.body_part), std::string::npos) << c.path << ": " << r.body;
+    if (!c.body_part.empty()) {
+      EXPECT_NE(r.body.find(c.body_part), std::string::npos) << c.path << ": " << r.body;
+    }
     EXPECT_TRUE(stack().requests().empty()) << c.method << " " << c.path;
   }
   // The dashboard's own origin passes.
