@@ -1,0 +1,200 @@
+#include "quenvor_crm_dashboard/text.hpp"
+
+#include <limits>
+
+namespace quenvor_crm_dashboard::text {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_pct(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+// Decodes one code point at `i`; returns its length, or 0 when ill-formed.
+std::size_t decode_cp(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) { cp = c; return 1; }
+  std::size_t len;
+  char32_t min;
+  if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; min = 0x80; }
+  else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; min = 0x800; }
+  else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; min = 0x10000; }
+  else return 0;
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+bool is_white(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool in_query_set(unsigned char c) {
+  return c < 0x20 || c == 0x7F || c >= 0x80 || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+}
+
+std::string encode_with(std::string_view s, bool (*in_set)(unsigned char)) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (in_set(c)) append_pct(out, c); else out += ch;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::int64_t, std::string> parse_i64(std::string_view s) {
+  if (s.empty()) return std::unexpected("cannot parse integer from empty string");
+  bool negative = false;
+  std::size_t i = 0;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    i = 1;
+    if (s.size() == 1) return std::unexpected("invalid digit found in string");
+  }
+  std::int64_t v = 0;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+    int d = c - '0';
+    if (negative) {
+      if (v < (std::numeric_limits<std::int64_t>::min() + d) / 10) return std::unexpected("number too small to fit in target type");
+      v = v * 10 - d;
+    } else {
+      if (v > (std::numeric_limits<std::int64_t>::max() - d) / 10) return std::unexpected("number too large to fit in target type");
+      v = v * 10 + d;
+    }
+  }
+  return v;
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    char32_t cp;
+    std::size_t n = decode_cp(s, begin, cp);
+    if (n == 0 || !is_white(cp)) break;
+    begin += n;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    // Step back to the start of the last code point.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    char32_t cp;
+    std::size_t n = decode_cp(s, start, cp);
+    if (n != end - start || !is_white(cp)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    std::size_t n = decode_cp(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    std::size_t n = decode_cp(s, i, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      // Skip the maximal ill-formed prefix: the lead byte and the continuation bytes after it.
+      ++i;
+      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::string route_percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+        hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  if (!valid_utf8(out)) return std::string(s);
+  return out;
+}
+
+std::string percent_encode_query(std::string_view s) { return encode_with(s, in_query_set); }
+
+std::string percent_encode_path(std::string_view s) {
+  return encode_with(s, [](unsigned char c) {
+    return in_query_set(c) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
+  });
+}
+
+std::string percent_encode_strict(std::string_view s) {
+  return encode_with(s, [](unsigned char c) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return !alnum;
+  });
+}
+
+std::vector<std::pair<std::string, std::string>> parse_form(std::string_view body) {
+  auto decode = [](std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '+') out += ' ';
+      else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
+        out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+        i += 2;
+      } else out += s[i];
+    }
+    return utf8_lossy(out);
+  };
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t start = 0;
+  while (start <= body.size()) {
+    auto amp = body.find('&', start);
+    std::string_view piece = body.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (!piece.empty()) {
+      auto eq = piece.find('=');
+      if (eq == std::string_view::npos) out.emplace_back(decode(piece), std::string());
+      else out.emplace_back(decode(piece.substr(0, eq)), decode(piece.substr(eq + 1)));
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
+}  // namespace quenvor_crm_dashboard::text

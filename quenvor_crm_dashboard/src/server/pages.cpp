@@ -1,0 +1,315 @@
+#include "pages.hpp"
+
+#include "functions.hpp"
+#include "quenvor_base/base64.hpp"
+#include "quenvor_crm_dashboard/banner.hpp"
+#include "quenvor_crm_dashboard/html.hpp"
+#include "quenvor_crm_dashboard/hydration.hpp"
+#include "quenvor_crm_dashboard/route.hpp"
+#include "quenvor_crm_dashboard/text.hpp"
+
+namespace quenvor_crm_dashboard::server {
+namespace {
+
+using html::Writer;
+
+constexpr html::Markup kStyle =
+    ":root{--bg:#0d1117;--text:#c9d1d9;--primary:#58a6ff;--primary-glow:rgba(88, 166, 255, 0.4);"
+    "--sidebar-bg:rgba(22, 27, 34, 0.7);--card-bg:rgba(22, 27, 34, 0.5);--border:rgba(48, 54, 61, 0.8)}"
+    "*{box-sizing:border-box;margin:0;padding:0}"
+    "body{font-family:'Outfit',sans-serif;background:var(--bg);color:var(--text);min-height:100vh;display:flex;overflow-x:hidden}"
+    "#dashboard-layout{display:flex;width:100vw;min-height:100vh}"
+    "nav{width:260px;background:var(--sidebar-bg);backdrop-filter:blur(16px);border-right:1px solid var(--border);padding:2rem 1rem}"
+    "main{flex:1;padding:3rem;overflow-y:auto;position:relative}"
+    ".logo-container{display:flex;align-items:center;gap:.75rem;margin-bottom:2rem}"
+    ".logo-icon{width:32px;height:32px;border-radius:8px;background:linear-gradient(135deg,#58a6ff,#bc8cff);box-shadow:0 0 12px var(--primary-glow)}"
+    ".logo-text{font-size:1.5rem;font-weight:700;color:#fff}"
+    ".nav-link{display:flex;font-size:1.1rem;font-weight:500;padding:12px 1rem;border-radius:12px;color:#8b949e;text-decoration:none;transition:all .2s}"
+    ".nav-link:hover{background:rgba(255,255,255,0.05);color:#fff;transform:translateX(4px)}"
+    ".nav-link.active{background:rgba(88, 166, 255, 0.1);color:var(--primary);font-weight:600;box-shadow:inset 3px 0 0 var(--primary)}"
+    ".bg-glow{position:absolute;top:-200px;right:-200px;width:600px;height:600px;background:radial-gradient(circle,rgba(88,166,255,0.15),transparent 70%);z-index:-1;pointer-events:none}"
+    ".page-container{animation:fadeIn .5s ease}"
+    "@keyframes fadeIn{from{opacity:0;transform:translateY(10px)}to{opacity:1;transform:translateY(0)}}"
+    ".page-header{display:flex;justify-content:space-between;align-items:center;margin-bottom:2rem}"
+    ".page-title{font-size:2.5rem;font-weight:700;color:#fff}"
+    ".card-grid{display:grid;grid-template-columns:repeat(auto-fill,minmax(300px,1fr));gap:1.5rem}"
+    ".card{background:var(--card-bg);backdrop-filter:blur(12px);border:1px solid var(--border);border-radius:16px;padding:1.5rem;transition:all .2s}"
+    ".card:hover{transform:translateY(-5px);box-shadow:0 8px 24px rgba(0,0,0,0.3);border-color:rgba(88,166,255,0.4)}"
+    ".card-title{font-size:1.25rem;font-weight:600;color:#fff;margin-bottom:.5rem}"
+    ".card-content{color:#8b949e}"
+    ".stat-value{font-size:2.5rem;font-weight:700;color:var(--primary)}"
+    ".form-container{background:#161b22;border:1px solid var(--border);border-radius:16px;padding:2rem;max-width:600px;width:100%}"
+    ".form-group{margin-bottom:1.25rem}.form-group label{display:block;color:#8b949e;font-size:.9rem;margin-bottom:.4rem}"
+    ".form-control{width:100%;padding:.75rem;background:rgba(0,0,0,0.2);border:1px solid var(--border);border-radius:8px;color:#fff}"
+    ".form-control:focus{outline:none;border-color:var(--primary)}"
+    ".btn{display:inline-block;padding:.75rem 1.5rem;border-radius:8px;font-weight:600;border:none;cursor:pointer;text-decoration:none}"
+    ".btn-primary{background:var(--primary);color:#0d1117}.btn-primary:hover{box-shadow:0 0 12px var(--primary-glow);transform:translateY(-1px)}"
+    ".btn-secondary{background:rgba(255,255,255,0.1);color:#fff}.btn-secondary:hover{background:rgba(255,255,255,0.15)}"
+    ".btn-danger{background:#da3633;color:#fff}.btn-danger:hover{background:#b62324}"
+    ".btn-small{padding:.45rem .7rem;font-size:.8rem}"
+    ".view-switch{display:inline-flex;border:1px solid var(--border);border-radius:8px;overflow:hidden;margin-bottom:1.5rem}"
+    ".view-switch a{padding:.5rem 1rem;color:#8b949e;text-decoration:none}"
+    ".view-switch a.active{background:rgba(88, 166, 255, 0.15);color:var(--primary)}"
+    ".fleet-table{width:100%;table-layout:fixed;border-collapse:collapse}"
+    ".fleet-table th,.fleet-table td{font-size:.9rem;padding:.6rem;border-bottom:1px solid var(--border);text-align:left}"
+    ".fleet-table th{color:#8b949e;font-weight:600}.fleet-table tr:hover td{background:rgba(88,166,255,0.04)}"
+    ".status-dot{display:inline-block;width:10px;height:10px;border-radius:50%;margin-right:.4rem}"
+    ".warn{color:#f85149;font-weight:700}"
+    ".monitor-section{margin-top:1rem}.monitor-heading{color:#fff;font-weight:600;margin-bottom:.5rem}"
+    ".monitor-row{padding:.5rem 0;border-top:1px solid var(--border)}.monitor-row:first-child{border-top:none}"
+    ".monitor-row-header{display:flex;justify-content:space-between;align-items:center}"
+    ".status-badge{display:inline-flex;align-items:center;min-height:22px;padding:0 .5rem;border-radius:6px;color:#0d1117;font-size:.75rem;font-weight:700;white-space:nowrap}"
+    ".monitor-meta{color:#8b949e;font-size:.82rem}.monitor-actions{display:flex;flex-wrap:wrap;gap:.5rem;margin-top:.5rem}"
+    ".monitor-enroll-form{display:grid;grid-template-columns:1fr auto;gap:.5rem;margin-top:.75rem}"
+    ".alert-list{display:flex;flex-direction:column;gap:.75rem}.alert-row{border:1px solid var(--border);border-radius:8px;padding:.75rem;background:rgba(0,0,0,0.15)}"
+    ".alert-title{color:#fff;font-weight:600}.alert-meta{color:#8b949e;font-size:.82rem}"
+    ".audit-list{border:1px solid var(--border);border-radius:8px}"
+    ".audit-row{display:grid;grid-template-columns:minmax(150px,.9fr) minmax(170px,1fr) minmax(130px,.8fr) minmax(220px,1.6fr);gap:.75rem;padding:.75rem}"
+    "@media (max-width:900px){.audit-row{grid-template-columns:1fr}}"
+    ".audit-label{color:#8b949e;font-size:.75rem;font-weight:700;text-transform:uppercase}"
+    ".audit-value{color:#fff;word-break:break-all}.audit-changes{font-family:monospace;font-size:.82rem}"
+    ".login-container{display:flex;align-items:center;justify-content:center;width:100vw;min-height:100vh}";
+
+// The loader results of one page render, recorded as hydration entries in call order.
+struct PageContext {
+  gateway::Cookie cookie;
+  std::vector<std::string> entries;
+
+  template <class T>
+  Result<T> record(Result<T> r) {
+    entries.push_back(r ? hydration::ok_entry(*r) : hydration::err_entry(server_error_display(r.error())));
+    return r;
+  }
+};
+
+void page_header(Writer& w, std::string_view title) {
+  w.open("div", {{"class", "page-header"}});
+  w.element("h1", {{"class", "page-title"}}, title);
+  w.close("div");
+}
+
+void load_failed(Writer& w, const DashboardGatewayError& e) {
+  w.element("p", {{"class", "warn"}}, "Could not load: " + e.to_string());
+}
+
+void login_page(Writer& w) {
+  w.open("div", {{"class", "login-container"}});
+  w.open("div", {{"class", "card"}});
+  w.element("h1", {{"class", "card-title"}}, "QuenVOR fleet");
+  w.element("p", {{"class", "card-content"}}, "Sign in to manage customers, sites and monitors.");
+  w.markup("<p style=\"margin-top:1rem\">");
+  w.element("a", {{"class", "btn btn-primary"}, {"href", "/api/v1/auth/google/login"}}, "Sign in with Google");
+  w.markup("</p>");
+  w.close("div");
+  w.close("div");
+}
+
+void monitor_badge(Writer& w, const models::Monitor& m) {
+  auto [label, colour] = model::monitor_status_badge(m);
+  w.element("span", {{"class", "status-badge"}, {"style", "background: " + std::string(colour)}}, label);
+}
+
+void sites_table(Writer& w, const std::vector<read_models::SiteTableRow>& rows, std::optional<std::int64_t> customer) {
+  w.open("table", {{"class", "fleet-table"}});
+  w.markup("<thead><tr><th>Site</th><th>Address</th><th>Monitor</th><th>Last seen</th><th>Export limit</th></tr></thead><tbody>");
+  for (const auto& r : rows) {
+    if (customer && r.customer_id != *customer) continue;
+    Route detail;
+    detail.kind = RouteKind::SiteDetail;
+    detail.id = r.site_id;
+    w.markup("<tr><td>");
+    w.element("a", {{"href", print_route(detail)}}, r.name);
+    w.markup("</td><td>");
+    w.text(r.address.value_or(""));
+    w.markup("</td><td>");
+    w.element("span", {{"class", "status-dot"}, {"style", "background: " + r.monitor_status_color}}, "");
+    w.text(r.monitor_status);
+    w.markup("</td><td>");
+    w.text(r.last_seen_at.value_or("never"));
+    w.markup("</td>");
+    if (r.export_limit_exceeded) w.open("td", {{"class", "warn"}}); else w.open("td");
+    w.text(read_models::format_export_limit_pair(r.current_export_limit_w, r.max_export_limit_w));
+    w.markup("</td></tr>");
+  }
+  w.markup("</tbody></table>");
+}
+
+void site_cards(Writer& w, const SitesData& data, std::optional<std::int64_t> customer) {
+  w.open("div", {{"class", "card-grid"}});
+  for (const auto& site : data.sites) {
+    if (customer && site.customer_id != *customer) continue;
+    Route detail;
+    detail.kind = RouteKind::SiteDetail;
+    detail.id = site.id;
+    w.open("div", {{"class", "card"}});
+    w.open("h2", {{"class", "card-title"}});
+    w.element("a", {{"href", print_route(detail)}}, site.name);
+    w.close("h2");
+    w.element("p", {{"class", "card-content"}}, site.address.value_or(""));
+    for (const auto& s : data.summaries) {
+      if (s.site_id != site.id) continue;
+      w.element("p", {{"class", s.export_limit_exceeded ? "monitor-meta warn" : "monitor-meta"}},
+                "Export limit " + read_models::format_export_limit_pair(s.export_limit_w, s.max_export_limit_w) +
+                    " at " + s.observed_at);
+    }
+    w.open("div", {{"class", "monitor-section"}});
+    w.element("div", {{"class", "monitor-heading"}}, "Monitors");
+    for (const auto& m : data.monitors) {
+      if (m.site_id != site.id) continue;
+      w.open("div", {{"class", "monitor-row"}});
+      w.open("div", {{"class", "monitor-row-header"}});
+      w.text(m.name);
+      monitor_badge(w, m);
+      w.close("div");
+      w.element("div", {{"class", "monitor-meta"}}, "Last seen " + m.last_seen_at.value_or("never"));
+      w.close("div");
+    }
+    w.open("form", {{"class", "monitor-enroll-form"}, {"method", "post"}, {"action", "/api/monitors/add"}});
+    w.open("input", {{"type", "hidden"}, {"name", "site_id"}, {"value", std::to_string(site.id)}});
+    w.open("input", {{"class", "form-control"}, {"name", "name"}, {"placeholder", "Monitor name"}});
+    w.element("button", {{"class", "btn btn-primary btn-small"}, {"type", "submit"}}, "Enrol monitor");
+    w.close("form");
+    w.close("div");
+    w.close("div");
+  }
+  w.close("div");
+}
+
+asio::awaitable<void> sites_page(Writer& w, PageContext& ctx, const Route& route) {
+  // The table's rows come from the same sites and summaries as the cards, so they are built
+  // from that one read; only when it failed does the table read on its own.
+  auto sites = ctx.record(co_await get_sites(ctx.cookie));
+  Result<std::vector<read_models::SiteTableRow>> rows;
+  if (sites) rows = read_models::site_table_rows(sites->sites, sites->summaries);
+  else rows = co_await get_sites_table(ctx.cookie);
+  auto table = ctx.record(std::move(rows));
+  page_header(w, "Sites");
+  Route cards = route, tabular = route;
+  cards.view.reset();
+  tabular.view = "table";
+  bool as_table = route.view == "table";
+  w.open("div", {{"class", "view-switch"}});
+  w.element("a", {{"class", as_table ? "" : "active"}, {"href", print_route(cards)}}, "Cards");
+  w.element("a", {{"class", as_table ? "active" : ""}, {"href", print_route(tabular)}}, "Table");
+  w.close("div");
+  if (as_table) {
+    if (table) sites_table(w, *table, route.customer_id); else load_failed(w, table.error());
+  } else {
+    if (sites) site_cards(w, *sites, route.customer_id); else load_failed(w, sites.error());
+  }
+}
+
+asio::awaitable<void> customers_page(Writer& w, PageContext& ctx) {
+  auto customers = ctx.record(co_await get_customers(ctx.cookie));
+  page_header(w, "Customers");
+  if (!customers) { load_failed(w, customers.error()); co_return; }
+  w.open("div", {{"class", "card-grid"}});
+  for (const auto& c : *customers) {
+    Route detail;
+    detail.kind = RouteKind::CustomerDetail;
+    detail.id = c.id;
+    w.open("div", {{"class", "card"}});
+    w.open("h2", {{"class", "card-title"}});
+    w.element("a", {{"href", print_route(detail)}}, c.name);
+    w.close("h2");
+    w.element("p", {{"class", "card-content"}}, c.company.value_or(""));
+    w.close("div");
+  }
+  w.close("div");
+}
+
+asio::awaitable<void> monitors_page(Writer& w, PageContext& ctx) {
+  auto monitors = ctx.record(co_await get_monitors(ctx.cookie));
+  page_header(w, "Monitors");
+  if (!monitors) { load_failed(w, monitors.error()); co_return; }
+  w.open("div", {{"class", "monitor-section"}});
+  for (const auto& m : *monitors) {
+    Route detail;
+    detail.kind = RouteKind::MonitorDetail;
+    detail.id = m.id;
+    w.open("div", {{"class", "monitor-row"}});
+    w.open("div", {{"class", "monitor-row-header"}});
+    w.element("a", {{"href", print_route(detail)}}, m.name);
+    monitor_badge(w, m);
+    w.close("div");
+    w.close("div");
+  }
+  w.close("div");
+}
+
+// Pages whose content comes with the page work still to be done: their frame and, for the
+// form pages, the error banner.
+void frame_only_page(Writer& w, const Route& route) {
+  page_header(w, route_name(route.kind));
+  client::error_banner(w, route.error);
+}
+
+asio::awaitable<void> page(Writer& w, PageContext& ctx, const Route& route) {
+  w.open("div", {{"class", "page-container"}});
+  switch (route.kind) {
+    case RouteKind::Sites: co_await sites_page(w, ctx, route); break;
+    case RouteKind::Customers: co_await customers_page(w, ctx); break;
+    case RouteKind::Monitors: co_await monitors_page(w, ctx); break;
+    case RouteKind::Home: page_header(w, "Overview"); break;
+    default: frame_only_page(w, route); break;
+  }
+  w.close("div");
+}
+
+void nav_link(Writer& w, RouteKind current, RouteKind target, std::string_view label) {
+  Route r;
+  r.kind = target;
+  bool active = current == target;
+  w.element("a", {{"class", active ? "nav-link active" : "nav-link"}, {"href", print_route(r)}}, label);
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> render_page(std::string_view target, const gateway::Cookie& cookie) {
+  Route route = route_or_home(target);
+  PageContext ctx{cookie, {}};
+  std::string body;
+  Writer w(body);
+  w.markup("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>QuenVOR</title>"
+           "<link rel=\"preconnect\" href=\"https://fonts.googleapis.com\">"
+           "<link rel=\"preconnect\" href=\"https://fonts.gstatic.com\" crossorigin>"
+           "<link rel=\"stylesheet\" href=\"https://fonts.googleapis.com/css2?family=Outfit:wght@300;400;500;600;700&amp;display=swap\">"
+           "<style>");
+  w.markup(kStyle);
+  w.markup("</style></head><body>");
+  if (route.kind == RouteKind::Health) {
+    w.text("ok");
+  } else if (route.kind == RouteKind::Login) {
+    login_page(w);
+  } else {
+    auto me = ctx.record(co_await get_me(cookie));
+    if (!me || text::trim(me->email).empty()) {
+      login_page(w);
+    } else {
+      w.markup("<div id=\"dashboard-layout\"><nav><div class=\"logo-container\"><div class=\"logo-icon\"></div>"
+               "<span class=\"logo-text\">QuenVOR</span></div>");
+      nav_link(w, route.kind, RouteKind::Home, "Overview");
+      nav_link(w, route.kind, RouteKind::Customers, "Customers");
+      nav_link(w, route.kind, RouteKind::Sites, "Sites");
+      nav_link(w, route.kind, RouteKind::Monitors, "Monitors");
+      nav_link(w, route.kind, RouteKind::Audit, "Audit");
+      nav_link(w, route.kind, RouteKind::Users, "Users");
+      w.markup("</nav><main><div class=\"bg-glow\"></div>");
+      co_await page(w, ctx, route);
+      w.markup("</main></div>");
+    }
+  }
+  // The loaders' results for a browser part: base64 of each CBOR entry, in call order.
+  w.markup("<script id=\"quenvor-hydration\" type=\"application/json\">[");
+  for (std::size_t i = 0; i < ctx.entries.size(); ++i) {
+    if (i) w.markup(",");
+    w.markup("\"");
+    w.text(quenvor_base::base64::encode(ctx.entries[i]));
+    w.markup("\"");
+  }
+  w.markup("]</script></body></html>");
+  co_return http::Response::with_body(200, "text/html; charset=utf-8", std::move(body));
+}
+
+}  // namespace quenvor_crm_dashboard::server
