@@ -350,11 +350,12 @@ const Route* match_node(const Node& node, const Segments& segs, std::size_t i,
   return nullptr;
 }
 
+boost::asio::awaitable<Response> ready(Response response) { co_return response; }
+
+// Plain functions, not coroutines: each step hands on the awaitable of the next, so a request
+// costs one coroutine frame per layer and handler, no more.
 boost::asio::awaitable<Response> terminal(Request& request, const Match& match) {
-  if (!match.route) {
-    if (match.fallback) co_return co_await (*match.fallback)(request);
-    co_return Response::empty(404);
-  }
+  if (!match.route) return match.fallback ? (*match.fallback)(request) : ready(Response::empty(404));
   const Route::Entry* entry = nullptr;
   const Route::Entry* get = nullptr;
   for (const auto& e : match.route->entries) {
@@ -362,14 +363,16 @@ boost::asio::awaitable<Response> terminal(Request& request, const Match& match) 
     if (e.method == "GET") get = &e;
   }
   if (!entry && request.method == "HEAD") entry = get;
-  if (!entry) co_return Response::empty(405).set_header("allow", match.route->allow);
-  co_return co_await entry->handler(request);
+  if (!entry) return ready(std::move(Response::empty(405).set_header("allow", match.route->allow)));
+  return entry->handler(request);
 }
 
-boost::asio::awaitable<Response> run_from(Request& request, const Match& match, std::size_t i) {
-  if (i == match.layers.size()) co_return co_await terminal(request, match);
-  Next next = [&match, i](Request& r) { return run_from(r, match, i + 1); };
-  co_return co_await (*match.layers[i])(request, next);
+using Nexts = boost::container::small_vector<Next, 8>;
+
+boost::asio::awaitable<Response> run_from(Request& request, const Match& match, const Nexts& nexts,
+                                          std::size_t i) {
+  if (i == match.layers.size()) return terminal(request, match);
+  return (*match.layers[i])(request, nexts[i]);
 }
 
 }  // namespace
@@ -413,7 +416,12 @@ Match resolve(const Compiled& root, std::string_view path) {
 boost::asio::awaitable<Response> dispatch(Request& request, const Match& match) {
   request.params.clear();
   for (auto raw : match.raw_params) request.params.push_back({"", std::string(raw), std::nullopt});
-  co_return co_await run_from(request, match, 0);
+  // nexts[i] is what layer i calls: the rest of the stack from layer i + 1.
+  Nexts nexts;
+  for (std::size_t i = 0; i < match.layers.size(); ++i) {
+    nexts.emplace_back([&match, &nexts, i](Request& r) { return run_from(r, match, nexts, i + 1); });
+  }
+  co_return co_await run_from(request, match, nexts, 0);
 }
 
 }  // namespace detail

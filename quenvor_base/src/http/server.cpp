@@ -10,13 +10,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <list>
@@ -46,18 +46,29 @@ bool framing_header(std::string_view name) {
 
 }  // namespace
 
-// One open connection, as far as `stop` needs it. Connections run without a strand of their
-// own (one coroutine each), so `stop` reaches an idle one through its descriptor: shutting
-// down the reading side ends the pending read from any thread.
+using SteadyClock = std::chrono::steady_clock;
+constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+
+std::int64_t ticks_after(std::chrono::milliseconds timeout) {
+  return (SteadyClock::now() + timeout).time_since_epoch().count();
+}
+
+// One open connection, as far as `stop` and the time-outs need it. Connections run without a
+// strand of their own (one coroutine each), so both reach a connection through its descriptor:
+// shutting it down ends the pending read or write from any thread. One sweep over all
+// connections replaces a timer per read and write.
 struct Connection {
   std::mutex mutex;
-  int fd = -1;                     // while open; guarded by `mutex`
-  std::atomic<bool> idle = false;  // waiting for the next request
+  int fd = -1;                                // while open; guarded by `mutex`
+  std::atomic<bool> idle = false;             // waiting for the next request
+  std::atomic<std::int64_t> deadline = kNever;  // steady-clock ticks
 
-  void wake_if_idle() {
-    if (!idle.load()) return;
+  void shut(int how) {
     std::lock_guard lock(mutex);
-    if (fd >= 0) ::shutdown(fd, SHUT_RD);
+    if (fd >= 0) ::shutdown(fd, how);
+  }
+  void wake_if_idle() {
+    if (idle.load()) shut(SHUT_RD);
   }
 };
 
@@ -72,6 +83,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::optional<asio::strand<asio::any_io_executor>> strand;  // set while running
   std::optional<tcp::acceptor> acceptor;                     // on `strand`
   std::optional<asio::steady_timer> drained;                 // on `strand`
+  asio::steady_timer* sweep_timer = nullptr;                 // on `strand`, while sweeping
+  bool sweeping = false;                                     // on `strand`
   std::list<std::shared_ptr<Connection>> connections;
 
   ~State() {
@@ -110,6 +123,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       if (stopping) acceptor->close();
     }
     auto inner = strand->get_inner_executor();
+    sweeping = true;
+    asio::co_spawn(ex, sweep(shared_from_this()), asio::detached);
     while (!stopping) {
       auto [ec, socket] = co_await acceptor->async_accept(inner, kTuple);
       if (stopping) break;
@@ -147,10 +162,31 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       drained->expires_at(asio::steady_timer::time_point::max());
       co_await drained->async_wait(kTuple);
     }
+    sweeping = false;
+    if (sweep_timer) sweep_timer->cancel();
     std::lock_guard lock(mutex);
     acceptor.reset();
     drained.reset();
     strand.reset();
+  }
+
+  // Closes the connections whose request or answer is overdue.
+  static asio::awaitable<void> sweep(std::shared_ptr<State> self) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    self->sweep_timer = &timer;
+    auto every = std::clamp(self->options.read_timeout / 4, std::chrono::milliseconds(10),
+                            std::chrono::milliseconds(1000));
+    while (self->sweeping) {
+      timer.expires_after(every);
+      co_await timer.async_wait(kTuple);
+      if (!self->sweeping) break;
+      auto now = SteadyClock::now().time_since_epoch().count();
+      std::lock_guard lock(self->mutex);
+      for (auto& c : self->connections) {
+        if (c->deadline.load(std::memory_order_relaxed) < now) c->shut(SHUT_RDWR);
+      }
+    }
+    self->sweep_timer = nullptr;
   }
 
   static asio::awaitable<void> session(std::shared_ptr<State> self,
@@ -159,27 +195,26 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     std::shared_ptr<Connection> conn = *it;
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    beast::tcp_stream stream(std::move(socket));
+    tcp::socket& stream = socket;
     try {
       co_await self->serve_connection(stream, *conn);
     } catch (const std::exception& e) {
       log::error(kLogTarget, "connection failed", {log::field("error", e.what())});
     }
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.shutdown(tcp::socket::shutdown_send, ignored);
     {
       std::lock_guard lock(conn->mutex);
       conn->fd = -1;
-      stream.close();
+      stream.close(ignored);
     }
     self->closed(it);
   }
 
-  // Writes one answer: the head we lay out ourselves (no per-field allocations), then the body.
-  asio::awaitable<bool> write(beast::tcp_stream& stream, unsigned version, int status,
-                              const std::vector<Header>& headers, std::string_view body,
-                              std::optional<std::size_t> content_length, bool keep_alive) {
+  // The head of one answer, laid out in one buffer (no allocation per header).
+  static std::string answer_head(unsigned version, int status, const std::vector<Header>& headers,
+                                 std::optional<std::size_t> content_length, bool keep_alive) {
     std::string head;
-    head.reserve(256);
+    head.reserve(512);
     head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
     head += std::to_string(status);
     head += ' ';
@@ -201,16 +236,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     if (!keep_alive) head += "Connection: close\r\n";
     else if (version == 10) head += "Connection: keep-alive\r\n";
     head += "\r\n";
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
-    stream.expires_after(options.read_timeout);
-    auto [ec, n] = co_await asio::async_write(stream, buffers, kTuple);
-    co_return !ec;
+    return head;
   }
 
-  asio::awaitable<void> serve_connection(beast::tcp_stream& stream, Connection& conn) {
+  asio::awaitable<void> serve_connection(tcp::socket& stream, Connection& conn) {
     beast::flat_buffer buffer;
     boost::system::error_code ep_ec;
-    auto remote = stream.socket().remote_endpoint(ep_ec);
+    auto remote = stream.remote_endpoint(ep_ec);
     std::string remote_address = ep_ec ? "" : remote.address().to_string();
     std::uint16_t remote_port = ep_ec ? 0 : remote.port();
 
@@ -222,14 +254,16 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       // of the two sees the other.
       conn.idle = true;
       if (stopping) co_return;
-      stream.expires_after(options.read_timeout);
+      conn.deadline = ticks_after(options.read_timeout);
       auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
       conn.idle = false;
       if (ec) {
         if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
             ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
           int status = ec == bhttp::error::header_limit ? 431 : 400;
-          co_await write(stream, 11, status, {}, {}, 0, false);
+          std::string out = answer_head(11, status, {}, 0, false);
+          conn.deadline = ticks_after(options.read_timeout);
+          co_await asio::async_write(stream, asio::buffer(out), kTuple);
         }
         co_return;
       }
@@ -269,7 +303,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         }
       }
       if (!req.body_too_large) req.body = std::move(parser.get().body());
-      stream.expires_never();
+      conn.deadline = kNever;
 
       Response res;
       bool failed = false;
@@ -293,7 +327,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       std::optional<std::size_t> length_out;
       if (!no_body_status) length_out = res.body.size();
       std::string_view body_out = req.method == "HEAD" || no_body_status ? std::string_view() : res.body;
-      bool ok = co_await write(stream, head.version(), res.status, res.headers, body_out, length_out, !close_after);
+      std::string out = answer_head(head.version(), res.status, res.headers, length_out, !close_after);
+      std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::buffer(body_out)};
+      conn.deadline = ticks_after(options.read_timeout);
+      auto [wec, wn] = co_await asio::async_write(stream, buffers, kTuple);
+      bool ok = !wec;
       if (!ok || close_after) co_return;
     }
   }
