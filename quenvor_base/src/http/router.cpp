@@ -185,6 +185,7 @@ Response Response::text(int status, std::string text) {
 Response Response::with_body(int status, std::string_view content_type, std::string body) {
   Response r;
   r.status = status;
+  r.headers.reserve(8);  // room for what layers usually add
   r.headers.push_back({"content-type", std::string(content_type)});
   r.body = std::move(body);
   return r;
@@ -367,12 +368,15 @@ boost::asio::awaitable<Response> terminal(Request& request, const Match& match) 
   return entry->handler(request);
 }
 
-using Nexts = boost::container::small_vector<Next, 8>;
+// The stack of one request: nexts[i] is what layer i calls, the rest from layer i + 1.
+struct Chain {
+  const Match* match;
+  boost::container::small_vector<Next, 8> nexts;
+};
 
-boost::asio::awaitable<Response> run_from(Request& request, const Match& match, const Nexts& nexts,
-                                          std::size_t i) {
-  if (i == match.layers.size()) return terminal(request, match);
-  return (*match.layers[i])(request, nexts[i]);
+boost::asio::awaitable<Response> run_from(Request& request, const Chain& chain, std::size_t i) {
+  if (i == chain.match->layers.size()) return terminal(request, *chain.match);
+  return (*chain.match->layers[i])(request, chain.nexts[i]);
 }
 
 }  // namespace
@@ -416,12 +420,13 @@ Match resolve(const Compiled& root, std::string_view path) {
 boost::asio::awaitable<Response> dispatch(Request& request, const Match& match) {
   request.params.clear();
   for (auto raw : match.raw_params) request.params.push_back({"", std::string(raw), std::nullopt});
-  // nexts[i] is what layer i calls: the rest of the stack from layer i + 1.
-  Nexts nexts;
+  Chain chain{&match, {}};
+  const Chain* c = &chain;
   for (std::size_t i = 0; i < match.layers.size(); ++i) {
-    nexts.emplace_back([&match, &nexts, i](Request& r) { return run_from(r, match, nexts, i + 1); });
+    // Two words: std::function keeps it without allocating.
+    chain.nexts.emplace_back([c, i](Request& r) { return run_from(r, *c, i + 1); });
   }
-  co_return co_await run_from(request, match, nexts, 0);
+  co_return co_await run_from(request, chain, 0);
 }
 
 }  // namespace detail
