@@ -311,8 +311,10 @@ TEST(HttpServer, KeepAlivePipeliningAndMalformedRequests) {
 }
 
 TEST(HttpServer, SlowOrSilentClientsAndTheConnectionCap) {
+  constexpr std::size_t kBig = 64 * 1024 * 1024;
   http::Router router;
   router.get("/x", answer("x"));
+  router.get("/big", answer(std::string(kBig, 'b')));
   Served served(std::move(router), {.read_timeout = 300ms, .max_connections = 2});
 
   RawConnection silent(served.port());
@@ -332,6 +334,15 @@ TEST(HttpServer, SlowOrSilentClientsAndTheConnectionCap) {
   EXPECT_TRUE(again.read_response().ends_with("\r\n\r\nx"));
   // A kept-alive connection that stays idle is closed as well.
   EXPECT_TRUE(again.closed_by_peer());
+
+  // A client that does not read its answer cannot hold the connection either.
+  std::this_thread::sleep_for(100ms);
+  RawConnection reluctant(served.port());
+  reluctant.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(1000ms);  // well past the time-out, socket buffers full
+  std::size_t received = reluctant.drain();
+  EXPECT_GT(received, 0u);
+  EXPECT_LT(received, kBig) << "the whole answer went out although nobody read it";
 }
 
 TEST(HttpServer, StopFinishesAnswersInFlightAndClosesIdleConnections) {
