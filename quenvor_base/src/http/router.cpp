@@ -135,6 +135,8 @@ std::optional<Response> convert_params(Request& request, const std::vector<detai
   return std::nullopt;
 }
 
+boost::asio::awaitable<Response> ready(Response response) { co_return response; }
+
 Handler wrap(Layer layer, Handler inner) {
   return [layer = std::move(layer), inner = std::move(inner)](Request& r) { return layer(r, inner); };
 }
@@ -229,9 +231,10 @@ Router::~Router() = default;
 Router& Router::route(std::string_view method, std::string_view pattern, Handler handler) {
   if (method.empty()) throw std::invalid_argument("empty method");
   auto segments = parse_pattern(pattern);
+  // Not a coroutine: the conversion runs at once and the handler's own awaitable is handed on.
   Handler converting = [segments, handler = std::move(handler)](Request& r) -> boost::asio::awaitable<Response> {
-    if (auto refusal = convert_params(r, segments)) co_return std::move(*refusal);
-    co_return co_await handler(r);
+    if (auto refusal = convert_params(r, segments)) return ready(std::move(*refusal));
+    return handler(r);
   };
   impl_->add(segments, std::string(method), std::move(converting), std::nullopt, pattern);
   return *this;
@@ -350,8 +353,6 @@ const Route* match_node(const Node& node, const Segments& segs, std::size_t i,
   }
   return nullptr;
 }
-
-boost::asio::awaitable<Response> ready(Response response) { co_return response; }
 
 // Plain functions, not coroutines: each step hands on the awaitable of the next, so a request
 // costs one coroutine frame per layer and handler, no more.
