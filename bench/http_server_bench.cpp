@@ -4,10 +4,11 @@
 // one request at a time each, and reports answers per second and latency percentiles.
 //
 //   quenvor_http_server_bench [--connections 200] [--seconds 5] [--client-threads 3]
-//                             [--os-random 0] [--baseline 1]
+//                             [--os-random 0] [--layers 0] [--baseline 1]
 //
 // --os-random 0 makes the request ids from a counter instead of the OS random source, to show
-// that source's share. --baseline 1 serves the same answer from a bare Asio loop instead (no parser, no router, no
+// that source's share; --layers 0 drops the three outer layers (router and server alone).
+// --baseline 1 serves the same answer from a bare Asio loop instead (no parser, no router, no
 // layers): what this machine's loopback allows at all, to read the figures against.
 #include <pthread.h>
 #include <sys/resource.h>
@@ -51,6 +52,7 @@ void pin_to_cpu(unsigned cpu) {
 }
 
 bool g_os_random = true;
+bool g_layers = true;
 
 http::Router bench_router() {
   http::Router api;
@@ -62,6 +64,7 @@ http::Router bench_router() {
   });
   http::Router root;
   root.nest("/api/v1", std::move(api));
+  if (!g_layers) return root;
   root.layer([](http::Request& r, const http::Next& next) -> awaitable<http::Response> {
     auto res = co_await next(r);
     res.set_header("access-control-allow-origin", "http://127.0.0.1:9999");
@@ -194,6 +197,7 @@ int main(int argc, char** argv) {
     else if (flag == "--client-threads") client_threads = value;
     else if (flag == "--baseline") baseline = value;
     else if (flag == "--os-random") g_os_random = value != 0;
+    else if (flag == "--layers") g_layers = value != 0;
   }
 
   auto server = http::Server::bind({.address = "127.0.0.1", .port = 0, .max_connections = 4096}, bench_router());
@@ -243,7 +247,10 @@ int main(int argc, char** argv) {
   std::sort(l.begin(), l.end());
   auto pct = [&](double p) { return l.empty() ? 0.0 : l[std::min(l.size() - 1, static_cast<std::size_t>(p * l.size()))] / 1000.0; };
   std::printf("%s: connections %d, %d s, server on 1 thread, %d client threads\n",
-              baseline ? "bare Asio loop" : g_os_random ? "HTTP server layer" : "HTTP server layer, counter ids",
+              baseline     ? "bare Asio loop"
+              : !g_layers  ? "HTTP server layer, no outer layers"
+              : g_os_random ? "HTTP server layer"
+                            : "HTTP server layer, counter ids",
               connections, seconds, client_threads);
   std::printf("answers/s %.0f  failures %llu  server thread busy %.0f%% of the run\n",
               static_cast<double>(totals.answers) / seconds, static_cast<unsigned long long>(totals.failures.load()),

@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -239,6 +239,39 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     return head;
   }
 
+  using Parser = bhttp::request_parser<bhttp::string_body>;
+
+  // Reads into `buffer` and feeds `parser` until it has the whole head (or, with `whole`, the
+  // whole message). Beast's parser is fed directly: its composed read operations cost more
+  // than the parsing itself.
+  static asio::awaitable<boost::system::error_code> feed(tcp::socket& stream, beast::flat_buffer& buffer,
+                                                         Parser& parser, bool whole) {
+    boost::system::error_code ec;
+    auto done = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
+    while (true) {
+      if (buffer.size() > 0) {
+        std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == bhttp::error::need_more) {
+          ec = {};
+        } else if (ec) {
+          co_return ec;
+        }
+        if (done()) co_return ec;
+        if (used > 0 && buffer.size() > 0) continue;
+      }
+      auto [rec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), kTuple);
+      if (rec == asio::error::eof) {
+        if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+        parser.put_eof(ec);
+        if (!ec && !done()) ec = bhttp::error::partial_message;
+        co_return ec;
+      }
+      if (rec) co_return rec;
+      buffer.commit(n);
+    }
+  }
+
   asio::awaitable<void> serve_connection(tcp::socket& stream, Connection& conn) {
     beast::flat_buffer buffer;
     boost::system::error_code ep_ec;
@@ -247,7 +280,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     std::uint16_t remote_port = ep_ec ? 0 : remote.port();
 
     while (true) {
-      bhttp::request_parser<bhttp::string_body> parser;
+      Parser parser;  // not eager: it stops after the head, before the route's limit is known
       parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // checked per route below
       // Marked idle before looking at `stopping`; `stop` sets that before looking at `idle`: one
@@ -255,7 +288,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       conn.idle = true;
       if (stopping) co_return;
       conn.deadline = ticks_after(options.read_timeout);
-      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+      auto ec = co_await feed(stream, buffer, parser, false);
       conn.idle = false;
       if (ec) {
         if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
@@ -294,7 +327,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
           if (wec) co_return;
         }
         parser.body_limit(match.body_limit);
-        auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+        parser.eager(true);
+        auto bec = co_await feed(stream, buffer, parser, true);
         if (bec == bhttp::error::body_limit) {
           req.body_too_large = true;
           close_after = true;
