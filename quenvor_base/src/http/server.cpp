@@ -12,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -145,6 +146,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         }
         auto conn = std::make_shared<Connection>();
         conn->fd = socket.native_handle();
+        ::fcntl(conn->fd, F_SETFD, FD_CLOEXEC);  // child processes must not keep connections open
         it = connections.insert(connections.end(), std::move(conn));
       }
       auto conn_ex = socket.get_executor();
@@ -384,7 +386,16 @@ std::expected<std::shared_ptr<Server>, ServerError> Server::bind(ServerOptions o
   auto fail = [&](std::string_view step) {
     return std::unexpected(ServerError{std::string(step) + " " + where + " failed: " + ec.message()});
   };
-  if (acceptor.open(endpoint.protocol(), ec)) return fail("open");
+  // Opened close-on-exec from the start: a child spawned meanwhile must not keep the port.
+  int raw = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (raw < 0) {
+    ec.assign(errno, boost::system::system_category());
+    return fail("open");
+  }
+  if (acceptor.assign(endpoint.protocol(), raw, ec)) {
+    ::close(raw);
+    return fail("open");
+  }
   if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec)) return fail("bind");
   if (acceptor.bind(endpoint, ec)) return fail("bind");
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) return fail("listen");
