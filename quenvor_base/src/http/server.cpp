@@ -212,11 +212,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     self->closed(it);
   }
 
-  // The head of one answer, laid out in one buffer (no allocation per header).
-  static std::string answer_head(unsigned version, int status, const std::vector<Header>& headers,
-                                 std::optional<std::size_t> content_length, bool keep_alive) {
-    std::string head;
-    head.reserve(512);
+  // Lays out the head of one answer in `head` (a buffer reused from answer to answer).
+  static void answer_head(std::string& head, unsigned version, int status, const std::vector<Header>& headers,
+                          std::optional<std::size_t> content_length, bool keep_alive) {
+    head.clear();
     head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
     head += std::to_string(status);
     head += ' ';
@@ -238,40 +237,40 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     if (!keep_alive) head += "Connection: close\r\n";
     else if (version == 10) head += "Connection: keep-alive\r\n";
     head += "\r\n";
-    return head;
   }
 
   using Parser = bhttp::request_parser<bhttp::string_body>;
 
-  // Reads into `buffer` and feeds `parser` until it has the whole head (or, with `whole`, the
-  // whole message). Beast's parser is fed directly: its composed read operations cost more
-  // than the parsing itself.
-  static asio::awaitable<boost::system::error_code> feed(tcp::socket& stream, beast::flat_buffer& buffer,
-                                                         Parser& parser, bool whole) {
+  // Beast's parser is fed straight from the socket: its composed read operations cost more
+  // than the parsing itself. `parse_buffered` hands the parser what `buffer` holds; it returns
+  // the outcome once the parser has the head (or, with `whole`, the whole message) or failed,
+  // and nothing when more bytes must be read.
+  static std::optional<boost::system::error_code> parse_buffered(beast::flat_buffer& buffer, Parser& parser,
+                                                                 bool whole) {
     boost::system::error_code ec;
     auto done = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
-    while (true) {
-      if (buffer.size() > 0) {
-        std::size_t used = parser.put(buffer.data(), ec);
-        buffer.consume(used);
-        if (ec == bhttp::error::need_more) {
-          ec = {};
-        } else if (ec) {
-          co_return ec;
-        }
-        if (done()) co_return ec;
-        if (used > 0 && buffer.size() > 0) continue;
+    while (buffer.size() > 0) {
+      std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+      } else if (ec) {
+        return ec;
       }
-      auto [rec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), kTuple);
-      if (rec == asio::error::eof) {
-        if (!parser.got_some()) co_return bhttp::error::end_of_stream;
-        parser.put_eof(ec);
-        if (!ec && !done()) ec = bhttp::error::partial_message;
-        co_return ec;
-      }
-      if (rec) co_return rec;
-      buffer.commit(n);
+      if (done()) return ec;
+      if (used == 0) break;
     }
+    if (done()) return ec;
+    return std::nullopt;
+  }
+
+  // The outcome of a read that found the peer gone.
+  static boost::system::error_code at_eof(Parser& parser, bool whole) {
+    if (!parser.got_some()) return bhttp::error::end_of_stream;
+    boost::system::error_code ec;
+    parser.put_eof(ec);
+    if (!ec && !(whole ? parser.is_done() : parser.is_header_done())) ec = bhttp::error::partial_message;
+    return ec;
   }
 
   asio::awaitable<void> serve_connection(tcp::socket& stream, Connection& conn) {
@@ -280,6 +279,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     auto remote = stream.remote_endpoint(ep_ec);
     std::string remote_address = ep_ec ? "" : remote.address().to_string();
     std::uint16_t remote_port = ep_ec ? 0 : remote.port();
+    std::string out;  // answer heads
+    out.reserve(512);
 
     while (true) {
       Parser parser;  // not eager: it stops after the head, before the route's limit is known
@@ -290,13 +291,26 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       conn.idle = true;
       if (stopping) co_return;
       conn.deadline = ticks_after(options.read_timeout);
-      auto ec = co_await feed(stream, buffer, parser, false);
+      boost::system::error_code ec;
+      while (true) {  // the head
+        if (auto outcome = parse_buffered(buffer, parser, false)) {
+          ec = *outcome;
+          break;
+        }
+        auto [rec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), kTuple);
+        buffer.commit(n);
+        if (rec) {
+          ec = rec == asio::error::eof ? at_eof(parser, false) : rec;
+          break;
+        }
+      }
       conn.idle = false;
       if (ec) {
         if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
             ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
           int status = ec == bhttp::error::header_limit ? 431 : 400;
-          std::string out = answer_head(11, status, {}, 0, false);
+          std::string out;
+          answer_head(out, 11, status, {}, 0, false);
           conn.deadline = ticks_after(options.read_timeout);
           co_await asio::async_write(stream, asio::buffer(out), kTuple);
         }
@@ -330,7 +344,19 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         }
         parser.body_limit(match.body_limit);
         parser.eager(true);
-        auto bec = co_await feed(stream, buffer, parser, true);
+        boost::system::error_code bec;
+        while (true) {  // the body
+          if (auto outcome = parse_buffered(buffer, parser, true)) {
+            bec = *outcome;
+            break;
+          }
+          auto [rec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), kTuple);
+          buffer.commit(n);
+          if (rec) {
+            bec = rec == asio::error::eof ? at_eof(parser, true) : rec;
+            break;
+          }
+        }
         if (bec == bhttp::error::body_limit) {
           req.body_too_large = true;
           close_after = true;
@@ -363,7 +389,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       std::optional<std::size_t> length_out;
       if (!no_body_status) length_out = res.body.size();
       std::string_view body_out = req.method == "HEAD" || no_body_status ? std::string_view() : res.body;
-      std::string out = answer_head(head.version(), res.status, res.headers, length_out, !close_after);
+      answer_head(out, head.version(), res.status, res.headers, length_out, !close_after);
       std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::buffer(body_out)};
       conn.deadline = ticks_after(options.read_timeout);
       auto [wec, wn] = co_await asio::async_write(stream, buffers, kTuple);
