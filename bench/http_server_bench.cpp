@@ -4,6 +4,12 @@
 // one request at a time each, and reports answers per second and latency percentiles.
 //
 //   quenvor_http_server_bench [--connections 200] [--seconds 5] [--client-threads 3]
+//                             [--os-random 0] [--layers 0] [--baseline 1]
+//
+// --os-random 0 makes the request ids from a counter instead of the OS random source, to show
+// that source's share; --layers 0 drops the three outer layers (router and server alone).
+// --baseline 1 serves the same answer from a bare Asio loop instead (no parser, no router, no
+// layers): what this machine's loopback allows at all, to read the figures against.
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sched.h>
@@ -45,6 +51,9 @@ void pin_to_cpu(unsigned cpu) {
   pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
+bool g_os_random = true;
+bool g_layers = true;
+
 http::Router bench_router() {
   http::Router api;
   api.get("/health", [](http::Request&) -> awaitable<http::Response> {
@@ -55,6 +64,7 @@ http::Router bench_router() {
   });
   http::Router root;
   root.nest("/api/v1", std::move(api));
+  if (!g_layers) return root;
   root.layer([](http::Request& r, const http::Next& next) -> awaitable<http::Response> {
     auto res = co_await next(r);
     res.set_header("access-control-allow-origin", "http://127.0.0.1:9999");
@@ -63,8 +73,13 @@ http::Router bench_router() {
   });
   root.layer([](http::Request& r, const http::Next& next) -> awaitable<http::Response> {
     static constexpr char kHex[] = "0123456789abcdef";
-    std::array<std::uint8_t, 16> bytes;
-    quenvor_base::random::fill(bytes);
+    static std::uint64_t counter = 0;
+    std::array<std::uint8_t, 16> bytes{};
+    if (g_os_random) {
+      quenvor_base::random::fill(bytes);
+    } else {
+      std::memcpy(bytes.data(), &++counter, sizeof counter);
+    }
     std::string id = "req_";
     for (auto b : bytes) {
       id.push_back(kHex[b >> 4]);
@@ -90,6 +105,7 @@ struct Totals {
   std::vector<std::uint32_t> latencies_us;
   std::atomic<std::uint64_t> answers = 0;
   std::atomic<std::uint64_t> failures = 0;
+  std::atomic<std::uint64_t> all_answers = 0;  // warm-up included
 };
 
 awaitable<void> load(asio::ip::tcp::endpoint target, Clock::time_point start, Clock::time_point end,
@@ -129,6 +145,7 @@ awaitable<void> load(asio::ip::tcp::endpoint target, Clock::time_point start, Cl
     }
     if (!buffer.starts_with("HTTP/1.1 200")) ++totals.failures;
     buffer.erase(0, need);
+    ++totals.all_answers;
     auto t1 = Clock::now();
     if (t0 >= start) {
       mine.push_back(static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count()));
@@ -139,16 +156,48 @@ awaitable<void> load(asio::ip::tcp::endpoint target, Clock::time_point start, Cl
   totals.latencies_us.insert(totals.latencies_us.end(), mine.begin(), mine.end());
 }
 
+// The calibration server: finds the end of each request head and writes a fixed answer.
+awaitable<void> bare_session(asio::ip::tcp::socket socket) {
+  static constexpr std::string_view kAnswer =
+      "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\nContent-Length: 15\r\n\r\n{\"status\":\"ok\"}";
+  std::string buffer;
+  char chunk[8192];
+  while (true) {
+    auto end = buffer.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      buffer.append(chunk, n);
+      continue;
+    }
+    buffer.erase(0, end + 4);
+    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kAnswer), asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+  }
+}
+
+awaitable<void> bare_accept(asio::ip::tcp::acceptor& acceptor) {
+  while (true) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    socket.set_option(asio::ip::tcp::no_delay(true));
+    asio::co_spawn(acceptor.get_executor(), bare_session(std::move(socket)), asio::detached);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int connections = 200, seconds = 5, client_threads = 3;
+  int connections = 200, seconds = 5, client_threads = 3, baseline = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     int value = std::atoi(argv[i + 1]);
     if (flag == "--connections") connections = value;
     else if (flag == "--seconds") seconds = value;
     else if (flag == "--client-threads") client_threads = value;
+    else if (flag == "--baseline") baseline = value;
+    else if (flag == "--os-random") g_os_random = value != 0;
+    else if (flag == "--layers") g_layers = value != 0;
   }
 
   auto server = http::Server::bind({.address = "127.0.0.1", .port = 0, .max_connections = 4096}, bench_router());
@@ -157,7 +206,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   asio::io_context server_io(1);
-  asio::co_spawn(server_io, (*server)->run(), asio::detached);
+  asio::ip::tcp::acceptor bare(server_io, {asio::ip::make_address("127.0.0.1"), 0});
+  if (baseline) {
+    asio::co_spawn(server_io, bare_accept(bare), asio::detached);
+  } else {
+    asio::co_spawn(server_io, (*server)->run(), asio::detached);
+  }
   double server_cpu_s = 0;
   std::thread server_thread([&] {
     pin_to_cpu(0);
@@ -168,7 +222,8 @@ int main(int argc, char** argv) {
                    static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
   });
 
-  asio::ip::tcp::endpoint target(asio::ip::make_address("127.0.0.1"), (*server)->port());
+  asio::ip::tcp::endpoint target(asio::ip::make_address("127.0.0.1"),
+                                 baseline ? bare.local_endpoint().port() : (*server)->port());
   Totals totals;
   auto start = Clock::now() + std::chrono::seconds(1);  // warm-up not counted
   auto end = start + std::chrono::seconds(seconds);
@@ -185,15 +240,24 @@ int main(int argc, char** argv) {
   }
   for (auto& t : threads) t.join();
   (*server)->stop();
+  if (baseline) server_io.stop();
   server_thread.join();
 
   auto& l = totals.latencies_us;
   std::sort(l.begin(), l.end());
   auto pct = [&](double p) { return l.empty() ? 0.0 : l[std::min(l.size() - 1, static_cast<std::size_t>(p * l.size()))] / 1000.0; };
-  std::printf("connections %d, %d s, server on 1 thread, %d client threads\n", connections, seconds, client_threads);
+  std::printf("%s: connections %d, %d s, server on 1 thread, %d client threads\n",
+              baseline     ? "bare Asio loop"
+              : !g_layers  ? "HTTP server layer, no outer layers"
+              : g_os_random ? "HTTP server layer"
+                            : "HTTP server layer, counter ids",
+              connections, seconds, client_threads);
   std::printf("answers/s %.0f  failures %llu  server thread busy %.0f%% of the run\n",
               static_cast<double>(totals.answers) / seconds, static_cast<unsigned long long>(totals.failures.load()),
               100.0 * server_cpu_s / (seconds + 1));
+  std::printf("server thread CPU per answer %.1f us (so %.0f answers/s on one fully busy core)\n",
+              1e6 * server_cpu_s / static_cast<double>(totals.all_answers),
+              static_cast<double>(totals.all_answers) / server_cpu_s);
   std::printf("latency ms: p50 %.3f  p90 %.3f  p99 %.3f  p99.9 %.3f  max %.3f\n", pct(0.50), pct(0.90), pct(0.99),
               pct(0.999), l.empty() ? 0.0 : l.back() / 1000.0);
   return 0;

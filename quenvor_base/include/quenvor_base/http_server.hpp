@@ -142,7 +142,8 @@ using Layer = std::function<boost::asio::awaitable<Response>(Request&, const Nex
 // A routing table under construction. Patterns are absolute paths whose segments are literals,
 // "{name}" (any one segment, percent-decoded text) or "{name:i64}" (a signed 64-bit decimal:
 // optional sign, digits). Matching is exact (no trailing slash added or removed, case matters);
-// at each segment a literal beats a parameter. Different routes may name the parameter at one
+// at each segment a literal beats a parameter (a dead end behind the literal falls back to the
+// parameter); a parameter never matches an empty segment. Different routes may name the parameter at one
 // position differently. Not thread-safe while built; the server only reads it.
 class Router {
  public:
@@ -193,11 +194,13 @@ struct ServerOptions {
   std::string address = "127.0.0.1";  // numeric IPv4 or IPv6 address
   std::uint16_t port = 0;              // 0: any free port (see Server::port)
   // Time allowed for one request (its header and body) to arrive, counted from the end of the
-  // previous answer on a kept-alive connection; also the time to write one answer.
+  // previous answer on a kept-alive connection; also the time to write one answer. Enforced by
+  // a sweep every quarter of it (10 ms to 1 s), so a late connection may live that much longer.
   std::chrono::milliseconds read_timeout{30'000};
   // Connections beyond this are closed at once on accept.
   std::size_t max_connections = 1024;
-  // Limit of the request line and headers together.
+  // Limit of the request line and headers together: beyond it 431, a malformed head 400, and
+  // the connection is closed.
   std::size_t max_header_bytes = 16 * 1024;
 };
 

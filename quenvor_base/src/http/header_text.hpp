@@ -2,8 +2,8 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cctype>
-#include <cstring>
 #include <string_view>
 
 #include "quenvor_base/http_client.hpp"  // Header
@@ -19,9 +19,14 @@ inline bool iequals(std::string_view a, std::string_view b) {
 
 // A header name is a token: visible ASCII without separators.
 inline bool valid_header_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return c > 0x20 && c < 0x7f && !std::strchr("\"(),/:;<=>?@[\\]{}", c);
-  });
+  static constexpr auto kToken = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x21; c < 0x7f; ++c) t[static_cast<std::size_t>(c)] = true;
+    for (unsigned char c : std::string_view("\"(),/:;<=>?@[\\]{}")) t[c] = false;
+    return t;
+  }();
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](unsigned char c) { return kToken[c]; });
 }
 
 // A header value holds no control character but tab (so no CR or LF can split a header).

@@ -10,13 +10,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <list>
@@ -46,18 +47,29 @@ bool framing_header(std::string_view name) {
 
 }  // namespace
 
-// One open connection, as far as `stop` needs it. Connections run without a strand of their
-// own (one coroutine each), so `stop` reaches an idle one through its descriptor: shutting
-// down the reading side ends the pending read from any thread.
+using SteadyClock = std::chrono::steady_clock;
+constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+
+std::int64_t ticks_after(std::chrono::milliseconds timeout) {
+  return (SteadyClock::now() + timeout).time_since_epoch().count();
+}
+
+// One open connection, as far as `stop` and the time-outs need it. Connections run without a
+// strand of their own (one coroutine each), so both reach a connection through its descriptor:
+// shutting it down ends the pending read or write from any thread. One sweep over all
+// connections replaces a timer per read and write.
 struct Connection {
   std::mutex mutex;
-  int fd = -1;                     // while open; guarded by `mutex`
-  std::atomic<bool> idle = false;  // waiting for the next request
+  int fd = -1;                                // while open; guarded by `mutex`
+  std::atomic<bool> idle = false;             // waiting for the next request
+  std::atomic<std::int64_t> deadline = kNever;  // steady-clock ticks
 
-  void wake_if_idle() {
-    if (!idle.load()) return;
+  void shut(int how) {
     std::lock_guard lock(mutex);
-    if (fd >= 0) ::shutdown(fd, SHUT_RD);
+    if (fd >= 0) ::shutdown(fd, how);
+  }
+  void wake_if_idle() {
+    if (idle.load()) shut(SHUT_RD);
   }
 };
 
@@ -72,6 +84,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::optional<asio::strand<asio::any_io_executor>> strand;  // set while running
   std::optional<tcp::acceptor> acceptor;                     // on `strand`
   std::optional<asio::steady_timer> drained;                 // on `strand`
+  asio::steady_timer* sweep_timer = nullptr;                 // on `strand`, while sweeping
+  bool sweeping = false;                                     // on `strand`
   std::list<std::shared_ptr<Connection>> connections;
 
   ~State() {
@@ -110,6 +124,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       if (stopping) acceptor->close();
     }
     auto inner = strand->get_inner_executor();
+    sweeping = true;
+    asio::co_spawn(ex, sweep(shared_from_this()), asio::detached);
     while (!stopping) {
       auto [ec, socket] = co_await acceptor->async_accept(inner, kTuple);
       if (stopping) break;
@@ -130,6 +146,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         }
         auto conn = std::make_shared<Connection>();
         conn->fd = socket.native_handle();
+        ::fcntl(conn->fd, F_SETFD, FD_CLOEXEC);  // child processes must not keep connections open
         it = connections.insert(connections.end(), std::move(conn));
       }
       auto conn_ex = socket.get_executor();
@@ -147,10 +164,31 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       drained->expires_at(asio::steady_timer::time_point::max());
       co_await drained->async_wait(kTuple);
     }
+    sweeping = false;
+    if (sweep_timer) sweep_timer->cancel();
     std::lock_guard lock(mutex);
     acceptor.reset();
     drained.reset();
     strand.reset();
+  }
+
+  // Closes the connections whose request or answer is overdue.
+  static asio::awaitable<void> sweep(std::shared_ptr<State> self) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    self->sweep_timer = &timer;
+    auto every = std::clamp(self->options.read_timeout / 4, std::chrono::milliseconds(10),
+                            std::chrono::milliseconds(1000));
+    while (self->sweeping) {
+      timer.expires_after(every);
+      co_await timer.async_wait(kTuple);
+      if (!self->sweeping) break;
+      auto now = SteadyClock::now().time_since_epoch().count();
+      std::lock_guard lock(self->mutex);
+      for (auto& c : self->connections) {
+        if (c->deadline.load(std::memory_order_relaxed) < now) c->shut(SHUT_RDWR);
+      }
+    }
+    self->sweep_timer = nullptr;
   }
 
   static asio::awaitable<void> session(std::shared_ptr<State> self,
@@ -159,27 +197,25 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     std::shared_ptr<Connection> conn = *it;
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    beast::tcp_stream stream(std::move(socket));
+    tcp::socket& stream = socket;
     try {
       co_await self->serve_connection(stream, *conn);
     } catch (const std::exception& e) {
       log::error(kLogTarget, "connection failed", {log::field("error", e.what())});
     }
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.shutdown(tcp::socket::shutdown_send, ignored);
     {
       std::lock_guard lock(conn->mutex);
       conn->fd = -1;
-      stream.close();
+      stream.close(ignored);
     }
     self->closed(it);
   }
 
-  // Writes one answer: the head we lay out ourselves (no per-field allocations), then the body.
-  asio::awaitable<bool> write(beast::tcp_stream& stream, unsigned version, int status,
-                              const std::vector<Header>& headers, std::string_view body,
-                              std::optional<std::size_t> content_length, bool keep_alive) {
-    std::string head;
-    head.reserve(256);
+  // Lays out the head of one answer in `head` (a buffer reused from answer to answer).
+  static void answer_head(std::string& head, unsigned version, int status, const std::vector<Header>& headers,
+                          std::optional<std::size_t> content_length, bool keep_alive) {
+    head.clear();
     head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
     head += std::to_string(status);
     head += ' ';
@@ -201,35 +237,82 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     if (!keep_alive) head += "Connection: close\r\n";
     else if (version == 10) head += "Connection: keep-alive\r\n";
     head += "\r\n";
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
-    stream.expires_after(options.read_timeout);
-    auto [ec, n] = co_await asio::async_write(stream, buffers, kTuple);
-    co_return !ec;
   }
 
-  asio::awaitable<void> serve_connection(beast::tcp_stream& stream, Connection& conn) {
+  using Parser = bhttp::request_parser<bhttp::string_body>;
+
+  // Beast's parser is fed straight from the socket: its composed read operations cost more
+  // than the parsing itself. `parse_buffered` hands the parser what `buffer` holds; it returns
+  // the outcome once the parser has the head (or, with `whole`, the whole message) or failed,
+  // and nothing when more bytes must be read.
+  static std::optional<boost::system::error_code> parse_buffered(beast::flat_buffer& buffer, Parser& parser,
+                                                                 bool whole) {
+    boost::system::error_code ec;
+    auto done = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
+    while (buffer.size() > 0) {
+      std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+      } else if (ec) {
+        return ec;
+      }
+      if (done()) return ec;
+      if (used == 0) break;
+    }
+    if (done()) return ec;
+    return std::nullopt;
+  }
+
+  // The outcome of a read that found the peer gone.
+  static boost::system::error_code at_eof(Parser& parser, bool whole) {
+    if (!parser.got_some()) return bhttp::error::end_of_stream;
+    boost::system::error_code ec;
+    parser.put_eof(ec);
+    if (!ec && !(whole ? parser.is_done() : parser.is_header_done())) ec = bhttp::error::partial_message;
+    return ec;
+  }
+
+  asio::awaitable<void> serve_connection(tcp::socket& stream, Connection& conn) {
     beast::flat_buffer buffer;
     boost::system::error_code ep_ec;
-    auto remote = stream.socket().remote_endpoint(ep_ec);
+    auto remote = stream.remote_endpoint(ep_ec);
     std::string remote_address = ep_ec ? "" : remote.address().to_string();
     std::uint16_t remote_port = ep_ec ? 0 : remote.port();
+    std::string out;  // answer heads
+    out.reserve(512);
 
     while (true) {
-      bhttp::request_parser<bhttp::string_body> parser;
+      Parser parser;  // not eager: it stops after the head, before the route's limit is known
       parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // checked per route below
       // Marked idle before looking at `stopping`; `stop` sets that before looking at `idle`: one
       // of the two sees the other.
       conn.idle = true;
       if (stopping) co_return;
-      stream.expires_after(options.read_timeout);
-      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+      conn.deadline = ticks_after(options.read_timeout);
+      boost::system::error_code ec;
+      while (true) {  // the head
+        if (auto outcome = parse_buffered(buffer, parser, false)) {
+          ec = *outcome;
+          break;
+        }
+        auto [rec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), kTuple);
+        buffer.commit(n);
+        if (rec) {
+          ec = rec == asio::error::eof ? at_eof(parser, false) : rec;
+          break;
+        }
+      }
       conn.idle = false;
       if (ec) {
         if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
             ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
           int status = ec == bhttp::error::header_limit ? 431 : 400;
-          co_await write(stream, 11, status, {}, {}, 0, false);
+          std::string out;
+          answer_head(out, 11, status, {}, 0, false);
+          conn.deadline = ticks_after(options.read_timeout);
+          co_await asio::async_write(stream, asio::buffer(out), kTuple);
         }
         co_return;
       }
@@ -260,7 +343,20 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
           if (wec) co_return;
         }
         parser.body_limit(match.body_limit);
-        auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+        parser.eager(true);
+        boost::system::error_code bec;
+        while (true) {  // the body
+          if (auto outcome = parse_buffered(buffer, parser, true)) {
+            bec = *outcome;
+            break;
+          }
+          auto [rec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), kTuple);
+          buffer.commit(n);
+          if (rec) {
+            bec = rec == asio::error::eof ? at_eof(parser, true) : rec;
+            break;
+          }
+        }
         if (bec == bhttp::error::body_limit) {
           req.body_too_large = true;
           close_after = true;
@@ -269,7 +365,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         }
       }
       if (!req.body_too_large) req.body = std::move(parser.get().body());
-      stream.expires_never();
+      conn.deadline = kNever;
 
       Response res;
       bool failed = false;
@@ -293,7 +389,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       std::optional<std::size_t> length_out;
       if (!no_body_status) length_out = res.body.size();
       std::string_view body_out = req.method == "HEAD" || no_body_status ? std::string_view() : res.body;
-      bool ok = co_await write(stream, head.version(), res.status, res.headers, body_out, length_out, !close_after);
+      answer_head(out, head.version(), res.status, res.headers, length_out, !close_after);
+      std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::buffer(body_out)};
+      conn.deadline = ticks_after(options.read_timeout);
+      auto [wec, wn] = co_await asio::async_write(stream, buffers, kTuple);
+      bool ok = !wec;
       if (!ok || close_after) co_return;
     }
   }
@@ -312,7 +412,16 @@ std::expected<std::shared_ptr<Server>, ServerError> Server::bind(ServerOptions o
   auto fail = [&](std::string_view step) {
     return std::unexpected(ServerError{std::string(step) + " " + where + " failed: " + ec.message()});
   };
-  if (acceptor.open(endpoint.protocol(), ec)) return fail("open");
+  // Opened close-on-exec from the start: a child spawned meanwhile must not keep the port.
+  int raw = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (raw < 0) {
+    ec.assign(errno, boost::system::system_category());
+    return fail("open");
+  }
+  if (acceptor.assign(endpoint.protocol(), raw, ec)) {
+    ::close(raw);
+    return fail("open");
+  }
   if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec)) return fail("bind");
   if (acceptor.bind(endpoint, ec)) return fail("bind");
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) return fail("listen");

@@ -35,10 +35,11 @@ http::ClientRequest get(std::string url) {
   return r;
 }
 
-// A loopback port where nothing listens: bound, never listening, so connects are refused.
-class ClosedPort {
+// A loopback port of our own that never accepts. Not listening: connects are refused.
+// Listening with a full accept queue (`full_backlog`): a further connect hangs in its handshake.
+class UnservedPort {
  public:
-  ClosedPort() {
+  explicit UnservedPort(bool full_backlog) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -47,13 +48,24 @@ class ClosedPort {
     socklen_t len = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
+    if (!full_backlog) return;
+    listen(fd_, 0);
+    for (int i = 0; i < 4; ++i) {  // fill the queue; these never get accepted
+      int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(c);
+    }
   }
-  ~ClosedPort() { close(fd_); }
+  ~UnservedPort() {
+    for (int c : fillers_) close(c);
+    close(fd_);
+  }
   int port() const { return port_; }
 
  private:
   int fd_ = -1;
   int port_ = 0;
+  std::vector<int> fillers_;
 };
 
 int hits(const http::Client& client, const quenvor_test::PythonPeer& peer) {
@@ -140,7 +152,7 @@ TEST(HttpClient, RedirectsAreAnswersNotFollowed) {
 
 TEST(HttpClient, FailuresAreClassifiedAndTheirTextsHoldNoSecrets) {
   quenvor_test::PythonPeer peer("peer.py");
-  ClosedPort closed;
+  UnservedPort closed(false);
   auto client = make_client();
   const std::string secret = "s3cr3t-token";
 
@@ -165,6 +177,14 @@ TEST(HttpClient, FailuresAreClassifiedAndTheirTextsHoldNoSecrets) {
   EXPECT_EQ(r.error().kind, Kind::kConnect) << r.error().message;
   EXPECT_NE(r.error().message.find("127.0.0.1:" + std::to_string(closed.port())), std::string::npos)
       << r.error().message;
+  EXPECT_EQ(r.error().message.find(secret), std::string::npos) << r.error().message;
+
+  UnservedPort full(true);
+  auto stuck = with_secret("http://127.0.0.1:" + std::to_string(full.port()) + "/x");
+  stuck.connect_timeout = 300ms;
+  r = client->send(stuck);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Kind::kConnect) << r.error().message;
   EXPECT_EQ(r.error().message.find(secret), std::string::npos) << r.error().message;
 
   auto big = get(peer.url("/big/1000"));

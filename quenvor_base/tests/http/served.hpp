@@ -98,6 +98,14 @@ class RawConnection {
     skip_body_ = true;
     return *this;
   }
+  // Reads until the peer closes or nothing arrives in time; returns the bytes read.
+  std::size_t drain() {
+    while (fill()) {
+    }
+    std::size_t n = buffer_.size();
+    buffer_.clear();
+    return n;
+  }
   // Returns true when the peer closed the connection (nothing more arrives).
   bool closed_by_peer() {
     while (fill()) {

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +18,8 @@ using boost::asio::awaitable;
 using quenvor_test::RawConnection;
 using quenvor_test::Served;
 using namespace std::chrono_literals;
+
+extern char** environ;
 
 namespace {
 
@@ -311,8 +316,10 @@ TEST(HttpServer, KeepAlivePipeliningAndMalformedRequests) {
 }
 
 TEST(HttpServer, SlowOrSilentClientsAndTheConnectionCap) {
+  constexpr std::size_t kBig = 64 * 1024 * 1024;
   http::Router router;
   router.get("/x", answer("x"));
+  router.get("/big", answer(std::string(kBig, 'b')));
   Served served(std::move(router), {.read_timeout = 300ms, .max_connections = 2});
 
   RawConnection silent(served.port());
@@ -332,6 +339,15 @@ TEST(HttpServer, SlowOrSilentClientsAndTheConnectionCap) {
   EXPECT_TRUE(again.read_response().ends_with("\r\n\r\nx"));
   // A kept-alive connection that stays idle is closed as well.
   EXPECT_TRUE(again.closed_by_peer());
+
+  // A client that does not read its answer cannot hold the connection either.
+  std::this_thread::sleep_for(100ms);
+  RawConnection reluctant(served.port());
+  reluctant.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(1000ms);  // well past the time-out, socket buffers full
+  std::size_t received = reluctant.drain();
+  EXPECT_GT(received, 0u);
+  EXPECT_LT(received, kBig) << "the whole answer went out although nobody read it";
 }
 
 TEST(HttpServer, StopFinishesAnswersInFlightAndClosesIdleConnections) {
@@ -422,4 +438,28 @@ TEST(HttpServer, BindingAndRouterMistakes) {
   http::Router other;
   other.get("/a/{z:i64}", answer("c"));
   EXPECT_THROW(r.merge(std::move(other)), std::invalid_argument);
+}
+
+TEST(HttpServer, ChildProcessesDoNotKeepThePortOrConnections) {
+  std::uint16_t port = 0;
+  pid_t child = -1;
+  {
+    http::Router router;
+    router.get("/x", answer("x"));
+    Served served(std::move(router));
+    port = static_cast<std::uint16_t>(served.port());
+    RawConnection open(served.port());
+    open.send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(open.read_response().ends_with("x"));
+    // A child started while the server listens and holds a connection.
+    char sleep_cmd[] = "sleep";
+    char seconds[] = "30";
+    char* argv[] = {sleep_cmd, seconds, nullptr};
+    ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+  }
+  // The server is gone: its port is free again although the child still runs.
+  auto again = http::Server::bind({.address = "127.0.0.1", .port = port}, http::Router{});
+  EXPECT_TRUE(again.has_value()) << again.error().message;
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
 }
