@@ -21,6 +21,9 @@ constexpr std::string_view kConditions =
     "(?3 IS NULL OR resource_id = ?3) AND (?4 IS NULL OR customer_id = ?4) AND (?5 IS NULL OR site_id = ?5) AND "
     "(?6 IS NULL OR created_at >= ?6) AND (?7 IS NULL OR created_at <= ?7)";
 
+// A ten-character date becomes the first or last instant of that UTC day, written exactly as
+// stored times are ("%Y-%m-%dT%H:%M:%fZ"), so the text comparison keeps the day's first and
+// last millisecond.
 std::optional<std::string> bound(const std::optional<std::string>& v, const char* day_suffix) {
   if (!v) return std::nullopt;
   std::string t = trim_text(*v);
@@ -56,7 +59,7 @@ AuditLog row_to_audit_log(const Row& row) {
 
 GwResult<quenvor_crm_shared::responses::AuditLogListResponse> list_audit_logs(Sql& sql, const AuditLogListQuery& q) {
   Args filter = args(q.actor_user_id, q.resource_type, q.resource_id, q.customer_id, q.site_id,
-                     bound(q.from, "T00:00:00Z"), bound(q.to, "T23:59:59.999999Z"));
+                     bound(q.from, "T00:00:00.000Z"), bound(q.to, "T23:59:59.999Z"));
   auto count = sql.query_row("SELECT COUNT(*) FROM audit_logs" + std::string(kConditions), filter);
   if (!count) return std::unexpected(GatewayError::database(std::move(count.error())));
   quenvor_crm_shared::responses::AuditLogListResponse out;
