@@ -36,4 +36,15 @@ http::Response api_error(const http::Request& request, int status, std::string_v
   return api_error(status, code, message, current_request_id(request));
 }
 
+http::Response error_response(const store::GatewayError& error, const std::optional<std::string>& request_id) {
+  if (error.kind() == store::GatewayError::Kind::kInternal) {
+    log::error(kLogTarget, "gateway internal invariant failed", {log::field("error", error.text())});
+  }
+  return api_error(error.status(), error.code(), error.client_message(), request_id);
+}
+
+http::Response error_response(const http::Request& request, const store::GatewayError& error) {
+  return error_response(error, current_request_id(request));
+}
+
 }  // namespace quenvor_crm_gateway::app

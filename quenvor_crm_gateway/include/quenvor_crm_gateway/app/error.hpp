@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "quenvor_base/http_server.hpp"
+#include "quenvor_crm_gateway/store/error.hpp"
 
 namespace quenvor_crm_gateway::app {
 
@@ -30,6 +31,11 @@ http::Response api_error(int status, std::string_view code, std::string_view mes
 // As above, with the id of `request` (null when it has none).
 http::Response api_error(const http::Request& request, int status, std::string_view code,
                          std::string_view message);
+
+// The JSON error answer of `error` (status, code and client message of its kind). An Internal
+// error is first logged at ERROR as "gateway internal invariant failed" with its detail.
+http::Response error_response(const store::GatewayError& error, const std::optional<std::string>& request_id);
+http::Response error_response(const http::Request& request, const store::GatewayError& error);
 
 // Log target of the gateway's own events.
 inline constexpr std::string_view kLogTarget = "quenvor_crm_gateway";
