@@ -1,10 +1,9 @@
 #include "quenvor_crm_gateway/app/config.hpp"
 
-#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include "utf8.hpp"
+#include "text.hpp"
 
 namespace quenvor_crm_gateway::app {
 
@@ -95,25 +94,6 @@ std::optional<SecretString> read_secret_file() {
   auto content = read_file(*path);
   if (!content) return std::nullopt;
   return normalize_secret_opt(SecretString(std::move(*content)));
-}
-
-// An optional sign, then one or more digits; nullopt otherwise or on overflow.
-template <class T>
-std::optional<T> parse_decimal(std::string_view s, bool allow_minus) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || (allow_minus && s.front() == '-'))) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::string text = negative ? "-" + std::string(s) : std::string(s);
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 std::string_view tls_mode_text_list() { return "required|starttls|wrapper|implicit|none"; }
@@ -242,11 +222,11 @@ std::expected<GatewayConfig, ConfigError> GatewayConfig::resolve(RawGatewayEnv r
   }
   std::uint16_t port = mode == SmtpTlsMode::Required ? 587 : mode == SmtpTlsMode::Wrapper ? 465 : 25;
   if (raw.smtp_port) {
-    auto p = parse_decimal<std::uint16_t>(*raw.smtp_port, false);
-    if (!p) {
+    auto p = detail::parse_i64(*raw.smtp_port);
+    if (!p || raw.smtp_port->front() == '-' || *p > 65535) {
       return std::unexpected(ConfigError{{"CRM_SMTP_PORT must be a valid TCP port (got " + *raw.smtp_port + ")"}});
     }
-    port = *p;
+    port = static_cast<std::uint16_t>(*p);
   }
 
   std::vector<std::string> problems;
@@ -288,7 +268,7 @@ std::expected<GatewayConfig, ConfigError> GatewayConfig::resolve(RawGatewayEnv r
 
   auto retention = [&](const std::optional<std::string>& text, std::int64_t fallback, const char* name) {
     if (!text) return fallback;
-    auto v = parse_decimal<std::int64_t>(*text, true);
+    auto v = detail::parse_i64(*text);
     if (!v) return fallback;
     if (*v < 1) problems.push_back(std::string(name) + " must be positive (got " + std::to_string(*v) + ")");
     return *v;
@@ -324,7 +304,7 @@ std::expected<GatewayConfig, ConfigError> GatewayConfig::resolve(RawGatewayEnv r
   c.retention_aggregates_days = aggregates_days;
   c.dev_mode = raw.dev_mode;
   if (raw.dev_mode && raw.task_period_secs) {
-    auto v = parse_decimal<std::int64_t>(*raw.task_period_secs, false);
+    auto v = detail::parse_i64(*raw.task_period_secs);
     if (v && *v >= 1) c.task_period_secs = *v;
   }
   return c;

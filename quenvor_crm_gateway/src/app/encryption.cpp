@@ -11,7 +11,7 @@
 #include "quenvor_base/log.hpp"
 #include "quenvor_base/random.hpp"
 #include "quenvor_crm_gateway/app/error.hpp"
-#include "utf8.hpp"
+#include "text.hpp"
 
 namespace quenvor_crm_gateway::app {
 

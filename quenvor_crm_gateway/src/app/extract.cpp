@@ -1,8 +1,6 @@
 #include "quenvor_crm_gateway/app/extract.hpp"
 
-#include <charconv>
-
-#include "utf8.hpp"
+#include "text.hpp"
 
 namespace quenvor_crm_gateway::app {
 
@@ -168,7 +166,9 @@ std::string path_at(std::string_view text, std::size_t pos) {
       path += f.key;
     } else {
       if (!f.started) break;
-      path += "[" + std::to_string(f.index) + "]";
+      path.push_back('[');
+      path += std::to_string(f.index);
+      path.push_back(']');
     }
   }
   return path;
@@ -231,7 +231,10 @@ std::string json_rejection(std::string_view text, const json::Error& error) {
   std::string located;
   if (error.line > 0) {
     std::string path = path_at(text, offset_of(text, error.line, error.column));
-    if (!path.empty()) located = path + ": ";
+    if (!path.empty()) {
+      located = std::move(path);
+      located += ": ";
+    }
   }
   located += error.to_string();
   return (syntax ? "Failed to parse the request body as JSON: " : "Failed to deserialize the JSON body into the target type: ") +
@@ -239,21 +242,15 @@ std::string json_rejection(std::string_view text, const json::Error& error) {
 }
 
 std::expected<std::int64_t, std::string> parse_query_i64(std::string_view text) {
-  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
-  bool negative = text.front() == '-';
-  std::string_view digits = (text.front() == '+' || text.front() == '-') ? text.substr(1) : text;
-  if (digits.empty()) return std::unexpected("invalid digit found in string");
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+  auto v = parse_i64(text);
+  if (v) return *v;
+  switch (v.error()) {
+    case IntProblem::kEmpty: return std::unexpected("cannot parse integer from empty string");
+    case IntProblem::kInvalidDigit: return std::unexpected("invalid digit found in string");
+    case IntProblem::kTooLarge: return std::unexpected("number too large to fit in target type");
+    case IntProblem::kTooSmall: return std::unexpected("number too small to fit in target type");
   }
-  std::string s = negative ? "-" + std::string(digits) : std::string(digits);
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec == std::errc::result_out_of_range) {
-    return std::unexpected(negative ? "number too small to fit in target type" : "number too large to fit in target type");
-  }
-  if (ec != std::errc() || end != s.data() + s.size()) return std::unexpected("invalid digit found in string");
-  return v;
+  return std::unexpected("invalid digit found in string");
 }
 
 std::expected<bool, std::string> parse_query_bool(std::string_view text) {
