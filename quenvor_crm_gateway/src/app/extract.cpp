@@ -230,7 +230,10 @@ std::string json_rejection(std::string_view text, const json::Error& error) {
                 error.message == "recursion limit exceeded" || error.message == "number out of range";
   std::string located;
   if (error.line > 0) {
-    std::string path = path_at(text, offset_of(text, error.line, error.column));
+    std::size_t pos = offset_of(text, error.line, error.column);
+    // A syntax error's position is just after the offending byte, which must not count.
+    if (syntax && pos > 0 && !error.message.starts_with("EOF")) --pos;
+    std::string path = path_at(text, pos);
     if (!path.empty()) {
       located = std::move(path);
       located += ": ";
