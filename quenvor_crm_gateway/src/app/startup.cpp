@@ -4,16 +4,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
-#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <thread>
 #include <vector>
 
-#include "quenvor_base/base64.hpp"
 #include "quenvor_base/log.hpp"
 #include "quenvor_crm_gateway/app/config.hpp"
 #include "quenvor_crm_gateway/app/encryption.hpp"
