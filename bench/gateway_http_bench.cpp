@@ -1,5 +1,5 @@
 // Gateway benchmarks, run by hand:
-//   quenvor_gateway_http_bench http [seconds] [connections]
+//   quenvor_gateway_http_bench http [seconds] [connections] [path]
 //     GET /api/v1/health through all layers of the gateway's router, served on one thread
 //     pinned to one core, from a loopback load generator with keep-alive connections.
 //   quenvor_gateway_http_bench cold-start [runs]
@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,7 +89,7 @@ std::size_t complete_answer(const std::string& in) {
   return in.size() >= head + 4 + length ? head + 4 + length : 0;
 }
 
-int run_http(int seconds, int connections) {
+int run_http(int seconds, int connections, const std::string& path) {
   auto sql = store::open_local(":memory:");
   if (!sql) return 1;
   auto state = std::make_shared<app::AppState>();
@@ -102,13 +103,19 @@ int run_http(int seconds, int connections) {
   }
   boost::asio::io_context io(1);
   boost::asio::co_spawn(io, (*server)->run(), boost::asio::detached);
+  double server_cpu_s = 0;
   std::thread serving([&] {
     pin_to_cpu(0);
+    pthread_setname_np(pthread_self(), "gw-serve");
     io.run();
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    server_cpu_s = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                   static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
   });
   pin_to_cpu(1);
 
-  const std::string request = "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   int ep = ::epoll_create1(0);
   std::vector<Conn> conns(static_cast<std::size_t>(connections));
   for (std::size_t i = 0; i < conns.size(); ++i) {
@@ -146,7 +153,7 @@ int run_http(int seconds, int connections) {
       c.in.append(buf, static_cast<std::size_t>(got));
       while (std::size_t size = complete_answer(c.in)) {
         auto now = Clock::now();
-        if (!c.in.starts_with("HTTP/1.1 200")) ++errors;
+        if (!c.in.starts_with("HTTP/1.1 200") && !c.in.starts_with("HTTP/1.1 404")) ++errors;
         if (now >= warmup_end) {
           ++answered;
           latencies_ms.push_back(std::chrono::duration<double, std::milli>(now - c.sent).count());
@@ -164,11 +171,15 @@ int run_http(int seconds, int connections) {
   auto pct = [&](double p) {
     return latencies_ms.empty() ? 0.0 : latencies_ms[static_cast<std::size_t>(p * (latencies_ms.size() - 1))];
   };
-  std::printf("GET /api/v1/health, all layers, %d keep-alive connections, server on one core, %d s\n", connections,
-              seconds);
+  std::printf("GET %s, all layers, %d keep-alive connections, server on one core, %d s\n", path.c_str(),
+              connections, seconds);
   std::printf("  %.0f answers/s, p50 %.2f ms, p99 %.2f ms, max %.2f ms, errors %zu\n",
               static_cast<double>(answered) / seconds, pct(0.50), pct(0.99), latencies_ms.empty() ? 0.0 : latencies_ms.back(),
               errors);
+  // The serving thread's own CPU time (warm-up included): what one core sustains when the
+  // machine is shared.
+  std::printf("  serving thread CPU %.2f s for %zu answers: %.0f answers per CPU second\n", server_cpu_s,
+              answered, server_cpu_s > 0 ? static_cast<double>(answered) * (seconds + 1) / seconds / server_cpu_s : 0.0);
   return 0;
 }
 
@@ -259,8 +270,11 @@ int run_cold_start(int runs) {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "http";
-  if (mode == "http") return run_http(argc > 2 ? std::stoi(argv[2]) : 5, argc > 3 ? std::stoi(argv[3]) : 200);
+  if (mode == "http") {
+    return run_http(argc > 2 ? std::stoi(argv[2]) : 5, argc > 3 ? std::stoi(argv[3]) : 200,
+                    argc > 4 ? argv[4] : "/api/v1/health");
+  }
   if (mode == "cold-start") return run_cold_start(argc > 2 ? std::stoi(argv[2]) : 5);
-  std::fprintf(stderr, "usage: %s http [seconds] [connections] | cold-start [runs]\n", argv[0]);
+  std::fprintf(stderr, "usage: %s http [seconds] [connections] [path] | cold-start [runs]\n", argv[0]);
   return 2;
 }
