@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "../../../quenvor_base/tests/http/peer.hpp"
 #include "../app/raw_http.hpp"
 #include "gateway_process.hpp"
 #include "quenvor_crm_gateway/store/sql.hpp"
@@ -340,4 +341,37 @@ TEST_F(GatewayE2e, TheExpiryTaskWritesTheExpiredEventAndAuditRowOrRollsBack) {
                 (std::vector<std::string>{"1", "1"}));
     }
   }
+}
+
+TEST_F(GatewayE2e, StartsOnARemoteLibsqlServerAndNeverShowsItsToken) {
+  const std::string token = "e2e-remote-token-31d9c";
+  const std::string file = (dir_ / "remote.db").string();
+  quenvor_test::PythonPeer standin("../libsql/libsql_standin.py", {file, token});
+  Env env = dev_env();
+  env["LIBSQL_URL"] = standin.url("");
+  env["LIBSQL_TOKEN"] = token;
+  {
+    GatewayProcess g(dir_.path(), env, "remote");
+    ASSERT_TRUE(g.wait_listening(port_)) << g.err();
+    auto health = raw_http::request(port_, "GET", "/api/v1/health");
+    ASSERT_TRUE(health);
+    EXPECT_NE(health->body.find(R"("database":"ok")"), std::string::npos);
+    g.stop();
+    EXPECT_EQ(g.out().find(token), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "crm.db"));  // the local file is not used
+  }
+  auto sql = store::open_local(file);
+  ASSERT_TRUE(sql);
+  EXPECT_EQ(column(**sql, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
+            std::vector<std::string>{"23"});
+  EXPECT_EQ(column(**sql, "SELECT COUNT(*) FROM users"), std::vector<std::string>{"1"});
+
+  env["LIBSQL_TOKEN"] = "wrong-token-8c1e";
+  GatewayProcess refused(dir_.path(), env, "remote-refused");
+  auto status = refused.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_FALSE(refused.err().empty());
+  EXPECT_EQ(refused.err().find("wrong-token-8c1e"), std::string::npos);
+  EXPECT_EQ(refused.out().find("wrong-token-8c1e"), std::string::npos);
 }
