@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "../quenvor_crm_gateway/tests/e2e/gateway_process.hpp"
 #include "quenvor_base/random.hpp"
 #include "quenvor_crm_gateway/app/encryption.hpp"
 #include "quenvor_crm_gateway/app/routes.hpp"
@@ -183,18 +184,6 @@ int run_http(int seconds, int connections, const std::string& path) {
   return 0;
 }
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 int run_cold_start(int runs) {
   auto dir = std::filesystem::temp_directory_path() /
              ("quenvor-gw-bench-" + std::to_string(quenvor_base::random::random_u64()));
@@ -228,7 +217,7 @@ int run_cold_start(int runs) {
   }
   std::vector<double> ms;
   for (int run = 0; run < runs; ++run) {
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = gateway_e2e::free_port();
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "QUENVOR_CRM_DEV_MODE=1", "CRM_DATABASE_URL=" + db_path,
                                     "CRM_BIND_ADDR=127.0.0.1:" + std::to_string(port), "RUST_LOG=error"};
     std::vector<char*> envp;
@@ -241,13 +230,7 @@ int run_cold_start(int runs) {
     if (posix_spawn(&pid, binary.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return 1;
     bool up = false;
     while (!up && Clock::now() - start < std::chrono::seconds(20)) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(port);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      ::close(fd);
+      up = gateway_e2e::port_accepts(port);
       if (!up) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
