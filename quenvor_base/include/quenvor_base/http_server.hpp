@@ -95,7 +95,8 @@ struct Request {
   std::string body;
   // The body was longer than the route's limit; `body` is then empty.
   bool body_too_large = false;
-  // The matched route's parameters, in path order (empty before routing and in fallbacks).
+  // The matched route's parameters in path order, converted just before the handler runs
+  // (layers before that see the raw segments, without names); empty in fallbacks.
   std::vector<PathParam> params;
   std::string remote_address;  // peer IP address text
   std::uint16_t remote_port = 0;
@@ -208,8 +209,8 @@ struct ServerError {
 // A listening HTTP server.
 //
 // Thread-safe: `stop` and `port` may be called from any thread; `run` once. Handlers run on the
-// executor `run` is awaited on (several threads may run that executor: each connection keeps to
-// a strand of its own).
+// executor `run` is awaited on; several threads may run that executor (each connection is one
+// coroutine, so one request's handler never runs on two threads at once).
 class Server {
  public:
   // Binds and listens on `options`' address and port for `router`. Returns the server, or why

@@ -15,16 +15,14 @@
 #include <thread>
 #include <unordered_map>
 
+#include "header_text.hpp"
 #include "quenvor_base/http_client.hpp"
 
 namespace quenvor_base::http {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using detail::iequals;
+using detail::valid_header;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -56,18 +54,6 @@ bool is_loopback_ipv4(std::string_view host) {
 
 bool is_loopback_host(std::string_view host) {
   return iequals(host, "localhost") || host == "[::1]" || is_loopback_ipv4(host);
-}
-
-// Header names are tokens; values hold no control characters but tab.
-bool valid_header(const Header& h) {
-  if (h.name.empty()) return false;
-  for (unsigned char c : h.name) {
-    if (c <= 0x20 || c >= 0x7f || std::strchr("\"(),/:;<=>?@[\\]{}", c)) return false;
-  }
-  for (unsigned char c : h.value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
 }
 
 struct UrlDeleter {
@@ -324,7 +310,7 @@ struct Client::State {
     for (const auto& h : request.headers) {
       if (!valid_header(h))
         return std::unexpected(error(K::kInvalidRequest, "invalid header \"" +
-                                                             (valid_header({h.name, ""}) ? h.name : "?") + "\""));
+                                                             (detail::valid_header_name(h.name) ? h.name : "?") + "\""));
     }
     auto t = std::make_unique<Transfer>();
     t->request = std::move(request);
@@ -346,7 +332,11 @@ struct Client::State {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (options.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file->c_str());
+    if (options.ca_file) {
+      // Only the given authority: not the system's certificate folder besides it.
+      curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file->c_str());
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    }
     if (r.carries_credential) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
     if (!find_header(r.headers, "user-agent"))
       curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());

@@ -4,19 +4,18 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "header_text.hpp"
 #include "router_internal.hpp"
 
 namespace quenvor_base::http {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using detail::iequals;
 
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> out;
+using Segments = boost::container::small_vector<std::string_view, 16>;
+
+Segments split_path(std::string_view path) {
+  Segments out;
   if (path.empty() || path.front() != '/') return out;
   path.remove_prefix(1);
   while (true) {
@@ -136,6 +135,8 @@ std::optional<Response> convert_params(Request& request, const std::vector<detai
   return std::nullopt;
 }
 
+boost::asio::awaitable<Response> ready(Response response) { co_return response; }
+
 Handler wrap(Layer layer, Handler inner) {
   return [layer = std::move(layer), inner = std::move(inner)](Request& r) { return layer(r, inner); };
 }
@@ -186,6 +187,7 @@ Response Response::text(int status, std::string text) {
 Response Response::with_body(int status, std::string_view content_type, std::string body) {
   Response r;
   r.status = status;
+  r.headers.reserve(8);  // room for what layers usually add
   r.headers.push_back({"content-type", std::string(content_type)});
   r.body = std::move(body);
   return r;
@@ -229,9 +231,10 @@ Router::~Router() = default;
 Router& Router::route(std::string_view method, std::string_view pattern, Handler handler) {
   if (method.empty()) throw std::invalid_argument("empty method");
   auto segments = parse_pattern(pattern);
+  // Not a coroutine: the conversion runs at once and the handler's own awaitable is handed on.
   Handler converting = [segments, handler = std::move(handler)](Request& r) -> boost::asio::awaitable<Response> {
-    if (auto refusal = convert_params(r, segments)) co_return std::move(*refusal);
-    co_return co_await handler(r);
+    if (auto refusal = convert_params(r, segments)) return ready(std::move(*refusal));
+    return handler(r);
   };
   impl_->add(segments, std::string(method), std::move(converting), std::nullopt, pattern);
   return *this;
@@ -337,13 +340,13 @@ void compile_into(Router::Impl& from, Compiled& to, const Handler* enclosing_fal
 }
 
 // Literal first; on a dead end the parameter branch is tried.
-const Route* match_node(const Node& node, const std::vector<std::string_view>& segs, std::size_t i,
-                        std::vector<std::string_view>& params) {
+const Route* match_node(const Node& node, const Segments& segs, std::size_t i,
+                        boost::container::small_vector<std::string_view, 4>& params) {
   if (i == segs.size()) return node.route;
   if (auto it = node.literals.find(segs[i]); it != node.literals.end()) {
     if (const Route* r = match_node(*it->second, segs, i + 1, params)) return r;
   }
-  if (node.param) {
+  if (node.param && !segs[i].empty()) {  // a parameter is never an empty segment
     params.push_back(segs[i]);
     if (const Route* r = match_node(*node.param, segs, i + 1, params)) return r;
     params.pop_back();
@@ -351,11 +354,10 @@ const Route* match_node(const Node& node, const std::vector<std::string_view>& s
   return nullptr;
 }
 
+// Plain functions, not coroutines: each step hands on the awaitable of the next, so a request
+// costs one coroutine frame per layer and handler, no more.
 boost::asio::awaitable<Response> terminal(Request& request, const Match& match) {
-  if (!match.route) {
-    if (match.fallback) co_return co_await (*match.fallback)(request);
-    co_return Response::empty(404);
-  }
+  if (!match.route) return match.fallback ? (*match.fallback)(request) : ready(Response::empty(404));
   const Route::Entry* entry = nullptr;
   const Route::Entry* get = nullptr;
   for (const auto& e : match.route->entries) {
@@ -363,14 +365,19 @@ boost::asio::awaitable<Response> terminal(Request& request, const Match& match) 
     if (e.method == "GET") get = &e;
   }
   if (!entry && request.method == "HEAD") entry = get;
-  if (!entry) co_return Response::empty(405).set_header("allow", match.route->allow);
-  co_return co_await entry->handler(request);
+  if (!entry) return ready(std::move(Response::empty(405).set_header("allow", match.route->allow)));
+  return entry->handler(request);
 }
 
-boost::asio::awaitable<Response> run_from(Request& request, const Match& match, std::size_t i) {
-  if (i == match.layers.size()) co_return co_await terminal(request, match);
-  Next next = [&match, i](Request& r) { return run_from(r, match, i + 1); };
-  co_return co_await (*match.layers[i])(request, next);
+// The stack of one request: nexts[i] is what layer i calls, the rest from layer i + 1.
+struct Chain {
+  const Match* match;
+  boost::container::small_vector<Next, 8> nexts;
+};
+
+boost::asio::awaitable<Response> run_from(Request& request, const Chain& chain, std::size_t i) {
+  if (i == chain.match->layers.size()) return terminal(request, *chain.match);
+  return (*chain.match->layers[i])(request, chain.nexts[i]);
 }
 
 }  // namespace
@@ -392,8 +399,7 @@ Match resolve(const Compiled& root, std::string_view path) {
     m.body_limit = at->body_limit;
     m.fallback = at->fallback;
     if (segs.empty()) return m;  // not an origin-form path
-    std::vector<std::string_view> rest(segs.begin() + static_cast<std::ptrdiff_t>(i), segs.end());
-    if (const Route* r = match_node(at->root, rest, 0, m.raw_params)) {
+    if (const Route* r = match_node(at->root, segs, i, m.raw_params)) {
       m.route = r;
       m.body_limit = *r->body_limit;
       return m;
@@ -415,7 +421,13 @@ Match resolve(const Compiled& root, std::string_view path) {
 boost::asio::awaitable<Response> dispatch(Request& request, const Match& match) {
   request.params.clear();
   for (auto raw : match.raw_params) request.params.push_back({"", std::string(raw), std::nullopt});
-  co_return co_await run_from(request, match, 0);
+  Chain chain{&match, {}};
+  const Chain* c = &chain;
+  for (std::size_t i = 0; i < match.layers.size(); ++i) {
+    // Two words: std::function keeps it without allocating.
+    chain.nexts.emplace_back([c, i](Request& r) { return run_from(r, *c, i + 1); });
+  }
+  co_return co_await run_from(request, chain, 0);
 }
 
 }  // namespace detail

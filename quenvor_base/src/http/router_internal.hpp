@@ -1,6 +1,7 @@
 // The router in its served form, shared by router.cpp and server.cpp.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,10 +49,10 @@ struct Compiled {
 
 // Where a request goes: the layers to pass (outermost first) and then a route or a fallback.
 struct Match {
-  std::vector<const Layer*> layers;
+  boost::container::small_vector<const Layer*, 8> layers;
   const Route* route = nullptr;
   const Handler* fallback = nullptr;
-  std::vector<std::string_view> raw_params;  // views into the request path
+  boost::container::small_vector<std::string_view, 4> raw_params;  // views into the request path
   std::size_t body_limit = kDefaultBodyLimit;
 };
 

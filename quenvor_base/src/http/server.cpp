@@ -10,18 +10,20 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <list>
 #include <mutex>
 
 #include "quenvor_base/log.hpp"
+#include "header_text.hpp"
 #include "router_internal.hpp"
 
 namespace quenvor_base::http {
@@ -34,22 +36,8 @@ using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kLogTarget = "quenvor_base::http";
 
-bool valid_header(const Header& h) {
-  if (h.name.empty()) return false;
-  for (unsigned char c : h.name) {
-    if (c <= 0x20 || c >= 0x7f || c == ':') return false;
-  }
-  for (unsigned char c : h.value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using detail::iequals;
+using detail::valid_header;
 
 // Headers the server writes itself.
 bool framing_header(std::string_view name) {
@@ -58,11 +46,30 @@ bool framing_header(std::string_view name) {
 
 }  // namespace
 
-// One open connection, as far as `stop` needs it. Touched only on the connection's strand.
+using SteadyClock = std::chrono::steady_clock;
+constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+
+std::int64_t ticks_after(std::chrono::milliseconds timeout) {
+  return (SteadyClock::now() + timeout).time_since_epoch().count();
+}
+
+// One open connection, as far as `stop` and the time-outs need it. Connections run without a
+// strand of their own (one coroutine each), so both reach a connection through its descriptor:
+// shutting it down ends the pending read or write from any thread. One sweep over all
+// connections replaces a timer per read and write.
 struct Connection {
-  asio::any_io_executor executor;
-  beast::tcp_stream* stream = nullptr;
-  bool idle = false;  // waiting for the next request
+  std::mutex mutex;
+  int fd = -1;                                // while open; guarded by `mutex`
+  std::atomic<bool> idle = false;             // waiting for the next request
+  std::atomic<std::int64_t> deadline = kNever;  // steady-clock ticks
+
+  void shut(int how) {
+    std::lock_guard lock(mutex);
+    if (fd >= 0) ::shutdown(fd, how);
+  }
+  void wake_if_idle() {
+    if (idle.load()) shut(SHUT_RD);
+  }
 };
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
@@ -76,6 +83,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::optional<asio::strand<asio::any_io_executor>> strand;  // set while running
   std::optional<tcp::acceptor> acceptor;                     // on `strand`
   std::optional<asio::steady_timer> drained;                 // on `strand`
+  asio::steady_timer* sweep_timer = nullptr;                 // on `strand`, while sweeping
+  bool sweeping = false;                                     // on `strand`
   std::list<std::shared_ptr<Connection>> connections;
 
   ~State() {
@@ -91,11 +100,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         if (self->acceptor) self->acceptor->close(ignored);
       });
     }
-    for (auto& c : connections) {
-      asio::post(c->executor, [c] {
-        if (c->idle && c->stream) c->stream->cancel();
-      });
-    }
+    for (auto& c : connections) c->wake_if_idle();
   }
 
   void closed(std::list<std::shared_ptr<Connection>>::iterator it) {
@@ -118,8 +123,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       if (stopping) acceptor->close();
     }
     auto inner = strand->get_inner_executor();
+    sweeping = true;
+    asio::co_spawn(ex, sweep(shared_from_this()), asio::detached);
     while (!stopping) {
-      auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(inner), kTuple);
+      auto [ec, socket] = co_await acceptor->async_accept(inner, kTuple);
       if (stopping) break;
       if (ec) {
         // Out of descriptors and the like: wait a little instead of spinning.
@@ -137,7 +144,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
           continue;
         }
         auto conn = std::make_shared<Connection>();
-        conn->executor = socket.get_executor();
+        conn->fd = socket.native_handle();
         it = connections.insert(connections.end(), std::move(conn));
       }
       auto conn_ex = socket.get_executor();
@@ -155,61 +162,141 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       drained->expires_at(asio::steady_timer::time_point::max());
       co_await drained->async_wait(kTuple);
     }
+    sweeping = false;
+    if (sweep_timer) sweep_timer->cancel();
     std::lock_guard lock(mutex);
     acceptor.reset();
     drained.reset();
     strand.reset();
   }
 
+  // Closes the connections whose request or answer is overdue.
+  static asio::awaitable<void> sweep(std::shared_ptr<State> self) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    self->sweep_timer = &timer;
+    auto every = std::clamp(self->options.read_timeout / 4, std::chrono::milliseconds(10),
+                            std::chrono::milliseconds(1000));
+    while (self->sweeping) {
+      timer.expires_after(every);
+      co_await timer.async_wait(kTuple);
+      if (!self->sweeping) break;
+      auto now = SteadyClock::now().time_since_epoch().count();
+      std::lock_guard lock(self->mutex);
+      for (auto& c : self->connections) {
+        if (c->deadline.load(std::memory_order_relaxed) < now) c->shut(SHUT_RDWR);
+      }
+    }
+    self->sweep_timer = nullptr;
+  }
+
   static asio::awaitable<void> session(std::shared_ptr<State> self,
                                        std::list<std::shared_ptr<Connection>>::iterator it,
                                        tcp::socket socket) {
     std::shared_ptr<Connection> conn = *it;
-    beast::tcp_stream stream(std::move(socket));
-    conn->stream = &stream;
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    tcp::socket& stream = socket;
     try {
       co_await self->serve_connection(stream, *conn);
     } catch (const std::exception& e) {
       log::error(kLogTarget, "connection failed", {log::field("error", e.what())});
     }
-    boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.close();
-    conn->stream = nullptr;
+    stream.shutdown(tcp::socket::shutdown_send, ignored);
+    {
+      std::lock_guard lock(conn->mutex);
+      conn->fd = -1;
+      stream.close(ignored);
+    }
     self->closed(it);
   }
 
-  asio::awaitable<void> write(beast::tcp_stream& stream, bhttp::response<bhttp::string_body>& out,
-                              bool& ok) {
-    stream.expires_after(options.read_timeout);
-    auto [ec, n] = co_await bhttp::async_write(stream, out, kTuple);
-    ok = !ec;
+  // The head of one answer, laid out in one buffer (no allocation per header).
+  static std::string answer_head(unsigned version, int status, const std::vector<Header>& headers,
+                                 std::optional<std::size_t> content_length, bool keep_alive) {
+    std::string head;
+    head.reserve(512);
+    head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head += std::to_string(status);
+    head += ' ';
+    auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    if (!reason.starts_with("<")) head.append(reason.data(), reason.size());
+    head += "\r\n";
+    for (const auto& h : headers) {
+      if (framing_header(h.name)) continue;
+      head += h.name;
+      head += ": ";
+      head += h.value;
+      head += "\r\n";
+    }
+    if (content_length) {
+      head += "Content-Length: ";
+      head += std::to_string(*content_length);
+      head += "\r\n";
+    }
+    if (!keep_alive) head += "Connection: close\r\n";
+    else if (version == 10) head += "Connection: keep-alive\r\n";
+    head += "\r\n";
+    return head;
   }
 
-  asio::awaitable<void> serve_connection(beast::tcp_stream& stream, Connection& conn) {
+  using Parser = bhttp::request_parser<bhttp::string_body>;
+
+  // Reads into `buffer` and feeds `parser` until it has the whole head (or, with `whole`, the
+  // whole message). Beast's parser is fed directly: its composed read operations cost more
+  // than the parsing itself.
+  static asio::awaitable<boost::system::error_code> feed(tcp::socket& stream, beast::flat_buffer& buffer,
+                                                         Parser& parser, bool whole) {
+    boost::system::error_code ec;
+    auto done = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
+    while (true) {
+      if (buffer.size() > 0) {
+        std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == bhttp::error::need_more) {
+          ec = {};
+        } else if (ec) {
+          co_return ec;
+        }
+        if (done()) co_return ec;
+        if (used > 0 && buffer.size() > 0) continue;
+      }
+      auto [rec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), kTuple);
+      if (rec == asio::error::eof) {
+        if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+        parser.put_eof(ec);
+        if (!ec && !done()) ec = bhttp::error::partial_message;
+        co_return ec;
+      }
+      if (rec) co_return rec;
+      buffer.commit(n);
+    }
+  }
+
+  asio::awaitable<void> serve_connection(tcp::socket& stream, Connection& conn) {
     beast::flat_buffer buffer;
     boost::system::error_code ep_ec;
-    auto remote = stream.socket().remote_endpoint(ep_ec);
+    auto remote = stream.remote_endpoint(ep_ec);
     std::string remote_address = ep_ec ? "" : remote.address().to_string();
     std::uint16_t remote_port = ep_ec ? 0 : remote.port();
 
-    while (!stopping) {
-      bhttp::request_parser<bhttp::string_body> parser;
+    while (true) {
+      Parser parser;  // not eager: it stops after the head, before the route's limit is known
       parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // checked per route below
+      // Marked idle before looking at `stopping`; `stop` sets that before looking at `idle`: one
+      // of the two sees the other.
       conn.idle = true;
-      stream.expires_after(options.read_timeout);
-      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+      if (stopping) co_return;
+      conn.deadline = ticks_after(options.read_timeout);
+      auto ec = co_await feed(stream, buffer, parser, false);
       conn.idle = false;
       if (ec) {
         if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
             ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
           int status = ec == bhttp::error::header_limit ? 431 : 400;
-          bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(status), 11};
-          out.keep_alive(false);
-          out.prepare_payload();
-          bool ok;
-          co_await write(stream, out, ok);
+          std::string out = answer_head(11, status, {}, 0, false);
+          conn.deadline = ticks_after(options.read_timeout);
+          co_await asio::async_write(stream, asio::buffer(out), kTuple);
         }
         co_return;
       }
@@ -240,7 +327,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
           if (wec) co_return;
         }
         parser.body_limit(match.body_limit);
-        auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+        parser.eager(true);
+        auto bec = co_await feed(stream, buffer, parser, true);
         if (bec == bhttp::error::body_limit) {
           req.body_too_large = true;
           close_after = true;
@@ -249,7 +337,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         }
       }
       if (!req.body_too_large) req.body = std::move(parser.get().body());
-      stream.expires_never();
+      conn.deadline = kNever;
 
       Response res;
       bool failed = false;
@@ -269,18 +357,15 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       if (failed) res = Response::empty(500);
       if (stopping) close_after = true;
 
-      bhttp::response<bhttp::string_body> out;
-      out.version(head.version());
-      out.result(static_cast<unsigned>(res.status));
-      for (const auto& h : res.headers) {
-        if (!framing_header(h.name)) out.insert(h.name, h.value);
-      }
       bool no_body_status = res.status == 204 || res.status == 304;
-      if (!no_body_status) out.content_length(res.body.size());
-      if (req.method != "HEAD" && !no_body_status) out.body() = std::move(res.body);
-      out.keep_alive(!close_after);
-      bool ok = false;
-      co_await write(stream, out, ok);
+      std::optional<std::size_t> length_out;
+      if (!no_body_status) length_out = res.body.size();
+      std::string_view body_out = req.method == "HEAD" || no_body_status ? std::string_view() : res.body;
+      std::string out = answer_head(head.version(), res.status, res.headers, length_out, !close_after);
+      std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::buffer(body_out)};
+      conn.deadline = ticks_after(options.read_timeout);
+      auto [wec, wn] = co_await asio::async_write(stream, buffers, kTuple);
+      bool ok = !wec;
       if (!ok || close_after) co_return;
     }
   }
@@ -291,8 +376,9 @@ std::expected<std::shared_ptr<Server>, ServerError> Server::bind(ServerOptions o
   auto address = asio::ip::make_address(options.address, ec);
   if (ec) return std::unexpected(ServerError{"invalid listen address \"" + options.address + "\""});
   tcp::endpoint endpoint(address, options.port);
-  std::string where = (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
-                      std::to_string(options.port);
+  std::string where = address.to_string();
+  if (address.is_v6()) where = std::string("[").append(where).append("]");
+  where.append(":").append(std::to_string(options.port));
   asio::io_context io;
   tcp::acceptor acceptor(io);
   auto fail = [&](std::string_view step) {
@@ -320,10 +406,14 @@ std::uint16_t Server::port() const { return state_->options.port; }
 
 void Server::stop() { state_->stop(); }
 
-asio::awaitable<void> Server::run() {
-  auto ex = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(ex);
-  co_await asio::co_spawn(strand, state_->serve(strand), asio::use_awaitable);
+namespace {
+// Holds the state for the whole run, so serving outlives the Server object if that goes first.
+asio::awaitable<void> run_state(std::shared_ptr<Server::State> state) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, state->serve(strand), asio::use_awaitable);
 }
+}  // namespace
+
+asio::awaitable<void> Server::run() { return run_state(state_); }
 
 }  // namespace quenvor_base::http

@@ -56,6 +56,37 @@ class ClosedPort {
   int port_ = 0;
 };
 
+// A loopback port whose accept queue is full: a further connect hangs in its handshake.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 0);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 4; ++i) {  // fill the queue; these never get accepted
+      int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(c);
+    }
+  }
+  ~FullBacklog() {
+    for (int c : fillers_) close(c);
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
 int hits(const http::Client& client, const quenvor_test::PythonPeer& peer) {
   auto r = client.send(get(peer.url("/count")));
   EXPECT_TRUE(r.has_value());
@@ -165,6 +196,14 @@ TEST(HttpClient, FailuresAreClassifiedAndTheirTextsHoldNoSecrets) {
   EXPECT_EQ(r.error().kind, Kind::kConnect) << r.error().message;
   EXPECT_NE(r.error().message.find("127.0.0.1:" + std::to_string(closed.port())), std::string::npos)
       << r.error().message;
+  EXPECT_EQ(r.error().message.find(secret), std::string::npos) << r.error().message;
+
+  FullBacklog full;
+  auto stuck = with_secret("http://127.0.0.1:" + std::to_string(full.port()) + "/x");
+  stuck.connect_timeout = 300ms;
+  r = client->send(stuck);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Kind::kConnect) << r.error().message;
   EXPECT_EQ(r.error().message.find(secret), std::string::npos) << r.error().message;
 
   auto big = get(peer.url("/big/1000"));

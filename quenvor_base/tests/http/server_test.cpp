@@ -1,0 +1,436 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <future>
+
+#include "quenvor_base/http_client.hpp"
+#include "quenvor_base/http_server.hpp"
+#include "quenvor_test_support.hpp"
+#include "served.hpp"
+
+namespace http = quenvor_base::http;
+using boost::asio::awaitable;
+using quenvor_test::RawConnection;
+using quenvor_test::Served;
+using namespace std::chrono_literals;
+
+namespace {
+
+http::Handler answer(std::string text) {
+  return [text](http::Request&) -> awaitable<http::Response> { co_return http::Response::text(200, text); };
+}
+
+// Answers with the converted parameters: "name=value;..." (i64 values as numbers).
+http::Handler show_params(std::string tag) {
+  return [tag](http::Request& r) -> awaitable<http::Response> {
+    std::string out = tag;
+    for (auto& p : r.params) out += " " + p.name + "=" + (p.number ? std::to_string(*p.number) : p.text);
+    co_return http::Response::text(200, out);
+  };
+}
+
+http::Layer tag_layer(std::string name) {
+  return [name](http::Request& r, const http::Next& next) -> awaitable<http::Response> {
+    auto* trail = r.context.get<std::string>();
+    if (!trail) trail = &r.context.set<std::string>("");
+    *trail += name + ">";
+    auto res = co_await next(r);
+    res.add_header("x-layer", name);
+    co_return res;
+  };
+}
+
+// Refuses requests without an authorization header, like an authentication layer.
+http::Layer require_auth() {
+  return [](http::Request& r, const http::Next& next) -> awaitable<http::Response> {
+    if (!r.header("authorization")) co_return http::Response::text(401, "unauthorized");
+    co_return co_await next(r);
+  };
+}
+
+// The shape of the gateway's table: public and authenticated groups under a prefix, a JSON
+// fallback there and the empty 404 elsewhere.
+http::Router gateway_like() {
+  http::Router pub;
+  pub.get("/health", answer("ok"));
+  pub.post("/deployments/{intent_id}/events", show_params("events"));
+  http::Router authed;
+  authed.get("/customers", answer("customer list"));
+  authed.post("/customers", answer("created"));
+  authed.get("/customers/{id:i64}", show_params("customer"));
+  authed.get("/sites/{id:i64}", show_params("site"));
+  authed.get("/sites/{id:i64}/telemetry", show_params("site telemetry"));
+  authed.get("/sites/telemetry/latest", answer("latest"));
+  authed.get("/sites/{site_id:i64}/devices/{id:i64}", show_params("device"));
+  authed.post("/sites/{site_id:i64}/profile-revisions/{revision_id}/approve", show_params("approve"));
+  authed.get("/users/{email}", show_params("user"));
+  authed.post("/users/{email}/api-keys/{key_id:i64}/rotate", show_params("rotate"));
+  authed.route_layer(require_auth());
+  http::Router api;
+  api.merge(std::move(pub)).merge(std::move(authed));
+  api.fallback([](http::Request&) -> awaitable<http::Response> {
+    co_return http::Response::with_body(404, "application/json", R"({"code":"not_found"})");
+  });
+  http::Router root;
+  root.nest("/api/v1", std::move(api));
+  root.layer([](http::Request& r, const http::Next& next) -> awaitable<http::Response> {
+    auto res = co_await next(r);
+    res.set_header("x-frame-options", "DENY");
+    co_return res;
+  });
+  return root;
+}
+
+std::shared_ptr<http::Client> client() { return *http::Client::create(); }
+
+http::ClientRequest request(std::string method, std::string url, bool auth = true) {
+  http::ClientRequest r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  if (auth) r.headers.push_back({"Authorization", "Bearer t"});
+  return r;
+}
+
+}  // namespace
+
+TEST(HttpServer, RoutesAndTheRoutersOwnAnswers) {
+  Served served(gateway_like());
+  auto c = client();
+  struct Case {
+    const char* method;
+    const char* path;
+    bool auth;
+    int status;
+    const char* body;
+    const char* allow = nullptr;
+  };
+  const Case cases[] = {
+      {"GET", "/api/v1/health", false, 200, "ok"},
+      {"GET", "/api/v1/customers", true, 200, "customer list"},
+      {"GET", "/api/v1/customers", false, 401, "unauthorized"},
+      {"GET", "/api/v1/customers/12", true, 200, "customer id=12"},
+      {"GET", "/api/v1/customers/+12", true, 200, "customer id=12"},
+      {"GET", "/api/v1/customers/-3", true, 200, "customer id=-3"},
+      {"GET", "/api/v1/customers/%31%32", true, 200, "customer id=12"},
+      // Literal beats parameter; a dead end in the literal branch falls back to the parameter.
+      {"GET", "/api/v1/sites/telemetry/latest", true, 200, "latest"},
+      {"GET", "/api/v1/sites/7/telemetry", true, 200, "site telemetry id=7"},
+      {"GET", "/api/v1/sites/telemetry/telemetry", true, 400,
+       "Invalid URL: Cannot parse `id` with value `telemetry` to a `i64`"},
+      // A parameter that does not convert: refused after the route layers (authentication first).
+      {"GET", "/api/v1/sites/telemetry", true, 400,
+       "Invalid URL: Cannot parse `id` with value `telemetry` to a `i64`"},
+      {"GET", "/api/v1/sites/telemetry", false, 401, "unauthorized"},
+      {"GET", "/api/v1/sites/99999999999999999999", true, 400,
+       "Invalid URL: Cannot parse `id` with value `99999999999999999999` to a `i64`"},
+      {"GET", "/api/v1/sites/1.5", true, 400, "Invalid URL: Cannot parse `id` with value `1.5` to a `i64`"},
+      {"GET", "/api/v1/sites/", true, 404, R"({"code":"not_found"})"},
+      // Names differ by route at one position.
+      {"GET", "/api/v1/sites/3/devices/9", true, 200, "device site_id=3 id=9"},
+      {"POST", "/api/v1/sites/3/profile-revisions/r%2F1/approve", true, 200,
+       "approve site_id=3 revision_id=r/1"},
+      {"GET", "/api/v1/users/a%40b.example", true, 200, "user email=a@b.example"},
+      {"GET", "/api/v1/users/%C3%A9", true, 200, "user email=\xC3\xA9"},
+      {"GET", "/api/v1/users/%FF", true, 400, "Invalid URL: Path parameter `email` is not valid UTF-8"},
+      {"POST", "/api/v1/users/a%40b/api-keys/x/rotate", true, 400,
+       "Invalid URL: Cannot parse `key_id` with value `x` to a `i64`"},
+      {"POST", "/api/v1/deployments/abc%20d/events", false, 200, "events intent_id=abc d"},
+      // 405 lists the route's methods, without running its layers.
+      {"PATCH", "/api/v1/customers", false, 405, "", "GET,HEAD,POST"},
+      {"DELETE", "/api/v1/health", false, 405, "", "GET,HEAD"},
+      // Exact paths; the prefix's fallback below it, the empty 404 outside.
+      {"GET", "/api/v1/customers/", true, 404, R"({"code":"not_found"})"},
+      {"GET", "/api/v1/nothing", true, 404, R"({"code":"not_found"})"},
+      {"GET", "/api/v1", true, 404, R"({"code":"not_found"})"},
+      {"GET", "/api/v1/", true, 404, R"({"code":"not_found"})"},
+      {"GET", "/API/v1/customers", true, 404, ""},
+      {"GET", "/api/v1x", true, 404, ""},
+      {"GET", "/", true, 404, ""},
+      {"GET", "/health", true, 404, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.method) + " " + k.path);
+    auto r = c->send(request(k.method, served.url(k.path), k.auth));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, k.status);
+    EXPECT_EQ(r->body, k.body);
+    ASSERT_NE(r->header("x-frame-options"), nullptr) << "the root layer wraps every answer";
+    if (k.allow) {
+      ASSERT_NE(r->header("allow"), nullptr);
+      EXPECT_EQ(*r->header("allow"), k.allow);
+    }
+    if (k.status == 400) {
+      EXPECT_EQ(*r->header("content-type"), "text/plain; charset=utf-8");
+    }
+  }
+}
+
+TEST(HttpServer, HeadAnswersFromTheGetRouteWithoutBody) {
+  std::string runs;
+  http::Router router;
+  router.get("/page", [&](http::Request& r) -> awaitable<http::Response> {
+    runs += r.method + " ";
+    co_return http::Response::text(200, "twelve bytes");
+  });
+  Served served(std::move(router));
+  RawConnection conn(served.port());
+  conn.send("HEAD /page HTTP/1.1\r\nHost: x\r\n\r\nGET /page HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string head = conn.head_next().read_response();
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  EXPECT_NE(head.find("Content-Length: 12\r\n"), std::string::npos) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+  // The connection stays in step: the next answer is the GET's, with its body.
+  std::string get = conn.read_response();
+  EXPECT_TRUE(get.ends_with("\r\n\r\ntwelve bytes")) << get;
+  EXPECT_EQ(runs, "HEAD GET ");
+}
+
+TEST(HttpServer, LayersWrapInOrderAndShareTheRequestContext) {
+  http::Router inner;
+  inner.get("/x", [](http::Request& r) -> awaitable<http::Response> {
+    co_return http::Response::text(200, *r.context.get<std::string>() + "handler");
+  });
+  inner.route_layer(tag_layer("route1")).route_layer(tag_layer("route2"));
+  inner.get("/late", [](http::Request& r) -> awaitable<http::Response> {
+    co_return http::Response::text(200, *r.context.get<std::string>() + "late");
+  });
+  inner.layer(tag_layer("nested"));
+  http::Router root;
+  root.nest("/p", std::move(inner));
+  root.layer(tag_layer("root1")).layer(tag_layer("root2"));
+  Served served(std::move(root));
+  auto c = client();
+
+  auto r = c->send(request("GET", served.url("/p/x")));
+  ASSERT_TRUE(r.has_value());
+  // The last layer added is the outermost; route layers run after routing, inside prefix layers.
+  EXPECT_EQ(r->body, "root2>root1>nested>route2>route1>handler");
+  // A route added after route_layer is not wrapped by it.
+  r = c->send(request("GET", served.url("/p/late")));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "root2>root1>nested>late");
+  // Prefix layers also wrap what matches nothing; a nested router's only below its prefix.
+  r = c->send(request("GET", served.url("/p/none")));
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(std::count_if(r->headers.begin(), r->headers.end(), [](auto& h) { return h.name == "x-layer"; }),
+            3);
+  r = c->send(request("GET", served.url("/q")));
+  EXPECT_EQ(std::count_if(r->headers.begin(), r->headers.end(), [](auto& h) { return h.name == "x-layer"; }),
+            2);
+}
+
+TEST(HttpServer, BodyLimitsPerGroup) {
+  auto body_size = [](http::Request& r) -> awaitable<http::Response> {
+    if (r.body_too_large) co_return http::Response::text(413, "too large");
+    co_return http::Response::text(200, std::to_string(r.body.size()));
+  };
+  http::Router small;
+  small.post("/small", body_size).body_limit(16);
+  http::Router root;
+  root.post("/default", body_size);
+  root.merge(std::move(small));
+  Served served(std::move(root));
+  auto c = client();
+
+  struct Case {
+    const char* path;
+    std::size_t size;
+    int status;
+  };
+  const Case cases[] = {{"/small", 16, 200},
+                        {"/small", 17, 413},
+                        {"/default", http::kDefaultBodyLimit, 200},
+                        {"/default", http::kDefaultBodyLimit + 1, 413}};
+  for (const auto& k : cases) {
+    auto req = request("POST", served.url(k.path));
+    req.body.assign(k.size, 'b');
+    auto r = c->send(req);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, k.status) << k.path << " " << k.size;
+    if (k.status == 200) {
+      EXPECT_EQ(r->body, std::to_string(k.size));
+    }
+    if (k.status == 413) {
+      EXPECT_EQ(*r->header("connection"), "close");
+    }
+  }
+
+  // Chunked bodies are counted as they arrive; "Expect: 100-continue" gets its interim answer.
+  RawConnection chunked(served.port());
+  chunked.send("POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+               "a\r\n0123456789\r\n6\r\n012345\r\n0\r\n\r\n");
+  EXPECT_TRUE(chunked.read_response().ends_with("\r\n\r\n16"));
+  chunked.send("POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+               "a\r\n0123456789\r\n7\r\n0123456\r\n0\r\n\r\n");
+  std::string refused = chunked.read_response();
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 413")) << refused;
+  EXPECT_TRUE(chunked.closed_by_peer());
+
+  RawConnection expecting(served.port());
+  expecting.send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(expecting.read_response(), "HTTP/1.1 100 Continue\r\n\r\n");
+  expecting.send("abc");
+  EXPECT_TRUE(expecting.read_response().ends_with("\r\n\r\n3"));
+}
+
+TEST(HttpServer, KeepAlivePipeliningAndMalformedRequests) {
+  http::Router router;
+  router.get("/who", [](http::Request& r) -> awaitable<http::Response> {
+    co_return http::Response::text(200, r.remote_address + ":" + std::to_string(r.remote_port) + " " +
+                                            r.path + " " + r.query + " " + r.target);
+  });
+  Served served(std::move(router));
+
+  auto c = client();
+  auto a = c->send(request("GET", served.url("/who?a=1&b")));
+  auto b = c->send(request("GET", served.url("/who")));
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(a->body.starts_with("127.0.0.1:"));
+  EXPECT_TRUE(a->body.ends_with(" /who a=1&b /who?a=1&b")) << a->body;
+  EXPECT_EQ(a->body.substr(0, a->body.find(' ')), b->body.substr(0, b->body.find(' ')))
+      << "the connection was not kept alive";
+
+  RawConnection conn(served.port());
+  conn.send("GET /who?1 HTTP/1.1\r\nHost: x\r\n\r\nGET /who?2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(conn.read_response().ends_with("/who?1"));
+  EXPECT_TRUE(conn.read_response().ends_with("/who?2"));
+  conn.send("GET /who?3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(conn.read_response().ends_with("/who?3"));
+  EXPECT_TRUE(conn.closed_by_peer());
+
+  for (std::string bad : std::vector<std::string>{"NOT HTTP AT ALL\r\n\r\n", "GET /who HTTP/1.1\r\nBad Header\r\n\r\n",
+                          "GET /who HTTP/1.1\r\nX: " + std::string(20000, 'x') + "\r\n\r\n"}) {
+    RawConnection raw(served.port());
+    raw.send(bad);
+    std::string res = raw.read_response();
+    EXPECT_TRUE(res.starts_with("HTTP/1.1 400") || res.starts_with("HTTP/1.1 431")) << res;
+    EXPECT_TRUE(raw.closed_by_peer());
+  }
+}
+
+TEST(HttpServer, SlowOrSilentClientsAndTheConnectionCap) {
+  constexpr std::size_t kBig = 64 * 1024 * 1024;
+  http::Router router;
+  router.get("/x", answer("x"));
+  router.get("/big", answer(std::string(kBig, 'b')));
+  Served served(std::move(router), {.read_timeout = 300ms, .max_connections = 2});
+
+  RawConnection silent(served.port());
+  RawConnection partial(served.port());
+  partial.send("GET /x HTTP/1.1\r\nHo");
+  // Both hold the two places: a third connection is closed at once.
+  {
+    RawConnection third(served.port());
+    EXPECT_TRUE(third.closed_by_peer());
+  }
+  // The read time-out frees them.
+  EXPECT_TRUE(silent.closed_by_peer());
+  EXPECT_TRUE(partial.closed_by_peer());
+  std::this_thread::sleep_for(100ms);  // the server forgets them just after closing
+  RawConnection again(served.port());
+  again.send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(again.read_response().ends_with("\r\n\r\nx"));
+  // A kept-alive connection that stays idle is closed as well.
+  EXPECT_TRUE(again.closed_by_peer());
+
+  // A client that does not read its answer cannot hold the connection either.
+  std::this_thread::sleep_for(100ms);
+  RawConnection reluctant(served.port());
+  reluctant.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(1000ms);  // well past the time-out, socket buffers full
+  std::size_t received = reluctant.drain();
+  EXPECT_GT(received, 0u);
+  EXPECT_LT(received, kBig) << "the whole answer went out although nobody read it";
+}
+
+TEST(HttpServer, StopFinishesAnswersInFlightAndClosesIdleConnections) {
+  std::promise<void> entered;
+  http::Router router;
+  router.get("/slow", [&](http::Request&) -> awaitable<http::Response> {
+    entered.set_value();
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 300ms);
+    co_await t.async_wait(boost::asio::use_awaitable);
+    co_return http::Response::text(200, "finished");
+  });
+  router.get("/x", answer("x"));
+  Served served(std::move(router));
+
+  RawConnection idle(served.port());
+  idle.send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(idle.read_response().ends_with("x"));
+  RawConnection busy(served.port());
+  busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered.get_future().wait();
+  served.server().stop();
+  served.server().stop();  // idempotent
+
+  EXPECT_TRUE(idle.closed_by_peer());
+  std::string res = busy.read_response();
+  EXPECT_TRUE(res.ends_with("\r\n\r\nfinished")) << res;
+  EXPECT_NE(res.find("Connection: close"), std::string::npos) << res;
+  EXPECT_TRUE(busy.closed_by_peer());
+  for (int i = 0; i < 200 && !served.finished(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(served.finished());
+  EXPECT_THROW(RawConnection late(served.port()), std::runtime_error);
+}
+
+TEST(HttpServer, FailingHandlersAnswer500) {
+  http::Router router;
+  router.get("/throws", [](http::Request&) -> awaitable<http::Response> {
+    throw std::runtime_error("boom");
+    co_return http::Response::empty(200);
+  });
+  router.get("/bad-header", [](http::Request&) -> awaitable<http::Response> {
+    co_return http::Response::text(200, "x").set_header("x-injected", "a\r\nset-cookie: b");
+  });
+  router.get("/ok", answer("ok"));
+  quenvor_test::LogCapture logs("quenvor_base::http=error");
+  Served served(std::move(router));
+  auto c = client();
+  for (const char* path : {"/throws", "/bad-header"}) {
+    auto r = c->send(request("GET", served.url(path)));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 500) << path;
+    EXPECT_EQ(r->header("set-cookie"), nullptr);
+  }
+  auto r = c->send(request("GET", served.url("/ok")));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(logs.count("handler failed"), 1u);
+  EXPECT_EQ(logs.count("boom"), 1u);
+  EXPECT_EQ(logs.count("invalid status or header"), 1u);
+}
+
+TEST(HttpServer, BindingAndRouterMistakes) {
+  http::Router first;
+  first.get("/x", answer("x"));
+  Served served(std::move(first));
+  EXPECT_NE(served.port(), 0);
+
+  auto taken = http::Server::bind({.address = "127.0.0.1", .port = static_cast<std::uint16_t>(served.port())},
+                                  http::Router{});
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_NE(taken.error().message.find("bind 127.0.0.1:" + std::to_string(served.port()) + " failed"),
+            std::string::npos)
+      << taken.error().message;
+  auto bad = http::Server::bind({.address = "localhost"}, http::Router{});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "invalid listen address \"localhost\"");
+  auto v6 = http::Server::bind({.address = "::1"}, http::Router{});
+  if (v6) {
+    EXPECT_NE((*v6)->port(), 0);
+  }
+
+  http::Router r;
+  r.get("/a/{id:i64}", answer("a"));
+  EXPECT_THROW(r.get("/a/{other:i64}", answer("b")), std::invalid_argument);  // same shape, same method
+  EXPECT_NO_THROW(r.post("/a/{other}", answer("b")));
+  EXPECT_THROW(r.get("a", answer("x")), std::invalid_argument);
+  EXPECT_THROW(r.get("/a/{id:u8}", answer("x")), std::invalid_argument);
+  EXPECT_THROW(r.get("/a/x{y}", answer("x")), std::invalid_argument);
+  http::Router other;
+  other.get("/a/{z:i64}", answer("c"));
+  EXPECT_THROW(r.merge(std::move(other)), std::invalid_argument);
+}
