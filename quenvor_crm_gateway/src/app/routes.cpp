@@ -8,6 +8,14 @@
 
 namespace quenvor_crm_gateway::app {
 
+namespace {
+
+// The authentication layer of the authenticated routes (the sign-in subsystem's
+// auth_middleware). Until it is bound here every authenticated route answers 401.
+constexpr AuthLayerFactory kAuthLayer = nullptr;
+
+}  // namespace
+
 std::span<const RouteGroup> route_groups() {
   // One line per subsystem.
   static constexpr std::array<RouteGroup, 1> kGroups = {
@@ -26,8 +34,9 @@ http::Router build_router(const SharedState& state, const std::string& dashboard
   for (RouteGroup g : route_groups()) g(tables, state);
   for (RouteGroup g : options.extra_groups) g(tables, state);
 
-  if (options.auth_layer != nullptr) {
-    authenticated.route_layer(options.auth_layer(state));
+  const AuthLayerFactory auth_layer = options.auth_layer != nullptr ? options.auth_layer : kAuthLayer;
+  if (auth_layer != nullptr) {
+    authenticated.route_layer(auth_layer(state));
   } else {
     // No authentication yet: refuse every request that reaches an authenticated route rather
     // than serving it open.
