@@ -87,9 +87,10 @@ int run_gateway() {
     return 1;
   }
 
-  // 7. E-mail: the alert e-mail sender is built by the delivery subsystem from `config.smtp`;
-  // until it exists no e-mail task runs.
-  const bool email_configured = config.smtp.has_value();
+  // 7. E-mail: the alert e-mail sender is built here by the delivery subsystem from
+  // `config.smtp` (its refusal prints "invalid CRM SMTP configuration: ..." and stops). Until it
+  // exists no sender is built, no e-mail task runs and health reports e-mail as unconfigured.
+  const bool email_configured = false;
 
   // 8. OAuth client settings.
   if (auto parsed = boost::urls::parse_absolute_uri(config.google_redirect_url); !parsed) {
