@@ -1,5 +1,5 @@
 """A loopback stand-in for a remote libSQL server: Hrana over HTTP ("/v2/pipeline") over a
-SQLite file. Usage: libsql_standin.py DB_PATH TOKEN. Prints its port on the first line of
+SQLite file. Usage: libsql_standin.py DB_PATH TOKEN [MODE]. Prints its port on the first line of
 standard output and nothing after it.
 
 Each stream is a connection of its own, kept between requests by a baton that changes with
@@ -16,6 +16,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 DB_PATH = sys.argv[1]
 TOKEN = sys.argv[2] if len(sys.argv) > 2 else ""
+# Tests of the client's answer checks: "no-results", "bad-integer" or "short-row" spoil every
+# answer in that way.
+MODE = sys.argv[3] if len(sys.argv) > 3 else ""
 
 streams = {}
 streams_lock = threading.Lock()
@@ -25,6 +28,7 @@ class Stream:
     def __init__(self):
         self.conn = sqlite3.connect(DB_PATH, isolation_level=None, check_same_thread=False, timeout=5.0)
         self.lock = threading.Lock()
+        self.sqls = {}
 
 
 def decode_value(v):
@@ -66,13 +70,22 @@ def sql_error(e):
     return {"message": "SQLite error: " + str(e), "code": code}
 
 
-def execute(conn, stmt):
+def statement_text(stream, stmt):
+    if "sql" in stmt and stmt["sql"] is not None:
+        return stmt["sql"]
+    if stmt.get("sql_id") in stream.sqls:
+        return stream.sqls[stmt["sql_id"]]
+    raise SqlFailure({"message": "statement has neither sql nor a stored sql_id", "code": "SQL_NOT_FOUND"})
+
+
+def execute(stream, stmt):
+    conn = stream.conn
     args = [decode_value(a) for a in stmt.get("args") or []]
     if stmt.get("named_args"):
         raise SqlFailure({"message": "named arguments are not supported", "code": "ARGS_INVALID"})
     before = conn.total_changes
     try:
-        cur = conn.execute(stmt["sql"], args)
+        cur = conn.execute(statement_text(stream, stmt), args)
         rows = cur.fetchall() if cur.description is not None else []
         cols = [{"name": d[0], "decltype": None} for d in (cur.description or [])]
         changed = 0
@@ -130,7 +143,8 @@ def condition_holds(cond, ok, err, conn):
     raise ValueError("unknown condition")
 
 
-def run_batch(conn, batch):
+def run_batch(stream, batch):
+    conn = stream.conn
     steps = batch["steps"]
     ok, err = [False] * len(steps), [False] * len(steps)
     results, errors = [], []
@@ -141,7 +155,7 @@ def run_batch(conn, batch):
             errors.append(None)
             continue
         try:
-            results.append(execute(conn, step["stmt"]))
+            results.append(execute(stream, step["stmt"]))
             errors.append(None)
             ok[i] = True
         except SqlFailure as f:
@@ -155,9 +169,15 @@ def handle_request(stream, req):
     t = req["type"]
     try:
         if t == "execute":
-            return {"type": "ok", "response": {"type": "execute", "result": execute(stream.conn, req["stmt"])}}
+            return {"type": "ok", "response": {"type": "execute", "result": execute(stream, req["stmt"])}}
         if t == "batch":
-            return {"type": "ok", "response": {"type": "batch", "result": run_batch(stream.conn, req["batch"])}}
+            return {"type": "ok", "response": {"type": "batch", "result": run_batch(stream, req["batch"])}}
+        if t == "store_sql":
+            stream.sqls[req["sql_id"]] = req["sql"]
+            return {"type": "ok", "response": {"type": "store_sql"}}
+        if t == "close_sql":
+            stream.sqls.pop(req["sql_id"], None)
+            return {"type": "ok", "response": {"type": "close_sql"}}
         if t == "sequence":
             run_sequence(stream.conn, req["sql"])
             return {"type": "ok", "response": {"type": "sequence"}}
@@ -232,7 +252,17 @@ class Handler(BaseHTTPRequestHandler):
             new_baton = secrets.token_urlsafe(16)
             with streams_lock:
                 streams[new_baton] = stream
-        self.answer(200, {"baton": new_baton, "base_url": None, "results": results})
+        body = {"baton": new_baton, "base_url": None, "results": results}
+        if MODE == "no-results":
+            del body["results"]
+        for r in results if MODE in ("bad-integer", "short-row") else []:
+            result = r.get("response", {}).get("result")
+            if result and result["rows"]:
+                if MODE == "bad-integer":
+                    result["rows"][0][0] = {"type": "integer", "value": "12x"}
+                else:
+                    result["rows"][0].pop()
+        self.answer(200, body)
 
 
 def main():
