@@ -1,0 +1,43 @@
+// The JSON error answer every failure of the gateway ends as.
+//
+// The answer body is {"error":{"code":..,"message":..,"request_id":..}} (compact, keys in this
+// order); `request_id` is the id the request-id layer gave the request, null outside a request.
+// All functions are thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quenvor_base/http_server.hpp"
+#include "quenvor_crm_gateway/store/error.hpp"
+
+namespace quenvor_crm_gateway::app {
+
+namespace http = quenvor_base::http;
+
+// The id of the request being handled, kept in the request's context by the request-id layer.
+struct RequestId {
+  std::string value;
+};
+
+// Returns the request's id, or nullopt when the request-id layer did not run for it.
+std::optional<std::string> current_request_id(const http::Request& request);
+
+// Returns an answer with `status`, content type application/json and the error body, whose
+// `request_id` is `request_id` (null when absent).
+http::Response api_error(int status, std::string_view code, std::string_view message,
+                         const std::optional<std::string>& request_id);
+// As above, with the id of `request` (null when it has none).
+http::Response api_error(const http::Request& request, int status, std::string_view code,
+                         std::string_view message);
+
+// The JSON error answer of `error` (status, code and client message of its kind). An Internal
+// error is first logged at ERROR as "gateway internal invariant failed" with its detail.
+http::Response error_response(const store::GatewayError& error, const std::optional<std::string>& request_id);
+http::Response error_response(const http::Request& request, const store::GatewayError& error);
+
+// Log target of the gateway's own events.
+inline constexpr std::string_view kLogTarget = "quenvor_crm_gateway";
+
+}  // namespace quenvor_crm_gateway::app

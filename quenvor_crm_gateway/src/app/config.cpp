@@ -1,0 +1,313 @@
+#include "quenvor_crm_gateway/app/config.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include "text.hpp"
+
+namespace quenvor_crm_gateway::app {
+
+namespace {
+
+bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Trims ASCII white space and the Unicode spaces that appear in pasted settings.
+std::string_view trim(std::string_view s) {
+  auto strip_front = [](std::string_view& v) {
+    while (!v.empty()) {
+      if (is_space(static_cast<unsigned char>(v.front()))) { v.remove_prefix(1); continue; }
+      if (v.starts_with("\xC2\xA0") || v.starts_with("\xC2\x85")) { v.remove_prefix(2); continue; }
+      if (v.starts_with("\xE2\x80") && v.size() >= 3) {
+        auto c = static_cast<unsigned char>(v[2]);
+        if ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF) { v.remove_prefix(3); continue; }
+      }
+      if (v.starts_with("\xE3\x80\x80") || v.starts_with("\xE2\x81\x9F") || v.starts_with("\xE1\x9A\x80")) {
+        v.remove_prefix(3);
+        continue;
+      }
+      break;
+    }
+  };
+  auto strip_back = [](std::string_view& v) {
+    while (!v.empty()) {
+      if (is_space(static_cast<unsigned char>(v.back()))) { v.remove_suffix(1); continue; }
+      if (v.ends_with("\xC2\xA0") || v.ends_with("\xC2\x85")) { v.remove_suffix(2); continue; }
+      if (v.size() >= 3 && v[v.size() - 3] == '\xE2' && v[v.size() - 2] == '\x80') {
+        auto c = static_cast<unsigned char>(v.back());
+        if ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF) { v.remove_suffix(3); continue; }
+      }
+      if (v.ends_with("\xE3\x80\x80") || v.ends_with("\xE2\x81\x9F") || v.ends_with("\xE1\x9A\x80")) {
+        v.remove_suffix(3);
+        continue;
+      }
+      break;
+    }
+  };
+  strip_front(s);
+  strip_back(s);
+  return s;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The variable's value; unset or not valid UTF-8 counts as unset.
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  std::string s(v);
+  if (!detail::valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+std::optional<std::string> env_trimmed(const char* name) {
+  auto v = env(name);
+  return v ? normalize_opt(*v) : std::nullopt;
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !detail::valid_utf8(content)) {
+    wipe_bytes(content);
+    return std::nullopt;
+  }
+  return content;
+}
+
+std::optional<SecretString> normalize_secret_opt(std::optional<SecretString> value) {
+  if (!value) return std::nullopt;
+  std::string_view t = trim(value->view());
+  if (t.empty()) return std::nullopt;
+  return SecretString(std::string(t));  // `value` wipes its own copy when it goes
+}
+
+std::optional<SecretString> read_secret_file() {
+  auto path = env_trimmed("CRM_DEPLOYMENT_SIGNING_SEED_FILE");
+  if (!path) return std::nullopt;
+  auto content = read_file(*path);
+  if (!content) return std::nullopt;
+  return normalize_secret_opt(SecretString(std::move(*content)));
+}
+
+std::string_view tls_mode_text_list() { return "required|starttls|wrapper|implicit|none"; }
+
+}  // namespace
+
+SecretString& SecretString::operator=(SecretString&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    text_ = std::move(other.text_);
+    other.wipe();
+  }
+  return *this;
+}
+
+void wipe_bytes(std::string& bytes) noexcept {
+  volatile char* p = bytes.data();
+  for (std::size_t i = 0; i < bytes.capacity(); ++i) p[i] = 0;
+  bytes.clear();
+}
+
+void SecretString::wipe() noexcept { wipe_bytes(text_); }
+
+bool parse_bool_env(std::string_view value) {
+  std::string v = ascii_lower(trim(value));
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+std::string normalize_base_url(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+std::optional<std::string> normalize_opt(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  std::string_view t = trim(*value);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::optional<std::string> read_file_or_env(const char* file_var, const char* plain_var) {
+  if (auto path = env_trimmed(file_var)) {
+    if (auto content = read_file(*path)) {
+      if (auto v = normalize_opt(*content)) return v;
+    }
+  }
+  return env_trimmed(plain_var);
+}
+
+std::string ConfigError::to_string() const {
+  std::string out =
+      "CRM gateway refusing to start: required production configuration is missing or invalid.\n";
+  for (const auto& p : problems) out += "  - " + p + "\n";
+  out += "Set these via systemd credentials/env, or set QUENVOR_CRM_DEV_MODE=1 for local development.";
+  return out;
+}
+
+std::expected<GatewayConfig, ConfigError> GatewayConfig::from_env() {
+  RawGatewayEnv raw;
+  raw.dev_mode = parse_bool_env(env("QUENVOR_CRM_DEV_MODE").value_or(""));
+  raw.session_key = read_file_or_env("CRM_SESSION_KEY_FILE", "CRM_SESSION_KEY");
+  if (!raw.session_key) raw.session_key = env_trimmed("QUENVOR_CRM_ENCRYPTION_KEY");
+  raw.google_client_id = env_trimmed("GOOGLE_CLIENT_ID");
+  raw.google_client_secret = read_file_or_env("GOOGLE_CLIENT_SECRET_FILE", "GOOGLE_CLIENT_SECRET");
+  raw.public_base_url = env_trimmed("CRM_PUBLIC_BASE_URL");
+  raw.dashboard_url = env_trimmed("CRM_DASHBOARD_URL");
+  raw.mattermost_webhook_url = read_file_or_env("MATTERMOST_WEBHOOK_FILE", "MATTERMOST_WEBHOOK");
+  raw.bind_addr = env_trimmed("CRM_BIND_ADDR");
+  raw.database_url = env_trimmed("CRM_DATABASE_URL");
+  raw.libsql_url = env_trimmed("LIBSQL_URL");
+  raw.libsql_token = read_file_or_env("LIBSQL_TOKEN_FILE", "LIBSQL_TOKEN");
+  raw.smtp_host = env_trimmed("CRM_SMTP_HOST");
+  raw.smtp_port = env_trimmed("CRM_SMTP_PORT");
+  raw.smtp_username = read_file_or_env("CRM_SMTP_USERNAME_FILE", "CRM_SMTP_USERNAME");
+  raw.smtp_password = read_file_or_env("CRM_SMTP_PASSWORD_FILE", "CRM_SMTP_PASSWORD");
+  raw.smtp_from_address = env_trimmed("CRM_SMTP_FROM_ADDRESS");
+  raw.smtp_tls_mode = env_trimmed("CRM_SMTP_TLS_MODE");
+  raw.alert_operator_email = env_trimmed("CRM_ALERT_OPERATOR_EMAIL");
+  raw.retention_heartbeat_days = env_trimmed("CRM_RETENTION_HEARTBEAT_DAYS");
+  raw.retention_telemetry_days = env_trimmed("CRM_RETENTION_TELEMETRY_DAYS");
+  raw.retention_aggregates_days = env_trimmed("CRM_RETENTION_AGGREGATES_DAYS");
+  raw.deployment_signing_key_id = env_trimmed("CRM_DEPLOYMENT_SIGNING_KEY_ID");
+  raw.deployment_signing_seed = read_secret_file();
+  // Outside development mode the seed never comes from the plain variable.
+  if (!raw.deployment_signing_seed && raw.dev_mode) {
+    if (auto plain = env("CRM_DEPLOYMENT_SIGNING_SEED")) {
+      raw.deployment_signing_seed = normalize_secret_opt(SecretString(std::move(*plain)));
+    }
+  }
+  raw.deployment_trust_domain_id = env_trimmed("CRM_DEPLOYMENT_TRUST_DOMAIN_ID");
+  raw.task_period_secs = env_trimmed("QUENVOR_CRM_TASK_PERIOD_SECS");
+  return resolve(std::move(raw));
+}
+
+std::expected<GatewayConfig, ConfigError> GatewayConfig::resolve(RawGatewayEnv raw) {
+  auto norm = [](std::optional<std::string>& v) { v = v ? normalize_opt(*v) : std::nullopt; };
+  for (auto* v : {&raw.session_key, &raw.google_client_id, &raw.google_client_secret, &raw.public_base_url,
+                  &raw.dashboard_url, &raw.mattermost_webhook_url, &raw.bind_addr, &raw.database_url,
+                  &raw.libsql_url, &raw.libsql_token, &raw.smtp_host, &raw.smtp_port, &raw.smtp_username,
+                  &raw.smtp_password, &raw.smtp_from_address, &raw.smtp_tls_mode, &raw.alert_operator_email,
+                  &raw.retention_heartbeat_days, &raw.retention_telemetry_days,
+                  &raw.retention_aggregates_days, &raw.deployment_signing_key_id,
+                  &raw.deployment_trust_domain_id, &raw.task_period_secs}) {
+    norm(*v);
+  }
+  raw.deployment_signing_seed = normalize_secret_opt(std::move(raw.deployment_signing_seed));
+  const std::string from_address = raw.smtp_from_address.value_or(std::string(kDefaultSmtpFrom));
+
+  const bool email_in_use = raw.smtp_host || raw.smtp_port || raw.smtp_username || raw.smtp_password ||
+                            raw.smtp_tls_mode || from_address != kDefaultSmtpFrom ||
+                            raw.alert_operator_email;
+
+  SmtpTlsMode mode = SmtpTlsMode::Required;
+  if (raw.smtp_tls_mode) {
+    std::string word = ascii_lower(*raw.smtp_tls_mode);
+    if (word == "required" || word == "starttls") {
+      mode = SmtpTlsMode::Required;
+    } else if (word == "wrapper" || word == "implicit" || word == "implicit_tls" || word == "smtps") {
+      mode = SmtpTlsMode::Wrapper;
+    } else if (word == "none" || word == "plain" || word == "plaintext") {
+      mode = SmtpTlsMode::None;
+    } else {
+      return std::unexpected(ConfigError{{"CRM_SMTP_TLS_MODE must be one of " + std::string(tls_mode_text_list()) +
+                                          " (got " + word + ")"}});
+    }
+  }
+  std::uint16_t port = mode == SmtpTlsMode::Required ? 587 : mode == SmtpTlsMode::Wrapper ? 465 : 25;
+  if (raw.smtp_port) {
+    auto p = detail::parse_i64(*raw.smtp_port);
+    if (!p || raw.smtp_port->front() == '-' || *p > 65535) {
+      return std::unexpected(ConfigError{{"CRM_SMTP_PORT must be a valid TCP port (got " + *raw.smtp_port + ")"}});
+    }
+    port = static_cast<std::uint16_t>(*p);
+  }
+
+  std::vector<std::string> problems;
+  const int signing_present = (raw.deployment_signing_key_id ? 1 : 0) + (raw.deployment_signing_seed ? 1 : 0) +
+                              (raw.deployment_trust_domain_id ? 1 : 0);
+  if (signing_present != 0 && signing_present != 3) {
+    problems.emplace_back(
+        "CRM_DEPLOYMENT_SIGNING_KEY_ID, CRM_DEPLOYMENT_SIGNING_SEED(_FILE), and CRM_DEPLOYMENT_TRUST_DOMAIN_ID "
+        "must be configured together");
+  }
+
+  if (!raw.dev_mode) {
+    if (!raw.session_key) {
+      problems.emplace_back("session/encryption key (CRM_SESSION_KEY_FILE, CRM_SESSION_KEY, or QUENVOR_CRM_ENCRYPTION_KEY)");
+    } else if (*raw.session_key == kDevSessionKey) {
+      problems.emplace_back("session/encryption key is the insecure development default; provide a real secret");
+    } else if (raw.session_key->size() < 32) {
+      problems.emplace_back("session/encryption key must be at least 32 bytes");
+    }
+    if (!raw.google_client_id) problems.emplace_back("GOOGLE_CLIENT_ID");
+    if (!raw.google_client_secret) problems.emplace_back("GOOGLE_CLIENT_SECRET (or GOOGLE_CLIENT_SECRET_FILE)");
+    if (!raw.public_base_url) problems.emplace_back("CRM_PUBLIC_BASE_URL");
+    if (!raw.dashboard_url) problems.emplace_back("CRM_DASHBOARD_URL");
+  }
+
+  std::optional<SmtpConfig> smtp;
+  if (!raw.smtp_host) {
+    if (email_in_use) problems.emplace_back("CRM_SMTP_HOST");
+  } else {
+    if (!raw.alert_operator_email) {
+      problems.emplace_back("CRM_ALERT_OPERATOR_EMAIL is required when CRM_SMTP_HOST is configured");
+    }
+    if (raw.smtp_username.has_value() != raw.smtp_password.has_value()) {
+      problems.emplace_back("CRM_SMTP_USERNAME and CRM_SMTP_PASSWORD must either both be set or both be omitted");
+    }
+    smtp = SmtpConfig{*raw.smtp_host, port, mode, raw.smtp_username, raw.smtp_password, from_address,
+                      raw.alert_operator_email.value_or("")};
+  }
+
+  auto retention = [&](const std::optional<std::string>& text, std::int64_t fallback, const char* name) {
+    if (!text) return fallback;
+    auto v = detail::parse_i64(*text);
+    if (!v) return fallback;
+    if (*v < 1) problems.push_back(std::string(name) + " must be positive (got " + std::to_string(*v) + ")");
+    return *v;
+  };
+  const auto heartbeat_days = retention(raw.retention_heartbeat_days, 30, "CRM_RETENTION_HEARTBEAT_DAYS");
+  const auto telemetry_days = retention(raw.retention_telemetry_days, 90, "CRM_RETENTION_TELEMETRY_DAYS");
+  const auto aggregates_days = retention(raw.retention_aggregates_days, 365, "CRM_RETENTION_AGGREGATES_DAYS");
+
+  if (!problems.empty()) return std::unexpected(ConfigError{std::move(problems)});
+
+  GatewayConfig c;
+  c.session_key = raw.session_key.value_or(std::string(kDevSessionKey));
+  c.google_client_id = raw.google_client_id.value_or(std::string(kDevGoogleClientId));
+  c.google_client_secret = raw.google_client_secret.value_or(std::string(kDevGoogleClientSecret));
+  c.public_base_url = raw.public_base_url.value_or(std::string(kDevPublicBaseUrl));
+  // The callback route lives below "/api/v1"; a base URL that already names that prefix keeps
+  // working as it did.
+  std::string base = normalize_base_url(c.public_base_url);
+  c.google_redirect_url = base.ends_with("/api/v1") ? base + "/auth/google/callback"
+                                                    : base + std::string(kGoogleCallbackPath);
+  c.dashboard_url = normalize_base_url(raw.dashboard_url.value_or(std::string(kDevDashboardUrl)));
+  c.mattermost_webhook_url = raw.mattermost_webhook_url.value_or("");
+  c.bind_addr = raw.bind_addr.value_or(std::string(kDefaultBindAddr));
+  c.database_url = raw.database_url.value_or(std::string(kDefaultDatabaseUrl));
+  c.libsql_url = raw.libsql_url.value_or("");
+  c.libsql_token = raw.libsql_token.value_or("");
+  c.smtp = std::move(smtp);
+  c.deployment_signing_key_id = raw.deployment_signing_key_id;
+  c.deployment_signing_seed = std::move(raw.deployment_signing_seed);
+  c.deployment_trust_domain_id = raw.deployment_trust_domain_id;
+  c.retention_heartbeat_days = heartbeat_days;
+  c.retention_telemetry_days = telemetry_days;
+  c.retention_aggregates_days = aggregates_days;
+  c.dev_mode = raw.dev_mode;
+  if (raw.dev_mode && raw.task_period_secs) {
+    auto v = detail::parse_i64(*raw.task_period_secs);
+    if (v && *v >= 1) c.task_period_secs = *v;
+  }
+  return c;
+}
+
+}  // namespace quenvor_crm_gateway::app
