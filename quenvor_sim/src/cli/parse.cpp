@@ -1,6 +1,7 @@
 // Declares the command line to CLI11 and turns a successful parse into the command's record.
 #include <CLI/CLI.hpp>
 
+#include <charconv>
 #include <cstdlib>
 #include <iostream>
 
@@ -121,6 +122,41 @@ int usage_error(const CLI::App& app, const std::string& message) {
   return 2;
 }
 
+// Rules the parser library is more lenient about: a value that begins with a minus sign is read
+// as an option (attach it with "="), a flag takes no value, and counts take digits only.
+std::optional<std::string> prescan(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (!a.starts_with("--") || a == "--help") continue;
+    const auto eq = a.find('=');
+    const std::string_view name = a.substr(0, eq);
+    if (name == "--strict" || name == "--help") {
+      if (eq != std::string_view::npos) {
+        return "unexpected value '" + std::string(a.substr(eq + 1)) + "' for '" + std::string(name) + "' found; no more were expected";
+      }
+      continue;
+    }
+    std::string_view value;
+    if (eq != std::string_view::npos) {
+      value = a.substr(eq + 1);
+    } else if (i + 1 < argc && std::string_view(argv[i + 1]).size() > 1 && argv[i + 1][0] == '-') {
+      return "a value is required for '" + std::string(name) + "' but none was supplied";
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    }
+    if (name == "--top-n" || name == "--seed") {
+      bool digits = !value.empty();
+      for (char ch : value) digits = digits && ch >= '0' && ch <= '9';
+      unsigned long long v = 0;
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+      if (!digits || ec != std::errc{} || p != value.data() + value.size()) {
+        return "invalid value '" + std::string(value) + "' for '" + std::string(name) + "': expected an unsigned integer";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::variant<Cli, int> parse(int argc, char** argv) {
@@ -189,6 +225,7 @@ std::variant<Cli, int> parse(int argc, char** argv) {
     std::cerr << app.help();
     return 2;
   }
+  if (auto bad = prescan(argc, argv)) return usage_error(app, *bad);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
