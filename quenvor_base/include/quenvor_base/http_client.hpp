@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +102,12 @@ class Client {
   // Sends `request` and waits for the whole answer. Returns the answer (any HTTP status), or
   // the reason none arrived.
   ClientResult send(const ClientRequest& request) const;
+
+  // Starts `request` and returns at once. `done` runs exactly once with the answer or the
+  // reason none arrived: at once on the calling thread when the request is refused before
+  // sending, otherwise on the client's own thread (it must be short and must not call `send`).
+  // The client must outlive the call.
+  void start(ClientRequest request, std::move_only_function<void(ClientResult)> done) const;
 
   struct State;  // internal
 

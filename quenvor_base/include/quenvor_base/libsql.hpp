@@ -1,0 +1,115 @@
+// A client of a remote libSQL server over its HTTP protocol (Hrana over HTTP, "/v2/pipeline").
+//
+// One `Client` is one stream on the server: the baton the server returns is sent with the next
+// request, so a transaction opened with "BEGIN" spans the following calls. The token travels as
+// `authorization: Bearer ...`, over https, or over plain http only to a literal loopback host;
+// it never appears in an error text. Every answer is checked strictly against the protocol's
+// shape; anything else is a protocol error.
+//
+// A `Client` is not thread-safe: one stream serves one caller at a time (the database thread).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace quenvor_base::http {
+class Client;
+}
+
+namespace quenvor_base::libsql {
+
+// A blob value: raw bytes.
+struct Blob {
+  std::string bytes;
+  bool operator==(const Blob&) const = default;
+};
+
+// One SQL value: NULL (monostate), integer, real, text or blob. Plain value.
+using Value = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;
+
+// A statement with positional arguments (?1, ?2, ... in order).
+struct Statement {
+  std::string sql;
+  std::vector<Value> args;
+  bool want_rows = true;
+};
+
+// What one statement produced.
+struct ExecuteResult {
+  std::vector<std::string> columns;
+  std::vector<std::vector<Value>> rows;
+  std::int64_t affected_row_count = 0;
+  std::optional<std::int64_t> last_insert_rowid;
+};
+
+// Why a call failed. Plain value; `message` never holds the token.
+struct Error {
+  enum class Kind {
+    kConfig,     // bad URL, or the token would travel over plain http to a non-loopback host
+    kTransport,  // no answer (connect, time-out, TLS, ...)
+    kAuth,       // HTTP 401 or 403
+    kHttp,       // any other non-2xx answer
+    kProtocol,   // the answer does not have the protocol's shape
+    kSql,        // the server ran the statement and SQLite refused it
+  };
+  Kind kind = Kind::kTransport;
+  std::string message;
+  // The server's error code for kSql (e.g. "SQLITE_CONSTRAINT"), else empty.
+  std::string code;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+struct Config {
+  // "libsql://host", "https://host[:port][/path]" or "http://127.0.0.1:port" (loopback only
+  // when a token is given).
+  std::string url;
+  // Bearer token; empty sends no authorization header.
+  std::string token;
+  std::chrono::milliseconds connect_timeout{5000};
+  std::chrono::milliseconds total_timeout{30000};
+};
+
+// Returns the base URL a libSQL URL names ("libsql://h" -> "https://h"), without a trailing
+// "/", or a kConfig error for any other scheme.
+Result<std::string> normalize_url(std::string_view url);
+
+class Client {
+ public:
+  // Checks the configuration (no request is sent). Returns the client, or kConfig.
+  static Result<std::unique_ptr<Client>> open(Config config, std::shared_ptr<const http::Client> http);
+
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();
+
+  // Runs one statement on the stream. Returns its result, or the failure (kSql when SQLite
+  // refused it; the stream stays usable).
+  [[nodiscard]] Result<ExecuteResult> execute(const Statement& statement);
+
+  // Runs a text of several statements without arguments, stopping at the first failure.
+  [[nodiscard]] Result<void> sequence(std::string_view sql);
+
+  // Closes the stream on the server (an open transaction is rolled back there). The next call
+  // opens a new stream.
+  [[nodiscard]] Result<void> close();
+
+  // True while the server holds a stream for this client (a baton is held).
+  bool has_stream() const;
+
+  struct State;  // internal
+
+ private:
+  explicit Client(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quenvor_base::libsql

@@ -1,0 +1,420 @@
+// The HTTP client over libcurl's multi interface: one thread per client drives every transfer,
+// so connections are reused between calls and no caller's thread runs libcurl.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "quenvor_base/http_client.hpp"
+
+namespace quenvor_base::http {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool is_loopback_ipv4(std::string_view host) {
+  int parts = 0;
+  int first = -1;
+  while (true) {
+    std::size_t end = host.find('.');
+    std::string_view part = host.substr(0, end);
+    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), [](char c) {
+          return c >= '0' && c <= '9';
+        }))
+      return false;
+    int value = 0;
+    std::from_chars(part.data(), part.data() + part.size(), value);
+    if (value > 255) return false;
+    if (parts == 0) first = value;
+    ++parts;
+    if (end == std::string_view::npos) break;
+    host.remove_prefix(end + 1);
+  }
+  return parts == 4 && first == 127;
+}
+
+bool is_loopback_host(std::string_view host) {
+  return iequals(host, "localhost") || host == "[::1]" || is_loopback_ipv4(host);
+}
+
+// Header names are tokens; values hold no control characters but tab.
+bool valid_header(const Header& h) {
+  if (h.name.empty()) return false;
+  for (unsigned char c : h.name) {
+    if (c <= 0x20 || c >= 0x7f || std::strchr("\"(),/:;<=>?@[\\]{}", c)) return false;
+  }
+  for (unsigned char c : h.value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return {};
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+struct ParsedUrl {
+  UrlPtr handle;
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+std::optional<ParsedUrl> parse_url(std::string_view url) {
+  UrlPtr u(curl_url());
+  if (!u) return std::nullopt;
+  std::string text(url);
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  ParsedUrl p{std::move(u), {}, {}, {}};
+  p.scheme = url_part(p.handle.get(), CURLUPART_SCHEME);
+  p.host = url_part(p.handle.get(), CURLUPART_HOST);
+  p.port = url_part(p.handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  std::transform(p.scheme.begin(), p.scheme.end(), p.scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (p.host.empty()) return std::nullopt;
+  return p;
+}
+
+ClientError error(ClientError::Kind kind, std::string message) { return {kind, std::move(message)}; }
+
+bool is_tls_error(CURLcode code) {
+  switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+const std::string* find_header(const std::vector<Header>& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return &h.value;
+  }
+  return nullptr;
+}
+
+bool is_plain_loopback_url(std::string_view url) {
+  auto parsed = parse_url(url);
+  return parsed && parsed->scheme == "http" && is_loopback_host(parsed->host);
+}
+
+// One call in flight.
+struct Transfer {
+  ClientRequest request;
+  std::move_only_function<void(ClientResult)> done;
+  ParsedUrl url;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  ClientResponse response;
+  bool too_large = false;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (header_list) curl_slist_free_all(header_list);
+  }
+  std::string where() const {
+    bool v6 = url.host.find(':') != std::string::npos && url.host.front() != '[';
+    return (v6 ? "[" + url.host + "]" : url.host) + ":" + url.port;
+  }
+  std::string cause(CURLcode code) const {
+    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+  }
+};
+
+namespace {
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  if (t->response.body.size() + n > t->request.max_response_bytes) {
+    t->too_large = true;
+    return 0;
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t->response.headers.clear();  // a new answer (after 1xx)
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return n;
+  t->response.headers.push_back({std::string(trim(line.substr(0, colon))),
+                                 std::string(trim(line.substr(colon + 1)))});
+  return n;
+}
+
+}  // namespace
+
+struct Client::State {
+  ClientOptions options;
+  CURLM* multi = nullptr;
+  std::mutex mutex;
+  std::deque<std::unique_ptr<Transfer>> incoming;
+  bool stopping = false;
+  std::thread thread;
+
+  ~State() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    if (multi) curl_multi_wakeup(multi);
+    if (thread.joinable()) thread.join();
+    if (multi) curl_multi_cleanup(multi);
+  }
+
+  void submit(std::unique_ptr<Transfer> t) {
+    {
+      std::lock_guard lock(mutex);
+      incoming.push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  static void finish(std::unique_ptr<Transfer> t, CURLcode code) {
+    if (code == CURLE_OK) {
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      t->response.status = static_cast<int>(status);
+      t->done(std::move(t->response));
+      return;
+    }
+    using K = ClientError::Kind;
+    ClientError e;
+    if (t->too_large) {
+      e = error(K::kTooLarge, "answer from " + t->where() + " exceeds " +
+                                  std::to_string(t->request.max_response_bytes) + " bytes");
+    } else if (code == CURLE_OPERATION_TIMEDOUT) {
+      curl_off_t connected = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_CONNECT_TIME_T, &connected);
+      if (connected == 0) {
+        e = error(K::kConnect, "connect to " + t->where() + " failed: " + t->cause(code));
+      } else {
+        e = error(K::kTimeout, "request to " + t->where() + " timed out after " +
+                                   std::to_string(t->request.total_timeout.count()) + " ms");
+      }
+    } else if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
+               code == CURLE_COULDNT_RESOLVE_PROXY) {
+      e = error(K::kConnect, "connect to " + t->where() + " failed: " + t->cause(code));
+    } else if (is_tls_error(code)) {
+      e = error(K::kTls, "TLS with " + t->where() + " failed: " + t->cause(code));
+    } else if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) {
+      e = error(K::kInvalidRequest, "request to " + t->where() + " refused: " + t->cause(code));
+    } else {
+      e = error(K::kTransport, "request to " + t->where() + " failed: " + t->cause(code));
+    }
+    t->done(std::unexpected(std::move(e)));
+  }
+
+  void loop() {
+    std::unordered_map<CURL*, std::unique_ptr<Transfer>> active;
+    while (true) {
+      std::deque<std::unique_ptr<Transfer>> fresh;
+      bool stop;
+      {
+        std::lock_guard lock(mutex);
+        fresh.swap(incoming);
+        stop = stopping;
+      }
+      if (stop) {
+        for (auto& t : fresh) active.emplace(t->easy, std::move(t));
+        for (auto& [easy, t] : active) {
+          curl_multi_remove_handle(multi, easy);
+          t->done(std::unexpected(error(ClientError::Kind::kTransport,
+                                        "request to " + t->where() + " failed: client closed")));
+        }
+        return;
+      }
+      for (auto& t : fresh) {
+        CURL* easy = t->easy;
+        if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+          finish(std::move(t), CURLE_FAILED_INIT);
+          continue;
+        }
+        active.emplace(easy, std::move(t));
+      }
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* easy = msg->easy_handle;
+        CURLcode code = msg->data.result;
+        curl_multi_remove_handle(multi, easy);
+        auto it = active.find(easy);
+        if (it == active.end()) continue;
+        auto t = std::move(it->second);
+        active.erase(it);
+        finish(std::move(t), code);
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  // Checks `request` and builds its transfer; nothing is sent yet.
+  std::expected<std::unique_ptr<Transfer>, ClientError> prepare(ClientRequest request) const {
+    using K = ClientError::Kind;
+    auto url = parse_url(request.url);
+    if (!url) return std::unexpected(error(K::kInvalidRequest, "invalid URL"));
+    if (url->scheme != "http" && url->scheme != "https")
+      return std::unexpected(error(K::kInvalidRequest, "unsupported URL scheme \"" + url->scheme + "\""));
+    if (request.carries_credential && url->scheme == "http" && !is_loopback_host(url->host))
+      return std::unexpected(error(K::kInvalidRequest,
+                                   "refused to send a credential over plain http to " + url->host));
+    if (request.method.empty() ||
+        !std::all_of(request.method.begin(), request.method.end(),
+                     [](unsigned char c) { return std::isupper(c) || c == '-' || c == '_'; }))
+      return std::unexpected(error(K::kInvalidRequest, "invalid method"));
+    for (const auto& h : request.headers) {
+      if (!valid_header(h))
+        return std::unexpected(error(K::kInvalidRequest, "invalid header \"" +
+                                                             (valid_header({h.name, ""}) ? h.name : "?") + "\""));
+    }
+    auto t = std::make_unique<Transfer>();
+    t->request = std::move(request);
+    t->url = std::move(*url);
+    t->easy = curl_easy_init();
+    if (!t->easy) return std::unexpected(error(K::kTransport, "cannot create a transfer"));
+    CURL* e = t->easy;
+    const ClientRequest& r = t->request;
+    curl_easy_setopt(e, CURLOPT_CURLU, t->url.handle.get());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (options.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file->c_str());
+    if (r.carries_credential) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    if (!find_header(r.headers, "user-agent"))
+      curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+
+    bool sends_body = !r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
+    if (r.method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (sends_body) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+      if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    } else if (r.method != "GET") {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    }
+
+    auto append = [&](const std::string& line) {
+      curl_slist* next = curl_slist_append(t->header_list, line.c_str());
+      if (next) t->header_list = next;
+      return next != nullptr;
+    };
+    bool ok = append("Expect:");  // no 100-continue round trip
+    if (sends_body && !find_header(r.headers, "content-type")) ok = ok && append("Content-Type:");
+    for (const auto& h : r.headers) {
+      // "Name;" is libcurl's way of sending a header with an empty value.
+      ok = ok && append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    }
+    if (!ok) return std::unexpected(error(K::kTransport, "out of memory"));
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+    return t;
+  }
+};
+
+std::expected<std::shared_ptr<Client>, ClientError> Client::create(ClientOptions options) {
+  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (init != CURLE_OK)
+    return std::unexpected(error(ClientError::Kind::kTransport, "libcurl could not start"));
+  if (options.ca_file) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(*options.ca_file, ec))
+      return std::unexpected(error(ClientError::Kind::kTls, "CA file " + *options.ca_file + " not found"));
+  }
+  auto state = std::make_unique<State>();
+  state->options = std::move(options);
+  state->multi = curl_multi_init();
+  if (!state->multi) return std::unexpected(error(ClientError::Kind::kTransport, "libcurl could not start"));
+  State* raw = state.get();
+  state->thread = std::thread([raw] { raw->loop(); });
+  return std::shared_ptr<Client>(new Client(std::move(state)));
+}
+
+Client::Client(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Client::~Client() = default;
+
+void Client::start(ClientRequest request, std::move_only_function<void(ClientResult)> done) const {
+  auto prepared = state_->prepare(std::move(request));
+  if (!prepared) {
+    done(std::unexpected(std::move(prepared.error())));
+    return;
+  }
+  (*prepared)->done = std::move(done);
+  state_->submit(std::move(*prepared));
+}
+
+ClientResult Client::send(const ClientRequest& request) const {
+  std::promise<ClientResult> promise;
+  auto future = promise.get_future();
+  start(request, [&promise](ClientResult r) { promise.set_value(std::move(r)); });
+  return future.get();
+}
+
+}  // namespace quenvor_base::http

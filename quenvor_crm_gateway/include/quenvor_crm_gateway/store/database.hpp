@@ -1,0 +1,152 @@
+// The fleet database thread: the one connection, and group commit.
+//
+// Every use of the database is one closure `f(Sql&)` run to its end on this thread, in
+// submission order; no closure's statements can land inside another's transaction. Closures
+// that are waiting together run in one transaction, each inside its own SAVEPOINT: a closure
+// that fails (returns an error or throws) rolls back only its own work. The thread then commits
+// once and only then answers every closure of the group, so nobody hears of a write before it
+// is durable. A closure must not run BEGIN/COMMIT itself; work that needs to run outside any
+// transaction (the schema runner, table rebuilds) goes through `call_alone_sync`.
+//
+// A closure returns anything; what the caller gets is the closure's own std::expected<T, E>
+// (E constructible from DbError, e.g. DbError or GatewayError), or DbResult<R> wrapping a plain
+// R. A closure's failure is that error; a failed commit turns the answers of the closures whose
+// work it dropped into the commit's error.
+//
+// Thread-safe: any thread may submit. The awaitable form is in "store/database_async.hpp".
+#pragma once
+
+#include <exception>
+#include <expected>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "quenvor_crm_gateway/store/sql.hpp"
+
+namespace quenvor_crm_gateway::store {
+
+namespace detail {
+
+template <class R>
+struct Outcome {
+  using type = DbResult<R>;
+};
+template <class T, class E>
+struct Outcome<std::expected<T, E>> {
+  using type = std::expected<T, E>;
+};
+
+template <class F>
+using closure_t = std::remove_cvref_t<std::invoke_result_t<F&, Sql&>>;
+
+// What a call of closure F answers.
+template <class F>
+using result_t = typename Outcome<closure_t<F>>::type;
+
+// Runs f(sql); never throws: an exception becomes the error.
+template <class F>
+result_t<F> invoke(F& f, Sql& sql) noexcept {
+  using R = result_t<F>;
+  using E = typename R::error_type;
+  try {
+    if constexpr (std::is_void_v<closure_t<F>>) {
+      std::invoke(f, sql);
+      return {};
+    } else {
+      return std::invoke(f, sql);
+    }
+  } catch (...) {
+    return std::unexpected(E(quenvor_base::db::detail::current_exception_error()));
+  }
+}
+
+}  // namespace detail
+
+struct DatabaseOptions {
+  // Run waiting closures in one transaction (false: one transaction and commit per closure).
+  bool group_commit = true;
+  // The most closures one transaction takes.
+  std::size_t max_group = 1024;
+};
+
+class Database {
+ public:
+  // One unit of work as the thread sees it.
+  struct Job {
+    // Runs on the thread; returns false when its work must be rolled back.
+    std::move_only_function<bool(Sql&)> run;
+    // Runs on the thread after the transaction ended. `commit_error` is set when the job's work
+    // was kept by `run` but the commit failed (so it is lost).
+    std::move_only_function<void(const DbError* commit_error)> answer;
+    // Run by itself, outside any transaction.
+    bool alone = false;
+  };
+
+  // Starts the thread that owns `sql`. Never fails.
+  static std::shared_ptr<Database> start(std::unique_ptr<Sql> sql, DatabaseOptions options = {});
+
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  // Runs every closure already submitted, then stops the thread and closes the connection.
+  ~Database();
+
+  Backend backend() const { return backend_; }
+
+  // Queues a job behind every job submitted before it; returns at once.
+  void submit(Job job);
+
+  // Runs `f` in a transaction (see the file comment) and waits for its answer, which comes
+  // after the commit. Called from a closure on the thread, runs `f` at once inside the running
+  // transaction.
+  template <class F>
+  detail::result_t<F> call_sync(F f) {
+    return call_impl(std::move(f), false);
+  }
+
+  // Runs `f` by itself outside any transaction and waits for it (schema work, rebuilds that
+  // switch foreign keys off).
+  template <class F>
+  detail::result_t<F> call_alone_sync(F f) {
+    return call_impl(std::move(f), true);
+  }
+
+  // True on the database thread.
+  bool on_thread() const;
+
+  struct State;  // internal
+
+ private:
+  Database(std::shared_ptr<State> state, Backend backend);
+  Sql& sql_on_thread();
+
+  template <class F>
+  detail::result_t<F> call_impl(F f, bool alone) {
+    using R = detail::result_t<F>;
+    using E = typename R::error_type;
+    if (on_thread()) return detail::invoke(f, sql_on_thread());
+    std::optional<R> slot;
+    std::promise<R> done;
+    std::future<R> answer = done.get_future();
+    submit(Job{[&](Sql& sql) {
+                 slot.emplace(detail::invoke(f, sql));
+                 return slot->has_value();
+               },
+               [&](const DbError* commit_error) {
+                 if (commit_error != nullptr && slot->has_value()) {
+                   slot.emplace(std::unexpected(E(*commit_error)));
+                 }
+                 done.set_value(std::move(*slot));
+               },
+               alone});
+    return answer.get();
+  }
+
+  std::shared_ptr<State> state_;
+  Backend backend_;
+};
+
+}  // namespace quenvor_crm_gateway::store

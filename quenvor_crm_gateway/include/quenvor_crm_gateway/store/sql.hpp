@@ -1,0 +1,131 @@
+// The statement interface the fleet repositories are written against.
+//
+// Two backends implement `Sql`: a local SQLite file (or ":memory:") and a remote libSQL server;
+// the repositories and their tests do not know which one they run on. Statements take positional
+// arguments (?1, ?2, ...), always bound, never spliced into the text; rows come back whole and
+// are read by column position.
+//
+// An `Sql` is one connection and is not thread-safe: only the database thread
+// (store/database.hpp) uses it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quenvor_base/db.hpp"
+#include "quenvor_base/libsql.hpp"
+
+namespace quenvor_crm_gateway::store {
+
+using quenvor_base::db::DbError;
+using quenvor_base::db::DbResult;
+using Value = quenvor_base::libsql::Value;
+using Blob = quenvor_base::libsql::Blob;
+using Args = std::vector<Value>;
+
+// SQL NULL.
+inline constexpr std::monostate kNull{};
+
+// Argument conversions: integers, reals, texts, booleans (0/1), and optionals (none -> NULL).
+inline Value arg(std::monostate) { return kNull; }
+inline Value arg(std::nullptr_t) { return kNull; }
+inline Value arg(std::int64_t v) { return v; }
+inline Value arg(int v) { return static_cast<std::int64_t>(v); }
+inline Value arg(bool v) { return static_cast<std::int64_t>(v ? 1 : 0); }
+inline Value arg(double v) { return v; }
+inline Value arg(float v) { return static_cast<double>(v); }
+inline Value arg(std::string v) { return Value(std::move(v)); }
+inline Value arg(std::string_view v) { return Value(std::string(v)); }
+inline Value arg(const char* v) { return Value(std::string(v)); }
+inline Value arg(Blob v) { return v; }
+template <class T>
+Value arg(const std::optional<T>& v) {
+  return v ? arg(*v) : Value(kNull);
+}
+
+// Builds an argument list: args(id, name, optional_notes).
+template <class... A>
+Args args(A&&... a) {
+  Args out;
+  out.reserve(sizeof...(A));
+  (out.push_back(arg(std::forward<A>(a))), ...);
+  return out;
+}
+
+// One result row. Readers by position: the plain ones fail on NULL or on a value of another
+// storage class (a real reader takes an integer too); the optional ones give none for NULL and
+// fail on another class. A position past the end reads as NULL. Plain value.
+class Row {
+ public:
+  Row() = default;
+  explicit Row(std::vector<Value> values) : values_(std::move(values)) {}
+
+  std::size_t size() const { return values_.size(); }
+  const Value& at(std::size_t i) const;
+  bool is_null(std::size_t i) const;
+
+  [[nodiscard]] DbResult<std::int64_t> integer(std::size_t i) const;
+  [[nodiscard]] DbResult<double> real(std::size_t i) const;
+  [[nodiscard]] DbResult<std::string> text(std::size_t i) const;
+  [[nodiscard]] DbResult<std::optional<std::int64_t>> opt_integer(std::size_t i) const;
+  [[nodiscard]] DbResult<std::optional<double>> opt_real(std::size_t i) const;
+  [[nodiscard]] DbResult<std::optional<std::string>> opt_text(std::size_t i) const;
+
+  // Lenient forms: none for NULL and for a value of another class.
+  std::optional<std::int64_t> try_integer(std::size_t i) const;
+  std::optional<double> try_real(std::size_t i) const;
+  std::optional<std::string> try_text(std::size_t i) const;
+
+ private:
+  std::vector<Value> values_;
+};
+
+using Rows = std::vector<Row>;
+
+enum class Backend { kLocal, kRemote };
+
+// One database connection (see the file comment).
+class Sql {
+ public:
+  virtual ~Sql() = default;
+
+  // Runs one statement and returns all its rows, or the database's error.
+  [[nodiscard]] virtual DbResult<Rows> query(std::string_view sql, const Args& args = {}) = 0;
+
+  // Runs one statement and returns the number of rows it changed, or the database's error.
+  [[nodiscard]] virtual DbResult<std::int64_t> execute(std::string_view sql, const Args& args = {}) = 0;
+
+  // Runs a text of several statements without arguments, one after another, stopping at the
+  // first failure (statements before it stay applied). Returns nothing or that failure.
+  [[nodiscard]] virtual DbResult<void> execute_batch(std::string_view sql) = 0;
+
+  virtual Backend backend() const = 0;
+
+  // Convenience: the first row of a query, or none when it has no row.
+  [[nodiscard]] DbResult<std::optional<Row>> query_row(std::string_view sql, const Args& args = {});
+};
+
+// Opens a local SQLite file (created when absent) or, for ":memory:", a private in-memory
+// database. Returns the connection or SQLite's error. Pragmas are the migration runner's job.
+[[nodiscard]] DbResult<std::unique_ptr<Sql>> open_local(const std::string& path);
+
+// Opens a connection to a remote libSQL server (no request is sent yet). Returns the connection
+// or the configuration error (bad URL, token over plain http to a non-loopback host).
+[[nodiscard]] DbResult<std::unique_ptr<Sql>> open_remote(quenvor_base::libsql::Config config);
+
+// Where the fleet database lives, as the gateway's configuration gives it.
+struct DbLocation {
+  std::string database_url;  // a file path or ":memory:"
+  std::string libsql_url;    // non-empty selects the remote server; database_url is then ignored
+  std::string libsql_token;
+};
+
+// Opens the connection the location names: remote when `libsql_url` is set, else the local
+// path (":memory:" for a private in-memory database). Returns it or the error.
+[[nodiscard]] DbResult<std::unique_ptr<Sql>> open_connection(const DbLocation& location);
+
+}  // namespace quenvor_crm_gateway::store

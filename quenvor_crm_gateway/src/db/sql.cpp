@@ -1,0 +1,217 @@
+#include "quenvor_crm_gateway/store/sql.hpp"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
+
+#include <list>
+#include <unordered_map>
+
+namespace quenvor_crm_gateway::store {
+
+namespace db = quenvor_base::db;
+
+namespace {
+
+const Value kNullValue{};
+
+const char* class_name(const Value& v) {
+  switch (v.index()) {
+    case 0: return "NULL";
+    case 1: return "integer";
+    case 2: return "real";
+    case 3: return "text";
+    default: return "blob";
+  }
+}
+
+DbError read_error(std::size_t i, const Value& v, const char* wanted) {
+  return db::make_error("column " + std::to_string(i) + ": expected " + wanted + ", found " +
+                        class_name(v));
+}
+
+}  // namespace
+
+const Value& Row::at(std::size_t i) const { return i < values_.size() ? values_[i] : kNullValue; }
+bool Row::is_null(std::size_t i) const { return at(i).index() == 0; }
+
+DbResult<std::int64_t> Row::integer(std::size_t i) const {
+  if (auto* v = std::get_if<std::int64_t>(&at(i))) return *v;
+  return std::unexpected(read_error(i, at(i), "integer"));
+}
+DbResult<double> Row::real(std::size_t i) const {
+  if (auto* v = std::get_if<double>(&at(i))) return *v;
+  if (auto* v = std::get_if<std::int64_t>(&at(i))) return static_cast<double>(*v);
+  return std::unexpected(read_error(i, at(i), "real"));
+}
+DbResult<std::string> Row::text(std::size_t i) const {
+  if (auto* v = std::get_if<std::string>(&at(i))) return *v;
+  return std::unexpected(read_error(i, at(i), "text"));
+}
+DbResult<std::optional<std::int64_t>> Row::opt_integer(std::size_t i) const {
+  if (is_null(i)) return std::optional<std::int64_t>{};
+  auto r = integer(i);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::optional(*r);
+}
+DbResult<std::optional<double>> Row::opt_real(std::size_t i) const {
+  if (is_null(i)) return std::optional<double>{};
+  auto r = real(i);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::optional(*r);
+}
+DbResult<std::optional<std::string>> Row::opt_text(std::size_t i) const {
+  if (is_null(i)) return std::optional<std::string>{};
+  auto r = text(i);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::optional(std::move(*r));
+}
+std::optional<std::int64_t> Row::try_integer(std::size_t i) const {
+  auto r = integer(i);
+  return r ? std::optional(*r) : std::nullopt;
+}
+std::optional<double> Row::try_real(std::size_t i) const {
+  auto r = real(i);
+  return r ? std::optional(*r) : std::nullopt;
+}
+std::optional<std::string> Row::try_text(std::size_t i) const {
+  auto r = text(i);
+  return r ? std::optional(std::move(*r)) : std::nullopt;
+}
+
+DbResult<std::optional<Row>> Sql::query_row(std::string_view sql, const Args& a) {
+  auto rows = query(sql, a);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::optional<Row>{};
+  return std::optional<Row>(std::move(rows->front()));
+}
+
+namespace {
+
+// The local backend: SQLiteCpp, with a small cache of prepared statements.
+class LocalSql final : public Sql {
+ public:
+  explicit LocalSql(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
+
+  DbResult<Rows> query(std::string_view sql, const Args& a) override {
+    return run(sql, a, [](SQLite::Statement& st) {
+      Rows rows;
+      const int n = st.getColumnCount();
+      while (st.executeStep()) {
+        std::vector<Value> values;
+        values.reserve(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) values.push_back(read_column(st.getColumn(i)));
+        rows.emplace_back(std::move(values));
+      }
+      return rows;
+    });
+  }
+
+  DbResult<std::int64_t> execute(std::string_view sql, const Args& a) override {
+    return run(sql, a, [this](SQLite::Statement& st) {
+      while (st.executeStep()) {
+      }
+      return static_cast<std::int64_t>(sqlite3_changes(db_->getHandle()));
+    });
+  }
+
+  DbResult<void> execute_batch(std::string_view sql) override {
+    try {
+      // Cached statements would keep schema objects busy while tables are rebuilt.
+      cache_.clear();
+      order_.clear();
+      db_->exec(std::string(sql));
+      return {};
+    } catch (...) {
+      return std::unexpected(db::detail::current_exception_error());
+    }
+  }
+
+  Backend backend() const override { return Backend::kLocal; }
+
+ private:
+  static Value read_column(const SQLite::Column& c) {
+    switch (c.getType()) {
+      case SQLITE_INTEGER: return static_cast<std::int64_t>(c.getInt64());
+      case SQLITE_FLOAT: return c.getDouble();
+      case SQLITE_TEXT: return std::string(c.getText(), static_cast<std::size_t>(c.getBytes()));
+      case SQLITE_BLOB:
+        return Blob{std::string(static_cast<const char*>(c.getBlob()), static_cast<std::size_t>(c.getBytes()))};
+      default: return kNull;
+    }
+  }
+
+  static void bind(SQLite::Statement& st, const Args& a) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      const int idx = static_cast<int>(i + 1);
+      const Value& v = a[i];
+      switch (v.index()) {
+        case 0: st.bind(idx); break;
+        case 1: st.bind(idx, static_cast<int64_t>(std::get<std::int64_t>(v))); break;
+        case 2: st.bind(idx, std::get<double>(v)); break;
+        case 3: st.bind(idx, std::get<std::string>(v)); break;
+        default: {
+          const std::string& b = std::get<Blob>(v).bytes;
+          st.bind(idx, b.data(), static_cast<int>(b.size()));
+        }
+      }
+    }
+  }
+
+  SQLite::Statement& prepare(std::string_view sql) {
+    std::string key(sql);
+    auto it = cache_.find(key);
+    if (it != cache_.end()) return *it->second;
+    if (cache_.size() >= kCacheSize) {
+      cache_.erase(order_.front());
+      order_.pop_front();
+    }
+    auto st = std::make_unique<SQLite::Statement>(*db_, key);
+    auto& ref = *st;
+    order_.push_back(key);
+    cache_.emplace(std::move(key), std::move(st));
+    return ref;
+  }
+
+  template <class Body>
+  auto run(std::string_view sql, const Args& a, Body body) -> DbResult<decltype(body(std::declval<SQLite::Statement&>()))> {
+    SQLite::Statement* st = nullptr;
+    try {
+      st = &prepare(sql);
+      st->reset();
+      st->clearBindings();
+      bind(*st, a);
+      auto out = body(*st);
+      st->reset();
+      return out;
+    } catch (...) {
+      DbError e = db::detail::current_exception_error();
+      if (st != nullptr) {
+        try {
+          st->reset();
+        } catch (...) {
+        }
+      }
+      return std::unexpected(std::move(e));
+    }
+  }
+
+  static constexpr std::size_t kCacheSize = 64;
+  std::unique_ptr<SQLite::Database> db_;
+  std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> cache_;
+  std::list<std::string> order_;
+};
+
+}  // namespace
+
+DbResult<std::unique_ptr<Sql>> open_local(const std::string& path) {
+  try {
+    auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    return std::unique_ptr<Sql>(std::make_unique<LocalSql>(std::move(db)));
+  } catch (...) {
+    return std::unexpected(db::detail::current_exception_error());
+  }
+}
+
+}  // namespace quenvor_crm_gateway::store
