@@ -15,8 +15,10 @@ std::vector<SimBlock> DataPreprocessor::aggregate_day(Date day, const std::vecto
   std::vector<SimBlock> blocks(96);
   std::vector<unsigned> count(96, 0);
   for (const auto* s : sorted) {
-    const std::int64_t b = (s->timestamp % 86400) / 900;
-    if (b < 0 || b > 95) continue;
+    // A timestamp before 1970 leaves a negative remainder: it belongs to no block of the day.
+    const std::int64_t rem = s->timestamp % 86400;
+    if (rem < 0) continue;
+    const std::int64_t b = rem / 900;
     SimBlock& blk = blocks[static_cast<std::size_t>(b)];
     if (count[static_cast<std::size_t>(b)]++ == 0) blk.soc_start = s->battery_soc;
     blk.soc_end = s->battery_soc;
