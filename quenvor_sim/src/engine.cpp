@@ -213,14 +213,11 @@ Result<DaySimResult> SimulationEngine::simulate_day(const std::vector<SimBlock>&
   for (std::size_t i = 0; i < 96; ++i) {
     const SimBlock& blk = blocks[i];
     request.inputs.battery.soc_pct = soc;
-    key = pipeline_.soc_key(request);
+    pipeline_.soc_key(request, key);
     const Memo* hit = nullptr;
     for (const auto& m : memo) if (m.key == key) { hit = &m; break; }
     if (!hit) {
-      Memo m{key, {}};
-      m.modes.reserve(96);
-      for (const auto& rb : pipeline_.run(request)) m.modes.push_back(rb.mode);
-      memo.push_back(std::move(m));
+      memo.push_back(Memo{key, pipeline_.run_modes(request)});
       hit = &memo.back();
     }
     const OperationMode mode = i < hit->modes.size() ? hit->modes[i] : OperationMode::self_use();

@@ -119,14 +119,29 @@ const ComponentRun* strongest_rejecting_constraint(const std::vector<ComponentRu
   return best;
 }
 
-ResolvedBlock resolve_block(std::size_t block, const std::vector<ComponentRun>& runs) {
+namespace {
+
+// A block's decision with its texts borrowed from the runs (or static).
+struct Decision {
+  OperationMode mode;
+  std::string_view reason;
+  std::string_view source_id;
+  OperationMode requested_mode;
+  DecisionOwner requested_owner = DecisionOwner::ShutdownCleanup;
+  DecisionOwner decision_owner = DecisionOwner::ShutdownCleanup;
+  std::optional<OverrideCause> override_cause;
+  float confidence = 0.0f;
+};
+
+// `allowed` is scratch space, reused between blocks.
+Decision decide(std::size_t block, const std::vector<ComponentRun>& runs, std::vector<OperationMode>& allowed) {
   const Candidate p1 = strongest_preference(runs, block, [](const OperationMode&) { return true; });
   const DecisionOwner floor = p1.run ? p1.owner : DecisionOwner::ShutdownCleanup;
 
   const ComponentRun* c_star = nullptr;
   DecisionOwner c_star_owner = DecisionOwner::ShutdownCleanup;
   bool have_allowed = false;
-  std::vector<OperationMode> allowed;
+  allowed.clear();
   for (const auto& run : runs) {
     const BlockIntent* intent = intent_at(run, block);
     if (!intent) continue;
@@ -139,7 +154,7 @@ ResolvedBlock resolve_block(std::size_t block, const std::vector<ComponentRun>& 
       c_star_owner = owner;
     }
     if (!have_allowed) {
-      allowed = con->allowed_modes;
+      allowed.assign(con->allowed_modes.begin(), con->allowed_modes.end());
       have_allowed = true;
     } else {
       std::erase_if(allowed, [&](const OperationMode& m) { return !con->allows(m); });
@@ -150,7 +165,7 @@ ResolvedBlock resolve_block(std::size_t block, const std::vector<ComponentRun>& 
       ? strongest_preference(runs, block, [&](const OperationMode& m) { return holds_kind(allowed, m); })
       : p1;
 
-  ResolvedBlock r;
+  Decision r;
   if (p2.run) {
     r.mode = p2.pref->mode;
     r.reason = p2.pref->reason;
@@ -171,7 +186,6 @@ ResolvedBlock resolve_block(std::size_t block, const std::vector<ComponentRun>& 
       r.decision_owner = c->effective_owner(block);
       r.override_cause = cause_of(c->id);
     }
-    r.applied_mode = r.mode;
     return r;
   }
   if (!have_allowed) {
@@ -179,7 +193,6 @@ ResolvedBlock resolve_block(std::size_t block, const std::vector<ComponentRun>& 
     r.reason = "no component expressed a preference";
     r.source_id = "resolver";
     r.requested_mode = OperationMode::self_use();
-    r.applied_mode = r.mode;
     return r;
   }
   const ComponentRun* c = nullptr;
@@ -188,7 +201,6 @@ ResolvedBlock resolve_block(std::size_t block, const std::vector<ComponentRun>& 
   r.source_id = c->owner == DecisionOwner::ShutdownCleanup ? std::string_view("resolver") : c->id;
   r.override_cause = cause_of(c->id);
   r.requested_owner = floor;
-  r.confidence = 0.0f;
   if (allowed.empty()) {
     r.mode = OperationMode::grid_powered();
     r.reason = "conflicting constraints left no allowed modes; failing closed";
@@ -202,18 +214,42 @@ ResolvedBlock resolve_block(std::size_t block, const std::vector<ComponentRun>& 
     r.requested_mode = p1.run ? p1.pref->mode : *f;
     r.decision_owner = c->effective_owner(block);
   }
-  r.applied_mode = r.mode;
   return r;
+}
+
+ResolvedBlock to_resolved(const Decision& d) {
+  ResolvedBlock r;
+  r.reason = std::string(d.reason);
+  r.mode = d.mode;
+  r.source_id = d.source_id;
+  r.requested_mode = d.requested_mode;
+  r.applied_mode = d.mode;
+  r.requested_owner = d.requested_owner;
+  r.decision_owner = d.decision_owner;
+  r.override_cause = d.override_cause;
+  r.confidence = d.confidence;
+  return r;
+}
+
+}  // namespace
+
+ResolvedBlock resolve_block(std::size_t block, const std::vector<ComponentRun>& runs) {
+  std::vector<OperationMode> allowed;
+  return to_resolved(decide(block, runs, allowed));
 }
 
 std::vector<ComponentRun> ComposedPipeline::evaluate(const EvaluationRequest& request) const {
   auto state = ComponentState::make(quenvor_types::pipeline::kBlocks);
+  bool keep_history = false;
+  for (const auto& component : components_) keep_history = keep_history || component->reads_state();
   std::vector<ComponentRun> runs;
   runs.reserve(components_.size());
   for (const auto& component : components_) {
     ComponentOutput out = component->evaluate(request, state);
     const std::size_t n = std::min(quenvor_types::pipeline::kBlocks, out.intents.size());
-    for (std::size_t b = 0; b < n; ++b) state.history[b].push_back(out.intents[b]);
+    if (keep_history) {
+      for (std::size_t b = 0; b < n; ++b) state.history[b].push_back(out.intents[b]);
+    }
     runs.push_back(ComponentRun{std::move(out), component->id(), component->priority(),
                                 owner_of(component->id(), component->policy_class())});
   }
@@ -224,15 +260,23 @@ std::vector<ResolvedBlock> ComposedPipeline::run(const EvaluationRequest& reques
   const auto runs = evaluate(request);
   std::vector<ResolvedBlock> blocks;
   blocks.reserve(quenvor_types::pipeline::kBlocks);
-  for (std::size_t b = 0; b < quenvor_types::pipeline::kBlocks; ++b) blocks.push_back(resolve_block(b, runs));
+  std::vector<OperationMode> allowed;
+  for (std::size_t b = 0; b < quenvor_types::pipeline::kBlocks; ++b) blocks.push_back(to_resolved(decide(b, runs, allowed)));
   return blocks;
 }
 
-std::vector<std::uint32_t> ComposedPipeline::soc_key(const EvaluationRequest& request) const {
-  std::vector<std::uint32_t> key;
-  key.reserve(components_.size());
+std::vector<OperationMode> ComposedPipeline::run_modes(const EvaluationRequest& request) const {
+  const auto runs = evaluate(request);
+  std::vector<OperationMode> modes;
+  modes.reserve(quenvor_types::pipeline::kBlocks);
+  std::vector<OperationMode> allowed;
+  for (std::size_t b = 0; b < quenvor_types::pipeline::kBlocks; ++b) modes.push_back(decide(b, runs, allowed).mode);
+  return modes;
+}
+
+void ComposedPipeline::soc_key(const EvaluationRequest& request, std::vector<std::uint32_t>& key) const {
+  key.clear();
   for (const auto& component : components_) key.push_back(component->soc_class(request));
-  return key;
 }
 
 }  // namespace quenvor_core::pipeline

@@ -41,6 +41,9 @@ class StrategyComponent {
     (void)request;
     return 0;
   }
+  // True when `evaluate` looks at the ComponentState; the pipeline keeps the per-block history
+  // only when some component does.
+  virtual bool reads_state() const { return false; }
 };
 
 // The owner of a component: by its id first, then by its policy class.
@@ -96,9 +99,11 @@ class ComposedPipeline {
   std::vector<ComponentRun> evaluate(const EvaluationRequest& request) const;
   // Returns exactly 96 resolved blocks, block 0 first.
   std::vector<ResolvedBlock> run(const EvaluationRequest& request) const;
-  // Returns a key that is equal for two requests differing only in the state of charge exactly
+  // Returns the `mode` of each of the 96 resolved blocks (as run() decides, without the texts).
+  std::vector<OperationMode> run_modes(const EvaluationRequest& request) const;
+  // Writes a key that is equal for two requests differing only in the state of charge exactly
   // when every component's soc_class is (see StrategyComponent::soc_class).
-  std::vector<std::uint32_t> soc_key(const EvaluationRequest& request) const;
+  void soc_key(const EvaluationRequest& request, std::vector<std::uint32_t>& key) const;
 
  private:
   std::vector<std::unique_ptr<const StrategyComponent>> components_;
