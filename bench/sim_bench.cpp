@@ -62,6 +62,7 @@ Year make_year() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  optimizer::tune_allocator();
   const unsigned threads = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 2;
   auto t = Clock::now();
   const Year year = make_year();

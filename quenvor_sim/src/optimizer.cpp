@@ -1,6 +1,8 @@
 #include "quenvor_sim/optimizer.hpp"
 
 #include <algorithm>
+#include <malloc.h>
+
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -122,6 +124,12 @@ Result<std::vector<OptimizeResult>> grid_search(const prices::PriceHistory& sour
   if (ranked.size() > top_n) ranked.resize(top_n);
   for (std::size_t i = 0; i < ranked.size(); ++i) ranked[i].rank = i + 1;
   return ranked;
+}
+
+void tune_allocator() {
+  mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
+  mallopt(M_TOP_PAD, 64 * 1024 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
 }
 
 const json::RecordSpec<ParamSet>& json_spec(json::Tag<ParamSet>) {

@@ -78,6 +78,10 @@ std::vector<DaySimResult> grid_point_task(const ParamSet& params, const Strategy
                                                               const Battery& battery, std::size_t top_n,
                                                               unsigned threads = 0);
 
+// Keeps freed memory in the process instead of returning it to the system after every day: the
+// search allocates and frees the same block lists millions of times. Call once at start-up.
+void tune_allocator();
+
 const quenvor_base::json::RecordSpec<ParamSet>& json_spec(quenvor_base::json::Tag<ParamSet>);
 const quenvor_base::json::RecordSpec<OptimizeResult>& json_spec(quenvor_base::json::Tag<OptimizeResult>);
 

@@ -42,6 +42,7 @@ Result<void> run(const OptimizeCmd& cmd) {
   std::fprintf(stderr, "Running grid search (seed: %llu)...\n", static_cast<unsigned long long>(cmd.seed));
   auto prices = build_price_source(cmd.price_source, cmd.csv_price_file, cmd.flat_import_czk, cmd.flat_export_czk);
   if (!prices) return std::unexpected(std::move(prices.error()));
+  optimizer::tune_allocator();
   const optimizer::Battery battery{cmd.battery_capacity_kwh, cmd.max_charge_kw, cmd.max_discharge_kw};
   auto ranked = optimizer::grid_search(*prices->source, prices->info, table, battery, cmd.top_n);
   if (!ranked) return std::unexpected(std::move(ranked.error()));

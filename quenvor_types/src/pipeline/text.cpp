@@ -40,7 +40,9 @@ std::string fixed(double value, int decimals) {
   std::string out;
   if (non_finite(value, out)) return out;
   // glibc rounds the exact binary value to nearest, ties to even.
-  const int n = std::snprintf(nullptr, 0, "%.*f", decimals, value);
+  char buf[64];
+  const int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+  if (n >= 0 && static_cast<std::size_t>(n) < sizeof buf) return std::string(buf, static_cast<std::size_t>(n));
   out.resize(static_cast<std::size_t>(n) + 1);
   std::snprintf(out.data(), out.size(), "%.*f", decimals, value);
   out.resize(static_cast<std::size_t>(n));
