@@ -1,5 +1,7 @@
 #include "quenvor_sim/error.hpp"
 
+#include <cstring>
+
 namespace quenvor_sim {
 
 std::string Error::report() const {
@@ -15,5 +17,7 @@ std::string Error::report() const {
   }
   return out;
 }
+
+std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 }  // namespace quenvor_sim

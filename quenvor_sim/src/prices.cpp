@@ -118,7 +118,7 @@ Result<DayPrices> CsvPrices::prices_for_day(Date day) const {
   if (!in) {
     const int err = errno;
     return std::unexpected(Error{{"opening CSV price file " + json::debug_quoted(path_.string()),
-                                  std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"}});
+                                  os_error_text(err)}});
   }
   std::stringstream ss;
   ss << in.rdbuf();

@@ -58,7 +58,7 @@ std::string indent_json(std::string_view in) {
 Result<void> put(std::FILE* out, std::string_view text) {
   if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
     const int err = errno;
-    return fail("writing output: " + std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+    return fail("writing output: " + os_error_text(err));
   }
   return {};
 }

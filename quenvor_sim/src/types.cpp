@@ -5,17 +5,13 @@
 #include <limits>
 
 #include "quenvor_base/json_time.hpp"
+#include "quenvor_types/pipeline/text.hpp"
 
 namespace quenvor_sim {
 
 namespace json = quenvor_base::json;
 
-std::string date_text(Date d) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
-                static_cast<unsigned>(d.day()));
-  return buf;
-}
+std::string date_text(Date d) { return quenvor_types::pipeline::date_text(d); }
 
 std::optional<Date> parse_date(std::string_view t) {
   if (t.size() != 10 || t[4] != '-' || t[7] != '-') return std::nullopt;

@@ -35,6 +35,9 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
+// Returns the system's text of an errno value: "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
 // Returns an unexpected Error with `message`.
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error::msg(std::move(message))); }
 

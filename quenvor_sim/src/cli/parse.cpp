@@ -157,6 +157,15 @@ std::optional<std::string> prescan(int argc, char** argv) {
   return std::nullopt;
 }
 
+// Applies the environment fall-backs; returns the usage error's status when an option stays missing.
+std::optional<int> require_turso(const CLI::App& app, Turso& t) {
+  const auto missing = resolve_turso(t);
+  if (missing.empty()) return std::nullopt;
+  std::string m = "the following required arguments were not provided:";
+  for (const auto& s : missing) m += "\n  " + s;
+  return usage_error(app, m);
+}
+
 }  // namespace
 
 std::variant<Cli, int> parse(int argc, char** argv) {
@@ -251,11 +260,7 @@ std::variant<Cli, int> parse(int argc, char** argv) {
     return usage_error(app, "unrecognized subcommand '" + help_topic + "'");
   }
   if (sim->parsed()) {
-    if (auto missing = resolve_turso(sim_turso); !missing.empty()) {
-      std::string m = "the following required arguments were not provided:";
-      for (auto& s : missing) m += "\n  " + s;
-      return usage_error(*sim, m);
-    }
+    if (auto code = require_turso(*sim, sim_turso)) return *code;
     SimulateCmd c;
     c.date = date_of(sim_dates.o_date, sim_dates.date);
     c.from = date_of(sim_dates.o_from, sim_dates.from);
@@ -273,11 +278,7 @@ std::variant<Cli, int> parse(int argc, char** argv) {
     return Cli{std::move(c)};
   }
   if (val->parsed()) {
-    if (auto missing = resolve_turso(val_turso); !missing.empty()) {
-      std::string m = "the following required arguments were not provided:";
-      for (auto& s : missing) m += "\n  " + s;
-      return usage_error(*val, m);
-    }
+    if (auto code = require_turso(*val, val_turso)) return *code;
     ValidateCmd c;
     c.date = date_of(val_dates.o_date, val_dates.date);
     c.from = date_of(val_dates.o_from, val_dates.from);
@@ -291,11 +292,7 @@ std::variant<Cli, int> parse(int argc, char** argv) {
     return Cli{ReportCmd{input, sim_output_of(format)}};
   }
   if (opt->parsed()) {
-    if (auto missing = resolve_turso(opt_turso); !missing.empty()) {
-      std::string m = "the following required arguments were not provided:";
-      for (auto& s : missing) m += "\n  " + s;
-      return usage_error(*opt, m);
-    }
+    if (auto code = require_turso(*opt, opt_turso)) return *code;
     OptimizeCmd c;
     c.from = *parse_date(opt_from);
     c.to = *parse_date(opt_to);

@@ -12,13 +12,13 @@ Result<void> run(const ReportCmd& cmd) {
   std::ifstream in(cmd.input, std::ios::binary);
   if (!in) {
     const int err = errno;
-    return fail(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+    return fail(os_error_text(err));
   }
   std::stringstream ss;
   ss << in.rdbuf();
   if (in.bad()) {
     const int err = errno;
-    return fail(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+    return fail(os_error_text(err));
   }
   auto day = day_result_from_json(ss.str());
   if (!day) return fail(day.error());
