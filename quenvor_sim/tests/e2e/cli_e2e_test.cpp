@@ -69,7 +69,9 @@ TEST_F(SimCliTest, CommandLineSurfaceAndExitCodes) {
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_NE(r.out.find(c.in_out), std::string::npos) << r.out;
     EXPECT_NE(r.err.find(c.in_err), std::string::npos) << r.err;
-    if (c.code == 2) EXPECT_EQ(r.out, "");
+    if (c.code == 2) {
+      EXPECT_EQ(r.out, "");
+    }
   }
 }
 
