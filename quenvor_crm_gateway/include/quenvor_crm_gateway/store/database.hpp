@@ -9,7 +9,7 @@
 // transaction (the schema runner, table rebuilds) goes through `call_alone_sync`.
 //
 // A closure returns anything; what the caller gets is the closure's own std::expected<T, E>
-// (E constructible from DbError, e.g. DbError or GatewayError), or DbResult<R> wrapping a plain
+// (E constructible from DbError, e.g. DbError or GatewayError, or a text), or DbResult<R> wrapping a plain
 // R. A closure's failure is that error; a failed commit turns the answers of the closures whose
 // work it dropped into the commit's error.
 //
@@ -47,6 +47,16 @@ using closure_t = std::remove_cvref_t<std::invoke_result_t<F&, Sql&>>;
 template <class F>
 using result_t = typename Outcome<closure_t<F>>::type;
 
+// A database failure as the closure's own error type (a text gets the error's text).
+template <class E>
+E as_error(const DbError& e) {
+  if constexpr (std::is_constructible_v<E, const DbError&>) {
+    return E(e);
+  } else {
+    return E(e.to_string());
+  }
+}
+
 // Runs f(sql); never throws: an exception becomes the error.
 template <class F>
 result_t<F> invoke(F& f, Sql& sql) noexcept {
@@ -60,7 +70,7 @@ result_t<F> invoke(F& f, Sql& sql) noexcept {
       return std::invoke(f, sql);
     }
   } catch (...) {
-    return std::unexpected(E(quenvor_base::db::detail::current_exception_error()));
+    return std::unexpected(as_error<E>(quenvor_base::db::detail::current_exception_error()));
   }
 }
 
@@ -117,6 +127,13 @@ class Database {
   // True on the database thread.
   bool on_thread() const;
 
+  // Counters since start: transactions run and closures run in them (for benchmarks).
+  struct Stats {
+    std::uint64_t transactions = 0;
+    std::uint64_t closures = 0;
+  };
+  Stats stats() const;
+
   struct State;  // internal
 
  private:
@@ -137,7 +154,7 @@ class Database {
                },
                [&](const DbError* commit_error) {
                  if (commit_error != nullptr && slot->has_value()) {
-                   slot.emplace(std::unexpected(E(*commit_error)));
+                   slot.emplace(std::unexpected(detail::as_error<E>(*commit_error)));
                  }
                  done.set_value(std::move(*slot));
                },

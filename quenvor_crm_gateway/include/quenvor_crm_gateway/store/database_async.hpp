@@ -42,7 +42,7 @@ boost::asio::awaitable<detail::result_t<F>> call(Database& db, F f) {
         },
         [shared, work = std::move(work)](const DbError* commit_error) mutable {
           if (commit_error != nullptr && shared->slot->has_value()) {
-            shared->slot.emplace(std::unexpected(E(*commit_error)));
+            shared->slot.emplace(std::unexpected(detail::as_error<E>(*commit_error)));
           }
           auto executor = work.get_executor();
           boost::asio::post(executor, [shared]() mutable {

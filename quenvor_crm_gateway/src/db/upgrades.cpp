@@ -1,0 +1,463 @@
+// In-place upgrades: bring any older layout of the fleet database to the current one, keeping
+// its rows. Every step is repeatable, so an interrupted upgrade is finished by the next start.
+#include <array>
+
+#include "quenvor_base/uuid.hpp"
+#include "quenvor_crm_gateway/store/schema.hpp"
+#include "schema_text.hpp"
+
+namespace quenvor_crm_gateway::store {
+
+namespace {
+
+#define NOW "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')"
+
+struct ColumnAdd {
+  const char* table;
+  const char* column;
+  const char* definition;
+};
+
+// Rows 1..33, 34..46 and 47..65 of the upgrade's column list.
+constexpr std::array<ColumnAdd, 33> kColumnsFirst = {{
+    {"telemetry_readings", "export_control_state", "TEXT"},
+    {"telemetry_readings", "export_control_margin_w", "REAL"},
+    {"monitors", "name", "TEXT NOT NULL DEFAULT 'Primary monitor'"},
+    {"monitors", "enabled", "INTEGER NOT NULL DEFAULT 1"},
+    {"monitors", "status", "TEXT NOT NULL DEFAULT 'unknown'"},
+    {"monitors", "key_rotated_at", "TEXT"},
+    {"monitors", "last_heartbeat_id", "INTEGER"},
+    {"monitors", "last_seen_at", "TEXT"},
+    {"monitors", "monitor_version", "TEXT"},
+    {"monitors", "quenvor_version", "TEXT"},
+    {"monitors", "capabilities_json", "TEXT NOT NULL DEFAULT '[]'"},
+    {"monitors", "last_error_code", "TEXT"},
+    {"monitors", "last_error_message", "TEXT"},
+    {"monitors", "consecutive_failures", "INTEGER NOT NULL DEFAULT 0"},
+    {"monitors", "created_at", "TEXT"},
+    {"monitors", "updated_at", "TEXT"},
+    {"monitors", "node_id", "TEXT"},
+    {"customers", "status", "TEXT NOT NULL DEFAULT 'active'"},
+    {"customers", "archived_at", "TEXT"},
+    {"customers", "notes", "TEXT"},
+    {"customers", "updated_at", "TEXT"},
+    {"customers", "email", "TEXT"},
+    {"customers", "phone", "TEXT"},
+    {"customers", "company", "TEXT"},
+    {"sites", "install_kind", "TEXT"},
+    {"sites", "archived_at", "TEXT"},
+    {"sites", "lifecycle_status", "TEXT NOT NULL DEFAULT 'active'"},
+    {"sites", "timezone", "TEXT NOT NULL DEFAULT 'Europe/Prague'"},
+    {"sites", "notes", "TEXT"},
+    {"sites", "max_export_limit_w", "REAL NOT NULL DEFAULT 0"},
+    {"sites", "updated_at", "TEXT"},
+    {"sites", "notification_email", "TEXT"},
+    {"sites", "managed_installation_id", "TEXT"},
+}};
+
+constexpr std::array<ColumnAdd, 13> kColumnsSecond = {{
+    {"devices", "device_type", "TEXT"},
+    {"devices", "archived_at", "TEXT"},
+    {"devices", "vendor", "TEXT"},
+    {"devices", "role", "TEXT"},
+    {"devices", "updated_at", "TEXT"},
+    {"monitors", "archived_at", "TEXT"},
+    {"oauth_states", "expires_at", "TEXT"},
+    {"oauth_states", "redirect_after_login", "TEXT"},
+    {"users", "display_name", "TEXT"},
+    {"users", "active", "INTEGER NOT NULL DEFAULT 1"},
+    {"users", "tenant_customer_id", "INTEGER"},
+    {"users", "updated_at", "TEXT"},
+    {"users", "last_login_at", "TEXT"},
+}};
+
+constexpr std::array<ColumnAdd, 19> kColumnsThird = {{
+    {"alerts", "site_id", "INTEGER"},
+    {"alerts", "severity", "TEXT NOT NULL DEFAULT 'warning'"},
+    {"alerts", "dedupe_key", "TEXT"},
+    {"alerts", "title", "TEXT NOT NULL DEFAULT ''"},
+    {"alerts", "retry_count", "INTEGER NOT NULL DEFAULT 0"},
+    {"alerts", "next_attempt_at", "TEXT"},
+    {"alerts", "sent_at", "TEXT"},
+    {"alerts", "last_error", "TEXT"},
+    {"alerts", "mattermost_status", "TEXT"},
+    {"alerts", "mattermost_retry_count", "INTEGER"},
+    {"alerts", "mattermost_next_attempt_at", "TEXT"},
+    {"alerts", "mattermost_sent_at", "TEXT"},
+    {"alerts", "mattermost_last_error", "TEXT"},
+    {"alerts", "email_status", "TEXT"},
+    {"alerts", "email_retry_count", "INTEGER"},
+    {"alerts", "email_next_attempt_at", "TEXT"},
+    {"alerts", "email_sent_at", "TEXT"},
+    {"alerts", "email_last_error", "TEXT"},
+    {"alerts", "updated_at", "TEXT"},
+}};
+
+template <std::size_t N>
+DbResult<void> ensure_columns(Sql& sql, const std::array<ColumnAdd, N>& list) {
+  for (const ColumnAdd& c : list) {
+    if (auto r = ensure_column(sql, c.table, c.column, c.definition); !r) return r;
+  }
+  return {};
+}
+
+DbResult<void> exec(Sql& sql, std::string_view text) {
+  auto r = sql.execute(text);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+constexpr std::string_view kManagedIdIndexes =
+    "CREATE UNIQUE INDEX IF NOT EXISTS sites_managed_installation_unique_idx ON sites(managed_installation_id) "
+    "WHERE managed_installation_id IS NOT NULL;\n"
+    "CREATE UNIQUE INDEX IF NOT EXISTS monitors_node_unique_idx ON monitors(node_id) WHERE node_id IS NOT NULL;";
+
+constexpr std::string_view kAlertsNormalize = "UPDATE alerts SET "
+    "site_id = COALESCE(site_id, (SELECT m.site_id FROM monitors m WHERE m.id = alerts.monitor_id)), "
+    "alert_type = COALESCE(NULLIF(TRIM(alert_type), ''), 'monitor_offline'), "
+    "severity = COALESCE(NULLIF(TRIM(severity), ''), 'warning'), "
+    "title = COALESCE(NULLIF(TRIM(title), ''), NULLIF(TRIM(message), ''), 'Monitor alert'), "
+    "message = COALESCE(NULLIF(TRIM(message), ''), 'Monitor alert'), "
+    "status = COALESCE(NULLIF(TRIM(status), ''), 'pending'), "
+    "retry_count = COALESCE(retry_count, 0), "
+    "dedupe_key = COALESCE(NULLIF(TRIM(dedupe_key), ''), COALESCE(alert_type, 'monitor_offline') || ':monitor:' || monitor_id), "
+    "mattermost_status = COALESCE(NULLIF(TRIM(mattermost_status), ''), NULLIF(TRIM(status), ''), 'pending'), "
+    "mattermost_retry_count = COALESCE(mattermost_retry_count, retry_count, 0), "
+    "mattermost_next_attempt_at = COALESCE(mattermost_next_attempt_at, next_attempt_at), "
+    "mattermost_sent_at = COALESCE(mattermost_sent_at, sent_at), "
+    "mattermost_last_error = COALESCE(mattermost_last_error, last_error), "
+    "email_status = COALESCE(NULLIF(TRIM(email_status), ''), 'suppressed'), "
+    "email_retry_count = COALESCE(email_retry_count, 0), "
+    "updated_at = COALESCE(updated_at, created_at, " NOW "), "
+    "created_at = COALESCE(created_at, " NOW ")";
+
+constexpr std::string_view kAlertsChannelIndexes =
+    "CREATE INDEX IF NOT EXISTS alerts_mattermost_status_next_attempt_idx ON alerts(mattermost_status, mattermost_next_attempt_at);\n"
+    "CREATE INDEX IF NOT EXISTS alerts_email_status_next_attempt_idx ON alerts(email_status, email_next_attempt_at);";
+
+constexpr std::string_view kSitesNormalize = "UPDATE sites SET "
+    "install_kind = COALESCE(NULLIF(TRIM(install_kind), ''), 'new'), "
+    "lifecycle_status = COALESCE(NULLIF(TRIM(lifecycle_status), ''), 'active'), "
+    "timezone = COALESCE(NULLIF(TRIM(timezone), ''), 'Europe/Prague'), "
+    "updated_at = COALESCE(updated_at, created_at, " NOW ")";
+
+constexpr std::string_view kDevicesNormalize = "UPDATE devices SET "
+    "device_type = COALESCE(NULLIF(TRIM(device_type), ''), 'other'), "
+    "updated_at = COALESCE(updated_at, created_at, " NOW ")";
+
+constexpr std::string_view kMonitorsNormalizeFirst = "UPDATE monitors SET "
+    "name = COALESCE(NULLIF(TRIM(name), ''), 'Primary monitor'), "
+    "enabled = COALESCE(enabled, 1), "
+    "status = COALESCE(NULLIF(TRIM(status), ''), 'unknown'), "
+    "key_rotated_at = COALESCE(key_rotated_at, " NOW "), "
+    "monitor_version = NULLIF(TRIM(monitor_version), ''), "
+    "capabilities_json = COALESCE(NULLIF(TRIM(capabilities_json), ''), '[]'), "
+    "created_at = COALESCE(NULLIF(TRIM(created_at), ''), " NOW "), "
+    "updated_at = COALESCE(updated_at, created_at, " NOW ")";
+
+constexpr std::string_view kMonitorsNormalizeSecond = "UPDATE monitors SET "
+    "updated_at = COALESCE(updated_at, created_at, " NOW "), "
+    "capabilities_json = COALESCE(NULLIF(TRIM(capabilities_json), ''), '[]'), "
+    "status = COALESCE(NULLIF(TRIM(status), ''), 'unknown'), "
+    "created_at = COALESCE(NULLIF(TRIM(created_at), ''), " NOW ")";
+
+struct LegacyMonitorColumn {
+  const char* column;
+  const char* first_pass;
+  const char* second_pass;
+};
+
+constexpr LegacyMonitorColumn kLastSeen{"last_seen", "UPDATE monitors SET last_seen_at = COALESCE(last_seen_at, last_seen)",
+    "UPDATE monitors SET last_seen_at = last_seen WHERE last_seen_at IS NULL AND last_seen IS NOT NULL"};
+constexpr LegacyMonitorColumn kVersion{"version", "UPDATE monitors SET monitor_version = COALESCE(monitor_version, version)",
+    "UPDATE monitors SET monitor_version = version WHERE monitor_version IS NULL AND version IS NOT NULL"};
+constexpr LegacyMonitorColumn kApiCapabilities{"api_capabilities",
+    "UPDATE monitors SET capabilities_json = CASE WHEN capabilities_json IS NULL OR capabilities_json = '[]' "
+    "THEN COALESCE(NULLIF(TRIM(api_capabilities), ''), '[]') ELSE capabilities_json END",
+    "UPDATE monitors SET capabilities_json = CASE WHEN NULLIF(TRIM(api_capabilities), '') IS NOT NULL AND "
+    "(capabilities_json IS NULL OR TRIM(capabilities_json) = '' OR capabilities_json = '[]') THEN api_capabilities "
+    "ELSE COALESCE(NULLIF(TRIM(capabilities_json), ''), '[]') END"};
+constexpr LegacyMonitorColumn kConsecutiveMissed{"consecutive_missed",
+    "UPDATE monitors SET consecutive_failures = CASE WHEN consecutive_failures = 0 THEN COALESCE(consecutive_missed, 0) "
+    "ELSE consecutive_failures END",
+    "UPDATE monitors SET consecutive_failures = consecutive_missed WHERE COALESCE(consecutive_failures, 0) = 0 "
+    "AND COALESCE(consecutive_missed, 0) != 0"};
+
+DbResult<void> legacy_pass(Sql& sql, std::initializer_list<const LegacyMonitorColumn*> order, bool first) {
+  for (const LegacyMonitorColumn* c : order) {
+    auto exists = column_exists(sql, "monitors", c->column);
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (!*exists) continue;
+    if (auto r = exec(sql, first ? c->first_pass : c->second_pass); !r) return r;
+  }
+  return {};
+}
+
+constexpr std::string_view kIndexBatch =
+    "CREATE UNIQUE INDEX IF NOT EXISTS customers_email_unique ON customers(LOWER(email)) WHERE email IS NOT NULL AND archived_at IS NULL;\n"
+    "CREATE INDEX IF NOT EXISTS customers_status_idx ON customers(status);\n"
+    "CREATE INDEX IF NOT EXISTS sites_customer_idx ON sites(customer_id);\n"
+    "CREATE INDEX IF NOT EXISTS sites_lifecycle_status_idx ON sites(lifecycle_status);\n"
+    "DROP INDEX IF EXISTS sites_install_kind_idx;\n"
+    "CREATE INDEX sites_install_kind_idx ON sites(install_kind);\n"
+    "CREATE INDEX IF NOT EXISTS devices_site_idx ON devices(site_id);\n"
+    "DROP INDEX IF EXISTS devices_type_idx;\n"
+    "CREATE INDEX devices_type_idx ON devices(device_type);\n"
+    "CREATE UNIQUE INDEX IF NOT EXISTS devices_site_serial_unique ON devices(site_id, LOWER(serial)) WHERE serial IS NOT NULL AND archived_at IS NULL;\n"
+    "CREATE INDEX IF NOT EXISTS monitors_site_idx ON monitors(site_id);\n"
+    "CREATE INDEX IF NOT EXISTS monitors_status_idx ON monitors(status);\n"
+    "DROP INDEX IF EXISTS monitors_last_seen_idx;\n"
+    "CREATE INDEX monitors_last_seen_idx ON monitors(last_seen_at);";
+
+constexpr std::string_view kMonitorIndexes =
+    "CREATE INDEX IF NOT EXISTS monitors_site_idx ON monitors(site_id);\n"
+    "CREATE INDEX IF NOT EXISTS monitors_status_idx ON monitors(status);\n"
+    "CREATE INDEX IF NOT EXISTS monitors_last_seen_idx ON monitors(last_seen_at);";
+
+DbResult<void> normalize_users_schema(Sql& sql) {
+  auto cols = table_columns(sql, "users");
+  if (!cols) return std::unexpected(std::move(cols.error()));
+  if (users_schema_matches_data_model(*cols)) return {};
+  std::string batch = "PRAGMA foreign_keys=OFF;\nBEGIN IMMEDIATE;\nDROP TABLE IF EXISTS users__new;\nCREATE TABLE users__new";
+  batch += schema_text::kUsersTable;
+  batch += ";\nINSERT INTO users__new (id, email, display_name, role, active, tenant_customer_id, created_at, updated_at, last_login_at)\n"
+      "SELECT id, LOWER(TRIM(email)), display_name, "
+      "CASE WHEN role IN ('admin', 'maintainer', 'viewer') THEN role ELSE 'viewer' END, "
+      "CASE WHEN active IN (0, 1) THEN active ELSE 1 END, tenant_customer_id, "
+      "COALESCE(NULLIF(TRIM(CAST(created_at AS TEXT)), ''), " NOW "), "
+      "COALESCE(NULLIF(TRIM(updated_at), ''), NULLIF(TRIM(CAST(created_at AS TEXT)), ''), " NOW "), "
+      "NULLIF(TRIM(last_login_at), '') FROM users;\n"
+      "DROP TABLE users;\nALTER TABLE users__new RENAME TO users;\n"
+      "CREATE UNIQUE INDEX users_email_lower_unique_idx ON users(LOWER(email));\n"
+      "CREATE INDEX users_active_idx ON users(active);\n"
+      "CREATE INDEX users_tenant_customer_idx ON users(tenant_customer_id);\n"
+      "COMMIT;\nPRAGMA foreign_keys=ON;";
+  return sql.execute_batch(batch);
+}
+
+DbResult<void> ensure_alerts_accept(Sql& sql, std::string_view word, std::string_view types) {
+  auto row = sql.query_row("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'alerts'");
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return {};
+  if ((*row)->try_text(0).value_or("").find(word) != std::string::npos) return {};
+  static constexpr std::string_view kCols =
+      "id, monitor_id, site_id, alert_type, severity, dedupe_key, title, message, status, retry_count, "
+      "next_attempt_at, sent_at, last_error, mattermost_status, mattermost_retry_count, "
+      "mattermost_next_attempt_at, mattermost_sent_at, mattermost_last_error, email_status, email_retry_count, "
+      "email_next_attempt_at, email_sent_at, email_last_error, created_at, updated_at";
+  // Foreign keys are off while the rows move, as in the other rebuilds: a row that refers to a
+  // monitor deleted while enforcement was off must not stop the upgrade.
+  std::string batch = "PRAGMA foreign_keys=OFF;\nBEGIN;\nALTER TABLE alerts RENAME TO alerts_legacy;\nCREATE TABLE alerts";
+  batch += schema_text::kAlertsTableHead;
+  batch += types;
+  batch += schema_text::kAlertsTableTail;
+  batch += ";\nINSERT INTO alerts (" + std::string(kCols) + ") SELECT " + std::string(kCols) + " FROM alerts_legacy;\n";
+  batch += "DROP TABLE alerts_legacy;\n"
+      "CREATE INDEX alerts_status_next_attempt_idx ON alerts(status, next_attempt_at);\n"
+      "CREATE INDEX alerts_site_created_idx ON alerts(site_id, created_at DESC, id DESC);\n"
+      "CREATE INDEX alerts_monitor_created_idx ON alerts(monitor_id, created_at DESC, id DESC);\n"
+      "CREATE INDEX alerts_dedupe_idx ON alerts(dedupe_key, created_at DESC, id DESC);\n"
+      "CREATE INDEX alerts_mattermost_status_next_attempt_idx ON alerts(mattermost_status, mattermost_next_attempt_at);\n"
+      "CREATE INDEX alerts_email_status_next_attempt_idx ON alerts(email_status, email_next_attempt_at);\n"
+      "COMMIT;\nPRAGMA foreign_keys=ON;";
+  return sql.execute_batch(batch);
+}
+
+DbResult<void> normalize_oauth_states_schema(Sql& sql) {
+  auto cols = table_columns(sql, "oauth_states");
+  if (!cols) return std::unexpected(std::move(cols.error()));
+  auto indexes = sql.query("PRAGMA index_list(oauth_states)");
+  if (!indexes) return std::unexpected(std::move(indexes.error()));
+  bool has_index = false;
+  for (const Row& r : *indexes) has_index = has_index || r.try_text(1) == std::optional<std::string>("oauth_states_expires_idx");
+  if (has_index && oauth_states_schema_matches_data_model(*cols)) return {};
+  bool has_state_hash = false;
+  for (const auto& c : *cols) has_state_hash = has_state_hash || c.name == "state_hash";
+  std::string batch = "BEGIN IMMEDIATE;\nDROP TABLE IF EXISTS oauth_states__new;\nCREATE TABLE oauth_states__new";
+  batch += schema_text::kOauthStatesTable;
+  batch += ";\n";
+  if (!has_state_hash) {
+    batch += "INSERT INTO oauth_states__new (state, created_at, expires_at, consumed_at, redirect_after_login)\n"
+        "SELECT state, COALESCE(NULLIF(TRIM(created_at), ''), " NOW "), COALESCE(NULLIF(TRIM(expires_at), ''), " NOW "), "
+        "NULLIF(TRIM(consumed_at), ''), NULLIF(TRIM(redirect_after_login), '') FROM oauth_states "
+        "WHERE NULLIF(TRIM(state), '') IS NOT NULL;\n";
+  }
+  batch += "DROP TABLE oauth_states;\nALTER TABLE oauth_states__new RENAME TO oauth_states;\n"
+      "CREATE INDEX oauth_states_expires_idx ON oauth_states(expires_at);\nCOMMIT;";
+  return sql.execute_batch(batch);
+}
+
+bool is_exact_text(const std::optional<TableColumnInfo>& c) { return c && c->declared_type == "TEXT"; }
+
+bool time_column_ok(const std::optional<TableColumnInfo>& c) {
+  return is_exact_text(c) && c->not_null && c->default_value && c->default_value->find("strftime(") != std::string::npos;
+}
+
+DbResult<void> rebuild_monitors_table(Sql& sql) {
+  if (auto r = sql.execute_batch("PRAGMA foreign_keys=OFF;"); !r) return r;
+  std::string batch = "DROP TABLE IF EXISTS monitors__rebuilt;\nCREATE TABLE monitors__rebuilt";
+  batch += schema_text::kMonitorsTable;
+  batch += ";\nINSERT INTO monitors__rebuilt (id, site_id, name, api_key_hash, key_rotated_at, enabled, status, "
+      "last_seen_at, last_heartbeat_id, monitor_version, quenvor_version, capabilities_json, last_error_code, "
+      "last_error_message, consecutive_failures, created_at, updated_at, archived_at, node_id)\n"
+      "SELECT id, site_id, COALESCE(NULLIF(TRIM(name), ''), 'Primary monitor'), api_key_hash, "
+      "COALESCE(NULLIF(TRIM(key_rotated_at), ''), " NOW "), CASE WHEN enabled = 0 THEN 0 ELSE 1 END, "
+      "CASE WHEN TRIM(status) IN ('online', 'stale', 'offline', 'unknown', 'disabled') THEN TRIM(status) ELSE 'unknown' END, "
+      "last_seen_at, last_heartbeat_id, monitor_version, quenvor_version, "
+      "COALESCE(NULLIF(TRIM(capabilities_json), ''), '[]'), NULLIF(TRIM(last_error_code), ''), "
+      "NULLIF(TRIM(last_error_message), ''), COALESCE(consecutive_failures, 0), "
+      "COALESCE(NULLIF(TRIM(created_at), ''), " NOW "), "
+      "COALESCE(NULLIF(TRIM(updated_at), ''), NULLIF(TRIM(created_at), ''), " NOW "), "
+      "NULLIF(TRIM(archived_at), ''), node_id FROM monitors;\n"
+      "DROP TABLE monitors;\nALTER TABLE monitors__rebuilt RENAME TO monitors;\n"
+      "CREATE UNIQUE INDEX monitors_id_site_unique_idx ON monitors(id, site_id);\n"
+      "CREATE UNIQUE INDEX monitors_node_unique_idx ON monitors(node_id) WHERE node_id IS NOT NULL;";
+  auto copied = sql.execute_batch(batch);
+  auto restored = sql.execute_batch("PRAGMA foreign_keys=ON;");
+  if (!copied) return copied;
+  return restored;
+}
+
+#undef NOW
+
+}  // namespace
+
+DbResult<bool> monitors_table_needs_rebuild(Sql& sql) {
+  for (const char* legacy : {"version", "last_seen", "api_capabilities", "consecutive_missed"}) {
+    auto e = column_exists(sql, "monitors", legacy);
+    if (!e) return std::unexpected(std::move(e.error()));
+    if (*e) return true;
+  }
+  auto info = [&](const char* col) { return column_info(sql, "monitors", col); };
+  auto key = info("api_key_hash");
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (!is_exact_text(*key) || !(*key)->not_null || (*key)->default_value) return true;
+  for (const char* col : {"key_rotated_at"}) {
+    auto c = info(col);
+    if (!c) return std::unexpected(std::move(c.error()));
+    if (!time_column_ok(*c)) return true;
+  }
+  auto status = info("status");
+  if (!status) return std::unexpected(std::move(status.error()));
+  if (!is_exact_text(*status) || !(*status)->not_null || (*status)->default_value != std::optional<std::string>("'unknown'")) {
+    return true;
+  }
+  for (const char* col : {"created_at", "updated_at"}) {
+    auto c = info(col);
+    if (!c) return std::unexpected(std::move(c.error()));
+    if (!time_column_ok(*c)) return true;
+  }
+  auto archived = info("archived_at");
+  if (!archived) return std::unexpected(std::move(archived.error()));
+  if (!is_exact_text(*archived) || (*archived)->not_null || (*archived)->default_value) return true;
+
+  auto fks = sql.query("PRAGMA foreign_key_list(monitors)");
+  if (!fks) return std::unexpected(std::move(fks.error()));
+  bool cascade = false;
+  for (const Row& r : *fks) {
+    cascade = cascade || (r.try_text(2) == std::optional<std::string>("sites") &&
+                          r.try_text(3) == std::optional<std::string>("site_id") &&
+                          r.try_text(4) == std::optional<std::string>("id") &&
+                          r.try_text(6) == std::optional<std::string>("CASCADE"));
+  }
+  if (!cascade) return true;
+
+  auto indexes = sql.query("PRAGMA index_list(monitors)");
+  if (!indexes) return std::unexpected(std::move(indexes.error()));
+  for (const Row& idx : *indexes) {
+    if (idx.try_integer(2).value_or(0) != 1) continue;
+    auto name = idx.try_text(1);
+    if (!name) continue;
+    // The index name comes from the database's own catalogue; quote it as an identifier.
+    std::string quoted = "\"";
+    for (char c : *name) {
+      quoted += c;
+      if (c == '"') quoted += '"';
+    }
+    quoted += '"';
+    auto cols = sql.query("PRAGMA index_info(" + quoted + ")");
+    if (!cols) return std::unexpected(std::move(cols.error()));
+    if (cols->size() == 1 && (*cols)[0].try_text(2) == std::optional<std::string>("api_key_hash")) return false;
+  }
+  return true;
+}
+
+DbResult<void> backfill_managed_identities(Sql& sql) {
+  struct Target {
+    const char* select;
+    const char* update;
+  };
+  static constexpr Target kTargets[] = {
+      {"SELECT id FROM sites WHERE managed_installation_id IS NULL",
+       "UPDATE sites SET managed_installation_id = ?1 WHERE id = ?2 AND managed_installation_id IS NULL"},
+      {"SELECT id FROM monitors WHERE node_id IS NULL",
+       "UPDATE monitors SET node_id = ?1 WHERE id = ?2 AND node_id IS NULL"},
+  };
+  for (const Target& t : kTargets) {
+    auto rows = sql.query(t.select);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (const Row& r : *rows) {
+      auto id = r.integer(0);
+      if (!id) return std::unexpected(std::move(id.error()));
+      auto done = sql.execute(t.update, args(quenvor_base::uuid::new_v7(), *id));
+      if (!done) return std::unexpected(std::move(done.error()));
+    }
+  }
+  return {};
+}
+
+DbResult<void> apply_baseline_schema(Sql& sql) {
+  if (auto r = sql.execute_batch(schema_text::kBaseline); !r) return r;                     // 1
+  if (auto r = ensure_columns(sql, kColumnsFirst); !r) return r;                            // 2
+  if (auto r = sql.execute_batch(kManagedIdIndexes); !r) return r;                          // 3
+  if (auto r = backfill_managed_identities(sql); !r) return r;                              // 4
+  if (auto r = ensure_columns(sql, kColumnsSecond); !r) return r;                           // 5
+  if (auto r = normalize_users_schema(sql); !r) return r;                                   // 6
+  if (auto r = ensure_columns(sql, kColumnsThird); !r) return r;                            // 7
+  // The baseline's indexes on columns that the steps above may only just have added.
+  if (auto r = sql.execute_batch(schema_text::kBaselineLateIndexes); !r) return r;
+  if (auto r = exec(sql, kAlertsNormalize); !r) return r;                                   // 8
+  if (auto r = sql.execute_batch(kAlertsChannelIndexes); !r) return r;                      // 9
+  if (auto r = ensure_alerts_accept(sql, "export_limit_exceeded",                          // 10
+                                    "'monitor_offline', 'monitor_recovered', 'monitor_error', 'export_limit_exceeded'");
+      !r) {
+    return r;
+  }
+  if (auto r = ensure_alerts_accept(sql, "export_power_violation",                         // 11
+                                    "'monitor_offline', 'monitor_recovered', 'monitor_error', 'export_limit_exceeded', "
+                                    "'export_power_violation'");
+      !r) {
+    return r;
+  }
+  auto sites_type = column_exists(sql, "sites", "type");                                    // 12
+  if (!sites_type) return std::unexpected(std::move(sites_type.error()));
+  if (*sites_type) {
+    if (auto r = exec(sql, "UPDATE sites SET install_kind = COALESCE(install_kind, type, 'new')"); !r) return r;
+  }
+  if (auto r = exec(sql, kSitesNormalize); !r) return r;                                    // 13
+  auto devices_type = column_exists(sql, "devices", "type");                                // 14
+  if (!devices_type) return std::unexpected(std::move(devices_type.error()));
+  if (*devices_type) {
+    if (auto r = exec(sql, "UPDATE devices SET device_type = COALESCE(device_type, type, 'other')"); !r) return r;
+  }
+  if (auto r = exec(sql, kDevicesNormalize); !r) return r;                                  // 15
+  if (auto r = exec(sql, kMonitorsNormalizeFirst); !r) return r;                            // 16
+  if (auto r = normalize_oauth_states_schema(sql); !r) return r;                            // 17
+  if (auto r = legacy_pass(sql, {&kLastSeen, &kVersion, &kApiCapabilities, &kConsecutiveMissed}, true); !r) return r;  // 18
+  if (auto r = exec(sql, "UPDATE monitors SET capabilities_json = COALESCE(capabilities_json, '[]'), "        // 19
+                         "consecutive_failures = COALESCE(consecutive_failures, 0)");
+      !r) {
+    return r;
+  }
+  if (auto r = sql.execute_batch(kIndexBatch); !r) return r;                                // 20
+  if (auto r = legacy_pass(sql, {&kVersion, &kLastSeen, &kApiCapabilities, &kConsecutiveMissed}, false); !r) return r;  // 21
+  if (auto r = exec(sql, kMonitorsNormalizeSecond); !r) return r;                           // 22
+  auto rebuild = monitors_table_needs_rebuild(sql);                                         // 23
+  if (!rebuild) return std::unexpected(std::move(rebuild.error()));
+  if (*rebuild) {
+    if (auto r = rebuild_monitors_table(sql); !r) return r;
+  }
+  return sql.execute_batch(kMonitorIndexes);                                                // 24
+}
+
+}  // namespace quenvor_crm_gateway::store
