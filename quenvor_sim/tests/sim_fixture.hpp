@@ -128,6 +128,9 @@ class Peer {
   int port_ = 0;
 };
 
+// The remote libSQL stand-in of the libSQL client's tests (arguments: database file, token).
+inline std::string libsql_standin() { return std::string(QUENVOR_SOURCE_DIR) + "/quenvor_base/tests/libsql/libsql_standin.py"; }
+
 inline std::string peer_script(const char* name) {
   return std::string(QUENVOR_SOURCE_DIR) + "/quenvor_sim/tests/e2e/" + name;
 }

@@ -46,7 +46,7 @@ class SimPeersTest : public ::testing::Test {
 };
 
 TEST_F(SimPeersTest, RemoteHistoryGivesTheSameResultAsTheFile) {
-  Peer peer({peer_script("libsql_peer.py"), history_.path().string(), "good-token"});
+  Peer peer({libsql_standin(), history_.path().string(), "good-token"});
   ASSERT_GT(peer.port(), 0);
   const std::vector<std::string> args{"simulate", "--from", "2024-03-01", "--to", "2024-03-03", "--price-source", "flat"};
   const auto local = run_sim(dir_, args, local_env());
@@ -69,8 +69,8 @@ TEST_F(SimPeersTest, DatabaseFailuresEndTheRunWithTheirCause) {
             "battery_power_w REAL, grid_power_w REAL, house_load_w REAL)");
     db.exec("INSERT INTO historical_plant_data VALUES (" + std::to_string(march(2) + 600) + ", 0.5, 0, 0, 100, NULL)");
   }
-  Peer good({peer_script("libsql_peer.py"), history_.path().string(), "good-token"});
-  Peer nulls({peer_script("libsql_peer.py"), (dir_ / "nulls.db").string(), "t"});
+  Peer good({libsql_standin(), history_.path().string(), "good-token"});
+  Peer nulls({libsql_standin(), (dir_ / "nulls.db").string(), "t"});
   ASSERT_GT(good.port(), 0);
   ASSERT_GT(nulls.port(), 0);
 
