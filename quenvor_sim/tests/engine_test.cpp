@@ -287,3 +287,27 @@ TEST(OptimizerTest, SameRankingWhateverTheThreadCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// A source whose days are one block short, as no real source answers.
+class ShortPrices final : public quenvor_sim::prices::PriceHistory {
+ public:
+  quenvor_sim::Result<quenvor_sim::DayPrices> prices_for_day(quenvor_sim::Date day) const override {
+    auto p = quenvor_sim::prices::FlatRatePrices(2.0f, 1.0f).prices_for_day(day);
+    p->pop_back();
+    return p;
+  }
+};
+
+TEST(OptimizerTest, ADayNoGridPointCouldSimulateFailsTheSearch) {
+  using namespace quenvor_sim;
+  auto table = std::make_shared<optimizer::DayTable>();
+  (*table)[kDay] = preprocess::DataPreprocessor::aggregate_day(kDay, {HistoricalSnapshot{quenvor_sim::testing::march(1), 0.5f, 0, 0, 0, 500}});
+  const auto r = optimizer::grid_search(ShortPrices(), PriceSourceInfo{}, table, {}, 10, 2);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain, (std::vector<std::string>{"simulating 2024-03-01",
+                                                       "price source returned 95 blocks for 2024-03-01, expected 96"}));
+}
+
+}  // namespace
