@@ -13,7 +13,7 @@ namespace {
 
 const CLI::Validator kDate(
     [](std::string& s) { return parse_date(s) ? std::string() : "invalid calendar date (expected YYYY-MM-DD): " + s; },
-    "DATE");
+    "");
 
 struct DateOpts {
   std::string date, from, to;
