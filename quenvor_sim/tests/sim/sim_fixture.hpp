@@ -86,7 +86,7 @@ inline RunResult run_sim(const quenvor_test::TempDir& dir, const std::vector<std
   return r;
 }
 
-// A python3 loopback server from tests/e2e that prints its port first; killed when it goes.
+// A python3 loopback server from tests/sim that prints its port first; killed when it goes.
 class Peer {
  public:
   explicit Peer(const std::vector<std::string>& args) {
@@ -132,7 +132,7 @@ class Peer {
 inline std::string libsql_standin() { return std::string(QUENVOR_SOURCE_DIR) + "/quenvor_base/tests/libsql/libsql_standin.py"; }
 
 inline std::string peer_script(const char* name) {
-  return std::string(QUENVOR_SOURCE_DIR) + "/quenvor_sim/tests/e2e/" + name;
+  return std::string(QUENVOR_SOURCE_DIR) + "/quenvor_sim/tests/sim/" + name;
 }
 
 // A history database in the node's schema.
