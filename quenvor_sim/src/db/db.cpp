@@ -1,0 +1,105 @@
+#include "quenvor_sim/db.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
+namespace quenvor_sim::db {
+
+namespace {
+
+std::string type_name(Cell::Type t) {
+  switch (t) {
+    case Cell::Type::Null: return "NULL";
+    case Cell::Type::Integer: return "INTEGER";
+    case Cell::Type::Real: return "REAL";
+    case Cell::Type::Text: return "TEXT";
+    case Cell::Type::Blob: return "BLOB";
+  }
+  return "?";
+}
+
+Error column_error(std::size_t i, const std::string& what) {
+  return Error{{"Failed to parse snapshot row", std::string(kColumns[i]), what}};
+}
+
+// A local SQLite file, opened read-only.
+class SqliteReader final : public HistoricalDataReader {
+ public:
+  explicit SqliteReader(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
+
+  Result<std::vector<HistoricalSnapshot>> fetch_day(Date day) override {
+    const auto [start, end] = day_window(day);
+    std::unique_ptr<SQLite::Statement> stmt;
+    try {
+      stmt = std::make_unique<SQLite::Statement>(*db_, std::string(kDayQuery));
+      stmt->bind(1, static_cast<std::int64_t>(start));
+      stmt->bind(2, static_cast<std::int64_t>(end));
+    } catch (const std::exception& e) {
+      return std::unexpected(Error{{"Failed to query historical_plant_data", e.what()}});
+    }
+    std::vector<HistoricalSnapshot> out;
+    std::vector<Cell> row(6);
+    while (true) {
+      bool more = false;
+      try {
+        more = stmt->executeStep();
+      } catch (const std::exception& e) {
+        return std::unexpected(Error{{"Failed to advance row cursor", e.what()}});
+      }
+      if (!more) break;
+      for (int i = 0; i < 6; ++i) {
+        const auto col = stmt->getColumn(i);
+        Cell& c = row[static_cast<std::size_t>(i)];
+        switch (col.getType()) {
+          case SQLITE_INTEGER: c.type = Cell::Type::Integer; c.integer = col.getInt64(); break;
+          case SQLITE_FLOAT: c.type = Cell::Type::Real; c.real = col.getDouble(); break;
+          case SQLITE_TEXT: c.type = Cell::Type::Text; break;
+          case SQLITE_BLOB: c.type = Cell::Type::Blob; break;
+          default: c.type = Cell::Type::Null; break;
+        }
+      }
+      auto snap = row_to_snapshot(row);
+      if (!snap) return std::unexpected(std::move(snap.error()));
+      out.push_back(*snap);
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<SQLite::Database> db_;
+};
+
+}  // namespace
+
+Result<HistoricalSnapshot> row_to_snapshot(const std::vector<Cell>& row) {
+  HistoricalSnapshot s;
+  if (row.size() < 6) return std::unexpected(column_error(row.size(), "column missing from the row"));
+  if (row[0].type != Cell::Type::Integer) {
+    return std::unexpected(column_error(0, "expected an INTEGER, found " + type_name(row[0].type)));
+  }
+  s.timestamp = row[0].integer;
+  float* targets[5] = {&s.battery_soc, &s.pv_power_w, &s.battery_power_w, &s.grid_power_w, &s.house_load_w};
+  for (std::size_t i = 1; i < 6; ++i) {
+    const Cell& c = row[i];
+    if (c.type == Cell::Type::Real) *targets[i - 1] = static_cast<float>(c.real);
+    else if (c.type == Cell::Type::Integer) *targets[i - 1] = static_cast<float>(static_cast<double>(c.integer));
+    else return std::unexpected(column_error(i, "expected a REAL, found " + type_name(c.type)));
+  }
+  return s;
+}
+
+std::pair<std::int64_t, std::int64_t> day_window(Date day) {
+  const std::int64_t days = std::chrono::sys_days(day).time_since_epoch().count();
+  return {days * 86400, days * 86400 + 86400};
+}
+
+Result<std::unique_ptr<HistoricalDataReader>> open_local(const std::string& path) {
+  try {
+    auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READONLY);
+    return std::unique_ptr<HistoricalDataReader>(std::make_unique<SqliteReader>(std::move(db)));
+  } catch (const std::exception& e) {
+    return std::unexpected(Error{{"Failed to connect to libsql database", e.what()}});
+  }
+}
+
+}  // namespace quenvor_sim::db

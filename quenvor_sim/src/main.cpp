@@ -1,0 +1,3 @@
+#include "quenvor_sim/cli.hpp"
+
+int main(int argc, char** argv) { return quenvor_sim::cli::main_entry(argc, argv); }
