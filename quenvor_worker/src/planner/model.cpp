@@ -52,7 +52,8 @@ std::string_view variable_kind_name(VariableKind k) {
   static constexpr std::string_view names[] = {
       "GridImport",  "GridExport",      "GridDirection", "FuturePvCurtailment", "BatteryCharge",
       "BatteryDischarge", "BatterySoc", "BatteryDirection", "DevicePower",     "DeviceOn",
-      "DeviceStartup", "DeviceShutdown", "Temperature",  "ComfortBelow",        "ComfortAbove"};
+      "DeviceStartup", "DeviceShutdown", "Temperature",  "ComfortBelow",        "ComfortAbove",
+      "PvExport"};
   return names[static_cast<std::size_t>(k)];
 }
 
@@ -73,11 +74,12 @@ std::string_view constraint_kind_name(ConstraintKind k) {
       "PowerBalance",              "DeviceMinimumOnWindow", "DeviceMinimumOffWindow", "ThermalOffRunLimit",
       "ThermalOnRunLimit",         "ThermalStartLimit",     "ThermalStopLimit",       "GridExportSupply",
       "GridImportDemand",          "GridExportReach",       "GridImportReach",        "BatteryChargeSupply",
-      "BatteryDischargeDemand"};
+      "BatteryDischargeDemand",    "PvExportLimit",         "PvExportDirection",
+      "DeviceOnCount",             "DeviceStartCount"};
   return names[static_cast<std::size_t>(k)];
 }
 
-bool is_device_variable(VariableKind k) { return k >= VariableKind::DevicePower; }
+bool is_device_variable(VariableKind k) { return k >= VariableKind::DevicePower && k <= VariableKind::ComfortAbove; }
 bool is_boundary_variable(VariableKind k) { return k == VariableKind::BatterySoc || k == VariableKind::Temperature; }
 bool is_battery_variable(VariableKind k) { return k >= VariableKind::BatteryCharge && k <= VariableKind::BatteryDirection; }
 
@@ -153,11 +155,15 @@ std::string ConstraintKey::debug_string() const {
     case ConstraintKind::GridExportReach:
     case ConstraintKind::GridImportReach:
     case ConstraintKind::BatteryChargeSupply:
-    case ConstraintKind::BatteryDischargeDemand: return fmt::format("{} {{ slot: {} }}", name, slot);
+    case ConstraintKind::BatteryDischargeDemand:
+    case ConstraintKind::PvExportLimit:
+    case ConstraintKind::PvExportDirection: return fmt::format("{} {{ slot: {} }}", name, slot);
     case ConstraintKind::DeviceMaximumRun:
       return fmt::format("DeviceMaximumRun {{ device: {}, start: {}, includes_history: {} }}", device.debug_string(),
                          slot, includes_history);
     case ConstraintKind::DeviceRequiredEnergy:
+    case ConstraintKind::DeviceOnCount:
+    case ConstraintKind::DeviceStartCount:
     case ConstraintKind::ThermalInitial: return fmt::format("{} {{ device: {} }}", name, device.debug_string());
     default: return fmt::format("{} {{ device: {}, slot: {} }}", name, device.debug_string(), slot);
   }
@@ -277,6 +283,8 @@ std::string structural_signature_text(const PlanningSnapshot& s) {
     }
     out += ';';
   }
+  // The PV-export columns and rows exist only with an export weight above 1.
+  if (ObjectiveWeights::for_snapshot(s).export_weight > 1.0) out += "pv_export_bonus;";
   return out;
 }
 
@@ -353,6 +361,8 @@ std::expected<CanonicalModel, PlannerError> CanonicalModel::from_snapshot(const 
                     VariableKind::FuturePvCurtailment}) {
     for (std::uint64_t k = 0; k < n; ++k) vars.push_back(site(kind, k));
   }
+  m.weights_ = ObjectiveWeights::for_snapshot(s);
+  m.pv_bonus_ = m.weights_.export_weight > 1.0;
   if (data.battery) {
     for (std::uint64_t k = 0; k < n; ++k) vars.push_back(site(VariableKind::BatteryCharge, k));
     for (std::uint64_t k = 0; k < n; ++k) vars.push_back(site(VariableKind::BatteryDischarge, k));
@@ -373,6 +383,9 @@ std::expected<CanonicalModel, PlannerError> CanonicalModel::from_snapshot(const 
         vars.push_back(dev(VariableKind::ComfortAbove, id, k));
       }
     }
+  }
+  if (m.pv_bonus_) {
+    for (std::uint64_t k = 0; k < n; ++k) vars.push_back(site(VariableKind::PvExport, k));
   }
 
   // Rows, in row order.
@@ -423,6 +436,12 @@ std::expected<CanonicalModel, PlannerError> CanonicalModel::from_snapshot(const 
     rows.push_back(row_key(ConstraintKind::GridExportDirection, k));
     rows.push_back(row_key(ConstraintKind::PowerBalance, k));
   }
+  if (m.pv_bonus_) {
+    for (std::uint64_t k = 0; k < n; ++k) {
+      rows.push_back(row_key(ConstraintKind::PvExportLimit, k));
+      if (data.battery) rows.push_back(row_key(ConstraintKind::PvExportDirection, k));
+    }
+  }
 
   // Structural valid inequalities: windows of the minimum on and off times. A one-slot
   // window says no more than the transition rows.
@@ -435,7 +454,6 @@ std::expected<CanonicalModel, PlannerError> CanonicalModel::from_snapshot(const 
 
   m.structural_signature_ = quenvor_base::digest::sha256_hex(structural_signature_text(s));
   m.snapshot_ = s;
-  m.weights_ = ObjectiveWeights::for_snapshot(s);
   return m;
 }
 
@@ -499,9 +517,15 @@ double CanonicalModel::cost(const StageDescription& stage, const VariableKey& ke
     case VariableKind::GridImport: return w.import_weight * data_.import_price.at(k) * h;
     case VariableKind::GridExport: {
       const double price = data_.export_price.at(k);
-      double e = w.self_use_penalty - w.export_weight * price;
+      // With PV-export columns the weight's part above 1 is paid on them alone.
+      const double weight = pv_bonus_ && price >= 0.0 ? 1.0 : w.export_weight;
+      double e = w.self_use_penalty - weight * price;
       if (price < 0.0) e = std::max(e, std::max(-price, 0.001) + w.curtailment_cost);
       return e * h;
+    }
+    case VariableKind::PvExport: {
+      const double price = data_.export_price.at(k);
+      return price > 0.0 ? -(w.export_weight - 1.0) * price * h : 0.0;
     }
     case VariableKind::FuturePvCurtailment: return w.curtailment_cost * h;
     case VariableKind::BatteryCharge:
@@ -533,7 +557,8 @@ VariableSpec CanonicalModel::variable_spec(const StageDescription& stage, const 
       spec.upper = 1.0;
       spec.integer = true;
       break;
-    case VariableKind::FuturePvCurtailment: spec.upper = data_.pv_kw.at(key.index); break;
+    case VariableKind::FuturePvCurtailment:
+    case VariableKind::PvExport: spec.upper = data_.pv_kw.at(key.index); break;
     case VariableKind::BatteryCharge: spec.upper = data_.battery->max_charge_kw; break;
     case VariableKind::BatteryDischarge: spec.upper = data_.battery->max_discharge_kw; break;
     case VariableKind::BatterySoc:
@@ -717,6 +742,8 @@ RowSpec CanonicalModel::row_spec(const ConstraintKey& key) const {
     case ConstraintKind::GridImportReach:
     case ConstraintKind::BatteryChargeSupply:
     case ConstraintKind::BatteryDischargeDemand:
+    case ConstraintKind::DeviceOnCount:
+    case ConstraintKind::DeviceStartCount:
       programming_error("thermal run limits and one-way flow rows come from implied_rows");
     case ConstraintKind::DeviceMaximumRun: {
       const auto& d = device(id);
@@ -788,6 +815,19 @@ RowSpec CanonicalModel::row_spec(const ConstraintKey& key) const {
       v(data_.max_export_kw, site(VK::GridDirection, k));
       bounds(-kInf, data_.max_export_kw);
       break;
+    case ConstraintKind::PvExportLimit:
+      v(1.0, site(VK::PvExport, k));
+      v(-1.0, site(VK::GridExport, k));
+      bounds(-kInf, 0.0);
+      break;
+    case ConstraintKind::PvExportDirection:
+      // BatteryDirection 1 forbids discharging, and an exporting slot imports nothing, so all
+      // of its export is PV beyond the load, devices and charging.
+      v(1.0, site(VK::PvExport, k));
+      v(-data_.max_export_kw, site(VK::BatteryDirection, k));
+      battery();
+      bounds(-kInf, 0.0);
+      break;
     case ConstraintKind::PowerBalance:
       v(1.0, site(VK::GridImport, k));
       v(-1.0, site(VK::GridExport, k));
@@ -808,7 +848,49 @@ std::vector<RowSpec> CanonicalModel::implied_rows(const StageDescription& stage)
   std::vector<RowSpec> rows;
   if (stage.stage != Stage::Economic) return rows;
   thermal_rows(stage, rows);
+  energy_count_rows(rows);
   return rows;
+}
+
+void CanonicalModel::energy_count_rows(std::vector<RowSpec>& rows) const {
+  using VK = VariableKind;
+  const std::uint64_t n = data_.slots;
+  const double h = data_.slot_hours;
+  for (const auto& [id, d] : data_.devices) {
+    if (!d.required_energy_kwh || !(*d.required_energy_kwh > 0.0) || !(d.rated_power_kw > 0.0)) continue;
+    // Power ≤ rated × on (`DevicePowerUpper`) and h × Σ power = E (`DeviceRequiredEnergy`), so
+    // Σ on ≥ E / (rated × h), and the count is whole. The small margin keeps rounding of E
+    // from asking for one slot more than a plan needs.
+    const double slots_needed = std::ceil(*d.required_energy_kwh / (d.rated_power_kw * h) - 1e-6);
+    if (!(slots_needed >= 1.0) || slots_needed > static_cast<double>(n)) continue;
+    RowSpec on;
+    on.key = device_row(ConstraintKind::DeviceOnCount, id);
+    for (std::uint64_t k = 0; k < n; ++k) on.terms.push_back({dev(VK::DeviceOn, id, k), 1.0});
+    on.lower = slots_needed;
+    on.upper = kInf;
+    rows.push_back(std::move(on));
+    // Each run is one start, except a run that goes on from before the horizon; no run is
+    // longer than the maximum run, and the one going on has only what its history leaves
+    // (`DeviceMaximumRun`).
+    const double longest = d.max_continuous_on_slots ? static_cast<double>(*d.max_continuous_on_slots) : kInf;
+    double left = slots_needed;
+    if (d.initially_on) {
+      const double carried = d.max_continuous_on_slots
+                                 ? static_cast<double>(d.slots_in_state >= *d.max_continuous_on_slots
+                                                           ? 0
+                                                           : *d.max_continuous_on_slots - d.slots_in_state)
+                                 : kInf;
+      left = std::max(0.0, left - carried);
+    }
+    const double starts = left <= 0.0 ? 0.0 : (std::isinf(longest) ? 1.0 : std::ceil(left / longest - 1e-9));
+    if (starts < 1.0) continue;
+    RowSpec start;
+    start.key = device_row(ConstraintKind::DeviceStartCount, id);
+    for (std::uint64_t k = 0; k < n; ++k) start.terms.push_back({dev(VK::DeviceStartup, id, k), 1.0});
+    start.lower = starts;
+    start.upper = kInf;
+    rows.push_back(std::move(start));
+  }
 }
 
 std::vector<RowSpec> CanonicalModel::one_way_rows() const {

@@ -409,7 +409,8 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
     if (!milp.set_column_cost(column, spec.cost)) {
       return solver_error("checked HiGHS coefficient mutation rejected invalid handle/value");
     }
-    if (spec.key.kind == VariableKind::FuturePvCurtailment && !milp.set_column_bounds(column, spec.lower, spec.upper)) {
+    const bool follows_pv = spec.key.kind == VariableKind::FuturePvCurtailment || spec.key.kind == VariableKind::PvExport;
+    if (follows_pv && !milp.set_column_bounds(column, spec.lower, spec.upper)) {
       return solver_error("checked HiGHS coefficient mutation rejected invalid handle/value");
     }
   }
