@@ -60,9 +60,11 @@ std::optional<PlannerError> map_model_status(solver::ModelStatus status) {
     // Models with many near-equal optima are not proven within the budget; their best
     // solution is checked like an optimal one and used.
     case ModelStatus::optimal:
-    case ModelStatus::time_limit_with_solution: return std::nullopt;
+    case ModelStatus::time_limit_with_solution:
+    case ModelStatus::node_limit_with_solution: return std::nullopt;
     case ModelStatus::infeasible: return PlannerError::infeasible();
     case ModelStatus::time_limit_without_solution: return PlannerError::timeout();
+    case ModelStatus::node_limit_without_solution: return PlannerError::non_optimal("HiGHS status: ReachedIterationLimit");
     case ModelStatus::unbounded: return PlannerError::non_optimal("HiGHS status: Unbounded");
     case ModelStatus::unbounded_or_infeasible: return PlannerError::non_optimal("HiGHS status: UnboundedOrInfeasible");
     case ModelStatus::solve_error: return PlannerError::solver("HiGHS status: SolveError");
@@ -582,7 +584,8 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   st.best_bound = milp.best_bound();
   st.start_accepted = offered && milp.start_accepted();
   if (auto error = map_model_status(milp.status())) return std::unexpected(std::move(*error));
-  st.time_limited = milp.status() == solver::ModelStatus::time_limit_with_solution;
+  st.time_limited = milp.status() == solver::ModelStatus::time_limit_with_solution ||
+                    milp.status() == solver::ModelStatus::node_limit_with_solution;
 
   const auto columns = milp.values();
   if (columns.size() != n + p) {
