@@ -410,9 +410,11 @@ int run_days(int days, std::uint64_t seed, const std::string& families, double b
         if (gap <= 0.01) ++one_percent;
       }
       if (limited || (!out && seconds >= budget_seconds)) ++at_budget;
-      std::fprintf(stderr, "%c day %2d (%s): %.2f s, %s, objective %.4f, gap %.2e%s\n", family, i, tariff_name(tariff),
+      std::fprintf(stderr, "%c day %2d (%s): %.2f s, %s, objective %.4f, gap %.2e%s", family, i, tariff_name(tariff),
                    seconds, out ? "plan" : out.error().to_string().c_str(), out ? out->objective : NAN, gap,
                    limited ? ", at budget" : "");
+      if (cs.ran) std::fprintf(stderr, "; comfort stage %.2f s, slack %.3g", cs.seconds, cs.objective);
+      std::fprintf(stderr, "\n");
       if (!models_dir.empty()) {
         for (Stage stage : {Stage::Comfort, Stage::Economic}) {
           if (!solver.has_topology(stage)) continue;

@@ -321,7 +321,9 @@ Attempt Milp::State::attempt_driver(const OsiClpSolverInterface& base, const std
                 result.status == ModelStatus::node_limit_with_solution)) {
     result.values = std::move(*found);
   }
-  const double bound = model.getBestPossibleObjValue();
+  // Stopped before its search kept a bound, the relaxation's optimum still is one.
+  double bound = model.getBestPossibleObjValue();
+  if (!(std::abs(bound) < kInfiniteBound)) bound = model.getContinuousObjective();
   if (std::abs(bound) < kInfiniteBound) result.best_bound = bound;
   return result;
 }

@@ -41,8 +41,10 @@ using quenvor_types::planning::PlanningSnapshot;
 namespace {
 
 constexpr std::string_view kWorkerStopped = "parametric HiGHS worker stopped";
-// Time cap of a search that completes a heuristic start.
-constexpr double kHeuristicSeconds = 5.0;
+// Node limit of a search that completes a heuristic start: the fixings take the hard choices
+// out, so a few nodes find the completion, and the same on any machine. The stage's time
+// limit still caps it.
+constexpr std::int64_t kCompletionNodes = 200;
 // Rounds of planning the thermal devices' runs at the energy values of the plans so far.
 constexpr int kEnergyValueRounds = 4;
 constexpr std::string_view kIdentityMismatch = "canonical HiGHS handle identity/order mismatch";
@@ -481,9 +483,9 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   // solver complete the rest (a short search, since the fixings take the hard choices out).
   // The fixings are undone before the full search.
   std::vector<std::vector<double>> heuristics;
-  heuristics.reserve(kEnergyValueRounds + 1);  // `best_start` may point into it
+  heuristics.reserve(kEnergyValueRounds + 2);  // `best_start` may point into it
   double heuristic_seconds = 0.0;
-  auto complete = [&](const std::map<DeviceId, thermal_schedule::OnOff>& schedules, double seconds) -> const std::vector<double>* {
+  auto complete = [&](const std::map<DeviceId, thermal_schedule::OnOff>& schedules) -> const std::vector<double>* {
     const auto fixed = fix_schedules(model, topo, schedules);
     if (fixed.empty() || heuristics.size() == heuristics.capacity()) return nullptr;
     struct Timer {
@@ -498,7 +500,8 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
       ok = ok && milp.set_column_bounds(col, value, value).has_value();
     }
     solver::Options quick = options;
-    quick.time_limit_seconds = std::min(options.time_limit_seconds, seconds);
+    quick.node_limit = kCompletionNodes;
+    quick.time_limit_seconds = std::max(1e-3, options.time_limit_seconds - heuristic_seconds);
     std::vector<double> found;
     if (ok && milp.set_options(quick) && milp.run() && milp.has_solution()) found.assign(milp.values().begin(), milp.values().end());
     for (std::size_t i = 0; i < fixed.size(); ++i) {
@@ -515,11 +518,19 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
     }
     return &heuristics.back();
   };
-  // A cold comfort stage: the search is slow to find any schedule that keeps the band, so
-  // heat where needed; when that keeps the band the stage is optimal at once.
+  // A cold comfort stage: the search is slow to find any schedule that keeps the band. The
+  // schedule search finds one exactly where one exists (least energy first), and a completion
+  // that keeps it has no comfort slack, so the stage is optimal at once; otherwise heat where
+  // needed.
   if (stage.stage == Stage::Comfort && (!best_start || best_objective > kComfortAbsoluteGap)) {
-    const auto schedules = heat_where_needed(model);
-    if (!schedules.empty()) complete(schedules, kHeuristicSeconds);
+    std::map<VariableKey, std::size_t> position;
+    for (std::size_t i = 0; i < f.variables.size(); ++i) position.emplace(f.variables[i].key, i);
+    const auto in_band = cheapest_in_band(model, f, position, std::vector<double>(model.data().slots, 1.0));
+    if (!in_band.empty()) complete(in_band);
+    if (!best_start || best_objective > kComfortAbsoluteGap) {
+      const auto schedules = heat_where_needed(model);
+      if (!schedules.empty()) complete(schedules);
+    }
   }
   // The economic stage: the search finds plans with good runs late, so plan each device's runs
   // at the values of energy in the best start so far, then again at the average values of
@@ -537,7 +548,7 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
       for (std::size_t k = 0; k < values.size(); ++k) values[k] += (latest[k] - values[k]) / round;
       auto schedules = cheapest_in_band(model, f, position, values);
       if (schedules.empty() || std::find(tried.begin(), tried.end(), schedules) != tried.end()) break;
-      const auto* plan = complete(schedules, std::min(kHeuristicSeconds, 0.25 * options.time_limit_seconds));
+      const auto* plan = complete(schedules);
       if (!plan) break;
       reference = *plan;
       tried.push_back(std::move(schedules));
@@ -678,13 +689,21 @@ PlanResult ParametricSolver::solve_request(const PlanningSnapshot& snapshot, que
 
   const auto& cs = cache_->comfort_stats;
   const auto& es = cache_->economic_stats;
+  std::optional<double> gap;
+  if (std::isfinite(es.best_bound)) {
+    gap = std::max(0.0, es.objective - es.best_bound) / std::max(std::abs(es.objective), 1e-10);
+  }
+  namespace qlog = quenvor_base::log;
   if (cs.time_limited || es.time_limited) {
-    namespace qlog = quenvor_base::log;
     const auto& shown = es.time_limited ? es : cs;  // the plan's own objective when unproven
     const std::string_view stages = !es.time_limited ? "comfort" : cs.time_limited ? "comfort,economic" : "economic";
     qlog::warn(kLogTarget, "Planner used the best plan found within the time limit",
                {qlog::field("stage", stages), qlog::field("objective", shown.objective),
-                qlog::field("best_bound", shown.best_bound)});
+                qlog::field("best_bound", shown.best_bound), qlog::field("proven_gap", gap ? *gap : -1.0)});
+  } else {
+    qlog::info(kLogTarget, "Planner proved its plan",
+               {qlog::field("objective", es.objective), qlog::field("best_bound", es.best_bound),
+                qlog::field("proven_gap", gap ? *gap : -1.0)});
   }
 
   PlannerOutput out;
@@ -696,6 +715,7 @@ PlanResult ParametricSolver::solve_request(const PlanningSnapshot& snapshot, que
   out.objective = economic->objective;
   out.topology_build_count = cache_->topology_builds;
   out.warm_start = economic->warm_start;
+  out.proven_gap = gap;
   return out;
 }
 
