@@ -319,6 +319,22 @@ std::map<DeviceId, thermal_schedule::OnOff> cheapest_in_band(const CanonicalMode
   return schedules;
 }
 
+// True when every thermal device is an on/off one whose runs can keep its band: the comfort
+// stage's optimum is then 0, whatever its search finds in time.
+bool band_keepable(const CanonicalModel& model) {
+  const auto& data = model.data();
+  bool any = false;
+  for (const auto& [id, d] : data.devices) {
+    if (!d.thermal) continue;
+    if (!thermal_schedule::schedulable(d)) return false;
+    const std::vector<double> zero(data.slots, 0.0);
+    const thermal_schedule::SlotCosts costs{zero, zero, zero, zero};
+    if (!thermal_schedule::cheapest_in_band(data, d, costs)) return false;
+    any = true;
+  }
+  return any;
+}
+
 // The valid inequalities of the switching rows pay off with a thermal on/off device, whose
 // runs the comfort band shapes; on the other models they measured slower cold solves.
 model::RowSet row_set(const CanonicalModel& model) {
@@ -658,11 +674,18 @@ PlanResult ParametricSolver::solve_request(const PlanningSnapshot& snapshot, que
   if (model->has_thermal_device()) {
     const auto stage = StageDescription::comfort();
     auto comfort = cache_->solve_stage(*model, stage, budget);
-    if (!comfort) return std::unexpected(std::move(comfort.error()));
-    if (auto r = model->validate_ordered_solution(stage, comfort->values); !r) return std::unexpected(std::move(r.error()));
-    comfort_limit = std::max(comfort->comfort_sum, 0.0) + 1e-7;
-    // Within the limit by construction: the economic stage's first incumbent.
-    comfort_values = std::move(comfort->values);
+    if (!comfort && comfort.error().kind == PlannerError::Kind::Timeout && band_keepable(*model)) {
+      // No plan in time, but the runs that keep the band show the optimum is no slack: the
+      // economic stage goes on under that limit (its own schedule search finds such runs).
+      comfort_limit = 1e-7;
+      cache_->comfort_stats.time_limited = true;
+    } else {
+      if (!comfort) return std::unexpected(std::move(comfort.error()));
+      if (auto r = model->validate_ordered_solution(stage, comfort->values); !r) return std::unexpected(std::move(r.error()));
+      comfort_limit = std::max(comfort->comfort_sum, 0.0) + 1e-7;
+      // Within the limit by construction: the economic stage's first incumbent.
+      comfort_values = std::move(comfort->values);
+    }
   }
 
   const auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed());
