@@ -226,6 +226,10 @@ struct Milp::State {
 
   Attempt attempt(const OsiClpSolverInterface& base, bool preprocess,
                   const std::optional<std::vector<double>>& start, double seconds_left) const;
+  // `x` with its integer columns rounded and fixed and the rest solved again from the model,
+  // when that meets the model: mends a solution that the search's scaled tolerances let
+  // drift slightly outside the rows.
+  std::optional<std::vector<double>> repaired(const OsiClpSolverInterface& base, const std::vector<double>& x) const;
   // The same search as CBC's own program runs it (its preprocessing, cuts and heuristics).
   Attempt attempt_driver(const OsiClpSolverInterface& base, const std::optional<std::vector<double>>& start,
                          double seconds_left) const;
@@ -235,6 +239,24 @@ struct Milp::State {
 namespace {
 int no_callback(CbcModel*, int) { return 0; }
 }  // namespace
+
+std::optional<std::vector<double>> Milp::State::repaired(const OsiClpSolverInterface& base,
+                                                         const std::vector<double>& x) const {
+  OsiClpSolverInterface lp(base);
+  lp.messageHandler()->setLogLevel(0);
+  lp.getModelPtr()->setLogLevel(0);
+  for (int j = 0; j < columns(); ++j) {
+    if (!integer[static_cast<std::size_t>(j)]) continue;
+    const double v = std::clamp(std::round(x[static_cast<std::size_t>(j)]), column_lower[static_cast<std::size_t>(j)],
+                                column_upper[static_cast<std::size_t>(j)]);
+    lp.setColBounds(j, v, v);
+  }
+  lp.initialSolve();
+  if (!lp.isProvenOptimal()) return std::nullopt;
+  std::vector<double> y(lp.getColSolution(), lp.getColSolution() + columns());
+  if (!within_model(y, kSolutionTolerance)) return std::nullopt;
+  return y;
+}
 
 Attempt Milp::State::attempt_driver(const OsiClpSolverInterface& base, const std::optional<std::vector<double>>& start,
                                     double seconds_left) const {
@@ -289,8 +311,9 @@ Attempt Milp::State::attempt_driver(const OsiClpSolverInterface& base, const std
 
   std::optional<std::vector<double>> found;
   if (const double* best = model.bestSolution(); best != nullptr && model.getNumCols() == n) {
-    found.emplace(best, best + n);
-    if (!within_model(*found, kSolutionTolerance)) {
+    found = std::vector<double>(best, best + n);
+    if (!within_model(*found, kSolutionTolerance)) found = repaired(base, *found);
+    if (!found) {
       result.suspect = true;
       return result;
     }
