@@ -238,6 +238,16 @@ struct Milp::State {
 
 namespace {
 int no_callback(CbcModel*, int) { return 0; }
+
+// The optimum of the model without integrality: a lower limit of every solution's objective;
+// -infinity when the relaxation has none.
+double relaxation_bound(const OsiClpSolverInterface& base) {
+  OsiClpSolverInterface relaxation(base);
+  relaxation.messageHandler()->setLogLevel(0);
+  relaxation.getModelPtr()->setLogLevel(0);
+  relaxation.initialSolve();
+  return relaxation.isProvenOptimal() ? relaxation.getObjValue() : -kInfinity;
+}
 }  // namespace
 
 std::optional<std::vector<double>> Milp::State::repaired(const OsiClpSolverInterface& base,
@@ -280,6 +290,7 @@ Attempt Milp::State::attempt_driver(const OsiClpSolverInterface& base, const std
   const double remaining = left();
   if (remaining <= 0.0) {
     result.status = ModelStatus::time_limit_without_solution;
+    result.best_bound = relaxation_bound(base);
     if (start) {
       result.values = *start;
       result.start_accepted = true;
@@ -347,6 +358,7 @@ Attempt Milp::State::attempt_driver(const OsiClpSolverInterface& base, const std
   // Stopped before its search kept a bound, the relaxation's optimum still is one.
   double bound = model.getBestPossibleObjValue();
   if (!(std::abs(bound) < kInfiniteBound)) bound = model.getContinuousObjective();
+  if (!(std::abs(bound) < kInfiniteBound)) bound = relaxation_bound(base);
   if (std::abs(bound) < kInfiniteBound) result.best_bound = bound;
   return result;
 }
