@@ -10,6 +10,7 @@
 #include "planner_fixtures.hpp"
 #include "quenvor_worker/planner/model.hpp"
 #include "quenvor_worker/planner/parametric.hpp"
+#include "quenvor_worker/planner/thermal_schedule.hpp"
 
 namespace {
 
@@ -19,7 +20,9 @@ using quenvor_worker::planner::model::CanonicalModel;
 using quenvor_worker::planner::model::StageDescription;
 using quenvor_worker::planner::model::VariableKey;
 using quenvor_worker::planner::model::VariableKind;
+using quenvor_worker::planner::model::Stage;
 using quenvor_worker::planner::parametric::ParametricSolver;
+namespace ts = quenvor_worker::planner::thermal_schedule;
 namespace goal = quenvor_types::goal_profile;
 
 const auto kNow = quenvor_base::time::from_unix_seconds(1'700'000'000);
@@ -99,6 +102,45 @@ TEST(PlanQuality, ExportBonusIsPaidOnPvOnly) {
   EXPECT_FALSE(plain->exports_pv_bonus());
   EXPECT_EQ(plain->variables().size() + 24, model->variables().size());
   EXPECT_NE(plain->structural_signature(), model->structural_signature());
+}
+
+// Twelve hourly slots of an on/off heat pump (1.43 °C per hour, at least 2 h on and 1 h off,
+// off for 2 h, now 20.84 °C, comfort 20..21.5 °C): heating only where the band needs it
+// leaves the narrow band, while runs that keep it exist.
+TEST(PlanQuality, ComfortStageFindsTheRunsThatKeepTheBand) {
+  auto s = heat_pump_hours(12);
+  auto& hp = s.devices.begin()->second;
+  hp.switching_counts = {2, 1, 2};
+  hp.thermal->comfort.heating_rate_c_per_hour = 1.43f;
+  hp.thermal->comfort.maximum_celsius = {21.5f};
+  hp.observed.temperature->celsius = 20.84f;
+  auto model = CanonicalModel::from_snapshot(s);
+  ASSERT_TRUE(model) << model.error().to_string();
+  const auto& data = model->data();
+  const auto& d = data.devices.begin()->second;
+  // The premise: the greedy runs leave the band, the schedule search's runs keep it.
+  const auto greedy = ts::heat_where_needed(data, d);
+  ASSERT_TRUE(greedy);
+  double t = *d.initial_temperature_celsius;
+  bool leaves = false;
+  for (std::size_t k = 0; k < 12; ++k) {
+    const double c = d.thermal->cooling_coefficient_per_hour_c;
+    t = (1.0 - c) * t + c * data.outdoor_celsius[k] + ((*greedy)[k] ? d.thermal->heating_rate_c_per_hour * d.source_factor[k] : 0.0);
+    leaves = leaves || t < 20.0 || t > 21.5 + 1e-6;
+  }
+  ASSERT_TRUE(leaves);
+  const std::vector<double> zero(12, 0.0);
+  ASSERT_TRUE(ts::cheapest_in_band(data, d, {zero, zero, zero, zero}));
+
+  ParametricSolver solver;
+  auto out = solver.solve_request(s, kNow, 1, 60s);
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_LE(solver.last_stage(Stage::Comfort).objective, 1e-7);
+  EXPECT_EQ(out->plan.objective.comfort_penalty_czk, 0.0f);
+  for (float temperature : out->plan.predicted_temperature_celsius.begin()->second) {
+    EXPECT_GE(temperature, 20.0f - 1e-4f);
+    EXPECT_LE(temperature, 21.5f + 1e-4f);
+  }
 }
 
 }  // namespace
