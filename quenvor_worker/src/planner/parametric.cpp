@@ -603,25 +603,35 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
     options.time_limit_seconds = std::max(std::min(options.time_limit_seconds, 1e-3), options.time_limit_seconds - heuristic_seconds);
     if (auto r = milp.set_options(options); !r) return solver_error(fmt::format("HiGHS option time_limit: {}", r.error()));
   }
-  if (auto r = milp.run(); !r) {
-    slot_ref.reset();
-    return solver_error("HiGHS call: Error");
+  // The comfort slack is never negative, so a start without any is optimal: no search.
+  const bool start_optimal = stage.stage == Stage::Comfort && best_start && best_objective <= kComfortAbsoluteGap;
+  std::vector<double> kept;
+  if (start_optimal) {
+    kept = *best_start;
+    st.objective = best_objective;
+    st.best_bound = 0.0;
+    st.start_accepted = true;
+  } else {
+    if (auto r = milp.run(); !r) {
+      slot_ref.reset();
+      return solver_error("HiGHS call: Error");
+    }
+    st.objective = milp.objective();
+    st.best_bound = milp.best_bound();
+    st.start_accepted = offered && milp.start_accepted();
+    if (auto error = map_model_status(milp.status())) return std::unexpected(std::move(*error));
+    st.time_limited = milp.status() == solver::ModelStatus::time_limit_with_solution ||
+                      milp.status() == solver::ModelStatus::node_limit_with_solution;
   }
-  st.objective = milp.objective();
-  st.best_bound = milp.best_bound();
-  st.start_accepted = offered && milp.start_accepted();
-  if (auto error = map_model_status(milp.status())) return std::unexpected(std::move(*error));
-  st.time_limited = milp.status() == solver::ModelStatus::time_limit_with_solution ||
-                    milp.status() == solver::ModelStatus::node_limit_with_solution;
 
-  const auto columns = milp.values();
+  const std::span<const double> columns = start_optimal ? std::span<const double>(kept) : milp.values();
   if (columns.size() != n + p) {
     return std::unexpected(PlannerError::invalid_solution("HiGHS returned an unexpected column count"));
   }
   StageResult result;
   result.values.assign(columns.begin(), columns.begin() + static_cast<std::ptrdiff_t>(n));
-  result.objective = milp.objective();
-  result.warm_start = offered && milp.start_accepted();
+  result.objective = st.objective;
+  result.warm_start = st.start_accepted;
   auto comfort = comfort_sum(model.variables(), result.values);
   if (!comfort) return std::unexpected(std::move(comfort.error()));
   result.comfort_sum = *comfort;
@@ -690,9 +700,10 @@ PlanResult ParametricSolver::solve_request(const PlanningSnapshot& snapshot, que
 
   const auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed());
   auto remaining = spent < budget ? budget - spent : std::chrono::nanoseconds::zero();
-  // A comfort stage stopped by the clock has used all of the budget: without a share of its
-  // own the economic stage could never improve on the comfort stage's solution.
-  if (cache_->comfort_stats.time_limited) {
+  // A comfort stage that used all of the budget (stopped by the clock, or proven late): without
+  // a share of its own the economic stage could never improve on the comfort stage's solution,
+  // which is a plan of it.
+  if (cache_->comfort_stats.ran) {
     remaining = std::max({remaining, budget / kEconomicShareDivisor, std::chrono::nanoseconds(1)});
   }
   if (remaining <= std::chrono::nanoseconds::zero()) return std::unexpected(PlannerError::timeout());
