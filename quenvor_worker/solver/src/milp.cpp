@@ -287,8 +287,12 @@ Attempt Milp::State::attempt_driver(const OsiClpSolverInterface& base, const std
     for (int j = 0; j < n; ++j) values.emplace_back(model.solver()->getColName(j), (*start)[static_cast<std::size_t>(j)]);
     model.setMIPStart(values);
   }
+  // The program's search is not started for less than this: too short for anything but its
+  // set-up, which it does not always survive when the clock stops it there.
+  constexpr double kShortestSearch = 0.05;
   const double remaining = left();
-  if (remaining <= 0.0) {
+  if (remaining < kShortestSearch) {
+    if (!start && remaining > 0.0) return attempt(base, true, start, remaining);
     result.status = ModelStatus::time_limit_without_solution;
     result.best_bound = relaxation_bound(base);
     if (start) {
