@@ -304,7 +304,10 @@ Attempt Milp::State::attempt_driver(const OsiClpSolverInterface& base, const std
   }
   std::vector<std::string> args = {"quenvor", "-log", "0", "-slog", "0", "-ratio", fmt::format("{:.17g}", options.relative_gap),
                                    "-allow", fmt::format("{:.17g}", options.absolute_gap), "-threads", "0",
-                                   "-timeMode", "elapsed"};
+                                   "-timeMode", "elapsed",
+                                   // Its preprocessing has been seen to crash while undoing itself
+                                   // after a search stopped by the clock.
+                                   "-preprocess", "off"};
   if (std::isfinite(remaining)) {
     args.push_back("-sec");
     args.push_back(fmt::format("{:.6f}", std::max(remaining, 1e-3)));
