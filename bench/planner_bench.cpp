@@ -11,6 +11,15 @@
 //
 //   planner_bench [--runs N] [--budget SECONDS] [--write-models DIR] [--intent save_money|goal]
 //                 [--scenarios LETTERS]
+//   planner_bench --days N [--seed S] [--budget SECONDS] [--families LETTERS] [--intent ...]
+//                 [--write-models DIR]
+//
+// --days plans N generated days per family instead (a: battery and PV; b: plus an on/off
+// water heater and an EV charger; c: plus an on/off heat pump) and reports per family the
+// p50 / p95 / max wall time, the share proven to the solver's gap, the share stopped at the
+// budget and the share without a plan. Day i of a family takes its tariff from the cycle flat
+// (one price all day), negative midday prices, spot-like; PV, load, outdoor temperature and
+// the prices' level are drawn from --seed (default 1) and i. Default budget there: 10 s.
 //
 // --scenarios runs only the named scenarios (for example "abd"; default all).
 //
@@ -29,6 +38,7 @@
 #include <filesystem>
 #include <map>
 #include <numbers>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -235,6 +245,63 @@ planning::PlanningSnapshot scenario_c(int v) {
   return s;
 }
 
+// ---------------------------------------------------------------------------------------
+// Generated days
+
+enum class Tariff { Flat, NegativeMidday, Spot };
+
+const char* tariff_name(Tariff t) {
+  switch (t) {
+    case Tariff::Flat: return "flat";
+    case Tariff::NegativeMidday: return "negative midday";
+    case Tariff::Spot: return "spot-like";
+  }
+  return "?";
+}
+
+// Day `index` of family `family` ('a', 'b' or 'c') drawn from `seed`.
+planning::PlanningSnapshot generated_day(char family, std::uint64_t seed, int index, Tariff& tariff) {
+  std::mt19937_64 rng(seed * 1'000'003ULL + static_cast<std::uint64_t>(index) * 7919ULL + static_cast<unsigned char>(family));
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  tariff = static_cast<Tariff>(index % 3);
+  auto s = site(0);
+  const double level = 1.5 + 3.5 * unit(rng);
+  const double pv_scale = 0.2 + 1.0 * unit(rng);
+  const double load_scale = 0.6 + 0.8 * unit(rng);
+  const double outdoor = -8.0 + 18.0 * unit(rng);
+  const double phase = 6.28 * unit(rng);
+  const bool export_prices = unit(rng) < 0.5;
+  s.prices.export_czk_per_kwh.clear();
+  for (std::size_t k = 0; k < kSlots; ++k) {
+    const double t = hour_of(k);
+    double price = level;
+    if (tariff != Tariff::Flat) {
+      price += 0.3 * std::sin(static_cast<double>(k) * 0.9 + phase);
+      if (between(t, 0, 5)) price -= 0.3 * level;
+      if (between(t, 7, 9)) price += 0.4 * level;
+      if (between(t, 17, 21)) price += 0.7 * level;
+      if (between(t, 11, 15)) price = tariff == Tariff::NegativeMidday ? -0.2 - 1.5 * unit(rng) : price - 0.4 * level;
+    }
+    s.prices.import_czk_per_kwh[k] = static_cast<float>(price);
+    if (export_prices) s.prices.export_czk_per_kwh.push_back(static_cast<float>(price - 0.5));
+    s.pv_forecast_watts[k] = static_cast<float>(std::round(s.pv_forecast_watts[k] * pv_scale * (0.85 + 0.3 * unit(rng))));
+    s.load_forecast_watts[k] = static_cast<float>(s.load_forecast_watts[k] * load_scale);
+    s.outdoor_temperature_celsius[k] =
+        static_cast<float>(outdoor + 4.0 * std::sin(2.0 * std::numbers::pi * (t - 9.0) / 24.0));
+  }
+  s.battery->state_of_charge_pct = static_cast<float>(15.0 + 70.0 * unit(rng));
+  if (family >= 'b') {
+    s.devices.emplace(device::DeviceId("boiler"), water_heater());
+    s.devices.emplace(device::DeviceId("ev"), ev_charger());
+  }
+  if (family >= 'c') {
+    auto hp = heat_pump();
+    hp.observed.temperature->celsius = static_cast<float>(20.7 + 2.0 * unit(rng));
+    s.devices.emplace(device::DeviceId("heat_pump"), hp);
+  }
+  return s;
+}
+
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 double median(std::vector<double> v) {
@@ -308,6 +375,68 @@ void fail(const std::string& what) {
   std::exit(1);
 }
 
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size()))) - 1;
+  return v[std::min(i, v.size() - 1)];
+}
+
+// Plans `days` generated days of each family on a fresh solver each and prints the table.
+int run_days(int days, std::uint64_t seed, const std::string& families, double budget_seconds,
+             const std::string& models_dir) {
+  const auto budget = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(budget_seconds));
+  const auto documented_gap = quenvor_worker::solver::kDefaultRelativeGap;
+  std::vector<std::string> lines;
+  for (const char family : families) {
+    std::vector<double> wall;
+    int proven = 0, one_percent = 0, at_budget = 0, no_plan = 0;
+    for (int i = 0; i < days; ++i) {
+      Tariff tariff{};
+      const auto snapshot = generated_day(family, seed, i, tariff);
+      ParametricSolver solver;
+      const auto t = Clock::now();
+      auto out = solver.solve_request(snapshot, kNow, 1, budget);
+      const double seconds = seconds_since(t);
+      wall.push_back(seconds);
+      const auto& cs = solver.last_stage(Stage::Comfort);
+      const auto& es = solver.last_stage(Stage::Economic);
+      const double gap = out ? proven_gap(es.objective, es.best_bound) : INFINITY;
+      const bool limited = cs.time_limited || es.time_limited;
+      if (!out) {
+        ++no_plan;
+      } else {
+        if (!limited && gap <= documented_gap * 1.0001) ++proven;
+        if (gap <= 0.01) ++one_percent;
+      }
+      if (limited || (!out && seconds >= budget_seconds)) ++at_budget;
+      std::fprintf(stderr, "%c day %2d (%s): %.2f s, %s, objective %.4f, gap %.2e%s", family, i, tariff_name(tariff),
+                   seconds, out ? "plan" : out.error().to_string().c_str(), out ? out->objective : NAN, gap,
+                   limited ? ", at budget" : "");
+      if (cs.ran) std::fprintf(stderr, "; comfort stage %.2f s, slack %.3g", cs.seconds, cs.objective);
+      std::fprintf(stderr, "\n");
+      if (!models_dir.empty()) {
+        for (Stage stage : {Stage::Comfort, Stage::Economic}) {
+          if (!solver.has_topology(stage)) continue;
+          const std::string base = fmt::format("{}/{}{:02}-{}", models_dir, family, i,
+                                               stage == Stage::Comfort ? "comfort" : "economic");
+          if (auto w = solver.write_stage_model(stage, base + ".mps", base + ".lp"); !w) fail(w.error());
+        }
+      }
+    }
+    auto share = [&](int count) { return fmt::format("{}/{}", count, days); };
+    lines.push_back(fmt::format("| {} | {:.2f} s | {:.2f} s | {:.2f} s | {} | {} | {} | {} |", family,
+                                percentile(wall, 0.5), percentile(wall, 0.95), percentile(wall, 1.0), share(proven),
+                                share(one_percent), share(at_budget), share(no_plan)));
+  }
+  std::printf("%d days per family, seed %llu, budget %.0f s, one core\n", days, static_cast<unsigned long long>(seed),
+              budget_seconds);
+  std::printf("| family | p50 | p95 | max | proven to %.0e | within 1 %% | at budget | no plan |\n", documented_gap);
+  std::printf("|---|---|---|---|---|---|---|---|\n");
+  for (const auto& l : lines) std::printf("%s\n", l.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -315,12 +444,23 @@ int main(int argc, char** argv) {
   double budget_seconds = 120.0;
   std::string models_dir;
   std::string only;
+  int days = 0;
+  std::uint64_t seed = 1;
+  std::string families = "abc";
+  bool budget_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--runs" && i + 1 < argc) {
+    if (arg == "--days" && i + 1 < argc) {
+      days = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--seed" && i + 1 < argc) {
+      seed = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--families" && i + 1 < argc) {
+      families = argv[++i];
+    } else if (arg == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--budget" && i + 1 < argc) {
       budget_seconds = std::atof(argv[++i]);
+      budget_given = true;
     } else if (arg == "--write-models" && i + 1 < argc) {
       models_dir = argv[++i];
     } else if (arg == "--scenarios" && i + 1 < argc) {
@@ -337,7 +477,9 @@ int main(int argc, char** argv) {
         return 2;
       }
     } else {
-      std::fprintf(stderr, "usage: %s [--runs N] [--budget SECONDS] [--write-models DIR] [--intent save_money|goal] [--scenarios LETTERS]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--runs N] [--budget SECONDS] [--write-models DIR] [--intent save_money|goal] "
+                   "[--scenarios LETTERS] | --days N [--seed S] [--families LETTERS]\n",
                    argv[0]);
       return arg == "--help" || arg == "-h" ? 0 : 2;
     }
@@ -356,6 +498,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!models_dir.empty()) std::filesystem::create_directories(models_dir);
+  if (days > 0) return run_days(days, seed, families, budget_given ? budget_seconds : 10.0, models_dir);
 
   const Scenario scenarios[] = {
       {"a", "battery + PV", scenario_a},

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Demo of the planning worker on a fresh node database: seed it as the node's main service
-# would, start the worker, wait for the forward plan, print it, stop the worker cleanly.
+# would, start the worker, let it run the forecast jobs, queue tomorrow's forward plan, wait
+# for it, print it, stop the worker cleanly.
 # Usage: scripts/demo.sh [build-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +16,7 @@ trap 'rm -rf "$data"' EXIT
 "$worker" --data-dir "$data" --time-zone Europe/Prague --shutdown-timeout-secs 30 >"$log" 2>&1 &
 pid=$!
 status=0
-"$demo" show "$data" 300 || status=$?
+"$demo" plan "$data" 300 && "$demo" show "$data" 300 || status=$?
 kill -TERM "$pid" 2>/dev/null || true
 worker_status=0
 wait "$pid" || worker_status=$?

@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev ca-certificates
   libsqlite3-dev libsqlitecpp-dev sqlite3
   libtomlplusplus-dev libcli11-dev libspdlog-dev libfmt-dev
-  libhowardhinnant-date-dev tzdata coinor-libcbc-dev
+  libhowardhinnant-date-dev tzdata coinor-libcbc-dev coinor-cbc
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   chromium
 )

@@ -1,8 +1,11 @@
 // Demo of the planning worker: fills a node database the way the node's main service would
-// (installation, battery settings, today's prices, two weeks of plant history, the battery's
-// state of charge), queues a forward plan, and prints the stored plan once the worker made it.
+// (installation, battery settings, tomorrow's day-ahead prices, two weeks of plant history,
+// the battery's state of charge) and queues the forecast jobs for tomorrow; once the worker
+// has run them, queues tomorrow's forward plan (so the plan uses those forecasts and every
+// slot lies ahead) and prints the stored plan once the worker made it.
 //
 //   quenvor-demo seed DATA_DIR
+//   quenvor-demo plan DATA_DIR [TIMEOUT_SECS]
 //   quenvor-demo show DATA_DIR [TIMEOUT_SECS]
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
@@ -24,6 +27,9 @@
 #include "quenvor_base/zone.hpp"
 #include "quenvor_persistence/migrations.hpp"
 #include "quenvor_types/planning.hpp"
+#include "quenvor_worker/forecast_provider.hpp"
+#include "quenvor_worker/forecast_store.hpp"
+#include "quenvor_worker/jobs/queue.hpp"
 #include "quenvor_worker/runtime/forward_plan.hpp"
 
 namespace {
@@ -57,6 +63,12 @@ std::pair<double, double> load_and_pv(std::int64_t ts) {
   return {load, pv};
 }
 
+// The day the demo plans: tomorrow, whose day-ahead prices are known and whose slots all lie
+// ahead.
+std::chrono::year_month_day plan_day(const quenvor_base::zone::Zone& zone, UtcTime now) {
+  return std::chrono::year_month_day{std::chrono::sys_days(zone.local_date(now)) + std::chrono::days(1)};
+}
+
 int seed(const fs::path& data_dir) {
   fs::create_directories(data_dir);
   auto opened = quenvor_persistence::migrations::init_db_at_path(data_dir / "chat.db");
@@ -68,7 +80,9 @@ int seed(const fs::path& data_dir) {
   const auto zone = quenvor_base::zone::default_zone();
   const UtcTime now = quenvor_base::time::now_utc();
   const auto today = zone.local_date(now);
-  const auto day_start = unix_seconds(zone.local_midnight_earliest(today));
+  const auto day = plan_day(zone, now);
+  const auto history_end = unix_seconds(zone.local_midnight_earliest(today));
+  const auto day_start = unix_seconds(zone.local_midnight_earliest(day));
   const std::int64_t now_s = unix_seconds(now);
 
   auto filled = conn->call_sync([&](SQLite::Database& db) {
@@ -96,7 +110,7 @@ int seed(const fs::path& data_dir) {
                            "INSERT OR REPLACE INTO historical_plant_data "
                            "(timestamp, battery_soc, pv_power_w, battery_power_w, grid_power_w, house_load_w) "
                            "VALUES (?1, 50.0, ?2, 0.0, ?3, ?4)");
-    for (std::int64_t ts = (day_start - 14 * 86400) / 900 * 900; ts < now_s - 900; ts += 900) {
+    for (std::int64_t ts = (history_end - 14 * 86400) / 900 * 900; ts < now_s - 900; ts += 900) {
       auto [load, pv] = load_and_pv(ts);
       hist.bind(1, ts);
       hist.bind(2, pv);
@@ -114,10 +128,64 @@ int seed(const fs::path& data_dir) {
     std::fprintf(stderr, "Error: %s\n", filled.error().to_string().c_str());
     return 1;
   }
+  // The forecast jobs of the planned day, as the worker's own schedule would queue them.
+  int forecast_jobs = 0;
+  filled = conn->call_sync([&](SQLite::Database& db) {
+    auto identity = quenvor_worker::forecast_provider::load_forecast_identity_conn(db);
+    if (!identity) throw std::runtime_error("forecast identity: " + identity.error().to_string());
+    const auto start = quenvor_base::time::from_unix_seconds(day_start);
+    for (auto& payload : quenvor_worker::forecast_store::forecast_schedule_decision_for_horizon(
+             now, identity->site_id, identity->profile_sha256, 900, start)) {
+      auto queued = quenvor_worker::jobs::enqueue_scheduled_job(db, payload, now_s);
+      if (!queued) throw std::runtime_error("forecast job: " + queued.error().to_string());
+      ++forecast_jobs;
+    }
+  });
+  if (!filled) {
+    std::fprintf(stderr, "Error: %s\n", filled.error().to_string().c_str());
+    return 1;
+  }
+  std::printf("Seeded %s: installation, battery 10 kWh / 5 kW, 96 prices of %s, 14 days of history.\n",
+              (data_dir / "chat.db").c_str(), quenvor_core::forward_planner::algorithm::format_date(day).c_str());
+  std::printf("Queued %d forecast jobs for %s.\n", forecast_jobs,
+              quenvor_core::forward_planner::algorithm::format_date(day).c_str());
+  return 0;
+}
 
+// Waits until no forecast job is queued or running, then queues the forward plan of the
+// planned day.
+int plan(const fs::path& data_dir, int timeout_secs) {
+  {
+    SQLite::Database db((data_dir / "chat.db").string(), SQLite::OPEN_READONLY);
+    db.setBusyTimeout(5000);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_secs);
+    for (;;) {
+      SQLite::Statement open(db, "SELECT COUNT(*) FROM worker_jobs WHERE job_type LIKE 'forecast%' "
+                                 "AND status IN ('queued', 'running')");
+      if (open.executeStep() && open.getColumn(0).getInt() == 0) break;
+      if (std::chrono::steady_clock::now() > give_up) {
+        std::fprintf(stderr, "Error: forecast jobs still open after %d s\n", timeout_secs);
+        return 1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    SQLite::Statement done(db, "SELECT status, COUNT(*) FROM worker_jobs WHERE job_type LIKE 'forecast%' GROUP BY status");
+    while (done.executeStep()) {
+      std::printf("Forecast jobs %s: %d\n", done.getColumn(0).getString().c_str(), done.getColumn(1).getInt());
+    }
+  }
+  auto opened = quenvor_persistence::migrations::init_db_at_path(data_dir / "chat.db");
+  if (!opened) {
+    std::fprintf(stderr, "Error: %s\n", opened.error().to_string().c_str());
+    return 1;
+  }
+  auto conn = *opened;
+  const auto zone = quenvor_base::zone::default_zone();
+  const UtcTime now = quenvor_base::time::now_utc();
+  const auto day = plan_day(zone, now);
   boost::asio::io_context io;
   auto task = quenvor_worker::runtime::enqueue_forward_plan_job(
-      *conn, today, zone, quenvor_core::forward_planner::algorithm::ForwardPlanTrigger::manual(), "demo", now);
+      *conn, day, zone, quenvor_core::forward_planner::algorithm::ForwardPlanTrigger::manual(), "demo", now);
   auto job = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
   io.run();
   auto enqueued = job.get();
@@ -125,9 +193,8 @@ int seed(const fs::path& data_dir) {
     std::fprintf(stderr, "Error: %s\n", enqueued.error().c_str());
     return 1;
   }
-  std::printf("Seeded %s: installation, battery 10 kWh / 5 kW, 96 prices of %s, 14 days of history.\n",
-              (data_dir / "chat.db").c_str(), quenvor_core::forward_planner::algorithm::format_date(today).c_str());
-  std::printf("Queued forward-plan job %s (%s).\n", enqueued->id.c_str(), enqueued->status.c_str());
+  std::printf("Queued forward-plan job %s (%s) for %s.\n", enqueued->id.c_str(), enqueued->status.c_str(),
+              quenvor_core::forward_planner::algorithm::format_date(day).c_str());
   return 0;
 }
 
@@ -220,7 +287,8 @@ int show(const fs::path& data_dir, int timeout_secs) {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "seed") return seed(argv[2]);
+  if (argc >= 3 && std::string(argv[1]) == "plan") return plan(argv[2], argc >= 4 ? std::atoi(argv[3]) : 300);
   if (argc >= 3 && std::string(argv[1]) == "show") return show(argv[2], argc >= 4 ? std::atoi(argv[3]) : 300);
-  std::fprintf(stderr, "usage: quenvor-demo seed DATA_DIR | show DATA_DIR [TIMEOUT_SECS]\n");
+  std::fprintf(stderr, "usage: quenvor-demo seed DATA_DIR | plan DATA_DIR [TIMEOUT_SECS] | show DATA_DIR [TIMEOUT_SECS]\n");
   return 2;
 }

@@ -1,6 +1,7 @@
 #include "quenvor_worker/solver/milp.hpp"
 
 #include <CbcModel.hpp>
+#include <CbcSolver.hpp>
 #include <CbcStrategy.hpp>
 #include <CglPreProcess.hpp>
 #include <CoinError.hpp>
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <utility>
@@ -66,7 +68,7 @@ bool violates(double value, double lower, double upper, double tolerance) {
 // One branch-and-bound attempt on a fresh copy of the loaded model.
 struct Attempt {
   ModelStatus status = ModelStatus::solve_error;
-  std::vector<double> values;  // set for optimal and time_limit_with_solution
+  std::vector<double> values;  // set for the statuses with a solution
   double best_bound = -kInfinity;
   bool start_accepted = false;
   // The search claimed a solution that fails the model's own check.
@@ -224,8 +226,149 @@ struct Milp::State {
 
   Attempt attempt(const OsiClpSolverInterface& base, bool preprocess,
                   const std::optional<std::vector<double>>& start, double seconds_left) const;
+  // `x` with its integer columns rounded and fixed and the rest solved again from the model,
+  // when that meets the model: mends a solution that the search's scaled tolerances let
+  // drift slightly outside the rows.
+  std::optional<std::vector<double>> repaired(const OsiClpSolverInterface& base, const std::vector<double>& x) const;
+  // The same search as CBC's own program runs it (its preprocessing, cuts and heuristics).
+  Attempt attempt_driver(const OsiClpSolverInterface& base, const std::optional<std::vector<double>>& start,
+                         double seconds_left) const;
   void solve();
 };
+
+namespace {
+int no_callback(CbcModel*, int) { return 0; }
+
+// The optimum of the model without integrality: a lower limit of every solution's objective;
+// -infinity when the relaxation has none.
+double relaxation_bound(const OsiClpSolverInterface& base) {
+  OsiClpSolverInterface relaxation(base);
+  relaxation.messageHandler()->setLogLevel(0);
+  relaxation.getModelPtr()->setLogLevel(0);
+  relaxation.initialSolve();
+  return relaxation.isProvenOptimal() ? relaxation.getObjValue() : -kInfinity;
+}
+}  // namespace
+
+std::optional<std::vector<double>> Milp::State::repaired(const OsiClpSolverInterface& base,
+                                                         const std::vector<double>& x) const {
+  OsiClpSolverInterface lp(base);
+  lp.messageHandler()->setLogLevel(0);
+  lp.getModelPtr()->setLogLevel(0);
+  for (int j = 0; j < columns(); ++j) {
+    if (!integer[static_cast<std::size_t>(j)]) continue;
+    const double v = std::clamp(std::round(x[static_cast<std::size_t>(j)]), column_lower[static_cast<std::size_t>(j)],
+                                column_upper[static_cast<std::size_t>(j)]);
+    lp.setColBounds(j, v, v);
+  }
+  lp.initialSolve();
+  if (!lp.isProvenOptimal()) return std::nullopt;
+  std::vector<double> y(lp.getColSolution(), lp.getColSolution() + columns());
+  if (!within_model(y, kSolutionTolerance)) return std::nullopt;
+  return y;
+}
+
+Attempt Milp::State::attempt_driver(const OsiClpSolverInterface& base, const std::optional<std::vector<double>>& start,
+                                    double seconds_left) const {
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  auto left = [&] { return seconds_left - std::chrono::duration<double>(Clock::now() - started).count(); };
+  const int n = columns();
+  Attempt result;
+  CbcModel model(base);
+  CbcSolverUsefulData data;
+  data.noPrinting_ = true;
+  CbcMain0(model, data);
+  model.messageHandler()->setLogLevel(0);
+  model.solver()->messageHandler()->setLogLevel(0);
+  if (start) {
+    std::vector<std::pair<std::string, double>> values;
+    values.reserve(static_cast<std::size_t>(n));
+    for (int j = 0; j < n; ++j) values.emplace_back(model.solver()->getColName(j), (*start)[static_cast<std::size_t>(j)]);
+    model.setMIPStart(values);
+  }
+  // The program's search is not started for less than this: too short for anything but its
+  // set-up, which it does not always survive when the clock stops it there.
+  constexpr double kShortestSearch = 0.05;
+  const double remaining = left();
+  if (remaining < kShortestSearch) {
+    if (!start && remaining > 0.0) return attempt(base, true, start, remaining);
+    result.status = ModelStatus::time_limit_without_solution;
+    result.best_bound = relaxation_bound(base);
+    if (start) {
+      result.values = *start;
+      result.start_accepted = true;
+      result.status = ModelStatus::time_limit_with_solution;
+    }
+    return result;
+  }
+  std::vector<std::string> args = {"quenvor", "-log", "0", "-slog", "0", "-ratio", fmt::format("{:.17g}", options.relative_gap),
+                                   "-allow", fmt::format("{:.17g}", options.absolute_gap), "-threads", "0",
+                                   "-timeMode", "elapsed",
+                                   // Its preprocessing has been seen to crash while undoing itself
+                                   // after a search stopped by the clock.
+                                   "-preprocess", "off"};
+  if (std::isfinite(remaining)) {
+    args.push_back("-sec");
+    args.push_back(fmt::format("{:.6f}", std::max(remaining, 1e-3)));
+  }
+  if (options.node_limit) {
+    args.push_back("-maxN");
+    args.push_back(std::to_string(*options.node_limit));
+  }
+  args.push_back("-solve");
+  args.push_back("-quit");
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  {
+    // The program's argument reading keeps global state: one search at a time.
+    static std::mutex driver;
+    std::lock_guard lock(driver);
+    CbcMain1(static_cast<int>(argv.size()), argv.data(), model, no_callback, data);
+  }
+
+  std::optional<std::vector<double>> found;
+  if (const double* best = model.bestSolution(); best != nullptr && model.getNumCols() == n) {
+    found = std::vector<double>(best, best + n);
+    if (!within_model(*found, kSolutionTolerance)) found = repaired(base, *found);
+    if (!found) {
+      result.suspect = true;
+      return result;
+    }
+  }
+  // The start was checked against the model, so the search took it as its first incumbent;
+  // nothing it reports is worse.
+  result.start_accepted = start.has_value();
+  if (start && (!found || objective_of(*start) < objective_of(*found))) found = *start;
+  const int status = model.status();
+  const int secondary = model.secondaryStatus();
+  const bool stopped = status == 1 || left() <= 0.0;
+  if (model.isProvenOptimal() && status == 0 && found) {
+    result.status = ModelStatus::optimal;
+  } else if (status == 0 && model.isProvenInfeasible()) {
+    result.status = ModelStatus::infeasible;
+  } else if (secondary == 7 || model.isContinuousUnbounded()) {
+    result.status = any_integer() ? ModelStatus::unbounded_or_infeasible : ModelStatus::unbounded;
+  } else if (stopped && secondary == 3) {
+    result.status = found ? ModelStatus::node_limit_with_solution : ModelStatus::node_limit_without_solution;
+  } else if (stopped) {
+    result.status = found ? ModelStatus::time_limit_with_solution : ModelStatus::time_limit_without_solution;
+  } else if (status == 0 && !found) {
+    result.status = ModelStatus::infeasible;
+  } else {
+    result.status = ModelStatus::solve_error;
+  }
+  if (found && (result.status == ModelStatus::optimal || result.status == ModelStatus::time_limit_with_solution ||
+                result.status == ModelStatus::node_limit_with_solution)) {
+    result.values = std::move(*found);
+  }
+  // Stopped before its search kept a bound, the relaxation's optimum still is one.
+  double bound = model.getBestPossibleObjValue();
+  if (!(std::abs(bound) < kInfiniteBound)) bound = model.getContinuousObjective();
+  if (!(std::abs(bound) < kInfiniteBound)) bound = relaxation_bound(base);
+  if (std::abs(bound) < kInfiniteBound) result.best_bound = bound;
+  return result;
+}
 
 Attempt Milp::State::attempt(const OsiClpSolverInterface& base, bool preprocess,
                              const std::optional<std::vector<double>>& start,
@@ -362,7 +505,7 @@ void Milp::State::solve() {
   add_rows(base, run_rows);
   const std::optional<std::vector<double>> start = feasible_start();
 
-  Attempt result = attempt(base, true, start, seconds_left());
+  Attempt result = attempt_driver(base, start, seconds_left());
   if (result.suspect) {
     // Preprocessing has been seen to return a fractional "optimum" on tiny models; the plain
     // search does not.
@@ -388,6 +531,8 @@ std::string_view model_status_name(ModelStatus status) {
     case ModelStatus::unbounded_or_infeasible: return "UnboundedOrInfeasible";
     case ModelStatus::time_limit_with_solution: return "TimeLimitWithSolution";
     case ModelStatus::time_limit_without_solution: return "TimeLimitWithoutSolution";
+    case ModelStatus::node_limit_with_solution: return "NodeLimitWithSolution";
+    case ModelStatus::node_limit_without_solution: return "NodeLimitWithoutSolution";
     case ModelStatus::solve_error: return "SolveError";
   }
   return "Unknown";
@@ -569,7 +714,8 @@ ModelStatus Milp::status() const { return state_->status; }
 
 bool Milp::has_solution() const {
   return state_->status == ModelStatus::optimal ||
-         state_->status == ModelStatus::time_limit_with_solution;
+         state_->status == ModelStatus::time_limit_with_solution ||
+         state_->status == ModelStatus::node_limit_with_solution;
 }
 
 double Milp::objective() const { return state_->objective; }

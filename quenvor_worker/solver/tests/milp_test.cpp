@@ -401,6 +401,25 @@ TEST(MilpTest, TimeLimitIsReportedAsSuchWithOrWithoutASolution) {
   }
 }
 
+TEST(MilpTest, NodeLimitStopsTheSearchTheSameWayOnAnyMachine) {
+  // No time limit: the run ends at the node limit, with the same outcome twice.
+  std::vector<ModelStatus> seen;
+  std::vector<double> objectives;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Milp milp = market_split();
+    ASSERT_TRUE(milp.set_options({.node_limit = 20}));
+    ASSERT_TRUE(milp.run());
+    const ModelStatus status = milp.status();
+    ASSERT_TRUE(status == ModelStatus::node_limit_with_solution || status == ModelStatus::node_limit_without_solution)
+        << model_status_name(status);
+    EXPECT_EQ(milp.has_solution(), status == ModelStatus::node_limit_with_solution);
+    seen.push_back(status);
+    objectives.push_back(milp.objective());
+  }
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(objectives[0], objectives[1]);
+}
+
 // Collects everything written to file descriptors 1 and 2 while it lives.
 class OutputCapture {
  public:

@@ -10,8 +10,23 @@
 
 #include "quenvor_base/digest.hpp"
 #include "quenvor_base/float_text.hpp"
+#include "rows.hpp"
 
 namespace quenvor_worker::planner::model {
+
+namespace rows {
+void programming_error(std::string_view what) {
+  throw std::logic_error(fmt::format("canonical model lookup outside the model: {}", what));
+}
+}  // namespace rows
+
+using rows::dev;
+using rows::device_row;
+using rows::kInf;
+using rows::param;
+using rows::programming_error;
+using rows::row_key;
+using rows::site;
 
 namespace planning = quenvor_types::planning;
 namespace thermal = quenvor_types::thermal;
@@ -24,7 +39,6 @@ using quenvor_base::float_text::debug_f32;
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::unexpected<PlannerError> invalid_input(std::string message) {
   return std::unexpected(PlannerError::invalid_input(std::move(message)));
@@ -33,9 +47,6 @@ std::unexpected<PlannerError> invalid_solution(std::string message) {
   return std::unexpected(PlannerError::invalid_solution(std::move(message)));
 }
 
-[[noreturn]] void programming_error(std::string_view what) {
-  throw std::logic_error(fmt::format("canonical model lookup outside the model: {}", what));
-}
 
 std::string bits(float x) { return fmt::format("{:08x}", std::bit_cast<std::uint32_t>(x)); }
 
@@ -52,7 +63,8 @@ std::string_view variable_kind_name(VariableKind k) {
   static constexpr std::string_view names[] = {
       "GridImport",  "GridExport",      "GridDirection", "FuturePvCurtailment", "BatteryCharge",
       "BatteryDischarge", "BatterySoc", "BatteryDirection", "DevicePower",     "DeviceOn",
-      "DeviceStartup", "DeviceShutdown", "Temperature",  "ComfortBelow",        "ComfortAbove"};
+      "DeviceStartup", "DeviceShutdown", "Temperature",  "ComfortBelow",        "ComfortAbove",
+      "PvExport"};
   return names[static_cast<std::size_t>(k)];
 }
 
@@ -73,23 +85,15 @@ std::string_view constraint_kind_name(ConstraintKind k) {
       "PowerBalance",              "DeviceMinimumOnWindow", "DeviceMinimumOffWindow", "ThermalOffRunLimit",
       "ThermalOnRunLimit",         "ThermalStartLimit",     "ThermalStopLimit",       "GridExportSupply",
       "GridImportDemand",          "GridExportReach",       "GridImportReach",        "BatteryChargeSupply",
-      "BatteryDischargeDemand"};
+      "BatteryDischargeDemand",    "PvExportLimit",         "PvExportDirection",
+      "DeviceOnCount",             "DeviceStartCount"};
   return names[static_cast<std::size_t>(k)];
 }
 
-bool is_device_variable(VariableKind k) { return k >= VariableKind::DevicePower; }
+bool is_device_variable(VariableKind k) { return k >= VariableKind::DevicePower && k <= VariableKind::ComfortAbove; }
 bool is_boundary_variable(VariableKind k) { return k == VariableKind::BatterySoc || k == VariableKind::Temperature; }
 bool is_battery_variable(VariableKind k) { return k >= VariableKind::BatteryCharge && k <= VariableKind::BatteryDirection; }
 
-VariableKey site(VariableKind kind, std::uint64_t index) { return VariableKey::site(kind, index); }
-VariableKey dev(VariableKind kind, const DeviceId& id, std::uint64_t index) { return VariableKey::of(kind, id, index); }
-ParameterKey param(ParameterKind kind, const DeviceId& id = DeviceId{}, std::uint64_t slot = 0) {
-  return {kind, id, slot};
-}
-ConstraintKey row_key(ConstraintKind kind, std::uint64_t slot = 0) { return {kind, DeviceId{}, slot, false}; }
-ConstraintKey device_row(ConstraintKind kind, const DeviceId& id, std::uint64_t slot = 0, bool history = false) {
-  return {kind, id, slot, history};
-}
 
 double tolerance(double x, double bound) { return 1e-6 * std::max(std::fabs(x), std::fabs(bound)) + 1e-6; }
 
@@ -153,11 +157,15 @@ std::string ConstraintKey::debug_string() const {
     case ConstraintKind::GridExportReach:
     case ConstraintKind::GridImportReach:
     case ConstraintKind::BatteryChargeSupply:
-    case ConstraintKind::BatteryDischargeDemand: return fmt::format("{} {{ slot: {} }}", name, slot);
+    case ConstraintKind::BatteryDischargeDemand:
+    case ConstraintKind::PvExportLimit:
+    case ConstraintKind::PvExportDirection: return fmt::format("{} {{ slot: {} }}", name, slot);
     case ConstraintKind::DeviceMaximumRun:
       return fmt::format("DeviceMaximumRun {{ device: {}, start: {}, includes_history: {} }}", device.debug_string(),
                          slot, includes_history);
     case ConstraintKind::DeviceRequiredEnergy:
+    case ConstraintKind::DeviceOnCount:
+    case ConstraintKind::DeviceStartCount:
     case ConstraintKind::ThermalInitial: return fmt::format("{} {{ device: {} }}", name, device.debug_string());
     default: return fmt::format("{} {{ device: {}, slot: {} }}", name, device.debug_string(), slot);
   }
@@ -277,6 +285,8 @@ std::string structural_signature_text(const PlanningSnapshot& s) {
     }
     out += ';';
   }
+  // The PV-export columns and rows exist only with an export weight above 1.
+  if (ObjectiveWeights::for_snapshot(s).export_weight > 1.0) out += "pv_export_bonus;";
   return out;
 }
 
@@ -353,6 +363,8 @@ std::expected<CanonicalModel, PlannerError> CanonicalModel::from_snapshot(const 
                     VariableKind::FuturePvCurtailment}) {
     for (std::uint64_t k = 0; k < n; ++k) vars.push_back(site(kind, k));
   }
+  m.weights_ = ObjectiveWeights::for_snapshot(s);
+  m.pv_bonus_ = m.weights_.export_weight > 1.0;
   if (data.battery) {
     for (std::uint64_t k = 0; k < n; ++k) vars.push_back(site(VariableKind::BatteryCharge, k));
     for (std::uint64_t k = 0; k < n; ++k) vars.push_back(site(VariableKind::BatteryDischarge, k));
@@ -373,6 +385,9 @@ std::expected<CanonicalModel, PlannerError> CanonicalModel::from_snapshot(const 
         vars.push_back(dev(VariableKind::ComfortAbove, id, k));
       }
     }
+  }
+  if (m.pv_bonus_) {
+    for (std::uint64_t k = 0; k < n; ++k) vars.push_back(site(VariableKind::PvExport, k));
   }
 
   // Rows, in row order.
@@ -423,6 +438,12 @@ std::expected<CanonicalModel, PlannerError> CanonicalModel::from_snapshot(const 
     rows.push_back(row_key(ConstraintKind::GridExportDirection, k));
     rows.push_back(row_key(ConstraintKind::PowerBalance, k));
   }
+  if (m.pv_bonus_) {
+    for (std::uint64_t k = 0; k < n; ++k) {
+      rows.push_back(row_key(ConstraintKind::PvExportLimit, k));
+      if (data.battery) rows.push_back(row_key(ConstraintKind::PvExportDirection, k));
+    }
+  }
 
   // Structural valid inequalities: windows of the minimum on and off times. A one-slot
   // window says no more than the transition rows.
@@ -435,7 +456,6 @@ std::expected<CanonicalModel, PlannerError> CanonicalModel::from_snapshot(const 
 
   m.structural_signature_ = quenvor_base::digest::sha256_hex(structural_signature_text(s));
   m.snapshot_ = s;
-  m.weights_ = ObjectiveWeights::for_snapshot(s);
   return m;
 }
 
@@ -499,9 +519,15 @@ double CanonicalModel::cost(const StageDescription& stage, const VariableKey& ke
     case VariableKind::GridImport: return w.import_weight * data_.import_price.at(k) * h;
     case VariableKind::GridExport: {
       const double price = data_.export_price.at(k);
-      double e = w.self_use_penalty - w.export_weight * price;
+      // With PV-export columns the weight's part above 1 is paid on them alone.
+      const double weight = pv_bonus_ && price >= 0.0 ? 1.0 : w.export_weight;
+      double e = w.self_use_penalty - weight * price;
       if (price < 0.0) e = std::max(e, std::max(-price, 0.001) + w.curtailment_cost);
       return e * h;
+    }
+    case VariableKind::PvExport: {
+      const double price = data_.export_price.at(k);
+      return price > 0.0 ? -(w.export_weight - 1.0) * price * h : 0.0;
     }
     case VariableKind::FuturePvCurtailment: return w.curtailment_cost * h;
     case VariableKind::BatteryCharge:
@@ -533,7 +559,8 @@ VariableSpec CanonicalModel::variable_spec(const StageDescription& stage, const 
       spec.upper = 1.0;
       spec.integer = true;
       break;
-    case VariableKind::FuturePvCurtailment: spec.upper = data_.pv_kw.at(key.index); break;
+    case VariableKind::FuturePvCurtailment:
+    case VariableKind::PvExport: spec.upper = data_.pv_kw.at(key.index); break;
     case VariableKind::BatteryCharge: spec.upper = data_.battery->max_charge_kw; break;
     case VariableKind::BatteryDischarge: spec.upper = data_.battery->max_discharge_kw; break;
     case VariableKind::BatterySoc:
@@ -548,513 +575,52 @@ VariableSpec CanonicalModel::variable_spec(const StageDescription& stage, const 
   return spec;
 }
 
-RowSpec CanonicalModel::row_spec(const ConstraintKey& key) const {
-  using VK = VariableKind;
-  RowSpec row;
-  row.key = key;
-  auto& t = row.terms;
-  auto v = [&](double c, VariableKey k) { t.push_back({std::move(k), c}); };
-  auto p = [&](double c, ParameterKey k) { t.push_back({std::move(k), c}); };
-  auto bounds = [&](double lo, double hi) {
-    row.lower = lo;
-    row.upper = hi;
-  };
-  const std::uint64_t n = data_.slots;
-  const double h = data_.slot_hours;
-  const std::uint64_t k = key.slot;
-  const auto& id = key.device;
-  auto battery = [&]() -> const BatteryData& {
-    if (!data_.battery) programming_error("battery row without a battery");
-    return *data_.battery;
-  };
-  auto thermal_of = [&](const SolverDeviceData& d) -> const ThermalData& {
-    if (!d.thermal) programming_error("thermal row of a device without thermal data");
-    return *d.thermal;
-  };
+namespace rows {
 
-  switch (key.kind) {
-    case ConstraintKind::ComfortLexicographicLimit:
-      for (const auto& [did, d] : data_.devices) {
-        if (!d.thermal) continue;
-        for (std::uint64_t s = 0; s < n; ++s) {
-          v(1.0, dev(VK::ComfortBelow, did, s));
-          v(1.0, dev(VK::ComfortAbove, did, s));
-        }
-      }
-      p(-1.0, param(ParameterKind::ComfortLimit));
-      bounds(-kInf, 0.0);
-      break;
-    case ConstraintKind::BatteryInitialSoc:
-      battery();
-      v(1.0, site(VK::BatterySoc, 0));
-      p(-1.0, param(ParameterKind::InitialSoc));
-      bounds(0.0, 0.0);
-      break;
-    case ConstraintKind::BatteryChargeDirection:
-      v(1.0, site(VK::BatteryCharge, k));
-      v(-battery().max_charge_kw, site(VK::BatteryDirection, k));
-      bounds(-kInf, 0.0);
-      break;
-    case ConstraintKind::BatteryDischargeDirection:
-      v(1.0, site(VK::BatteryDischarge, k));
-      v(battery().max_discharge_kw, site(VK::BatteryDirection, k));
-      bounds(-kInf, battery().max_discharge_kw);
-      break;
-    case ConstraintKind::BatterySocRecurrence:
-      v(1.0, site(VK::BatterySoc, k + 1));
-      v(-1.0, site(VK::BatterySoc, k));
-      v(-(battery().charge_efficiency * h), site(VK::BatteryCharge, k));
-      v(h / battery().discharge_efficiency, site(VK::BatteryDischarge, k));
-      bounds(0.0, 0.0);
-      break;
-    case ConstraintKind::BatteryRampUp:
-    case ConstraintKind::BatteryRampDown: {
-      const double sign = key.kind == ConstraintKind::BatteryRampUp ? 1.0 : -1.0;
-      v(sign, site(VK::BatteryCharge, k));
-      v(-sign, site(VK::BatteryDischarge, k));
-      if (k > 0) {
-        v(-sign, site(VK::BatteryCharge, k - 1));
-        v(sign, site(VK::BatteryDischarge, k - 1));
-      }
-      bounds(-kInf, battery().max_ramp_kw);
-      break;
-    }
-    case ConstraintKind::BatteryTerminalSoc:
-      v(1.0, site(VK::BatterySoc, n));
-      bounds(battery().terminal_soc_kwh, kInf);
-      break;
-    case ConstraintKind::DevicePowerUpper: {
-      const auto& d = device(id);
-      v(1.0, dev(VK::DevicePower, id, k));
-      v(-d.rated_power_kw, dev(VK::DeviceOn, id, k));
-      bounds(-kInf, 0.0);
-      break;
-    }
-    case ConstraintKind::DevicePowerShape: {
-      const auto& d = device(id);
-      v(1.0, dev(VK::DevicePower, id, k));
-      if (d.on_off) {
-        v(-d.rated_power_kw, dev(VK::DeviceOn, id, k));
-        bounds(0.0, 0.0);
-      } else {
-        v(-d.minimum_power_kw, dev(VK::DeviceOn, id, k));
-        bounds(0.0, kInf);
-      }
-      break;
-    }
-    case ConstraintKind::DeviceAllowedOff:
-      device(id);
-      v(1.0, dev(VK::DeviceOn, id, k));
-      bounds(0.0, 0.0);
-      break;
-    case ConstraintKind::DeviceTransition: {
-      const auto& d = device(id);
-      v(1.0, dev(VK::DeviceOn, id, k));
-      if (k > 0) v(-1.0, dev(VK::DeviceOn, id, k - 1));
-      v(-1.0, dev(VK::DeviceStartup, id, k));
-      v(1.0, dev(VK::DeviceShutdown, id, k));
-      const double s = (k == 0 && d.initially_on) ? 1.0 : 0.0;
-      bounds(s, s);
-      break;
-    }
-    case ConstraintKind::DeviceTransitionExclusive:
-      device(id);
-      v(1.0, dev(VK::DeviceStartup, id, k));
-      v(1.0, dev(VK::DeviceShutdown, id, k));
-      bounds(-kInf, 1.0);
-      break;
-    case ConstraintKind::DeviceMinimumOn: {
-      const std::uint64_t m = device(id).min_on_slots;
-      if (k + m > n) {
-        v(1.0, dev(VK::DeviceStartup, id, k));
-        bounds(0.0, 0.0);
-      } else {
-        for (std::uint64_t s = k; s < k + m; ++s) v(1.0, dev(VK::DeviceOn, id, s));
-        v(-static_cast<double>(m), dev(VK::DeviceStartup, id, k));
-        bounds(0.0, kInf);
-      }
-      break;
-    }
-    case ConstraintKind::DeviceMinimumOff: {
-      const std::uint64_t m = device(id).min_off_slots;
-      if (k + m > n) {
-        v(1.0, dev(VK::DeviceShutdown, id, k));
-        bounds(0.0, 0.0);
-      } else {
-        for (std::uint64_t s = k; s < k + m; ++s) v(-1.0, dev(VK::DeviceOn, id, s));
-        v(-static_cast<double>(m), dev(VK::DeviceShutdown, id, k));
-        bounds(-static_cast<double>(m), kInf);
-      }
-      break;
-    }
-    case ConstraintKind::DeviceMinimumOnWindow: {
-      // A start in slot s keeps the device on in slots s .. s+m-1 (`DeviceMinimumOn`; a start
-      // whose window does not fit is forbidden). So a start in the last m slots up to k means
-      // on in k, and two of them cannot both happen: the second needs an off slot that the
-      // first one's window covers. Hence Σ starts over k-m+1 .. k ≤ on(k).
-      const std::uint64_t m = device(id).min_on_slots;
-      for (std::uint64_t s = k + 1 > m ? k + 1 - m : 0; s <= k; ++s) v(1.0, dev(VK::DeviceStartup, id, s));
-      v(-1.0, dev(VK::DeviceOn, id, k));
-      bounds(-kInf, 0.0);
-      break;
-    }
-    case ConstraintKind::DeviceMinimumOffWindow: {
-      // The same for stops (`DeviceMinimumOff` keeps slots s .. s+m-1 off after a stop in s):
-      // Σ stops over k-m+1 .. k ≤ 1 - on(k).
-      const std::uint64_t m = device(id).min_off_slots;
-      for (std::uint64_t s = k + 1 > m ? k + 1 - m : 0; s <= k; ++s) v(1.0, dev(VK::DeviceShutdown, id, s));
-      v(1.0, dev(VK::DeviceOn, id, k));
-      bounds(-kInf, 1.0);
-      break;
-    }
-    case ConstraintKind::ThermalOffRunLimit:
-    case ConstraintKind::ThermalOnRunLimit:
-    case ConstraintKind::ThermalStartLimit:
-    case ConstraintKind::ThermalStopLimit:
-    case ConstraintKind::GridExportSupply:
-    case ConstraintKind::GridImportDemand:
-    case ConstraintKind::GridExportReach:
-    case ConstraintKind::GridImportReach:
-    case ConstraintKind::BatteryChargeSupply:
-    case ConstraintKind::BatteryDischargeDemand:
-      programming_error("thermal run limits and one-way flow rows come from implied_rows");
-    case ConstraintKind::DeviceMaximumRun: {
-      const auto& d = device(id);
-      if (!d.max_continuous_on_slots) programming_error("maximum-run row without a maximum");
-      const std::uint64_t m = *d.max_continuous_on_slots;
-      if (key.includes_history) {
-        const std::uint64_t r = d.slots_in_state >= m ? 0 : m - d.slots_in_state;
-        for (std::uint64_t s = 0; s < std::min(n, r + 1); ++s) v(1.0, dev(VK::DeviceOn, id, s));
-        bounds(-kInf, static_cast<double>(r));
-      } else {
-        for (std::uint64_t s = k; s <= k + m; ++s) v(1.0, dev(VK::DeviceOn, id, s));
-        bounds(-kInf, static_cast<double>(m));
-      }
-      break;
-    }
-    case ConstraintKind::DeviceInitialState: {
-      const double s = device(id).initially_on ? 1.0 : 0.0;
-      v(1.0, dev(VK::DeviceOn, id, k));
-      bounds(s, s);
-      break;
-    }
-    case ConstraintKind::DeviceRequiredEnergy:
-      device(id);
-      for (std::uint64_t s = 0; s < n; ++s) v(h, dev(VK::DevicePower, id, s));
-      p(-1.0, param(ParameterKind::RequiredEnergy, id));
-      bounds(0.0, 0.0);
-      break;
-    case ConstraintKind::ThermalInitial:
-      thermal_of(device(id));
-      v(1.0, dev(VK::Temperature, id, 0));
-      p(-1.0, param(ParameterKind::InitialTemperature, id));
-      bounds(0.0, 0.0);
-      break;
-    case ConstraintKind::ThermalRecurrence: {
-      const auto& d = device(id);
-      const auto& th = thermal_of(d);
-      const double c = th.cooling_coefficient_per_hour_c;
-      const double q = th.heating_rate_c_per_hour;
-      v(1.0, dev(VK::Temperature, id, k + 1));
-      v(-(1.0 - c * h), dev(VK::Temperature, id, k));
-      v(-(q * d.source_factor.at(k) * h / d.rated_power_kw), dev(VK::DevicePower, id, k));
-      p(-(c * h), param(ParameterKind::OutdoorTemperature, id, k));
-      bounds(0.0, 0.0);
-      break;
-    }
-    case ConstraintKind::ComfortBelow: {
-      const auto& th = thermal_of(device(id));
-      const auto& lo = th.minimum_celsius;
-      v(1.0, dev(VK::ComfortBelow, id, k));
-      v(1.0, dev(VK::Temperature, id, k + 1));
-      bounds(double{lo.size() == 1 ? lo[0] : lo.at(k)}, kInf);
-      break;
-    }
-    case ConstraintKind::ComfortAbove: {
-      const auto& th = thermal_of(device(id));
-      const auto& hi = th.maximum_celsius;
-      v(1.0, dev(VK::ComfortAbove, id, k));
-      v(-1.0, dev(VK::Temperature, id, k + 1));
-      bounds(-double{hi.size() == 1 ? hi[0] : hi.at(k)}, kInf);
-      break;
-    }
-    case ConstraintKind::GridImportDirection:
-      v(1.0, site(VK::GridImport, k));
-      v(-data_.max_import_kw, site(VK::GridDirection, k));
-      bounds(-kInf, 0.0);
-      break;
-    case ConstraintKind::GridExportDirection:
-      v(1.0, site(VK::GridExport, k));
-      v(data_.max_export_kw, site(VK::GridDirection, k));
-      bounds(-kInf, data_.max_export_kw);
-      break;
-    case ConstraintKind::PowerBalance:
-      v(1.0, site(VK::GridImport, k));
-      v(-1.0, site(VK::GridExport, k));
-      v(-1.0, site(VK::FuturePvCurtailment, k));
-      if (data_.battery) {
-        v(1.0, site(VK::BatteryDischarge, k));
-        v(-1.0, site(VK::BatteryCharge, k));
-      }
-      for (const auto& [did, d] : data_.devices) v(-1.0, dev(VK::DevicePower, did, k));
-      p(1.0, param(ParameterKind::NetGeneration, DeviceId{}, k));
-      bounds(0.0, 0.0);
-      break;
-  }
-  return row;
+RowBuilder::RowBuilder(const SolverData& data, const ConstraintKey& key)
+    : data_(data), key(key), n(data.slots), h(data.slot_hours), k(this->key.slot), id(this->key.device) {
+  row_.key = key;
+}
+
+std::optional<RowSpec> RowBuilder::build() {
+  if (grid() || battery_rows() || devices() || thermal()) return std::move(row_);
+  return std::nullopt;
+}
+
+const BatteryData& RowBuilder::battery() const {
+  if (!data_.battery) programming_error("battery row without a battery");
+  return *data_.battery;
+}
+
+const SolverDeviceData& RowBuilder::device(const DeviceId& device_id) const {
+  const auto it = data_.devices.find(device_id);
+  if (it == data_.devices.end()) programming_error(fmt::format("unknown device {}", device_id.debug_string()));
+  return it->second;
+}
+
+const ThermalData& RowBuilder::thermal_of(const SolverDeviceData& d) const {
+  if (!d.thermal) programming_error("thermal row of a device without thermal data");
+  return *d.thermal;
+}
+
+}  // namespace rows
+
+RowSpec CanonicalModel::row_spec(const ConstraintKey& key) const {
+  auto row = rows::RowBuilder(data_, key).build();
+  if (!row) programming_error("valid inequalities that follow the data come from implied_rows and one_way_rows");
+  return std::move(*row);
 }
 
 std::vector<RowSpec> CanonicalModel::implied_rows(const StageDescription& stage) const {
   std::vector<RowSpec> rows;
   if (stage.stage != Stage::Economic) return rows;
   thermal_rows(stage, rows);
+  energy_count_rows(rows);
   return rows;
 }
 
-std::vector<RowSpec> CanonicalModel::one_way_rows() const {
-  using VK = VariableKind;
-  std::vector<RowSpec> rows;
-  // In a plan the binaries are whole: a slot imports (direction d = 1) or exports (0), and the
-  // battery charges (b = 1) or discharges (0). Relaxed, a fractional direction lets a slot
-  // import and export at once, which pays wherever export earns more than import costs
-  // (export weight above the import weight, no export prices); the rows below take that away.
-  // With g = NetGeneration(k) = pv - load (either sign), the balance
-  //   export - import = g - curtailment - charge + discharge - Σ device power,
-  // every flow non-negative, curtailment ≤ pv and the battery and device power bounds:
-  // - GridExportSupply: export ≤ g (1 - d) + discharge. d = 1 forbids export
-  //   (`GridExportDirection`); d = 0 forbids import (`GridImportDirection`), so
-  //   export ≤ g + discharge.
-  // - GridImportDemand: import ≤ -g d + curtailment + charge + Σ device. d = 0 forbids import;
-  //   d = 1 forbids export, so import = -g + curtailment + charge - discharge + Σ device.
-  // - GridExportReach: export ≤ R (1 - d), R = max(g + max discharge, 0): the largest export
-  //   of an exporting slot. GridImportReach: import ≤ R d, R = max(-g + pv + max charge
-  //   + Σ rated power, 0). Each only where R is below the grid limit of the direction row.
-  // - BatteryChargeSupply: charge ≤ import + g b. b = 0 forbids charge
-  //   (`BatteryChargeDirection`); b = 1 forbids discharge, so charge ≤ import + g.
-  // - BatteryDischargeDemand: discharge ≤ export - g (1 - b) + curtailment + Σ device. b = 1
-  //   forbids discharge; b = 0 forbids charge, so discharge = export - import - g
-  //   + curtailment + Σ device.
-  // Where no slot's export earns more than its import costs, the relaxation has nothing to
-  // gain from flowing both ways and the rows only slow the search (measured), so none.
-  const std::uint64_t n = data_.slots;
-  const StageDescription economic{Stage::Economic, std::nullopt};
-  bool pays = false;
-  for (std::uint64_t k = 0; k < n && !pays; ++k) {
-    pays = cost(economic, site(VK::GridImport, k)) + cost(economic, site(VK::GridExport, k)) < 0.0;
-  }
-  if (!pays) return rows;
-  const auto& battery = data_.battery;
-  double rated = 0.0;
-  for (const auto& [id, d] : data_.devices) rated += d.rated_power_kw;
-  auto row = [&](ConstraintKind kind, std::uint64_t k, double lower, double upper) -> RowSpec& {
-    RowSpec& r = rows.emplace_back();
-    r.key = row_key(kind, k);
-    r.lower = lower;
-    r.upper = upper;
-    return r;
-  };
-  auto add = [](RowSpec& r, double c, VariableKey key) {
-    if (c != 0.0) r.terms.push_back({std::move(key), c});
-  };
-  auto devices = [&](RowSpec& r, double c, std::uint64_t k) {
-    for (const auto& [id, d] : data_.devices) add(r, c, dev(VK::DevicePower, id, k));
-  };
-  for (std::uint64_t k = 0; k < n; ++k) {
-    const double g = data_.pv_kw[k] - data_.load_kw[k];
-    if (!std::isfinite(g)) continue;
-    const auto import = site(VK::GridImport, k);
-    const auto exported = site(VK::GridExport, k);
-    const auto direction = site(VK::GridDirection, k);
-    const auto curtailment = site(VK::FuturePvCurtailment, k);
-    {  // export + g d - discharge ≤ g
-      RowSpec& r = row(ConstraintKind::GridExportSupply, k, -kInf, g);
-      add(r, 1.0, exported);
-      add(r, g, direction);
-      if (battery) add(r, -1.0, site(VK::BatteryDischarge, k));
-    }
-    {  // import + g d - curtailment - charge - Σ device ≤ 0
-      RowSpec& r = row(ConstraintKind::GridImportDemand, k, -kInf, 0.0);
-      add(r, 1.0, import);
-      add(r, g, direction);
-      add(r, -1.0, curtailment);
-      if (battery) add(r, -1.0, site(VK::BatteryCharge, k));
-      devices(r, -1.0, k);
-    }
-    const double export_reach = std::max(g + (battery ? battery->max_discharge_kw : 0.0), 0.0);
-    if (export_reach < data_.max_export_kw) {  // export + R d ≤ R
-      RowSpec& r = row(ConstraintKind::GridExportReach, k, -kInf, export_reach);
-      add(r, 1.0, exported);
-      add(r, export_reach, direction);
-    }
-    const double import_reach =
-        std::max(-g + std::max(data_.pv_kw[k], 0.0) + (battery ? battery->max_charge_kw : 0.0) + rated, 0.0);
-    if (import_reach < data_.max_import_kw) {  // import - R d ≤ 0
-      RowSpec& r = row(ConstraintKind::GridImportReach, k, -kInf, 0.0);
-      add(r, 1.0, import);
-      add(r, -import_reach, direction);
-    }
-    if (!battery) continue;
-    const auto battery_direction = site(VK::BatteryDirection, k);
-    {  // charge - import - g b ≤ 0
-      RowSpec& r = row(ConstraintKind::BatteryChargeSupply, k, -kInf, 0.0);
-      add(r, 1.0, site(VK::BatteryCharge, k));
-      add(r, -1.0, import);
-      add(r, -g, battery_direction);
-    }
-    {  // discharge - export - g b - curtailment - Σ device ≤ -g
-      RowSpec& r = row(ConstraintKind::BatteryDischargeDemand, k, -kInf, -g);
-      add(r, 1.0, site(VK::BatteryDischarge, k));
-      add(r, -1.0, exported);
-      add(r, -g, battery_direction);
-      add(r, -1.0, curtailment);
-      devices(r, -1.0, k);
-    }
-  }
-  return rows;
-}
 
-void CanonicalModel::thermal_rows(const StageDescription& stage, std::vector<RowSpec>& rows) const {
-  using VK = VariableKind;
-  if (!stage.comfort_limit || !has_thermal_device()) return;
-  const double limit = *stage.comfort_limit;
-  if (!std::isfinite(limit) || limit < 0.0) return;
-  // A window counts as impossible only when it misses the band by more than this (°C), so
-  // rounding in the propagation below never cuts off a plan.
-  constexpr double kMargin = 1e-4;
-  const std::uint64_t n = data_.slots;
-  const double h = data_.slot_hours;
-  for (const auto& [id, d] : data_.devices) {
-    if (!d.thermal || !d.initial_temperature_celsius) continue;
-    const auto& th = *d.thermal;
-    const double c = th.cooling_coefficient_per_hour_c;
-    const double q = th.heating_rate_c_per_hour;
-    const double decay = 1.0 - c * h;
-    // The bound propagation below needs the next temperature to grow with the present one.
-    if (!(decay >= 0.0) || !std::isfinite(decay)) continue;
-    auto band = [](const std::vector<float>& v, std::uint64_t k) { return double{v.size() == 1 ? v[0] : v.at(k)}; };
-    // Every plan of the stage has Σ comfort slack ≤ limit, so the temperature at boundary k+1
-    // lies within [lo[k] - limit, hi[k] + limit]; boundary 0 is the observed temperature.
-    const double initial = *d.initial_temperature_celsius;
-    auto highest = [&](std::uint64_t a) { return a == 0 ? initial : band(th.maximum_celsius, a - 1) + limit; };
-    auto lowest = [&](std::uint64_t a) { return a == 0 ? initial : band(th.minimum_celsius, a - 1) - limit; };
-    // off_from[b] (on_from[b]): the latest slot a for which staying off (on) in every slot
-    // a .. b leaves the band whatever the temperature at boundary a; -1 when there is none.
-    // Off, the device draws nothing (`DevicePowerUpper`); on, an on/off device draws its
-    // rated power (`DevicePowerShape`), which adds q × f[k] × h per slot.
-    std::vector<std::int64_t> off_from(n, -1), on_from(n, -1);
-    for (std::uint64_t a = 0; a < n; ++a) {
-      double t = highest(a);
-      for (std::uint64_t k = a; k < n; ++k) {
-        t = decay * t + c * h * data_.outdoor_celsius[k];
-        if (t < band(th.minimum_celsius, k) - limit - kMargin) {
-          off_from[k] = std::max<std::int64_t>(off_from[k], static_cast<std::int64_t>(a));
-          break;
-        }
-      }
-      if (!d.on_off) continue;
-      t = lowest(a);
-      for (std::uint64_t k = a; k < n; ++k) {
-        const double gain = q * d.source_factor.at(k) * h / d.rated_power_kw * d.rated_power_kw;
-        t = decay * t + c * h * data_.outdoor_celsius[k] + gain;
-        if (t > band(th.maximum_celsius, k) + limit + kMargin) {
-          on_from[k] = std::max<std::int64_t>(on_from[k], static_cast<std::int64_t>(a));
-          break;
-        }
-      }
-    }
-    // A window that cannot stay off (on) makes every longer window ending later impossible too.
-    for (std::uint64_t b = 1; b < n; ++b) {
-      off_from[b] = std::max(off_from[b], off_from[b - 1]);
-      on_from[b] = std::max(on_from[b], on_from[b - 1]);
-    }
-    // Off in slot b although a .. b cannot all be off: the device was on in some slot of
-    // a .. b-1, and the last such slot is followed by a stop in a+1 .. b. Hence
-    // on(b) + Σ stops over a+1 .. b ≥ 1. On in b likewise needs a start in a+1 .. b.
-    for (std::uint64_t b = 0; b < n; ++b) {
-      for (const bool off : {true, false}) {
-        const std::int64_t from = off ? off_from[b] : on_from[b];
-        if (from < 0) continue;
-        RowSpec row;
-        row.key = device_row(off ? ConstraintKind::ThermalOffRunLimit : ConstraintKind::ThermalOnRunLimit, id, b);
-        row.terms.push_back({dev(VK::DeviceOn, id, b), off ? 1.0 : -1.0});
-        for (std::uint64_t s = static_cast<std::uint64_t>(from) + 1; s <= b; ++s) {
-          row.terms.push_back({dev(off ? VK::DeviceShutdown : VK::DeviceStartup, id, s), 1.0});
-        }
-        row.lower = off ? 1.0 : 0.0;
-        row.upper = kInf;
-        rows.push_back(std::move(row));
-      }
-    }
-    if (!d.on_off) continue;
-    // Temperature at boundary s before a start or a stop in slot s (s ≥ 1; boundary 0 is
-    // fixed). A start is preceded by min-off slots off (`DeviceMinimumOff`, or the device was
-    // off since the horizon began, which `DeviceInitialState` makes at least that long) and
-    // followed by min-on slots on (`DeviceMinimumOn`); a stop the other way round. Each of
-    // those runs must keep the band, which bounds the temperature at s: from above for a start
-    // (`start_bound`), from below for a stop (`stop_bound`). Without a start (stop) the band
-    // alone holds, so T(s) + (U - B) × start(s) ≤ U and T(s) - (B - L) × stop(s) ≥ L.
-    // slot_gain(k, on): the constant part of the step from boundary k to k+1.
-    auto slot_gain = [&](std::uint64_t k, bool on) {
-      return c * h * data_.outdoor_celsius[k] + (on ? q * d.source_factor.at(k) * h / d.rated_power_kw * d.rated_power_kw : 0.0);
-    };
-    const std::uint64_t m_on = d.min_on_slots;
-    const std::uint64_t m_off = d.min_off_slots;
-    for (std::uint64_t s = 1; s < n; ++s) {
-      const double upper = highest(s);
-      const double lower = lowest(s);
-      double start_bound = kInf;
-      double stop_bound = -kInf;
-      // Forward over the min-on run after a start: T(k+1) = decay^(k-s+1) T(s) + sum ≤ hi[k] + limit.
-      if (decay > 0.0 && s + std::max<std::uint64_t>(m_on, 1) <= n) {
-        double sum = 0.0, scale = 1.0;
-        for (std::uint64_t k = s; k < s + std::max<std::uint64_t>(m_on, 1); ++k) {
-          sum = decay * sum + slot_gain(k, true);
-          scale *= decay;
-          start_bound = std::min(start_bound, (band(th.maximum_celsius, k) + limit - sum) / scale);
-        }
-      }
-      // Backward over the min-off rest before a start: T(s) from T(s - m_off) ≤ its upper bound.
-      if (m_off > 0 && s >= m_off) {
-        double t = highest(s - m_off);
-        for (std::uint64_t k = s - m_off; k < s; ++k) t = decay * t + slot_gain(k, false);
-        start_bound = std::min(start_bound, t);
-      }
-      if (decay > 0.0 && s + std::max<std::uint64_t>(m_off, 1) <= n) {
-        double sum = 0.0, scale = 1.0;
-        for (std::uint64_t k = s; k < s + std::max<std::uint64_t>(m_off, 1); ++k) {
-          sum = decay * sum + slot_gain(k, false);
-          scale *= decay;
-          stop_bound = std::max(stop_bound, (band(th.minimum_celsius, k) - limit - sum) / scale);
-        }
-      }
-      if (m_on > 0 && s >= m_on) {
-        double t = lowest(s - m_on);
-        for (std::uint64_t k = s - m_on; k < s; ++k) t = decay * t + slot_gain(k, true);
-        stop_bound = std::max(stop_bound, t);
-      }
-      const double start_room = upper - start_bound - kMargin;
-      if (std::isfinite(start_room) && start_room > 0.0) {
-        RowSpec row;
-        row.key = device_row(ConstraintKind::ThermalStartLimit, id, s);
-        row.terms.push_back({dev(VK::Temperature, id, s), 1.0});
-        row.terms.push_back({dev(VK::DeviceStartup, id, s), start_room});
-        row.lower = -kInf;
-        row.upper = upper;
-        rows.push_back(std::move(row));
-      }
-      const double stop_room = stop_bound - lower - kMargin;
-      if (std::isfinite(stop_room) && stop_room > 0.0) {
-        RowSpec row;
-        row.key = device_row(ConstraintKind::ThermalStopLimit, id, s);
-        row.terms.push_back({dev(VK::Temperature, id, s), 1.0});
-        row.terms.push_back({dev(VK::DeviceShutdown, id, s), -stop_room});
-        row.lower = lower;
-        row.upper = kInf;
-        rows.push_back(std::move(row));
-      }
-    }
-  }
-}
+
 
 // ---------------------------------------------------------------------------------------
 // Solution checks

@@ -41,8 +41,10 @@ using quenvor_types::planning::PlanningSnapshot;
 namespace {
 
 constexpr std::string_view kWorkerStopped = "parametric HiGHS worker stopped";
-// Time cap of a search that completes a heuristic start.
-constexpr double kHeuristicSeconds = 5.0;
+// Node limit of a search that completes a heuristic start: the fixings take the hard choices
+// out, so a few nodes find the completion, and the same on any machine. The stage's time
+// limit still caps it.
+constexpr std::int64_t kCompletionNodes = 200;
 // Rounds of planning the thermal devices' runs at the energy values of the plans so far.
 constexpr int kEnergyValueRounds = 4;
 constexpr std::string_view kIdentityMismatch = "canonical HiGHS handle identity/order mismatch";
@@ -60,9 +62,11 @@ std::optional<PlannerError> map_model_status(solver::ModelStatus status) {
     // Models with many near-equal optima are not proven within the budget; their best
     // solution is checked like an optimal one and used.
     case ModelStatus::optimal:
-    case ModelStatus::time_limit_with_solution: return std::nullopt;
+    case ModelStatus::time_limit_with_solution:
+    case ModelStatus::node_limit_with_solution: return std::nullopt;
     case ModelStatus::infeasible: return PlannerError::infeasible();
     case ModelStatus::time_limit_without_solution: return PlannerError::timeout();
+    case ModelStatus::node_limit_without_solution: return PlannerError::non_optimal("HiGHS status: ReachedIterationLimit");
     case ModelStatus::unbounded: return PlannerError::non_optimal("HiGHS status: Unbounded");
     case ModelStatus::unbounded_or_infeasible: return PlannerError::non_optimal("HiGHS status: UnboundedOrInfeasible");
     case ModelStatus::solve_error: return PlannerError::solver("HiGHS status: SolveError");
@@ -315,6 +319,22 @@ std::map<DeviceId, thermal_schedule::OnOff> cheapest_in_band(const CanonicalMode
   return schedules;
 }
 
+// True when every thermal device is an on/off one whose runs can keep its band: the comfort
+// stage's optimum is then 0, whatever its search finds in time.
+bool band_keepable(const CanonicalModel& model) {
+  const auto& data = model.data();
+  bool any = false;
+  for (const auto& [id, d] : data.devices) {
+    if (!d.thermal) continue;
+    if (!thermal_schedule::schedulable(d)) return false;
+    const std::vector<double> zero(data.slots, 0.0);
+    const thermal_schedule::SlotCosts costs{zero, zero, zero, zero};
+    if (!thermal_schedule::cheapest_in_band(data, d, costs)) return false;
+    any = true;
+  }
+  return any;
+}
+
 // The valid inequalities of the switching rows pay off with a thermal on/off device, whose
 // runs the comfort band shapes; on the other models they measured slower cold solves.
 model::RowSet row_set(const CanonicalModel& model) {
@@ -409,7 +429,8 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
     if (!milp.set_column_cost(column, spec.cost)) {
       return solver_error("checked HiGHS coefficient mutation rejected invalid handle/value");
     }
-    if (spec.key.kind == VariableKind::FuturePvCurtailment && !milp.set_column_bounds(column, spec.lower, spec.upper)) {
+    const bool follows_pv = spec.key.kind == VariableKind::FuturePvCurtailment || spec.key.kind == VariableKind::PvExport;
+    if (follows_pv && !milp.set_column_bounds(column, spec.lower, spec.upper)) {
       return solver_error("checked HiGHS coefficient mutation rejected invalid handle/value");
     }
   }
@@ -478,9 +499,9 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   // solver complete the rest (a short search, since the fixings take the hard choices out).
   // The fixings are undone before the full search.
   std::vector<std::vector<double>> heuristics;
-  heuristics.reserve(kEnergyValueRounds + 1);  // `best_start` may point into it
+  heuristics.reserve(kEnergyValueRounds + 2);  // `best_start` may point into it
   double heuristic_seconds = 0.0;
-  auto complete = [&](const std::map<DeviceId, thermal_schedule::OnOff>& schedules, double seconds) -> const std::vector<double>* {
+  auto complete = [&](const std::map<DeviceId, thermal_schedule::OnOff>& schedules) -> const std::vector<double>* {
     const auto fixed = fix_schedules(model, topo, schedules);
     if (fixed.empty() || heuristics.size() == heuristics.capacity()) return nullptr;
     struct Timer {
@@ -495,7 +516,8 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
       ok = ok && milp.set_column_bounds(col, value, value).has_value();
     }
     solver::Options quick = options;
-    quick.time_limit_seconds = std::min(options.time_limit_seconds, seconds);
+    quick.node_limit = kCompletionNodes;
+    quick.time_limit_seconds = std::max(1e-3, options.time_limit_seconds - heuristic_seconds);
     std::vector<double> found;
     if (ok && milp.set_options(quick) && milp.run() && milp.has_solution()) found.assign(milp.values().begin(), milp.values().end());
     for (std::size_t i = 0; i < fixed.size(); ++i) {
@@ -512,11 +534,19 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
     }
     return &heuristics.back();
   };
-  // A cold comfort stage: the search is slow to find any schedule that keeps the band, so
-  // heat where needed; when that keeps the band the stage is optimal at once.
+  // A cold comfort stage: the search is slow to find any schedule that keeps the band. The
+  // schedule search finds one exactly where one exists (least energy first), and a completion
+  // that keeps it has no comfort slack, so the stage is optimal at once; otherwise heat where
+  // needed.
   if (stage.stage == Stage::Comfort && (!best_start || best_objective > kComfortAbsoluteGap)) {
-    const auto schedules = heat_where_needed(model);
-    if (!schedules.empty()) complete(schedules, kHeuristicSeconds);
+    std::map<VariableKey, std::size_t> position;
+    for (std::size_t i = 0; i < f.variables.size(); ++i) position.emplace(f.variables[i].key, i);
+    const auto in_band = cheapest_in_band(model, f, position, std::vector<double>(model.data().slots, 1.0));
+    if (!in_band.empty()) complete(in_band);
+    if (!best_start || best_objective > kComfortAbsoluteGap) {
+      const auto schedules = heat_where_needed(model);
+      if (!schedules.empty()) complete(schedules);
+    }
   }
   // The economic stage: the search finds plans with good runs late, so plan each device's runs
   // at the values of energy in the best start so far, then again at the average values of
@@ -534,7 +564,7 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
       for (std::size_t k = 0; k < values.size(); ++k) values[k] += (latest[k] - values[k]) / round;
       auto schedules = cheapest_in_band(model, f, position, values);
       if (schedules.empty() || std::find(tried.begin(), tried.end(), schedules) != tried.end()) break;
-      const auto* plan = complete(schedules, std::min(kHeuristicSeconds, 0.25 * options.time_limit_seconds));
+      const auto* plan = complete(schedules);
       if (!plan) break;
       reference = *plan;
       tried.push_back(std::move(schedules));
@@ -573,24 +603,35 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
     options.time_limit_seconds = std::max(std::min(options.time_limit_seconds, 1e-3), options.time_limit_seconds - heuristic_seconds);
     if (auto r = milp.set_options(options); !r) return solver_error(fmt::format("HiGHS option time_limit: {}", r.error()));
   }
-  if (auto r = milp.run(); !r) {
-    slot_ref.reset();
-    return solver_error("HiGHS call: Error");
+  // The comfort slack is never negative, so a start without any is optimal: no search.
+  const bool start_optimal = stage.stage == Stage::Comfort && best_start && best_objective <= kComfortAbsoluteGap;
+  std::vector<double> kept;
+  if (start_optimal) {
+    kept = *best_start;
+    st.objective = best_objective;
+    st.best_bound = 0.0;
+    st.start_accepted = true;
+  } else {
+    if (auto r = milp.run(); !r) {
+      slot_ref.reset();
+      return solver_error("HiGHS call: Error");
+    }
+    st.objective = milp.objective();
+    st.best_bound = milp.best_bound();
+    st.start_accepted = offered && milp.start_accepted();
+    if (auto error = map_model_status(milp.status())) return std::unexpected(std::move(*error));
+    st.time_limited = milp.status() == solver::ModelStatus::time_limit_with_solution ||
+                      milp.status() == solver::ModelStatus::node_limit_with_solution;
   }
-  st.objective = milp.objective();
-  st.best_bound = milp.best_bound();
-  st.start_accepted = offered && milp.start_accepted();
-  if (auto error = map_model_status(milp.status())) return std::unexpected(std::move(*error));
-  st.time_limited = milp.status() == solver::ModelStatus::time_limit_with_solution;
 
-  const auto columns = milp.values();
+  const std::span<const double> columns = start_optimal ? std::span<const double>(kept) : milp.values();
   if (columns.size() != n + p) {
     return std::unexpected(PlannerError::invalid_solution("HiGHS returned an unexpected column count"));
   }
   StageResult result;
   result.values.assign(columns.begin(), columns.begin() + static_cast<std::ptrdiff_t>(n));
-  result.objective = milp.objective();
-  result.warm_start = offered && milp.start_accepted();
+  result.objective = st.objective;
+  result.warm_start = st.start_accepted;
   auto comfort = comfort_sum(model.variables(), result.values);
   if (!comfort) return std::unexpected(std::move(comfort.error()));
   result.comfort_sum = *comfort;
@@ -643,18 +684,26 @@ PlanResult ParametricSolver::solve_request(const PlanningSnapshot& snapshot, que
   if (model->has_thermal_device()) {
     const auto stage = StageDescription::comfort();
     auto comfort = cache_->solve_stage(*model, stage, budget);
-    if (!comfort) return std::unexpected(std::move(comfort.error()));
-    if (auto r = model->validate_ordered_solution(stage, comfort->values); !r) return std::unexpected(std::move(r.error()));
-    comfort_limit = std::max(comfort->comfort_sum, 0.0) + 1e-7;
-    // Within the limit by construction: the economic stage's first incumbent.
-    comfort_values = std::move(comfort->values);
+    if (!comfort && comfort.error().kind == PlannerError::Kind::Timeout && band_keepable(*model)) {
+      // No plan in time, but the runs that keep the band show the optimum is no slack: the
+      // economic stage goes on under that limit (its own schedule search finds such runs).
+      comfort_limit = 1e-7;
+      cache_->comfort_stats.time_limited = true;
+    } else {
+      if (!comfort) return std::unexpected(std::move(comfort.error()));
+      if (auto r = model->validate_ordered_solution(stage, comfort->values); !r) return std::unexpected(std::move(r.error()));
+      comfort_limit = std::max(comfort->comfort_sum, 0.0) + 1e-7;
+      // Within the limit by construction: the economic stage's first incumbent.
+      comfort_values = std::move(comfort->values);
+    }
   }
 
   const auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed());
   auto remaining = spent < budget ? budget - spent : std::chrono::nanoseconds::zero();
-  // A comfort stage stopped by the clock has used all of the budget: without a share of its
-  // own the economic stage could never improve on the comfort stage's solution.
-  if (cache_->comfort_stats.time_limited) {
+  // A comfort stage that used all of the budget (stopped by the clock, or proven late): without
+  // a share of its own the economic stage could never improve on the comfort stage's solution,
+  // which is a plan of it.
+  if (cache_->comfort_stats.ran) {
     remaining = std::max({remaining, budget / kEconomicShareDivisor, std::chrono::nanoseconds(1)});
   }
   if (remaining <= std::chrono::nanoseconds::zero()) return std::unexpected(PlannerError::timeout());
@@ -674,13 +723,21 @@ PlanResult ParametricSolver::solve_request(const PlanningSnapshot& snapshot, que
 
   const auto& cs = cache_->comfort_stats;
   const auto& es = cache_->economic_stats;
+  std::optional<double> gap;
+  if (std::isfinite(es.best_bound)) {
+    gap = std::max(0.0, es.objective - es.best_bound) / std::max(std::abs(es.objective), 1e-10);
+  }
+  namespace qlog = quenvor_base::log;
   if (cs.time_limited || es.time_limited) {
-    namespace qlog = quenvor_base::log;
     const auto& shown = es.time_limited ? es : cs;  // the plan's own objective when unproven
     const std::string_view stages = !es.time_limited ? "comfort" : cs.time_limited ? "comfort,economic" : "economic";
     qlog::warn(kLogTarget, "Planner used the best plan found within the time limit",
                {qlog::field("stage", stages), qlog::field("objective", shown.objective),
-                qlog::field("best_bound", shown.best_bound)});
+                qlog::field("best_bound", shown.best_bound), qlog::field("proven_gap", gap ? *gap : -1.0)});
+  } else {
+    qlog::info(kLogTarget, "Planner proved its plan",
+               {qlog::field("objective", es.objective), qlog::field("best_bound", es.best_bound),
+                qlog::field("proven_gap", gap ? *gap : -1.0)});
   }
 
   PlannerOutput out;
@@ -692,6 +749,7 @@ PlanResult ParametricSolver::solve_request(const PlanningSnapshot& snapshot, que
   out.objective = economic->objective;
   out.topology_build_count = cache_->topology_builds;
   out.warm_start = economic->warm_start;
+  out.proven_gap = gap;
   return out;
 }
 

@@ -21,9 +21,9 @@ using quenvor_types::goal_profile::ExportPolicy;
 using quenvor_types::goal_profile::GoalPriority;
 using quenvor_types::goal_profile::UserIntent;
 
-// Six hourly slots planned for the default goal profile (export weight 1.6) without export
-// prices, so export pays 1.6 times what import costs: a load with some PV, a small lossy
-// battery and an on/off boiler that must take 2 kWh.
+// Six hourly slots whose export prices are 1.6 times the import prices, so export pays more
+// than import costs: a load with some PV, a small lossy battery and an on/off boiler that
+// must take 2 kWh.
 PlanningSnapshot goal_day() {
   auto s = battery_snapshot();
   s.horizon = {6, 60};
@@ -47,7 +47,7 @@ PlanningSnapshot goal_day() {
   boiler.observed.command = device::LoadCommand::off();
   boiler.required_energy_kwh = 2.0f;
   s.devices.emplace(DeviceId("boiler"), boiler);
-  s.user_intent = UserIntent::apply_goal_profile(3, GoalPriority::MaxSavings, ExportPolicy::allow());
+  for (float p : s.prices.import_czk_per_kwh) s.prices.export_czk_per_kwh.push_back(1.6f * p);
   return s;
 }
 
@@ -70,7 +70,10 @@ TEST(OneWayRows, KeepTheOptimumAndTightenTheRelaxation) {
     EXPECT_EQ(count_kind(rows, kind), 6) << static_cast<int>(kind);
   }
   EXPECT_EQ(rows.front().key.debug_string(), "GridExportSupply { slot: 0 }");
-  EXPECT_TRUE(model->implied_rows(stage).empty());  // not offered to the solves
+  for (const auto& row : model->implied_rows(stage)) {  // not offered to the solves
+    EXPECT_TRUE(row.key.kind == ConstraintKind::DeviceOnCount || row.key.kind == ConstraintKind::DeviceStartCount)
+        << row.key.debug_string();
+  }
 
   // The relaxation of the canonical rows imports and exports at once; the rows cut that off.
   const auto loose = solve(*f, {}, true);
@@ -95,10 +98,16 @@ TEST(OneWayRows, KeepTheOptimumAndTightenTheRelaxation) {
 
 TEST(OneWayRows, OnlyWhereExportPaysMoreThanImportCosts) {
   auto s = goal_day();
-  s.user_intent = UserIntent::save_money();  // export pays what import costs
+  s.prices.export_czk_per_kwh.clear();  // export pays what import costs
   auto model = CanonicalModel::from_snapshot(s);
   ASSERT_TRUE(model);
   EXPECT_TRUE(model->one_way_rows().empty());
+  // The default goal profile's export weight 1.6 pays its bonus on exported PV only, so
+  // exporting bought energy still earns no more than it cost.
+  s.user_intent = UserIntent::apply_goal_profile(3, GoalPriority::MaxSavings, ExportPolicy::allow());
+  auto goal = CanonicalModel::from_snapshot(s);
+  ASSERT_TRUE(goal);
+  EXPECT_TRUE(goal->one_way_rows().empty());
 }
 
 TEST(OneWayRows, DischargeToAnEmptyFloorGivesAValidMode) {

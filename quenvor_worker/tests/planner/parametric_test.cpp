@@ -224,12 +224,13 @@ TEST(ParametricSolver, TimeLimitWithASolutionGivesACheckedPlan) {
   EXPECT_FALSE(solver.last_stage(Stage::Economic).time_limited);
 
   // A microsecond proves nothing, but each stage starts from the last request's solution.
-  // The comfort stage uses up the budget, and the economic stage still gets its tenth.
+  // The comfort stage's start has no slack, so it is optimal without a search; it uses up the
+  // budget all the same, and the economic stage still gets its tenth.
   auto out = solver.solve_request(s, kNow, 2, 1us);
   ASSERT_TRUE(out) << out.error().to_string();
   const auto& comfort = solver.last_stage(Stage::Comfort);
   const auto& economic = solver.last_stage(Stage::Economic);
-  EXPECT_TRUE(comfort.time_limited);
+  EXPECT_LE(comfort.objective, 1e-7);
   EXPECT_TRUE(economic.ran);
   EXPECT_TRUE(economic.time_limited);
   EXPECT_TRUE(out->warm_start);

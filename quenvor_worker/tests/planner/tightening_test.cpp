@@ -119,3 +119,70 @@ TEST(ValidInequalities, SwitchingWindowsCoverTheLastMinimumSlots) {
 }
 
 }  // namespace
+
+namespace {
+
+// Twelve hourly slots at one price with a device that must take its required energy: a flat
+// day, where only the starts tell plans apart.
+PlanningSnapshot flat_day_with(const planning::DevicePlanningState& d) {
+  auto s = site_snapshot(12);
+  s.prices.import_czk_per_kwh.assign(12, 2.0f);
+  s.load_forecast_watts.assign(12, 300.0f);
+  s.devices.emplace(DeviceId("boiler"), d);
+  return s;
+}
+
+planning::DevicePlanningState boiler(bool on_off, double required_kwh, std::optional<std::uint64_t> max_run) {
+  planning::DevicePlanningState d;
+  d.capabilities = {on_off ? device::DeviceCapability::OnOff : device::DeviceCapability::PowerWatts};
+  d.rated_power_watts = 1000;
+  d.minimum_power_watts = on_off ? 0.0f : 400.0f;
+  d.observed.command = on_off ? device::LoadCommand::off() : device::LoadCommand::power_watts(0);
+  d.required_energy_kwh = static_cast<float>(required_kwh);
+  d.max_continuous_on_slots = max_run;
+  d.startup_penalty_czk = 1.0f;
+  return d;
+}
+
+TEST(ValidInequalities, RequiredEnergyCountsKeepTheOptimumAndLiftTheRelaxation) {
+  struct Case {
+    const char* name;
+    planning::DevicePlanningState device;
+    double on_slots, starts;  // the rows' bounds; 0: no start row
+  };
+  auto held_on = boiler(true, 5.0, 2);
+  held_on.initially_on = true;
+  held_on.observed.command = device::LoadCommand::on();
+  held_on.switching_counts = {0, 0, 1};  // one slot of its 2-slot run is used
+  const Case cases[] = {
+      {"on/off, 5 kWh in runs of 2 h", boiler(true, 5.0, 2), 5.0, 3.0},
+      {"on now, its run half used", held_on, 5.0, 2.0},
+      {"power-controlled, no maximum run", boiler(false, 2.5, std::nullopt), 3.0, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto model = CanonicalModel::from_snapshot(flat_day_with(c.device));
+    ASSERT_TRUE(model) << model.error().to_string();
+    const auto stage = StageDescription::economic();
+    auto f = model->formulation(stage, RowSet::Canonical);
+    ASSERT_TRUE(f);
+    const auto rows = model->implied_rows(stage);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].key.debug_string(), "DeviceOnCount { device: DeviceId(\"boiler\") }");
+    EXPECT_DOUBLE_EQ(rows[0].lower, c.on_slots);
+    EXPECT_EQ(rows[1].key.kind, ConstraintKind::DeviceStartCount);
+    EXPECT_DOUBLE_EQ(rows[1].lower, c.starts);
+
+    const auto plain = solve(*f, {});
+    const auto strong = solve(*f, rows);
+    EXPECT_NEAR(strong.objective, plain.objective, 1e-6);
+    expect_meets(*model, *f, rows, plain.values);
+    // The relaxation pays for every start the energy needs: the bound meets the optimum.
+    const auto loose = solve(*f, {}, true);
+    const auto tight = solve(*f, rows, true);
+    EXPECT_LT(loose.objective, plain.objective - 0.5);
+    EXPECT_NEAR(tight.objective, plain.objective, 1e-6);
+  }
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,8 @@ struct PlannerOutput {
   double objective = 0.0;            // objective value of the final (economic) stage
   std::uint64_t topology_build_count = 0;
   bool warm_start = false;           // the solver accepted the warm start of the final stage
+  // (objective − proven bound) ÷ |objective| of the final stage; none when no bound is known.
+  std::optional<double> proven_gap = std::nullopt;
 
   bool operator==(const PlannerOutput&) const = default;
 };

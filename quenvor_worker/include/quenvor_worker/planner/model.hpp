@@ -115,6 +115,9 @@ enum class VariableKind : std::uint8_t {
   BatteryCharge, BatteryDischarge, BatterySoc, BatteryDirection,
   DevicePower, DeviceOn, DeviceStartup, DeviceShutdown,
   Temperature, ComfortBelow, ComfortAbove,
+  // The part of `GridExport` that the site's own PV supplies, kW: the only export that earns
+  // an export weight above 1 (present only then, see `CanonicalModel::exports_pv_bonus`).
+  PvExport,
 };
 
 // One decision variable. `device` is empty for the site and battery kinds; `index` is the
@@ -179,6 +182,12 @@ enum class ConstraintKind : std::uint8_t {
   GridImportReach,         // import, when allowed, no more than all the slot can take
   BatteryChargeSupply,     // charge only from import and PV beyond the load
   BatteryDischargeDemand,  // discharge only into export, the load beyond PV, devices and curtailment
+  // The PV part of the export (`PvExport`), with an export weight above 1:
+  PvExportLimit,           // no more than the slot's export
+  PvExportDirection,       // none while the battery may discharge (it would be stored energy)
+  // From a device's required energy (follows the snapshot; see `CanonicalModel::implied_rows`):
+  DeviceOnCount,           // on in at least the slots the energy needs at rated power
+  DeviceStartCount,        // at least the starts those slots need under the maximum run
 };
 
 // One row. `slot` holds the slot, or `start` for `DeviceMaximumRun`; `includes_history` is
@@ -284,7 +293,9 @@ class CanonicalModel {
   // so they are offered to each solve instead of being part of a cached solver model:
   // `ThermalOffRunLimit`, `ThermalOnRunLimit`, `ThermalStartLimit` and `ThermalStopLimit`
   // rows (each device, then slot by slot) for the thermal devices with an
-  // observed temperature, in the economic stage with a comfort limit only (empty otherwise).
+  // observed temperature, in the economic stage with a comfort limit only; then, in the
+  // economic stage, `DeviceOnCount` and `DeviceStartCount` for each device with a required
+  // energy.
   // Every plan of that stage's formulation meets them. Rows use variables only.
   std::vector<RowSpec> implied_rows(const StageDescription& stage) const;
 
@@ -311,6 +322,11 @@ class CanonicalModel {
   // True when some device has a thermal block.
   bool has_thermal_device() const;
 
+  // True when the model holds `PvExport` columns: the export weight is above 1, so the bonus
+  // beyond the export price is paid only on exported PV. Energy bought and sold again
+  // (through the battery) is valued at its prices, so a round trip never looks profitable.
+  bool exports_pv_bonus() const { return pv_bonus_; }
+
   const SolverData& data() const { return data_; }
   const PlanningSnapshot& snapshot() const { return snapshot_; }
   const std::vector<VariableKey>& variables() const { return variables_; }
@@ -325,6 +341,8 @@ class CanonicalModel {
   double cost(const StageDescription& stage, const VariableKey& key) const;
   // The rows of `implied_rows`, appended to `rows`.
   void thermal_rows(const StageDescription& stage, std::vector<RowSpec>& rows) const;
+  // The `DeviceOnCount` and `DeviceStartCount` rows of `implied_rows`, appended to `rows`.
+  void energy_count_rows(std::vector<RowSpec>& rows) const;
 
   SolverData data_;
   PlanningSnapshot snapshot_;
@@ -333,6 +351,7 @@ class CanonicalModel {
   std::vector<ConstraintKey> tightening_;  // structural valid inequalities, after the rows
   std::string structural_signature_;
   ObjectiveWeights weights_;
+  bool pv_bonus_ = false;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -34,9 +34,9 @@ inline constexpr double kComfortAbsoluteGap = 1e-8;
 // solution, `NonOptimal` or `Solver` with "HiGHS status: {name}").
 std::optional<PlannerError> map_model_status(solver::ModelStatus status);
 
-// The least share of the budget the economic stage gets after a comfort stage that stopped at
-// the time limit with a solution (it may have used all of the budget): one tenth. A request
-// may then take up to 1.1 times its budget.
+// The least share of the budget the economic stage gets after the comfort stage (which may have
+// used all of the budget, and whose solution is a plan of the economic stage): one tenth. A
+// request may then take up to 1.1 times its budget.
 inline constexpr std::int64_t kEconomicShareDivisor = 10;
 
 // What the solver reported for one stage of the last request, for diagnostics and benchmarks.

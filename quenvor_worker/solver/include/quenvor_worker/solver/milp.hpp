@@ -6,7 +6,8 @@
 // fresh branch-and-bound search and keeps the result until the model or its options change.
 //
 // Thread safety: a `Milp` is not thread-safe; it belongs to one thread at a time (its owner).
-// Distinct `Milp` objects may be built and solved on different threads at the same time.
+// Distinct `Milp` objects may be built and solved on different threads at the same time (their
+// searches then take turns).
 
 #pragma once
 
@@ -42,6 +43,8 @@ enum class ModelStatus : std::uint8_t {
   unbounded_or_infeasible,  // a model with integer columns whose relaxation is unbounded
   time_limit_with_solution,     // stopped by the time limit; the best solution found is available
   time_limit_without_solution,  // stopped by the time limit before any solution was found
+  node_limit_with_solution,     // stopped by the node limit; the best solution found is available
+  node_limit_without_solution,  // stopped by the node limit before any solution was found
   solve_error,              // the solver gave up (for example numerical trouble)
 };
 
@@ -59,6 +62,9 @@ struct Options {
   // ... or once (incumbent − bound) ≤ absolute_gap, whichever allows more; at least 0. Suits
   // objectives whose optimum may be 0 (a relative gap alone then asks for an exact proof).
   double absolute_gap = kDefaultAbsoluteGap;
+  // Most branch-and-bound nodes of one `run`, when set: a limit whose outcome does not depend
+  // on the machine's speed (the time limit still applies).
+  std::optional<std::int64_t> node_limit = std::nullopt;
 };
 
 // A row lower ≤ Σ values[i] × x[columns[i]] ≤ upper offered to one run (`Milp::set_run_rows`).
@@ -136,7 +142,7 @@ class Milp {
   std::expected<void, std::string> run();
 
   ModelStatus status() const;
-  // True after `optimal` and `time_limit_with_solution`.
+  // True after `optimal`, `time_limit_with_solution` and `node_limit_with_solution`.
   bool has_solution() const;
   // The objective value of the solution (Σ cost × value); +infinity without one.
   double objective() const;
