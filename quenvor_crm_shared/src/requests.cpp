@@ -105,4 +105,12 @@ const json::RecordSpec<UpdateUserRequest>& json_spec(json::Tag<UpdateUserRequest
   return spec;
 }
 
+const json::RecordSpec<ServiceApiKeyCreateRequest>& json_spec(json::Tag<ServiceApiKeyCreateRequest>) {
+  static const auto spec = json::record<ServiceApiKeyCreateRequest>("ServiceApiKeyCreateRequest", {
+      json::field<&ServiceApiKeyCreateRequest::name>("name"),
+      json::field<&ServiceApiKeyCreateRequest::expires_at>("expires_at"),
+  });
+  return spec;
+}
+
 }  // namespace quenvor_crm_shared::requests

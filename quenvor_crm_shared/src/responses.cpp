@@ -88,4 +88,56 @@ const json::RecordSpec<TelemetryReading>& json_spec(json::Tag<TelemetryReading>)
   return spec;
 }
 
+const json::RecordSpec<MonitorHeartbeat>& json_spec(json::Tag<MonitorHeartbeat>) {
+  static const auto spec = json::record<MonitorHeartbeat>("MonitorHeartbeat", {
+      json::field<&MonitorHeartbeat::id>("id"),
+      json::field<&MonitorHeartbeat::monitor_id>("monitor_id"),
+      json::field<&MonitorHeartbeat::site_id>("site_id"),
+      json::field<&MonitorHeartbeat::received_at>("received_at"),
+      json::field<&MonitorHeartbeat::monitor_version>("monitor_version"),
+      json::field<&MonitorHeartbeat::quenvor_version>("quenvor_version"),
+      json::field<&MonitorHeartbeat::uptime_seconds>("uptime_seconds"),
+      json::field<&MonitorHeartbeat::capabilities>("capabilities"),
+      json::field<&MonitorHeartbeat::error_code>("error_code"),
+      json::field<&MonitorHeartbeat::error_message>("error_message"),
+  });
+  return spec;
+}
+const json::RecordSpec<ServiceApiKeyMetadata>& json_spec(json::Tag<ServiceApiKeyMetadata>) {
+  static const auto spec = json::record<ServiceApiKeyMetadata>("ServiceApiKeyMetadata", {
+      json::field<&ServiceApiKeyMetadata::id>("id"),
+      json::field<&ServiceApiKeyMetadata::name>("name"),
+      json::field<&ServiceApiKeyMetadata::prefix>("prefix"),
+      json::field<&ServiceApiKeyMetadata::active>("active"),
+      json::field<&ServiceApiKeyMetadata::created_at>("created_at"),
+      json::field<&ServiceApiKeyMetadata::last_used_at>("last_used_at"),
+      json::field<&ServiceApiKeyMetadata::revoked_at>("revoked_at"),
+      json::field<&ServiceApiKeyMetadata::expires_at>("expires_at"),
+  });
+  return spec;
+}
+const json::RecordSpec<ServiceApiKeyCreateResponse>& json_spec(json::Tag<ServiceApiKeyCreateResponse>) {
+  static const auto spec = json::record<ServiceApiKeyCreateResponse>("ServiceApiKeyCreateResponse", {
+      json::field<&ServiceApiKeyCreateResponse::key>("key"),
+      json::field<&ServiceApiKeyCreateResponse::key_id>("key_id"),
+      json::field<&ServiceApiKeyCreateResponse::name>("name"),
+      json::field<&ServiceApiKeyCreateResponse::prefix>("prefix"),
+      json::field<&ServiceApiKeyCreateResponse::created_at>("created_at"),
+      json::field<&ServiceApiKeyCreateResponse::expires_at>("expires_at"),
+  });
+  return spec;
+}
+const json::RecordSpec<TelemetryListResponse>& json_spec(json::Tag<TelemetryListResponse>) {
+  static const auto spec = list_spec<TelemetryListResponse>("TelemetryListResponse");
+  return spec;
+}
+const json::RecordSpec<MonitorHeartbeatListResponse>& json_spec(json::Tag<MonitorHeartbeatListResponse>) {
+  static const auto spec = list_spec<MonitorHeartbeatListResponse>("MonitorHeartbeatListResponse");
+  return spec;
+}
+const json::RecordSpec<ServiceApiKeyListResponse>& json_spec(json::Tag<ServiceApiKeyListResponse>) {
+  static const auto spec = list_spec<ServiceApiKeyListResponse>("ServiceApiKeyListResponse");
+  return spec;
+}
+
 }  // namespace quenvor_crm_shared::responses

@@ -153,9 +153,9 @@ Result<std::string> normalize_url(std::string_view url) {
   } else {
     return std::unexpected(make(Error::Kind::kConfig, "libSQL URL must start with libsql://, https:// or http://"));
   }
-  while (!out.empty() && out.back() == '/') out.pop_back();
   const std::size_t host = out.find("://") + 3;
-  if (out.size() <= host) return std::unexpected(make(Error::Kind::kConfig, "libSQL URL has no host"));
+  while (out.size() > host && out.back() == '/') out.pop_back();
+  if (out.size() <= host || out[host] == '/') return std::unexpected(make(Error::Kind::kConfig, "libSQL URL has no host"));
   return out;
 }
 

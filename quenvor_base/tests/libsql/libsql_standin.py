@@ -1,5 +1,5 @@
 """A loopback stand-in for a remote libSQL server: Hrana over HTTP ("/v2/pipeline") over a
-SQLite file. Usage: libsql_standin.py DB_PATH TOKEN. Prints its port on the first line of
+SQLite file. Usage: libsql_standin.py DB_PATH TOKEN [MODE]. Prints its port on the first line of
 standard output and nothing after it.
 
 Each stream is a connection of its own, kept between requests by a baton that changes with
@@ -16,6 +16,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 DB_PATH = sys.argv[1]
 TOKEN = sys.argv[2] if len(sys.argv) > 2 else ""
+# Tests of the client's answer checks: "no-results", "bad-integer" or "short-row" spoil every
+# answer in that way.
+MODE = sys.argv[3] if len(sys.argv) > 3 else ""
 
 streams = {}
 streams_lock = threading.Lock()
@@ -232,7 +235,17 @@ class Handler(BaseHTTPRequestHandler):
             new_baton = secrets.token_urlsafe(16)
             with streams_lock:
                 streams[new_baton] = stream
-        self.answer(200, {"baton": new_baton, "base_url": None, "results": results})
+        body = {"baton": new_baton, "base_url": None, "results": results}
+        if MODE == "no-results":
+            del body["results"]
+        for r in results if MODE in ("bad-integer", "short-row") else []:
+            result = r.get("response", {}).get("result")
+            if result and result["rows"]:
+                if MODE == "bad-integer":
+                    result["rows"][0][0] = {"type": "integer", "value": "12x"}
+                else:
+                    result["rows"][0].pop()
+        self.answer(200, body)
 
 
 def main():

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -21,6 +22,8 @@ struct Database::State {
   std::deque<Job> queue;
   bool stopping = false;
   std::thread thread;
+  std::atomic<std::uint64_t> transactions{0};
+  std::atomic<std::uint64_t> closures{0};
 
   // Takes the next group: one job to run alone, or the waiting transactional jobs up to the
   // next one that must run alone. Empty when stopping and drained.
@@ -54,6 +57,8 @@ struct Database::State {
   }
 
   void run_group(std::vector<Job>& group) {
+    transactions.fetch_add(1, std::memory_order_relaxed);
+    closures.fetch_add(group.size(), std::memory_order_relaxed);
     std::vector<bool> kept(group.size(), false);
     if (auto begun = sql->execute("BEGIN"); !begun) {
       // Nothing ran; every job hears the failure.
@@ -151,6 +156,10 @@ void Database::submit(Job job) {
 }
 
 bool Database::on_thread() const { return state_->thread.get_id() == std::this_thread::get_id(); }
+
+Database::Stats Database::stats() const {
+  return Stats{state_->transactions.load(std::memory_order_relaxed), state_->closures.load(std::memory_order_relaxed)};
+}
 
 Sql& Database::sql_on_thread() { return *state_->sql; }
 

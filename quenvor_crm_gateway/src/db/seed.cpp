@@ -3,18 +3,11 @@
 #include <cstdlib>
 
 #include "quenvor_base/digest.hpp"
+#include "../repositories/text_util.hpp"
 
 namespace quenvor_crm_gateway::store {
 
 namespace {
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
@@ -40,12 +33,12 @@ std::optional<DevkitSeedConfig> DevkitSeedConfig::from_env() {
   if (lowered != "1" && lowered != "true" && lowered != "yes" && lowered != "on") return std::nullopt;
   auto key = env("QUENVOR_CRM_DEVKIT_MONITOR_KEY");
   if (!key) return std::nullopt;
-  const std::string trimmed_key = trim(*key);
+  const std::string trimmed_key = trim_text(*key);
   if (trimmed_key.empty()) return std::nullopt;
   DevkitSeedConfig config;
   config.monitor_key_hash = quenvor_base::digest::sha256_hex(trimmed_key);
   if (auto url = env("QUENVOR_CRM_DEVKIT_NODE_URL")) {
-    std::string u = trim(*url);
+    std::string u = trim_text(*url);
     if (!u.empty()) {
       while (!u.empty() && u.back() == '/') u.pop_back();
       config.node_url = u;

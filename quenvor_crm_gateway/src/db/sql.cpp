@@ -208,6 +208,9 @@ class LocalSql final : public Sql {
 DbResult<std::unique_ptr<Sql>> open_local(const std::string& path) {
   try {
     auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    // Each closure of a group commit runs in a savepoint; their journals belong in memory, not
+    // in temporary files (a several-fold difference in durable writes per second).
+    db->exec("PRAGMA temp_store=MEMORY;");
     return std::unique_ptr<Sql>(std::make_unique<LocalSql>(std::move(db)));
   } catch (...) {
     return std::unexpected(db::detail::current_exception_error());

@@ -91,6 +91,13 @@ struct UpdateUserRequest {
   std::optional<std::int64_t> tenant_customer_id;
 };
 
+// Creates or rotates a service API key; both fields optional, `expires_at` carried as text.
+struct ServiceApiKeyCreateRequest {
+  std::optional<std::string> name;
+  std::optional<std::string> expires_at;
+};
+
+const json::RecordSpec<ServiceApiKeyCreateRequest>& json_spec(json::Tag<ServiceApiKeyCreateRequest>);
 const json::RecordSpec<CreateCustomerRequest>& json_spec(json::Tag<CreateCustomerRequest>);
 const json::RecordSpec<UpdateCustomerRequest>& json_spec(json::Tag<UpdateCustomerRequest>);
 const json::RecordSpec<CreateSiteRequest>& json_spec(json::Tag<CreateSiteRequest>);

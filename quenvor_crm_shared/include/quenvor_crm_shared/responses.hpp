@@ -110,6 +110,67 @@ struct TelemetryReading {
   std::optional<json::Value> raw_json;
 };
 
+// One accepted heartbeat of a monitor, as the heartbeat list writes it.
+struct MonitorHeartbeat {
+  std::int64_t id = 0;
+  std::int64_t monitor_id = 0;
+  std::int64_t site_id = 0;
+  std::string received_at;
+  std::string monitor_version;
+  std::optional<std::string> quenvor_version;
+  std::uint64_t uptime_seconds = 0;
+  std::vector<std::string> capabilities;
+  std::optional<std::string> error_code;
+  std::optional<std::string> error_message;
+};
+
+// A service API key without its secret.
+struct ServiceApiKeyMetadata {
+  std::int64_t id = 0;
+  std::optional<std::string> name;
+  std::string prefix;
+  bool active = false;
+  std::string created_at;
+  std::optional<std::string> last_used_at;
+  std::optional<std::string> revoked_at;
+  std::optional<std::string> expires_at;
+};
+
+// The answer to creating or rotating a service key: the only one that carries the key.
+struct ServiceApiKeyCreateResponse {
+  std::string key;
+  std::int64_t key_id = 0;
+  std::optional<std::string> name;
+  std::string prefix;
+  std::string created_at;
+  std::optional<std::string> expires_at;
+};
+
+struct TelemetryListResponse {
+  std::vector<TelemetryReading> items;
+  std::uint64_t limit = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t total = 0;
+};
+struct MonitorHeartbeatListResponse {
+  std::vector<MonitorHeartbeat> items;
+  std::uint64_t limit = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t total = 0;
+};
+struct ServiceApiKeyListResponse {
+  std::vector<ServiceApiKeyMetadata> items;
+  std::uint64_t limit = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t total = 0;
+};
+
+const json::RecordSpec<MonitorHeartbeat>& json_spec(json::Tag<MonitorHeartbeat>);
+const json::RecordSpec<ServiceApiKeyMetadata>& json_spec(json::Tag<ServiceApiKeyMetadata>);
+const json::RecordSpec<ServiceApiKeyCreateResponse>& json_spec(json::Tag<ServiceApiKeyCreateResponse>);
+const json::RecordSpec<TelemetryListResponse>& json_spec(json::Tag<TelemetryListResponse>);
+const json::RecordSpec<MonitorHeartbeatListResponse>& json_spec(json::Tag<MonitorHeartbeatListResponse>);
+const json::RecordSpec<ServiceApiKeyListResponse>& json_spec(json::Tag<ServiceApiKeyListResponse>);
 const json::RecordSpec<AlertListResponse>& json_spec(json::Tag<AlertListResponse>);
 const json::RecordSpec<AuditLogListResponse>& json_spec(json::Tag<AuditLogListResponse>);
 const json::RecordSpec<CustomerListResponse>& json_spec(json::Tag<CustomerListResponse>);

@@ -127,6 +127,13 @@ class Database {
   // True on the database thread.
   bool on_thread() const;
 
+  // Counters since start: transactions run and closures run in them (for benchmarks).
+  struct Stats {
+    std::uint64_t transactions = 0;
+    std::uint64_t closures = 0;
+  };
+  Stats stats() const;
+
   struct State;  // internal
 
  private:

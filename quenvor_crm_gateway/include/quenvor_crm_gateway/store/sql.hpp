@@ -23,6 +23,7 @@ namespace quenvor_crm_gateway::store {
 
 using quenvor_base::db::DbError;
 using quenvor_base::db::DbResult;
+using quenvor_base::db::make_error;
 using Value = quenvor_base::libsql::Value;
 using Blob = quenvor_base::libsql::Blob;
 using Args = std::vector<Value>;

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include "http/peer.hpp"
+#include "quenvor_base/http_client.hpp"
+#include "quenvor_base/libsql.hpp"
+#include "quenvor_test_support.hpp"
+
+namespace {
+
+namespace libsql = quenvor_base::libsql;
+using quenvor_test::PythonPeer;
+
+constexpr const char* kToken = "tok-ABC123-secret";
+
+std::shared_ptr<const quenvor_base::http::Client> http() {
+  static auto client = *quenvor_base::http::Client::create();
+  return client;
+}
+
+std::unique_ptr<libsql::Client> open(const std::string& url, const std::string& token = kToken) {
+  auto c = libsql::Client::open(libsql::Config{url, token}, http());
+  EXPECT_TRUE(c) << c.error().message;
+  return c ? std::move(*c) : nullptr;
+}
+
+TEST(LibsqlUrl, SchemesAndTheTokenOverPlainHttp) {
+  EXPECT_EQ(*libsql::normalize_url("libsql://db.example.test/"), "https://db.example.test");
+  EXPECT_EQ(*libsql::normalize_url("https://db.example.test:8443/base"), "https://db.example.test:8443/base");
+  for (const char* bad : {"ws://db.example.test", "db.example.test", "https://"}) {
+    auto r = libsql::normalize_url(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().kind, libsql::Error::Kind::kConfig);
+  }
+  auto refused = libsql::Client::open(libsql::Config{"http://db.example.test:8080", kToken}, http());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, libsql::Error::Kind::kConfig);
+  EXPECT_EQ(refused.error().message.find(kToken), std::string::npos);
+  // Without a token plain http anywhere is the caller's choice; to loopback it always is.
+  EXPECT_TRUE(libsql::Client::open(libsql::Config{"http://db.example.test:8080", ""}, http()));
+  EXPECT_TRUE(libsql::Client::open(libsql::Config{"http://127.0.0.1:1", kToken}, http()));
+}
+
+TEST(LibsqlClient, ValuesRoundTripAndATransactionSpansCallsOnOneStream) {
+  quenvor_test::TempDir dir;
+  PythonPeer peer("../libsql/libsql_standin.py", {(dir / "db").string(), kToken});
+  auto c = open(peer.url(""));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->sequence("CREATE TABLE t (i INTEGER, r REAL, s TEXT, b BLOB, n);"));
+  const std::vector<libsql::Value> values = {std::int64_t{-9007199254740993}, 1.5, std::string("zł\"\n"),
+                                             libsql::Blob{std::string("\0\x01\xff", 3)}, std::monostate{}};
+  auto ins = c->execute({"INSERT INTO t VALUES (?1, ?2, ?3, ?4, ?5)", values, false});
+  ASSERT_TRUE(ins) << ins.error().message;
+  EXPECT_EQ(ins->affected_row_count, 1);
+  EXPECT_EQ(ins->last_insert_rowid, 1);
+  auto sel = c->execute({"SELECT i, r, s, b, n FROM t", {}, true});
+  ASSERT_TRUE(sel);
+  EXPECT_EQ(sel->columns, (std::vector<std::string>{"i", "r", "s", "b", "n"}));
+  ASSERT_EQ(sel->rows.size(), 1u);
+  EXPECT_EQ(sel->rows[0], values);
+
+  ASSERT_TRUE(c->execute({"BEGIN", {}, false}));
+  ASSERT_TRUE(c->execute({"INSERT INTO t (i) VALUES (2)", {}, false}));
+  auto other = open(peer.url(""));
+  auto seen = other->execute({"SELECT COUNT(*) FROM t", {}, true});
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->rows[0][0], libsql::Value(std::int64_t{1})) << "uncommitted row is not visible elsewhere";
+  ASSERT_TRUE(c->execute({"ROLLBACK", {}, false}));
+  auto after = c->execute({"SELECT COUNT(*) FROM t", {}, true});
+  EXPECT_EQ(after->rows[0][0], libsql::Value(std::int64_t{1}));
+
+  auto bad = c->execute({"INSERT INTO nowhere VALUES (1)", {}, false});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, libsql::Error::Kind::kSql);
+  EXPECT_NE(bad.error().message.find("no such table"), std::string::npos);
+  EXPECT_TRUE(c->execute({"SELECT 1", {}, true})) << "the stream survives a refused statement";
+  EXPECT_TRUE(c->close());
+  EXPECT_FALSE(c->has_stream());
+}
+
+TEST(LibsqlClient, RefusedTokenAndMalformedAnswersAreErrorsWithoutTheToken) {
+  quenvor_test::TempDir dir;
+  PythonPeer peer("../libsql/libsql_standin.py", {(dir / "db").string(), "another-token"});
+  auto c = open(peer.url(""));
+  auto r = c->execute({"SELECT 1", {}, true});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, libsql::Error::Kind::kAuth);
+  EXPECT_EQ(r.error().message.find(kToken), std::string::npos);
+
+  for (const char* mode : {"no-results", "bad-integer", "short-row"}) {
+    PythonPeer spoiled("../libsql/libsql_standin.py", {(dir / mode).string(), kToken, mode});
+    auto s = open(spoiled.url(""));
+    auto answer = s->execute({"SELECT 1, 2", {}, true});
+    ASSERT_FALSE(answer) << mode;
+    EXPECT_EQ(answer.error().kind, libsql::Error::Kind::kProtocol) << mode << ": " << answer.error().message;
+  }
+  auto nobody = open("http://127.0.0.1:1");
+  auto down = nobody->execute({"SELECT 1", {}, true});
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().kind, libsql::Error::Kind::kTransport);
+  EXPECT_EQ(down.error().message.find(kToken), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,243 @@
+#include "quenvor_base/json.hpp"
+#include "quenvor_crm_gateway/store/fleet_repos.hpp"
+#include "text_util.hpp"
+
+namespace quenvor_crm_gateway::store {
+
+namespace {
+
+// Liveness per site over non-archived monitors: the first status of enabled monitors in the
+// order online, stale, offline, unknown; the latest last_seen_at of any of them.
+constexpr std::string_view kLivenessSelect =
+    "SELECT site_id, CASE "
+    "WHEN SUM(CASE WHEN enabled = 1 AND status = 'online' THEN 1 ELSE 0 END) > 0 THEN 'online' "
+    "WHEN SUM(CASE WHEN enabled = 1 AND status = 'stale' THEN 1 ELSE 0 END) > 0 THEN 'stale' "
+    "WHEN SUM(CASE WHEN enabled = 1 AND status = 'offline' THEN 1 ELSE 0 END) > 0 THEN 'offline' "
+    "WHEN SUM(CASE WHEN enabled = 1 AND status = 'unknown' THEN 1 ELSE 0 END) > 0 THEN 'unknown' "
+    "ELSE NULL END AS monitor_status, MAX(last_seen_at) AS last_seen_at FROM monitors WHERE archived_at IS NULL";
+
+constexpr std::string_view kSiteConditions =
+    " WHERE sites.archived_at IS NULL AND (?1 IS NULL OR sites.customer_id = ?1) AND "
+    "(?2 IS NULL OR sites.lifecycle_status = ?2) AND (?3 IS NULL OR sites.install_kind = ?3) AND "
+    "(?4 IS NULL OR LOWER(sites.name) LIKE ?4)";
+
+std::string_view liveness_clause(LivenessFilter f) {
+  switch (f) {
+    case LivenessFilter::kNone: return "";
+    case LivenessFilter::kOnline: return " AND monitor_status = 'online'";
+    case LivenessFilter::kStale: return " AND monitor_status = 'stale'";
+    case LivenessFilter::kOffline: return " AND monitor_status = 'offline'";
+    case LivenessFilter::kUnknown: return " AND monitor_status = 'unknown'";
+    case LivenessFilter::kUnmatched: return " AND 1 = 0";
+  }
+  return " AND 1 = 0";
+}
+
+std::string qualified_site_columns() {
+  // The site column list with each column taken from `sites` (the join has its own last_seen_at).
+  std::string out;
+  std::string_view cols = kSiteColumns;
+  std::size_t pos = 0;
+  while (pos < cols.size()) {
+    auto comma = cols.find(", ", pos);
+    std::string_view item = cols.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    if (!out.empty()) out += ", ";
+    out += "sites.";
+    out += item;
+    if (comma == std::string_view::npos) break;
+    pos = comma + 2;
+  }
+  return out;
+}
+
+std::optional<float> narrow(const std::optional<double>& v) {
+  if (!v) return std::nullopt;
+  return static_cast<float>(*v);
+}
+
+}  // namespace
+
+DbResult<models::Site> site_from_row(const Row& row, const FieldCipher& cipher) {
+  auto address = row.opt_text(3);
+  auto created = row.opt_text(10);
+  auto updated = row.opt_text(11);
+  auto id = row.integer(0);
+  auto customer = row.integer(1);
+  auto name = row.text(2);
+  auto lat = row.opt_real(4);
+  auto lon = row.opt_real(5);
+  auto kind = row.text(6);
+  auto lifecycle = row.opt_text(7);
+  auto tz = row.opt_text(8);
+  auto notes = row.opt_text(9);
+  auto archived = row.opt_text(12);
+  auto limit = row.opt_real(13);
+  auto managed = row.opt_text(14);
+  for (const DbError* e : {address ? nullptr : &address.error(), created ? nullptr : &created.error(),
+                           updated ? nullptr : &updated.error(), id ? nullptr : &id.error(),
+                           customer ? nullptr : &customer.error(), name ? nullptr : &name.error(),
+                           lat ? nullptr : &lat.error(), lon ? nullptr : &lon.error(), kind ? nullptr : &kind.error(),
+                           lifecycle ? nullptr : &lifecycle.error(), tz ? nullptr : &tz.error(),
+                           notes ? nullptr : &notes.error(), archived ? nullptr : &archived.error(),
+                           limit ? nullptr : &limit.error(), managed ? nullptr : &managed.error()}) {
+    if (e != nullptr) return std::unexpected(*e);
+  }
+  models::Site s;
+  s.id = *id;
+  s.customer_id = *customer;
+  s.name = *name;
+  if (*address) s.address = cipher.decrypt_or_fallback(**address);
+  s.latitude = *lat;
+  s.longitude = *lon;
+  s.install_kind = *kind;
+  s.lifecycle_status = lifecycle->value_or("active");
+  s.timezone = tz->value_or("Europe/Prague");
+  s.notes = *notes;
+  s.created_at = created->value_or("");
+  s.updated_at = updated->value_or(s.created_at);
+  s.archived_at = *archived;
+  s.max_export_limit_w = static_cast<float>(limit->value_or(0.0));
+  s.managed_installation_id = *managed;
+  return s;
+}
+
+DbResult<models::Site> site_from_row_with_liveness(const Row& row, const FieldCipher& cipher) {
+  auto s = site_from_row(row, cipher);
+  if (!s) return s;
+  s->monitor_status = row.try_text(15);
+  s->last_seen_at = row.try_text(16);
+  return s;
+}
+
+DbResult<bool> site_exists(Sql& sql, std::int64_t site_id) {
+  auto row = sql.query_row("SELECT 1 FROM sites WHERE id = ?1", args(site_id));
+  if (!row) return std::unexpected(std::move(row.error()));
+  return row->has_value();
+}
+
+DbResult<Page<models::Site>> list_sites(Sql& sql, const FieldCipher& cipher, const SiteListQuery& q, std::int64_t limit,
+                                        std::int64_t offset) {
+  Args filter = args(q.customer_id, q.lifecycle_status, q.install_kind, like_pattern(q.q));
+  const std::string join = " LEFT JOIN monitor_liveness ON monitor_liveness.site_id = sites.id";
+  const std::string cte = "WITH monitor_liveness AS (" + std::string(kLivenessSelect) + " GROUP BY site_id) ";
+  auto count = sql.query_row(cte + "SELECT COUNT(*) FROM sites" + join + std::string(kSiteConditions) +
+                                 std::string(liveness_clause(q.liveness)),
+                             filter);
+  if (!count) return std::unexpected(std::move(count.error()));
+  Page<models::Site> page;
+  page.total = std::max<std::int64_t>(*count ? (*count)->try_integer(0).value_or(0) : 0, 0);
+  filter.push_back(arg(limit));
+  filter.push_back(arg(offset));
+  auto rows = sql.query(cte + "SELECT " + qualified_site_columns() +
+                            ", monitor_liveness.monitor_status, monitor_liveness.last_seen_at FROM sites" + join +
+                            std::string(kSiteConditions) + std::string(liveness_clause(q.liveness)) +
+                            " ORDER BY sites.id ASC LIMIT ?5 OFFSET ?6",
+                        filter);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  for (const Row& r : *rows) {
+    auto s = site_from_row_with_liveness(r, cipher);
+    if (!s) return std::unexpected(std::move(s.error()));
+    page.items.push_back(std::move(*s));
+  }
+  return page;
+}
+
+DbResult<std::optional<models::Site>> get_site(Sql& sql, const FieldCipher& cipher, std::int64_t id) {
+  auto row = sql.query_row("SELECT " + std::string(kSiteColumns) + " FROM sites WHERE id = ?1", args(id));
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<models::Site>{};
+  auto s = site_from_row(**row, cipher);
+  if (!s) return std::unexpected(std::move(s.error()));
+  return std::optional(std::move(*s));
+}
+
+DbResult<std::map<std::int64_t, SiteLiveness>> list_site_monitor_liveness(Sql& sql, std::optional<std::int64_t> site_id) {
+  auto rows = sql.query(std::string(kLivenessSelect) + " AND (?1 IS NULL OR site_id = ?1) GROUP BY site_id", args(site_id));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::map<std::int64_t, SiteLiveness> out;
+  for (const Row& r : *rows) {
+    auto id = r.try_integer(0);
+    if (!id) continue;
+    out[*id] = {r.try_text(1), r.try_text(2)};
+  }
+  return out;
+}
+
+DbResult<responses::TelemetryReading> row_to_telemetry_reading(const Row& row) {
+  auto id = row.integer(0);
+  auto site = row.integer(1);
+  auto device = row.opt_integer(2);
+  auto monitor = row.opt_integer(3);
+  auto observed = row.text(4);
+  auto received = row.text(5);
+  auto soc = row.opt_real(6);
+  auto mode = row.opt_text(7);
+  auto limit = row.opt_real(8);
+  auto grid = row.opt_real(9);
+  auto state = row.opt_text(10);
+  auto margin = row.opt_real(11);
+  auto pv = row.opt_real(12);
+  auto load = row.opt_real(13);
+  auto raw = row.opt_text(14);
+  for (const DbError* e : {id ? nullptr : &id.error(), site ? nullptr : &site.error(), device ? nullptr : &device.error(),
+                           monitor ? nullptr : &monitor.error(), observed ? nullptr : &observed.error(),
+                           received ? nullptr : &received.error(), soc ? nullptr : &soc.error(),
+                           mode ? nullptr : &mode.error(), limit ? nullptr : &limit.error(), grid ? nullptr : &grid.error(),
+                           state ? nullptr : &state.error(), margin ? nullptr : &margin.error(),
+                           pv ? nullptr : &pv.error(), load ? nullptr : &load.error(), raw ? nullptr : &raw.error()}) {
+    if (e != nullptr) return std::unexpected(*e);
+  }
+  responses::TelemetryReading t;
+  t.id = *id;
+  t.site_id = *site;
+  t.device_id = *device;
+  t.monitor_id = *monitor;
+  t.observed_at = *observed;
+  t.received_at = *received;
+  t.battery_soc_percent = narrow(*soc);
+  t.inverter_mode = *mode;
+  t.export_limit_w = narrow(*limit);
+  t.grid_power_w = narrow(*grid);
+  t.export_control_state = *state;
+  t.export_control_margin_w = narrow(*margin);
+  t.pv_power_w = narrow(*pv);
+  t.house_load_w = narrow(*load);
+  if (*raw) {
+    if (auto v = quenvor_base::json::parse(**raw)) t.raw_json = std::move(*v);
+  }
+  return t;
+}
+
+namespace {
+
+DbResult<Page<responses::TelemetryReading>> list_telemetry(Sql& sql, std::string_view column, std::int64_t id,
+                                                           std::int64_t limit, std::int64_t offset) {
+  auto count = sql.query_row("SELECT COUNT(*) FROM telemetry_readings WHERE " + std::string(column) + " = ?1", args(id));
+  if (!count) return std::unexpected(std::move(count.error()));
+  Page<responses::TelemetryReading> page;
+  page.total = *count ? (*count)->try_integer(0).value_or(0) : 0;
+  auto rows = sql.query("SELECT " + std::string(kTelemetryColumns) + " FROM telemetry_readings WHERE " +
+                            std::string(column) + " = ?1 ORDER BY observed_at DESC, id DESC LIMIT ?2 OFFSET ?3",
+                        args(id, limit, offset));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  for (const Row& r : *rows) {
+    auto t = row_to_telemetry_reading(r);
+    if (!t) return std::unexpected(std::move(t.error()));
+    page.items.push_back(std::move(*t));
+  }
+  return page;
+}
+
+}  // namespace
+
+DbResult<Page<responses::TelemetryReading>> list_site_telemetry(Sql& sql, std::int64_t site_id, std::int64_t limit,
+                                                                std::int64_t offset) {
+  return list_telemetry(sql, "site_id", site_id, limit, offset);
+}
+
+DbResult<Page<responses::TelemetryReading>> list_device_telemetry(Sql& sql, std::int64_t device_id, std::int64_t limit,
+                                                                  std::int64_t offset) {
+  return list_telemetry(sql, "device_id", device_id, limit, offset);
+}
+
+}  // namespace quenvor_crm_gateway::store

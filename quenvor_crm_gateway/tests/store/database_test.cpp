@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include "quenvor_crm_gateway/store/database_async.hpp"
+#include "quenvor_crm_gateway/store/error.hpp"
+#include "store_fixture.hpp"
+
+namespace store_test {
+namespace {
+
+using store::Database;
+using store::DbError;
+using store::Sql;
+
+class DatabaseThreadTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto sql = store::open_local(file());
+    ASSERT_TRUE(sql);
+    db_ = Database::start(std::move(*sql));
+    auto r = db_->call_alone_sync([](Sql& s) {
+      return s.execute_batch(
+          "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"
+          "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+          "CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT NOT NULL,"
+          " p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);");
+    });
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+
+  std::string file() const { return (dir_ / "t.db").string(); }
+
+  // What another connection sees: only committed rows.
+  std::vector<std::string> committed() const {
+    SQLite::Database other(file(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(other, "SELECT v FROM t ORDER BY id");
+    std::vector<std::string> out;
+    while (q.executeStep()) out.push_back(q.getColumn(0).getString());
+    return out;
+  }
+
+  // Holds the thread inside a job until `release` counts down, so later jobs wait as one group.
+  void hold_thread(std::latch& entered, std::latch& release) {
+    db_->submit(Database::Job{[&](Sql&) {
+                                entered.count_down();
+                                release.wait();
+                                return true;
+                              },
+                              [](const DbError*) {}, true});
+    entered.wait();
+  }
+
+  quenvor_test::TempDir dir_;
+  std::shared_ptr<Database> db_;
+};
+
+TEST_F(DatabaseThreadTest, EveryCallerIsAnsweredOnlyAfterItsWriteIsCommitted) {
+  constexpr int kCallers = 40;
+  std::vector<std::thread> callers;
+  std::mutex m;
+  std::vector<std::string> missing;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      const std::string v = "row" + std::to_string(i);
+      auto r = db_->call_sync([&](Sql& s) { return s.query_row("INSERT INTO t (v) VALUES (?1) RETURNING id", store::args(v)); });
+      ASSERT_TRUE(r && *r);
+      auto seen = committed();
+      if (std::find(seen.begin(), seen.end(), v) == seen.end()) {
+        std::lock_guard lock(m);
+        missing.push_back(v);
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_TRUE(missing.empty()) << missing.size() << " callers were answered before their commit";
+  EXPECT_EQ(committed().size(), static_cast<std::size_t>(kCallers));
+}
+
+TEST_F(DatabaseThreadTest, AFailingClosureRollsBackOnlyItsOwnWorkAndOrderIsKept) {
+  std::latch entered(1), release(1);
+  hold_thread(entered, release);
+  std::vector<std::string> order;
+  std::vector<std::thread> callers;
+  std::vector<std::string> outcome(4);
+  auto submit = [&](int i, auto body) {
+    callers.emplace_back([&, i, body] {
+      auto r = db_->call_sync([&](Sql& s) -> store::DbResult<void> {
+        order.push_back(std::to_string(i));
+        return body(s);
+      });
+      outcome[i] = r ? "ok" : r.error().to_string();
+    });
+    // Queue in a known order.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  };
+  submit(0, [](Sql& s) -> store::DbResult<void> {
+    if (auto r = s.execute("INSERT INTO t (v) VALUES ('a')"); !r) return std::unexpected(r.error());
+    return {};
+  });
+  submit(1, [](Sql& s) -> store::DbResult<void> {
+    (void)s.execute("INSERT INTO t (v) VALUES ('b')");
+    return std::unexpected(store::make_error("refused after writing"));
+  });
+  submit(2, [](Sql& s) -> store::DbResult<void> {
+    (void)s.execute("INSERT INTO t (v) VALUES ('c')");
+    throw std::runtime_error("thrown after writing");
+  });
+  submit(3, [](Sql& s) -> store::DbResult<void> {
+    if (auto r = s.execute("INSERT INTO t (v) VALUES ('d')"); !r) return std::unexpected(r.error());
+    return {};
+  });
+  EXPECT_TRUE(committed().empty());
+  release.count_down();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"0", "1", "2", "3"}));
+  EXPECT_EQ(outcome, (std::vector<std::string>{"ok", "refused after writing", "thrown after writing", "ok"}));
+  EXPECT_EQ(committed(), (std::vector<std::string>{"a", "d"}));
+}
+
+TEST_F(DatabaseThreadTest, AFailedCommitIsEveryoneOfTheGroupsFailure) {
+  std::latch entered(1), release(1);
+  hold_thread(entered, release);
+  std::vector<std::thread> callers;
+  std::vector<std::string> outcome(2);
+  // The deferred foreign key only fails at COMMIT, after both closures succeeded.
+  const char* statements[2] = {"INSERT INTO t (v) VALUES ('fine')", "INSERT INTO t (v, p) VALUES ('orphan', 42)"};
+  for (int i = 0; i < 2; ++i) {
+    callers.emplace_back([&, i] {
+      auto r = db_->call_sync([&](Sql& s) { return s.execute(statements[i]); });
+      outcome[i] = r ? "ok" : r.error().to_string();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  release.count_down();
+  for (auto& t : callers) t.join();
+  EXPECT_NE(outcome[0].find("FOREIGN KEY"), std::string::npos) << outcome[0];
+  EXPECT_NE(outcome[1].find("FOREIGN KEY"), std::string::npos) << outcome[1];
+  EXPECT_TRUE(committed().empty());
+  // The thread carries on with a clean connection.
+  auto next = db_->call_sync([](Sql& s) { return s.execute("INSERT INTO t (v) VALUES ('after')"); });
+  ASSERT_TRUE(next) << next.error().to_string();
+  EXPECT_EQ(committed(), std::vector<std::string>{"after"});
+}
+
+TEST_F(DatabaseThreadTest, GatewayErrorsAndTheAwaitableForm) {
+  auto r = db_->call_sync([](Sql& s) -> store::GwResult<std::int64_t> {
+    auto n = s.execute("INSERT INTO t (v) VALUES (NULL)");
+    if (!n) return std::unexpected(store::db_mutation_error(std::move(n.error())));
+    return *n;
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().status(), 422);
+  EXPECT_NE(r.error().client_message().find("NOT NULL constraint failed"), std::string::npos);
+
+  auto job = [](Sql& s) { return s.query_row("INSERT INTO t (v) VALUES ('async') RETURNING id"); };
+  auto answer = quenvor_test::run([&]() -> boost::asio::awaitable<std::int64_t> {
+    auto row = co_await store::call(*db_, std::move(job));
+    co_return row && *row ? (*row)->try_integer(0).value_or(-1) : -1;
+  }());
+  EXPECT_GT(answer, 0);
+  EXPECT_EQ(committed(), std::vector<std::string>{"async"});
+}
+
+TEST(ErrorMapping, FailedWritesAreClientFaultsOrUnavailable) {
+  struct Case {
+    const char* text;
+    int status;
+  };
+  const Case cases[] = {
+      {"UNIQUE constraint failed: users.email", 422},
+      {"FOREIGN KEY constraint failed", 422},
+      {"NOT NULL constraint failed: sites.name", 422},
+      {"CHECK constraint failed: status IN ('active')", 422},
+      {"value must be Not Null here", 422},
+      {"database is locked", 503},
+      {"disk I/O error", 503},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(store::mutation_error_status(c.text), c.status) << c.text;
+    auto e = store::db_mutation_error(store::make_error(c.text));
+    EXPECT_EQ(e.status(), c.status) << c.text;
+    if (c.status == 422) {
+      EXPECT_EQ(e.client_message(), c.text);
+      EXPECT_EQ(e.code(), "constraint_violation");
+    } else {
+      EXPECT_EQ(e.client_message(), "database unavailable");
+      EXPECT_EQ(e.code(), "database_unavailable");
+    }
+  }
+  EXPECT_EQ(store::GatewayError::forbidden("Hard delete requires admin").display(), "forbidden");
+  EXPECT_EQ(store::GatewayError::entitlement_required().status(), 402);
+  EXPECT_EQ(store::GatewayError::internal("secret detail").client_message(), "internal server error");
+}
+
+}  // namespace
+}  // namespace store_test
