@@ -28,6 +28,7 @@ class Stream:
     def __init__(self):
         self.conn = sqlite3.connect(DB_PATH, isolation_level=None, check_same_thread=False, timeout=5.0)
         self.lock = threading.Lock()
+        self.sqls = {}
 
 
 def decode_value(v):
@@ -69,13 +70,22 @@ def sql_error(e):
     return {"message": "SQLite error: " + str(e), "code": code}
 
 
-def execute(conn, stmt):
+def statement_text(stream, stmt):
+    if "sql" in stmt and stmt["sql"] is not None:
+        return stmt["sql"]
+    if stmt.get("sql_id") in stream.sqls:
+        return stream.sqls[stmt["sql_id"]]
+    raise SqlFailure({"message": "statement has neither sql nor a stored sql_id", "code": "SQL_NOT_FOUND"})
+
+
+def execute(stream, stmt):
+    conn = stream.conn
     args = [decode_value(a) for a in stmt.get("args") or []]
     if stmt.get("named_args"):
         raise SqlFailure({"message": "named arguments are not supported", "code": "ARGS_INVALID"})
     before = conn.total_changes
     try:
-        cur = conn.execute(stmt["sql"], args)
+        cur = conn.execute(statement_text(stream, stmt), args)
         rows = cur.fetchall() if cur.description is not None else []
         cols = [{"name": d[0], "decltype": None} for d in (cur.description or [])]
         changed = 0
@@ -133,7 +143,8 @@ def condition_holds(cond, ok, err, conn):
     raise ValueError("unknown condition")
 
 
-def run_batch(conn, batch):
+def run_batch(stream, batch):
+    conn = stream.conn
     steps = batch["steps"]
     ok, err = [False] * len(steps), [False] * len(steps)
     results, errors = [], []
@@ -144,7 +155,7 @@ def run_batch(conn, batch):
             errors.append(None)
             continue
         try:
-            results.append(execute(conn, step["stmt"]))
+            results.append(execute(stream, step["stmt"]))
             errors.append(None)
             ok[i] = True
         except SqlFailure as f:
@@ -158,9 +169,15 @@ def handle_request(stream, req):
     t = req["type"]
     try:
         if t == "execute":
-            return {"type": "ok", "response": {"type": "execute", "result": execute(stream.conn, req["stmt"])}}
+            return {"type": "ok", "response": {"type": "execute", "result": execute(stream, req["stmt"])}}
         if t == "batch":
-            return {"type": "ok", "response": {"type": "batch", "result": run_batch(stream.conn, req["batch"])}}
+            return {"type": "ok", "response": {"type": "batch", "result": run_batch(stream, req["batch"])}}
+        if t == "store_sql":
+            stream.sqls[req["sql_id"]] = req["sql"]
+            return {"type": "ok", "response": {"type": "store_sql"}}
+        if t == "close_sql":
+            stream.sqls.pop(req["sql_id"], None)
+            return {"type": "ok", "response": {"type": "close_sql"}}
         if t == "sequence":
             run_sequence(stream.conn, req["sql"])
             return {"type": "ok", "response": {"type": "sequence"}}

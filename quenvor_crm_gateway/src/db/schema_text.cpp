@@ -29,6 +29,32 @@ const std::string_view kOauthStatesTable = R"( (
   redirect_after_login TEXT
 ))";
 
+// The two aggregate levels, identical but for their name and bucket column.
+constexpr const char* kAggregatesTemplate = R"(CREATE TABLE IF NOT EXISTS @AGG@ (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  @BUCKET@ TEXT NOT NULL,
+  site_id INTEGER NOT NULL REFERENCES sites(id) ON DELETE CASCADE,
+  device_id INTEGER REFERENCES devices(id) ON DELETE SET NULL,
+  monitor_id INTEGER REFERENCES monitors(id) ON DELETE SET NULL,
+  sample_count INTEGER NOT NULL,
+  first_observed_at TEXT NOT NULL,
+  last_observed_at TEXT NOT NULL,
+  avg_battery_soc_percent REAL,
+  avg_export_limit_w REAL,
+  avg_grid_power_w REAL,
+  avg_export_control_margin_w REAL,
+  avg_pv_power_w REAL,
+  avg_house_load_w REAL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS @AGG@_bucket_key_unique ON @AGG@(@BUCKET@, site_id, IFNULL(device_id, -1), IFNULL(monitor_id, -1));
+CREATE INDEX IF NOT EXISTS @AGG@_site_bucket_idx ON @AGG@(site_id, @BUCKET@ DESC);
+CREATE INDEX IF NOT EXISTS @AGG@_device_bucket_idx ON @AGG@(device_id, @BUCKET@ DESC);
+
+)";
+
+const std::string_view kBaselineAlertTypes =
+    "'monitor_offline', 'monitor_recovered', 'monitor_error', 'export_limit_exceeded'";
+
 const std::string_view kAlertsTableHead = R"( (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   monitor_id INTEGER REFERENCES monitors(id) ON DELETE SET NULL,
@@ -59,7 +85,7 @@ const std::string_view kAlertsTableTail = R"()),
   updated_at TEXT NOT NULL DEFAULT )" NOW R"(
 ))";
 
-const std::string_view kMonitorsTable = R"( (
+const std::string_view kMonitorsBaselineTable = R"( (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   site_id INTEGER NOT NULL REFERENCES sites(id) ON DELETE CASCADE,
   name TEXT NOT NULL DEFAULT 'Primary monitor',
@@ -77,11 +103,10 @@ const std::string_view kMonitorsTable = R"( (
   consecutive_failures INTEGER NOT NULL DEFAULT 0,
   created_at TEXT NOT NULL DEFAULT )" NOW R"(,
   updated_at TEXT NOT NULL DEFAULT )" NOW R"(,
-  archived_at TEXT,
-  node_id TEXT
+  archived_at TEXT
 ))";
 
-const std::string_view kBaseline = R"(CREATE TABLE IF NOT EXISTS customers (
+constexpr const char* kBaselineTemplate = R"(CREATE TABLE IF NOT EXISTS customers (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   name TEXT NOT NULL,
   email TEXT,
@@ -126,27 +151,7 @@ CREATE TABLE IF NOT EXISTS devices (
   archived_at TEXT
 );
 
-CREATE TABLE IF NOT EXISTS monitors (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  site_id INTEGER NOT NULL REFERENCES sites(id) ON DELETE CASCADE,
-  name TEXT NOT NULL DEFAULT 'Primary monitor',
-  api_key_hash TEXT NOT NULL UNIQUE,
-  key_rotated_at TEXT NOT NULL DEFAULT )" NOW R"(,
-  enabled INTEGER NOT NULL DEFAULT 1 CHECK (enabled IN (0, 1)),
-  status TEXT NOT NULL DEFAULT 'unknown' CHECK (status IN ('online', 'stale', 'offline', 'unknown', 'disabled')),
-  last_seen_at TEXT,
-  last_heartbeat_id INTEGER,
-  monitor_version TEXT,
-  quenvor_version TEXT,
-  capabilities_json TEXT NOT NULL DEFAULT '[]',
-  last_error_code TEXT,
-  last_error_message TEXT,
-  consecutive_failures INTEGER NOT NULL DEFAULT 0,
-  created_at TEXT NOT NULL DEFAULT )" NOW R"(,
-  updated_at TEXT NOT NULL DEFAULT )" NOW R"(,
-  archived_at TEXT
-);
-
+)" "@MONITORS@" R"(
 CREATE TABLE IF NOT EXISTS monitor_heartbeats (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   monitor_id INTEGER NOT NULL REFERENCES monitors(id) ON DELETE CASCADE,
@@ -198,87 +203,9 @@ CREATE INDEX IF NOT EXISTS telemetry_readings_site_observed_idx ON telemetry_rea
 CREATE INDEX IF NOT EXISTS telemetry_readings_device_observed_idx ON telemetry_readings(device_id, observed_at DESC, id DESC);
 CREATE INDEX IF NOT EXISTS telemetry_readings_monitor_observed_idx ON telemetry_readings(monitor_id, observed_at DESC, id DESC);
 
-CREATE TABLE IF NOT EXISTS telemetry_5m_aggregates (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  bucket_start TEXT NOT NULL,
-  site_id INTEGER NOT NULL REFERENCES sites(id) ON DELETE CASCADE,
-  device_id INTEGER REFERENCES devices(id) ON DELETE SET NULL,
-  monitor_id INTEGER REFERENCES monitors(id) ON DELETE SET NULL,
-  sample_count INTEGER NOT NULL,
-  first_observed_at TEXT NOT NULL,
-  last_observed_at TEXT NOT NULL,
-  avg_battery_soc_percent REAL,
-  avg_export_limit_w REAL,
-  avg_grid_power_w REAL,
-  avg_export_control_margin_w REAL,
-  avg_pv_power_w REAL,
-  avg_house_load_w REAL
-);
-CREATE UNIQUE INDEX IF NOT EXISTS telemetry_5m_aggregates_bucket_key_unique ON telemetry_5m_aggregates(bucket_start, site_id, IFNULL(device_id, -1), IFNULL(monitor_id, -1));
-CREATE INDEX IF NOT EXISTS telemetry_5m_aggregates_site_bucket_idx ON telemetry_5m_aggregates(site_id, bucket_start DESC);
-CREATE INDEX IF NOT EXISTS telemetry_5m_aggregates_device_bucket_idx ON telemetry_5m_aggregates(device_id, bucket_start DESC);
+)" "@AGGREGATES@" R"()" "@ALERTS@" R"(CREATE INDEX IF NOT EXISTS alerts_monitor_created_idx ON alerts(monitor_id, created_at DESC, id DESC);
 
-CREATE TABLE IF NOT EXISTS telemetry_daily_aggregates (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  bucket_day TEXT NOT NULL,
-  site_id INTEGER NOT NULL REFERENCES sites(id) ON DELETE CASCADE,
-  device_id INTEGER REFERENCES devices(id) ON DELETE SET NULL,
-  monitor_id INTEGER REFERENCES monitors(id) ON DELETE SET NULL,
-  sample_count INTEGER NOT NULL,
-  first_observed_at TEXT NOT NULL,
-  last_observed_at TEXT NOT NULL,
-  avg_battery_soc_percent REAL,
-  avg_export_limit_w REAL,
-  avg_grid_power_w REAL,
-  avg_export_control_margin_w REAL,
-  avg_pv_power_w REAL,
-  avg_house_load_w REAL
-);
-CREATE UNIQUE INDEX IF NOT EXISTS telemetry_daily_aggregates_bucket_key_unique ON telemetry_daily_aggregates(bucket_day, site_id, IFNULL(device_id, -1), IFNULL(monitor_id, -1));
-CREATE INDEX IF NOT EXISTS telemetry_daily_aggregates_site_bucket_idx ON telemetry_daily_aggregates(site_id, bucket_day DESC);
-CREATE INDEX IF NOT EXISTS telemetry_daily_aggregates_device_bucket_idx ON telemetry_daily_aggregates(device_id, bucket_day DESC);
-
-CREATE TABLE IF NOT EXISTS alerts (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  monitor_id INTEGER REFERENCES monitors(id) ON DELETE SET NULL,
-  site_id INTEGER REFERENCES sites(id) ON DELETE CASCADE,
-  alert_type TEXT CHECK (alert_type IN ('monitor_offline', 'monitor_recovered', 'monitor_error', 'export_limit_exceeded')),
-  severity TEXT NOT NULL DEFAULT 'warning' CHECK (severity IN ('info', 'warning', 'critical')),
-  dedupe_key TEXT,
-  title TEXT NOT NULL DEFAULT '',
-  message TEXT NOT NULL DEFAULT '',
-  status TEXT NOT NULL DEFAULT 'pending' CHECK (status IN ('pending', 'sent', 'failed', 'suppressed')),
-  retry_count INTEGER NOT NULL DEFAULT 0,
-  next_attempt_at TEXT,
-  sent_at TEXT,
-  last_error TEXT,
-  mattermost_status TEXT CHECK (mattermost_status IS NULL OR mattermost_status IN ('pending', 'sent', 'failed', 'suppressed')),
-  mattermost_retry_count INTEGER,
-  mattermost_next_attempt_at TEXT,
-  mattermost_sent_at TEXT,
-  mattermost_last_error TEXT,
-  email_status TEXT CHECK (email_status IS NULL OR email_status IN ('pending', 'sent', 'failed', 'suppressed')),
-  email_retry_count INTEGER,
-  email_next_attempt_at TEXT,
-  email_sent_at TEXT,
-  email_last_error TEXT,
-  created_at TEXT NOT NULL DEFAULT )" NOW R"(,
-  updated_at TEXT NOT NULL DEFAULT )" NOW R"(
-);
-CREATE INDEX IF NOT EXISTS alerts_monitor_created_idx ON alerts(monitor_id, created_at DESC, id DESC);
-
-CREATE TABLE IF NOT EXISTS users (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  email TEXT UNIQUE NOT NULL,
-  display_name TEXT,
-  role TEXT NOT NULL DEFAULT 'viewer' CHECK (role IN ('admin', 'maintainer', 'viewer')),
-  active INTEGER NOT NULL DEFAULT 1 CHECK (active IN (0, 1)),
-  tenant_customer_id INTEGER REFERENCES customers(id) ON DELETE RESTRICT,
-  created_at TEXT NOT NULL DEFAULT )" NOW R"(,
-  updated_at TEXT NOT NULL DEFAULT )" NOW R"(,
-  last_login_at TEXT
-);
-UPDATE users SET email = LOWER(TRIM(email));
+)" "@USERS@" R"(UPDATE users SET email = LOWER(TRIM(email));
 CREATE UNIQUE INDEX IF NOT EXISTS users_email_lower_unique_idx ON users(LOWER(email));
 
 CREATE TABLE IF NOT EXISTS user_sessions (
@@ -295,14 +222,7 @@ CREATE TABLE IF NOT EXISTS user_sessions (
 CREATE INDEX IF NOT EXISTS user_sessions_user_idx ON user_sessions(user_id);
 CREATE INDEX IF NOT EXISTS user_sessions_expires_idx ON user_sessions(expires_at);
 
-CREATE TABLE IF NOT EXISTS oauth_states (
-  state TEXT PRIMARY KEY,
-  created_at TEXT NOT NULL DEFAULT )" NOW R"(,
-  expires_at TEXT NOT NULL,
-  consumed_at TEXT,
-  redirect_after_login TEXT
-);
-
+)" "@OAUTH@" R"(
 CREATE TABLE IF NOT EXISTS service_api_keys (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
@@ -480,5 +400,42 @@ CREATE INDEX IF NOT EXISTS monitor_enrollment_claims_open_idx ON monitor_enrollm
 )";
 
 #undef NOW
+
+namespace {
+
+std::string replace_all(std::string text, std::string_view marker, const std::string& with) {
+  for (auto pos = text.find(marker); pos != std::string::npos; pos = text.find(marker, pos + with.size())) {
+    text.replace(pos, marker.size(), with);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string alerts_table(std::string_view types) {
+  return std::string(kAlertsTableHead) + std::string(types) + std::string(kAlertsTableTail);
+}
+
+std::string monitors_table() {
+  std::string t(kMonitorsBaselineTable);
+  t.insert(t.rfind('\n'), ",\n  node_id TEXT");
+  return t;
+}
+
+const std::string& baseline() {
+  static const std::string text = [] {
+    std::string t = kBaselineTemplate;
+    t = replace_all(t, "@USERS@", "CREATE TABLE IF NOT EXISTS users" + std::string(kUsersTable) + ";\n");
+    t = replace_all(t, "@OAUTH@", "CREATE TABLE IF NOT EXISTS oauth_states" + std::string(kOauthStatesTable) + ";\n");
+    t = replace_all(t, "@ALERTS@", "CREATE TABLE IF NOT EXISTS alerts" + alerts_table(kBaselineAlertTypes) + ";\n");
+    const std::string aggregates =
+        replace_all(replace_all(kAggregatesTemplate, "@AGG@", "telemetry_5m_aggregates"), "@BUCKET@", "bucket_start") +
+        replace_all(replace_all(kAggregatesTemplate, "@AGG@", "telemetry_daily_aggregates"), "@BUCKET@", "bucket_day");
+    t = replace_all(t, "@AGGREGATES@", aggregates);
+    t = replace_all(t, "@MONITORS@", "CREATE TABLE IF NOT EXISTS monitors" + std::string(kMonitorsBaselineTable) + ";\n");
+    return t;
+  }();
+  return text;
+}
 
 }  // namespace quenvor_crm_gateway::store::schema_text

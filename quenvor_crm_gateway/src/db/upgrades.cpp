@@ -248,9 +248,7 @@ DbResult<void> ensure_alerts_accept(Sql& sql, std::string_view word, std::string
   // Foreign keys are off while the rows move, as in the other rebuilds: a row that refers to a
   // monitor deleted while enforcement was off must not stop the upgrade.
   std::string batch = "PRAGMA foreign_keys=OFF;\nBEGIN;\nALTER TABLE alerts RENAME TO alerts_legacy;\nCREATE TABLE alerts";
-  batch += schema_text::kAlertsTableHead;
-  batch += types;
-  batch += schema_text::kAlertsTableTail;
+  batch += schema_text::alerts_table(types);
   batch += ";\nINSERT INTO alerts (" + std::string(kCols) + ") SELECT " + std::string(kCols) + " FROM alerts_legacy;\n";
   batch += "DROP TABLE alerts_legacy;\n"
       "CREATE INDEX alerts_status_next_attempt_idx ON alerts(status, next_attempt_at);\n"
@@ -296,7 +294,7 @@ bool time_column_ok(const std::optional<TableColumnInfo>& c) {
 DbResult<void> rebuild_monitors_table(Sql& sql) {
   if (auto r = sql.execute_batch("PRAGMA foreign_keys=OFF;"); !r) return r;
   std::string batch = "DROP TABLE IF EXISTS monitors__rebuilt;\nCREATE TABLE monitors__rebuilt";
-  batch += schema_text::kMonitorsTable;
+  batch += schema_text::monitors_table();
   batch += ";\nINSERT INTO monitors__rebuilt (id, site_id, name, api_key_hash, key_rotated_at, enabled, status, "
       "last_seen_at, last_heartbeat_id, monitor_version, quenvor_version, capabilities_json, last_error_code, "
       "last_error_message, consecutive_failures, created_at, updated_at, archived_at, node_id)\n"
@@ -407,7 +405,7 @@ DbResult<void> backfill_managed_identities(Sql& sql) {
 }
 
 DbResult<void> apply_baseline_schema(Sql& sql) {
-  if (auto r = sql.execute_batch(schema_text::kBaseline); !r) return r;                     // 1
+  if (auto r = sql.execute_batch(schema_text::baseline()); !r) return r;                     // 1
   if (auto r = ensure_columns(sql, kColumnsFirst); !r) return r;                            // 2
   if (auto r = sql.execute_batch(kManagedIdIndexes); !r) return r;                          // 3
   if (auto r = backfill_managed_identities(sql); !r) return r;                              // 4
@@ -419,7 +417,7 @@ DbResult<void> apply_baseline_schema(Sql& sql) {
   if (auto r = exec(sql, kAlertsNormalize); !r) return r;                                   // 8
   if (auto r = sql.execute_batch(kAlertsChannelIndexes); !r) return r;                      // 9
   if (auto r = ensure_alerts_accept(sql, "export_limit_exceeded",                          // 10
-                                    "'monitor_offline', 'monitor_recovered', 'monitor_error', 'export_limit_exceeded'");
+                                    schema_text::kBaselineAlertTypes);
       !r) {
     return r;
   }

@@ -1,0 +1,112 @@
+#include "quenvor_crm_gateway/store/field_cipher.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "quenvor_base/base64.hpp"
+#include "quenvor_base/log.hpp"
+#include "quenvor_base/random.hpp"
+
+namespace quenvor_crm_gateway::store {
+
+namespace {
+
+constexpr std::size_t kNonce = 12;
+constexpr std::size_t kTag = 16;
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    for (std::size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size()) return false;
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // No overlong forms, no surrogates, nothing past U+10FFFF.
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+AesGcmFieldCipher::AesGcmFieldCipher(std::string_view key_text) {
+  std::memcpy(key_.data(), key_text.data(), std::min(key_text.size(), key_.size()));
+}
+
+AesGcmFieldCipher::~AesGcmFieldCipher() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+std::string AesGcmFieldCipher::encrypt(std::string_view plain) const {
+  std::string out(kNonce + plain.size() + kTag, '\0');
+  auto* bytes = reinterpret_cast<unsigned char*>(out.data());
+  quenvor_base::random::fill(std::span<std::uint8_t>(bytes, kNonce));
+  Ctx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), bytes) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), bytes + kNonce, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), bytes + kNonce + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, bytes + kNonce + plain.size()) != 1) {
+    std::abort();  // only a broken crypto library fails here
+  }
+  return quenvor_base::base64::encode(out);
+}
+
+std::string AesGcmFieldCipher::decrypt_or_fallback(std::string_view stored) const {
+  auto decoded = quenvor_base::base64::decode(stored);
+  if (!decoded || decoded->size() < kNonce) return std::string(stored);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(decoded->data());
+  bool ok = decoded->size() >= kNonce + kTag;
+  std::string plain;
+  if (ok) {
+    const std::size_t n = decoded->size() - kNonce - kTag;
+    plain.assign(n, '\0');
+    Ctx ctx(EVP_CIPHER_CTX_new());
+    int len = 0;
+    ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), bytes) == 1 &&
+         EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, bytes + kNonce,
+                           static_cast<int>(n)) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag,
+                             const_cast<unsigned char*>(bytes + kNonce + n)) == 1 &&
+         EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
+  }
+  if (!ok) {
+    quenvor_base::log::warn("quenvor_crm_gateway::services::crypto_service", "decrypt failed, returning fallback",
+                            {quenvor_base::log::field("encoded_prefix", stored.substr(0, 16))});
+    return std::string(stored);
+  }
+  if (!valid_utf8(plain)) return std::string(stored);
+  return plain;
+}
+
+}  // namespace quenvor_crm_gateway::store
