@@ -9,6 +9,13 @@
 
 namespace quenvor_crm_gateway::app {
 
+namespace {
+
+// The authentication layer of the authenticated routes.
+constexpr AuthLayerFactory kAuthLayer = &auth::auth_layer;
+
+}  // namespace
+
 std::span<const RouteGroup> route_groups() {
   // One line per subsystem.
   static constexpr std::array<RouteGroup, 3> kGroups = {
@@ -29,7 +36,16 @@ http::Router build_router(const SharedState& state, const std::string& dashboard
   for (RouteGroup g : route_groups()) g(tables, state);
   for (RouteGroup g : options.extra_groups) g(tables, state);
 
-  authenticated.route_layer(options.auth_layer != nullptr ? options.auth_layer(state) : auth::auth_layer(state));
+  const AuthLayerFactory auth_layer = options.auth_layer != nullptr ? options.auth_layer : kAuthLayer;
+  if (auth_layer != nullptr) {
+    authenticated.route_layer(auth_layer(state));
+  } else {
+    // No authentication yet: refuse every request that reaches an authenticated route rather
+    // than serving it open.
+    authenticated.route_layer([](http::Request& request, const http::Next&) -> boost::asio::awaitable<http::Response> {
+      co_return api_error(request, 401, "unauthorized", "authentication required");
+    });
+  }
 
   http::Router api;
   api.merge(std::move(public_routes));

@@ -6,7 +6,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include "quenvor_base/json.hpp"
@@ -84,41 +86,60 @@ namespace {
 constexpr const char* kOrigin = "http://127.0.0.1:9999";
 const std::regex kRequestId("req_[0-9a-f]{32}");
 
+// A router served on loopback by a thread of its own until destroyed.
+class Served {
+ public:
+  explicit Served(http::Router router) {
+    auto server = http::Server::bind({}, std::move(router));
+    if (!server) throw std::runtime_error(server.error().message);
+    server_ = *server;
+    boost::asio::co_spawn(io_, server_->run(), boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Served() {
+    server_->stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return server_->port(); }
+
+ private:
+  boost::asio::io_context io_;
+  std::shared_ptr<http::Server> server_;
+  std::thread thread_;
+};
+
+app::SharedState memory_state() {
+  auto sql = store::open_local(":memory:");
+  if (!sql) throw std::runtime_error(sql.error().to_string());
+  auto state = std::make_shared<app::AppState>();
+  state->db = store::Database::start(std::move(*sql));
+  state->dev_mode = true;
+  return state;
+}
+
+constexpr app::RouteGroup kTestGroups[] = {&frame_test::bind_test_routes};
+
 class HttpFrame : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto sql = store::open_local(":memory:");
-    ASSERT_TRUE(sql);
-    auto state = std::make_shared<app::AppState>();
-    state->db = store::Database::start(std::move(*sql));
-    state->dev_mode = true;
-    state_ = state;
-    static constexpr app::RouteGroup kExtra[] = {&frame_test::bind_test_routes};
+    state_ = memory_state();
     app::RouterOptions options;
-    options.extra_groups = kExtra;
-    auto server = http::Server::bind({}, app::build_router(state_, kOrigin, options));
-    ASSERT_TRUE(server) << server.error().message;
-    server_ = *server;
-    io_ = new boost::asio::io_context();
-    boost::asio::co_spawn(*io_, server_->run(), boost::asio::detached);
-    thread_ = std::thread([] { io_->run(); });
+    options.extra_groups = kTestGroups;
+    served_ = new Served(app::build_router(state_, kOrigin, options));
   }
   static void TearDownTestSuite() {
-    server_->stop();
-    thread_.join();
-    server_.reset();
-    delete io_;
+    delete served_;
     state_.reset();
   }
 
   static std::optional<raw_http::Answer> get(std::string_view target, const std::vector<std::string>& headers = {}) {
-    return raw_http::request(server_->port(), "GET", target, headers);
+    return raw_http::request(served_->port(), "GET", target, headers);
   }
   static std::optional<raw_http::Answer> post_json(std::string_view target, std::string_view body,
                                                    std::string content_type = "application/json") {
     std::vector<std::string> headers;
     if (!content_type.empty()) headers.push_back("Content-Type: " + content_type);
-    return raw_http::request(server_->port(), "POST", target, headers, body);
+    return raw_http::request(served_->port(), "POST", target, headers, body);
   }
   // The error object of a JSON error answer.
   static json::Value error_of(const raw_http::Answer& a) {
@@ -134,9 +155,7 @@ class HttpFrame : public ::testing::Test {
   }
 
   static inline app::SharedState state_;
-  static inline std::shared_ptr<http::Server> server_;
-  static inline boost::asio::io_context* io_ = nullptr;
-  static inline std::thread thread_;
+  static inline Served* served_ = nullptr;
 };
 
 }  // namespace
@@ -177,7 +196,7 @@ TEST_F(HttpFrame, HandlerHeadersAreOverriddenAndErrorsCarryTheRequestId) {
 }
 
 TEST_F(HttpFrame, CorsAnswersPreflightItselfAndMarksEveryAnswer) {
-  auto pre = raw_http::request(server_->port(), "OPTIONS", "/api/v1/customers",
+  auto pre = raw_http::request(served_->port(), "OPTIONS", "/api/v1/customers",
                                {"Origin: https://elsewhere.test", "Access-Control-Request-Method: POST"});
   ASSERT_TRUE(pre);
   EXPECT_EQ(pre->status, 200);
@@ -197,7 +216,7 @@ TEST_F(HttpFrame, CorsAnswersPreflightItselfAndMarksEveryAnswer) {
 }
 
 TEST_F(HttpFrame, MethodsHeadAndPathParameters) {
-  auto patch = raw_http::request(server_->port(), "PATCH", "/api/v1/items");
+  auto patch = raw_http::request(served_->port(), "PATCH", "/api/v1/items");
   ASSERT_TRUE(patch);
   EXPECT_EQ(patch->status, 405);
   EXPECT_EQ(patch->body, "");
@@ -207,7 +226,7 @@ TEST_F(HttpFrame, MethodsHeadAndPathParameters) {
   expect_security_headers(*patch);
 
   auto get_answer = get("/api/v1/items");
-  auto head = raw_http::request(server_->port(), "HEAD", "/api/v1/items");
+  auto head = raw_http::request(served_->port(), "HEAD", "/api/v1/items");
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->body, "");
@@ -308,4 +327,33 @@ TEST_F(HttpFrame, HealthAnswersWithTheDatabaseCheck) {
 TEST(BuildRouter, RefusesADashboardUrlThatIsNoHeaderValue) {
   auto state = std::make_shared<const app::AppState>();
   EXPECT_THROW(app::build_router(state, "http://bad\norigin"), std::invalid_argument);
+}
+
+TEST(AuthLayer, RunsOnlyForRequestsThatMatchedAnAuthenticatedRoute) {
+  static std::atomic<int> calls{0};
+  app::RouterOptions options;
+  options.extra_groups = kTestGroups;
+  options.auth_layer = [](const app::SharedState&) -> http::Layer {
+    return [](http::Request& request, const http::Next& next) -> boost::asio::awaitable<http::Response> {
+      ++calls;
+      if (request.header("x-test-user") == nullptr) co_return app::api_error(request, 401, "unauthorized", "no");
+      co_return co_await next(request);
+    };
+  };
+  Served served(app::build_router(memory_state(), kOrigin, options));
+  auto refused = raw_http::request(served.port(), "GET", "/api/v1/private");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_TRUE(refused->header("x-request-id"));
+  EXPECT_EQ(refused->header("x-frame-options"), "DENY");
+  auto allowed = raw_http::request(served.port(), "GET", "/api/v1/private", {"x-test-user: ok"});
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(allowed->body, "secret");
+  EXPECT_EQ(calls.load(), 2);
+  // Public routes, 405s, unmatched paths and preflights never reach it.
+  EXPECT_EQ(raw_http::request(served.port(), "GET", "/api/v1/items")->status, 200);
+  EXPECT_EQ(raw_http::request(served.port(), "PUT", "/api/v1/private")->status, 405);
+  EXPECT_EQ(raw_http::request(served.port(), "GET", "/api/v1/private/x")->status, 404);
+  EXPECT_EQ(raw_http::request(served.port(), "OPTIONS", "/api/v1/private")->status, 200);
+  EXPECT_EQ(calls.load(), 2);
 }

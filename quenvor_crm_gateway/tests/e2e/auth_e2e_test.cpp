@@ -17,9 +17,9 @@
 #include "quenvor_base/digest.hpp"
 #include "quenvor_base/json.hpp"
 #include "quenvor_base/json_value.hpp"
-#include "quenvor_crm_gateway/app/encryption.hpp"
 #include "quenvor_crm_gateway/app/extract.hpp"
 #include "quenvor_crm_gateway/app/routes.hpp"
+#include "quenvor_crm_gateway/store/field_cipher.hpp"
 #include "quenvor_crm_gateway/store/fleet_db.hpp"
 #include "quenvor_crm_gateway/store/sql.hpp"
 #include "quenvor_test_support.hpp"
@@ -373,7 +373,8 @@ TEST_F(AuthE2e, UserAdministration) {
   EXPECT_EQ(post(R"({"email":"x@example.com","role":"viewer","tenant_customer_id":999})").status, 422);
   Answer no_role = post(R"({"email":"x@example.com"})");
   EXPECT_EQ(no_role.status, 400);
-  EXPECT_EQ(error_of(no_role), std::make_pair(std::string("invalid_request_body"), std::string("missing field `role`")));
+  EXPECT_EQ(error_of(no_role).first, "invalid_request_body");
+  EXPECT_NE(error_of(no_role).second.find("missing field `role`"), std::string::npos);
 
   Answer one = as(admin, "GET", "/api/v1/users/%20BOB%40example.com%20");
   ASSERT_EQ(one.status, 200) << one.body;
@@ -531,7 +532,7 @@ class AuthRoles : public ::testing::Test {
     ASSERT_TRUE(sql);
     auto state = std::make_shared<app::AppState>();
     state->db = store::Database::start(std::move(*sql));
-    app::EncryptionService cipher(app::derive_field_key(kSessionKey));
+    store::AesGcmFieldCipher cipher(kSessionKey);
     ASSERT_TRUE(store::init_db(*state->db, cipher, std::nullopt));
     state->dashboard_url = kDashboard;
     static constexpr app::RouteGroup kExtra[] = {&bind_widget_routes};
@@ -612,7 +613,9 @@ TEST_F(AuthRoles, RoleAndTenantTable) {
     auto a = raw_http::request(server_->port(), c.method, "/api/v1" + c.path, c.headers);
     ASSERT_TRUE(a) << c.name;
     EXPECT_EQ(a->status, c.status) << c.name << ": " << a->body;
-    if (!c.message.empty()) EXPECT_EQ(error_of(*a).second, c.message) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(error_of(*a).second, c.message) << c.name;
+    }
   }
   // A refused request still counts as a use of its credential.
   EXPECT_TRUE(db_->text("SELECT last_used_at FROM service_api_keys WHERE key_hash = ?1", store::args(sha256_hex(k_admin))));

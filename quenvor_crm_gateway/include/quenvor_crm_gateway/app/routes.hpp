@@ -37,7 +37,8 @@ using AuthLayerFactory = http::Layer (*)(const SharedState& state);
 struct RouterOptions {
   // Extra groups bound after `route_groups()` (tests bind their own routes here).
   std::span<const RouteGroup> extra_groups;
-  // Replaces the authentication layer (`auth::auth_layer` when null).
+  // Replaces the gateway's own authentication layer (routes.cpp); with neither, every
+  // authenticated route answers 401 "unauthorized" (never served open).
   AuthLayerFactory auth_layer = nullptr;
 };
 

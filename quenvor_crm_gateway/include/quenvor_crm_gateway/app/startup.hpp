@@ -1,6 +1,9 @@
 // The gateway's start-up sequence and its serving loop.
 //
 //   int main() { return quenvor_crm_gateway::app::run_gateway(); }
+//
+// run_gateway is called once per process; the step functions below are pure (the service-user
+// step runs on the database thread) and may be called from any thread.
 #pragma once
 
 #include <array>
