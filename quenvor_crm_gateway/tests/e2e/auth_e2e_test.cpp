@@ -622,4 +622,30 @@ TEST_F(AuthRoles, RoleAndTenantTable) {
   EXPECT_TRUE(db_->text("SELECT last_seen_at FROM user_sessions WHERE id = ?1", store::args(sha256_hex(c_viewer))));
 }
 
+TEST_F(AuthRoles, DatabaseFailuresAnswer503AndSetNoCookie) {
+  const std::int64_t admin = db_->add_user("admin@example.com", "admin");
+  const std::string key = db_->add_key(admin);
+  const std::string session = db_->add_session(admin);
+  auto call = [&](const std::string& method, const std::string& path, const std::string& header) {
+    auto a = raw_http::request(server_->port(), method, "/api/v1" + path, {header});
+    EXPECT_TRUE(a) << path;
+    return a.value_or(Answer{});
+  };
+  const auto unavailable = std::make_pair(std::string("database_unavailable"), std::string("Auth service temporarily unavailable"));
+  // The lookup succeeds, the last-use stamp fails.
+  db_->exec("CREATE TRIGGER no_touch BEFORE UPDATE ON service_api_keys BEGIN SELECT RAISE(ABORT, 'disk gone'); END");
+  Answer touched = call("GET", "/me", "Authorization: Bearer " + key);
+  EXPECT_EQ(touched.status, 503);
+  EXPECT_EQ(error_of(touched), unavailable);
+
+  db_->exec("DROP TABLE user_sessions");
+  Answer looked_up = call("GET", "/me", "Cookie: quenvor_crm_session=" + session);
+  EXPECT_EQ(looked_up.status, 503);
+  EXPECT_EQ(error_of(looked_up), unavailable);
+  Answer logout = call("POST", "/auth/logout", "Cookie: quenvor_crm_session=" + session);
+  EXPECT_EQ(logout.status, 503);
+  EXPECT_EQ(error_of(logout).second, "database unavailable");
+  EXPECT_FALSE(logout.header("set-cookie"));
+}
+
 }  // namespace
