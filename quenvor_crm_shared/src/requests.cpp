@@ -105,7 +105,7 @@ const json::RecordSpec<CreateUserRequest>& json_spec(json::Tag<CreateUserRequest
       json::field<&R::email>("email"),
       json::field<&R::display_name>("display_name"),
       json::field<&R::role>("role"),
-      json::field<&R::active>("active"),
+      json::field<&R::active>("active", true),
       json::field<&R::tenant_customer_id>("tenant_customer_id"),
   });
   return spec;
@@ -116,7 +116,7 @@ const json::RecordSpec<UpdateUserRequest>& json_spec(json::Tag<UpdateUserRequest
   static const auto spec = json::record<R>("UpdateUserRequest", {
       json::field<&R::display_name>("display_name"),
       json::field<&R::role>("role"),
-      json::field<&R::active>("active"),
+      json::field<&R::active>("active", true),
       json::field<&R::tenant_customer_id>("tenant_customer_id"),
   });
   return spec;

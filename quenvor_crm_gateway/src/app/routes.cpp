@@ -5,21 +5,23 @@
 
 #include "quenvor_crm_gateway/app/error.hpp"
 #include "quenvor_crm_gateway/app/layers.hpp"
+#include "quenvor_crm_gateway/auth/auth.hpp"
 
 namespace quenvor_crm_gateway::app {
 
 namespace {
 
-// The authentication layer of the authenticated routes (the sign-in subsystem's
-// auth_middleware). Until it is bound here every authenticated route answers 401.
-constexpr AuthLayerFactory kAuthLayer = nullptr;
+// The authentication layer of the authenticated routes.
+constexpr AuthLayerFactory kAuthLayer = &auth::auth_layer;
 
 }  // namespace
 
 std::span<const RouteGroup> route_groups() {
   // One line per subsystem.
-  static constexpr std::array<RouteGroup, 1> kGroups = {
+  static constexpr std::array<RouteGroup, 3> kGroups = {
       &bind_health_routes,
+      &auth::bind_auth_routes,
+      &auth::bind_user_routes,
   };
   return kGroups;
 }

@@ -31,7 +31,7 @@ std::span<const RouteGroup> route_groups();
 // The public GET "/health".
 void bind_health_routes(RouteTables& tables, const SharedState& state);
 
-// Route layer of the authenticated routes; the sign-in subsystem supplies it.
+// Route layer of the authenticated routes.
 using AuthLayerFactory = http::Layer (*)(const SharedState& state);
 
 struct RouterOptions {
