@@ -2,6 +2,8 @@
 // program against the stand-in gateway: answers, redirects and what reached the gateway.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "e2e_support.hpp"
 
 namespace json = quenvor_base::json;
@@ -211,3 +213,80 @@ TEST_F(FleetFunctions, ManagedProfileDataIssueAndCancel) {
 }
 
 }  // namespace
+
+namespace {
+
+// nginx with the shipped site configuration, on a loopback port of its own, in a temporary
+// prefix; stopped at the end.
+class FrontServer {
+ public:
+  FrontServer(const std::string& gateway_hostport, const std::string& dashboard_hostport) {
+    char dir[] = "/tmp/quenvor-nginx-XXXXXX";
+    if (!mkdtemp(dir)) throw std::runtime_error("mkdtemp");
+    prefix_ = dir;
+    port_ = dashboard_e2e::free_port();
+    std::string render = "/bin/sh " QUENVOR_SOURCE_DIR "/deploy/nginx/render.sh " + prefix_ + " 127.0.0.1:" +
+                         std::to_string(port_) + " " + gateway_hostport + " " + dashboard_hostport;
+    if (std::system(render.c_str()) != 0) throw std::runtime_error("render.sh failed");
+    nginx_ = std::make_unique<dashboard_e2e::Process>(
+        std::vector<std::string>{"/usr/sbin/nginx", "-p", prefix_, "-c", prefix_ + "/nginx.conf"},
+        std::vector<std::string>{}, nullptr, true);
+    dashboard_e2e::Peer front(base());
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (true) {
+      try {
+        if (front.send("GET", "/health").status == 200) break;
+      } catch (const std::exception&) {
+      }
+      if (std::chrono::steady_clock::now() > end) throw std::runtime_error("nginx did not start");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ~FrontServer() {
+    nginx_.reset();
+    std::filesystem::remove_all(prefix_);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string prefix_;
+  int port_ = 0;
+  std::unique_ptr<dashboard_e2e::Process> nginx_;
+};
+
+}  // namespace
+
+// The whole operator flow in headless Chromium behind nginx; a screenshot of each main page is
+// left in the build tree (quenvor_crm_dashboard/browser-artefacts).
+TEST(FleetBrowser, OperatorFlowThroughTheFrontServer) {
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  if (access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx-light is not installed";
+  Stack stack;
+  auto gw_hostport = stack.gateway().base().substr(std::string("http://").size());
+  FrontServer front(gw_hostport, stack.dashboard_host());
+  // The front server sends /api/v1/ to the gateway and the rest to the dashboard.
+  dashboard_e2e::Peer peer(front.base());
+  EXPECT_EQ(peer.send("GET", "/api/v1/me").status, 401);
+  EXPECT_NE(peer.send("GET", "/health").body.find("<body>ok<"), std::string::npos);
+  const std::string artefacts = QUENVOR_BINARY_DIR "/quenvor_crm_dashboard/browser-artefacts";
+  int fd = -1;
+  dashboard_e2e::Process script({"/usr/bin/python3", QUENVOR_SOURCE_DIR "/quenvor_crm_dashboard/tests/browser_flow.py",
+                                 front.base(), stack.gateway().base(), artefacts},
+                                {}, &fd);
+  std::string out;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    auto n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  EXPECT_EQ(script.wait_exit(std::chrono::seconds(10)), 0) << out;
+  EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
+  for (const char* shot : {"overview", "sites", "site-detail", "users", "audit"}) {
+    EXPECT_TRUE(std::filesystem::exists(artefacts + "/" + shot + ".png")) << shot;
+  }
+}
