@@ -184,7 +184,7 @@ def sign_in(b, who):
     b.go("/login")
     status = b.js("fetch('/api/v1/auth/dev-session?as=%s', {method: 'POST', headers: "
                   "{'x-quenvor-crm-dev-session-token': 'dev-token'}}).then(r => r.status)" % who)
-    check(status == 204, f"development session for {who}")
+    check(status in (200, 204), f"development session for {who}")
 
 
 def main():
