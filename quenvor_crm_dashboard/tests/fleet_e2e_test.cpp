@@ -210,6 +210,30 @@ TEST_F(FleetFunctions, ManagedProfileDataIssueAndCancel) {
   EXPECT_EQ(location(post("/api/sites/1/profile-deployment/" + intent + "/cancel", "", {kViewer})),
             "/sites/1?error=forbidden");
   EXPECT_EQ(post("/api/sites/1/profile-deployment/x/cancel", "", {kAdmin, {"Sec-Fetch-Site", "cross-site"}}).status, 403);
+  // The site page shows the code a failed action brought back, as its sentence.
+  auto back = get("/sites/1?error=forbidden");
+  EXPECT_NE(back.body.find(">You do not have permission to perform this action.</div>"), std::string::npos);
+  EXPECT_EQ(get("/sites/1").body.find("form-error"), std::string::npos);
+}
+
+TEST_F(FleetFunctions, MonitorPagesAndAFailedDeleteShowsItsBanner) {
+  auto list = get("/monitors");
+  EXPECT_NE(list.body.find("<div class=\"card-content\"><div>Site: 1</div><div>Monitor version: N/A</div>"),
+            std::string::npos);
+  auto detail = get("/monitors/1");
+  EXPECT_NE(detail.body.find(">Monitor: Monitor 1</h1>"), std::string::npos);
+  EXPECT_NE(detail.body.find("<div>Capabilities: N/A</div><div>Last seen: 2026-01-01T00:00:00Z</div>"
+                             "<div>Missed heartbeats: 0</div>"),
+            std::string::npos);
+  EXPECT_NE(detail.body.find("action=\"/api/monitors/disable/1\""), std::string::npos);
+  EXPECT_EQ(detail.body.find("/api/monitors/enable/1"), std::string::npos);
+  EXPECT_NE(get("/monitors/99").body.find(">Monitor not found.</div>"), std::string::npos);
+  // A delete the gateway refuses returns to the list with the code; the list shows its sentence.
+  auto refused = post("/api/devices/delete/1/1", "", {kViewer});
+  EXPECT_EQ(location(refused), "/sites/1/devices?error=forbidden");
+  auto page = get(location(refused));
+  EXPECT_NE(page.body.find(">You do not have permission to perform this action.</div>"), std::string::npos);
+  EXPECT_NE(page.body.find(">Inverter</h2>"), std::string::npos);
 }
 
 }  // namespace

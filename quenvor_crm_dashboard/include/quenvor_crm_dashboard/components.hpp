@@ -77,6 +77,9 @@ void edit_customer(Writer& w, const models::Customer& c, const std::optional<std
 void devices_page(Writer& w, std::int64_t site_id, const std::vector<models::Device>& devices);
 void new_device(Writer& w, std::int64_t site_id, const std::optional<std::string>& error);
 void edit_device(Writer& w, std::int64_t site_id, const models::Device& d, const std::optional<std::string>& error);
+void monitors_page(Writer& w, const std::vector<models::Monitor>& monitors);
+void monitor_detail(Writer& w, const models::Monitor& m);
+
 // "5000", "2500.5": the shortest text that reads back to the same float; "0" when absent.
 std::string float_text(std::optional<float> v);
 

@@ -728,4 +728,83 @@ void edit_device(Writer& w, std::int64_t site_id, const models::Device& d, const
   });
 }
 
+namespace {
+
+void monitor_badge(Writer& w, const models::Monitor& m) {
+  auto [label, colour] = model::monitor_status_badge(m);
+  w.element("span", {{"class", "status-badge"}, {"style", "background-color: " + std::string(colour) + ";"}}, label);
+}
+
+void monitor_heading(Writer& w, std::string_view title, const models::Monitor& m) {
+  w.open("div", {{"style", "display: flex; justify-content: space-between; align-items: center;"}});
+  w.element("h2", {{"class", "card-title"}}, title);
+  monitor_badge(w, m);
+  w.close("div");
+}
+
+}  // namespace
+
+void monitors_page(Writer& w, const std::vector<models::Monitor>& monitors) {
+  w.open("div", {{"class", "page-container"}});
+  page_header(w, "Monitors");
+  if (monitors.empty()) {
+    w.element("div", {{"class", "card-content"}}, "No monitors enrolled yet.");
+  } else {
+    w.open("div", {{"class", "card-grid"}});
+    for (const auto& m : monitors) {
+      Route detail = route(RouteKind::MonitorDetail);
+      detail.id = m.id;
+      w.open("a", {{"class", "card"}, {"href", print_route(detail)},
+                   {"style", "text-decoration: none; color: inherit; display: block;"}, {"data-key", dec(m.id)}});
+      monitor_heading(w, m.name, m);
+      w.open("div", {{"class", "card-content"}});
+      line(w, "Site: " + dec(m.site_id));
+      line(w, "Monitor version: " + m.monitor_version.value_or("N/A"));
+      line(w, "Node version: " + m.quenvor_version.value_or("N/A"));
+      line(w, "Last seen: " + m.last_seen_at.value_or("never"));
+      w.close("div");
+      w.close("a");
+    }
+    w.close("div");
+  }
+  w.close("div");
+}
+
+void monitor_detail(Writer& w, const models::Monitor& m) {
+  w.open("div", {{"class", "page-container"}});
+  w.open("div", {{"class", "page-header"}});
+  w.element("h1", {{"class", "page-title"}}, "Monitor: " + m.name);
+  link(w, route(RouteKind::Monitors), "btn btn-secondary", "Back");
+  w.close("div");
+  w.open("div", {{"class", "card"}});
+  monitor_heading(w, "Status", m);
+  std::string capabilities;
+  for (const auto& c : m.capabilities) capabilities += (capabilities.empty() ? "" : ", ") + c;
+  w.open("div", {{"class", "card-content"}});
+  line(w, "Site: " + dec(m.site_id));
+  line(w, std::string("Enabled: ") + (m.enabled ? "true" : "false"));
+  line(w, "Monitor version: " + m.monitor_version.value_or("N/A"));
+  line(w, "Node version: " + m.quenvor_version.value_or("N/A"));
+  line(w, "Capabilities: " + (capabilities.empty() ? std::string("N/A") : capabilities));
+  line(w, "Last seen: " + m.last_seen_at.value_or("never"));
+  line(w, "Missed heartbeats: " + dec(m.consecutive_failures));
+  w.close("div");
+  w.open("div", {{"class", "card-actions"}, {"style", "margin-top: 10px; display: flex; gap: 8px;"}});
+  const std::string id = dec(m.id);
+  w.open("form", {{"method", "POST"}, {"action", "/api/monitors/rotate/" + id}});
+  w.element("button", {{"type", "submit"}, {"class", "btn btn-secondary"}}, "Rotate key");
+  w.close("form");
+  if (m.enabled) {
+    w.open("form", {{"method", "POST"}, {"action", "/api/monitors/disable/" + id}});
+    w.element("button", {{"type", "submit"}, {"class", "btn btn-danger"}}, "Disable");
+  } else {
+    w.open("form", {{"method", "POST"}, {"action", "/api/monitors/enable/" + id}});
+    w.element("button", {{"type", "submit"}, {"class", "btn btn-primary"}}, "Enable");
+  }
+  w.close("form");
+  w.close("div");
+  w.close("div");
+  w.close("div");
+}
+
 }  // namespace quenvor_crm_dashboard::components

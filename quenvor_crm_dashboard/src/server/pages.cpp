@@ -208,23 +208,26 @@ asio::awaitable<void> customers_page(Writer& w, PageContext& ctx) {
   w.close("div");
 }
 
-asio::awaitable<void> monitors_page(Writer& w, PageContext& ctx) {
-  auto monitors = ctx.record(co_await get_monitors(ctx.cookie));
-  page_header(w, "Monitors");
-  if (!monitors) { load_failed(w, monitors.error()); co_return; }
-  w.open("div", {{"class", "monitor-section"}});
-  for (const auto& m : *monitors) {
-    Route detail;
-    detail.kind = RouteKind::MonitorDetail;
-    detail.id = m.id;
-    w.open("div", {{"class", "monitor-row"}});
-    w.open("div", {{"class", "monitor-row-header"}});
-    w.element("a", {{"href", print_route(detail)}}, m.name);
-    monitor_badge(w, m);
-    w.close("div");
-    w.close("div");
+// The `error` code a failed delete, deploy or cancel brings back to a page whose route takes no
+// such argument (the lists and the site page): shown as the banner above the page, so a failed
+// action is never silent.
+std::optional<std::string> returned_error(const Route& route, std::string_view target) {
+  switch (route.kind) {
+    case RouteKind::Customers: case RouteKind::Sites: case RouteKind::Devices: case RouteKind::SiteDetail: break;
+    default: return std::nullopt;
   }
-  w.close("div");
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    auto pair = query.substr(0, amp);
+    if (pair.substr(0, 6) == "error=") return text::route_percent_decode(pair.substr(6));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
 }
 
 std::int64_t now_unix() { return quenvor_base::time::unix_seconds(quenvor_base::time::now_utc()); }
@@ -288,6 +291,16 @@ asio::awaitable<void> page(Writer& w, PageContext& ctx, const Route& route) {
       co_return;
     }
     case RouteKind::NewDevice: c::new_device(w, route.site_id, route.error); co_return;
+    case RouteKind::Monitors: {
+      auto monitors = ctx.record(co_await get_monitors(ctx.cookie));
+      if (monitors) c::monitors_page(w, *monitors); else load_failed(w, monitors.error());
+      co_return;
+    }
+    case RouteKind::MonitorDetail: {
+      auto monitor = ctx.record(co_await get_monitor(route.id, ctx.cookie));
+      if (monitor) c::monitor_detail(w, *monitor); else c::not_found(w, "Monitor not found.");
+      co_return;
+    }
     case RouteKind::EditDevice: {
       auto device = ctx.record(co_await get_device(route.id, ctx.cookie));
       if (device) c::edit_device(w, route.site_id, *device, route.error); else c::not_found(w, "Device not found.");
@@ -299,7 +312,6 @@ asio::awaitable<void> page(Writer& w, PageContext& ctx, const Route& route) {
   switch (route.kind) {
     case RouteKind::Sites: co_await sites_page(w, ctx, route); break;
     case RouteKind::Customers: co_await customers_page(w, ctx); break;
-    case RouteKind::Monitors: co_await monitors_page(w, ctx); break;
     default: page_header(w, route_name(route.kind)); break;
   }
   w.close("div");
@@ -332,6 +344,7 @@ asio::awaitable<http::Response> render_page(std::string_view target, const gatew
       // The page's loaders run first so the layout can be written around the finished page.
       std::string inner;
       Writer pw(inner);
+      client::error_banner(pw, returned_error(route, target));
       co_await page(pw, ctx, route);
       components::nav_layout(w, route.kind, me->role, [&](Writer& lw) { lw.out() += inner; });
     }
