@@ -354,7 +354,7 @@ TEST_F(Dashboard, PagesRenderAfterTheirLoadersWithEveryValueEscaped) {
   ASSERT_EQ(customers.status, 200);
   EXPECT_EQ(*customers.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(customers.body.find("family=Outfit"), std::string::npos);
-  EXPECT_NE(customers.body.find(">Alpha &amp; Co</a>"), std::string::npos);
+  EXPECT_NE(customers.body.find("<h2 class=\"card-title\">Alpha &amp; Co</h2>"), std::string::npos);
   // get_me and get_customers, in call order, base64 of CBOR {"Ok": ...}.
   auto script = customers.body.substr(customers.body.find("<script id=\"quenvor-hydration\""));
   EXPECT_EQ(std::count(script.begin(), script.end(), ','), 1) << script;

@@ -234,6 +234,17 @@ TEST_F(FleetFunctions, MonitorPagesAndAFailedDeleteShowsItsBanner) {
   auto page = get(location(refused));
   EXPECT_NE(page.body.find(">You do not have permission to perform this action.</div>"), std::string::npos);
   EXPECT_NE(page.body.find(">Inverter</h2>"), std::string::npos);
+  // The customer pages: a delete form per card, the customer's sites with their details.
+  auto customers = get("/customers");
+  EXPECT_NE(customers.body.find("<form method=\"POST\" action=\"/api/customers/delete/1\"><button type=\"submit\" "
+                                "class=\"btn btn-danger\">Delete</button></form>"),
+            std::string::npos);
+  auto detail_page = get("/customers/2");
+  EXPECT_NE(detail_page.body.find("<a class=\"btn btn-primary\" href=\"/sites/new?customer_id=2&amp;\">+ Add Site</a>"),
+            std::string::npos);
+  EXPECT_NE(detail_page.body.find("<h2 class=\"card-title\">Site 2</h2><div class=\"card-content\"><div>Lifecycle: active</div>"),
+            std::string::npos);
+  EXPECT_NE(get("/customers/77").body.find(">Customer not found.</div>"), std::string::npos);
 }
 
 }  // namespace

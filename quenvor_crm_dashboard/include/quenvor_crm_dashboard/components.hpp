@@ -74,6 +74,9 @@ void new_site(Writer& w, std::optional<std::int64_t> customer_id, const std::opt
 void edit_site(Writer& w, const models::Site& site, const std::optional<std::string>& error);
 void new_customer(Writer& w, const std::optional<std::string>& error);
 void edit_customer(Writer& w, const models::Customer& c, const std::optional<std::string>& error);
+void customers_page(Writer& w, const std::vector<models::Customer>& customers);
+// `sites` empty when their read failed.
+void customer_detail(Writer& w, const models::Customer& c, const std::vector<models::Site>& sites);
 void devices_page(Writer& w, std::int64_t site_id, const std::vector<models::Device>& devices);
 void new_device(Writer& w, std::int64_t site_id, const std::optional<std::string>& error);
 void edit_device(Writer& w, std::int64_t site_id, const models::Device& d, const std::optional<std::string>& error);

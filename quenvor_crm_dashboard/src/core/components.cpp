@@ -652,8 +652,84 @@ void edit_customer(Writer& w, const models::Customer& c, const std::optional<std
                    form_input(w, {"Phone", "phone", "text", false, c.phone.value_or(""), "", ""});
                    form_input(w, {"Company", "company", "text", false, c.company.value_or(""), "", ""});
                    form_textarea(w, "Notes", "notes", c.notes.value_or(""));
-                   form_input(w, {"Status", "status", "text", false, c.status, "", ""});
+                   form_select(w, "Status", "status", [&](Writer& w) { fixed_options(w, {"active", "archived"}, c.status); });
                  });
+}
+
+void customers_page(Writer& w, const std::vector<models::Customer>& customers) {
+  w.open("div", {{"class", "page-container"}});
+  w.open("div", {{"class", "page-header"}});
+  w.element("h1", {{"class", "page-title"}}, "Customers");
+  link(w, route(RouteKind::NewCustomer), "btn btn-primary", "+ Add Customer");
+  w.close("div");
+  w.open("div", {{"class", "card-grid"}});
+  for (const auto& c : customers) {
+    w.open("div", {{"class", "card"}, {"data-key", dec(c.id)}});
+    Route detail = route(RouteKind::CustomerDetail);
+    detail.id = c.id;
+    w.open("a", {{"href", print_route(detail)}, {"style", "text-decoration: none; color: inherit; display: block;"}});
+    w.element("h2", {{"class", "card-title"}}, c.name);
+    w.open("div", {{"class", "card-content"}});
+    line(w, "Email: " + c.email.value_or("N/A"));
+    line(w, "Company: " + c.company.value_or("N/A"));
+    w.close("div");
+    w.close("a");
+    w.open("div", {{"class", "card-actions"}, {"style", "margin-top: 10px; display: flex; gap: 8px;"}});
+    Route edit = route(RouteKind::EditCustomer);
+    edit.id = c.id;
+    link(w, edit, "btn btn-secondary", "Edit");
+    w.open("form", {{"method", "POST"}, {"action", "/api/customers/delete/" + dec(c.id)}});
+    w.element("button", {{"type", "submit"}, {"class", "btn btn-danger"}}, "Delete");
+    w.close("form");
+    w.close("div");
+    w.close("div");
+  }
+  w.close("div");
+  w.close("div");
+}
+
+void customer_detail(Writer& w, const models::Customer& c, const std::vector<models::Site>& sites) {
+  w.open("div", {{"class", "page-container"}});
+  w.open("div", {{"class", "page-header"}});
+  w.element("h1", {{"class", "page-title"}}, c.name);
+  w.open("div", {{"style", "display: flex; gap: 8px;"}});
+  Route edit = route(RouteKind::EditCustomer);
+  edit.id = c.id;
+  link(w, edit, "btn btn-secondary", "Edit");
+  link(w, route(RouteKind::Customers), "btn btn-secondary", "Back");
+  w.close("div");
+  w.close("div");
+  w.open("div", {{"class", "card"}});
+  w.element("h2", {{"class", "card-title"}}, "Details");
+  w.open("div", {{"class", "card-content"}});
+  line(w, "Email: " + c.email.value_or("N/A"));
+  line(w, "Company: " + c.company.value_or("N/A"));
+  line(w, "Notes: " + c.notes.value_or("N/A"));
+  line(w, "Status: " + c.status);
+  w.close("div");
+  w.close("div");
+  w.open("div", {{"class", "page-header"}, {"style", "margin-top: 1.5rem;"}});
+  w.element("h2", {{"class", "card-title"}}, "Sites");
+  Route add = route(RouteKind::NewSite);
+  add.customer_id = c.id;
+  link(w, add, "btn btn-primary", "+ Add Site");
+  w.close("div");
+  w.open("div", {{"class", "card-grid"}});
+  if (sites.empty()) w.element("div", {{"class", "card-content"}}, "No sites for this customer.");
+  for (const auto& s : sites) {
+    Route detail = route(RouteKind::SiteDetail);
+    detail.id = s.id;
+    w.open("a", {{"class", "card"}, {"href", print_route(detail)},
+                 {"style", "text-decoration: none; color: inherit; display: block;"}, {"data-key", dec(s.id)}});
+    w.element("h2", {{"class", "card-title"}}, s.name);
+    w.open("div", {{"class", "card-content"}});
+    line(w, "Lifecycle: " + s.lifecycle_status);
+    line(w, "Install kind: " + s.install_kind);
+    w.close("div");
+    w.close("a");
+  }
+  w.close("div");
+  w.close("div");
 }
 
 void devices_page(Writer& w, std::int64_t site_id, const std::vector<models::Device>& devices) {

@@ -189,25 +189,6 @@ asio::awaitable<void> sites_page(Writer& w, PageContext& ctx, const Route& route
   }
 }
 
-asio::awaitable<void> customers_page(Writer& w, PageContext& ctx) {
-  auto customers = ctx.record(co_await get_customers(ctx.cookie));
-  page_header(w, "Customers");
-  if (!customers) { load_failed(w, customers.error()); co_return; }
-  w.open("div", {{"class", "card-grid"}});
-  for (const auto& c : *customers) {
-    Route detail;
-    detail.kind = RouteKind::CustomerDetail;
-    detail.id = c.id;
-    w.open("div", {{"class", "card"}});
-    w.open("h2", {{"class", "card-title"}});
-    w.element("a", {{"href", print_route(detail)}}, c.name);
-    w.close("h2");
-    w.element("p", {{"class", "card-content"}}, c.company.value_or(""));
-    w.close("div");
-  }
-  w.close("div");
-}
-
 // The `error` code a failed delete, deploy or cancel brings back to a page whose route takes no
 // such argument (the lists and the site page): shown as the banner above the page, so a failed
 // action is never silent.
@@ -291,6 +272,18 @@ asio::awaitable<void> page(Writer& w, PageContext& ctx, const Route& route) {
       co_return;
     }
     case RouteKind::NewDevice: c::new_device(w, route.site_id, route.error); co_return;
+    case RouteKind::Customers: {
+      auto customers = ctx.record(co_await get_customers(ctx.cookie));
+      if (customers) c::customers_page(w, *customers); else load_failed(w, customers.error());
+      co_return;
+    }
+    case RouteKind::CustomerDetail: {
+      auto customer = ctx.record(co_await get_customer(route.id, ctx.cookie));
+      if (!customer) { c::not_found(w, "Customer not found."); co_return; }
+      auto sites = ctx.record(co_await get_customer_sites(route.id, ctx.cookie));
+      c::customer_detail(w, *customer, sites ? *sites : std::vector<models::Site>{});
+      co_return;
+    }
     case RouteKind::Monitors: {
       auto monitors = ctx.record(co_await get_monitors(ctx.cookie));
       if (monitors) c::monitors_page(w, *monitors); else load_failed(w, monitors.error());
@@ -311,7 +304,6 @@ asio::awaitable<void> page(Writer& w, PageContext& ctx, const Route& route) {
   w.open("div", {{"class", "page-container"}});
   switch (route.kind) {
     case RouteKind::Sites: co_await sites_page(w, ctx, route); break;
-    case RouteKind::Customers: co_await customers_page(w, ctx); break;
     default: page_header(w, route_name(route.kind)); break;
   }
   w.close("div");
