@@ -354,7 +354,7 @@ TEST_F(Dashboard, PagesRenderAfterTheirLoadersWithEveryValueEscaped) {
   ASSERT_EQ(customers.status, 200);
   EXPECT_EQ(*customers.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(customers.body.find("family=Outfit"), std::string::npos);
-  EXPECT_NE(customers.body.find(">Alpha &amp; Co</a>"), std::string::npos);
+  EXPECT_NE(customers.body.find("<h2 class=\"card-title\">Alpha &amp; Co</h2>"), std::string::npos);
   // get_me and get_customers, in call order, base64 of CBOR {"Ok": ...}.
   auto script = customers.body.substr(customers.body.find("<script id=\"quenvor-hydration\""));
   EXPECT_EQ(std::count(script.begin(), script.end(), ','), 1) << script;
@@ -363,13 +363,13 @@ TEST_F(Dashboard, PagesRenderAfterTheirLoadersWithEveryValueEscaped) {
   auto anonymous = get("/sites", {});
   EXPECT_NE(anonymous.body.find("Sign in with Google"), std::string::npos);
   EXPECT_EQ(anonymous.body.find("id=\"dashboard-layout\""), std::string::npos);
-  // The failed get_me is recorded as {"Err": text}.
-  EXPECT_NE(anonymous.body.find("<script id=\"quenvor-hydration\" type=\"application/json\">[\"oWNFcnJ"),
+  // get_me never fails: a visitor the gateway refuses is the empty user, recorded as {"Ok": ...}.
+  EXPECT_NE(anonymous.body.find("<script id=\"quenvor-hydration\" type=\"application/json\">[\"oWJPa"),
             std::string::npos);
 
   auto unmatched = get("/customers/5x");
   EXPECT_EQ(unmatched.status, 200);
-  EXPECT_NE(unmatched.body.find(">Overview</h1>"), std::string::npos);
+  EXPECT_NE(unmatched.body.find(">System Overview</h1>"), std::string::npos);
 
   auto banner = get("/customers/new?error=%3Cscript%3E");
   EXPECT_NE(banner.body.find("The request could not be completed. Please try again."), std::string::npos);
@@ -464,7 +464,7 @@ TEST_F(Dashboard, GatewayClientKeepsEveryTextValueInsideItsSegmentOrQuery) {
   (void)quenvor_test::run(client.get_alerts(20, cookie));
   auto out = quenvor_test::run(client.logout(cookie));
   ASSERT_TRUE(out);  // the raw answer, whatever its status
-  EXPECT_EQ(out->status, 404);
+  EXPECT_EQ(out->status, 204);
   EXPECT_EQ(targets(), (std::vector<std::string>{
                            "DELETE /api/v1/users/a%2Fb%3Fc%40x",
                            "PUT /api/v1/users/%2E%2E%2Fx",

@@ -33,8 +33,56 @@ def seed(n_sites):
     for i in range(1, min(n_sites, 4) + 1):
         monitors[i] = monitor(i, i, f"Monitor {i}", ["online", "stale", "offline", "unknown"][i - 1])
     devices = {1: device(1, 1, "Inverter")}
+    users = {e: user(i, e, r) for i, (e, r) in enumerate(
+        [("admin@example.test", "admin"), ("op@example.test", "maintainer"), ("viewer@example.test", "viewer")], 1)}
+    users["op@example.test"]["tenant_customer_id"] = 1
+    users["op@example.test"]["display_name"] = "Operator One"
     STATE.clear()
-    STATE.update(customers=customers, sites=sites, monitors=monitors, devices=devices, next_id=1000, key=0)
+    STATE.update(customers=customers, sites=sites, monitors=monitors, devices=devices, next_id=1000, key=0,
+                 users=users, audit=[], alerts=[alert(1, 1, "monitor_offline", "Site 1 offline", "pending")],
+                 revisions={}, intents={}, events={}, entitlements={}, projections={}, seq=0)
+    if 1 in sites:
+        seed_profiles(1)
+
+
+def user(i, email, role):
+    return {"id": i, "email": email, "display_name": None, "role": role, "active": True,
+            "tenant_customer_id": None, "created_at": NOW, "updated_at": NOW, "last_login_at": None}
+
+
+def alert(i, sid, kind, title, status):
+    return {"id": i, "site_id": sid, "monitor_id": None, "type": kind, "severity": "warning", "title": title,
+            "message": title, "status": status, "retry_count": 0, "next_attempt_at": None, "sent_at": None,
+            "last_error": None, "created_at": NOW, "updated_at": NOW, "delivery": None}
+
+
+REV = "019b0000-0000-7000-8000-00000000000{}"
+
+
+def seed_profiles(sid):
+    # Revisions 1 (active on the node), 2 (approved) and 3 (not approved); an entitlement in force.
+    revs = []
+    for n in (3, 2, 1):
+        revs.append({"id": REV.format(n), "site_id": sid, "revision_ordinal": n, "schema_version": 1,
+                     "git_sha": f"abc{n}", "profile_sha256": f"{n}" * 64, "created_by_user_id": 1,
+                     "approved_by_user_id": 1 if n < 3 else None, "approved_at": NOW if n < 3 else None,
+                     "created_at": NOW, "profile_toml": f"[site]\nname = \"<b>rev {n}</b> & co\"\n"})
+    STATE["revisions"][sid] = revs
+    STATE["intents"][sid] = []
+    STATE["events"][sid] = []
+    STATE["entitlements"][sid] = {"site_id": sid, "enabled": True, "valid_from": None, "valid_until": None,
+                                  "updated_at": NOW}
+    STATE["projections"][sid] = {"site_id": sid, "monitor_id": 1, "installation_id": "inst-1", "node_id": "node-1",
+                                 "active": {"state": "active", "intent_id": None, "sequence": None,
+                                            "profile_revision_id": REV.format(1), "profile_sha256": "1" * 64},
+                                 "staged_only": None}
+
+
+def audit(user, action, rtype, rid, before=None, after=None):
+    STATE["audit"].insert(0, {"id": len(STATE["audit"]) + 1, "actor_user_id": None, "actor_email": user["email"],
+                              "action": action, "resource_type": rtype, "resource_id": str(rid),
+                              "customer_id": None, "site_id": None, "request_id": "req",
+                              "before": before, "after": after, "created_at": NOW})
 
 
 def customer(i, name):
@@ -133,12 +181,33 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(body)
             return
         query = parse_qs(parts.query, keep_blank_values=True)
+        if method == "POST" and rel == "auth/dev-session":
+            # The development session: only with the configured token; "?as=" picks the
+            # stand-in's test user (admin by default).
+            if self.headers.get("x-quenvor-crm-dev-session-token") != "dev-token":
+                return self.answer(401, {"error": {"code": "unauthorized", "message": "Authentication required"}})
+            who = query.get("as", ["admin"])[-1]
+            self.send_response(204)
+            self.send_header("Set-Cookie", f"quenvor_crm_session={who}; Path=/; HttpOnly; SameSite=Lax")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         try:
-            user = self.session()
+            if rel == "auth/logout":
+                user = {"email": "", "role": "none", "tenant": None}
+            else:
+                user = self.session()
             if method != "GET" and user["role"] == "viewer":
                 raise Refusal(403, "forbidden", "Viewer role is read-only")
             with LOCK:
                 status, obj = self.route(method, rel, query, body, user)
+            if rel == "auth/logout":
+                # Ends the session: the cookie is cleared in the browser.
+                self.send_response(204)
+                self.send_header("Set-Cookie", "quenvor_crm_session=; Path=/; Max-Age=0; HttpOnly")
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
             self.answer(status, obj)
         except Refusal as r:
             self.answer(r.status, {"error": {"code": r.code, "message": r.message, "request_id": "req_" + "0" * 32}})
@@ -211,8 +280,25 @@ class Handler(BaseHTTPRequestHandler):
         return STATE["next_id"]
 
     def route(self, method, rel, query, body, user):
-        segs = rel.split("/")
+        segs = [unquote(x) for x in rel.split("/")]
         st = STATE
+        if rel == "auth/logout":
+            return 204, None
+        if segs[0] == "users":
+            return self.users(method, segs, query, body, user)
+        if method == "GET" and rel == "alerts":
+            limit = int(query.get("limit", ["50"])[-1])
+            return 200, {"items": st["alerts"][:limit], "limit": limit, "offset": 0, "total": len(st["alerts"])}
+        if method == "GET" and rel == "audit-logs":
+            items = st["audit"]
+            for key in ("resource_type",):
+                if key in query:
+                    items = [a for a in items if a[key] == query[key][-1]]
+            return 200, {"items": items[:200], "limit": 200, "offset": 0, "total": len(items)}
+        if segs[0] == "sites" and len(segs) >= 3 and segs[2] in (
+                "profile-revisions", "profile-diff", "deployment-intents", "deployment-events",
+                "managed-deployment-entitlement", "managed-node-deployment"):
+            return self.deployments(method, segs, query, body, user)
         if method == "GET" and rel == "me":
             return 200, {"id": 1, "email": user["email"], "display_name": None, "role": user["role"],
                          "tenant_customer_id": user["tenant"]}
@@ -225,6 +311,7 @@ class Handler(BaseHTTPRequestHandler):
                 c = customer(self.new_id(), req["name"])
                 c.update({k: req[k] for k in ["email", "phone", "company", "notes"]})
                 st["customers"][c["id"]] = c
+                audit(user, "customer.create", "customer", c["id"], None, {"name": c["name"]})
                 return 201, c
             cid = int(segs[1])
             if len(segs) == 3 and segs[2] == "sites":
@@ -346,6 +433,124 @@ class Handler(BaseHTTPRequestHandler):
             if method == "POST" and len(segs) == 3 and segs[2] == "rotate-key":
                 st["key"] += 1
                 return 201, {"monitor": m, "api_key": f"qmk_key{st['key']}"}
+        raise Refusal(404, "not_found", "not found")
+
+
+    def users(self, method, segs, query, body, user):
+        if user["role"] != "admin":
+            raise Refusal(403, "forbidden", "Admin role required")
+        if user["tenant"] is not None:
+            raise Refusal(404, "not_found", "not found")
+        us = STATE["users"]
+        if method == "GET" and len(segs) == 1:
+            return self.page(sorted(us.values(), key=lambda u: u["email"]), query)
+        if method == "POST" and len(segs) == 1:
+            req = self.parse(body)
+            email = req["email"].strip().lower()
+            if email in us or req["role"] not in ("admin", "maintainer", "viewer"):
+                raise Refusal(422, "constraint_violation", "constraint violation")
+            u = user_record = globals()["user"](self.new_id(), email, req["role"])
+            u.update(display_name=req["display_name"], active=req["active"], tenant_customer_id=req["tenant_customer_id"])
+            us[email] = user_record
+            audit(user, "user.create", "user", u["id"], None, {"email": email, "role": u["role"]})
+            return 201, u
+        email = segs[1].strip().lower()
+        u = us.get(email)
+        if not u:
+            raise Refusal(404, "not_found", "not found")
+        active_admins = [x for x in us.values() if x["active"] and x["role"] == "admin"]
+        if method == "GET":
+            return 200, u
+        if method == "PUT":
+            req = self.parse(body)
+            if req["role"] not in ("admin", "maintainer", "viewer"):
+                raise Refusal(422, "constraint_violation", "constraint violation")
+            if u in active_admins and len(active_admins) == 1 and (req["role"] != "admin" or not req["active"]):
+                raise Refusal(403, "last_active_admin", "the last active admin cannot be removed")
+            before = {"role": u["role"]}
+            u.update(display_name=req["display_name"], role=req["role"], active=req["active"],
+                     tenant_customer_id=req["tenant_customer_id"])
+            audit(user, "user.update", "user", u["id"], before, {"role": u["role"]})
+            return 200, u
+        if method == "DELETE":
+            if not u["active"]:
+                raise Refusal(404, "not_found", "not found")
+            if u in active_admins and len(active_admins) == 1:
+                raise Refusal(403, "last_active_admin", "the last active admin cannot be removed")
+            u["active"] = False
+            audit(user, "user.deactivate", "user", u["id"])
+            return 204, None
+        raise Refusal(404, "not_found", "not found")
+
+    def deployments(self, method, segs, query, body, user):
+        sid = int(segs[1])
+        self.reachable_site(sid, user)
+        st = STATE
+        if sid not in st["revisions"]:
+            st["revisions"][sid], st["intents"][sid], st["events"][sid] = [], [], []
+        kind = segs[2]
+        meta = lambda r: {k: v for k, v in r.items() if k != "profile_toml"}
+        if kind == "profile-revisions" and method == "GET":
+            if len(segs) == 3:
+                return 200, [meta(r) for r in st["revisions"][sid]]
+            if user["role"] != "admin":
+                raise Refusal(403, "forbidden", "Admin role required")
+            for r in st["revisions"][sid]:
+                if r["id"] == segs[3]:
+                    return 200, r
+            raise Refusal(404, "not_found", "not found")
+        if kind == "profile-diff" and method == "GET":
+            revs = {r["id"]: r for r in st["revisions"][sid]}
+            a, b = revs.get(query.get("from", [""])[-1]), revs.get(query.get("to", [""])[-1])
+            if not a or not b:
+                raise Refusal(404, "not_found", "not found")
+            changed = a["profile_sha256"] != b["profile_sha256"]
+            changes = [{"path": "/site/name", "before": a["git_sha"], "after": b["git_sha"]}] if changed else []
+            return 200, {"from_revision_id": a["id"], "to_revision_id": b["id"], "from_profile_sha256": a["profile_sha256"],
+                         "to_profile_sha256": b["profile_sha256"], "changed": changed, "changes": changes}
+        if kind == "deployment-intents" and method == "GET":
+            return 200, st["intents"][sid]
+        if kind == "deployment-events" and method == "GET":
+            return 200, st["events"][sid]
+        if kind == "managed-deployment-entitlement" and method == "GET":
+            e = st["entitlements"].get(sid)
+            if not e:
+                raise Refusal(404, "not_found", "not found")
+            return 200, e
+        if kind == "managed-node-deployment" and method == "GET":
+            p = st["projections"].get(sid)
+            if not p:
+                raise Refusal(409, "conflict", "site has no enabled managed monitor")
+            return 200, p
+        if kind == "deployment-intents" and method == "POST" and len(segs) == 3:
+            if user["role"] != "admin":
+                raise Refusal(403, "forbidden", "Admin role required")
+            req = self.parse(body)
+            st["seq"] += 1
+            summary = {"id": req["intent_id"], "site_id": sid, "monitor_id": req["monitor_id"], "sequence": st["seq"],
+                       "profile_revision_id": req["target_revision_id"],
+                       "expected_active_revision_id": req["expected_active_revision_id"],
+                       "direction": req["direction"], "issued_at_unix": 1767225600,
+                       "expires_at_unix": 4102444800, "latest_event": "issued"}
+            st["intents"][sid].insert(0, summary)
+            audit(user, "deployment.issue", "site", sid, None, {"intent_id": req["intent_id"]})
+            payload = {"protocol_version": 1, "intent_id": req["intent_id"], "trust_domain_id": "td-1",
+                       "installation_id": "inst-1", "node_id": "node-1", "sequence": st["seq"],
+                       "artifact_kind": "installation_profile", "profile_revision_id": req["target_revision_id"],
+                       "profile_git_sha": "abc2", "profile_sha256": "2" * 64,
+                       "expected_active_profile_sha256": req["expected_active_profile_sha256"],
+                       "issued_at_unix": 1767225600, "expires_at_unix": 4102444800}
+            return 201, {"key_id": "k1", "payload": payload, "signature": "c2ln"}
+        if kind == "deployment-intents" and method == "POST" and len(segs) == 5 and segs[4] == "cancel":
+            for i in st["intents"][sid]:
+                if i["id"] == segs[3] and i["latest_event"] == "issued":
+                    i["latest_event"] = "cancelled"
+                    ev = {"event_id": f"ev{len(st['events'][sid]) + 1}", "intent_id": i["id"], "source": "crm",
+                          "event_type": "cancelled", "reported_profile_sha256": None, "failure_code": None,
+                          "detail": None, "created_at": NOW}
+                    st["events"][sid].insert(0, ev)
+                    return 200, ev
+            raise Refusal(409, "deployment_not_cancellable", "intent cannot be cancelled")
         raise Refusal(404, "not_found", "not found")
 
 

@@ -56,6 +56,17 @@ struct UpdateRoleForm {
   std::string email, role;
 };
 
+// The deactivation form of a user card.
+struct DeactivateUserForm {
+  std::string email;
+};
+
+// A deploy button of the managed-profile card.
+struct ProfileDeploymentForm {
+  std::int64_t site_id = 0;
+  std::string target_revision_id;
+};
+
 // The monitor enrolment form (the argument record of `add_monitor`).
 struct AddMonitorForm {
   std::int64_t site_id = 0;

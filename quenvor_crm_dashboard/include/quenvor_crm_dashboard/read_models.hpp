@@ -6,12 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "quenvor_base/json.hpp"
+#include "quenvor_crm_dashboard/gateway.hpp"
 #include "quenvor_crm_dashboard/view_models.hpp"
 #include "quenvor_crm_shared/deployments.hpp"
 #include "quenvor_crm_shared/models.hpp"
@@ -59,6 +61,18 @@ std::string deployment_state_label(std::string_view state);
 // True when enabled and `now_unix` lies within the (inclusive, whole-second) bounds; an
 // unreadable bound makes it false.
 bool entitlement_is_effective(const deployments::ManagedDeploymentEntitlement& e, std::int64_t now_unix);
+
+// The no-active hash: what a node without a managed profile reports as its active hash.
+inline constexpr std::string_view kNoActiveProfileHash =
+    "0000000000000000000000000000000000000000000000000000000000000000";
+
+// The dashboard's checks of a deploy button against the site's revisions and the node's
+// projection, in their fixed order. Returns the request to send (its `intent_id` left empty for
+// the caller to draw), or the first failed check's error (status 404 or 409).
+[[nodiscard]] std::expected<deployments::CreateDeploymentIntentRequest, gateway::DashboardGatewayError>
+plan_profile_deployment(const std::vector<deployments::ProfileRevision>& revisions,
+                        const deployments::ManagedNodeDeploymentProjection& projection,
+                        std::string_view target_revision_id);
 
 // "4600 W / 5000 W"; an absent current limit is "n/a", an absent maximum "0 W".
 std::string format_export_limit_pair(std::optional<float> current, std::optional<float> maximum);

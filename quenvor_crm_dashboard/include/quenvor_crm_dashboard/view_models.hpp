@@ -99,6 +99,17 @@ std::pair<std::string, std::string_view> monitor_status_badge(const models::Moni
 // "no field diff", the compact JSON of the one value present, or "before -> after".
 std::string audit_change_summary(const models::AuditLog& entry);
 
+// The audit page's row of one entry: resource "{type} #{id}", changes as audit_change_summary.
+AuditLogRow audit_log_row(const models::AuditLog& entry);
+
+// The rows passing every filter, in order (an empty filter passes all): resource type equal
+// byte for byte; actor and action trimmed, lower-cased and found in the lower-cased field; the
+// row's date (the first 10 bytes of created_at, else empty) not before `from`, not after `to`.
+// Lower-casing folds ASCII letters only.
+std::vector<AuditLogRow> filter_audit_rows(std::vector<AuditLogRow> rows, std::string_view resource_type,
+                                           std::string_view actor, std::string_view action, std::string_view from,
+                                           std::string_view to);
+
 // The summary of one reading for `site_id`: its values, and the node states found in its raw
 // JSON (below "payload" first). `max_export_limit_w` none, `export_limit_exceeded` false.
 SiteTelemetrySummary site_telemetry_summary_from_reading(std::int64_t site_id, responses::TelemetryReading reading);

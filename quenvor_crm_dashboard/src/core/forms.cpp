@@ -67,6 +67,14 @@ template <> std::vector<FormField<UpdateRoleForm>> fields_of() {
   using F = UpdateRoleForm;
   return {text_field<F>("email", &F::email), text_field<F>("role", &F::role)};
 }
+template <> std::vector<FormField<DeactivateUserForm>> fields_of() {
+  using F = DeactivateUserForm;
+  return {text_field<F>("email", &F::email)};
+}
+template <> std::vector<FormField<ProfileDeploymentForm>> fields_of() {
+  using F = ProfileDeploymentForm;
+  return {int_field<F>("site_id", &F::site_id), text_field<F>("target_revision_id", &F::target_revision_id)};
+}
 template <> std::vector<FormField<AddMonitorForm>> fields_of() {
   using F = AddMonitorForm;
   return {int_field<F>("site_id", &F::site_id), text_field<F>("name", &F::name)};
@@ -109,6 +117,8 @@ template std::expected<DeviceForm, std::string> decode_form<DeviceForm>(std::str
 template std::expected<DeviceEditForm, std::string> decode_form<DeviceEditForm>(std::string_view);
 template std::expected<NewUserForm, std::string> decode_form<NewUserForm>(std::string_view);
 template std::expected<UpdateRoleForm, std::string> decode_form<UpdateRoleForm>(std::string_view);
+template std::expected<DeactivateUserForm, std::string> decode_form<DeactivateUserForm>(std::string_view);
+template std::expected<ProfileDeploymentForm, std::string> decode_form<ProfileDeploymentForm>(std::string_view);
 template std::expected<AddMonitorForm, std::string> decode_form<AddMonitorForm>(std::string_view);
 
 }  // namespace quenvor_crm_dashboard::model

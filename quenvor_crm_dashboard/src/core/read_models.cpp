@@ -115,3 +115,66 @@ std::string format_export_limit_pair(std::optional<float> current, std::optional
 }
 
 }  // namespace quenvor_crm_dashboard::read_models
+
+namespace quenvor_crm_dashboard::read_models {
+
+namespace {
+
+gateway::DashboardGatewayError contract(std::string code, std::string message, std::uint16_t status = 409) {
+  return {std::move(code), std::move(message), status};
+}
+
+}  // namespace
+
+std::expected<deployments::CreateDeploymentIntentRequest, gateway::DashboardGatewayError> plan_profile_deployment(
+    const std::vector<deployments::ProfileRevision>& revisions,
+    const deployments::ManagedNodeDeploymentProjection& projection, std::string_view target_revision_id) {
+  using State = deployments::ManagedProfileActivationState;
+  const deployments::ProfileRevision* target = nullptr;
+  for (const auto& r : revisions) {
+    if (r.id == target_revision_id) { target = &r; break; }
+  }
+  if (!target) {
+    return std::unexpected(contract("profile_revision_not_found", "target profile revision was not found for this site", 404));
+  }
+  if (!target->approved_at) {
+    return std::unexpected(contract("profile_revision_not_approved", "target profile revision is not approved"));
+  }
+  const auto& active = projection.active;
+  if (active.state == State::Unmanaged || active.state == State::Unknown) {
+    return std::unexpected(contract("managed_profile_baseline_unavailable",
+                                    "node has no trustworthy managed active-profile baseline"));
+  }
+  const bool is_active = active.state == State::Active;
+  if (is_active && !active.profile_revision_id) {
+    return std::unexpected(contract("managed_profile_projection_invalid", "active projection has no revision id"));
+  }
+  if (!active.profile_sha256) {
+    return std::unexpected(contract("managed_profile_projection_invalid", "managed active projection has no profile hash"));
+  }
+  if (!is_active && *active.profile_sha256 != kNoActiveProfileHash) {
+    return std::unexpected(contract("managed_profile_projection_invalid", "bootstrap projection does not use the no-active hash"));
+  }
+  deployments::CreateDeploymentIntentRequest req;
+  req.monitor_id = projection.monitor_id;
+  req.target_revision_id = target->id;
+  req.expected_active_profile_sha256 = *active.profile_sha256;
+  req.direction = deployments::DeploymentDirection::Upgrade;
+  if (is_active) {
+    const deployments::ProfileRevision* current = nullptr;
+    for (const auto& r : revisions) {
+      if (r.id == *active.profile_revision_id && r.profile_sha256 == *active.profile_sha256) { current = &r; break; }
+    }
+    if (!current) {
+      return std::unexpected(contract("managed_profile_projection_invalid", "active projection does not match site revision metadata"));
+    }
+    if (current->revision_ordinal == target->revision_ordinal) {
+      return std::unexpected(contract("managed_profile_target_is_active", "target revision is already active"));
+    }
+    req.expected_active_revision_id = current->id;
+    if (target->revision_ordinal < current->revision_ordinal) req.direction = deployments::DeploymentDirection::Downgrade;
+  }
+  return req;
+}
+
+}  // namespace quenvor_crm_dashboard::read_models

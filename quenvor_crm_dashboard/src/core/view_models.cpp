@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quenvor_crm_dashboard/html.hpp"
+#include "quenvor_crm_dashboard/text.hpp"
 
 namespace quenvor_crm_dashboard::model {
 
@@ -216,6 +217,48 @@ std::string monitor_key_page(std::string_view title, const responses::MonitorEnr
   w.element("a", {{"href", "/sites"}}, "Back to sites");
   w.markup("\n  </main>\n</body>\n</html>");
   return out;
+}
+
+}  // namespace quenvor_crm_dashboard::model
+
+namespace quenvor_crm_dashboard::model {
+
+AuditLogRow audit_log_row(const models::AuditLog& entry) {
+  return {entry.id,          entry.created_at, entry.actor_email, entry.action, entry.resource_type,
+          entry.resource_type + " #" + entry.resource_id, audit_change_summary(entry)};
+}
+
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
+std::string_view audit_date(std::string_view created_at) {
+  if (created_at.size() < 10) return {};
+  if (created_at.size() > 10 && (static_cast<unsigned char>(created_at[10]) & 0xC0) == 0x80) return {};
+  return created_at.substr(0, 10);
+}
+
+}  // namespace
+
+std::vector<AuditLogRow> filter_audit_rows(std::vector<AuditLogRow> rows, std::string_view resource_type,
+                                           std::string_view actor, std::string_view action, std::string_view from,
+                                           std::string_view to) {
+  const std::string actor_needle = ascii_lower(text::trim(actor));
+  const std::string action_needle = ascii_lower(text::trim(action));
+  std::erase_if(rows, [&](const AuditLogRow& r) {
+    if (!resource_type.empty() && r.resource_type != resource_type) return true;
+    if (!actor_needle.empty() && ascii_lower(r.actor_email).find(actor_needle) == std::string::npos) return true;
+    if (!action_needle.empty() && ascii_lower(r.action).find(action_needle) == std::string::npos) return true;
+    auto date = audit_date(r.created_at);
+    if (!from.empty() && date < from) return true;
+    if (!to.empty() && date > to) return true;
+    return false;
+  });
+  return rows;
 }
 
 }  // namespace quenvor_crm_dashboard::model

@@ -125,6 +125,18 @@ http::Handler loader_with_id() {
   };
 }
 
+// A loader whose arguments are a JSON body record (an empty body reads as "{}").
+template <class Args, class T, asio::awaitable<Result<T>> (*Fn)(const Args&, const Cookie&)>
+http::Handler loader_with_args() {
+  return [](http::Request& req) -> asio::awaitable<http::Response> {
+    if (req.body_too_large) co_return too_large();
+    auto parsed = json::from_str<Args>(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
+    if (!parsed) co_return argument_error(parsed.error().to_string());
+    auto cookie = cookie_of(req);
+    co_return loader_answer(co_await Fn(*parsed, cookie));
+  };
+}
+
 // A form function: same-site posts only, the URL-encoded content type, a form that decodes.
 template <class Form, asio::awaitable<http::Response> (*Fn)(Form, Cookie)>
 http::Handler form_function() {
@@ -156,12 +168,30 @@ http::Handler delete_device_handler() {
   };
 }
 
+http::Handler logout_handler() {
+  return [](http::Request& req) -> asio::awaitable<http::Response> {
+    if (cross_site(req)) co_return refused_cross_site();
+    auto answer = co_await logout(cookie_of(req));
+    if (!answer) co_return server_error(answer.error());
+    co_return std::move(*answer);
+  };
+}
+
+http::Handler cancel_deployment_handler() {
+  return [](http::Request& req) -> asio::awaitable<http::Response> {
+    if (cross_site(req)) co_return refused_cross_site();
+    co_return co_await cancel_profile_deployment(req.param_i64("site_id"), std::string(req.param_text("intent_id")),
+                                                 cookie_of(req));
+  };
+}
+
 }  // namespace
 
 const std::vector<EndpointRecord>& registry() {
   using A = args::IdArgs;
   using C = args::CustomerIdArgs;
   using S = args::SiteIdArgs;
+  using read_models::ManagedProfileSiteData;
   static const std::vector<EndpointRecord> records = {
       {"GET", "/api/customers/get", &loader<std::vector<models::Customer>, get_customers>},
       {"GET", "/api/customers/detail", &loader_with_id<A, &A::id, models::Customer, get_customer>},
@@ -177,6 +207,20 @@ const std::vector<EndpointRecord>& registry() {
       {"GET", "/api/monitors/get", &loader<std::vector<models::Monitor>, get_monitors>},
       {"GET", "/api/monitors/detail", &loader_with_id<A, &A::id, models::Monitor, get_monitor>},
       {"GET", "/api/me/get", &loader<model::MeResponse, get_me>},
+      {"GET", "/api/overview/get", &loader<model::OverviewSummary, get_overview>},
+      {"GET", "/api/users/get", &loader<std::vector<models::User>, get_users>},
+      {"GET", "/api/audit/get", &loader_with_args<args::AuditLogArgs, std::vector<model::AuditLogRow>, get_audit_logs>},
+      {"GET", "/api/sites/profile-revision",
+       &loader_with_args<args::ProfileRevisionDetailArgs, deployments::ProfileRevisionDetail, get_profile_revision_detail>},
+      {"GET", "/api/sites/profile-diff",
+       &loader_with_args<args::ProfileRevisionDiffArgs, deployments::ProfileRevisionDiff, get_profile_revision_diff>},
+      {"GET", "/api/sites/managed-profile", &loader_with_id<S, &S::site_id, ManagedProfileSiteData, get_managed_profile_site>},
+      {"POST", "/api/auth/logout", &logout_handler},
+      {"POST", "/api/users/add", &form_function<model::NewUserForm, add_user>},
+      {"POST", "/api/users/role", &form_function<model::UpdateRoleForm, update_user_role>},
+      {"POST", "/api/users/deactivate", &form_function<model::DeactivateUserForm, deactivate_user>},
+      {"POST", "/api/sites/profile-deployment", &form_function<model::ProfileDeploymentForm, issue_profile_deployment>},
+      {"POST", "/api/sites/{site_id:i64}/profile-deployment/{intent_id}/cancel", &cancel_deployment_handler},
       {"POST", "/api/customers/add", &form_function<model::CustomerForm, add_customer>},
       {"POST", "/api/customers/update", &form_function<model::CustomerEditForm, update_customer>},
       {"POST", "/api/customers/delete/{id:i64}", &path_function<delete_customer>},

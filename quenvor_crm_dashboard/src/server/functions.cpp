@@ -184,9 +184,12 @@ asio::awaitable<Result<models::Monitor>> get_monitor(std::int64_t id, const Cook
   co_return co_await read_one<models::Monitor>("monitors/" + path_id(id), cookie);
 }
 
+// Never fails because of the gateway: a visitor it does not know is the empty user.
 asio::awaitable<Result<model::MeResponse>> get_me(const Cookie& cookie) {
   auto gw = GatewayClient::for_call();
-  co_return co_await gw.get_me(cookie);
+  auto me = co_await gw.get_me(cookie);
+  if (!me) co_return model::MeResponse{};
+  co_return me;
 }
 
 // ---- Form functions --------------------------------------------------------------------

@@ -15,12 +15,14 @@
 #include "quenvor_crm_dashboard/gateway_client_async.hpp"
 #include "quenvor_crm_dashboard/read_models.hpp"
 #include "quenvor_crm_dashboard/view_models.hpp"
+#include "quenvor_crm_shared/server_args.hpp"
 
 namespace quenvor_crm_dashboard::server {
 
 namespace asio = boost::asio;
 namespace http = quenvor_base::http;
 namespace models = quenvor_crm_shared::models;
+namespace deployments = quenvor_crm_shared::deployments;
 using gateway::Cookie;
 using gateway::DashboardGatewayError;
 using gateway::Result;
@@ -72,6 +74,35 @@ void write(quenvor_base::json::Writer& w, const SiteDetailData& v);
 [[nodiscard]] asio::awaitable<http::Response> enable_monitor(std::int64_t id, Cookie cookie);
 [[nodiscard]] asio::awaitable<http::Response> disable_monitor(std::int64_t id, Cookie cookie);
 [[nodiscard]] asio::awaitable<http::Response> rotate_monitor_key(std::int64_t id, Cookie cookie);
+
+// Overview, users, audit, profile revisions and managed deployments (fleet_functions.cpp).
+[[nodiscard]] asio::awaitable<Result<model::OverviewSummary>> get_overview(const Cookie& cookie);
+[[nodiscard]] asio::awaitable<Result<std::vector<models::User>>> get_users(const Cookie& cookie);
+[[nodiscard]] asio::awaitable<Result<std::vector<model::AuditLogRow>>> get_audit_logs(
+    const quenvor_crm_shared::server_args::AuditLogArgs& args, const Cookie& cookie);
+[[nodiscard]] asio::awaitable<Result<deployments::ProfileRevisionDetail>> get_profile_revision_detail(
+    const quenvor_crm_shared::server_args::ProfileRevisionDetailArgs& args, const Cookie& cookie);
+[[nodiscard]] asio::awaitable<Result<deployments::ProfileRevisionDiff>> get_profile_revision_diff(
+    const quenvor_crm_shared::server_args::ProfileRevisionDiffArgs& args, const Cookie& cookie);
+[[nodiscard]] asio::awaitable<Result<read_models::ManagedProfileSiteData>> get_managed_profile_site(
+    std::int64_t site_id, const Cookie& cookie);
+// Passes when the signed-in user's role is exactly "admin" and the site's entitlement is in
+// force now; a failed read comes back unchanged, else "forbidden" or
+// "managed_deployment_not_entitled" (403).
+[[nodiscard]] asio::awaitable<Result<void>> require_managed_deployment_admin(const gateway::GatewayClient& gw,
+                                                                            std::int64_t site_id, const Cookie& cookie);
+// A DashboardGatewayError with this code and message and status 409.
+DashboardGatewayError deployment_contract_error(std::string code, std::string message);
+
+// 303 to "/login" with the gateway's first admissible set-cookie; a transport failure is the
+// error (the error answer).
+[[nodiscard]] asio::awaitable<Result<http::Response>> logout(const Cookie& cookie);
+[[nodiscard]] asio::awaitable<http::Response> add_user(model::NewUserForm form, Cookie cookie);
+[[nodiscard]] asio::awaitable<http::Response> update_user_role(model::UpdateRoleForm form, Cookie cookie);
+[[nodiscard]] asio::awaitable<http::Response> deactivate_user(model::DeactivateUserForm form, Cookie cookie);
+[[nodiscard]] asio::awaitable<http::Response> issue_profile_deployment(model::ProfileDeploymentForm form, Cookie cookie);
+[[nodiscard]] asio::awaitable<http::Response> cancel_profile_deployment(std::int64_t site_id, std::string intent_id,
+                                                                        Cookie cookie);
 
 // The failure path with "?" or "&", "error=" and the value, every byte but letters and digits
 // percent-encoded.

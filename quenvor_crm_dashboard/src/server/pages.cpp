@@ -2,7 +2,9 @@
 
 #include "functions.hpp"
 #include "quenvor_base/base64.hpp"
+#include "quenvor_base/time.hpp"
 #include "quenvor_crm_dashboard/banner.hpp"
+#include "quenvor_crm_dashboard/components.hpp"
 #include "quenvor_crm_dashboard/html.hpp"
 #include "quenvor_crm_dashboard/hydration.hpp"
 #include "quenvor_crm_dashboard/route.hpp"
@@ -90,18 +92,6 @@ void page_header(Writer& w, std::string_view title) {
 
 void load_failed(Writer& w, const DashboardGatewayError& e) {
   w.element("p", {{"class", "warn"}}, "Could not load: " + e.to_string());
-}
-
-void login_page(Writer& w) {
-  w.open("div", {{"class", "login-container"}});
-  w.open("div", {{"class", "card"}});
-  w.element("h1", {{"class", "card-title"}}, "QuenVOR fleet");
-  w.element("p", {{"class", "card-content"}}, "Sign in to manage customers, sites and monitors.");
-  w.markup("<p style=\"margin-top:1rem\">");
-  w.element("a", {{"class", "btn btn-primary"}, {"href", "/api/v1/auth/google/login"}}, "Sign in with Google");
-  w.markup("</p>");
-  w.close("div");
-  w.close("div");
 }
 
 void monitor_badge(Writer& w, const models::Monitor& m) {
@@ -199,68 +189,124 @@ asio::awaitable<void> sites_page(Writer& w, PageContext& ctx, const Route& route
   }
 }
 
-asio::awaitable<void> customers_page(Writer& w, PageContext& ctx) {
-  auto customers = ctx.record(co_await get_customers(ctx.cookie));
-  page_header(w, "Customers");
-  if (!customers) { load_failed(w, customers.error()); co_return; }
-  w.open("div", {{"class", "card-grid"}});
-  for (const auto& c : *customers) {
-    Route detail;
-    detail.kind = RouteKind::CustomerDetail;
-    detail.id = c.id;
-    w.open("div", {{"class", "card"}});
-    w.open("h2", {{"class", "card-title"}});
-    w.element("a", {{"href", print_route(detail)}}, c.name);
-    w.close("h2");
-    w.element("p", {{"class", "card-content"}}, c.company.value_or(""));
-    w.close("div");
+// The `error` code a failed delete, deploy or cancel brings back to a page whose route takes no
+// such argument (the lists and the site page): shown as the banner above the page, so a failed
+// action is never silent.
+std::optional<std::string> returned_error(const Route& route, std::string_view target) {
+  switch (route.kind) {
+    case RouteKind::Customers: case RouteKind::Sites: case RouteKind::Devices: case RouteKind::SiteDetail: break;
+    default: return std::nullopt;
   }
-  w.close("div");
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    auto pair = query.substr(0, amp);
+    if (pair.substr(0, 6) == "error=") return text::route_percent_decode(pair.substr(6));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
 }
 
-asio::awaitable<void> monitors_page(Writer& w, PageContext& ctx) {
-  auto monitors = ctx.record(co_await get_monitors(ctx.cookie));
-  page_header(w, "Monitors");
-  if (!monitors) { load_failed(w, monitors.error()); co_return; }
-  w.open("div", {{"class", "monitor-section"}});
-  for (const auto& m : *monitors) {
-    Route detail;
-    detail.kind = RouteKind::MonitorDetail;
-    detail.id = m.id;
-    w.open("div", {{"class", "monitor-row"}});
-    w.open("div", {{"class", "monitor-row-header"}});
-    w.element("a", {{"href", print_route(detail)}}, m.name);
-    monitor_badge(w, m);
-    w.close("div");
-    w.close("div");
-  }
-  w.close("div");
-}
-
-// Pages whose content comes with the page work still to be done: their frame and, for the
-// form pages, the error banner.
-void frame_only_page(Writer& w, const Route& route) {
-  page_header(w, route_name(route.kind));
-  client::error_banner(w, route.error);
-}
+std::int64_t now_unix() { return quenvor_base::time::unix_seconds(quenvor_base::time::now_utc()); }
 
 asio::awaitable<void> page(Writer& w, PageContext& ctx, const Route& route) {
+  namespace c = components;
+  switch (route.kind) {
+    case RouteKind::Home: {
+      auto s = ctx.record(co_await get_overview(ctx.cookie));
+      if (s) c::home(w, *s); else load_failed(w, s.error());
+      co_return;
+    }
+    case RouteKind::Users: {
+      auto users = ctx.record(co_await get_users(ctx.cookie));
+      if (users) c::users_page(w, *users, route.error); else load_failed(w, users.error());
+      co_return;
+    }
+    case RouteKind::Audit: {
+      quenvor_crm_shared::server_args::AuditLogArgs args{route.resource_type, route.from_filter, route.to_filter};
+      auto rows = ctx.record(co_await get_audit_logs(args, ctx.cookie));
+      c::audit_page(w, rows ? std::move(*rows) : std::vector<model::AuditLogRow>{},
+                    {route.resource_type, route.actor, route.action, route.from_filter, route.to_filter});
+      co_return;
+    }
+    case RouteKind::ProfileRevisionDetail: {
+      // Arguments as named objects: g++ 12 mishandles temporaries that live across a co_await.
+      quenvor_crm_shared::server_args::ProfileRevisionDetailArgs args{route.site_id, route.revision_id};
+      auto rev = ctx.record(co_await get_profile_revision_detail(args, ctx.cookie));
+      c::profile_revision_detail(w, route.site_id, rev ? &*rev : nullptr);
+      co_return;
+    }
+    case RouteKind::ProfileRevisionDiff: {
+      quenvor_crm_shared::server_args::ProfileRevisionDiffArgs args{route.site_id, route.from, route.to};
+      auto diff = ctx.record(co_await get_profile_revision_diff(args, ctx.cookie));
+      c::profile_revision_diff(w, route.site_id, diff ? &*diff : nullptr);
+      co_return;
+    }
+    case RouteKind::SiteDetail: {
+      auto detail = ctx.record(co_await get_site_detail(route.id, ctx.cookie));
+      auto managed = ctx.record(co_await get_managed_profile_site(route.id, ctx.cookie));
+      if (!detail) { c::not_found(w, "Site not found."); co_return; }
+      c::site_detail(w, detail->site, detail->devices, detail->monitors, detail->summary,
+                     managed ? &*managed : nullptr, now_unix());
+      co_return;
+    }
+    case RouteKind::NewSite: c::new_site(w, route.customer_id, route.error); co_return;
+    case RouteKind::EditSite: {
+      auto site = ctx.record(co_await get_site(route.id, ctx.cookie));
+      if (site) c::edit_site(w, *site, route.error); else c::not_found(w, "Site not found.");
+      co_return;
+    }
+    case RouteKind::NewCustomer: c::new_customer(w, route.error); co_return;
+    case RouteKind::EditCustomer: {
+      auto customer = ctx.record(co_await get_customer(route.id, ctx.cookie));
+      if (customer) c::edit_customer(w, *customer, route.error); else c::not_found(w, "Customer not found.");
+      co_return;
+    }
+    case RouteKind::Devices: {
+      auto devices = ctx.record(co_await get_devices(ctx.cookie));
+      if (devices) c::devices_page(w, route.site_id, *devices); else load_failed(w, devices.error());
+      co_return;
+    }
+    case RouteKind::NewDevice: c::new_device(w, route.site_id, route.error); co_return;
+    case RouteKind::Customers: {
+      auto customers = ctx.record(co_await get_customers(ctx.cookie));
+      if (customers) c::customers_page(w, *customers); else load_failed(w, customers.error());
+      co_return;
+    }
+    case RouteKind::CustomerDetail: {
+      auto customer = ctx.record(co_await get_customer(route.id, ctx.cookie));
+      if (!customer) { c::not_found(w, "Customer not found."); co_return; }
+      auto sites = ctx.record(co_await get_customer_sites(route.id, ctx.cookie));
+      c::customer_detail(w, *customer, sites ? *sites : std::vector<models::Site>{});
+      co_return;
+    }
+    case RouteKind::Monitors: {
+      auto monitors = ctx.record(co_await get_monitors(ctx.cookie));
+      if (monitors) c::monitors_page(w, *monitors); else load_failed(w, monitors.error());
+      co_return;
+    }
+    case RouteKind::MonitorDetail: {
+      auto monitor = ctx.record(co_await get_monitor(route.id, ctx.cookie));
+      if (monitor) c::monitor_detail(w, *monitor); else c::not_found(w, "Monitor not found.");
+      co_return;
+    }
+    case RouteKind::EditDevice: {
+      auto device = ctx.record(co_await get_device(route.id, ctx.cookie));
+      if (device) c::edit_device(w, route.site_id, *device, route.error); else c::not_found(w, "Device not found.");
+      co_return;
+    }
+    default: break;
+  }
   w.open("div", {{"class", "page-container"}});
   switch (route.kind) {
     case RouteKind::Sites: co_await sites_page(w, ctx, route); break;
-    case RouteKind::Customers: co_await customers_page(w, ctx); break;
-    case RouteKind::Monitors: co_await monitors_page(w, ctx); break;
-    case RouteKind::Home: page_header(w, "Overview"); break;
-    default: frame_only_page(w, route); break;
+    default: page_header(w, route_name(route.kind)); break;
   }
   w.close("div");
-}
-
-void nav_link(Writer& w, RouteKind current, RouteKind target, std::string_view label) {
-  Route r;
-  r.kind = target;
-  bool active = current == target;
-  w.element("a", {{"class", active ? "nav-link active" : "nav-link"}, {"href", print_route(r)}}, label);
 }
 
 }  // namespace
@@ -281,23 +327,18 @@ asio::awaitable<http::Response> render_page(std::string_view target, const gatew
   if (route.kind == RouteKind::Health) {
     w.text("ok");
   } else if (route.kind == RouteKind::Login) {
-    login_page(w);
+    components::login(w);
   } else {
     auto me = ctx.record(co_await get_me(cookie));
     if (!me || text::trim(me->email).empty()) {
-      login_page(w);
+      components::login(w);
     } else {
-      w.markup("<div id=\"dashboard-layout\"><nav><div class=\"logo-container\"><div class=\"logo-icon\"></div>"
-               "<span class=\"logo-text\">QuenVOR</span></div>");
-      nav_link(w, route.kind, RouteKind::Home, "Overview");
-      nav_link(w, route.kind, RouteKind::Customers, "Customers");
-      nav_link(w, route.kind, RouteKind::Sites, "Sites");
-      nav_link(w, route.kind, RouteKind::Monitors, "Monitors");
-      nav_link(w, route.kind, RouteKind::Audit, "Audit");
-      nav_link(w, route.kind, RouteKind::Users, "Users");
-      w.markup("</nav><main><div class=\"bg-glow\"></div>");
-      co_await page(w, ctx, route);
-      w.markup("</main></div>");
+      // The page's loaders run first so the layout can be written around the finished page.
+      std::string inner;
+      Writer pw(inner);
+      client::error_banner(pw, returned_error(route, target));
+      co_await page(pw, ctx, route);
+      components::nav_layout(w, route.kind, me->role, [&](Writer& lw) { lw.out() += inner; });
     }
   }
   // The loaders' results for a browser part: base64 of each CBOR entry, in call order.

@@ -1,0 +1,886 @@
+#include "quenvor_crm_dashboard/components.hpp"
+
+#include <charconv>
+#include <cstdio>
+
+#include "quenvor_crm_dashboard/banner.hpp"
+#include "quenvor_crm_dashboard/text.hpp"
+
+namespace quenvor_crm_dashboard::components {
+
+namespace {
+
+std::string dec(std::int64_t v) { return std::to_string(v); }
+std::string dec(std::uint64_t v) { return std::to_string(v); }
+
+std::string fixed(std::optional<float> v, const char* format, std::string_view absent) {
+  if (!v) return std::string(absent);
+  char buf[64];
+  // "%.Nf" rounds half to even in the default rounding mode and keeps "-0".
+  std::snprintf(buf, sizeof buf, format, static_cast<double>(*v));
+  return buf;
+}
+
+void link(Writer& w, const Route& to, std::string_view cls, std::string_view text) {
+  w.element("a", {{"class", cls}, {"href", print_route(to)}}, text);
+}
+
+Route route(RouteKind kind) {
+  Route r;
+  r.kind = kind;
+  return r;
+}
+
+void page_header(Writer& w, std::string_view title) {
+  w.open("div", {{"class", "page-header"}});
+  w.element("h1", {{"class", "page-title"}}, title);
+  w.close("div");
+}
+
+void line(Writer& w, std::string_view text) { w.element("div", {}, text); }
+
+bool is_admin(std::string_view role) { return role == "admin"; }
+
+}  // namespace
+
+std::string float_text(std::optional<float> v) {
+  if (!v) return "0";
+  char buf[128];
+  auto r = std::to_chars(buf, buf + sizeof buf, *v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+// ---- Form widgets -----------------------------------------------------------------------
+
+void form_input(Writer& w, const FormInputProps& p) {
+  w.open("div", {{"class", "form-group"}});
+  w.element("label", {{"for", p.name}}, p.label);
+  w.markup("<input");
+  w.markup(" id=\""); w.text(p.name);
+  w.markup("\" type=\""); w.text(p.input_type);
+  w.markup("\" name=\""); w.text(p.name);
+  w.markup("\" class=\"form-control\"");
+  if (p.required) w.markup(" required");
+  w.markup(" value=\""); w.text(p.value);
+  w.markup("\" placeholder=\""); w.text(p.placeholder);
+  w.markup("\"");
+  if (!p.step.empty()) { w.markup(" step=\""); w.text(p.step); w.markup("\""); }
+  w.markup(">");
+  w.close("div");
+}
+
+void form_select(Writer& w, std::string_view label, std::string_view name, const Children& children) {
+  w.open("div", {{"class", "form-group"}});
+  w.element("label", {{"for", name}}, label);
+  w.open("select", {{"id", name}, {"name", name}, {"class", "form-control"}});
+  children(w);
+  w.close("select");
+  w.close("div");
+}
+
+void form_textarea(Writer& w, std::string_view label, std::string_view name, std::string_view value) {
+  w.open("div", {{"class", "form-group"}});
+  w.element("label", {{"for", name}}, label);
+  w.element("textarea", {{"id", name}, {"name", name}, {"class", "form-control"}}, value);
+  w.close("div");
+}
+
+void option(Writer& w, std::string_view value, std::string_view text, bool selected) {
+  w.markup("<option value=\"");
+  w.text(value);
+  if (selected) w.markup("\" selected>");
+  else w.markup("\">");
+  w.text(text);
+  w.close("option");
+}
+
+void fixed_options(Writer& w, const std::vector<std::string_view>& values, std::string_view current) {
+  for (auto v : values) option(w, v, v, v == current);
+}
+
+void hidden_input(Writer& w, std::string_view name, std::string_view value) {
+  w.open("input", {{"type", "hidden"}, {"name", name}, {"value", value}});
+}
+
+void crud_form_page(Writer& w, const CrudFormPageProps& p, const Children& children) {
+  w.open("div", {{"class", "page-container"}});
+  w.open("div", {{"class", "page-header"}});
+  w.element("h1", {{"class", "page-title"}}, p.title);
+  link(w, p.back_route, "btn btn-secondary", "Back");
+  w.close("div");
+  w.open("div", {{"class", "form-container"}});
+  client::error_banner(w, p.error);
+  w.open("form", {{"method", "POST"}, {"action", p.form_action}});
+  children(w);
+  w.element("button", {{"type", "submit"}, {"class", "btn btn-primary"}}, p.submit_text);
+  w.close("form");
+  w.close("div");
+  w.close("div");
+}
+
+// ---- Layout and plain pages ------------------------------------------------------------
+
+void login(Writer& w) {
+  w.markup("<div class=\"login-container\"><div class=\"bg-glow\"></div>"
+           "<div class=\"form-container\" style=\"text-align: center;\">"
+           "<h2 style=\"color: white; margin-bottom: 2rem;\">Welcome to QuenVOR CRM</h2>");
+  w.element("a", {{"href", "/api/v1/auth/google/login"}, {"class", "btn btn-primary"}, {"style", "width: 100%;"}},
+            "Sign in with Google");
+  w.markup("</div></div>");
+}
+
+void nav_layout(Writer& w, RouteKind current, std::string_view role, const Children& page) {
+  w.markup("<div id=\"dashboard-layout\"><nav><div class=\"logo-container\"><div class=\"logo-icon\"></div>"
+           "<div class=\"logo-text\">QuenVOR</div></div>");
+  auto nav = [&](RouteKind target, std::string_view label) {
+    link(w, route(target), current == target ? "nav-link active" : "nav-link", label);
+  };
+  nav(RouteKind::Home, "Dashboard");
+  nav(RouteKind::Customers, "Customers");
+  nav(RouteKind::Sites, "Sites");
+  nav(RouteKind::Monitors, "Monitors");
+  nav(RouteKind::Audit, "Audit");
+  if (is_admin(role)) nav(RouteKind::Users, "Users");
+  w.markup("<div style=\"flex: 1;\"></div>"
+           "<form method=\"POST\" action=\"/api/auth/logout\" style=\"margin: 0;\">"
+           "<button type=\"submit\" class=\"nav-link\" style=\"background: none; border: none; cursor: pointer;\">"
+           "Logout</button></form></nav><main><div class=\"bg-glow\"></div>");
+  page(w);
+  w.markup("</main></div>");
+}
+
+void home(Writer& w, const model::OverviewSummary& s) {
+  w.open("div", {{"class", "page-container"}});
+  page_header(w, "System Overview");
+  w.open("div", {{"class", "card-grid"}});
+  auto card = [&](std::string_view title, std::uint64_t value, const Children& content) {
+    w.open("div", {{"class", "card"}});
+    w.element("h2", {{"class", "card-title"}}, title);
+    w.element("div", {{"class", "stat-value"}}, dec(value));
+    w.open("div", {{"class", "card-content"}});
+    content(w);
+    w.close("div");
+    w.close("div");
+  };
+  card("Sites", s.total_sites, [](Writer& w) { w.text("Tracked QuenVOR installations."); });
+  card("Online Monitors", s.online_monitors, [](Writer& w) { w.text("Sites checked in within the live window."); });
+  card("Attention", s.offline_monitors,
+       [&](Writer& w) { w.text("Offline monitors. Stale: " + dec(s.stale_monitors) + "."); });
+  card("Pending Alerts", s.pending_alerts, [&](Writer& w) {
+    if (s.recent_alerts.empty()) {
+      w.element("div", {}, "No recent alerts.");
+      return;
+    }
+    w.open("div", {{"class", "alert-list"}});
+    for (const auto& a : s.recent_alerts) {
+      w.open("div", {{"class", "alert-row"}, {"data-key", dec(a.id)}});
+      w.element("div", {{"class", "alert-title"}}, a.title);
+      w.element("div", {{"class", "alert-meta"}}, "Site " + dec(a.site_id) + " / " + a.type + " / " + a.status);
+      w.close("div");
+    }
+    w.close("div");
+  });
+  w.close("div");
+  w.close("div");
+}
+
+namespace {
+
+void role_options(Writer& w) {
+  for (std::string_view r : {"viewer", "maintainer", "admin"}) option(w, r, r, false);
+}
+
+}  // namespace
+
+void users_page(Writer& w, const std::vector<models::User>& users, const std::optional<std::string>& error) {
+  w.open("div", {{"class", "page-container"}});
+  page_header(w, "Users");
+  w.open("div", {{"class", "form-container"}, {"style", "margin-bottom: 1.5rem;"}});
+  client::error_banner(w, error);
+  w.markup("<h2 class=\"card-title\">Add user</h2><form method=\"POST\" action=\"/api/users/add\">"
+           "<div class=\"form-group\"><label for=\"email\">Email</label>"
+           "<input id=\"email\" type=\"email\" name=\"email\" class=\"form-control\" required></div>"
+           "<div class=\"form-group\"><label for=\"display_name\">Display name</label>"
+           "<input id=\"display_name\" type=\"text\" name=\"display_name\" class=\"form-control\"></div>"
+           "<div class=\"form-group\"><label for=\"role\">Role</label>"
+           "<select id=\"role\" name=\"role\" class=\"form-control\">");
+  role_options(w);
+  w.markup("</select></div><button type=\"submit\" class=\"btn btn-primary\">Add user</button></form></div>");
+  w.open("div", {{"class", "card-grid"}});
+  for (const auto& u : users) {
+    w.open("div", {{"class", "card"}, {"data-key", dec(u.id)}});
+    w.element("h2", {{"class", "card-title"}}, u.email);
+    w.open("div", {{"class", "card-content"}});
+    line(w, "Name: " + u.display_name.value_or("N/A"));
+    line(w, "Role: " + u.role);
+    line(w, std::string("Active: ") + (u.active ? "true" : "false"));
+    w.close("div");
+    w.open("div", {{"class", "card-actions"}, {"style", "margin-top: 10px; display: flex; gap: 8px;"}});
+    w.open("form", {{"method", "POST"}, {"action", "/api/users/role"}, {"style", "display: flex; gap: 6px;"}});
+    hidden_input(w, "email", u.email);
+    w.open("select", {{"name", "role"}, {"class", "form-control"}});
+    role_options(w);
+    w.close("select");
+    w.element("button", {{"type", "submit"}, {"class", "btn btn-secondary"}}, "Set role");
+    w.close("form");
+    w.open("form", {{"method", "POST"}, {"action", "/api/users/deactivate"}});
+    hidden_input(w, "email", u.email);
+    w.element("button", {{"type", "submit"}, {"class", "btn btn-danger"}}, "Deactivate");
+    w.close("form");
+    w.close("div");
+    w.close("div");
+  }
+  w.close("div");
+  w.close("div");
+}
+
+void audit_page(Writer& w, std::vector<model::AuditLogRow> rows, const AuditFilters& f) {
+  auto v = [](const std::optional<std::string>& o) -> std::string_view { return o ? std::string_view(*o) : ""; };
+  rows = model::filter_audit_rows(std::move(rows), v(f.resource_type), v(f.actor), v(f.action), v(f.from), v(f.to));
+  w.open("div", {{"class", "page-container"}});
+  page_header(w, "Audit Logs");
+  w.open("form", {{"method", "get"}, {"action", "/audit"}, {"class", "filter-bar"},
+                  {"style", "display: flex; flex-wrap: wrap; gap: 8px; align-items: flex-end; margin-bottom: 16px;"}});
+  w.markup("<div><label class=\"form-label\" for=\"resource_type\">Resource</label>"
+           "<select id=\"resource_type\" name=\"resource_type\" class=\"form-control\">");
+  option(w, "", "All", v(f.resource_type).empty());
+  fixed_options(w, {"customer", "site", "device", "monitor", "alert", "user"}, v(f.resource_type));
+  w.markup("</select></div>");
+  auto group = [&](std::string_view id, std::string_view label, std::string_view type, std::string_view placeholder,
+                   std::string_view value) {
+    w.markup("<div>");
+    w.element("label", {{"class", "form-label"}, {"for", id}}, label);
+    if (placeholder.empty()) {
+      w.open("input", {{"id", id}, {"type", type}, {"name", id}, {"class", "form-control"}, {"value", value}});
+    } else {
+      w.open("input", {{"id", id}, {"type", type}, {"name", id}, {"class", "form-control"},
+                       {"placeholder", placeholder}, {"value", value}});
+    }
+    w.markup("</div>");
+  };
+  group("actor", "Actor", "text", "email contains", v(f.actor));
+  group("action", "Action", "text", "e.g. customer.update", v(f.action));
+  group("from", "From", "date", "", v(f.from));
+  group("to", "To", "date", "", v(f.to));
+  w.markup("<button type=\"submit\" class=\"btn btn-primary\">Filter</button>");
+  link(w, route(RouteKind::Audit), "btn btn-secondary", "Reset");
+  w.close("form");
+  w.element("div", {{"class", "card-content"}, {"style", "margin-bottom: 8px; color: #8b949e;"}},
+            std::to_string(rows.size()) + " event(s)");
+  if (rows.empty()) {
+    w.element("div", {{"class", "card-content"}}, "No audit events match the current filters.");
+  } else {
+    w.open("div", {{"class", "audit-list"}});
+    for (const auto& r : rows) {
+      w.open("div", {{"class", "audit-row"}, {"data-key", dec(r.id)}});
+      auto cell = [&](std::string_view label, auto&& values) {
+        w.markup("<div>");
+        w.element("div", {{"class", "audit-label"}}, label);
+        values();
+        w.markup("</div>");
+      };
+      cell("Time", [&] { w.element("div", {{"class", "audit-value"}}, r.created_at); });
+      cell("Actor / Action", [&] {
+        w.element("div", {{"class", "audit-value"}}, r.actor_email);
+        w.element("div", {{"class", "audit-value"}}, r.action);
+      });
+      cell("Resource", [&] { w.element("div", {{"class", "audit-value"}}, r.resource); });
+      cell("Before / After", [&] { w.element("div", {{"class", "audit-changes"}}, r.changes); });
+      w.close("div");
+    }
+    w.close("div");
+  }
+  w.close("div");
+}
+
+namespace {
+
+void back_to_site(Writer& w, std::int64_t site_id) {
+  Route r = route(RouteKind::SiteDetail);
+  r.id = site_id;
+  link(w, r, "btn btn-secondary", "Back to site");
+}
+
+}  // namespace
+
+void profile_revision_detail(Writer& w, std::int64_t site_id, const deployments::ProfileRevisionDetail* rev) {
+  w.open("div", {{"class", "page-container"}});
+  if (!rev) {
+    w.text("Profile revision unavailable.");
+    w.close("div");
+    return;
+  }
+  w.open("div", {{"class", "page-header"}});
+  const auto& meta = rev->revision;
+  w.element("h1", {{"class", "page-title"}}, "Immutable profile revision " + dec(meta.revision_ordinal));
+  back_to_site(w, site_id);
+  w.close("div");
+  w.open("div", {{"class", "card"}});
+  line(w, "Revision ID: " + meta.id);
+  line(w, "Git SHA: " + meta.git_sha);
+  line(w, "Profile SHA-256: " + meta.profile_sha256);
+  line(w, "Schema version: " + std::to_string(meta.schema_version));
+  line(w, "Created: " + meta.created_at);
+  line(w, "Approved: " + meta.approved_at.value_or("not approved"));
+  w.element("h2", {{"class", "card-title"}}, "Exact CRM-owned profile content");
+  // The TOML is text: escaped, with its line breaks kept by the pre block.
+  w.element("pre", {{"class", "card-content"}}, rev->profile_toml);
+  w.close("div");
+  w.close("div");
+}
+
+std::string diff_value(const std::optional<quenvor_base::json::Value>& v) {
+  if (!v || v->is_null()) return "unset";
+  return quenvor_base::json::to_string(*v);
+}
+
+void profile_revision_diff(Writer& w, std::int64_t site_id, const deployments::ProfileRevisionDiff* diff) {
+  w.open("div", {{"class", "page-container"}});
+  if (!diff) {
+    w.text("Profile diff unavailable.");
+    w.close("div");
+    return;
+  }
+  w.open("div", {{"class", "page-header"}});
+  w.element("h1", {{"class", "page-title"}}, "Server-provided profile diff");
+  back_to_site(w, site_id);
+  w.close("div");
+  w.open("div", {{"class", "card"}});
+  line(w, "From: " + diff->from_revision_id + " (" + diff->from_profile_sha256 + ")");
+  line(w, "To: " + diff->to_revision_id + " (" + diff->to_profile_sha256 + ")");
+  if (!diff->changed) line(w, "No server-reported field changes.");
+  for (const auto& c : diff->changes) {
+    w.open("div", {{"class", "card-content"}});
+    w.element("strong", {}, c.path);
+    w.element("pre", {}, "Before: " + diff_value(c.before));
+    w.element("pre", {}, "After: " + diff_value(c.after));
+    w.close("div");
+  }
+  w.close("div");
+  w.close("div");
+}
+
+// ---- Site pages -------------------------------------------------------------------------
+
+void not_found(Writer& w, std::string_view sentence) {
+  w.open("div", {{"class", "page-container"}});
+  w.element("div", {{"class", "card-content"}}, sentence);
+  w.close("div");
+}
+
+namespace {
+
+std::string count(std::optional<std::uint64_t> v) { return std::to_string(v.value_or(0)); }
+std::string flag(std::optional<bool> v) { return v.value_or(false) ? "true" : "false"; }
+
+void telemetry_card(Writer& w, const model::SiteTelemetrySummary& s) {
+  w.open("div", {{"class", "card"}, {"style", "margin-top: 1rem;"}});
+  w.element("h2", {{"class", "card-title"}}, "Latest telemetry");
+  w.open("div", {{"class", "card-content"}});
+  std::string_view colour = "#8b949e";
+  if (s.export_control_state == "violation") colour = "#f85149";
+  else if (s.export_control_state == "within_limit") colour = "#3fb950";
+  w.element("div", {{"style", "color: " + std::string(colour) + "; font-weight: 600;"}},
+            "Export control: " + s.export_control_state.value_or("unknown"));
+  line(w, "Battery SoC: " + fixed(s.battery_soc_percent, "%.1f%%", "n/a"));
+  line(w, "Grid power: " + fixed(s.grid_power_w, "%.0f W", "n/a"));
+  line(w, "PV power: " + fixed(s.pv_power_w, "%.0f W", "n/a"));
+  line(w, "House load: " + fixed(s.house_load_w, "%.0f W", "n/a"));
+  line(w, "Forecast: " + s.forecast_state.value_or("unknown"));
+  line(w, "Planner: " + s.scheduler_state.value_or("unknown"));
+  line(w, "Connectors: " + s.connector_health.value_or("unknown"));
+  line(w, "Manual override slots: " + count(s.manual_fixed_slots));
+  line(w, "Confirmed proposal slots: " + count(s.confirmed_proposal_slots));
+  line(w, "Charge inhibited: " + flag(s.charge_inhibited));
+  line(w, "Discharge inhibited: " + flag(s.discharge_inhibited));
+  line(w, "Pending proposals: " + count(s.pending_proposals) + " (" + count(s.pending_peak_discharge_proposals) +
+              " peak-discharge)");
+  line(w, "Applying proposals: " + count(s.applying_proposals));
+  w.close("div");
+  w.close("div");
+}
+
+}  // namespace
+
+void site_detail(Writer& w, const models::Site& site, const std::vector<models::Device>& devices,
+                 const std::vector<models::Monitor>& monitors, const std::optional<model::SiteTelemetrySummary>& summary,
+                 const read_models::ManagedProfileSiteData* managed, std::int64_t now_unix) {
+  w.open("div", {{"class", "page-container"}});
+  w.open("div", {{"class", "page-header"}});
+  w.element("h1", {{"class", "page-title"}}, site.name);
+  w.open("div", {{"style", "display: flex; gap: 8px;"}});
+  Route edit = route(RouteKind::EditSite);
+  edit.id = site.id;
+  link(w, edit, "btn btn-secondary", "Edit");
+  Route back = route(RouteKind::Sites);
+  back.customer_id = site.customer_id;
+  link(w, back, "btn btn-secondary", "Back");
+  w.close("div");
+  w.close("div");
+  w.open("div", {{"class", "card"}});
+  w.element("h2", {{"class", "card-title"}}, "Details");
+  w.open("div", {{"class", "card-content"}});
+  line(w, "Customer: " + dec(site.customer_id));
+  line(w, "Address: " + site.address.value_or("N/A"));
+  line(w, "Install kind: " + site.install_kind);
+  line(w, "Lifecycle: " + site.lifecycle_status);
+  line(w, "Timezone: " + site.timezone);
+  line(w, "Max export limit: " + fixed(site.max_export_limit_w.value_or(0.0f), "%.0f W", ""));
+  w.close("div");
+  w.close("div");
+  if (summary) telemetry_card(w, *summary);
+  if (managed) managed_profile_card(w, *managed, site.id, now_unix);
+  w.open("div", {{"class", "page-header"}, {"style", "margin-top: 1.5rem;"}});
+  w.element("h2", {{"class", "card-title"}}, "Devices");
+  Route add = route(RouteKind::NewDevice);
+  add.site_id = site.id;
+  link(w, add, "btn btn-primary", "+ Add Device");
+  w.close("div");
+  w.open("div", {{"class", "card-grid"}});
+  if (devices.empty()) w.element("div", {{"class", "card-content"}}, "No devices.");
+  for (const auto& d : devices) {
+    w.open("div", {{"class", "card"}, {"data-key", dec(d.id)}});
+    w.element("h2", {{"class", "card-title"}}, d.name);
+    w.open("div", {{"class", "card-content"}});
+    line(w, "Type: " + d.type);
+    line(w, "Vendor: " + d.vendor.value_or("N/A"));
+    line(w, "Serial: " + d.serial.value_or("N/A"));
+    w.close("div");
+    Route e = route(RouteKind::EditDevice);
+    e.site_id = site.id;
+    e.id = d.id;
+    link(w, e, "btn btn-secondary", "Edit");
+    w.close("div");
+  }
+  w.close("div");
+  w.element("h2", {{"class", "card-title"}, {"style", "margin-top: 1.5rem;"}}, "Monitors");
+  w.open("div", {{"class", "card-grid"}});
+  if (monitors.empty()) w.element("div", {{"class", "card-content"}}, "No monitors.");
+  for (const auto& m : monitors) {
+    Route detail = route(RouteKind::MonitorDetail);
+    detail.id = m.id;
+    w.open("a", {{"class", "card"}, {"href", print_route(detail)},
+                 {"style", "text-decoration: none; color: inherit; display: block;"}, {"data-key", dec(m.id)}});
+    w.open("div", {{"style", "display: flex; justify-content: space-between; align-items: center;"}});
+    w.element("h2", {{"class", "card-title"}}, m.name);
+    auto [label, colour] = model::monitor_status_badge(m);
+    w.element("span", {{"class", "status-badge"}, {"style", "background-color: " + std::string(colour) + ";"}}, label);
+    w.close("div");
+    w.open("div", {{"class", "card-content"}});
+    line(w, "Last seen: " + m.last_seen_at.value_or("never"));
+    w.close("div");
+    w.close("a");
+  }
+  w.close("div");
+  w.close("div");
+}
+
+namespace {
+
+void deploy_form(Writer& w, std::int64_t site_id, std::string_view revision_id, std::string_view button) {
+  w.open("form", {{"method", "POST"}, {"action", "/api/sites/profile-deployment"}});
+  hidden_input(w, "site_id", dec(site_id));
+  hidden_input(w, "target_revision_id", revision_id);
+  w.element("button", {{"type", "submit"}, {"class", "btn btn-primary"}}, button);
+  w.close("form");
+}
+
+std::string_view direction_name(deployments::DeploymentDirection d) {
+  return d == deployments::DeploymentDirection::Upgrade ? "Upgrade" : "Downgrade";
+}
+
+}  // namespace
+
+void managed_profile_card(Writer& w, const read_models::ManagedProfileSiteData& data, std::int64_t site_id,
+                          std::int64_t now_unix) {
+  using State = deployments::ManagedProfileActivationState;
+  const bool entitled = data.entitlement && read_models::entitlement_is_effective(*data.entitlement, now_unix);
+  const bool allowed = is_admin(data.actor_role) && entitled;
+  const deployments::ProfileRevision* active = nullptr;
+  if (data.projection && data.projection->active.profile_revision_id && data.projection->active.profile_sha256) {
+    for (const auto& r : data.revisions) {
+      if (r.id == *data.projection->active.profile_revision_id &&
+          r.profile_sha256 == *data.projection->active.profile_sha256) {
+        active = &r;
+        break;
+      }
+    }
+  }
+  const bool bootstrap_ready = data.projection && data.projection->active.state == State::Bootstrap &&
+                               data.projection->active.profile_sha256 == read_models::kNoActiveProfileHash;
+
+  w.open("div", {{"class", "card"}, {"style", "margin-top: 1rem;"}});
+  w.element("h2", {{"class", "card-title"}}, "Managed installation profile");
+  w.open("div", {{"class", "card-content"}});
+  w.markup("<div>Entitlement: ");
+  w.element("strong", {}, entitled ? "active" : "inactive");
+  w.markup("</div>");
+  line(w, "Access: " + data.actor_role);
+  if (data.projection) {
+    const auto& a = data.projection->active;
+    std::string badge;
+    switch (a.state) {
+      case State::Bootstrap: badge = "No active managed profile (bootstrap)"; break;
+      case State::Active: badge = "Active revision " + a.profile_revision_id.value_or("unknown"); break;
+      case State::Unmanaged: badge = "Node reports an unmanaged active profile"; break;
+      case State::Unknown: badge = "Active managed profile is unknown"; break;
+    }
+    w.element("div", {{"class", "status-badge"}}, badge);
+    if (data.projection->staged_only) {
+      w.element("div", {{"class", "status-badge"}},
+                "Staged only revision " + data.projection->staged_only->profile_revision_id + " (not active)");
+    }
+  } else {
+    w.element("div", {{"class", "status-badge"}}, "Deployment actions unavailable");
+    line(w, data.projection_error.value_or("No authoritative managed-node projection is available."));
+  }
+  w.close("div");
+
+  w.open("div", {{"class", "card-grid"}});
+  if (data.revisions.empty()) w.element("div", {{"class", "card-content"}}, "No immutable profile revisions.");
+  for (const auto& r : data.revisions) {
+    w.open("div", {{"class", "card"}, {"data-key", r.id}});
+    w.element("h3", {}, "Revision " + dec(r.revision_ordinal));
+    line(w, "Git: " + r.git_sha);
+    line(w, "Profile SHA-256: " + r.profile_sha256);
+    line(w, "Created: " + r.created_at);
+    line(w, "Approval: " + r.approved_at.value_or("pending"));
+    if (is_admin(data.actor_role)) {
+      Route detail = route(RouteKind::ProfileRevisionDetail);
+      detail.site_id = site_id;
+      detail.revision_id = r.id;
+      link(w, detail, "btn btn-secondary", "View exact immutable profile");
+    }
+    const bool approved = r.approved_at.has_value();
+    if (active) {
+      if (r.id != active->id) {
+        Route diff = route(RouteKind::ProfileRevisionDiff);
+        diff.site_id = site_id;
+        diff.from = active->id;
+        diff.to = r.id;
+        link(w, diff, "btn btn-secondary", "Server diff");
+      }
+      if (approved && allowed && r.revision_ordinal != active->revision_ordinal) {
+        deploy_form(w, site_id, r.id, r.revision_ordinal > active->revision_ordinal ? "Upgrade" : "Downgrade");
+      }
+    }
+    if (approved && allowed && bootstrap_ready) deploy_form(w, site_id, r.id, "Initial deployment");
+    w.close("div");
+  }
+  w.close("div");
+
+  w.element("h3", {}, "Deployment intent timeline");
+  if (data.intents.empty()) w.element("div", {{"class", "card-content"}}, "No deployment intents.");
+  for (const auto& i : data.intents) {
+    w.open("div", {{"class", "card-content"}, {"data-key", i.id}});
+    w.element("strong", {}, read_models::deployment_state_label(i.latest_event));
+    w.element("span", {}, " \u2014 " + std::string(direction_name(i.direction)) + " revision " + i.profile_revision_id);
+    if (i.latest_event == "issued" && allowed && i.expires_at_unix >= now_unix) {
+      // The intent id goes into the path as received; the endpoint's path parameter decodes
+      // it and the gateway call encodes it again as one segment.
+      w.markup("<form method=\"POST\" action=\"/api/sites/");
+      w.text(dec(site_id));
+      w.markup("/profile-deployment/");
+      w.text(i.id);
+      w.markup("/cancel\"><button type=\"submit\" class=\"btn btn-danger\">Cancel pending deployment</button></form>");
+    }
+    w.close("div");
+  }
+  w.element("h3", {}, "Deployment events");
+  for (const auto& e : data.events) {
+    w.open("div", {{"class", "card-content"}, {"data-key", e.event_id}});
+    w.element("strong", {}, read_models::deployment_state_label(e.event_type));
+    w.element("span", {}, " \u2014 " + e.created_at + " / " + e.source);
+    if (e.failure_code) line(w, "Failure: " + *e.failure_code);
+    w.close("div");
+  }
+  if (!allowed) {
+    w.element("div", {{"class", "card-content"}},
+              "Upgrade, downgrade, and cancel require administrator access and an active managed-deployment entitlement.");
+  }
+  w.close("div");
+}
+
+void new_site(Writer& w, std::optional<std::int64_t> customer_id, const std::optional<std::string>& error) {
+  Route back = route(RouteKind::Sites);
+  back.customer_id = customer_id;
+  crud_form_page(w, {"New Site", back, error, "/api/sites/add", "Save Site"}, [&](Writer& w) {
+    form_input(w, {"Customer ID", "customer_id", "number", true, customer_id ? dec(*customer_id) : "", "", ""});
+    form_input(w, {"Name", "name", "text", true, "", "", ""});
+    form_input(w, {"Address", "address", "text", false, "", "", ""});
+    form_select(w, "Install kind", "type_", [](Writer& w) { fixed_options(w, {"new", "legacy", "hybrid"}, ""); });
+    form_input(w, {"Max export limit (W)", "max_export_limit_w", "number", false, "",
+                   "Defaults to 0 W; set higher only when explicitly allowed", "0.1"});
+  });
+}
+
+void edit_site(Writer& w, const models::Site& site, const std::optional<std::string>& error) {
+  Route back = route(RouteKind::Sites);
+  back.customer_id = site.customer_id;
+  crud_form_page(w, {"Edit Site", back, error, "/api/sites/update", "Save Site"}, [&](Writer& w) {
+    hidden_input(w, "id", dec(site.id));
+    form_input(w, {"Customer ID", "customer_id", "number", true, dec(site.customer_id), "", ""});
+    form_input(w, {"Name", "name", "text", true, site.name, "", ""});
+    form_input(w, {"Address", "address", "text", false, site.address.value_or(""), "", ""});
+    form_select(w, "Install kind", "type_",
+                [&](Writer& w) { fixed_options(w, {"new", "legacy", "hybrid"}, site.install_kind); });
+    form_select(w, "Lifecycle status", "lifecycle_status", [&](Writer& w) {
+      fixed_options(w, {"planning", "active", "maintenance", "retired"}, site.lifecycle_status);
+    });
+    form_input(w, {"Max export limit (W)", "max_export_limit_w", "number", false, float_text(site.max_export_limit_w),
+                   "Defaults to 0 W; set higher only when explicitly allowed", "0.1"});
+    form_input(w, {"Timezone", "timezone", "text", false, site.timezone, "", ""});
+  });
+}
+
+void new_customer(Writer& w, const std::optional<std::string>& error) {
+  crud_form_page(w, {"New Customer", route(RouteKind::Customers), error, "/api/customers/add", "Save Customer"},
+                 [](Writer& w) {
+                   form_input(w, {"Name", "name", "text", true, "", "", ""});
+                   form_input(w, {"Email", "email", "email", false, "", "", ""});
+                   form_input(w, {"Company", "company", "text", false, "", "", ""});
+                   form_textarea(w, "Notes", "notes", "");
+                 });
+}
+
+void edit_customer(Writer& w, const models::Customer& c, const std::optional<std::string>& error) {
+  crud_form_page(w, {"Edit Customer", route(RouteKind::Customers), error, "/api/customers/update", "Save Customer"},
+                 [&](Writer& w) {
+                   hidden_input(w, "id", dec(c.id));
+                   form_input(w, {"Name", "name", "text", true, c.name, "", ""});
+                   form_input(w, {"Email", "email", "email", false, c.email.value_or(""), "", ""});
+                   form_input(w, {"Phone", "phone", "text", false, c.phone.value_or(""), "", ""});
+                   form_input(w, {"Company", "company", "text", false, c.company.value_or(""), "", ""});
+                   form_textarea(w, "Notes", "notes", c.notes.value_or(""));
+                   form_select(w, "Status", "status", [&](Writer& w) { fixed_options(w, {"active", "archived"}, c.status); });
+                 });
+}
+
+void customers_page(Writer& w, const std::vector<models::Customer>& customers) {
+  w.open("div", {{"class", "page-container"}});
+  w.open("div", {{"class", "page-header"}});
+  w.element("h1", {{"class", "page-title"}}, "Customers");
+  link(w, route(RouteKind::NewCustomer), "btn btn-primary", "+ Add Customer");
+  w.close("div");
+  w.open("div", {{"class", "card-grid"}});
+  for (const auto& c : customers) {
+    w.open("div", {{"class", "card"}, {"data-key", dec(c.id)}});
+    Route detail = route(RouteKind::CustomerDetail);
+    detail.id = c.id;
+    w.open("a", {{"href", print_route(detail)}, {"style", "text-decoration: none; color: inherit; display: block;"}});
+    w.element("h2", {{"class", "card-title"}}, c.name);
+    w.open("div", {{"class", "card-content"}});
+    line(w, "Email: " + c.email.value_or("N/A"));
+    line(w, "Company: " + c.company.value_or("N/A"));
+    w.close("div");
+    w.close("a");
+    w.open("div", {{"class", "card-actions"}, {"style", "margin-top: 10px; display: flex; gap: 8px;"}});
+    Route edit = route(RouteKind::EditCustomer);
+    edit.id = c.id;
+    link(w, edit, "btn btn-secondary", "Edit");
+    w.open("form", {{"method", "POST"}, {"action", "/api/customers/delete/" + dec(c.id)}});
+    w.element("button", {{"type", "submit"}, {"class", "btn btn-danger"}}, "Delete");
+    w.close("form");
+    w.close("div");
+    w.close("div");
+  }
+  w.close("div");
+  w.close("div");
+}
+
+void customer_detail(Writer& w, const models::Customer& c, const std::vector<models::Site>& sites) {
+  w.open("div", {{"class", "page-container"}});
+  w.open("div", {{"class", "page-header"}});
+  w.element("h1", {{"class", "page-title"}}, c.name);
+  w.open("div", {{"style", "display: flex; gap: 8px;"}});
+  Route edit = route(RouteKind::EditCustomer);
+  edit.id = c.id;
+  link(w, edit, "btn btn-secondary", "Edit");
+  link(w, route(RouteKind::Customers), "btn btn-secondary", "Back");
+  w.close("div");
+  w.close("div");
+  w.open("div", {{"class", "card"}});
+  w.element("h2", {{"class", "card-title"}}, "Details");
+  w.open("div", {{"class", "card-content"}});
+  line(w, "Email: " + c.email.value_or("N/A"));
+  line(w, "Company: " + c.company.value_or("N/A"));
+  line(w, "Notes: " + c.notes.value_or("N/A"));
+  line(w, "Status: " + c.status);
+  w.close("div");
+  w.close("div");
+  w.open("div", {{"class", "page-header"}, {"style", "margin-top: 1.5rem;"}});
+  w.element("h2", {{"class", "card-title"}}, "Sites");
+  Route add = route(RouteKind::NewSite);
+  add.customer_id = c.id;
+  link(w, add, "btn btn-primary", "+ Add Site");
+  w.close("div");
+  w.open("div", {{"class", "card-grid"}});
+  if (sites.empty()) w.element("div", {{"class", "card-content"}}, "No sites for this customer.");
+  for (const auto& s : sites) {
+    Route detail = route(RouteKind::SiteDetail);
+    detail.id = s.id;
+    w.open("a", {{"class", "card"}, {"href", print_route(detail)},
+                 {"style", "text-decoration: none; color: inherit; display: block;"}, {"data-key", dec(s.id)}});
+    w.element("h2", {{"class", "card-title"}}, s.name);
+    w.open("div", {{"class", "card-content"}});
+    line(w, "Lifecycle: " + s.lifecycle_status);
+    line(w, "Install kind: " + s.install_kind);
+    w.close("div");
+    w.close("a");
+  }
+  w.close("div");
+  w.close("div");
+}
+
+void devices_page(Writer& w, std::int64_t site_id, const std::vector<models::Device>& devices) {
+  w.open("div", {{"class", "page-container"}});
+  w.open("div", {{"class", "page-header"}});
+  w.element("h1", {{"class", "page-title"}}, "Site Devices");
+  Route add = route(RouteKind::NewDevice);
+  add.site_id = site_id;
+  link(w, add, "btn btn-primary", "+ Add Device");
+  w.close("div");
+  w.open("div", {{"class", "card-grid"}});
+  bool any = false;
+  for (const auto& d : devices) {
+    if (d.site_id != site_id) continue;
+    any = true;
+    w.open("div", {{"class", "card"}, {"data-key", dec(d.id)}});
+    w.element("h2", {{"class", "card-title"}}, d.name);
+    w.open("div", {{"class", "card-content"}});
+    line(w, "Type: " + d.type);
+    line(w, "Serial: " + d.serial.value_or("N/A"));
+    w.close("div");
+    w.open("div", {{"class", "card-actions"}, {"style", "margin-top: 10px; display: flex; gap: 8px;"}});
+    Route e = route(RouteKind::EditDevice);
+    e.site_id = site_id;
+    e.id = d.id;
+    link(w, e, "btn btn-secondary", "Edit");
+    w.open("form", {{"method", "POST"}, {"action", "/api/devices/delete/" + dec(d.id) + "/" + dec(site_id)}});
+    w.element("button", {{"type", "submit"}, {"class", "btn btn-danger"}}, "Delete");
+    w.close("form");
+    w.close("div");
+    w.close("div");
+  }
+  if (!any) w.element("div", {{"class", "card-content"}}, "No devices found for this site.");
+  w.close("div");
+  w.close("div");
+}
+
+void new_device(Writer& w, std::int64_t site_id, const std::optional<std::string>& error) {
+  Route back = route(RouteKind::Devices);
+  back.site_id = site_id;
+  crud_form_page(w, {"New Device", back, error, "/api/devices/add", "Save Device"}, [&](Writer& w) {
+    hidden_input(w, "site_id", dec(site_id));
+    form_input(w, {"Name", "name", "text", true, "", "", ""});
+    form_input(w, {"Serial Number", "serial", "text", false, "", "", ""});
+    form_select(w, "Device Type", "type_", [](Writer& w) {
+      option(w, "inverter", "Inverter", false);
+      option(w, "gateway", "Gateway", false);
+      option(w, "battery", "Battery", false);
+      option(w, "controller", "Controller", false);
+      option(w, "meter", "Meter", false);
+      option(w, "sensor", "Sensor", false);
+      option(w, "other", "Other", false);
+    });
+  });
+}
+
+void edit_device(Writer& w, std::int64_t site_id, const models::Device& d, const std::optional<std::string>& error) {
+  Route back = route(RouteKind::Devices);
+  back.site_id = site_id;
+  crud_form_page(w, {"Edit Device", back, error, "/api/devices/update", "Save Device"}, [&](Writer& w) {
+    hidden_input(w, "id", dec(d.id));
+    hidden_input(w, "site_id", dec(site_id));
+    form_input(w, {"Name", "name", "text", true, d.name, "", ""});
+    form_select(w, "Device Type", "type_", [&](Writer& w) {
+      fixed_options(w, {"inverter", "gateway", "battery", "controller", "meter", "sensor", "other"}, d.type);
+    });
+    form_input(w, {"Serial Number", "serial", "text", false, d.serial.value_or(""), "", ""});
+    form_input(w, {"Model", "model", "text", false, d.model.value_or(""), "", ""});
+    form_input(w, {"Vendor", "vendor", "text", false, d.vendor.value_or(""), "", ""});
+    form_input(w, {"Firmware", "firmware", "text", false, d.firmware.value_or(""), "", ""});
+    form_input(w, {"Role", "role", "text", false, d.role.value_or(""), "", ""});
+  });
+}
+
+namespace {
+
+void monitor_badge(Writer& w, const models::Monitor& m) {
+  auto [label, colour] = model::monitor_status_badge(m);
+  w.element("span", {{"class", "status-badge"}, {"style", "background-color: " + std::string(colour) + ";"}}, label);
+}
+
+void monitor_heading(Writer& w, std::string_view title, const models::Monitor& m) {
+  w.open("div", {{"style", "display: flex; justify-content: space-between; align-items: center;"}});
+  w.element("h2", {{"class", "card-title"}}, title);
+  monitor_badge(w, m);
+  w.close("div");
+}
+
+}  // namespace
+
+void monitors_page(Writer& w, const std::vector<models::Monitor>& monitors) {
+  w.open("div", {{"class", "page-container"}});
+  page_header(w, "Monitors");
+  if (monitors.empty()) {
+    w.element("div", {{"class", "card-content"}}, "No monitors enrolled yet.");
+  } else {
+    w.open("div", {{"class", "card-grid"}});
+    for (const auto& m : monitors) {
+      Route detail = route(RouteKind::MonitorDetail);
+      detail.id = m.id;
+      w.open("a", {{"class", "card"}, {"href", print_route(detail)},
+                   {"style", "text-decoration: none; color: inherit; display: block;"}, {"data-key", dec(m.id)}});
+      monitor_heading(w, m.name, m);
+      w.open("div", {{"class", "card-content"}});
+      line(w, "Site: " + dec(m.site_id));
+      line(w, "Monitor version: " + m.monitor_version.value_or("N/A"));
+      line(w, "Node version: " + m.quenvor_version.value_or("N/A"));
+      line(w, "Last seen: " + m.last_seen_at.value_or("never"));
+      w.close("div");
+      w.close("a");
+    }
+    w.close("div");
+  }
+  w.close("div");
+}
+
+void monitor_detail(Writer& w, const models::Monitor& m) {
+  w.open("div", {{"class", "page-container"}});
+  w.open("div", {{"class", "page-header"}});
+  w.element("h1", {{"class", "page-title"}}, "Monitor: " + m.name);
+  link(w, route(RouteKind::Monitors), "btn btn-secondary", "Back");
+  w.close("div");
+  w.open("div", {{"class", "card"}});
+  monitor_heading(w, "Status", m);
+  std::string capabilities;
+  for (const auto& c : m.capabilities) capabilities += (capabilities.empty() ? "" : ", ") + c;
+  w.open("div", {{"class", "card-content"}});
+  line(w, "Site: " + dec(m.site_id));
+  line(w, std::string("Enabled: ") + (m.enabled ? "true" : "false"));
+  line(w, "Monitor version: " + m.monitor_version.value_or("N/A"));
+  line(w, "Node version: " + m.quenvor_version.value_or("N/A"));
+  line(w, "Capabilities: " + (capabilities.empty() ? std::string("N/A") : capabilities));
+  line(w, "Last seen: " + m.last_seen_at.value_or("never"));
+  line(w, "Missed heartbeats: " + dec(m.consecutive_failures));
+  w.close("div");
+  w.open("div", {{"class", "card-actions"}, {"style", "margin-top: 10px; display: flex; gap: 8px;"}});
+  const std::string id = dec(m.id);
+  w.open("form", {{"method", "POST"}, {"action", "/api/monitors/rotate/" + id}});
+  w.element("button", {{"type", "submit"}, {"class", "btn btn-secondary"}}, "Rotate key");
+  w.close("form");
+  if (m.enabled) {
+    w.open("form", {{"method", "POST"}, {"action", "/api/monitors/disable/" + id}});
+    w.element("button", {{"type", "submit"}, {"class", "btn btn-danger"}}, "Disable");
+  } else {
+    w.open("form", {{"method", "POST"}, {"action", "/api/monitors/enable/" + id}});
+    w.element("button", {{"type", "submit"}, {"class", "btn btn-primary"}}, "Enable");
+  }
+  w.close("form");
+  w.close("div");
+  w.close("div");
+  w.close("div");
+}
+
+}  // namespace quenvor_crm_dashboard::components

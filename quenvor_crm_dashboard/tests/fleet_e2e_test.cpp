@@ -1,0 +1,327 @@
+// The overview, user, audit, revision and managed-deployment functions of the real dashboard
+// program against the stand-in gateway: answers, redirects and what reached the gateway.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "e2e_support.hpp"
+
+namespace json = quenvor_base::json;
+using dashboard_e2e::Stack;
+using quenvor_base::http::Header;
+
+namespace {
+
+const Header kAdmin{"Cookie", "quenvor_crm_session=admin"};
+const Header kViewer{"Cookie", "quenvor_crm_session=viewer"};
+const Header kForm{"Content-Type", "application/x-www-form-urlencoded"};
+const std::string kRev1 = "019b0000-0000-7000-8000-000000000001";
+const std::string kRev2 = "019b0000-0000-7000-8000-000000000002";
+
+class FleetFunctions : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { stack_ = new Stack(); }
+  static void TearDownTestSuite() {
+    delete stack_;
+    stack_ = nullptr;
+  }
+  void SetUp() override { stack_->reset(); }
+  const Stack& stack() const { return *stack_; }
+  quenvor_base::http::ClientResponse get(std::string path, std::string body = "", std::vector<Header> h = {kAdmin}) {
+    return stack_->dashboard().send("GET", std::move(path), std::move(h), std::move(body));
+  }
+  quenvor_base::http::ClientResponse post(std::string path, std::string body, std::vector<Header> h = {kAdmin, kForm}) {
+    return stack_->dashboard().send("POST", std::move(path), std::move(h), std::move(body));
+  }
+  // The gateway requests since the last reset: "METHOD target" and the body.
+  std::vector<std::pair<std::string, std::string>> seen() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto& r : stack_->requests()) {
+      out.emplace_back(r.find("method")->as_string() + " " + r.find("target")->as_string(),
+                       r.find("body")->as_string());
+    }
+    return out;
+  }
+  std::string gateway_state(const std::string& path) const {
+    return stack_->gateway().send("GET", "/api/v1/" + path, {kAdmin}).body;
+  }
+  static Stack* stack_;
+};
+Stack* FleetFunctions::stack_ = nullptr;
+
+std::string location(const quenvor_base::http::ClientResponse& r) {
+  const auto* l = r.header("Location");
+  return l ? *l : "(none)";
+}
+
+TEST_F(FleetFunctions, OverviewMeAndLogout) {
+  auto overview = get("/api/overview/get");
+  ASSERT_EQ(overview.status, 200) << overview.body;
+  EXPECT_EQ(overview.body.substr(0, 106),
+            R"j({"total_sites":5,"online_monitors":1,"stale_monitors":1,"offline_monitors":1,"pending_alerts":1,"recent_al)j");
+  EXPECT_EQ(seen().back().first, "GET /api/v1/alerts?limit=5");
+  // The alerts read failing fails the whole overview.
+  stack().fail("GET alerts", 401, "");
+  auto failed = get("/api/overview/get");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_NE(failed.body.find("http_error ("), std::string::npos) << failed.body;
+
+  auto anonymous = get("/api/me/get", "", {});
+  EXPECT_EQ(anonymous.status, 200);
+  EXPECT_EQ(anonymous.body, R"j({"email":"","display_name":null,"role":"","tenant_customer_id":null})j");
+
+  auto out = post("/api/auth/logout", "ignored", {kAdmin});
+  EXPECT_EQ(out.status, 303);
+  EXPECT_EQ(location(out), "/login");
+  ASSERT_NE(out.header("Set-Cookie"), nullptr);
+  EXPECT_EQ(*out.header("Set-Cookie"), "quenvor_crm_session=; Path=/; Max-Age=0; HttpOnly");
+  EXPECT_EQ(post("/api/auth/logout", "", {kAdmin, {"Origin", "http://evil.test"}}).status, 403);
+}
+
+TEST(FleetFunctionsProgram, LogoutWithTheGatewayDownIsTheErrorAnswer) {
+  Stack stack("http://127.0.0.1:" + std::to_string(dashboard_e2e::free_port()) + "/api/v1");
+  auto r = stack.dashboard().send("POST", "/api/auth/logout", {kAdmin});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("transport_error ("), std::string::npos);
+  EXPECT_EQ(r.header("Set-Cookie"), nullptr);
+}
+
+TEST_F(FleetFunctions, UserAdministrationKeepsStoredFieldsAndReturnsCodes) {
+  auto users = get("/api/users/get");
+  ASSERT_EQ(users.status, 200);
+  EXPECT_EQ(json::parse(users.body)->as_array().size(), 3u);
+
+  // A role change of a tenant-bound user keeps the binding and the display name.
+  auto r = post("/api/users/role", "email=+op%40example.test+&role=+viewer+");
+  EXPECT_EQ(location(r), "/users");
+  auto log = seen();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2].first, "GET /api/v1/users/op%40example%2Etest");
+  EXPECT_EQ(log.back().first, "PUT /api/v1/users/op%40example%2Etest");
+  EXPECT_EQ(log.back().second,
+            R"j({"display_name":"Operator One","role":"viewer","active":true,"tenant_customer_id":1})j");
+
+  struct Case {
+    const char* name;
+    std::string path, body, location;
+  };
+  std::vector<Case> cases = {
+      {"last admin downgraded", "/api/users/role", "email=admin%40example.test&role=viewer",
+       "/users?error=last%5Factive%5Fadmin"},
+      {"last admin deactivated", "/api/users/deactivate", "email=admin%40example.test",
+       "/users?error=last%5Factive%5Fadmin"},
+      {"unknown role", "/api/users/add", "email=new%40x.test&display_name=&role=owner",
+       "/users?error=constraint%5Fviolation"},
+      {"added", "/api/users/add", "email=+New%40X.test+&display_name=+&role=maintainer", "/users"},
+      {"duplicate", "/api/users/add", "email=new%40x.test&display_name=N&role=viewer",
+       "/users?error=constraint%5Fviolation"},
+      {"deactivated", "/api/users/deactivate", "email=viewer%40example.test", "/users"},
+      {"deactivated twice", "/api/users/deactivate", "email=viewer%40example.test", "/users?error=not%5Ffound"},
+      {"unknown user", "/api/users/role", "email=nobody%40x.test&role=admin", "/users?error=not%5Ffound"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(location(post(k.path, k.body)), k.location) << k.name;
+  // The added user: e-mail trimmed, blank display name as null, tenant binding null.
+  bool found = false;
+  for (auto& [target, body] : seen()) {
+    if (target == "POST /api/v1/users" && body.find("New@X.test") != std::string::npos) {
+      EXPECT_EQ(body, R"j({"email":"New@X.test","display_name":null,"role":"maintainer","active":true,"tenant_customer_id":null})j");
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found);
+  // A viewer is refused by the gateway; the page gets the code.
+  EXPECT_EQ(location(post("/api/users/deactivate", "email=x", {kViewer, kForm})), "/users?error=forbidden");
+  // The Users page shows the last-admin refusal as its sentence.
+  auto page = get("/users?error=last_active_admin");
+  EXPECT_NE(page.body.find("Cannot remove or downgrade the last active admin."), std::string::npos);
+}
+
+TEST_F(FleetFunctions, AuditRowsAndRevisionData) {
+  (void)post("/api/customers/add", "name=C%3Cx%3E&email=&company=&notes=");
+  auto rows = get("/api/audit/get", R"j({"resource_type":" customer ","from":null})j");
+  ASSERT_EQ(rows.status, 200) << rows.body;
+  EXPECT_NE(rows.body.find(R"j("resource":"customer #1001","changes":"{\"name\":\"C<x>\"}")j"), std::string::npos)
+      << rows.body;
+  EXPECT_EQ(seen().back().first, "GET /api/v1/audit-logs?limit=200&resource_type=customer");
+  EXPECT_EQ(get("/api/audit/get", R"j({"from": 5})j").status, 500);
+
+  auto detail = get("/api/sites/profile-revision", R"j({"site_id":1,"revision_id":")j" + kRev1 + "\"}");
+  ASSERT_EQ(detail.status, 200) << detail.body;
+  EXPECT_NE(detail.body.find(R"j("profile_toml":"[site]\nname)j"), std::string::npos);
+  EXPECT_EQ(seen().back().first, "GET /api/v1/sites/1/profile-revisions/019b0000%2D0000%2D7000%2D8000%2D000000000001");
+  auto diff = get("/api/sites/profile-diff", R"j({"site_id":1,"from":")j" + kRev1 + R"j(","to":")j" + kRev2 + "\"}");
+  ASSERT_EQ(diff.status, 200) << diff.body;
+  EXPECT_NE(diff.body.find(R"j("changed":true,"changes":[{"path":"/site/name")j"), std::string::npos);
+  // The pages: TOML as text, the revision unavailable for a viewer.
+  auto page = get("/sites/1/profiles/" + kRev1);
+  EXPECT_NE(page.body.find("name = &quot;&lt;b&gt;rev 1&lt;/b&gt; &amp; co&quot;"), std::string::npos);
+  auto refused = get("/sites/1/profiles/" + kRev1, "", {kViewer});
+  EXPECT_NE(refused.body.find("Profile revision unavailable."), std::string::npos);
+}
+
+TEST_F(FleetFunctions, ManagedProfileDataIssueAndCancel) {
+  auto data = get("/api/sites/managed-profile", R"j({"site_id":1})j");
+  ASSERT_EQ(data.status, 200) << data.body;
+  EXPECT_NE(data.body.find(R"j("actor_role":"admin","projection":{"site_id":1)j"), std::string::npos);
+  EXPECT_NE(data.body.find(R"j(,"projection_error":null})j"), std::string::npos);
+  // A site without profiles: no entitlement (404) and the projection's 409 message.
+  auto bare = get("/api/sites/managed-profile", R"j({"site_id":2})j");
+  ASSERT_EQ(bare.status, 200) << bare.body;
+  EXPECT_NE(bare.body.find(R"j("entitlement":null)j"), std::string::npos);
+  EXPECT_NE(bare.body.find(R"j("projection":null,"projection_error":"site has no enabled managed monitor"})j"),
+            std::string::npos);
+  stack().fail("GET sites/1/managed-node-deployment", 503, "");
+  EXPECT_EQ(get("/api/sites/managed-profile", R"j({"site_id":1})j").status, 500);
+  stack().reset();
+
+  // Issue an upgrade to revision 2 (revision 1 is active).
+  auto issued = post("/api/sites/profile-deployment", "site_id=1&target_revision_id=" + kRev2);
+  EXPECT_EQ(location(issued), "/sites/1");
+  std::string body;
+  for (auto& [target, b] : seen()) {
+    if (target == "POST /api/v1/sites/1/deployment-intents") body = b;
+  }
+  auto sent = json::parse(body);
+  ASSERT_TRUE(sent && sent->is_object()) << body;
+  SCOPED_TRACE(body);
+  EXPECT_EQ(sent->find("intent_id")->as_string().size(), 36u);
+  EXPECT_EQ(sent->find("monitor_id")->as_number(), 1);
+  EXPECT_EQ(sent->find("expected_active_revision_id")->as_string(), kRev1);
+  EXPECT_EQ(sent->find("expected_active_profile_sha256")->as_string(), std::string(64, '1'));
+  EXPECT_EQ(sent->find("direction")->as_string(), "upgrade");
+  // The dashboard's own checks and the gateway's refusal come back as codes on the site page.
+  EXPECT_EQ(location(post("/api/sites/profile-deployment", "site_id=1&target_revision_id=" + kRev1)),
+            "/sites/1?error=managed%5Fprofile%5Ftarget%5Fis%5Factive");
+  EXPECT_EQ(location(post("/api/sites/profile-deployment", "site_id=1&target_revision_id=019b0000-0000-7000-8000-000000000003")),
+            "/sites/1?error=profile%5Frevision%5Fnot%5Fapproved");
+  EXPECT_EQ(location(post("/api/sites/profile-deployment", "site_id=1&target_revision_id=x", {kViewer, kForm})),
+            "/sites/1?error=forbidden");
+  EXPECT_EQ(location(post("/api/sites/profile-deployment", "site_id=2&target_revision_id=x")),
+            "/sites/2?error=not%5Ffound");  // no entitlement record: the read's own error
+  EXPECT_EQ(post("/api/sites/profile-deployment", "site_id=x&target_revision_id=y").status, 422);
+
+  // Cancel: the intent id stays one segment whatever it holds.
+  const std::string intent = sent->find("intent_id")->as_string();
+  EXPECT_EQ(location(post("/api/sites/1/profile-deployment/a%2Fb%3Fc/cancel", "", {kAdmin})),
+            "/sites/1?error=deployment%5Fnot%5Fcancellable");
+  EXPECT_EQ(seen().back().first, "POST /api/v1/sites/1/deployment-intents/a%2Fb%3Fc/cancel");
+  EXPECT_EQ(location(post("/api/sites/1/profile-deployment/" + intent + "/cancel", "", {kAdmin})), "/sites/1");
+  EXPECT_NE(gateway_state("sites/1/deployment-intents").find(R"j("latest_event": "cancelled")j"), std::string::npos);
+  EXPECT_EQ(location(post("/api/sites/1/profile-deployment/" + intent + "/cancel", "", {kViewer})),
+            "/sites/1?error=forbidden");
+  EXPECT_EQ(post("/api/sites/1/profile-deployment/x/cancel", "", {kAdmin, {"Sec-Fetch-Site", "cross-site"}}).status, 403);
+  // The site page shows the code a failed action brought back, as its sentence.
+  auto back = get("/sites/1?error=forbidden");
+  EXPECT_NE(back.body.find(">You do not have permission to perform this action.</div>"), std::string::npos);
+  EXPECT_EQ(get("/sites/1").body.find("form-error"), std::string::npos);
+}
+
+TEST_F(FleetFunctions, MonitorPagesAndAFailedDeleteShowsItsBanner) {
+  auto list = get("/monitors");
+  EXPECT_NE(list.body.find("<div class=\"card-content\"><div>Site: 1</div><div>Monitor version: N/A</div>"),
+            std::string::npos);
+  auto detail = get("/monitors/1");
+  EXPECT_NE(detail.body.find(">Monitor: Monitor 1</h1>"), std::string::npos);
+  EXPECT_NE(detail.body.find("<div>Capabilities: N/A</div><div>Last seen: 2026-01-01T00:00:00Z</div>"
+                             "<div>Missed heartbeats: 0</div>"),
+            std::string::npos);
+  EXPECT_NE(detail.body.find("action=\"/api/monitors/disable/1\""), std::string::npos);
+  EXPECT_EQ(detail.body.find("/api/monitors/enable/1"), std::string::npos);
+  EXPECT_NE(get("/monitors/99").body.find(">Monitor not found.</div>"), std::string::npos);
+  // A delete the gateway refuses returns to the list with the code; the list shows its sentence.
+  auto refused = post("/api/devices/delete/1/1", "", {kViewer});
+  EXPECT_EQ(location(refused), "/sites/1/devices?error=forbidden");
+  auto page = get(location(refused));
+  EXPECT_NE(page.body.find(">You do not have permission to perform this action.</div>"), std::string::npos);
+  EXPECT_NE(page.body.find(">Inverter</h2>"), std::string::npos);
+  // The customer pages: a delete form per card, the customer's sites with their details.
+  auto customers = get("/customers");
+  EXPECT_NE(customers.body.find("<form method=\"POST\" action=\"/api/customers/delete/1\"><button type=\"submit\" "
+                                "class=\"btn btn-danger\">Delete</button></form>"),
+            std::string::npos);
+  auto detail_page = get("/customers/2");
+  EXPECT_NE(detail_page.body.find("<a class=\"btn btn-primary\" href=\"/sites/new?customer_id=2&amp;\">+ Add Site</a>"),
+            std::string::npos);
+  EXPECT_NE(detail_page.body.find("<h2 class=\"card-title\">Site 2</h2><div class=\"card-content\"><div>Lifecycle: active</div>"),
+            std::string::npos);
+  EXPECT_NE(get("/customers/77").body.find(">Customer not found.</div>"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// nginx with the shipped site configuration, on a loopback port of its own, in a temporary
+// prefix; stopped at the end.
+class FrontServer {
+ public:
+  FrontServer(const std::string& gateway_hostport, const std::string& dashboard_hostport) {
+    char dir[] = "/tmp/quenvor-nginx-XXXXXX";
+    if (!mkdtemp(dir)) throw std::runtime_error("mkdtemp");
+    prefix_ = dir;
+    port_ = dashboard_e2e::free_port();
+    std::string render = "/bin/sh " QUENVOR_SOURCE_DIR "/deploy/nginx/render.sh " + prefix_ + " 127.0.0.1:" +
+                         std::to_string(port_) + " " + gateway_hostport + " " + dashboard_hostport;
+    if (std::system(render.c_str()) != 0) throw std::runtime_error("render.sh failed");
+    nginx_ = std::make_unique<dashboard_e2e::Process>(
+        std::vector<std::string>{"/usr/sbin/nginx", "-p", prefix_, "-c", prefix_ + "/nginx.conf"},
+        std::vector<std::string>{}, nullptr, true);
+    dashboard_e2e::Peer front(base());
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (true) {
+      try {
+        if (front.send("GET", "/health").status == 200) break;
+      } catch (const std::exception&) {
+      }
+      if (std::chrono::steady_clock::now() > end) throw std::runtime_error("nginx did not start");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ~FrontServer() {
+    nginx_.reset();
+    std::filesystem::remove_all(prefix_);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string prefix_;
+  int port_ = 0;
+  std::unique_ptr<dashboard_e2e::Process> nginx_;
+};
+
+}  // namespace
+
+// The whole operator flow in headless Chromium behind nginx; a screenshot of each main page is
+// left in the build tree (quenvor_crm_dashboard/browser-artefacts).
+TEST(FleetBrowser, OperatorFlowThroughTheFrontServer) {
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  if (access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx-light is not installed";
+  Stack stack;
+  auto gw_hostport = stack.gateway().base().substr(std::string("http://").size());
+  FrontServer front(gw_hostport, stack.dashboard_host());
+  // The front server sends /api/v1/ to the gateway and the rest to the dashboard.
+  dashboard_e2e::Peer peer(front.base());
+  EXPECT_EQ(peer.send("GET", "/api/v1/me").status, 401);
+  EXPECT_NE(peer.send("GET", "/health").body.find("<body>ok<"), std::string::npos);
+  const std::string artefacts = QUENVOR_BINARY_DIR "/quenvor_crm_dashboard/browser-artefacts";
+  int fd = -1;
+  dashboard_e2e::Process script({"/usr/bin/python3", QUENVOR_SOURCE_DIR "/quenvor_crm_dashboard/tests/browser_flow.py",
+                                 front.base(), stack.gateway().base(), artefacts},
+                                {}, &fd);
+  std::string out;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    auto n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  EXPECT_EQ(script.wait_exit(std::chrono::seconds(10)), 0) << out;
+  EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
+  for (const char* shot : {"overview", "sites", "site-detail", "users", "audit"}) {
+    EXPECT_TRUE(std::filesystem::exists(artefacts + "/" + shot + ".png")) << shot;
+  }
+}

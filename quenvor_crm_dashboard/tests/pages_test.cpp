@@ -1,0 +1,396 @@
+// The pages' markup (golden texts for the layout, a list and a form with its banner), the
+// managed-profile card's offered actions as a table of cases, the deploy checks and the audit
+// filter.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "quenvor_base/json.hpp"
+#include "quenvor_crm_dashboard/components.hpp"
+#include "quenvor_crm_dashboard/read_models.hpp"
+#include "quenvor_crm_dashboard/view_models.hpp"
+
+namespace {
+
+namespace c = quenvor_crm_dashboard::components;
+namespace rm = quenvor_crm_dashboard::read_models;
+namespace model = quenvor_crm_dashboard::model;
+namespace deployments = quenvor_crm_shared::deployments;
+namespace models = quenvor_crm_shared::models;
+using quenvor_crm_dashboard::RouteKind;
+using State = deployments::ManagedProfileActivationState;
+
+template <class F>
+std::string render(F&& f) {
+  std::string out;
+  quenvor_crm_dashboard::html::Writer w(out);
+  f(w);
+  return out;
+}
+
+std::size_t occurrences(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+TEST(Layout, NavigationForAnAdminAndTheUsersLinkOnlyForExactlyAdmin) {
+  auto page = render([](auto& w) { c::nav_layout(w, RouteKind::Sites, "admin", [](auto& w) { w.text("<page>"); }); });
+  EXPECT_EQ(page,
+            "<div id=\"dashboard-layout\"><nav><div class=\"logo-container\"><div class=\"logo-icon\"></div>"
+            "<div class=\"logo-text\">QuenVOR</div></div>"
+            "<a class=\"nav-link\" href=\"/\">Dashboard</a>"
+            "<a class=\"nav-link\" href=\"/customers\">Customers</a>"
+            "<a class=\"nav-link active\" href=\"/sites?\">Sites</a>"
+            "<a class=\"nav-link\" href=\"/monitors\">Monitors</a>"
+            "<a class=\"nav-link\" href=\"/audit?\">Audit</a>"
+            "<a class=\"nav-link\" href=\"/users?\">Users</a>"
+            "<div style=\"flex: 1;\"></div><form method=\"POST\" action=\"/api/auth/logout\" style=\"margin: 0;\">"
+            "<button type=\"submit\" class=\"nav-link\" style=\"background: none; border: none; cursor: pointer;\">"
+            "Logout</button></form></nav><main><div class=\"bg-glow\"></div>&lt;page&gt;</main></div>");
+  for (std::string role : {"maintainer", "viewer", "Admin", "", "admin "}) {
+    auto other = render([&](auto& w) { c::nav_layout(w, RouteKind::Home, role, [](auto&) {}); });
+    EXPECT_EQ(other.find(">Users</a>"), std::string::npos) << role;
+    EXPECT_EQ(occurrences(other, "class=\"nav-link"), 6u) << role;  // five links and the logout button
+  }
+}
+
+TEST(Users, ListOfCardsWithEscapedValuesAndPlaceholders) {
+  models::User named;
+  named.id = 7;
+  named.email = "a<b>@x.test";
+  named.display_name = "Ann & Bob";
+  named.role = "admin";
+  models::User unnamed;
+  unnamed.id = 8;
+  unnamed.email = "c@x.test";
+  unnamed.role = "viewer";
+  unnamed.active = false;
+  auto page = render([&](auto& w) { c::users_page(w, {named, unnamed}, std::nullopt); });
+  EXPECT_EQ(page.find("form-error"), std::string::npos);
+  const std::string card =
+      "<div class=\"card\" data-key=\"7\"><h2 class=\"card-title\">a&lt;b&gt;@x.test</h2>"
+      "<div class=\"card-content\"><div>Name: Ann &amp; Bob</div><div>Role: admin</div><div>Active: true</div></div>"
+      "<div class=\"card-actions\" style=\"margin-top: 10px; display: flex; gap: 8px;\">"
+      "<form method=\"POST\" action=\"/api/users/role\" style=\"display: flex; gap: 6px;\">"
+      "<input type=\"hidden\" name=\"email\" value=\"a&lt;b&gt;@x.test\">"
+      "<select name=\"role\" class=\"form-control\"><option value=\"viewer\">viewer</option>"
+      "<option value=\"maintainer\">maintainer</option><option value=\"admin\">admin</option></select>"
+      "<button type=\"submit\" class=\"btn btn-secondary\">Set role</button></form>"
+      "<form method=\"POST\" action=\"/api/users/deactivate\"><input type=\"hidden\" name=\"email\" "
+      "value=\"a&lt;b&gt;@x.test\"><button type=\"submit\" class=\"btn btn-danger\">Deactivate</button></form>"
+      "</div></div>";
+  EXPECT_NE(page.find(card), std::string::npos) << page;
+  EXPECT_NE(page.find("<div>Name: N/A</div><div>Role: viewer</div><div>Active: false</div>"), std::string::npos);
+
+  auto refused = render([&](auto& w) { c::users_page(w, {}, std::string("last_active_admin")); });
+  EXPECT_NE(refused.find("margin-bottom: 1rem;\">Cannot remove or downgrade the last active admin.</div>"
+                         "<h2 class=\"card-title\">Add user</h2>"),
+            std::string::npos)
+      << refused;
+  EXPECT_NE(refused.find("<div class=\"card-grid\"></div>"), std::string::npos);
+}
+
+TEST(Forms, EditDeviceWithItsBannerAndSelectedType) {
+  models::Device d;
+  d.id = 12;
+  d.site_id = 9;
+  d.name = "Inv \"1\"";
+  d.type = "battery";
+  d.serial = "S-1";
+  auto page = render([&](auto& w) { c::edit_device(w, 3, d, std::string("not_found")); });
+  EXPECT_EQ(page,
+            "<div class=\"page-container\"><div class=\"page-header\"><h1 class=\"page-title\">Edit Device</h1>"
+            "<a class=\"btn btn-secondary\" href=\"/sites/3/devices\">Back</a></div><div class=\"form-container\">"
+            "<div class=\"form-error\" style=\"background: #3d1418; border: 1px solid #f85149; color: #ffb4ab; "
+            "padding: 0.6rem 0.85rem; border-radius: 6px; margin-bottom: 1rem;\">That record no longer exists.</div>"
+            "<form method=\"POST\" action=\"/api/devices/update\">"
+            "<input type=\"hidden\" name=\"id\" value=\"12\"><input type=\"hidden\" name=\"site_id\" value=\"3\">"
+            "<div class=\"form-group\"><label for=\"name\">Name</label><input id=\"name\" type=\"text\" name=\"name\" "
+            "class=\"form-control\" required value=\"Inv &quot;1&quot;\" placeholder=\"\"></div>"
+            "<div class=\"form-group\"><label for=\"type_\">Device Type</label>"
+            "<select id=\"type_\" name=\"type_\" class=\"form-control\"><option value=\"inverter\">inverter</option>"
+            "<option value=\"gateway\">gateway</option><option value=\"battery\" selected>battery</option>"
+            "<option value=\"controller\">controller</option><option value=\"meter\">meter</option>"
+            "<option value=\"sensor\">sensor</option><option value=\"other\">other</option></select></div>"
+            "<div class=\"form-group\"><label for=\"serial\">Serial Number</label><input id=\"serial\" type=\"text\" "
+            "name=\"serial\" class=\"form-control\" value=\"S-1\" placeholder=\"\"></div>"
+            "<div class=\"form-group\"><label for=\"model\">Model</label><input id=\"model\" type=\"text\" "
+            "name=\"model\" class=\"form-control\" value=\"\" placeholder=\"\"></div>"
+            "<div class=\"form-group\"><label for=\"vendor\">Vendor</label><input id=\"vendor\" type=\"text\" "
+            "name=\"vendor\" class=\"form-control\" value=\"\" placeholder=\"\"></div>"
+            "<div class=\"form-group\"><label for=\"firmware\">Firmware</label><input id=\"firmware\" type=\"text\" "
+            "name=\"firmware\" class=\"form-control\" value=\"\" placeholder=\"\"></div>"
+            "<div class=\"form-group\"><label for=\"role\">Role</label><input id=\"role\" type=\"text\" "
+            "name=\"role\" class=\"form-control\" value=\"\" placeholder=\"\"></div>"
+            "<button type=\"submit\" class=\"btn btn-primary\">Save Device</button></form></div></div>");
+  // A type in another letter case selects nothing; no error, no banner element.
+  d.type = "Battery";
+  auto plain = render([&](auto& w) { c::edit_device(w, 3, d, std::nullopt); });
+  EXPECT_EQ(plain.find(" selected"), std::string::npos);
+  EXPECT_EQ(plain.find("form-error"), std::string::npos);
+}
+
+TEST(Forms, InputStepAndSiteExportLimitText) {
+  auto with_step = render([](auto& w) { c::form_input(w, {"L", "n", "number", false, "", "", "0.1"}); });
+  EXPECT_NE(with_step.find("value=\"\" placeholder=\"\" step=\"0.1\">"), std::string::npos);
+  EXPECT_EQ(c::float_text(std::nullopt), "0");
+  EXPECT_EQ(c::float_text(6000.0f), "6000");
+  EXPECT_EQ(c::float_text(0.5f), "0.5");
+  EXPECT_EQ(c::float_text(2500.5f), "2500.5");
+}
+
+TEST(Pages, RevisionTomlIsTextAndDiffValuesAreCompactJson) {
+  deployments::ProfileRevisionDetail rev;
+  rev.revision.revision_ordinal = 3;
+  rev.profile_toml = "[a]\n\tb = \"<script>&\"\n";
+  auto page = render([&](auto& w) { c::profile_revision_detail(w, 5, &rev); });
+  EXPECT_NE(page.find("<pre class=\"card-content\">[a]\n\tb = &quot;&lt;script&gt;&amp;&quot;\n</pre>"),
+            std::string::npos);
+  EXPECT_NE(page.find(">Immutable profile revision 3</h1><a class=\"btn btn-secondary\" href=\"/sites/5\">"),
+            std::string::npos);
+  EXPECT_NE(page.find("<div>Approved: not approved</div>"), std::string::npos);
+  EXPECT_EQ(render([](auto& w) { c::profile_revision_detail(w, 5, nullptr); }),
+            "<div class=\"page-container\">Profile revision unavailable.</div>");
+  EXPECT_EQ(c::diff_value(std::nullopt), "unset");
+  EXPECT_EQ(c::diff_value(quenvor_base::json::Value(nullptr)), "unset");
+  EXPECT_EQ(c::diff_value(*quenvor_base::json::parse(R"({"a": [1, "x\"y"]})")), R"({"a":[1,"x\"y"]})");
+}
+
+// ---- The managed-profile card ----------------------------------------------------------
+
+deployments::ProfileRevision revision(int ordinal, bool approved = true) {
+  deployments::ProfileRevision r;
+  r.id = "rev-" + std::to_string(ordinal);
+  r.revision_ordinal = static_cast<std::uint64_t>(ordinal);
+  r.profile_sha256 = std::string(64, static_cast<char>('0' + ordinal));
+  if (approved) r.approved_at = "2026-01-01T00:00:00Z";
+  return r;
+}
+
+deployments::ManagedNodeDeploymentProjection projection(State state, std::optional<std::string> id,
+                                                        std::optional<std::string> hash) {
+  deployments::ManagedNodeDeploymentProjection p;
+  p.site_id = 4;
+  p.monitor_id = 11;
+  p.active.state = state;
+  p.active.profile_revision_id = std::move(id);
+  p.active.profile_sha256 = std::move(hash);
+  return p;
+}
+
+rm::ManagedProfileSiteData card_data(std::string role, bool entitled) {
+  rm::ManagedProfileSiteData d;
+  d.revisions = {revision(5), revision(3), revision(1)};
+  d.actor_role = std::move(role);
+  deployments::ManagedDeploymentEntitlement e;
+  e.enabled = entitled;
+  d.entitlement = e;
+  d.projection = projection(State::Active, "rev-3", std::string(64, '3'));
+  return d;
+}
+
+// The actions offered on each revision card, in order: "V" view, "D" diff, "U" upgrade,
+// "W" downgrade, "I" initial deployment; cards separated by "|"; then "+note" when the closing
+// note shows.
+std::string offered(const rm::ManagedProfileSiteData& d) {
+  auto page = render([&](auto& w) { c::managed_profile_card(w, d, 4, 1000); });
+  std::string out;
+  std::size_t pos = 0;
+  bool first = true;
+  while ((pos = page.find("<h3>Revision ", pos)) != std::string::npos) {
+    auto end = page.find("<h3>", pos + 1);
+    auto card = page.substr(pos, end - pos);
+    if (!first) out += "|";
+    first = false;
+    if (card.find(">View exact immutable profile<") != std::string::npos) out += "V";
+    if (card.find(">Server diff<") != std::string::npos) out += "D";
+    if (card.find(">Upgrade<") != std::string::npos) out += "U";
+    if (card.find(">Downgrade<") != std::string::npos) out += "W";
+    if (card.find(">Initial deployment<") != std::string::npos) out += "I";
+    pos = end;
+  }
+  if (page.find("require administrator access") != std::string::npos) out += "+note";
+  return out;
+}
+
+TEST(ManagedProfileCard, ActionsOfferedByTheDeploymentRules) {
+  struct Case {
+    const char* name;
+    rm::ManagedProfileSiteData data;
+    std::string expected;
+  };
+  auto maintainer = card_data("maintainer", true);
+  auto disabled = card_data("admin", false);
+  auto expired = card_data("admin", true);
+  expired.entitlement->valid_until = "1970-01-01T00:00:01Z";
+  auto unapproved = card_data("admin", true);
+  unapproved.revisions[0].approved_at.reset();
+  auto hash_mismatch = card_data("admin", true);
+  hash_mismatch.projection->active.profile_sha256 = std::string(64, '9');
+  auto bootstrap = card_data("admin", true);
+  bootstrap.projection = projection(State::Bootstrap, std::nullopt, std::string(rm::kNoActiveProfileHash));
+  auto bootstrap_bad_hash = bootstrap;
+  bootstrap_bad_hash.projection->active.profile_sha256 = std::string(63, '0');
+  auto no_projection = card_data("admin", true);
+  no_projection.projection.reset();
+  no_projection.projection_error = "site has ambiguous enabled managed monitors";
+  auto no_entitlement = card_data("admin", true);
+  no_entitlement.entitlement.reset();
+  std::vector<Case> cases = {
+      {"admin, active revision 3", card_data("admin", true), "VDU|V|VDW"},
+      {"maintainer: diff links stay, no view links or buttons", maintainer, "D||D+note"},
+      {"disabled entitlement", disabled, "VD|V|VD+note"},
+      {"entitlement window ended", expired, "VD|V|VD+note"},
+      {"no entitlement record", no_entitlement, "VD|V|VD+note"},
+      {"unapproved revision 5", unapproved, "VD|V|VDW"},
+      {"active hash differs from the revision's", hash_mismatch, "V|V|V"},
+      {"bootstrap with the no-active hash", bootstrap, "VI|VI|VI"},
+      {"bootstrap with another hash", bootstrap_bad_hash, "V|V|V"},
+      {"projection unavailable", no_projection, "V|V|V"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(offered(k.data), k.expected) << k.name;
+}
+
+TEST(ManagedProfileCard, StatusBadgesIntentsAndCancelButton) {
+  auto d = card_data("admin", true);
+  d.projection->staged_only = deployments::ManagedStagedProfileProjection{"i0", 1, "rev-5", std::string(64, '5')};
+  deployments::DeploymentIntentSummary live;
+  live.id = "i/1?x";
+  live.profile_revision_id = "rev-5";
+  live.latest_event = "issued";
+  live.expires_at_unix = 1000;  // the render second itself still counts
+  auto expired = live;
+  expired.id = "i2";
+  expired.expires_at_unix = 999;
+  auto rolling = live;
+  rolling.id = "i3";
+  rolling.latest_event = "rolling_back";
+  rolling.direction = deployments::DeploymentDirection::Downgrade;
+  d.intents = {live, expired, rolling};
+  deployments::ProfileDeploymentEvent ev;
+  ev.event_id = "e1";
+  ev.event_type = "weird";
+  ev.source = "node";
+  ev.created_at = "T";
+  ev.failure_code = "hash_mismatch";
+  d.events = {ev};
+  auto page = render([&](auto& w) { c::managed_profile_card(w, d, 4, 1000); });
+  EXPECT_NE(page.find("<div>Entitlement: <strong>active</strong></div><div>Access: admin</div>"
+                      "<div class=\"status-badge\">Active revision rev-3</div>"
+                      "<div class=\"status-badge\">Staged only revision rev-5 (not active)</div>"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(occurrences(page, ">Cancel pending deployment<"), 1u);
+  EXPECT_NE(page.find("action=\"/api/sites/4/profile-deployment/i/1?x/cancel\""), std::string::npos);
+  EXPECT_NE(page.find("<strong>rolling back</strong><span> \u2014 Downgrade revision rev-5</span>"), std::string::npos);
+  EXPECT_NE(page.find("<strong>unknown (weird)</strong><span> \u2014 T / node</span><div>Failure: hash_mismatch</div>"),
+            std::string::npos);
+
+  rm::ManagedProfileSiteData empty;
+  empty.actor_role = "viewer";
+  empty.projection_error = "not found";
+  auto bare = render([&](auto& w) { c::managed_profile_card(w, empty, 4, 1000); });
+  EXPECT_NE(bare.find("<div class=\"status-badge\">Deployment actions unavailable</div><div>not found</div>"),
+            std::string::npos);
+  EXPECT_NE(bare.find("No immutable profile revisions."), std::string::npos);
+  EXPECT_NE(bare.find("No deployment intents."), std::string::npos);
+  EXPECT_EQ(bare.find("<form"), std::string::npos);
+}
+
+// ---- The deploy checks -----------------------------------------------------------------
+
+TEST(DeploymentPlan, ChecksInOrderAndTheDirection) {
+  const std::vector<deployments::ProfileRevision> revs = {revision(7), revision(5), revision(3), revision(2, false)};
+  const auto active5 = projection(State::Active, "rev-5", std::string(64, '5'));
+  const auto zero = std::string(rm::kNoActiveProfileHash);
+  struct Case {
+    const char* name;
+    std::vector<deployments::ProfileRevision> revisions;
+    deployments::ManagedNodeDeploymentProjection projection;
+    std::string target;
+    std::string code_or_direction;
+  };
+  std::vector<Case> cases = {
+      {"unknown target, inconsistent projection", revs, projection(State::Unknown, {}, {}), "rev-9", "profile_revision_not_found"},
+      {"empty list", {}, active5, "rev-7", "profile_revision_not_found"},
+      {"unapproved before unmanaged", revs, projection(State::Unmanaged, {}, {}), "rev-2", "profile_revision_not_approved"},
+      {"unmanaged", revs, projection(State::Unmanaged, {}, {}), "rev-7", "managed_profile_baseline_unavailable"},
+      {"active without id", revs, projection(State::Active, {}, std::string(64, '5')), "rev-7", "active projection has no revision id"},
+      {"no hash", revs, projection(State::Active, "rev-5", {}), "rev-7", "managed active projection has no profile hash"},
+      {"bootstrap, real hash", revs, projection(State::Bootstrap, {}, std::string(64, '5')), "rev-7", "bootstrap projection does not use the no-active hash"},
+      {"bootstrap, 63 zeros", revs, projection(State::Bootstrap, {}, std::string(63, '0')), "rev-7", "bootstrap projection does not use the no-active hash"},
+      {"active hash differs", revs, projection(State::Active, "rev-5", std::string(64, '7')), "rev-7", "active projection does not match site revision metadata"},
+      {"target is active", revs, active5, "rev-5", "managed_profile_target_is_active"},
+      {"upgrade", revs, active5, "rev-7", "upgrade"},
+      {"downgrade", revs, active5, "rev-3", "downgrade"},
+      {"bootstrap with a stray revision id", revs, projection(State::Bootstrap, "rev-5", zero), "rev-3", "upgrade"},
+  };
+  for (const auto& k : cases) {
+    auto plan = rm::plan_profile_deployment(k.revisions, k.projection, k.target);
+    if (!plan) {
+      const auto& e = plan.error();
+      EXPECT_TRUE(e.code == k.code_or_direction || e.message == k.code_or_direction) << k.name << ": " << e.code;
+      EXPECT_EQ(e.status, e.code == "profile_revision_not_found" ? 404 : 409) << k.name;
+      continue;
+    }
+    EXPECT_EQ(quenvor_base::json::to_string(plan->direction), "\"" + k.code_or_direction + "\"") << k.name;
+    EXPECT_EQ(plan->monitor_id, 11) << k.name;
+    EXPECT_EQ(plan->target_revision_id, k.target) << k.name;
+    if (k.projection.active.state == State::Bootstrap) {
+      EXPECT_FALSE(plan->expected_active_revision_id) << k.name;
+      EXPECT_EQ(plan->expected_active_profile_sha256, zero);
+    } else {
+      EXPECT_EQ(plan->expected_active_revision_id, "rev-5") << k.name;
+      EXPECT_EQ(plan->expected_active_profile_sha256, std::string(64, '5'));
+    }
+  }
+}
+
+// ---- The audit filter ------------------------------------------------------------------
+
+TEST(AuditFilter, LocalFiltersAsTheAuditPageAppliesThem) {
+  auto row = [](std::int64_t id, std::string created, std::string actor, std::string action, std::string type) {
+    return model::AuditLogRow{id, std::move(created), std::move(actor), std::move(action), type, type + " #1", ""};
+  };
+  const std::vector<model::AuditLogRow> rows = {
+      row(1, "2021-05-01T10:00:00Z", "Ann@X.test", "customer.update", "customer"),
+      row(2, "2021-05-31T23:00:00Z", "bob@x.test", "site.create", "site"),
+      row(3, "2021-05", "bob@x.test", "site.delete", "site"),
+  };
+  auto ids = [&](std::string_view type, std::string_view actor, std::string_view action, std::string_view from,
+                 std::string_view to) {
+    std::string out;
+    for (const auto& r : model::filter_audit_rows(rows, type, actor, action, from, to)) out += std::to_string(r.id);
+    return out;
+  };
+  EXPECT_EQ(ids("", "", "", "", ""), "123");
+  EXPECT_EQ(ids("site", "", "", "", ""), "23");
+  EXPECT_EQ(ids("Site", "", "", "", ""), "");
+  EXPECT_EQ(ids(" site ", "", "", "", ""), "");
+  EXPECT_EQ(ids("", "  ANN ", "", "", ""), "1");
+  EXPECT_EQ(ids("", "", "SITE.", "", ""), "23");
+  EXPECT_EQ(ids("", "", "", "2021-05-01", "2021-05-01"), "1");
+  EXPECT_EQ(ids("", "", "", "2021-05-02", ""), "2");   // the short date is empty: dropped by from
+  EXPECT_EQ(ids("", "", "", "", "2021-05-31T12:00"), "123");  // and kept by to
+}
+
+TEST(AuditPage, CountFormValuesAndEmptyResult) {
+  c::AuditFilters f;
+  f.resource_type = "site";
+  f.actor = " <x> ";
+  auto page = render([&](auto& w) { c::audit_page(w, {}, f); });
+  EXPECT_NE(page.find("<option value=\"\">All</option><option value=\"customer\">customer</option>"
+                      "<option value=\"site\" selected>site</option>"),
+            std::string::npos);
+  EXPECT_NE(page.find("placeholder=\"email contains\" value=\" &lt;x&gt; \""), std::string::npos);
+  EXPECT_NE(page.find(">0 event(s)</div><div class=\"card-content\">No audit events match the current filters.</div>"),
+            std::string::npos);
+  model::AuditLogRow r{9, "2026-01-01T00:00:00Z", "a@x", "site.update", "site", "site #4", "{} -> {\"a\":1}"};
+  auto one = render([&](auto& w) { c::audit_page(w, {r}, {}); });
+  EXPECT_NE(one.find(">1 event(s)<"), std::string::npos);
+  EXPECT_NE(one.find("<div class=\"audit-changes\">{} -&gt; {&quot;a&quot;:1}</div>"), std::string::npos);
+  EXPECT_NE(one.find("<option value=\"\" selected>All</option>"), std::string::npos);
+}
+
+}  // namespace
