@@ -7,8 +7,9 @@
 // enumerations as their wire texts). `DeploymentIntentPayload`, `SignedDeploymentIntent` and
 // the three projections and the request bodies refuse unknown keys ("unknown field `x`,
 // expected one of ..."); the other records skip them. `ProfileRevisionDetail` embeds the keys of its revision and
-// reads only from the object form. The records check nothing beyond their JSON shape: ids,
-// hashes and timestamps are carried as text.
+// reads only from the object form. Decoding checks nothing beyond the JSON shape: ids, hashes
+// and timestamps are carried as text; `DeploymentIntentPayload::validate` checks an intent
+// before it is signed, and deployment_verify.hpp checks a signed one.
 //
 // Plain value types that own their contents; distinct objects may be used from distinct
 // threads.
