@@ -21,6 +21,33 @@ const json::EnumSpec<DeploymentArtifactKind>& json_spec(json::Tag<DeploymentArti
   return spec;
 }
 
+const json::EnumSpec<DeploymentSigningKeyEventType>& json_spec(json::Tag<DeploymentSigningKeyEventType>) {
+  using E = DeploymentSigningKeyEventType;
+  static const auto spec = json::enumeration<E>({
+      {"trusted", E::Trusted},
+      {"activated", E::Activated},
+      {"retired", E::Retired},
+      {"revoked", E::Revoked},
+  });
+  return spec;
+}
+
+const json::EnumSpec<NodeDeploymentEventType>& json_spec(json::Tag<NodeDeploymentEventType>) {
+  using E = NodeDeploymentEventType;
+  static const auto spec = json::enumeration<E>({
+      {"rejected", E::Rejected},
+      {"staged", E::Staged},
+      {"staged_only", E::StagedOnly},
+      {"applying", E::Applying},
+      {"verifying", E::Verifying},
+      {"succeeded", E::Succeeded},
+      {"failed", E::Failed},
+      {"rolling_back", E::RollingBack},
+      {"rolled_back", E::RolledBack},
+  });
+  return spec;
+}
+
 const json::EnumSpec<ManagedProfileActivationState>& json_spec(json::Tag<ManagedProfileActivationState>) {
   using S = ManagedProfileActivationState;
   static const auto spec = json::enumeration<S>({
@@ -157,13 +184,101 @@ const json::RecordSpec<ManagedDeploymentEntitlement>& json_spec(json::Tag<Manage
 
 const json::RecordSpec<CreateDeploymentIntentRequest>& json_spec(json::Tag<CreateDeploymentIntentRequest>) {
   using R = CreateDeploymentIntentRequest;
-  static const auto spec = json::record<R>("CreateDeploymentIntentRequest", {
+  static const auto spec = json::strict_record<R>("CreateDeploymentIntentRequest", {
       json::field<&R::intent_id>("intent_id"),
       json::field<&R::monitor_id>("monitor_id"),
       json::field<&R::target_revision_id>("target_revision_id"),
       json::field<&R::expected_active_revision_id>("expected_active_revision_id"),
       json::field<&R::expected_active_profile_sha256>("expected_active_profile_sha256"),
       json::field<&R::direction>("direction"),
+  });
+  return spec;
+}
+
+const json::RecordSpec<CreateProfileRevisionRequest>& json_spec(json::Tag<CreateProfileRevisionRequest>) {
+  using R = CreateProfileRevisionRequest;
+  static const auto spec = json::strict_record<R>("CreateProfileRevisionRequest", {
+      json::field<&R::revision_id>("revision_id"),
+      json::field<&R::git_sha>("git_sha"),
+      json::field<&R::profile_toml>("profile_toml"),
+  });
+  return spec;
+}
+
+const json::RecordSpec<CreateDeploymentSigningKeyEventRequest>& json_spec(
+    json::Tag<CreateDeploymentSigningKeyEventRequest>) {
+  using R = CreateDeploymentSigningKeyEventRequest;
+  static const auto spec = json::strict_record<R>("CreateDeploymentSigningKeyEventRequest", {
+      json::field<&R::event_id>("event_id"),
+      json::field<&R::trust_domain_id>("trust_domain_id"),
+      json::field<&R::key_id>("key_id"),
+      json::field<&R::event_type>("event_type"),
+      json::field<&R::public_key_base64url>("public_key_base64url"),
+      json::field<&R::effective_at>("effective_at"),
+  });
+  return spec;
+}
+
+const json::RecordSpec<DeploymentSigningKeyEvent>& json_spec(json::Tag<DeploymentSigningKeyEvent>) {
+  using R = DeploymentSigningKeyEvent;
+  static const auto spec = json::record<R>("DeploymentSigningKeyEvent", {
+      json::field<&R::event_id>("event_id"),
+      json::field<&R::trust_domain_id>("trust_domain_id"),
+      json::field<&R::key_id>("key_id"),
+      json::field<&R::event_type>("event_type"),
+      json::field<&R::public_key_base64url>("public_key_base64url"),
+      json::field<&R::effective_at>("effective_at"),
+      json::field<&R::actor_user_id>("actor_user_id"),
+      json::field<&R::created_at>("created_at"),
+  });
+  return spec;
+}
+
+const json::RecordSpec<UpdateManagedDeploymentEntitlementRequest>& json_spec(
+    json::Tag<UpdateManagedDeploymentEntitlementRequest>) {
+  using R = UpdateManagedDeploymentEntitlementRequest;
+  static const auto spec = json::strict_record<R>("UpdateManagedDeploymentEntitlementRequest", {
+      json::field<&R::enabled>("enabled"),
+      json::field<&R::valid_from>("valid_from"),
+      json::field<&R::valid_until>("valid_until"),
+  });
+  return spec;
+}
+
+const json::RecordSpec<NodeDeploymentEventReport>& json_spec(json::Tag<NodeDeploymentEventReport>) {
+  using R = NodeDeploymentEventReport;
+  static const auto spec = json::strict_record<R>("NodeDeploymentEventReport", {
+      json::field<&R::event_id>("event_id"),
+      json::field<&R::event_type>("event_type"),
+      json::field<&R::reported_profile_sha256>("reported_profile_sha256"),
+      json::field<&R::failure_code>("failure_code"),
+      json::field<&R::detail>("detail"),
+  });
+  return spec;
+}
+
+const json::RecordSpec<NodeDeploymentEventAck>& json_spec(json::Tag<NodeDeploymentEventAck>) {
+  using R = NodeDeploymentEventAck;
+  static const auto spec = json::record<R>("NodeDeploymentEventAck", {
+      json::field<&R::event_id>("event_id"),
+      json::field<&R::duplicate>("duplicate"),
+  });
+  return spec;
+}
+
+const json::RecordSpec<NodeDeploymentBundle>& json_spec(json::Tag<NodeDeploymentBundle>) {
+  using R = NodeDeploymentBundle;
+  static const auto spec = json::strict_record<R>("NodeDeploymentBundle", {
+      json::field<&R::signed_intent>("signed_intent"),
+      json::field<&R::profile_toml>("profile_toml"),
+  });
+  return spec;
+}
+
+const json::RecordSpec<ClaimNodeDeploymentResponse>& json_spec(json::Tag<ClaimNodeDeploymentResponse>) {
+  using R = ClaimNodeDeploymentResponse;
+  static const auto spec = json::strict_record<R>("ClaimNodeDeploymentResponse", {
+      json::field<&R::deployment>("deployment"),
   });
   return spec;
 }

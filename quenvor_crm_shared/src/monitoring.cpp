@@ -16,8 +16,8 @@ const json::RecordSpec<HeartbeatRequest>& json_spec(json::Tag<HeartbeatRequest>)
       json::field<&HeartbeatRequest::monitor_version>("monitor_version").alias("version"),
       json::field<&HeartbeatRequest::uptime_seconds>("uptime_seconds"),
       json::field<&HeartbeatRequest::capabilities>("capabilities", std::vector<std::string>{}),
-      json::field<&HeartbeatRequest::last_error>("last_error"),
-      json::field<&HeartbeatRequest::quenvor_version>("quenvor_version"),
+      json::field<&HeartbeatRequest::last_error>("last_error", std::nullopt),
+      json::field<&HeartbeatRequest::quenvor_version>("quenvor_version", std::nullopt),
   });
   return spec;
 }
@@ -36,16 +36,16 @@ const json::RecordSpec<TelemetryRequest>& json_spec(json::Tag<TelemetryRequest>)
       json::field<&TelemetryRequest::export_control_margin_w>("export_control_margin_w"),
       json::field<&TelemetryRequest::pv_power_w>("pv_power_w"),
       json::field<&TelemetryRequest::house_load_w>("house_load_w"),
-      json::field<&TelemetryRequest::raw_json>("raw_json"),
-      json::field<&TelemetryRequest::last_error>("last_error"),
+      json::field<&TelemetryRequest::raw_json>("raw_json", std::nullopt),
+      json::field<&TelemetryRequest::last_error>("last_error", std::nullopt),
   });
   return spec;
 }
 
 const json::RecordSpec<CreateEnrollmentClaimRequest>& json_spec(json::Tag<CreateEnrollmentClaimRequest>) {
   static const auto spec = json::record<CreateEnrollmentClaimRequest>("CreateEnrollmentClaimRequest", {
-      json::field<&CreateEnrollmentClaimRequest::monitor_name>("monitor_name"),
-      json::field<&CreateEnrollmentClaimRequest::ttl_seconds>("ttl_seconds"),
+      json::field<&CreateEnrollmentClaimRequest::monitor_name>("monitor_name", std::nullopt),
+      json::field<&CreateEnrollmentClaimRequest::ttl_seconds>("ttl_seconds", std::nullopt),
   });
   return spec;
 }
@@ -53,8 +53,8 @@ const json::RecordSpec<CreateEnrollmentClaimRequest>& json_spec(json::Tag<Create
 const json::RecordSpec<RedeemEnrollmentClaimRequest>& json_spec(json::Tag<RedeemEnrollmentClaimRequest>) {
   static const auto spec = json::record<RedeemEnrollmentClaimRequest>("RedeemEnrollmentClaimRequest", {
       json::field<&RedeemEnrollmentClaimRequest::claim_code>("claim_code"),
-      json::field<&RedeemEnrollmentClaimRequest::monitor_version>("monitor_version"),
-      json::field<&RedeemEnrollmentClaimRequest::quenvor_version>("quenvor_version"),
+      json::field<&RedeemEnrollmentClaimRequest::monitor_version>("monitor_version", std::nullopt),
+      json::field<&RedeemEnrollmentClaimRequest::quenvor_version>("quenvor_version", std::nullopt),
   });
   return spec;
 }

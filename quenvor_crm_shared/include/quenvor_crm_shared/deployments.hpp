@@ -5,16 +5,18 @@
 // Declared once with the JSON layer (`json_spec`): read with `json::from_str<T>`, written with
 // `json::to_string` and `json::to_cbor` (every key in declared order, none as null,
 // enumerations as their wire texts). `DeploymentIntentPayload`, `SignedDeploymentIntent` and
-// the three projections refuse unknown keys ("unknown field `x`, expected one of ...");
-// the other records skip them. `ProfileRevisionDetail` embeds the keys of its revision and
-// reads only from the object form. The records check nothing beyond their JSON shape: ids,
-// hashes and timestamps are carried as text.
+// the three projections and the request bodies refuse unknown keys ("unknown field `x`,
+// expected one of ..."); the other records skip them. `ProfileRevisionDetail` embeds the keys of its revision and
+// reads only from the object form. Decoding checks nothing beyond the JSON shape: ids, hashes
+// and timestamps are carried as text; `DeploymentIntentPayload::validate` checks an intent
+// before it is signed, and deployment_verify.hpp checks a signed one.
 //
 // Plain value types that own their contents; distinct objects may be used from distinct
 // threads.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +39,19 @@ std::string_view display_name(DeploymentDirection d);
 
 // The kind of artifact an intent deploys ("installation_profile", the only kind).
 enum class DeploymentArtifactKind { InstallationProfile };
+
+// What happened to a signing key ("trusted", "activated", "retired", "revoked").
+enum class DeploymentSigningKeyEventType { Trusted, Activated, Retired, Revoked };
+
+// A node's report on an intent ("rejected", "staged", "staged_only", "applying", "verifying",
+// "succeeded", "failed", "rolling_back", "rolled_back").
+enum class NodeDeploymentEventType {
+  Rejected, Staged, StagedOnly, Applying, Verifying, Succeeded, Failed, RollingBack, RolledBack
+};
+
+// Returns true exactly for a version-7, RFC 9562-variant UUID written in its 36-character
+// lower-case hyphenated form (no braces, prefix, blanks or upper-case digits).
+bool canonical_uuid(std::string_view text);
 
 // What the gateway believes is active on a node ("bootstrap", "active", "unmanaged", "unknown").
 enum class ManagedProfileActivationState { Bootstrap, Active, Unmanaged, Unknown };
@@ -95,6 +110,14 @@ struct DeploymentIntentPayload {
   std::string expected_active_profile_sha256;
   std::int64_t issued_at_unix = 0;
   std::int64_t expires_at_unix = 0;
+
+  // Checks the payload for signing by key `key_id`: protocol version 1, key id form, canonical
+  // UUIDv7 ids, a non-zero sequence, hash forms and a 1..300 s window, in that order. Returns
+  // nothing on success, else the first failing rule's message.
+  [[nodiscard]] std::expected<void, std::string> validate(std::string_view key_id) const;
+  // Returns the exact bytes the signer signs and the node rebuilds (a tag line and one line per
+  // signed field, each ended by "\n"), or the message of `validate`.
+  [[nodiscard]] std::expected<std::string, std::string> canonical_signing_bytes(std::string_view key_id) const;
 };
 
 // A payload with the signing key's id and its Ed25519 signature (base64url, kept as text and
@@ -140,7 +163,7 @@ struct ManagedDeploymentEntitlement {
   std::string updated_at;
 };
 
-// The body with which the dashboard asks the gateway to issue an intent.
+// The body with which the dashboard asks the gateway to issue an intent. Strict.
 struct CreateDeploymentIntentRequest {
   std::string intent_id;
   std::int64_t monitor_id = 0;
@@ -148,6 +171,68 @@ struct CreateDeploymentIntentRequest {
   std::optional<std::string> expected_active_revision_id;
   std::string expected_active_profile_sha256;
   DeploymentDirection direction = DeploymentDirection::Upgrade;
+};
+
+// A new profile revision of a site. Strict.
+struct CreateProfileRevisionRequest {
+  std::string revision_id;
+  std::string git_sha;
+  std::string profile_toml;
+};
+
+// A change of a signing key's state. Strict.
+struct CreateDeploymentSigningKeyEventRequest {
+  std::string event_id;
+  std::string trust_domain_id;
+  std::string key_id;
+  DeploymentSigningKeyEventType event_type = DeploymentSigningKeyEventType::Trusted;
+  std::string public_key_base64url;
+  std::string effective_at;
+};
+
+// A recorded signing-key event, as the gateway answers it.
+struct DeploymentSigningKeyEvent {
+  std::string event_id;
+  std::string trust_domain_id;
+  std::string key_id;
+  DeploymentSigningKeyEventType event_type = DeploymentSigningKeyEventType::Trusted;
+  std::string public_key_base64url;
+  std::string effective_at;
+  std::int64_t actor_user_id = 0;
+  std::string created_at;
+};
+
+// Turns managed deployments of a site on or off. Strict.
+struct UpdateManagedDeploymentEntitlementRequest {
+  bool enabled = false;
+  std::optional<std::string> valid_from;
+  std::optional<std::string> valid_until;
+};
+
+// A node's report on one intent, sent with its monitor key. Strict; `detail` null is none.
+struct NodeDeploymentEventReport {
+  std::string event_id;
+  NodeDeploymentEventType event_type = NodeDeploymentEventType::Rejected;
+  std::optional<std::string> reported_profile_sha256;
+  std::optional<std::string> failure_code;
+  std::optional<json::Value> detail;
+};
+
+// The answer to a report; `duplicate` is true when the event had been recorded before.
+struct NodeDeploymentEventAck {
+  std::string event_id;
+  bool duplicate = false;
+};
+
+// A signed intent with the profile it deploys.
+struct NodeDeploymentBundle {
+  SignedDeploymentIntent signed_intent;
+  std::string profile_toml;
+};
+
+// The answer of a claim that found a pending deployment.
+struct ClaimNodeDeploymentResponse {
+  NodeDeploymentBundle deployment;
 };
 
 // What a node is believed to run. Strict.
@@ -190,6 +275,16 @@ const json::RecordSpec<DeploymentIntentSummary>& json_spec(json::Tag<DeploymentI
 const json::RecordSpec<ProfileDeploymentEvent>& json_spec(json::Tag<ProfileDeploymentEvent>);
 const json::RecordSpec<ManagedDeploymentEntitlement>& json_spec(json::Tag<ManagedDeploymentEntitlement>);
 const json::RecordSpec<CreateDeploymentIntentRequest>& json_spec(json::Tag<CreateDeploymentIntentRequest>);
+const json::EnumSpec<DeploymentSigningKeyEventType>& json_spec(json::Tag<DeploymentSigningKeyEventType>);
+const json::EnumSpec<NodeDeploymentEventType>& json_spec(json::Tag<NodeDeploymentEventType>);
+const json::RecordSpec<CreateProfileRevisionRequest>& json_spec(json::Tag<CreateProfileRevisionRequest>);
+const json::RecordSpec<CreateDeploymentSigningKeyEventRequest>& json_spec(json::Tag<CreateDeploymentSigningKeyEventRequest>);
+const json::RecordSpec<DeploymentSigningKeyEvent>& json_spec(json::Tag<DeploymentSigningKeyEvent>);
+const json::RecordSpec<UpdateManagedDeploymentEntitlementRequest>& json_spec(json::Tag<UpdateManagedDeploymentEntitlementRequest>);
+const json::RecordSpec<NodeDeploymentEventReport>& json_spec(json::Tag<NodeDeploymentEventReport>);
+const json::RecordSpec<NodeDeploymentEventAck>& json_spec(json::Tag<NodeDeploymentEventAck>);
+const json::RecordSpec<NodeDeploymentBundle>& json_spec(json::Tag<NodeDeploymentBundle>);
+const json::RecordSpec<ClaimNodeDeploymentResponse>& json_spec(json::Tag<ClaimNodeDeploymentResponse>);
 const json::RecordSpec<ManagedActiveProfileProjection>& json_spec(json::Tag<ManagedActiveProfileProjection>);
 const json::RecordSpec<ManagedStagedProfileProjection>& json_spec(json::Tag<ManagedStagedProfileProjection>);
 const json::RecordSpec<ManagedNodeDeploymentProjection>& json_spec(json::Tag<ManagedNodeDeploymentProjection>);

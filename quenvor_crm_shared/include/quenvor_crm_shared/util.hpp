@@ -1,7 +1,9 @@
-// Default values of the fleet records' defaulted keys. Pure functions, thread-safe.
+// Default values of the fleet records' defaulted keys and the readings of settings shared by
+// the fleet programs. Pure functions, thread-safe.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace quenvor_crm_shared::util {
 
@@ -11,5 +13,16 @@ std::string default_timezone();
 std::string default_lifecycle_status();
 // Returns a new text "active": the default `status` of a customer.
 std::string default_active_status();
+
+// Returns `text` without leading and trailing ASCII white space and the Unicode spaces that
+// appear in pasted settings (no-break, en/em and other typographic spaces).
+std::string_view trim_setting(std::string_view text);
+
+// Returns true exactly for "1", "on", "yes" and "true" after `trim_setting` and
+// lower-casing; false for everything else, the empty text included.
+bool parse_bool_env(std::string_view value);
+
+// Returns `url` without any of its trailing '/' (a text of slashes only becomes empty).
+std::string normalize_base_url(std::string_view url);
 
 }  // namespace quenvor_crm_shared::util

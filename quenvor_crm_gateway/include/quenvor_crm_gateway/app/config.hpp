@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quenvor_crm_shared/util.hpp"
+
 namespace quenvor_crm_gateway::app {
 
 // A text whose storage is overwritten with zeros when it is released or replaced.
@@ -39,12 +41,9 @@ class SecretString {
 // Overwrites `bytes` with zeros in a way the compiler does not drop.
 void wipe_bytes(std::string& bytes) noexcept;
 
-// Development switches and the boolean reading every on/off variable uses.
-// Returns true exactly for "1", "on", "yes", "true" after trimming and lower-casing.
-bool parse_bool_env(std::string_view value);
-
-// Returns `url` without any of its trailing '/' (a text of slashes only becomes empty).
-std::string normalize_base_url(std::string_view url);
+// The on/off reading of every switch and the base-URL form, shared with the other programs.
+using quenvor_crm_shared::util::normalize_base_url;
+using quenvor_crm_shared::util::parse_bool_env;
 
 // Returns `value` without leading and trailing white space; nullopt when that is empty.
 std::optional<std::string> normalize_opt(std::optional<std::string_view> value);
