@@ -29,6 +29,29 @@ const std::string_view kOauthStatesTable = R"( (
   redirect_after_login TEXT
 ))";
 
+// The two aggregate levels, identical but for their name and bucket column.
+constexpr const char* kAggregatesTemplate = R"(CREATE TABLE IF NOT EXISTS @AGG@ (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  @BUCKET@ TEXT NOT NULL,
+  site_id INTEGER NOT NULL REFERENCES sites(id) ON DELETE CASCADE,
+  device_id INTEGER REFERENCES devices(id) ON DELETE SET NULL,
+  monitor_id INTEGER REFERENCES monitors(id) ON DELETE SET NULL,
+  sample_count INTEGER NOT NULL,
+  first_observed_at TEXT NOT NULL,
+  last_observed_at TEXT NOT NULL,
+  avg_battery_soc_percent REAL,
+  avg_export_limit_w REAL,
+  avg_grid_power_w REAL,
+  avg_export_control_margin_w REAL,
+  avg_pv_power_w REAL,
+  avg_house_load_w REAL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS @AGG@_bucket_key_unique ON @AGG@(@BUCKET@, site_id, IFNULL(device_id, -1), IFNULL(monitor_id, -1));
+CREATE INDEX IF NOT EXISTS @AGG@_site_bucket_idx ON @AGG@(site_id, @BUCKET@ DESC);
+CREATE INDEX IF NOT EXISTS @AGG@_device_bucket_idx ON @AGG@(device_id, @BUCKET@ DESC);
+
+)";
+
 const std::string_view kBaselineAlertTypes =
     "'monitor_offline', 'monitor_recovered', 'monitor_error', 'export_limit_exceeded'";
 
@@ -180,47 +203,7 @@ CREATE INDEX IF NOT EXISTS telemetry_readings_site_observed_idx ON telemetry_rea
 CREATE INDEX IF NOT EXISTS telemetry_readings_device_observed_idx ON telemetry_readings(device_id, observed_at DESC, id DESC);
 CREATE INDEX IF NOT EXISTS telemetry_readings_monitor_observed_idx ON telemetry_readings(monitor_id, observed_at DESC, id DESC);
 
-CREATE TABLE IF NOT EXISTS telemetry_5m_aggregates (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  bucket_start TEXT NOT NULL,
-  site_id INTEGER NOT NULL REFERENCES sites(id) ON DELETE CASCADE,
-  device_id INTEGER REFERENCES devices(id) ON DELETE SET NULL,
-  monitor_id INTEGER REFERENCES monitors(id) ON DELETE SET NULL,
-  sample_count INTEGER NOT NULL,
-  first_observed_at TEXT NOT NULL,
-  last_observed_at TEXT NOT NULL,
-  avg_battery_soc_percent REAL,
-  avg_export_limit_w REAL,
-  avg_grid_power_w REAL,
-  avg_export_control_margin_w REAL,
-  avg_pv_power_w REAL,
-  avg_house_load_w REAL
-);
-CREATE UNIQUE INDEX IF NOT EXISTS telemetry_5m_aggregates_bucket_key_unique ON telemetry_5m_aggregates(bucket_start, site_id, IFNULL(device_id, -1), IFNULL(monitor_id, -1));
-CREATE INDEX IF NOT EXISTS telemetry_5m_aggregates_site_bucket_idx ON telemetry_5m_aggregates(site_id, bucket_start DESC);
-CREATE INDEX IF NOT EXISTS telemetry_5m_aggregates_device_bucket_idx ON telemetry_5m_aggregates(device_id, bucket_start DESC);
-
-CREATE TABLE IF NOT EXISTS telemetry_daily_aggregates (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  bucket_day TEXT NOT NULL,
-  site_id INTEGER NOT NULL REFERENCES sites(id) ON DELETE CASCADE,
-  device_id INTEGER REFERENCES devices(id) ON DELETE SET NULL,
-  monitor_id INTEGER REFERENCES monitors(id) ON DELETE SET NULL,
-  sample_count INTEGER NOT NULL,
-  first_observed_at TEXT NOT NULL,
-  last_observed_at TEXT NOT NULL,
-  avg_battery_soc_percent REAL,
-  avg_export_limit_w REAL,
-  avg_grid_power_w REAL,
-  avg_export_control_margin_w REAL,
-  avg_pv_power_w REAL,
-  avg_house_load_w REAL
-);
-CREATE UNIQUE INDEX IF NOT EXISTS telemetry_daily_aggregates_bucket_key_unique ON telemetry_daily_aggregates(bucket_day, site_id, IFNULL(device_id, -1), IFNULL(monitor_id, -1));
-CREATE INDEX IF NOT EXISTS telemetry_daily_aggregates_site_bucket_idx ON telemetry_daily_aggregates(site_id, bucket_day DESC);
-CREATE INDEX IF NOT EXISTS telemetry_daily_aggregates_device_bucket_idx ON telemetry_daily_aggregates(device_id, bucket_day DESC);
-
-)" "@ALERTS@" R"(CREATE INDEX IF NOT EXISTS alerts_monitor_created_idx ON alerts(monitor_id, created_at DESC, id DESC);
+)" "@AGGREGATES@" R"()" "@ALERTS@" R"(CREATE INDEX IF NOT EXISTS alerts_monitor_created_idx ON alerts(monitor_id, created_at DESC, id DESC);
 
 )" "@USERS@" R"(UPDATE users SET email = LOWER(TRIM(email));
 CREATE UNIQUE INDEX IF NOT EXISTS users_email_lower_unique_idx ON users(LOWER(email));
@@ -445,6 +428,10 @@ const std::string& baseline() {
     t = replace_all(t, "@USERS@", "CREATE TABLE IF NOT EXISTS users" + std::string(kUsersTable) + ";\n");
     t = replace_all(t, "@OAUTH@", "CREATE TABLE IF NOT EXISTS oauth_states" + std::string(kOauthStatesTable) + ";\n");
     t = replace_all(t, "@ALERTS@", "CREATE TABLE IF NOT EXISTS alerts" + alerts_table(kBaselineAlertTypes) + ";\n");
+    const std::string aggregates =
+        replace_all(replace_all(kAggregatesTemplate, "@AGG@", "telemetry_5m_aggregates"), "@BUCKET@", "bucket_start") +
+        replace_all(replace_all(kAggregatesTemplate, "@AGG@", "telemetry_daily_aggregates"), "@BUCKET@", "bucket_day");
+    t = replace_all(t, "@AGGREGATES@", aggregates);
     t = replace_all(t, "@MONITORS@", "CREATE TABLE IF NOT EXISTS monitors" + std::string(kMonitorsBaselineTable) + ";\n");
     return t;
   }();

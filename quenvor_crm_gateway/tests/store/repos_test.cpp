@@ -7,6 +7,7 @@
 #include "quenvor_crm_gateway/store/audit_repo.hpp"
 #include "quenvor_crm_gateway/store/customer_repo.hpp"
 #include "quenvor_crm_gateway/store/fleet_repos.hpp"
+#include "quenvor_crm_gateway/store/repos_async.hpp"
 #include "quenvor_crm_gateway/store/user_repo.hpp"
 #include "store_fixture.hpp"
 
@@ -491,6 +492,30 @@ TEST_P(RepoTest, AlertDeliveryChannelsBackOffAndSummaries) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->second, 2);
   ASSERT_EQ(page->first.size(), 1u);
+}
+
+TEST_P(RepoTest, AwaitableRepositoriesOfTheSharedState) {
+  auto customers = store::make_customer_repo(db_, cipher_);
+  auto audit = store::make_audit_repo(db_);
+  auto outcome = quenvor_test::run([&]() -> boost::asio::awaitable<std::string> {
+    // Named arguments: g++ 12 destroys a temporary built inside a co_await expression twice.
+    req::CreateCustomerRequest request{"Jan", std::nullopt, "555", std::nullopt, std::nullopt};
+    auto id = co_await customers->create(std::move(request));
+    if (!id) co_return "create: " + id.error().display();
+    auto got = co_await customers->get(*id);
+    if (!got) co_return "get: " + got.error().display();
+    store::AuditActor actor{std::nullopt, "a@x"};
+    store::AuditLogInput entry{"customer.create", "customer", std::to_string(*id), *id, {}, {}, {}};
+    auto recorded = co_await audit->record(std::move(actor), std::move(entry));
+    if (!recorded) co_return "record: " + recorded.error().display();
+    store::AuditLogListQuery query;
+    auto page = co_await audit->list(std::move(query));
+    auto gone = co_await customers->remove(*id, true);
+    auto missing = co_await customers->get(*id);
+    co_return got->name + "|" + std::to_string(page ? page->total : 99) + "|" + (gone ? "gone" : "kept") + "|" +
+        (missing ? "found" : std::string(missing.error().code()));
+  }());
+  EXPECT_EQ(outcome, "Jan|1|gone|not_found");
 }
 
 STORE_BACKENDS(RepoTest);
