@@ -35,7 +35,24 @@ const json::RecordSpec<CreateSiteRequest>& json_spec(json::Tag<CreateSiteRequest
       json::field<&R::address>("address"),
       json::field<&R::latitude>("latitude"),
       json::field<&R::longitude>("longitude"),
-      json::field<&R::install_kind>("install_kind"),
+      json::field<&R::install_kind>("install_kind").alias("type").alias("type_"),
+      json::field<&R::lifecycle_status>("lifecycle_status"),
+      json::field<&R::timezone>("timezone"),
+      json::field<&R::notes>("notes"),
+      json::field<&R::max_export_limit_w>("max_export_limit_w"),
+  });
+  return spec;
+}
+
+const json::RecordSpec<UpdateSiteRequest>& json_spec(json::Tag<UpdateSiteRequest>) {
+  using R = UpdateSiteRequest;
+  static const auto spec = json::record<R>("UpdateSiteRequest", {
+      json::field<&R::customer_id>("customer_id"),
+      json::field<&R::name>("name"),
+      json::field<&R::address>("address"),
+      json::field<&R::latitude>("latitude"),
+      json::field<&R::longitude>("longitude"),
+      json::field<&R::install_kind>("install_kind").alias("type").alias("type_"),
       json::field<&R::lifecycle_status>("lifecycle_status"),
       json::field<&R::timezone>("timezone"),
       json::field<&R::notes>("notes"),
@@ -49,7 +66,7 @@ const json::RecordSpec<CreateDeviceRequest>& json_spec(json::Tag<CreateDeviceReq
   static const auto spec = json::record<R>("CreateDeviceRequest", {
       json::field<&R::name>("name"),
       json::field<&R::site_id>("site_id"),
-      json::field<&R::type>("type"),
+      json::field<&R::type>("type").alias("type_"),
       json::field<&R::serial>("serial"),
       json::field<&R::model>("model"),
       json::field<&R::vendor>("vendor"),
@@ -63,7 +80,7 @@ const json::RecordSpec<UpdateDeviceRequest>& json_spec(json::Tag<UpdateDeviceReq
   using R = UpdateDeviceRequest;
   static const auto spec = json::record<R>("UpdateDeviceRequest", {
       json::field<&R::name>("name"),
-      json::field<&R::type>("type"),
+      json::field<&R::type>("type").alias("type_"),
       json::field<&R::serial>("serial"),
       json::field<&R::model>("model"),
       json::field<&R::vendor>("vendor"),

@@ -38,3 +38,24 @@ TEST(MonitorRecords, ReadAsTheAgentSendsThemAndWrittenWhole) {
 }
 
 }  // namespace
+
+#include "quenvor_crm_shared/requests.hpp"
+
+namespace {
+
+TEST(RequestAliases, SiteKindAndDeviceTypeUnderTheirOtherNames) {
+  namespace requests = quenvor_crm_shared::requests;
+  using crm_test::rewrite;
+  const Case cases[] = {
+      {&rewrite<requests::UpdateSiteRequest>, R"({"customer_id":1,"name":"n","type":"hybrid"})",
+       R"({"customer_id":1,"name":"n","address":null,"latitude":null,"longitude":null,"install_kind":"hybrid","lifecycle_status":null,"timezone":null,"notes":null,"max_export_limit_w":null})"},
+      {&rewrite<requests::CreateSiteRequest>, R"({"customer_id":1,"name":"n","install_kind":"new","type_":"legacy"})",
+       "duplicate field `install_kind` at line 1 column 56"},
+      {&rewrite<requests::UpdateSiteRequest>, "[1]", "invalid length 1, expected struct UpdateSiteRequest with 10 elements at line 1 column 3"},
+      {&rewrite<requests::UpdateDeviceRequest>, R"({"name":"n","type_":"meter"})",
+       R"({"name":"n","type":"meter","serial":null,"model":null,"vendor":null,"firmware":null,"role":null})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.run(c.text), c.want) << c.text;
+}
+
+}  // namespace

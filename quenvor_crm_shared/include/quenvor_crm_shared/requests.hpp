@@ -34,7 +34,7 @@ struct UpdateCustomerRequest {
   std::optional<std::string> status;
 };
 
-// Creates a site, and also carries the full change of one (there is no separate update body).
+// Creates a site. `install_kind` is also read from "type" and "type_".
 struct CreateSiteRequest {
   std::int64_t customer_id = 0;
   std::string name;
@@ -48,6 +48,21 @@ struct CreateSiteRequest {
   std::optional<float> max_export_limit_w;
 };
 
+// The full change of a site: the fields of a CreateSiteRequest, read under its own name.
+struct UpdateSiteRequest {
+  std::int64_t customer_id = 0;
+  std::string name;
+  std::optional<std::string> address;
+  std::optional<double> latitude;
+  std::optional<double> longitude;
+  std::optional<std::string> install_kind;
+  std::optional<std::string> lifecycle_status;
+  std::optional<std::string> timezone;
+  std::optional<std::string> notes;
+  std::optional<float> max_export_limit_w;
+};
+
+// `type` is also read from "type_" (here and in UpdateDeviceRequest).
 struct CreateDeviceRequest {
   std::string name;
   std::optional<std::int64_t> site_id;
@@ -101,6 +116,7 @@ const json::RecordSpec<ServiceApiKeyCreateRequest>& json_spec(json::Tag<ServiceA
 const json::RecordSpec<CreateCustomerRequest>& json_spec(json::Tag<CreateCustomerRequest>);
 const json::RecordSpec<UpdateCustomerRequest>& json_spec(json::Tag<UpdateCustomerRequest>);
 const json::RecordSpec<CreateSiteRequest>& json_spec(json::Tag<CreateSiteRequest>);
+const json::RecordSpec<UpdateSiteRequest>& json_spec(json::Tag<UpdateSiteRequest>);
 const json::RecordSpec<CreateDeviceRequest>& json_spec(json::Tag<CreateDeviceRequest>);
 const json::RecordSpec<UpdateDeviceRequest>& json_spec(json::Tag<UpdateDeviceRequest>);
 const json::RecordSpec<CreateMonitorRequest>& json_spec(json::Tag<CreateMonitorRequest>);
