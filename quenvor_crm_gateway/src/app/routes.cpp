@@ -5,21 +5,16 @@
 
 #include "quenvor_crm_gateway/app/error.hpp"
 #include "quenvor_crm_gateway/app/layers.hpp"
+#include "quenvor_crm_gateway/auth/auth.hpp"
 
 namespace quenvor_crm_gateway::app {
 
-namespace {
-
-// The authentication layer of the authenticated routes (the sign-in subsystem's
-// auth_middleware). Until it is bound here every authenticated route answers 401.
-constexpr AuthLayerFactory kAuthLayer = nullptr;
-
-}  // namespace
-
 std::span<const RouteGroup> route_groups() {
   // One line per subsystem.
-  static constexpr std::array<RouteGroup, 1> kGroups = {
+  static constexpr std::array<RouteGroup, 3> kGroups = {
       &bind_health_routes,
+      &auth::bind_auth_routes,
+      &auth::bind_user_routes,
   };
   return kGroups;
 }
@@ -34,16 +29,7 @@ http::Router build_router(const SharedState& state, const std::string& dashboard
   for (RouteGroup g : route_groups()) g(tables, state);
   for (RouteGroup g : options.extra_groups) g(tables, state);
 
-  const AuthLayerFactory auth_layer = options.auth_layer != nullptr ? options.auth_layer : kAuthLayer;
-  if (auth_layer != nullptr) {
-    authenticated.route_layer(auth_layer(state));
-  } else {
-    // No authentication yet: refuse every request that reaches an authenticated route rather
-    // than serving it open.
-    authenticated.route_layer([](http::Request& request, const http::Next&) -> boost::asio::awaitable<http::Response> {
-      co_return api_error(request, 401, "unauthorized", "authentication required");
-    });
-  }
+  authenticated.route_layer(options.auth_layer != nullptr ? options.auth_layer(state) : auth::auth_layer(state));
 
   http::Router api;
   api.merge(std::move(public_routes));

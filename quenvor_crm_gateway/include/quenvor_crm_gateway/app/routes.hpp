@@ -31,14 +31,13 @@ std::span<const RouteGroup> route_groups();
 // The public GET "/health".
 void bind_health_routes(RouteTables& tables, const SharedState& state);
 
-// Route layer of the authenticated routes; the sign-in subsystem supplies it.
+// Route layer of the authenticated routes.
 using AuthLayerFactory = http::Layer (*)(const SharedState& state);
 
 struct RouterOptions {
   // Extra groups bound after `route_groups()` (tests bind their own routes here).
   std::span<const RouteGroup> extra_groups;
-  // Replaces the gateway's own authentication layer (routes.cpp); with neither, every
-  // authenticated route answers 401 "unauthorized" (never served open).
+  // Replaces the authentication layer (`auth::auth_layer` when null).
   AuthLayerFactory auth_layer = nullptr;
 };
 
