@@ -32,8 +32,8 @@
 
 #include "../quenvor_crm_gateway/tests/e2e/gateway_process.hpp"
 #include "quenvor_base/random.hpp"
-#include "quenvor_crm_gateway/app/encryption.hpp"
 #include "quenvor_crm_gateway/app/routes.hpp"
+#include "quenvor_crm_gateway/store/field_cipher.hpp"
 #include "quenvor_crm_gateway/store/fleet_db.hpp"
 
 namespace app = quenvor_crm_gateway::app;
@@ -193,7 +193,7 @@ int run_cold_start(int runs) {
     auto sql = store::open_local(db_path);
     if (!sql) return 1;
     auto db = store::Database::start(std::move(*sql));
-    app::EncryptionService cipher(app::derive_field_key("bench"));
+    store::AesGcmFieldCipher cipher("bench");
     if (auto ready = store::init_db(*db, cipher, std::nullopt); !ready) {
       std::fprintf(stderr, "%s\n", ready.error().c_str());
       return 1;

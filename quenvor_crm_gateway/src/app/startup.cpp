@@ -13,11 +13,11 @@
 
 #include "quenvor_base/log.hpp"
 #include "quenvor_crm_gateway/app/config.hpp"
-#include "quenvor_crm_gateway/app/encryption.hpp"
 #include "quenvor_crm_gateway/app/error.hpp"
 #include "quenvor_crm_gateway/app/routes.hpp"
 #include "quenvor_crm_gateway/app/state.hpp"
 #include "quenvor_crm_gateway/app/tasks.hpp"
+#include "quenvor_crm_gateway/store/field_cipher.hpp"
 #include "quenvor_crm_gateway/store/fleet_db.hpp"
 
 namespace quenvor_crm_gateway::app {
@@ -72,7 +72,7 @@ int run_gateway() {
              log::field("email", config.smtp.has_value()), log::field("public_base_url", config.public_base_url)});
 
   // 5. Field cipher.
-  auto cipher = std::make_shared<const EncryptionService>(derive_field_key(config.session_key));
+  auto cipher = std::make_shared<const store::AesGcmFieldCipher>(config.session_key);
 
   // 6. Database: open, migrate, upgrade and (in development mode, when asked) seed.
   auto sql = store::open_connection(

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "quenvor_base/uuid.hpp"
-#include "quenvor_crm_gateway/app/encryption.hpp"
 #include "quenvor_crm_gateway/app/startup.hpp"
 #include "quenvor_crm_gateway/app/tasks.hpp"
+#include "quenvor_crm_gateway/store/field_cipher.hpp"
 #include "quenvor_crm_gateway/store/fleet_db.hpp"
 #include "quenvor_test_support.hpp"
 
@@ -19,7 +19,7 @@ class FleetDb : public ::testing::Test {
     auto sql = store::open_local((dir_ / "crm.db").string());
     ASSERT_TRUE(sql) << sql.error().to_string();
     db_ = store::Database::start(std::move(*sql));
-    app::EncryptionService cipher(app::derive_field_key("k"));
+    store::AesGcmFieldCipher cipher("k");
     auto ready = store::init_db(*db_, cipher, std::nullopt);
     ASSERT_TRUE(ready) << ready.error();
   }

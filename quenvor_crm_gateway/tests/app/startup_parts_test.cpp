@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "quenvor_base/base64.hpp"
-#include "quenvor_crm_gateway/app/encryption.hpp"
 #include "quenvor_crm_gateway/app/startup.hpp"
 #include "quenvor_crm_gateway/app/tasks.hpp"
 
@@ -57,21 +56,4 @@ TEST(SigningSeed, UnpaddedUrlSafeBase64OfExactly32Bytes) {
   EXPECT_FALSE(app::decode_signing_seed(quenvor_base::base64::encode(bytes)));  // '+' '/' and padding
   EXPECT_FALSE(app::decode_signing_seed(quenvor_base::base64::encode_url(bytes.substr(0, 31))));
   EXPECT_FALSE(app::decode_signing_seed(quenvor_base::base64::encode_url(bytes + "x")));
-}
-
-TEST(FieldCipher, KeyDerivationAndRoundTrip) {
-  auto short_key = app::derive_field_key("0123456789");
-  EXPECT_EQ(std::string(short_key.begin(), short_key.begin() + 10), "0123456789");
-  EXPECT_EQ(std::string(short_key.begin() + 10, short_key.end()), std::string(22, '\0'));
-  auto long_key = app::derive_field_key(std::string(32, 'a') + "bbbbbbbb");
-  EXPECT_EQ(std::string(long_key.begin(), long_key.end()), std::string(32, 'a'));
-
-  app::EncryptionService cipher(long_key);
-  auto a = cipher.encrypt("Jana Nováková"), b = cipher.encrypt("Jana Nováková");
-  EXPECT_NE(a, b);
-  EXPECT_EQ(cipher.decrypt_or_fallback(a), "Jana Nováková");
-  // Plain rows written before encryption, and values under another key, come back as stored.
-  EXPECT_EQ(cipher.decrypt_or_fallback("plain text"), "plain text");
-  app::EncryptionService other(short_key);
-  EXPECT_EQ(other.decrypt_or_fallback(a), a);
 }
