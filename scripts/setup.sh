@@ -12,6 +12,7 @@ packages=(
   libtomlplusplus-dev libcli11-dev libspdlog-dev libfmt-dev
   libhowardhinnant-date-dev tzdata coinor-libcbc-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+  python3-cryptography
 )
 
 missing=()

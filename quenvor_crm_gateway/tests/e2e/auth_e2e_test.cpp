@@ -17,7 +17,7 @@
 #include "quenvor_base/digest.hpp"
 #include "quenvor_base/json.hpp"
 #include "quenvor_base/json_value.hpp"
-#include "quenvor_crm_gateway/app/encryption.hpp"
+#include "quenvor_crm_gateway/store/field_cipher.hpp"
 #include "quenvor_crm_gateway/app/extract.hpp"
 #include "quenvor_crm_gateway/app/routes.hpp"
 #include "quenvor_crm_gateway/store/fleet_db.hpp"
@@ -531,7 +531,7 @@ class AuthRoles : public ::testing::Test {
     ASSERT_TRUE(sql);
     auto state = std::make_shared<app::AppState>();
     state->db = store::Database::start(std::move(*sql));
-    app::EncryptionService cipher(app::derive_field_key(kSessionKey));
+    quenvor_crm_gateway::store::AesGcmFieldCipher cipher(kSessionKey);
     ASSERT_TRUE(store::init_db(*state->db, cipher, std::nullopt));
     state->dashboard_url = kDashboard;
     static constexpr app::RouteGroup kExtra[] = {&bind_widget_routes};
