@@ -269,13 +269,15 @@ TEST_F(CrmE2e, SitesCreateUpdateArchiveDeleteAndLiveness) {
   for (const auto& r : std::vector<Refusal>{{cust + R"(,"install_kind":"solar"})", 422, "constraint_violation"},
                                            {R"({"customer_id":999999,"name":"S"})", 422, "constraint_violation"},
                                            {cust + R"(,"max_export_limit_w":-1})", 400, "invalid_site"},
-                                           {R"({"name":"S"})", 400, "invalid_request_body"}}) {
+                                           {R"({"name":"S"})", 400, "invalid_request_body"},
+                                           {cust + R"(,"type":"hybrid","install_kind":"new"})", 400, "invalid_request_body"}}) {
     auto a = call(admin_, "POST", "/sites", r.body);
     EXPECT_EQ(a.status, r.status) << r.body << a.text;
     EXPECT_EQ(a.error_code(), r.code) << r.body;
   }
-  EXPECT_EQ(call(admin_, "POST", "/sites", cust + R"(,"max_export_limit_w":-0.0})").status, 201);
+  EXPECT_EQ(call(admin_, "POST", "/sites", cust + R"(,"max_export_limit_w":-0.0,"type":"hybrid"})").status, 201);
   const auto s2 = newest("sites");
+  EXPECT_EQ(text_of(call(admin_, "GET", "/sites/" + std::to_string(s2)).body, "install_kind"), "hybrid");
 
   // Update replaces the fields, keeps the stored export limit when the body has none.
   ASSERT_EQ(call(admin_, "PUT", "/sites/" + std::to_string(s1), cust + R"(,"lifecycle_status":"maintenance","max_export_limit_w":4500})").status, 200);
