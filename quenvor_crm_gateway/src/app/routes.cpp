@@ -6,6 +6,7 @@
 #include "quenvor_crm_gateway/app/error.hpp"
 #include "quenvor_crm_gateway/app/layers.hpp"
 #include "quenvor_crm_gateway/auth/auth.hpp"
+#include "quenvor_crm_gateway/crm/routes.hpp"
 
 namespace quenvor_crm_gateway::app {
 
@@ -18,10 +19,13 @@ constexpr AuthLayerFactory kAuthLayer = &auth::auth_layer;
 
 std::span<const RouteGroup> route_groups() {
   // One line per subsystem.
-  static constexpr std::array<RouteGroup, 3> kGroups = {
+  static constexpr std::array<RouteGroup, 6> kGroups = {
       &bind_health_routes,
       &auth::bind_auth_routes,
       &auth::bind_user_routes,
+      &crm::bind_customer_routes,
+      &crm::bind_site_routes,
+      &crm::bind_device_routes,
   };
   return kGroups;
 }

@@ -1,0 +1,72 @@
+#include "common.hpp"
+
+#include "quenvor_crm_gateway/auth/auth.hpp"
+
+namespace quenvor_crm_gateway::crm {
+
+std::optional<Caller> caller_of(const http::Request& request) {
+  if (const auth::AuthenticatedUser* u = auth::authenticated_user(request)) {
+    return Caller{u->id, u->email, u->role, u->tenant_customer_id};
+  }
+  return std::nullopt;
+}
+
+http::Response unauthorized(const http::Request& request) {
+  return app::api_error(request, 401, "unauthorized", "Authentication required");
+}
+
+const app::QuerySpec<DeleteQuery>& query_spec(json::Tag<DeleteQuery>) {
+  static const app::QuerySpec<DeleteQuery> spec = {app::query_field<&DeleteQuery::hard>("hard")};
+  return spec;
+}
+
+http::Response status_answer(int status, std::string_view word) {
+  json::Object o;
+  o["status"] = std::string(word);
+  return app::json_response(json::to_string(json::Value(std::move(o))), status);
+}
+
+http::Response body_answer(int status, std::string body) { return app::json_response(std::move(body), status); }
+
+std::optional<std::string> trimmed(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  const auto b = text->find_first_not_of(ws);
+  if (b == std::string::npos) return std::nullopt;
+  return text->substr(b, text->find_last_not_of(ws) - b + 1);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+store::DbResult<std::optional<std::int64_t>> site_customer_id(store::Sql& sql, std::int64_t site_id) {
+  auto row = sql.query_row("SELECT customer_id FROM sites WHERE id = ?1", store::args(site_id));
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<std::int64_t>{};
+  return (*row)->try_integer(0);
+}
+
+store::GwResult<void> ensure_unique_plain(store::Sql& sql, const store::FieldCipher& cipher, std::string_view rows_sql,
+                                          const store::Args& rows_args, std::string_view plain,
+                                          std::string_view index_name, std::optional<std::int64_t> self) {
+  auto rows = sql.query(rows_sql, rows_args);
+  if (!rows) return std::unexpected(store::GatewayError::database(std::move(rows.error())));
+  const std::string wanted = ascii_lower(plain);
+  for (const store::Row& r : *rows) {
+    auto id = r.try_integer(0);
+    auto stored = r.try_text(1);
+    if (!stored || (self && id == self)) continue;
+    if (ascii_lower(cipher.decrypt_or_fallback(*stored)) == wanted) {
+      return std::unexpected(
+          store::GatewayError::constraint_violation("UNIQUE constraint failed: index '" + std::string(index_name) + "'"));
+    }
+  }
+  return {};
+}
+
+}  // namespace quenvor_crm_gateway::crm

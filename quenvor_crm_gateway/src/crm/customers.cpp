@@ -1,0 +1,194 @@
+// Customers: list, read, create, update, archive and hard delete.
+#include "common.hpp"
+#include "quenvor_crm_gateway/crm/routes.hpp"
+#include "quenvor_crm_gateway/store/customer_repo.hpp"
+#include "quenvor_crm_gateway/store/database_async.hpp"
+
+namespace quenvor_crm_gateway::crm {
+
+namespace {
+
+using quenvor_crm_shared::models::Customer;
+using quenvor_crm_shared::requests::CreateCustomerRequest;
+using quenvor_crm_shared::requests::UpdateCustomerRequest;
+using quenvor_crm_shared::responses::CustomerListResponse;
+using Awaitable = boost::asio::awaitable<http::Response>;
+
+struct CustomerListQuery {
+  std::optional<std::string> limit;
+  std::optional<std::string> offset;
+  std::optional<std::string> status;
+  std::optional<std::string> q;
+};
+
+const app::QuerySpec<CustomerListQuery>& query_spec(json::Tag<CustomerListQuery>) {
+  using Q = CustomerListQuery;
+  static const app::QuerySpec<Q> spec = {app::query_field<&Q::limit>("limit"), app::query_field<&Q::offset>("offset"),
+                                         app::query_field<&Q::status>("status"), app::query_field<&Q::q>("q")};
+  return spec;
+}
+
+store::CustomerStatusFilter status_kind(const std::optional<std::string>& status) {
+  const std::string s = ascii_lower(trimmed(status).value_or(""));
+  if (s == "archived") return store::CustomerStatusFilter::kArchived;
+  if (s == "any") return store::CustomerStatusFilter::kAny;
+  return store::CustomerStatusFilter::kActive;
+}
+
+// Non-archived customers with an e-mail: the rows the unique index on LOWER(email) covers.
+constexpr std::string_view kEmailRows =
+    "SELECT id, email FROM customers WHERE email IS NOT NULL AND archived_at IS NULL";
+constexpr std::string_view kEmailIndex = "customers_email_unique";
+
+json::Value after_object(std::int64_t id, const UpdateCustomerRequest& r, bool with_status) {
+  json::Object o;
+  o["id"] = id;
+  o["name"] = r.name;
+  o["email"] = opt_value(r.email);
+  o["phone"] = opt_value(r.phone);
+  o["company"] = opt_value(r.company);
+  if (with_status) o["status"] = opt_value(r.status);
+  return o;
+}
+
+Awaitable list_customers(http::Request& request, app::SharedState state) {
+  auto caller = caller_of(request);
+  if (!caller) co_return unauthorized(request);
+  auto query = app::api_query<CustomerListQuery>(request);
+  if (!query) co_return std::move(query.error());
+  auto page = app::ListPagination::parse(query->limit, query->offset);
+  if (!page) co_return page.error().response(request);
+  store::CustomerListFilter filter;
+  filter.status = status_kind(query->status);
+  if (auto q = trimmed(query->q)) filter.search = ascii_lower(*q);
+  filter.limit = page->limit;
+  filter.offset = page->offset;
+
+  if (caller->tenant_customer_id) {
+    // A tenant's list holds at most its own customer.
+    auto job = [cipher = state->encryption, id = *caller->tenant_customer_id](store::Sql& sql) {
+      return store::get_customer(sql, *cipher, id);
+    };
+    auto own = co_await store::call(*state->db, std::move(job));
+    if (!own && own.error().kind() != store::GatewayError::Kind::kNotFound) {
+      co_return app::error_response(request, own.error());
+    }
+    CustomerListResponse out;
+    out.limit = static_cast<std::uint64_t>(filter.limit);
+    out.offset = static_cast<std::uint64_t>(filter.offset);
+    bool match = own.has_value();
+    if (match && filter.status == store::CustomerStatusFilter::kActive) match = !own->archived_at;
+    if (match && filter.status == store::CustomerStatusFilter::kArchived) match = own->status == "archived";
+    if (match && filter.search) match = own->phone && ascii_lower(*own->phone).find(*filter.search) != std::string::npos;
+    out.total = match ? 1 : 0;
+    if (match && filter.offset == 0) out.items.push_back(std::move(*own));
+    co_return app::json_response(json::to_string(out));
+  }
+  auto job = [cipher = state->encryption, filter](store::Sql& sql) { return store::list_customers(sql, *cipher, filter); };
+  auto listed = co_await store::call(*state->db, std::move(job));
+  if (!listed) co_return app::error_response(request, listed.error());
+  co_return app::json_response(json::to_string(*listed));
+}
+
+Awaitable get_customer(http::Request& request, app::SharedState state) {
+  const std::int64_t id = request.param_i64("id");
+  auto caller = caller_of(request);
+  if (!caller) co_return unauthorized(request);
+  if (caller->outside(id)) co_return app::api_error(request, 404, "not_found", "not found");
+  auto job = [cipher = state->encryption, id](store::Sql& sql) { return store::get_customer(sql, *cipher, id); };
+  auto found = co_await store::call(*state->db, std::move(job));
+  if (!found) co_return app::error_response(request, found.error());
+  co_return app::json_response(json::to_string(*found));
+}
+
+Awaitable create_customer(http::Request& request, app::SharedState state) {
+  auto caller = caller_of(request);
+  if (!caller) co_return unauthorized(request);
+  auto body = app::api_json<CreateCustomerRequest>(request);
+  if (!body) co_return std::move(body.error());
+  if (caller->tenant_customer_id) co_return app::api_error(request, 404, "not_found", "not found");
+  auto job = [cipher = state->encryption, req = std::move(*body), actor = caller->actor()](store::Sql& sql) -> store::GwResult<void> {
+    if (req.email) {
+      if (auto unique = ensure_unique_plain(sql, *cipher, kEmailRows, {}, *req.email, kEmailIndex); !unique) return unique;
+    }
+    auto id = store::create_customer(sql, *cipher, req);
+    if (!id) return std::unexpected(std::move(id.error()));
+    UpdateCustomerRequest as_update{req.name, req.email, req.phone, req.company, req.notes, std::nullopt};
+    store::AuditLogInput entry{"customer.create", "customer", std::to_string(*id), *id, std::nullopt, std::nullopt,
+                               after_object(*id, as_update, false)};
+    return store::record_audit_log(sql, actor, entry);
+  };
+  auto done = co_await store::call(*state->db, std::move(job));
+  if (!done) co_return app::error_response(request, done.error());
+  co_return status_answer(201, "created");
+}
+
+Awaitable update_customer(http::Request& request, app::SharedState state) {
+  const std::int64_t id = request.param_i64("id");
+  auto caller = caller_of(request);
+  if (!caller) co_return unauthorized(request);
+  auto body = app::api_json<UpdateCustomerRequest>(request);
+  if (!body) co_return std::move(body.error());
+  if (caller->outside(id)) co_return app::api_error(request, 404, "not_found", "not found");
+  auto job = [cipher = state->encryption, req = std::move(*body), id, actor = caller->actor()](store::Sql& sql) -> store::GwResult<void> {
+    if (req.email) {
+      // The index covers the row only while it is not archived after this change.
+      auto row = sql.query_row("SELECT archived_at IS NULL FROM customers WHERE id = ?1", store::args(id));
+      if (!row) return std::unexpected(store::GatewayError::database(std::move(row.error())));
+      const bool active_now = *row && (*row)->try_integer(0).value_or(0) != 0;
+      const bool active_after = req.status == "active" || (active_now && req.status != "archived");
+      if (active_after) {
+        auto unique = ensure_unique_plain(sql, *cipher, kEmailRows, {}, *req.email, kEmailIndex, id);
+        if (!unique) return unique;
+      }
+    }
+    auto before = store::update_customer(sql, *cipher, id, req);
+    if (!before) return std::unexpected(std::move(before.error()));
+    store::AuditLogInput entry{"customer.update", "customer", std::to_string(id), id, std::nullopt, std::move(*before),
+                               after_object(id, req, true)};
+    return store::record_audit_log(sql, actor, entry);
+  };
+  auto done = co_await store::call(*state->db, std::move(job));
+  if (!done) co_return app::error_response(request, done.error());
+  co_return status_answer(200, "updated");
+}
+
+Awaitable delete_customer(http::Request& request, app::SharedState state) {
+  const std::int64_t id = request.param_i64("id");
+  auto query = app::api_query<DeleteQuery>(request);
+  if (!query) co_return std::move(query.error());
+  auto caller = caller_of(request);
+  if (!caller) co_return unauthorized(request);
+  if (caller->outside(id)) co_return app::api_error(request, 404, "not_found", "not found");
+  const bool hard = query->hard;
+  if (hard && !caller->is_admin()) co_return app::api_error(request, 403, "forbidden", "Hard delete requires admin");
+  auto job = [cipher = state->encryption, id, hard, actor = caller->actor()](store::Sql& sql) -> store::GwResult<void> {
+    auto before = store::delete_customer(sql, *cipher, id, hard);
+    if (!before) return std::unexpected(std::move(before.error()));
+    store::AuditLogInput entry{hard ? "customer.delete" : "customer.archive", "customer", std::to_string(id),
+                               hard ? std::nullopt : std::optional<std::int64_t>(id), std::nullopt, std::move(*before),
+                               std::nullopt};
+    if (!hard) {
+      json::Object after;
+      after["status"] = "archived";
+      entry.after = json::Value(std::move(after));
+    }
+    return store::record_audit_log(sql, actor, entry);
+  };
+  auto done = co_await store::call(*state->db, std::move(job));
+  if (!done) co_return app::error_response(request, done.error());
+  co_return status_answer(200, hard ? "deleted" : "archived");
+}
+
+}  // namespace
+
+void bind_customer_routes(app::RouteTables& tables, const app::SharedState& state) {
+  auto& r = tables.authenticated;
+  r.get("/customers", [state](http::Request& q) { return list_customers(q, state); });
+  r.post("/customers", [state](http::Request& q) { return create_customer(q, state); });
+  r.get("/customers/{id:i64}", [state](http::Request& q) { return get_customer(q, state); });
+  r.put("/customers/{id:i64}", [state](http::Request& q) { return update_customer(q, state); });
+  r.del("/customers/{id:i64}", [state](http::Request& q) { return delete_customer(q, state); });
+}
+
+}  // namespace quenvor_crm_gateway::crm

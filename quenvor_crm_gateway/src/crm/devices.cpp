@@ -1,0 +1,322 @@
+// Devices: lists, one device, create, update, archive and hard delete, each globally and under
+// a site; a device's telemetry list.
+#include "common.hpp"
+#include "quenvor_crm_gateway/crm/routes.hpp"
+#include "quenvor_crm_gateway/store/audit_repo.hpp"
+#include "quenvor_crm_gateway/store/database_async.hpp"
+#include "quenvor_crm_gateway/store/fleet_repos.hpp"
+#include "quenvor_crm_shared/requests.hpp"
+#include "quenvor_crm_shared/responses.hpp"
+
+namespace quenvor_crm_gateway::crm {
+
+namespace {
+
+using quenvor_crm_shared::requests::CreateDeviceRequest;
+using quenvor_crm_shared::requests::UpdateDeviceRequest;
+using quenvor_crm_shared::responses::DeviceListResponse;
+using quenvor_crm_shared::responses::TelemetryListResponse;
+using Awaitable = boost::asio::awaitable<http::Response>;
+using store::GatewayError;
+
+struct DeviceListQuery {
+  std::optional<std::string> limit;
+  std::optional<std::string> offset;
+  std::optional<std::int64_t> site_id;
+  std::optional<std::string> type;
+  std::optional<std::string> q;
+};
+
+const app::QuerySpec<DeviceListQuery>& query_spec(json::Tag<DeviceListQuery>) {
+  using Q = DeviceListQuery;
+  static const app::QuerySpec<Q> spec = {app::query_field<&Q::limit>("limit"), app::query_field<&Q::offset>("offset"),
+                                         app::query_field<&Q::site_id>("site_id"), app::query_field<&Q::type>("type"),
+                                         app::query_field<&Q::q>("q")};
+  return spec;
+}
+
+struct TelemetryListQuery {
+  std::optional<std::string> limit;
+  std::optional<std::string> offset;
+};
+
+const app::QuerySpec<TelemetryListQuery>& query_spec(json::Tag<TelemetryListQuery>) {
+  using Q = TelemetryListQuery;
+  static const app::QuerySpec<Q> spec = {app::query_field<&Q::limit>("limit"), app::query_field<&Q::offset>("offset")};
+  return spec;
+}
+
+http::Response not_found(const http::Request& request) { return app::api_error(request, 404, "not_found", "not found"); }
+
+// Active devices of one site with a serial: the rows the unique index on (site_id,
+// LOWER(serial)) covers.
+constexpr std::string_view kSerialRows =
+    "SELECT id, serial FROM devices WHERE site_id = ?1 AND serial IS NOT NULL AND archived_at IS NULL";
+constexpr std::string_view kSerialIndex = "devices_site_serial_unique";
+
+// The customer of a device's site (archived devices and sites too); none when there is no device.
+store::DbResult<std::optional<std::int64_t>> device_customer_id(store::Sql& sql, std::int64_t device_id) {
+  auto row = sql.query_row("SELECT sites.customer_id FROM devices JOIN sites ON sites.id = devices.site_id WHERE devices.id = ?1",
+                           store::args(device_id));
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<std::int64_t>{};
+  return (*row)->try_integer(0);
+}
+
+// The scope checks before a device is touched by id: under a site route the site must be the
+// caller's and hold the device (active); globally the device's site must be the caller's.
+store::GwResult<void> check_device_scope(store::Sql& sql, const Caller& c, std::optional<std::int64_t> site_id,
+                                         std::int64_t device_id) {
+  if (site_id) {
+    if (c.tenant_customer_id) {
+      auto owner = site_customer_id(sql, *site_id);
+      if (!owner) return std::unexpected(GatewayError::database(std::move(owner.error())));
+      if (!*owner || c.outside(**owner)) return std::unexpected(GatewayError::not_found());
+    }
+    auto member = sql.query_row("SELECT 1 FROM devices WHERE id = ?1 AND site_id = ?2 AND archived_at IS NULL",
+                                store::args(device_id, *site_id));
+    if (!member) return std::unexpected(GatewayError::database(std::move(member.error())));
+    if (!*member) return std::unexpected(GatewayError::not_found());
+    return {};
+  }
+  if (c.tenant_customer_id) {
+    auto owner = device_customer_id(sql, device_id);
+    if (!owner) return std::unexpected(GatewayError::database(std::move(owner.error())));
+    if (!*owner || c.outside(**owner)) return std::unexpected(GatewayError::not_found());
+  }
+  return {};
+}
+
+json::Object device_after(std::int64_t id, const UpdateDeviceRequest& r) {
+  json::Object o;
+  o["id"] = id;
+  o["name"] = r.name;
+  o["type"] = r.type;
+  o["serial"] = opt_value(r.serial);
+  o["model"] = opt_value(r.model);
+  o["vendor"] = opt_value(r.vendor);
+  o["firmware"] = opt_value(r.firmware);
+  o["role"] = opt_value(r.role);
+  return o;
+}
+
+// One page of a tenant's devices: the store's filters, limited to the customer's sites.
+store::DbResult<store::Page<store::models::Device>> list_customer_devices(store::Sql& sql, const store::FieldCipher& cipher,
+                                                                          const store::DeviceListQuery& q,
+                                                                          std::int64_t customer_id, std::int64_t limit,
+                                                                          std::int64_t offset) {
+  constexpr std::string_view kConditions =
+      " WHERE archived_at IS NULL AND (?1 IS NULL OR device_type = ?1) AND "
+      "(?2 IS NULL OR LOWER(name) LIKE ?2 OR LOWER(model) LIKE ?2 OR LOWER(vendor) LIKE ?2) AND "
+      "(?3 IS NULL OR site_id = ?3) AND site_id IN (SELECT id FROM sites WHERE customer_id = ?4)";
+  std::optional<std::string> pattern;
+  if (q.q) pattern = "%" + *q.q + "%";
+  store::Args filter = store::args(q.device_type, pattern, q.site_id, customer_id);
+  auto count = sql.query_row("SELECT COUNT(*) FROM devices" + std::string(kConditions), filter);
+  if (!count) return std::unexpected(std::move(count.error()));
+  store::Page<store::models::Device> page;
+  page.total = std::max<std::int64_t>(*count ? (*count)->try_integer(0).value_or(0) : 0, 0);
+  filter.push_back(store::arg(limit));
+  filter.push_back(store::arg(offset));
+  auto rows = sql.query("SELECT " + std::string(store::kDeviceColumns) + " FROM devices" + std::string(kConditions) +
+                            " ORDER BY id ASC LIMIT ?5 OFFSET ?6",
+                        filter);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  for (const store::Row& r : *rows) {
+    if (auto d = store::device_from_row(r, cipher)) page.items.push_back(std::move(*d));
+  }
+  return page;
+}
+
+Awaitable list_devices(http::Request& request, app::SharedState state, std::optional<std::int64_t> path_site) {
+  auto caller = caller_of(request);
+  if (!caller) co_return unauthorized(request);
+  auto query = app::api_query<DeviceListQuery>(request);
+  if (!query) co_return std::move(query.error());
+  auto page = app::ListPagination::parse(query->limit, query->offset);
+  if (!page) co_return page.error().response(request);
+  store::DeviceListQuery filter;
+  filter.device_type = trimmed(query->type);
+  if (auto q = trimmed(query->q)) filter.q = ascii_lower(*q);
+  filter.site_id = path_site ? path_site : query->site_id;
+  auto job = [cipher = state->encryption, filter, c = *caller, limit = page->limit,
+              offset = page->offset](store::Sql& sql) -> store::DbResult<store::Page<store::models::Device>> {
+    if (c.tenant_customer_id) return list_customer_devices(sql, *cipher, filter, *c.tenant_customer_id, limit, offset);
+    return store::list_devices(sql, *cipher, filter, limit, offset);
+  };
+  auto listed = co_await store::call(*state->db, std::move(job));
+  if (!listed) co_return app::error_response(request, GatewayError::database(std::move(listed.error())));
+  DeviceListResponse out;
+  out.items = std::move(listed->items);
+  out.limit = static_cast<std::uint64_t>(page->limit);
+  out.offset = static_cast<std::uint64_t>(page->offset);
+  out.total = static_cast<std::uint64_t>(listed->total);
+  co_return app::json_response(json::to_string(out));
+}
+
+Awaitable get_device(http::Request& request, app::SharedState state, std::optional<std::int64_t> path_site) {
+  const std::int64_t id = request.param_i64("id");
+  auto caller = caller_of(request);
+  if (!caller) co_return unauthorized(request);
+  auto job = [cipher = state->encryption, id, path_site, c = *caller](store::Sql& sql) -> store::GwResult<std::optional<std::string>> {
+    if (auto scope = check_device_scope(sql, c, path_site, id); !scope) {
+      if (scope.error().kind() == GatewayError::Kind::kNotFound) return std::optional<std::string>{};
+      return std::unexpected(std::move(scope.error()));
+    }
+    auto row = sql.query_row("SELECT " + std::string(store::kDeviceColumns) + " FROM devices WHERE id = ?1", store::args(id));
+    if (!row) return std::unexpected(GatewayError::database(std::move(row.error())));
+    if (!*row) return std::optional<std::string>{};
+    auto device = store::device_from_row(**row, *cipher);
+    if (!device) return std::optional<std::string>{};
+    return std::optional<std::string>(json::to_string(*device));
+  };
+  auto found = co_await store::call(*state->db, std::move(job));
+  if (!found) co_return app::error_response(request, found.error());
+  co_return app::respond_get_entity_result(request, *found);
+}
+
+Awaitable create_device(http::Request& request, app::SharedState state, std::optional<std::int64_t> path_site) {
+  auto caller = caller_of(request);
+  if (!caller) co_return unauthorized(request);
+  auto body = app::api_json<CreateDeviceRequest>(request);
+  if (!body) co_return std::move(body.error());
+  const std::optional<std::int64_t> site_id = path_site ? path_site : body->site_id;
+  if (!site_id) co_return app::api_error(request, 400, "invalid_request", "site_id is required");
+  std::optional<std::string> serial_cipher;
+  if (body->serial) serial_cipher = state->encryption->encrypt(*body->serial);
+  auto job = [cipher = state->encryption, req = std::move(*body), site = *site_id, serial_cipher,
+              c = *caller](store::Sql& sql) -> store::GwResult<void> {
+    if (c.tenant_customer_id) {
+      auto owner = site_customer_id(sql, site);
+      if (!owner) return std::unexpected(GatewayError::database(std::move(owner.error())));
+      if (!*owner || c.outside(**owner)) return std::unexpected(GatewayError::not_found());
+    }
+    if (req.serial) {
+      auto unique = ensure_unique_plain(sql, *cipher, kSerialRows, store::args(site), *req.serial, kSerialIndex);
+      if (!unique) return unique;
+    }
+    auto row = sql.query_row("INSERT INTO devices (site_id, name, device_type, serial, model, vendor, firmware, role, "
+                             "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, " + std::string(kNow) + ") RETURNING id",
+                             store::args(site, req.name, req.type, serial_cipher, req.model, req.vendor, req.firmware, req.role));
+    if (!row) return std::unexpected(store::db_mutation_error(std::move(row.error())));
+    auto id = *row ? (*row)->try_integer(0) : std::nullopt;
+    if (!id) return std::unexpected(GatewayError::database(store::make_error("insert returned no id")));
+    json::Object after = device_after(*id, UpdateDeviceRequest{req.name, req.type, req.serial, req.model, req.vendor,
+                                                              req.firmware, req.role});
+    after["site_id"] = site;
+    store::AuditLogInput entry{"device.create", "device", std::to_string(*id), std::nullopt, site, std::nullopt,
+                               json::Value(std::move(after))};
+    return store::record_audit_log(sql, c.actor(), entry);
+  };
+  auto done = co_await store::call(*state->db, std::move(job));
+  if (!done) co_return app::error_response(request, done.error());
+  co_return status_answer(201, "created");
+}
+
+Awaitable update_device(http::Request& request, app::SharedState state, std::optional<std::int64_t> path_site) {
+  const std::int64_t id = request.param_i64("id");
+  auto caller = caller_of(request);
+  if (!caller) co_return unauthorized(request);
+  auto body = app::api_json<UpdateDeviceRequest>(request);
+  if (!body) co_return std::move(body.error());
+  std::optional<std::string> serial_cipher;
+  if (body->serial) serial_cipher = state->encryption->encrypt(*body->serial);
+  auto job = [cipher = state->encryption, req = std::move(*body), id, path_site, serial_cipher,
+              c = *caller](store::Sql& sql) -> store::GwResult<void> {
+    if (auto scope = check_device_scope(sql, c, path_site, id); !scope) return scope;
+    if (req.serial) {
+      // The index covers only active devices; the device keeps its site.
+      auto row = sql.query_row("SELECT site_id FROM devices WHERE id = ?1 AND archived_at IS NULL", store::args(id));
+      if (!row) return std::unexpected(GatewayError::database(std::move(row.error())));
+      if (auto site = *row ? (*row)->try_integer(0) : std::nullopt) {
+        auto unique = ensure_unique_plain(sql, *cipher, kSerialRows, store::args(*site), *req.serial, kSerialIndex, id);
+        if (!unique) return unique;
+      }
+    }
+    auto changed = sql.execute("UPDATE devices SET name = ?1, device_type = ?2, serial = ?3, model = ?4, vendor = ?5, "
+                               "firmware = ?6, role = ?7, updated_at = " + std::string(kNow) + " WHERE id = ?8",
+                               store::args(req.name, req.type, serial_cipher, req.model, req.vendor, req.firmware, req.role, id));
+    if (!changed) return std::unexpected(store::db_mutation_error(std::move(changed.error())));
+    if (*changed == 0) return std::unexpected(GatewayError::not_found());
+    store::AuditLogInput entry{"device.update", "device", std::to_string(id), std::nullopt, std::nullopt, std::nullopt,
+                               json::Value(device_after(id, req))};
+    return store::record_audit_log(sql, c.actor(), entry);
+  };
+  auto done = co_await store::call(*state->db, std::move(job));
+  if (!done) co_return app::error_response(request, done.error());
+  co_return status_answer(200, "updated");
+}
+
+Awaitable delete_device(http::Request& request, app::SharedState state, std::optional<std::int64_t> path_site) {
+  const std::int64_t id = request.param_i64("id");
+  auto query = app::api_query<DeleteQuery>(request);
+  if (!query) co_return std::move(query.error());
+  auto caller = caller_of(request);
+  if (!caller) co_return unauthorized(request);
+  auto job = [id, path_site, hard = query->hard, c = *caller](store::Sql& sql) -> store::GwResult<std::string> {
+    if (auto scope = check_device_scope(sql, c, path_site, id); !scope) return std::unexpected(std::move(scope.error()));
+    if (!hard) {
+      json::Object after;
+      after["archived"] = true;
+      store::AuditLogInput entry{"device.archive", "device", std::to_string(id), std::nullopt, std::nullopt, std::nullopt,
+                                 json::Value(std::move(after))};
+      auto changed = sql.execute("UPDATE devices SET archived_at = " + std::string(kNow) +
+                                     " WHERE id = ?1 AND archived_at IS NULL",
+                                 store::args(id));
+      return store::finalize_archive_mutation(sql, c.actor(), entry, std::move(changed), "archived");
+    }
+    store::AuditLogInput entry{"device.delete", "device", std::to_string(id), std::nullopt, std::nullopt, std::nullopt,
+                               std::nullopt};
+    auto deleted = sql.execute("DELETE FROM devices WHERE id = ?1", store::args(id));
+    return store::finalize_archive_mutation(sql, c.actor(), entry, std::move(deleted), "deleted");
+  };
+  auto done = co_await store::call(*state->db, std::move(job));
+  if (!done) co_return app::error_response(request, done.error());
+  co_return body_answer(200, std::move(*done));
+}
+
+Awaitable list_device_telemetry(http::Request& request, app::SharedState state) {
+  const std::int64_t id = request.param_i64("id");
+  auto caller = caller_of(request);
+  if (!caller) co_return unauthorized(request);
+  auto query = app::api_query<TelemetryListQuery>(request);
+  if (!query) co_return std::move(query.error());
+  auto page = app::ListPagination::parse(query->limit, query->offset);
+  if (!page) co_return page.error().response(request);
+  auto job = [id, c = *caller, limit = page->limit,
+              offset = page->offset](store::Sql& sql) -> store::GwResult<store::Page<store::responses::TelemetryReading>> {
+    auto owner = device_customer_id(sql, id);
+    if (!owner) return std::unexpected(GatewayError::database(std::move(owner.error())));
+    if (!*owner || c.outside(**owner)) return std::unexpected(GatewayError::not_found());
+    auto listed = store::list_device_telemetry(sql, id, limit, offset);
+    if (!listed) return std::unexpected(GatewayError::database(std::move(listed.error())));
+    return std::move(*listed);
+  };
+  auto listed = co_await store::call(*state->db, std::move(job));
+  if (!listed) co_return app::error_response(request, listed.error());
+  TelemetryListResponse out;
+  out.items = std::move(listed->items);
+  out.limit = static_cast<std::uint64_t>(page->limit);
+  out.offset = static_cast<std::uint64_t>(page->offset);
+  out.total = static_cast<std::uint64_t>(std::max<std::int64_t>(listed->total, 0));
+  co_return app::json_response(json::to_string(out));
+}
+
+}  // namespace
+
+void bind_device_routes(app::RouteTables& tables, const app::SharedState& state) {
+  auto& r = tables.authenticated;
+  r.get("/devices", [state](http::Request& q) { return list_devices(q, state, std::nullopt); });
+  r.post("/devices", [state](http::Request& q) { return create_device(q, state, std::nullopt); });
+  r.get("/devices/{id:i64}", [state](http::Request& q) { return get_device(q, state, std::nullopt); });
+  r.put("/devices/{id:i64}", [state](http::Request& q) { return update_device(q, state, std::nullopt); });
+  r.del("/devices/{id:i64}", [state](http::Request& q) { return delete_device(q, state, std::nullopt); });
+  r.get("/devices/{id:i64}/telemetry", [state](http::Request& q) { return list_device_telemetry(q, state); });
+  r.get("/sites/{site_id:i64}/devices", [state](http::Request& q) { return list_devices(q, state, q.param_i64("site_id")); });
+  r.post("/sites/{site_id:i64}/devices", [state](http::Request& q) { return create_device(q, state, q.param_i64("site_id")); });
+  r.get("/sites/{site_id:i64}/devices/{id:i64}", [state](http::Request& q) { return get_device(q, state, q.param_i64("site_id")); });
+  r.put("/sites/{site_id:i64}/devices/{id:i64}", [state](http::Request& q) { return update_device(q, state, q.param_i64("site_id")); });
+  r.del("/sites/{site_id:i64}/devices/{id:i64}", [state](http::Request& q) { return delete_device(q, state, q.param_i64("site_id")); });
+}
+
+}  // namespace quenvor_crm_gateway::crm
