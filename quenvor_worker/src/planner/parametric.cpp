@@ -1,27 +1,17 @@
 #include "quenvor_worker/planner/parametric.hpp"
 
-#include <pthread.h>
-
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <fmt/format.h>
 
+#include "quenvor_base/executor_async.hpp"
 #include "quenvor_base/log.hpp"
 #include "quenvor_worker/planner/thermal_schedule.hpp"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <map>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 namespace quenvor_worker::planner::parametric {
@@ -731,44 +721,7 @@ struct SolveRequest {
 }  // namespace
 
 struct ParametricHighsPlanner::Channel {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<SolveRequest> queue;
-  bool senders_gone = false;  // the planner is gone: finish the queue, then end
-  bool stopped = false;       // the thread has ended: refuse new requests
-  std::thread thread;
-
-  void run() {
-    // Linux refuses names longer than 15 bytes; a shorter name beats none.
-    const std::string name(kThreadName.substr(0, 15));
-    (void)pthread_setname_np(pthread_self(), name.c_str());
-    try {
-      ParametricSolver solver;
-      for (;;) {
-        std::unique_lock lock(mutex);
-        ready.wait(lock, [&] { return !queue.empty() || senders_gone; });
-        if (queue.empty()) break;
-        SolveRequest request = std::move(queue.front());
-        queue.pop_front();
-        lock.unlock();
-        PlanResult result;
-        try {
-          result = solver.solve_request(request.snapshot, request.now, request.revision, request.budget);
-        } catch (const std::exception& e) {
-          result = std::unexpected(PlannerError::solver(e.what()));
-        }
-        request.reply.send(std::move(result));
-      }
-    } catch (...) {
-    }
-    std::deque<SolveRequest> orphans;
-    {
-      std::lock_guard lock(mutex);
-      stopped = true;
-      orphans.swap(queue);
-    }
-    // `orphans` answers its requests with "worker stopped" as it goes.
-  }
+  quenvor_base::executor::SerialExecutor<ParametricSolver> solver;
 };
 
 ParametricHighsPlanner::ParametricHighsPlanner(std::shared_ptr<Channel> channel, std::chrono::nanoseconds budget)
@@ -776,30 +729,15 @@ ParametricHighsPlanner::ParametricHighsPlanner(std::shared_ptr<Channel> channel,
 
 std::expected<std::shared_ptr<ParametricHighsPlanner>, std::string> ParametricHighsPlanner::create(
     std::chrono::nanoseconds budget) {
-  auto channel = std::make_shared<Channel>();
-  try {
-    // The thread keeps the channel alive, so a planner dropped on the thread itself can detach it.
-    channel->thread = std::thread([channel] { channel->run(); });
-  } catch (const std::system_error&) {
-    return std::unexpected(std::string("failed to start parametric HiGHS worker"));
-  }
+  auto started = quenvor_base::executor::SerialExecutor<ParametricSolver>::start(
+      ParametricSolver(), {.thread_name = std::string(kThreadName)});
+  if (!started) return std::unexpected(std::string("failed to start parametric HiGHS worker"));
+  auto channel = std::make_shared<Channel>(std::move(*started));
   return std::shared_ptr<ParametricHighsPlanner>(new ParametricHighsPlanner(std::move(channel), budget));
 }
 
-ParametricHighsPlanner::~ParametricHighsPlanner() {
-  {
-    std::lock_guard lock(channel_->mutex);
-    channel_->senders_gone = true;
-  }
-  channel_->ready.notify_all();
-  // Joined so that the thread is never still releasing its models while the process's static
-  // objects are destroyed.
-  if (channel_->thread.get_id() == std::this_thread::get_id()) {
-    channel_->thread.detach();
-  } else {
-    channel_->thread.join();
-  }
-}
+// Dropping the channel answers the queued requests and ends the solver thread.
+ParametricHighsPlanner::~ParametricHighsPlanner() = default;
 
 void ParametricHighsPlanner::submit(PlanningSnapshot snapshot, quenvor_base::time::UtcTime now, std::uint64_t revision,
                                     Reply reply) {
@@ -808,34 +746,27 @@ void ParametricHighsPlanner::submit(PlanningSnapshot snapshot, quenvor_base::tim
     once.send(std::unexpected(PlannerError::timeout()));
     return;
   }
-  {
-    std::lock_guard lock(channel_->mutex);
-    if (!channel_->stopped) {
-      channel_->queue.push_back({std::move(snapshot), budget_, revision, std::move(once), now});
-      channel_->ready.notify_one();
-      return;
+  // A request dropped unanswered (its reply destroyed unsent) answers "worker stopped".
+  channel_->solver.submit([request = SolveRequest{std::move(snapshot), budget_, revision, std::move(once), now}](
+                              ParametricSolver& solver) mutable {
+    PlanResult result;
+    try {
+      result = solver.solve_request(request.snapshot, request.now, request.revision, request.budget);
+    } catch (const std::exception& e) {
+      result = std::unexpected(PlannerError::solver(e.what()));
     }
-  }
-  once.send(std::unexpected(PlannerError::solver(std::string(kWorkerStopped))));
+    request.reply.send(std::move(result));
+  });
 }
 
 boost::asio::awaitable<PlanResult> ParametricHighsPlanner::plan_at(PlanningSnapshot snapshot,
                                                                   quenvor_base::time::UtcTime now,
                                                                   std::uint64_t revision) {
-  namespace asio = boost::asio;
   if (budget_ <= std::chrono::nanoseconds::zero()) co_return std::unexpected(PlannerError::timeout());
-  auto initiate = [this, now, revision](auto handler, PlanningSnapshot snap) {
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    submit(std::move(snap), now, revision,
-           [handler = std::move(handler), work = std::move(work)](PlanResult result) mutable {
-             auto executor = work.get_executor();
-             asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
-               std::move(handler)(std::move(result));
-             });
-           });
+  auto start = [this, snap = std::move(snapshot), now, revision](Reply reply) mutable {
+    submit(std::move(snap), now, revision, std::move(reply));
   };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(PlanResult)>(
-      std::move(initiate), asio::use_awaitable, std::move(snapshot));
+  co_return co_await quenvor_base::executor::await_reply<PlanResult>(std::move(start));
 }
 
 }  // namespace quenvor_worker::planner::parametric
