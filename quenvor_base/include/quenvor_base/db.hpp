@@ -48,7 +48,15 @@ template <class T>
 using DbResult = std::expected<T, DbError>;
 
 // Returns an error with only a message (code 0, no context).
-DbError make_error(std::string message);
+[[nodiscard]] DbError make_error(std::string message);
+
+// Folds a database call's two layers of errors into the call's own error type: returns the
+// closure's own result, or `E::database(error)` for the connection layer's error.
+template <class T, class E>
+[[nodiscard]] std::expected<T, E> flatten(DbResult<std::expected<T, E>>&& outcome) {
+  if (!outcome) return std::unexpected(E::database(std::move(outcome.error())));
+  return std::move(*outcome);
+}
 
 namespace detail {
 

@@ -1,3 +1,4 @@
+#include "quenvor_base/sqlite.hpp"
 #include "quenvor_core/forward_planner/load_forecast.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -18,14 +19,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quenvor_core::forward_planner::load_forecast";
 constexpr std::uint32_t kMinDistinctDates = 3;
-
-const char* type_name(const SQLite::Column& c) {
-  if (c.isNull()) return "Null";
-  if (c.isInteger()) return "Integer";
-  if (c.isFloat()) return "Real";
-  if (c.isText()) return "Text";
-  return "Blob";
-}
 
 }  // namespace
 
@@ -60,7 +53,7 @@ DbResult<LoadRows> query_load_rows_conn(SQLite::Database& db, std::optional<std:
     auto load = query.getColumn(2);
     if (!load.isInteger() && !load.isFloat()) {
       return std::unexpected(quenvor_base::db::make_error(
-          fmt::format("Invalid column type {} at index: 2, name: house_load_w", type_name(load))));
+          fmt::format("Invalid column type {} at index: 2, name: house_load_w", quenvor_base::db::column_type_name(load.getType()))));
     }
     out.rows.push_back({static_cast<std::uint32_t>(query.getColumn(0).getInt64()),
                         static_cast<std::uint32_t>(query.getColumn(1).getInt64()),

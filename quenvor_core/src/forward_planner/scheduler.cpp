@@ -1,3 +1,4 @@
+#include "quenvor_base/sqlite.hpp"
 #include "quenvor_core/forward_planner/scheduler.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -21,14 +22,6 @@ std::expected<std::int64_t, std::string> unique_midnight(std::chrono::year_month
         fmt::format("ambiguous local midnight for {} in {}", algorithm::format_date(date), zone.name()));
   }
   return quenvor_base::time::unix_seconds(r.earliest);
-}
-
-const char* type_name(const SQLite::Column& c) {
-  if (c.isNull()) return "Null";
-  if (c.isInteger()) return "Integer";
-  if (c.isFloat()) return "Real";
-  if (c.isText()) return "Text";
-  return "Blob";
 }
 
 }  // namespace
@@ -85,7 +78,7 @@ DbResult<std::optional<float>> latest_battery_soc(SQLite::Database& db) try {
   if (column.isNull()) return std::optional<float>{};
   if (!column.isInteger() && !column.isFloat()) {
     return std::unexpected(quenvor_base::db::make_error(
-        fmt::format("Invalid column type {} at index: 0, name: battery_soc", type_name(column))));
+        fmt::format("Invalid column type {} at index: 0, name: battery_soc", quenvor_base::db::column_type_name(column.getType()))));
   }
   return std::optional<float>(static_cast<float>(column.getDouble()));
 } catch (...) {

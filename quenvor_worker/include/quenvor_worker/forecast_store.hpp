@@ -184,11 +184,7 @@ DbResult<bool> promote_candidate(SQLite::Database& db, ModelRecord& candidate, s
                                  double minimum_relative_improvement);
 
 // Returns the call's own value, or Database with the connection layer's error.
-template <class T>
-std::expected<T, LifecycleError> flatten(DbResult<std::expected<T, LifecycleError>>&& outcome) {
-  if (!outcome) return std::unexpected(LifecycleError::database(outcome.error()));
-  return std::move(*outcome);
-}
+using quenvor_base::db::flatten;
 
 // ---- Predictions, history, external rows -----------------------------------------------------
 

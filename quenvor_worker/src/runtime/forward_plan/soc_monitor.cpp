@@ -9,6 +9,7 @@
 #include "internal.hpp"
 #include "quenvor_base/db_async.hpp"
 #include "quenvor_base/log.hpp"
+#include "quenvor_base/sqlite.hpp"
 #include "quenvor_persistence/state_store.hpp"
 #include "quenvor_types/config/runtime.hpp"
 #include "quenvor_worker/runtime/forward_plan.hpp"
@@ -27,7 +28,7 @@ float soc_cell(const SQLite::Column& column) {
   const int type = column.getType();
   if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) {
     throw std::runtime_error(fmt::format("Invalid column type {} at index: 0, name: battery_soc",
-                                         type == SQLITE_NULL ? "Null" : (type == SQLITE_TEXT ? "Text" : "Blob")));
+                                         quenvor_base::db::column_type_name(type)));
   }
   return static_cast<float>(column.getDouble());
 }
