@@ -117,7 +117,7 @@ int seed(const fs::path& data_dir) {
 
   boost::asio::io_context io;
   auto task = quenvor_worker::runtime::enqueue_forward_plan_job(
-      *conn, today, zone, quenvor_core::forward_planner::algorithm::ForwardPlanTrigger::manual(), "demo", now);
+      *conn, today, zone, quenvor_core::forward_planner::plan_store::ForwardPlanTrigger::manual(), "demo", now);
   auto job = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
   io.run();
   auto enqueued = job.get();
@@ -126,7 +126,7 @@ int seed(const fs::path& data_dir) {
     return 1;
   }
   std::printf("Seeded %s: installation, battery 10 kWh / 5 kW, 96 prices of %s, 14 days of history.\n",
-              (data_dir / "chat.db").c_str(), quenvor_core::forward_planner::algorithm::format_date(today).c_str());
+              (data_dir / "chat.db").c_str(), quenvor_core::forward_planner::plan_store::format_date(today).c_str());
   std::printf("Queued forward-plan job %s (%s).\n", enqueued->id.c_str(), enqueued->status.c_str());
   return 0;
 }

@@ -64,7 +64,7 @@ DbResult<std::shared_ptr<Connection>> Connection::open(const std::filesystem::pa
   } catch (...) {
     return std::unexpected(detail::current_exception_error());
   }
-  auto started = executor::SerialExecutor<SQLite::Database>::start(std::move(*db), {.thread_name = "quenvor-db"});
+  auto started = executor::SerialExecutor<SQLite::Database>::start(std::move(*db), "quenvor-db");
   if (!started) return std::unexpected(make_error(std::move(started.error())));
   auto state = std::make_shared<State>(path, std::move(*started));
   return std::shared_ptr<Connection>(new Connection(std::move(state)));

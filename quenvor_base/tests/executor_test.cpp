@@ -41,7 +41,7 @@ TEST(SerialExecutor, DrainsQueuedClosuresAndDestroysTheStateOnItsThread) {
   {
     Tracked state;
     state.destroyed_on = destroyed;
-    auto ex = SerialExecutor<Tracked>::start(std::move(state), {.thread_name = "quenvor-test"});
+    auto ex = SerialExecutor<Tracked>::start(std::move(state), "quenvor-test");
     ASSERT_TRUE(ex.has_value()) << ex.error();
     worker = ex->call_sync([](Tracked&) { return std::this_thread::get_id(); });
     for (int i = 0; i < 100; ++i) {
@@ -73,13 +73,12 @@ TEST(SerialExecutor, CallSyncReturnsValuesRethrowsAndRunsAtOnceOnItsOwnThread) {
 
 TEST(SerialExecutor, BatchRunnerReceivesEveryWaitingClosureInOrder) {
   std::vector<std::size_t> batch_sizes;  // touched on the executor thread only
-  SerialExecutor<std::vector<int>>::Options options;
-  options.run_batch = [&](std::vector<int>& state, std::span<SerialExecutor<std::vector<int>>::Job> batch) {
+  auto run_batch = [&](std::vector<int>& state, std::span<SerialExecutor<std::vector<int>>::Job> batch) {
     batch_sizes.push_back(batch.size());
     state.push_back(-1);  // marks where a batch starts
     for (auto& job : batch) job(state);
   };
-  auto ex = SerialExecutor<std::vector<int>>::start({}, std::move(options));
+  auto ex = SerialExecutor<std::vector<int>>::start({}, "quenvor-batch", std::move(run_batch));
   ASSERT_TRUE(ex.has_value());
 
   std::promise<void> running, release;

@@ -1,5 +1,6 @@
 #include "quenvor_base/sqlite.hpp"
 #include "quenvor_core/profile_store.hpp"
+#include "quenvor_core/profile_store_async.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>

@@ -3,45 +3,44 @@
 namespace quenvor_crm_shared::responses {
 
 namespace {
-template <class L>
-json::RecordSpec<L> list_spec(std::string_view name) {
-  return json::record<L>(name, {
+// The envelope's name in messages.
+template <class Item>
+constexpr std::string_view kListName = "";
+template <>
+constexpr std::string_view kListName<models::Alert> = "AlertListResponse";
+template <>
+constexpr std::string_view kListName<models::AuditLog> = "AuditLogListResponse";
+template <>
+constexpr std::string_view kListName<models::Customer> = "CustomerListResponse";
+template <>
+constexpr std::string_view kListName<models::Device> = "DeviceListResponse";
+template <>
+constexpr std::string_view kListName<models::Monitor> = "MonitorListResponse";
+template <>
+constexpr std::string_view kListName<models::Site> = "SiteListResponse";
+template <>
+constexpr std::string_view kListName<models::User> = "UserListResponse";
+}  // namespace
+
+template <class Item>
+const json::RecordSpec<ListResponse<Item>>& json_spec(json::Tag<ListResponse<Item>>) {
+  using L = ListResponse<Item>;
+  static const auto spec = json::record<L>(kListName<Item>, {
       json::field<&L::items>("items"),
       json::field<&L::limit>("limit"),
       json::field<&L::offset>("offset"),
       json::field<&L::total>("total"),
   });
+  return spec;
 }
-}  // namespace
 
-const json::RecordSpec<AlertListResponse>& json_spec(json::Tag<AlertListResponse>) {
-  static const auto spec = list_spec<AlertListResponse>("AlertListResponse");
-  return spec;
-}
-const json::RecordSpec<AuditLogListResponse>& json_spec(json::Tag<AuditLogListResponse>) {
-  static const auto spec = list_spec<AuditLogListResponse>("AuditLogListResponse");
-  return spec;
-}
-const json::RecordSpec<CustomerListResponse>& json_spec(json::Tag<CustomerListResponse>) {
-  static const auto spec = list_spec<CustomerListResponse>("CustomerListResponse");
-  return spec;
-}
-const json::RecordSpec<DeviceListResponse>& json_spec(json::Tag<DeviceListResponse>) {
-  static const auto spec = list_spec<DeviceListResponse>("DeviceListResponse");
-  return spec;
-}
-const json::RecordSpec<MonitorListResponse>& json_spec(json::Tag<MonitorListResponse>) {
-  static const auto spec = list_spec<MonitorListResponse>("MonitorListResponse");
-  return spec;
-}
-const json::RecordSpec<SiteListResponse>& json_spec(json::Tag<SiteListResponse>) {
-  static const auto spec = list_spec<SiteListResponse>("SiteListResponse");
-  return spec;
-}
-const json::RecordSpec<UserListResponse>& json_spec(json::Tag<UserListResponse>) {
-  static const auto spec = list_spec<UserListResponse>("UserListResponse");
-  return spec;
-}
+template const json::RecordSpec<AlertListResponse>& json_spec(json::Tag<AlertListResponse>);
+template const json::RecordSpec<AuditLogListResponse>& json_spec(json::Tag<AuditLogListResponse>);
+template const json::RecordSpec<CustomerListResponse>& json_spec(json::Tag<CustomerListResponse>);
+template const json::RecordSpec<DeviceListResponse>& json_spec(json::Tag<DeviceListResponse>);
+template const json::RecordSpec<MonitorListResponse>& json_spec(json::Tag<MonitorListResponse>);
+template const json::RecordSpec<SiteListResponse>& json_spec(json::Tag<SiteListResponse>);
+template const json::RecordSpec<UserListResponse>& json_spec(json::Tag<UserListResponse>);
 
 const json::RecordSpec<ApiError>& json_spec(json::Tag<ApiError>) {
   static const auto spec = json::record<ApiError>("ApiError", {

@@ -1,5 +1,6 @@
 #include "quenvor_base/sqlite.hpp"
 #include "quenvor_persistence/state_store.hpp"
+#include "quenvor_persistence/state_store_async.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 

@@ -47,16 +47,12 @@ class SerialExecutor {
   // an exception that escapes it is swallowed and the thread goes on with the next batch.
   using BatchRunner = std::move_only_function<void(State&, std::span<Job> batch)>;
 
-  struct Options {
-    // The thread's name (the first 15 bytes are kept); empty leaves the default.
-    std::string thread_name;
-    // Empty: each closure runs alone, and an exception that escapes it is swallowed.
-    BatchRunner run_batch;
-  };
-
-  // Starts the thread and moves `state` onto it. Returns the handle, or the system's reason
-  // when no thread can be started.
-  [[nodiscard]] static std::expected<SerialExecutor, std::string> start(State state, Options options = {});
+  // Starts the thread, named `thread_name` (the first 15 bytes are kept; empty leaves the
+  // default), and moves `state` onto it. Without `run_batch` each closure runs alone and an
+  // exception that escapes it is swallowed. Returns the handle, or the system's reason when no
+  // thread can be started.
+  [[nodiscard]] static std::expected<SerialExecutor, std::string> start(State state, std::string thread_name = {},
+                                                                        BatchRunner run_batch = {});
 
   SerialExecutor(SerialExecutor&&) noexcept = default;
   SerialExecutor& operator=(SerialExecutor&& other) noexcept {
@@ -104,13 +100,14 @@ class SerialExecutor {
 };
 
 template <class State>
-std::expected<SerialExecutor<State>, std::string> SerialExecutor<State>::start(State state, Options options) {
+std::expected<SerialExecutor<State>, std::string> SerialExecutor<State>::start(State state, std::string thread_name,
+                                                                               BatchRunner run_batch) {
   auto core = std::make_shared<Core>();
   core->state.emplace(std::move(state));
-  core->run_batch = std::move(options.run_batch);
+  core->run_batch = std::move(run_batch);
   try {
     // The thread keeps the core alive, so a handle dropped on the thread itself can detach it.
-    core->thread = std::thread([core, name = std::move(options.thread_name)] { core->run(name); });
+    core->thread = std::thread([core, name = std::move(thread_name)] { core->run(name); });
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }

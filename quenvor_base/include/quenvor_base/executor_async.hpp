@@ -40,8 +40,8 @@ template <class R, class Start>
       });
     }));
   };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
-      std::move(initiate), asio::use_awaitable, std::move(start));
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(std::move(initiate), asio::use_awaitable,
+                                                                     std::move(start));
 }
 
 // Runs `f(state)` on the executor's thread, after every closure submitted before it, and

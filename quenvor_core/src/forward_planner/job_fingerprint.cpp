@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "quenvor_base/json.hpp"
-#include "quenvor_core/forward_planner/algorithm.hpp"
+#include "quenvor_core/forward_planner/plan_store.hpp"
 #include "quenvor_core/forward_planner/scheduler.hpp"
 
 namespace quenvor_core::forward_planner::job_fingerprint {
@@ -236,7 +236,7 @@ DbResult<ForwardPlanJobFingerprint> forward_plan_job_fingerprint(SQLite::Databas
   auto profile = active_profile(db);
   if (!profile) return std::unexpected(std::move(profile.error()));
   ForwardPlanJobFingerprint out;
-  out.date = algorithm::format_date(date);
+  out.date = plan_store::format_date(date);
   out.trigger = std::string(trigger);
   out.requested_by = std::string(requested_by);
   if (*profile) {

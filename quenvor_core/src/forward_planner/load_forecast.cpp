@@ -1,5 +1,6 @@
 #include "quenvor_base/sqlite.hpp"
 #include "quenvor_core/forward_planner/load_forecast.hpp"
+#include "quenvor_core/forward_planner/load_forecast_async.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
@@ -10,7 +11,7 @@
 
 #include "quenvor_base/db_async.hpp"
 #include "quenvor_base/log.hpp"
-#include "quenvor_core/forward_planner/algorithm.hpp"
+#include "quenvor_core/forward_planner/plan_store.hpp"
 #include "quenvor_persistence/migrations.hpp"
 
 namespace quenvor_core::forward_planner::load_forecast {
@@ -84,7 +85,7 @@ std::vector<float> compute_load_forecast_from_rows(std::span<const LoadRow> rows
 }
 
 DbResult<std::vector<float>> compute_load_forecast_conn(SQLite::Database& db, std::chrono::year_month_day date) {
-  const std::string day = algorithm::format_date(date);
+  const std::string day = plan_store::format_date(date);
   // The same-weekday queries over 7 and 14 days could hold at most one and two dates of that
   // weekday, never the three needed, so only the all-weekday windows are asked.
   auto week = query_load_rows_conn(db, std::nullopt, day, 7);

@@ -21,10 +21,10 @@ LifecycleError current_database_error();
 
 // Typed column reads; a missing column or one of another type is Database with the library's
 // kind of message.
-std::expected<std::string, LifecycleError> text_column(const SQLite::Statement& row, int index);
-std::expected<std::int64_t, LifecycleError> int_column(const SQLite::Statement& row, int index);
-std::expected<std::optional<std::int64_t>, LifecycleError> optional_int_column(const SQLite::Statement& row, int index);
-std::expected<double, LifecycleError> real_column(const SQLite::Statement& row, int index);
+[[nodiscard]] std::expected<std::string, LifecycleError> text_column(const SQLite::Statement& row, int index);
+[[nodiscard]] std::expected<std::int64_t, LifecycleError> int_column(const SQLite::Statement& row, int index);
+[[nodiscard]] std::expected<std::optional<std::int64_t>, LifecycleError> optional_int_column(const SQLite::Statement& row, int index);
+[[nodiscard]] std::expected<double, LifecycleError> real_column(const SQLite::Statement& row, int index);
 
 // A model row's own error as the conversion failure of column `index` (Database errors pass).
 LifecycleError conversion_failure(LifecycleError error, int index);
@@ -44,7 +44,7 @@ void reject_row(SQLite::Database& db, ModelRecord& candidate);
 // Runs `body` inside a deferred transaction (see quenvor_base::db::in_transaction); an
 // exception from BEGIN, the body or COMMIT becomes Database after the rollback.
 template <class T, class F>
-std::expected<T, LifecycleError> in_transaction(SQLite::Database& db, F&& body) {
+[[nodiscard]] std::expected<T, LifecycleError> in_transaction(SQLite::Database& db, F&& body) {
   try {
     return quenvor_base::db::in_transaction(db, [&]() -> std::expected<T, LifecycleError> { return body(); });
   } catch (...) {

@@ -30,6 +30,8 @@ using quenvor_types::planning::PlanningSnapshot;
 
 namespace {
 
+// The error texts of this file keep the first backend's solver name ("HiGHS"): they are stored
+// with failed jobs and plans, and the node's main service reads them.
 constexpr std::string_view kWorkerStopped = "parametric HiGHS worker stopped";
 // Time cap of a search that completes a heuristic start.
 constexpr double kHeuristicSeconds = 5.0;
@@ -581,9 +583,9 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   result.values.assign(columns.begin(), columns.begin() + static_cast<std::ptrdiff_t>(n));
   result.objective = milp.objective();
   result.warm_start = offered && milp.start_accepted();
-  auto comfort = comfort_sum(model.variables(), result.values);
-  if (!comfort) return std::unexpected(std::move(comfort.error()));
-  result.comfort_sum = *comfort;
+  auto comfort_total = comfort_sum(model.variables(), result.values);
+  if (!comfort_total) return std::unexpected(std::move(comfort_total.error()));
+  result.comfort_sum = *comfort_total;
 
   // Keep the accepted solution as the next warm start of this stage.
   if (columns.size() != n + p) {
@@ -694,7 +696,7 @@ namespace {
 // "parametric HiGHS worker stopped".
 class ReplyOnce {
  public:
-  explicit ReplyOnce(ParametricHighsPlanner::Reply reply) : reply_(std::move(reply)) {}
+  explicit ReplyOnce(ParametricCbcPlanner::Reply reply) : reply_(std::move(reply)) {}
   ReplyOnce(ReplyOnce&& other) noexcept : reply_(std::move(other.reply_)) { other.reply_ = nullptr; }
   ReplyOnce& operator=(ReplyOnce&&) = delete;
   ~ReplyOnce() {
@@ -707,7 +709,7 @@ class ReplyOnce {
   }
 
  private:
-  ParametricHighsPlanner::Reply reply_;
+  ParametricCbcPlanner::Reply reply_;
 };
 
 struct SolveRequest {
@@ -720,26 +722,26 @@ struct SolveRequest {
 
 }  // namespace
 
-struct ParametricHighsPlanner::Channel {
+struct ParametricCbcPlanner::Channel {
   quenvor_base::executor::SerialExecutor<ParametricSolver> solver;
 };
 
-ParametricHighsPlanner::ParametricHighsPlanner(std::shared_ptr<Channel> channel, std::chrono::nanoseconds budget)
+ParametricCbcPlanner::ParametricCbcPlanner(std::shared_ptr<Channel> channel, std::chrono::nanoseconds budget)
     : channel_(std::move(channel)), budget_(budget) {}
 
-std::expected<std::shared_ptr<ParametricHighsPlanner>, std::string> ParametricHighsPlanner::create(
+std::expected<std::shared_ptr<ParametricCbcPlanner>, std::string> ParametricCbcPlanner::create(
     std::chrono::nanoseconds budget) {
   auto started = quenvor_base::executor::SerialExecutor<ParametricSolver>::start(
-      ParametricSolver(), {.thread_name = std::string(kThreadName)});
+      ParametricSolver(), std::string(kThreadName));
   if (!started) return std::unexpected(std::string("failed to start parametric HiGHS worker"));
   auto channel = std::make_shared<Channel>(std::move(*started));
-  return std::shared_ptr<ParametricHighsPlanner>(new ParametricHighsPlanner(std::move(channel), budget));
+  return std::shared_ptr<ParametricCbcPlanner>(new ParametricCbcPlanner(std::move(channel), budget));
 }
 
 // Dropping the channel answers the queued requests and ends the solver thread.
-ParametricHighsPlanner::~ParametricHighsPlanner() = default;
+ParametricCbcPlanner::~ParametricCbcPlanner() = default;
 
-void ParametricHighsPlanner::submit(PlanningSnapshot snapshot, quenvor_base::time::UtcTime now, std::uint64_t revision,
+void ParametricCbcPlanner::submit(PlanningSnapshot snapshot, quenvor_base::time::UtcTime now, std::uint64_t revision,
                                     Reply reply) {
   ReplyOnce once(std::move(reply));
   if (budget_ <= std::chrono::nanoseconds::zero()) {
@@ -759,7 +761,7 @@ void ParametricHighsPlanner::submit(PlanningSnapshot snapshot, quenvor_base::tim
   });
 }
 
-boost::asio::awaitable<PlanResult> ParametricHighsPlanner::plan_at(PlanningSnapshot snapshot,
+boost::asio::awaitable<PlanResult> ParametricCbcPlanner::plan_at(PlanningSnapshot snapshot,
                                                                   quenvor_base::time::UtcTime now,
                                                                   std::uint64_t revision) {
   if (budget_ <= std::chrono::nanoseconds::zero()) co_return std::unexpected(PlannerError::timeout());

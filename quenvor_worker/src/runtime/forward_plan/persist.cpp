@@ -63,7 +63,7 @@ DbResult<void> require_forecasts(std::expected<bool, provider::ForecastIdentityE
 }  // namespace
 
 boost::asio::awaitable<Outcome> persist_forward_plan_job_success(Connection& conn, const jobs::LeasedJob& job,
-                                                                 optimizer::BuiltForwardPlan built, Zone zone,
+                                                                 plan_bridge::BuiltForwardPlan built, Zone zone,
                                                                  Clock clock) {
   auto checking = current_fingerprint(conn, job, zone, clock());
   auto fingerprint = co_await std::move(checking);
@@ -128,7 +128,7 @@ boost::asio::awaitable<Outcome> persist_forward_plan_job_success(Connection& con
           !r) {
         return std::unexpected(r.error());
       }
-      if (auto r = quenvor_core::forward_planner::algorithm::persist_generated_advisory_forward_plan(db, built.plan);
+      if (auto r = quenvor_core::forward_planner::plan_store::persist_generated_advisory_forward_plan(db, built.plan);
           !r) {
         return std::unexpected(r.error());
       }
@@ -174,7 +174,7 @@ boost::asio::awaitable<Outcome> persist_forward_plan_job_success(Connection& con
 }
 
 boost::asio::awaitable<Outcome> persist_degraded_forward_plan_job_success(Connection& conn, const jobs::LeasedJob& job,
-                                                                          optimizer::DegradedPlannerAttempt attempt,
+                                                                          plan_bridge::DegradedPlannerAttempt attempt,
                                                                           Zone zone, Clock clock) {
   auto checking = current_fingerprint(conn, job, zone, clock());
   auto fingerprint = co_await std::move(checking);
