@@ -3,29 +3,20 @@
 namespace quenvor_crm_shared::responses {
 
 namespace {
-// The envelope's name in messages.
+// The envelope's name in messages: its item record's name followed by "ListResponse".
 template <class Item>
-constexpr std::string_view kListName = "";
-template <>
-constexpr std::string_view kListName<models::Alert> = "AlertListResponse";
-template <>
-constexpr std::string_view kListName<models::AuditLog> = "AuditLogListResponse";
-template <>
-constexpr std::string_view kListName<models::Customer> = "CustomerListResponse";
-template <>
-constexpr std::string_view kListName<models::Device> = "DeviceListResponse";
-template <>
-constexpr std::string_view kListName<models::Monitor> = "MonitorListResponse";
-template <>
-constexpr std::string_view kListName<models::Site> = "SiteListResponse";
-template <>
-constexpr std::string_view kListName<models::User> = "UserListResponse";
+std::string list_name() {
+  constexpr std::string_view kPrefix = "struct ";
+  std::string_view item = json_spec(json::Tag<Item>{}).expecting;
+  if (item.starts_with(kPrefix)) item.remove_prefix(kPrefix.size());
+  return std::string(item) + "ListResponse";
+}
 }  // namespace
 
 template <class Item>
 const json::RecordSpec<ListResponse<Item>>& json_spec(json::Tag<ListResponse<Item>>) {
   using L = ListResponse<Item>;
-  static const auto spec = json::record<L>(kListName<Item>, {
+  static const auto spec = json::record<L>(list_name<Item>(), {
       json::field<&L::items>("items"),
       json::field<&L::limit>("limit"),
       json::field<&L::offset>("offset"),
