@@ -58,7 +58,10 @@ void claim_and_finish(Connection& conn, std::int64_t now) {
 void BM_Enqueue(benchmark::State& state) {
   Node node("enqueue");
   std::int64_t n = 0;
-  for (auto _ : state) enqueue_scheduled_job(*node.conn, payload(n++), T + n).value();
+  for (auto _ : state) {
+    const auto k = n++;
+    enqueue_scheduled_job(*node.conn, payload(k), T + k).value();
+  }
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -103,7 +106,10 @@ void BM_DrainQueue(benchmark::State& state) {
   std::int64_t n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    for (std::int64_t i = 0; i < state.range(0); ++i) enqueue_scheduled_job(*node.conn, payload(n++), T + n).value();
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+      const auto k = n++;
+      enqueue_scheduled_job(*node.conn, payload(k), T + k).value();
+    }
     state.ResumeTiming();
     for (std::int64_t i = 0; i < state.range(0); ++i) claim_and_finish(*node.conn, T + n);
   }

@@ -8,13 +8,13 @@
 #include <string>
 
 #include "quenvor_base/time.hpp"
-#include "quenvor_core/forward_planner/algorithm.hpp"
+#include "quenvor_core/forward_planner/plan_store.hpp"
 #include "quenvor_persistence/migrations.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace fp = quenvor_core::forward_planner::algorithm;
+namespace fp = quenvor_core::forward_planner::plan_store;
 
 quenvor_types::device_dispatch::PlannedDeviceDispatch dispatch_for(std::uint8_t slot) {
   quenvor_types::device_dispatch::PlannedDeviceDispatch d;

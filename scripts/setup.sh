@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs (only the missing ones, quietly),
-# then configures and builds. Usage: scripts/setup.sh [build-dir] [build-type]
+# then configures and builds. Usage: scripts/setup.sh [build-dir] [build-type] [cmake options...]
+# (the options apply when the folder is first configured).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
   build-essential g++ cmake ninja-build ccache pkgconf python3
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev ca-certificates
   libsqlite3-dev libsqlitecpp-dev sqlite3
-  libtomlplusplus-dev libcli11-dev libspdlog-dev libfmt-dev
+  libtomlplusplus-dev libcli11-dev libfmt-dev
   libhowardhinnant-date-dev tzdata coinor-libcbc-dev coinor-cbc
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   chromium nginx-light python3-cryptography
@@ -30,8 +31,9 @@ fi
 
 build_dir="${1:-build}"
 build_type="${2:-Release}"
+shift $(( $# > 2 ? 2 : $# ))
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 if [ ! -f "$build_dir/build.ninja" ]; then
-  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" >/dev/null
+  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" "$@" >/dev/null
 fi
 cmake --build "$build_dir" -j"$(nproc)"

@@ -146,9 +146,9 @@ int seed(const fs::path& data_dir) {
     return 1;
   }
   std::printf("Seeded %s: installation, battery 10 kWh / 5 kW, 96 prices of %s, 14 days of history.\n",
-              (data_dir / "chat.db").c_str(), quenvor_core::forward_planner::algorithm::format_date(day).c_str());
+              (data_dir / "chat.db").c_str(), quenvor_core::forward_planner::plan_store::format_date(day).c_str());
   std::printf("Queued %d forecast jobs for %s.\n", forecast_jobs,
-              quenvor_core::forward_planner::algorithm::format_date(day).c_str());
+              quenvor_core::forward_planner::plan_store::format_date(day).c_str());
   return 0;
 }
 
@@ -185,7 +185,7 @@ int plan(const fs::path& data_dir, int timeout_secs) {
   const auto day = plan_day(zone, now);
   boost::asio::io_context io;
   auto task = quenvor_worker::runtime::enqueue_forward_plan_job(
-      *conn, day, zone, quenvor_core::forward_planner::algorithm::ForwardPlanTrigger::manual(), "demo", now);
+      *conn, day, zone, quenvor_core::forward_planner::plan_store::ForwardPlanTrigger::manual(), "demo", now);
   auto job = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
   io.run();
   auto enqueued = job.get();
@@ -194,7 +194,7 @@ int plan(const fs::path& data_dir, int timeout_secs) {
     return 1;
   }
   std::printf("Queued forward-plan job %s (%s) for %s.\n", enqueued->id.c_str(), enqueued->status.c_str(),
-              quenvor_core::forward_planner::algorithm::format_date(day).c_str());
+              quenvor_core::forward_planner::plan_store::format_date(day).c_str());
   return 0;
 }
 

@@ -2,12 +2,10 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
-#include <pthread.h>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
+#include <optional>
+
+#include "quenvor_base/executor.hpp"
 
 namespace quenvor_base::db {
 
@@ -51,81 +49,36 @@ DbError current_exception_error() {
 
 struct Connection::State {
   std::filesystem::path path;
-  std::unique_ptr<SQLite::Database> db;
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<Job> queue;
-  bool stopping = false;
-  std::thread thread;
-
-  void run() {
-    pthread_setname_np(pthread_self(), "quenvor-db");
-    for (;;) {
-      Job job;
-      {
-        std::unique_lock lock(mutex);
-        wake.wait(lock, [&] { return stopping || !queue.empty(); });
-        if (queue.empty()) break;  // stopping and drained
-        job = std::move(queue.front());
-        queue.pop_front();
-      }
-      try {
-        job(*db);
-      } catch (...) {
-        // A bare submit has nobody to tell; the thread must outlive a faulty job.
-      }
-    }
-    db.reset();
-  }
+  executor::SerialExecutor<SQLite::Database> thread;
 };
 
 Connection::Connection(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 DbResult<std::shared_ptr<Connection>> Connection::open(const std::filesystem::path& path,
                                                         OpenOptions options) {
-  auto state = std::make_shared<State>();
-  state->path = path;
+  std::optional<SQLite::Database> db;
   try {
     const int flags = options.read_only ? SQLite::OPEN_READONLY
                                         : (SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    state->db = std::make_unique<SQLite::Database>(path.string(), flags, options.busy_timeout_ms);
+    db.emplace(path.string(), flags, options.busy_timeout_ms);
   } catch (...) {
     return std::unexpected(detail::current_exception_error());
   }
-  // The thread keeps the state alive, so a handle dropped on the thread itself can detach it.
-  state->thread = std::thread([state] { state->run(); });
+  auto started = executor::SerialExecutor<SQLite::Database>::start(std::move(*db), "quenvor-db");
+  if (!started) return std::unexpected(make_error(std::move(started.error())));
+  auto state = std::make_shared<State>(path, std::move(*started));
   return std::shared_ptr<Connection>(new Connection(std::move(state)));
 }
 
-Connection::~Connection() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
-  }
-  state_->wake.notify_one();
-  if (state_->thread.get_id() == std::this_thread::get_id()) {
-    state_->thread.detach();
-  } else {
-    state_->thread.join();
-  }
-}
+// Dropping the state runs what is queued and ends the thread (detached when dropped on it).
+Connection::~Connection() = default;
 
 const std::filesystem::path& Connection::path() const { return state_->path; }
 
-void Connection::submit(Job job) {
-  // The job may own the last handle and destroy this object as soon as it is queued.
-  std::shared_ptr<State> state = state_;
-  {
-    std::lock_guard lock(state->mutex);
-    state->queue.push_back(std::move(job));
-  }
-  state->wake.notify_one();
-}
+void Connection::submit(Job job) { state_->thread.submit(std::move(job)); }
 
-bool Connection::on_connection_thread() const {
-  return state_->thread.get_id() == std::this_thread::get_id();
-}
+bool Connection::on_connection_thread() const { return state_->thread.on_thread(); }
 
-SQLite::Database& Connection::database_on_thread() { return *state_->db; }
+SQLite::Database& Connection::database_on_thread() { return state_->thread.state_on_thread(); }
 
 }  // namespace quenvor_base::db

@@ -128,7 +128,8 @@ std::string debug_float(F x) {
   if ((a != F(0) && a < F(1e-4)) || a >= F(1e16)) {
     out += d.digits[0];
     if (n > 1) { out += '.'; out.append(d.digits, 1); }
-    out += "e" + std::to_string(point - 1);
+    out += 'e';
+    out += std::to_string(point - 1);
   } else if (point <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-point), '0');

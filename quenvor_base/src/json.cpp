@@ -494,7 +494,7 @@ Error make_error(std::string_view text, std::string message, std::int64_t pos) {
   return e;
 }
 
-// Rust-style debug text of a string: quotes, with \t \r \n \\ \" \0 and \u{..} escapes.
+// The debug text of a string in messages: quotes, with \t \r \n \\ \" \0 and \u{..} escapes.
 std::string debug_string(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {

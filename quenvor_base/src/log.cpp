@@ -204,7 +204,9 @@ std::string float_text(double v) {
 }  // namespace detail
 
 FilterSource init_checked(std::string_view default_filter) {
-  const char* env = std::getenv("RUST_LOG");
+  const char* env = std::getenv(kFilterVariable);
+  // Nodes deployed before the worker had a variable of its own set only the old one.
+  if (env == nullptr || trim(env).empty()) env = std::getenv(kLegacyFilterVariable);
   FilterSource source = FilterSource::DefaultUnset;
   if (env != nullptr && !trim(env).empty()) {
     if (auto f = parse_filter(env)) {

@@ -130,7 +130,7 @@ TEST_F(DbTest, DroppingTheLastHandleRunsQueuedClosuresFirst) {
   {
     auto conn = open();
     ASSERT_TRUE(conn);
-    conn->call_sync([](SQLite::Database& db) { db.exec("CREATE TABLE t (x INTEGER)"); });
+    (void)conn->call_sync([](SQLite::Database& db) { db.exec("CREATE TABLE t (x INTEGER)"); });
     for (int i = 0; i < 50; ++i) {
       conn->submit([&ran, i](SQLite::Database& db) {
         SQLite::Statement insert(db, "INSERT INTO t (x) VALUES (?1)");
@@ -224,7 +224,7 @@ TEST_F(DbTest, NamedClosuresOwningMemoryAreAwaitedSafely) {
 TEST_F(DbTest, ManyThreadsSubmitConcurrently) {
   auto conn = open();
   ASSERT_TRUE(conn);
-  conn->call_sync([](SQLite::Database& db) { db.exec("CREATE TABLE n (v INTEGER)"); });
+  (void)conn->call_sync([](SQLite::Database& db) { db.exec("CREATE TABLE n (v INTEGER)"); });
   asio::thread_pool pool(4);
   std::atomic<int> done{0};
   for (int i = 0; i < 40; ++i) {

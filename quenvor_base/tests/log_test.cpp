@@ -98,6 +98,18 @@ TEST(LogTest, InvalidFiltersAreRejectedWholeAndKeepTheOldOne) {
   EXPECT_FALSE(qlog::enabled(Level::Debug, "x"));
 }
 
+TEST(LogTest, OwnVariableWinsOverTheOldOneWhichStillWorksAlone) {
+  EnvGuard old_variable("quenvor=debug");
+  setenv("QUENVOR_LOG", "quenvor=warn", 1);
+  EXPECT_EQ(qlog::init_checked("error"), qlog::FilterSource::Environment);
+  EXPECT_TRUE(qlog::enabled(Level::Warn, "quenvor_worker"));
+  EXPECT_FALSE(qlog::enabled(Level::Info, "quenvor_worker"));
+  setenv("QUENVOR_LOG", " ", 1);  // blank: the old variable is read
+  EXPECT_EQ(qlog::init_checked("error"), qlog::FilterSource::Environment);
+  EXPECT_TRUE(qlog::enabled(Level::Debug, "quenvor_worker"));
+  unsetenv("QUENVOR_LOG");
+}
+
 TEST(LogTest, InitReadsRustLogOrFallsBack) {
   {
     EnvGuard env("quenvor=debug");

@@ -1,4 +1,6 @@
+#include "quenvor_base/sqlite.hpp"
 #include "quenvor_core/profile_store.hpp"
+#include "quenvor_core/profile_store_async.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
@@ -59,14 +61,6 @@ std::expected<GoalProfile, json::Error> deserialize_goal_profile(std::string_vie
 
 namespace {
 
-const char* type_name(const SQLite::Column& c) {
-  if (c.isNull()) return "Null";
-  if (c.isInteger()) return "Integer";
-  if (c.isFloat()) return "Real";
-  if (c.isText()) return "Text";
-  return "Blob";
-}
-
 // Column readers that refuse NULL and values of another storage class, as a typed row reader does.
 struct RowReader {
   SQLite::Statement& row;
@@ -76,7 +70,7 @@ struct RowReader {
     if (!ok && !error) {
       auto c = row.getColumn(i);
       error = quenvor_base::db::make_error(
-          fmt::format("Invalid column type {} at index: {}, name: {}", type_name(c), i, c.getName()));
+          fmt::format("Invalid column type {} at index: {}, name: {}", quenvor_base::db::column_type_name(c.getType()), i, c.getName()));
     }
     return ok;
   }

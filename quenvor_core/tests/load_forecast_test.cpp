@@ -1,4 +1,5 @@
 #include "quenvor_core/forward_planner/load_forecast.hpp"
+#include "quenvor_core/forward_planner/load_forecast_async.hpp"
 
 #include <fmt/format.h>
 

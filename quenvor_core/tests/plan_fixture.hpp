@@ -4,11 +4,11 @@
 #include <string>
 
 #include "quenvor_base/time.hpp"
-#include "quenvor_core/forward_planner/algorithm.hpp"
+#include "quenvor_core/forward_planner/plan_store.hpp"
 
 namespace quenvor_core::testing {
 
-namespace fp = quenvor_core::forward_planner::algorithm;
+namespace fp = quenvor_core::forward_planner::plan_store;
 
 inline quenvor_types::device_dispatch::PlannedDeviceDispatch dispatch_for(std::uint8_t slot) {
   quenvor_types::device_dispatch::PlannedDeviceDispatch d;

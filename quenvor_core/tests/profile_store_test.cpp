@@ -1,4 +1,5 @@
 #include "quenvor_core/profile_store.hpp"
+#include "quenvor_core/profile_store_async.hpp"
 
 #include "node_db_fixture.hpp"
 

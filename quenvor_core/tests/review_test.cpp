@@ -1,4 +1,5 @@
 #include "quenvor_core/forward_planner/review.hpp"
+#include "quenvor_core/forward_planner/review_async.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +9,7 @@
 namespace {
 
 namespace rv = quenvor_core::forward_planner::review;
-namespace fp = quenvor_core::forward_planner::algorithm;
+namespace fp = quenvor_core::forward_planner::plan_store;
 using quenvor_core::testing::run;
 using quenvor_core::testing::sample_plan;
 

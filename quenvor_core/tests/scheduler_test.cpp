@@ -1,4 +1,5 @@
 #include "quenvor_core/forward_planner/scheduler.hpp"
+#include "quenvor_core/forward_planner/scheduler_async.hpp"
 
 #include <fmt/format.h>
 

@@ -3,45 +3,47 @@
 namespace quenvor_crm_shared::responses {
 
 namespace {
-template <class L>
-json::RecordSpec<L> list_spec(std::string_view name) {
-  return json::record<L>(name, {
+// The envelope's name in messages: its item record's name followed by "ListResponse".
+template <class Item>
+std::string list_name() {
+  constexpr std::string_view kPrefix = "struct ";
+  std::string_view item = json_spec(json::Tag<Item>{}).expecting;
+  if (item.starts_with(kPrefix)) item.remove_prefix(kPrefix.size());
+  return std::string(item) + "ListResponse";
+}
+// Two envelopes carry names of their own.
+template <>
+std::string list_name<TelemetryReading>() {
+  return "TelemetryListResponse";
+}
+template <>
+std::string list_name<ServiceApiKeyMetadata>() {
+  return "ServiceApiKeyListResponse";
+}
+}  // namespace
+
+template <class Item>
+const json::RecordSpec<ListResponse<Item>>& json_spec(json::Tag<ListResponse<Item>>) {
+  using L = ListResponse<Item>;
+  static const auto spec = json::record<L>(list_name<Item>(), {
       json::field<&L::items>("items"),
       json::field<&L::limit>("limit"),
       json::field<&L::offset>("offset"),
       json::field<&L::total>("total"),
   });
+  return spec;
 }
-}  // namespace
 
-const json::RecordSpec<AlertListResponse>& json_spec(json::Tag<AlertListResponse>) {
-  static const auto spec = list_spec<AlertListResponse>("AlertListResponse");
-  return spec;
-}
-const json::RecordSpec<AuditLogListResponse>& json_spec(json::Tag<AuditLogListResponse>) {
-  static const auto spec = list_spec<AuditLogListResponse>("AuditLogListResponse");
-  return spec;
-}
-const json::RecordSpec<CustomerListResponse>& json_spec(json::Tag<CustomerListResponse>) {
-  static const auto spec = list_spec<CustomerListResponse>("CustomerListResponse");
-  return spec;
-}
-const json::RecordSpec<DeviceListResponse>& json_spec(json::Tag<DeviceListResponse>) {
-  static const auto spec = list_spec<DeviceListResponse>("DeviceListResponse");
-  return spec;
-}
-const json::RecordSpec<MonitorListResponse>& json_spec(json::Tag<MonitorListResponse>) {
-  static const auto spec = list_spec<MonitorListResponse>("MonitorListResponse");
-  return spec;
-}
-const json::RecordSpec<SiteListResponse>& json_spec(json::Tag<SiteListResponse>) {
-  static const auto spec = list_spec<SiteListResponse>("SiteListResponse");
-  return spec;
-}
-const json::RecordSpec<UserListResponse>& json_spec(json::Tag<UserListResponse>) {
-  static const auto spec = list_spec<UserListResponse>("UserListResponse");
-  return spec;
-}
+template const json::RecordSpec<AlertListResponse>& json_spec(json::Tag<AlertListResponse>);
+template const json::RecordSpec<AuditLogListResponse>& json_spec(json::Tag<AuditLogListResponse>);
+template const json::RecordSpec<CustomerListResponse>& json_spec(json::Tag<CustomerListResponse>);
+template const json::RecordSpec<DeviceListResponse>& json_spec(json::Tag<DeviceListResponse>);
+template const json::RecordSpec<MonitorListResponse>& json_spec(json::Tag<MonitorListResponse>);
+template const json::RecordSpec<SiteListResponse>& json_spec(json::Tag<SiteListResponse>);
+template const json::RecordSpec<UserListResponse>& json_spec(json::Tag<UserListResponse>);
+template const json::RecordSpec<TelemetryListResponse>& json_spec(json::Tag<TelemetryListResponse>);
+template const json::RecordSpec<MonitorHeartbeatListResponse>& json_spec(json::Tag<MonitorHeartbeatListResponse>);
+template const json::RecordSpec<ServiceApiKeyListResponse>& json_spec(json::Tag<ServiceApiKeyListResponse>);
 
 const json::RecordSpec<ApiError>& json_spec(json::Tag<ApiError>) {
   static const auto spec = json::record<ApiError>("ApiError", {
@@ -127,17 +129,4 @@ const json::RecordSpec<ServiceApiKeyCreateResponse>& json_spec(json::Tag<Service
   });
   return spec;
 }
-const json::RecordSpec<TelemetryListResponse>& json_spec(json::Tag<TelemetryListResponse>) {
-  static const auto spec = list_spec<TelemetryListResponse>("TelemetryListResponse");
-  return spec;
-}
-const json::RecordSpec<MonitorHeartbeatListResponse>& json_spec(json::Tag<MonitorHeartbeatListResponse>) {
-  static const auto spec = list_spec<MonitorHeartbeatListResponse>("MonitorHeartbeatListResponse");
-  return spec;
-}
-const json::RecordSpec<ServiceApiKeyListResponse>& json_spec(json::Tag<ServiceApiKeyListResponse>) {
-  static const auto spec = list_spec<ServiceApiKeyListResponse>("ServiceApiKeyListResponse");
-  return spec;
-}
-
 }  // namespace quenvor_crm_shared::responses

@@ -13,9 +13,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <vector>
 
+#include "quenvor_base/sqlite.hpp"
 #include "quenvor_base/time.hpp"
 
 namespace quenvor_persistence::migrations {
@@ -107,8 +109,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool in_transaction(SQLite::Database& db) { return sqlite3_get_autocommit(db.getHandle()) == 0; }
-
 // Runs `f` and turns an exception into the error value.
 template <class F>
 DbResult<void> guarded(F&& f) {
@@ -148,8 +148,9 @@ DbResult<void> apply_migration(SQLite::Database& db, const Migration& m) {
     if (auto r = guarded([&] { db.exec("PRAGMA foreign_keys = OFF;"); }); !r) return r;
   }
 
+  std::optional<quenvor_base::db::Transaction> tx;
   DbResult<void> outcome = guarded([&] {
-    db.exec("BEGIN DEFERRED");
+    tx.emplace(db);
     db.exec(body);
   });
   if (outcome && (m.version == "029" || m.version == "030")) outcome = check_proposals_shape(db);
@@ -163,12 +164,9 @@ DbResult<void> apply_migration(SQLite::Database& db, const Migration& m) {
     });
   }
   if (outcome) {
-    outcome = guarded([&] { db.exec("COMMIT"); });
+    outcome = guarded([&] { tx->commit(); });
   }
-  if (in_transaction(db)) {
-    // Also after a failed COMMIT. The failure that got us here is the one worth reporting.
-    (void)guarded([&] { db.exec("ROLLBACK"); });
-  }
+  tx.reset();  // rolls back unless committed, also after a failed COMMIT
 
   if (fk_off) {
     auto restored = guarded([&] { db.exec("PRAGMA foreign_keys = ON;"); });

@@ -1,4 +1,6 @@
+#include "quenvor_base/sqlite.hpp"
 #include "quenvor_persistence/state_store.hpp"
+#include "quenvor_persistence/state_store_async.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -24,9 +26,7 @@ StateResult<std::string> read_state_text(SQLite::Database& db, std::string_view 
     auto column = query.getColumn(0);
     if (!column.isText()) {
       return failed_read(key, fmt::format("Invalid column type {} at index: 0, name: value",
-                                          column.isNull() ? "Null" : column.isInteger() ? "Integer"
-                                                                  : column.isFloat()    ? "Real"
-                                                                                        : "Blob"));
+                                          quenvor_base::db::column_type_name(column.getType())));
     }
     return std::optional<std::string>(column.getString());
   } catch (const std::exception& e) {

@@ -21,7 +21,7 @@ using quenvor_base::db::Connection;
 namespace {
 
 std::string v3(int v) {
-  char buf[8];
+  char buf[16];
   std::snprintf(buf, sizeof buf, "%03d", v);
   return buf;
 }

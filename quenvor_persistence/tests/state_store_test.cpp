@@ -1,4 +1,5 @@
 #include "quenvor_persistence/state_store.hpp"
+#include "quenvor_persistence/state_store_async.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>

@@ -63,7 +63,9 @@ void run(const std::vector<ErrorCase>& cases) {
     SCOPED_TRACE(c.name);
     const auto p = InstallationProfile::parse_toml(c.text);
     ASSERT_FALSE(p.has_value());
-    if (!c.message.empty()) EXPECT_EQ(reason(p.error()), c.message) << p.error();
+    if (!c.message.empty()) {
+      EXPECT_EQ(reason(p.error()), c.message) << p.error();
+    }
     if (!c.position.empty()) {
       EXPECT_EQ(p.error().substr(0, p.error().find('\n')), "TOML parse error at " + c.position) << p.error();
     }

@@ -18,7 +18,7 @@ std::string encode(std::string_view data);
 std::string encode(std::span<const std::uint8_t> data);
 
 // Returns the bytes of padded standard base64 text, or a sentence describing why it is invalid.
-std::expected<std::string, std::string> decode(std::string_view text);
+[[nodiscard]] std::expected<std::string, std::string> decode(std::string_view text);
 
 // Returns `data` in the URL-safe alphabet (A-Z a-z 0-9 - _) without padding.
 std::string encode_url(std::string_view data);
@@ -26,6 +26,6 @@ std::string encode_url(std::span<const std::uint8_t> data);
 
 // Returns the bytes of unpadded URL-safe base64 text, or a sentence describing why it is invalid.
 // Padding characters are rejected.
-std::expected<std::string, std::string> decode_url(std::string_view text);
+[[nodiscard]] std::expected<std::string, std::string> decode_url(std::string_view text);
 
 }  // namespace quenvor_base::base64

@@ -1,7 +1,7 @@
 // One SQLite connection that lives on its own thread.
 //
-// Every database call is a closure `f(SQLite::Database&)` handed to that thread; closures run one
-// at a time, in submission order. `call_sync` blocks the caller until its closure has run; the
+// Every database call is a closure `f(SQLite::Database&)` handed to that thread (a
+// SerialExecutor, "quenvor_base/executor.hpp"); closures run one at a time, in submission order. `call_sync` blocks the caller until its closure has run; the
 // awaitable form for Asio coroutines is in "quenvor_base/db_async.hpp" (kept apart so that this
 // header stays free of Asio).
 //
@@ -48,7 +48,15 @@ template <class T>
 using DbResult = std::expected<T, DbError>;
 
 // Returns an error with only a message (code 0, no context).
-DbError make_error(std::string message);
+[[nodiscard]] DbError make_error(std::string message);
+
+// Folds a database call's two layers of errors into the call's own error type: returns the
+// closure's own result, or `E::database(error)` for the connection layer's error.
+template <class T, class E>
+[[nodiscard]] std::expected<T, E> flatten(DbResult<std::expected<T, E>>&& outcome) {
+  if (!outcome) return std::unexpected(E::database(std::move(outcome.error())));
+  return std::move(*outcome);
+}
 
 namespace detail {
 
@@ -106,7 +114,7 @@ class Connection {
 
   // Opens (and, unless read-only, creates) the database at `path` and starts its thread.
   // Returns the handle, or SQLite's error when the file cannot be opened.
-  static DbResult<std::shared_ptr<Connection>> open(const std::filesystem::path& path,
+  [[nodiscard]] static DbResult<std::shared_ptr<Connection>> open(const std::filesystem::path& path,
                                                     OpenOptions options = {});
 
   Connection(const Connection&) = delete;
@@ -123,7 +131,7 @@ class Connection {
   // Runs `f` on the connection thread and waits for it. Returns f's result, or the error of an
   // exception it threw. Called from inside a closure, it runs `f` at once (waiting would deadlock).
   template <class F>
-  detail::call_result_t<F> call_sync(F f);
+  [[nodiscard]] detail::call_result_t<F> call_sync(F f);
 
   // True when the calling thread is this connection's thread.
   bool on_connection_thread() const;

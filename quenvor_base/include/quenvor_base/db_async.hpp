@@ -3,14 +3,12 @@
 // Includes Asio: include this only in the few files that run coroutines against the database.
 #pragma once
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include <utility>
 
 #include "quenvor_base/db.hpp"
+#include "quenvor_base/executor_async.hpp"
 
 namespace quenvor_base::db {
 
@@ -25,22 +23,14 @@ namespace quenvor_base::db {
 //   auto job = [key](SQLite::Database& db) { ... };
 //   auto r = co_await db::call(conn, std::move(job));
 template <class F>
-boost::asio::awaitable<detail::call_result_t<F>> call(Connection& conn, F f) {
+[[nodiscard]] boost::asio::awaitable<detail::call_result_t<F>> call(Connection& conn, F f) {
   using R = detail::call_result_t<F>;
-  auto initiate = [&conn](auto handler, F fn) {
-    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-    conn.submit([handler = std::move(handler), work = std::move(work),
-                 fn = std::move(fn)](SQLite::Database& db) mutable {
-      R result = detail::invoke_catching(fn, db);
-      auto executor = work.get_executor();
-      boost::asio::post(executor, [handler = std::move(handler),
-                                   result = std::move(result)]() mutable {
-        std::move(handler)(std::move(result));
-      });
+  auto start = [&conn, fn = std::move(f)](executor::Reply<R> reply) mutable {
+    conn.submit([fn = std::move(fn), reply = std::move(reply)](SQLite::Database& db) mutable {
+      reply(detail::invoke_catching(fn, db));
     });
   };
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(
-      std::move(initiate), boost::asio::use_awaitable, std::move(f));
+  co_return co_await executor::await_reply<R>(std::move(start));
 }
 
 }  // namespace quenvor_base::db

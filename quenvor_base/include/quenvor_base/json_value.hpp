@@ -17,13 +17,16 @@
 
 namespace quenvor_base::json {
 
+// The kind of a Value (declared ahead of Array and Object, whose names its values reuse).
+enum class ValueKind : std::uint8_t { Null, Bool, UInt, Int, Float, String, Array, Object };
+
 class Value;
 using Array = std::vector<Value>;
 using Object = std::map<std::string, Value, std::less<>>;
 
 class Value {
  public:
-  enum class Kind : std::uint8_t { Null, Bool, UInt, Int, Float, String, Array, Object };
+  using Kind = ValueKind;
 
   Value() = default;
   Value(std::nullptr_t) {}

@@ -2,7 +2,8 @@
 //
 //   2026-03-01T12:00:00.123456Z  INFO quenvor_worker::jobs: job claimed job_id=42 kind="forward plan"
 //
-// The filter comes from RUST_LOG: comma-separated directives "level" (the default for all
+// The filter comes from QUENVOR_LOG (or, when that is unset or blank, from RUST_LOG, which
+// nodes deployed earlier set): comma-separated directives "level" (the default for all
 // targets) or "target=level" (targets starting with `target`; the longest match wins; a bare
 // "target" means trace). Levels: trace, debug, info, warn, error, off (any case). Targets that
 // match no directive and no default are not logged.
@@ -46,24 +47,29 @@ Field field(std::string_view key, T value) {
   return {key, detail::float_text(static_cast<double>(value))};
 }
 
+// The environment variable of the filter, and the one read when it is unset or blank.
+inline constexpr const char* kFilterVariable = "QUENVOR_LOG";
+inline constexpr const char* kLegacyFilterVariable = "RUST_LOG";
+
 // Where the active filter came from.
 enum class FilterSource {
-  Environment,     // RUST_LOG was set and parsed
-  DefaultUnset,    // RUST_LOG was unset or blank
-  DefaultInvalid,  // RUST_LOG did not parse; it was ignored as a whole
+  Environment,     // the variable was set and parsed
+  DefaultUnset,    // both variables were unset or blank
+  DefaultInvalid,  // the variable did not parse; it was ignored as a whole
 };
 
-// Installs the filter from RUST_LOG, or `default_filter` when RUST_LOG is unset, blank or invalid.
+// Installs the filter from the environment (kFilterVariable, else kLegacyFilterVariable), or
+// `default_filter` when neither is set (or blank) or the one read is invalid.
 // An invalid `default_filter` leaves only errors enabled. Returns where the filter came from.
 FilterSource init_checked(std::string_view default_filter);
 
 // As init_checked, ignoring the result.
 void init(std::string_view default_filter);
 
-// Replaces the filter with `directives` (RUST_LOG syntax). Returns an error sentence naming the
+// Replaces the filter with `directives` (the variable's syntax). Returns an error sentence naming the
 // first bad directive and keeps the old filter when they do not parse. Until init or set_filter
 // runs, only errors are enabled.
-std::expected<void, std::string> set_filter(std::string_view directives);
+[[nodiscard]] std::expected<void, std::string> set_filter(std::string_view directives);
 
 // Returns true when events at `level` for `target` pass the filter.
 bool enabled(Level level, std::string_view target);

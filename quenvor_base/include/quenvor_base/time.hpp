@@ -34,7 +34,7 @@ std::string format_rfc3339(UtcTime t, Offset style, Fraction fraction = Fraction
 // offset "Z", "z", "+hh:mm" or "-hh:mm"; a leap second ":60" counts as the next second.
 // On failure returns one of: "input contains invalid characters", "premature end of input",
 // "trailing input", "input is out of range".
-std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text);
+[[nodiscard]] std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text);
 
 // Returns `t` as "YYYY-MM-DDTHH:MM:SS.mmmZ" (always three fraction digits, truncated), the form
 // SQLite's strftime('%Y-%m-%dT%H:%M:%fZ') produces, so stored text compares and sorts alike.

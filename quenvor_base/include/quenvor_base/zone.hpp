@@ -44,7 +44,7 @@ struct LocalResolution {
 class Zone {
  public:
   // Returns the zone named `name`, or an error naming it when the tzdata has no such zone.
-  static std::expected<Zone, std::string> load(std::string_view name);
+  [[nodiscard]] static std::expected<Zone, std::string> load(std::string_view name);
 
   // Returns the name the zone was loaded with.
   std::string_view name() const;

@@ -5,8 +5,6 @@
 // `SQLite::Database&` runs on the database-connection thread, the awaitable form submits it.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -51,11 +49,10 @@ GoalProfile from_legacy(const LegacyGoalProfile& legacy);
 
 // Returns the profile of a `goal` text, as a GoalProfile or else as the legacy form; fails with
 // the GoalProfile decoding error when neither reads.
-std::expected<GoalProfile, quenvor_base::json::Error> deserialize_goal_profile(std::string_view text);
+[[nodiscard]] std::expected<GoalProfile, quenvor_base::json::Error> deserialize_goal_profile(std::string_view text);
 
 // Returns the active, not deleted profile, nothing when there is none, or the database error
 // (a `goal` that does not decode among them) behind the context "load_active_profile query failed".
-DbResult<std::optional<ProfileRow>> load_active_profile(SQLite::Database& db);
-boost::asio::awaitable<DbResult<std::optional<ProfileRow>>> load_active_profile(Connection& conn);
+[[nodiscard]] DbResult<std::optional<ProfileRow>> load_active_profile(SQLite::Database& db);
 
 }  // namespace quenvor_core::profile_store

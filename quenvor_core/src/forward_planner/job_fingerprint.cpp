@@ -1,3 +1,4 @@
+#include "quenvor_base/sqlite.hpp"
 #include "quenvor_core/forward_planner/job_fingerprint.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -7,7 +8,7 @@
 #include <limits>
 
 #include "quenvor_base/json.hpp"
-#include "quenvor_core/forward_planner/algorithm.hpp"
+#include "quenvor_core/forward_planner/plan_store.hpp"
 #include "quenvor_core/forward_planner/scheduler.hpp"
 
 namespace quenvor_core::forward_planner::job_fingerprint {
@@ -27,16 +28,8 @@ void fnv_u64(std::uint64_t& hash, std::uint64_t value) {
   }
 }
 
-const char* type_name(const SQLite::Column& c) {
-  if (c.isNull()) return "Null";
-  if (c.isInteger()) return "Integer";
-  if (c.isFloat()) return "Real";
-  if (c.isText()) return "Text";
-  return "Blob";
-}
-
 DbError bad_column(const SQLite::Column& c, int index) {
-  return make_error(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(c), index, c.getName()));
+  return make_error(fmt::format("Invalid column type {} at index: {}, name: {}", quenvor_base::db::column_type_name(c.getType()), index, c.getName()));
 }
 
 DbResult<bool> table_exists(SQLite::Database& db, std::string_view table) {
@@ -243,7 +236,7 @@ DbResult<ForwardPlanJobFingerprint> forward_plan_job_fingerprint(SQLite::Databas
   auto profile = active_profile(db);
   if (!profile) return std::unexpected(std::move(profile.error()));
   ForwardPlanJobFingerprint out;
-  out.date = algorithm::format_date(date);
+  out.date = plan_store::format_date(date);
   out.trigger = std::string(trigger);
   out.requested_by = std::string(requested_by);
   if (*profile) {

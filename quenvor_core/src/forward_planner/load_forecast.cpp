@@ -1,4 +1,6 @@
+#include "quenvor_base/sqlite.hpp"
 #include "quenvor_core/forward_planner/load_forecast.hpp"
+#include "quenvor_core/forward_planner/load_forecast_async.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
@@ -9,7 +11,7 @@
 
 #include "quenvor_base/db_async.hpp"
 #include "quenvor_base/log.hpp"
-#include "quenvor_core/forward_planner/algorithm.hpp"
+#include "quenvor_core/forward_planner/plan_store.hpp"
 #include "quenvor_persistence/migrations.hpp"
 
 namespace quenvor_core::forward_planner::load_forecast {
@@ -18,14 +20,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quenvor_core::forward_planner::load_forecast";
 constexpr std::uint32_t kMinDistinctDates = 3;
-
-const char* type_name(const SQLite::Column& c) {
-  if (c.isNull()) return "Null";
-  if (c.isInteger()) return "Integer";
-  if (c.isFloat()) return "Real";
-  if (c.isText()) return "Text";
-  return "Blob";
-}
 
 }  // namespace
 
@@ -60,7 +54,7 @@ DbResult<LoadRows> query_load_rows_conn(SQLite::Database& db, std::optional<std:
     auto load = query.getColumn(2);
     if (!load.isInteger() && !load.isFloat()) {
       return std::unexpected(quenvor_base::db::make_error(
-          fmt::format("Invalid column type {} at index: 2, name: house_load_w", type_name(load))));
+          fmt::format("Invalid column type {} at index: 2, name: house_load_w", quenvor_base::db::column_type_name(load.getType()))));
     }
     out.rows.push_back({static_cast<std::uint32_t>(query.getColumn(0).getInt64()),
                         static_cast<std::uint32_t>(query.getColumn(1).getInt64()),
@@ -91,7 +85,7 @@ std::vector<float> compute_load_forecast_from_rows(std::span<const LoadRow> rows
 }
 
 DbResult<std::vector<float>> compute_load_forecast_conn(SQLite::Database& db, std::chrono::year_month_day date) {
-  const std::string day = algorithm::format_date(date);
+  const std::string day = plan_store::format_date(date);
   // The same-weekday queries over 7 and 14 days could hold at most one and two dates of that
   // weekday, never the three needed, so only the all-weekday windows are asked.
   auto week = query_load_rows_conn(db, std::nullopt, day, 7);

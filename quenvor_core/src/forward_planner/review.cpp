@@ -1,4 +1,5 @@
 #include "quenvor_core/forward_planner/review.hpp"
+#include "quenvor_core/forward_planner/review_async.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 
 #include "quenvor_base/db_async.hpp"
 #include "quenvor_base/log.hpp"
+#include "quenvor_core/forward_planner/scheduler_async.hpp"
 
 namespace quenvor_core::forward_planner::review {
 

@@ -1,11 +1,13 @@
+#include "quenvor_base/sqlite.hpp"
 #include "quenvor_core/forward_planner/scheduler.hpp"
+#include "quenvor_core/forward_planner/scheduler_async.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
 #include "quenvor_base/db_async.hpp"
 #include "quenvor_base/log.hpp"
-#include "quenvor_core/forward_planner/algorithm.hpp"
+#include "quenvor_core/forward_planner/plan_store.hpp"
 
 namespace quenvor_core::forward_planner::scheduler {
 
@@ -18,29 +20,21 @@ std::expected<std::int64_t, std::string> unique_midnight(std::chrono::year_month
   auto r = zone.resolve_local(date, std::chrono::nanoseconds{0});
   if (r.kind != quenvor_base::zone::LocalKind::Unique) {
     return std::unexpected(
-        fmt::format("ambiguous local midnight for {} in {}", algorithm::format_date(date), zone.name()));
+        fmt::format("ambiguous local midnight for {} in {}", plan_store::format_date(date), zone.name()));
   }
   return quenvor_base::time::unix_seconds(r.earliest);
-}
-
-const char* type_name(const SQLite::Column& c) {
-  if (c.isNull()) return "Null";
-  if (c.isInteger()) return "Integer";
-  if (c.isFloat()) return "Real";
-  if (c.isText()) return "Text";
-  return "Blob";
 }
 
 }  // namespace
 
 std::expected<std::pair<std::int64_t, std::int64_t>, std::string> day_bounds_for_date(
     std::chrono::year_month_day date, const quenvor_base::zone::Zone& zone) {
-  if (!date.ok()) return std::unexpected(fmt::format("invalid next day for {}", algorithm::format_date(date)));
+  if (!date.ok()) return std::unexpected(fmt::format("invalid next day for {}", plan_store::format_date(date)));
   auto start = unique_midnight(date, zone);
   if (!start) return std::unexpected(std::move(start.error()));
   const std::chrono::year_month_day next{std::chrono::sys_days(date) + std::chrono::days{1}};
   if (!next.ok() || next <= date) {
-    return std::unexpected(fmt::format("invalid next day for {}", algorithm::format_date(date)));
+    return std::unexpected(fmt::format("invalid next day for {}", plan_store::format_date(date)));
   }
   auto end = unique_midnight(next, zone);
   if (!end) return std::unexpected(std::move(end.error()));
@@ -52,7 +46,7 @@ DbResult<std::vector<float>> fetch_ote_prices(SQLite::Database& db, std::chrono:
   auto bounds = day_bounds_for_date(date, zone);
   if (!bounds) {
     quenvor_base::log::warn(kLogTarget, fmt::format("Could not compute local-day bounds for OTE price date {}",
-                                                    algorithm::format_date(date)));
+                                                    plan_store::format_date(date)));
     return std::unexpected(quenvor_base::db::make_error(std::move(bounds.error())));
   }
   try {
@@ -85,7 +79,7 @@ DbResult<std::optional<float>> latest_battery_soc(SQLite::Database& db) try {
   if (column.isNull()) return std::optional<float>{};
   if (!column.isInteger() && !column.isFloat()) {
     return std::unexpected(quenvor_base::db::make_error(
-        fmt::format("Invalid column type {} at index: 0, name: battery_soc", type_name(column))));
+        fmt::format("Invalid column type {} at index: 0, name: battery_soc", quenvor_base::db::column_type_name(column.getType()))));
   }
   return std::optional<float>(static_cast<float>(column.getDouble()));
 } catch (...) {

@@ -24,54 +24,21 @@ namespace json = quenvor_base::json;
 // One page of a gateway list: the page's items, the page size applied, the number of
 // entries skipped and the number of all matching entries. Nothing checks that they agree.
 // Each envelope is its own type, so that it carries its own name in messages.
-struct AlertListResponse {
-  std::vector<models::Alert> items;
+template <class Item>
+struct ListResponse {
+  std::vector<Item> items;
   std::uint64_t limit = 0;
   std::uint64_t offset = 0;
   std::uint64_t total = 0;
 };
 
-struct AuditLogListResponse {
-  std::vector<models::AuditLog> items;
-  std::uint64_t limit = 0;
-  std::uint64_t offset = 0;
-  std::uint64_t total = 0;
-};
-
-struct CustomerListResponse {
-  std::vector<models::Customer> items;
-  std::uint64_t limit = 0;
-  std::uint64_t offset = 0;
-  std::uint64_t total = 0;
-};
-
-struct DeviceListResponse {
-  std::vector<models::Device> items;
-  std::uint64_t limit = 0;
-  std::uint64_t offset = 0;
-  std::uint64_t total = 0;
-};
-
-struct MonitorListResponse {
-  std::vector<models::Monitor> items;
-  std::uint64_t limit = 0;
-  std::uint64_t offset = 0;
-  std::uint64_t total = 0;
-};
-
-struct SiteListResponse {
-  std::vector<models::Site> items;
-  std::uint64_t limit = 0;
-  std::uint64_t offset = 0;
-  std::uint64_t total = 0;
-};
-
-struct UserListResponse {
-  std::vector<models::User> items;
-  std::uint64_t limit = 0;
-  std::uint64_t offset = 0;
-  std::uint64_t total = 0;
-};
+using AlertListResponse = ListResponse<models::Alert>;
+using AuditLogListResponse = ListResponse<models::AuditLog>;
+using CustomerListResponse = ListResponse<models::Customer>;
+using DeviceListResponse = ListResponse<models::Device>;
+using MonitorListResponse = ListResponse<models::Monitor>;
+using SiteListResponse = ListResponse<models::Site>;
+using UserListResponse = ListResponse<models::User>;
 
 // The error of a failed gateway request: stable code, message, request id when known.
 struct ApiError {
@@ -146,38 +113,16 @@ struct ServiceApiKeyCreateResponse {
   std::optional<std::string> expires_at;
 };
 
-struct TelemetryListResponse {
-  std::vector<TelemetryReading> items;
-  std::uint64_t limit = 0;
-  std::uint64_t offset = 0;
-  std::uint64_t total = 0;
-};
-struct MonitorHeartbeatListResponse {
-  std::vector<MonitorHeartbeat> items;
-  std::uint64_t limit = 0;
-  std::uint64_t offset = 0;
-  std::uint64_t total = 0;
-};
-struct ServiceApiKeyListResponse {
-  std::vector<ServiceApiKeyMetadata> items;
-  std::uint64_t limit = 0;
-  std::uint64_t offset = 0;
-  std::uint64_t total = 0;
-};
+using TelemetryListResponse = ListResponse<TelemetryReading>;
+using MonitorHeartbeatListResponse = ListResponse<MonitorHeartbeat>;
+using ServiceApiKeyListResponse = ListResponse<ServiceApiKeyMetadata>;
 
 const json::RecordSpec<MonitorHeartbeat>& json_spec(json::Tag<MonitorHeartbeat>);
 const json::RecordSpec<ServiceApiKeyMetadata>& json_spec(json::Tag<ServiceApiKeyMetadata>);
 const json::RecordSpec<ServiceApiKeyCreateResponse>& json_spec(json::Tag<ServiceApiKeyCreateResponse>);
-const json::RecordSpec<TelemetryListResponse>& json_spec(json::Tag<TelemetryListResponse>);
-const json::RecordSpec<MonitorHeartbeatListResponse>& json_spec(json::Tag<MonitorHeartbeatListResponse>);
-const json::RecordSpec<ServiceApiKeyListResponse>& json_spec(json::Tag<ServiceApiKeyListResponse>);
-const json::RecordSpec<AlertListResponse>& json_spec(json::Tag<AlertListResponse>);
-const json::RecordSpec<AuditLogListResponse>& json_spec(json::Tag<AuditLogListResponse>);
-const json::RecordSpec<CustomerListResponse>& json_spec(json::Tag<CustomerListResponse>);
-const json::RecordSpec<DeviceListResponse>& json_spec(json::Tag<DeviceListResponse>);
-const json::RecordSpec<MonitorListResponse>& json_spec(json::Tag<MonitorListResponse>);
-const json::RecordSpec<SiteListResponse>& json_spec(json::Tag<SiteListResponse>);
-const json::RecordSpec<UserListResponse>& json_spec(json::Tag<UserListResponse>);
+// Defined for the list envelopes above, each under its own name ("AlertListResponse", ...).
+template <class Item>
+const json::RecordSpec<ListResponse<Item>>& json_spec(json::Tag<ListResponse<Item>>);
 const json::RecordSpec<ApiError>& json_spec(json::Tag<ApiError>);
 const json::RecordSpec<ApiErrorEnvelope>& json_spec(json::Tag<ApiErrorEnvelope>);
 const json::RecordSpec<MonitorEnrollmentResponse>& json_spec(json::Tag<MonitorEnrollmentResponse>);

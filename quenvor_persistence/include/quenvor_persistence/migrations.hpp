@@ -36,39 +36,39 @@ std::span<const Migration> migration_list();
 
 // Creates `data_dir` (with missing parents; a failure there surfaces as the open failure) and
 // opens and migrates data_dir/chat.db. Returns the connection, or the error of init_db_at_path.
-DbResult<std::shared_ptr<Connection>> init_db(const std::filesystem::path& data_dir);
+[[nodiscard]] DbResult<std::shared_ptr<Connection>> init_db(const std::filesystem::path& data_dir);
 
 // Opens the database at `path` (creating it), backs an existing file up when a migration is
 // pending, and applies the pending migrations. Returns the connection, with foreign keys on.
 // Fails with "failed to open SQLite database {path}", a backup error, or
 // "failed to migrate SQLite database {path}" around the database error.
-DbResult<std::shared_ptr<Connection>> init_db_at_path(const std::filesystem::path& path);
+[[nodiscard]] DbResult<std::shared_ptr<Connection>> init_db_at_path(const std::filesystem::path& path);
 
 // Returns the first version of the list that is not applied (from `schema_migrations`, or by
 // legacy detection when that table is missing); nullopt when all are applied. Fails only when
 // `schema_migrations` exists but cannot be read.
-DbResult<std::optional<std::string>> first_pending_migration(SQLite::Database& db);
+[[nodiscard]] DbResult<std::optional<std::string>> first_pending_migration(SQLite::Database& db);
 
 // Copies the database at `path` to "{name}.pre-{version}.bak" beside it (full WAL checkpoint,
 // then VACUUM INTO a temporary file renamed into place) with the database file's permission bits,
 // then prunes old backups. Returns success, also when there is no file to copy, or an error
 // "failed to back up {path} to {backup}", "failed to replace backup {backup}",
 // "failed to promote backup {tmp} to {backup}" or a pruning error.
-DbResult<void> backup_database(Connection& conn, const std::filesystem::path& path,
+[[nodiscard]] DbResult<void> backup_database(Connection& conn, const std::filesystem::path& path,
                                std::string_view version);
 
 // Keeps the three backups of `path` whose names sort last and deletes the others. Returns
 // success, or "database path must have a parent", "database path must include a UTF-8 file
 // name", "failed to list backup directory {dir}" or "failed to prune old backup {file}".
-DbResult<void> prune_old_backups(const std::filesystem::path& path);
+[[nodiscard]] DbResult<void> prune_old_backups(const std::filesystem::path& path);
 
 // Creates `schema_migrations`, records legacy versions into an empty one, applies every
 // pending migration in one transaction each and switches foreign keys on. Returns success, or
 // the error of the step that failed; migrations before it stay applied and recorded.
-DbResult<void> run_migrations(SQLite::Database& db);
+[[nodiscard]] DbResult<void> run_migrations(SQLite::Database& db);
 
 // Returns every version recorded in `schema_migrations`, or the database error.
-DbResult<std::set<std::string>> applied_versions(SQLite::Database& db);
+[[nodiscard]] DbResult<std::set<std::string>> applied_versions(SQLite::Database& db);
 
 // Returns the versions a database without bookkeeping already contains, judged by the older
 // `schema_version` table and by which tables and columns exist. Never fails.

@@ -6,8 +6,6 @@
 // query to it.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <expected>
 #include <optional>
 #include <string>
@@ -32,17 +30,13 @@ inline constexpr std::string_view kLogTarget = "quenvor_persistence::state_store
 
 // Returns the raw JSON text stored under `key`, nothing when there is no row, or
 // "Failed to read state for key '{key}': {cause}" (a NULL or non-text value, a locked database).
-StateResult<std::string> read_state_text(SQLite::Database& db, std::string_view key);
-
-// As read_state_text, run on the connection thread and awaited; a call that cannot be run
-// there fails with "Failed to read state for key '{key}': {cause}" too.
-boost::asio::awaitable<StateResult<std::string>> read_state_text(Connection& conn, std::string key);
+[[nodiscard]] StateResult<std::string> read_state_text(SQLite::Database& db, std::string_view key);
 
 // Decodes the text read for `key` as T. Returns the record (logged at debug level), nothing when
 // `text` is nothing, or "Failed to parse state for key '{key}': {json error}" after an
 // error-level "CORRUPT state blob" record.
 template <class T>
-StateResult<T> decode_state(std::string_view key, StateResult<std::string> text) {
+[[nodiscard]] StateResult<T> decode_state(std::string_view key, StateResult<std::string> text) {
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return std::optional<T>{};
   auto decoded = quenvor_base::json::from_str<T>(**text);
@@ -57,17 +51,8 @@ StateResult<T> decode_state(std::string_view key, StateResult<std::string> text)
 
 // Reads and decodes the value under `key` on the calling (connection) thread; see decode_state.
 template <class T>
-StateResult<T> load_state_on(SQLite::Database& db, std::string_view key) {
+[[nodiscard]] StateResult<T> load_state_on(SQLite::Database& db, std::string_view key) {
   return decode_state<T>(key, read_state_text(db, key));
-}
-
-// Reads and decodes the value under `key` on the connection thread and resumes the caller with
-// the record, nothing, or the error of read_state_text / decode_state. The worker reads
-// "runtime_config" as quenvor_types::config::runtime::RuntimeConfig this way.
-template <class T>
-boost::asio::awaitable<StateResult<T>> load_state(Connection& conn, std::string key) {
-  auto text = co_await read_state_text(conn, key);
-  co_return decode_state<T>(key, std::move(text));
 }
 
 }  // namespace quenvor_persistence::state_store

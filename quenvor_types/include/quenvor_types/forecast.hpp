@@ -121,7 +121,7 @@ struct ForecastEnvelope {
   // NegativePvValue/NegativeLoadValue (after all values are known finite),
   // HorizonLengthMismatch, ZeroSlotDuration, InvalidFreshnessOrdering,
   // MissingFallbackReason, UnexpectedFallbackReason.
-  std::expected<void, ForecastValidationError> validate() const;
+  [[nodiscard]] std::expected<void, ForecastValidationError> validate() const;
 
   // Returns true when generated_at <= t < fresh_until.
   bool is_fresh_at(UtcTime t) const;

@@ -33,19 +33,19 @@ struct InstallationProfile {
 
   // Reads a profile from TOML text. On failure returns the reader's description of the
   // first problem, starting "TOML parse error at line L, column C" where it is known.
-  static std::expected<InstallationProfile, std::string> parse_toml(std::string_view text);
+  [[nodiscard]] static std::expected<InstallationProfile, std::string> parse_toml(std::string_view text);
 
   // Returns the canonical JSON text of the normalised profile. Never fails in practice; the
   // error path only carries a writer failure.
-  std::expected<std::string, std::string> canonical_json() const;
+  [[nodiscard]] std::expected<std::string, std::string> canonical_json() const;
 
   // Returns 64 lower-case hex characters: SHA-256 of the line
   // "quenvor-installation-profile-canonical-v1", a line feed, and the canonical JSON.
-  std::expected<std::string, std::string> canonical_sha256() const;
+  [[nodiscard]] std::expected<std::string, std::string> canonical_sha256() const;
 
   // Returns success, or every problem that stops the profile from being activated, in a
   // fixed rule order. `live_activation_approved` with the stage-1 live gate allows live parts.
-  std::expected<void, std::vector<ValidationError>> validate_for_activation(bool live_activation_approved) const;
+  [[nodiscard]] std::expected<void, std::vector<ValidationError>> validate_for_activation(bool live_activation_approved) const;
 
   bool operator==(const InstallationProfile&) const = default;
 };

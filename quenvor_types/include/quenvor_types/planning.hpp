@@ -38,7 +38,7 @@ struct PlanningHorizon {
 
   // Fails with "slots must be greater than 0", "slot_minutes must be greater than 0" or
   // "slot_minutes must divide an hour".
-  Check validate() const;
+  [[nodiscard]] Check validate() const;
 
   bool operator==(const PlanningHorizon&) const = default;
 };
@@ -51,13 +51,13 @@ struct PriceForecast {
 
   // Fails with "prices must not be empty", "all prices must be finite" or
   // "all export prices must be finite".
-  Check validate() const;
+  [[nodiscard]] Check validate() const;
   // Returns the import prices after `validate`, or "import tariffs must contain exactly {n}
   // slots" when there are not exactly `slots` of them.
-  std::expected<std::span<const float>, std::string> import_tariffs(std::uint64_t slots) const;
+  [[nodiscard]] std::expected<std::span<const float>, std::string> import_tariffs(std::uint64_t slots) const;
   // Returns the export prices after `validate` ("export tariffs must contain exactly {n}
   // slots" when given but not `slots` of them), or `import_tariffs(slots)` when none are given.
-  std::expected<std::span<const float>, std::string> export_tariffs(std::uint64_t slots) const;
+  [[nodiscard]] std::expected<std::span<const float>, std::string> export_tariffs(std::uint64_t slots) const;
 
   bool operator==(const PriceForecast&) const = default;
 };
@@ -77,7 +77,7 @@ struct BatteryPlanningState {
   float wear_cost = 0.0f;             // CZK per kWh charged or discharged
 
   // Fails with the first broken rule's message ("battery state values must be finite", ...).
-  Check validate() const;
+  [[nodiscard]] Check validate() const;
 
   bool operator==(const BatteryPlanningState&) const = default;
 };
@@ -118,11 +118,11 @@ struct DevicePlanningState {
   // Checks the device on its own (not against a horizon); fails with the first broken rule's
   // message, nested messages unchanged or behind "device thermal profile invalid: " /
   // "device safe state invalid: ".
-  Check validate() const;
+  [[nodiscard]] Check validate() const;
   // Returns success when this device may be given `command`; otherwise the capability message
   // of the command, "command power {w} W exceeds rated power {r} W",
   // "temperature command requires device limits" or "temperature command is outside device limits".
-  Check validate_command(const device::LoadCommand& command) const;
+  [[nodiscard]] Check validate_command(const device::LoadCommand& command) const;
 
   bool operator==(const DevicePlanningState&) const = default;
 };
@@ -142,7 +142,7 @@ struct PlanningSnapshot {
   goal_profile::UserIntent user_intent;
 
   // Runs every snapshot rule in order; fails with the first message (nested ones unchanged).
-  Check validate() const;
+  [[nodiscard]] Check validate() const;
 
   bool operator==(const PlanningSnapshot&) const = default;
 };
@@ -199,13 +199,13 @@ struct AdvisoryPlan {
   ObjectiveBreakdown objective;
 
   // Checks the plan by itself; a `Live` plan passes only with `live_execution_approved`.
-  Check validate_for_activation(bool live_execution_approved) const;
+  [[nodiscard]] Check validate_for_activation(bool live_execution_approved) const;
   // `validate_for_activation(false)`.
-  Check validate() const;
+  [[nodiscard]] Check validate() const;
   // Validates `snapshot`, then the plan, then that the plan answers that snapshot.
-  Check validate_against_for_activation(const PlanningSnapshot& snapshot, bool live_execution_approved) const;
+  [[nodiscard]] Check validate_against_for_activation(const PlanningSnapshot& snapshot, bool live_execution_approved) const;
   // `validate_against_for_activation(snapshot, false)`.
-  Check validate_against(const PlanningSnapshot& snapshot) const;
+  [[nodiscard]] Check validate_against(const PlanningSnapshot& snapshot) const;
 
   bool operator==(const AdvisoryPlan&) const = default;
 };

@@ -27,7 +27,8 @@ struct ThermalValidationError {
 
   ThermalValidationError() = default;
   // Returns a finding holding copies of `code` and `message`.
-  ThermalValidationError(std::string_view code, std::string_view message) : code(code), message(message) {}
+  ThermalValidationError(std::string_view code_text, std::string_view message_text)
+      : code(code_text), message(message_text) {}
 
   bool operator==(const ThermalValidationError&) const = default;
 };
@@ -111,7 +112,7 @@ struct ThermalSource {
 // clamping or extrapolation). On failure returns one finding: "non_finite_value" for a
 // non-finite temperature, "not_piecewise_cop" for another variant, the source's first
 // validation finding, or "piecewise_cop_out_of_range".
-std::expected<float, ThermalValidationError> piecewise_cop(const ThermalSource& source, float outdoor_celsius);
+[[nodiscard]] std::expected<float, ThermalValidationError> piecewise_cop(const ThermalSource& source, float outdoor_celsius);
 
 // JSON declarations.
 const quenvor_base::json::RecordSpec<ClosedRange>& json_spec(quenvor_base::json::Tag<ClosedRange>);

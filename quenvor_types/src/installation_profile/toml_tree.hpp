@@ -30,7 +30,7 @@ struct TomlNode {
 };
 
 // Parses `text`; a syntax error (or a key given twice) comes back as the full error text.
-std::expected<TomlNode, std::string> parse_toml_tree(std::string_view text);
+[[nodiscard]] std::expected<TomlNode, std::string> parse_toml_tree(std::string_view text);
 
 // The reader's error text: "TOML parse error at line L, column C", an excerpt of that line
 // with a marker under the range, then `message` (just `message` when `begin` is unknown).

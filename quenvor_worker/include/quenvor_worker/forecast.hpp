@@ -95,17 +95,17 @@ struct ForecastModelError {
 // Returns the fit, or the first failed check: InvalidSlotDuration,
 // InvalidMinimumRelativeImprovement, NoObservations, NonFiniteObservation, NegativeObservation
 // (pv only), DuplicateTimestamp, NoObservations (no complete day, or nothing before it).
-std::expected<BehaviorModelFit, ForecastModelError> fit(ForecastSeriesKind kind, std::span<const Observation> observations,
+[[nodiscard]] std::expected<BehaviorModelFit, ForecastModelError> fit(ForecastSeriesKind kind, std::span<const Observation> observations,
                                                         std::uint32_t slot_duration_seconds,
                                                         double minimum_relative_improvement);
 
 // Predicts `request.horizon_slots` slots from `request.horizon_start` (not aligned). Returns a
 // validated behaviour-model envelope, or InvalidArtifact, HorizonOutOfRange or InvalidEnvelope.
-std::expected<ForecastEnvelope, ForecastModelError> predict(const BehaviorModel& model, PredictionRequest request);
+[[nodiscard]] std::expected<ForecastEnvelope, ForecastModelError> predict(const BehaviorModel& model, PredictionRequest request);
 
 // Returns nothing when the model is well-formed, else the first failed check (slot duration,
 // empty global slots, lengths).
-std::expected<void, BehaviorModelArtifactError> validate(const BehaviorModel& model);
+[[nodiscard]] std::expected<void, BehaviorModelArtifactError> validate(const BehaviorModel& model);
 
 // Returns the model's value at `t`: its weekday cell when present, else its slot's global mean.
 // The model must be well-formed.
@@ -138,6 +138,6 @@ std::optional<std::int64_t> latest_complete_day(std::span<const Observation> sor
 std::string to_artifact_json(const BehaviorModel& model);
 // Reads artifact JSON. Returns the model (not validated), or the reader's error for malformed
 // text, a missing or repeated key or a value of the wrong type. Other keys are ignored.
-std::expected<BehaviorModel, quenvor_base::json::Error> from_artifact_json(std::string_view text);
+[[nodiscard]] std::expected<BehaviorModel, quenvor_base::json::Error> from_artifact_json(std::string_view text);
 
 }  // namespace quenvor_worker::forecast

@@ -135,11 +135,11 @@ struct EffectiveForecastFingerprint {
 
 // Returns the identity of an installation configuration text, or Corrupt with the JSON
 // reader's message, "site_id must be a non-empty string", or the configuration reader's message.
-std::expected<ForecastIdentity, ForecastIdentityError> parse_forecast_identity(std::string_view config_json);
+[[nodiscard]] std::expected<ForecastIdentity, ForecastIdentityError> parse_forecast_identity(std::string_view config_json);
 
 // Reads `installation_config.config_json` of the singleton row and parses it. Returns the
 // identity, Missing (no row, NULL text), Database with SQLite's message, or Corrupt.
-std::expected<ForecastIdentity, ForecastIdentityError> load_forecast_identity_conn(SQLite::Database& db);
+[[nodiscard]] std::expected<ForecastIdentity, ForecastIdentityError> load_forecast_identity_conn(SQLite::Database& db);
 
 // ---- Behaviour-model prediction -------------------------------------------------------------
 
@@ -149,13 +149,13 @@ ForecastFallbackReason map_store_failure(const LifecycleError& error);
 
 // Judges a stored prediction and its model for the identity, kind and horizon at `now`.
 // Returns the selection of its envelope, or the reason of the first failed check.
-std::expected<ForecastSelection, ForecastFallbackReason> select_behavior_candidate(
+[[nodiscard]] std::expected<ForecastSelection, ForecastFallbackReason> select_behavior_candidate(
     const PredictionCandidate& candidate, const ForecastIdentity& identity, ForecastSeriesKind kind,
     UtcTime horizon_start, std::uint32_t slots, std::uint32_t slot_seconds, UtcTime now);
 
 // Fetches the newest prediction for the exact horizon and judges it. Returns the selection, or
 // missing_model (none stored), the store failure's reason, or the failed check's reason.
-std::expected<ForecastSelection, ForecastFallbackReason> select_behavior_conn(
+[[nodiscard]] std::expected<ForecastSelection, ForecastFallbackReason> select_behavior_conn(
     SQLite::Database& db, const ForecastIdentity& identity, ForecastSeriesKind kind, UtcTime horizon_start,
     std::uint32_t slots, std::uint32_t slot_seconds, UtcTime now);
 
@@ -168,7 +168,7 @@ std::vector<double> exact_load_values(std::span<const float> values, std::uint32
 // Returns the external rows' values when there are exactly `slots` rows, row i stamped
 // start + i × slot length and holding a finite, non-negative value within the 32-bit float
 // range; otherwise missing_input, misaligned_output or non_finite_output (first failing row).
-std::expected<std::vector<double>, ForecastFallbackReason> exact_external_values(
+[[nodiscard]] std::expected<std::vector<double>, ForecastFallbackReason> exact_external_values(
     std::span<const std::pair<std::int64_t, double>> rows, UtcTime horizon_start, std::uint32_t slots,
     std::uint32_t slot_seconds);
 
@@ -192,7 +192,7 @@ ForecastSelection site_pv_fallback(const ForecastIdentity& identity, UtcTime hor
 // Returns the plan date's load forecast from history as the plant's rolling average does
 // (7 days ending with the date when they hold 3 dates, else 14), using only rows stamped
 // before `selected_at`. Fails with the database error.
-DbResult<std::vector<float>> compute_load_forecast_before_conn(SQLite::Database& db,
+[[nodiscard]] DbResult<std::vector<float>> compute_load_forecast_before_conn(SQLite::Database& db,
                                                                std::chrono::year_month_day plan_date,
                                                                UtcTime selected_at);
 
@@ -226,7 +226,7 @@ EffectiveForecastFingerprint effective_forecast_fingerprint(const ForecastIdenti
 // envelope, fallbacks at `selected_at`, stored predictions fresh at `now`) gives the same
 // fingerprints; false otherwise (nothing is read when an envelope is not fresh). Fails only
 // with the identity read's error.
-std::expected<bool, ForecastIdentityError> verify_effective_forecasts_current_tx(
+[[nodiscard]] std::expected<bool, ForecastIdentityError> verify_effective_forecasts_current_tx(
     SQLite::Database& db, std::chrono::year_month_day plan_date, const ForecastIdentity& identity,
     const EffectiveForecasts& forecasts, UtcTime selected_at, UtcTime now);
 

@@ -15,21 +15,21 @@ using quenvor_base::db::Connection;
 
 // load_forecast_identity_conn on the connection thread; a failed call is Database with the
 // connection layer's text, Error("<SQLite's message>").
-boost::asio::awaitable<std::expected<ForecastIdentity, ForecastIdentityError>> load_forecast_identity(
+[[nodiscard]] boost::asio::awaitable<std::expected<ForecastIdentity, ForecastIdentityError>> load_forecast_identity(
     Connection& conn);
 
 // select_behavior_conn with the fetch on the connection thread (a failed call is
 // failed_inference).
-boost::asio::awaitable<std::expected<ForecastSelection, ForecastFallbackReason>> select_behavior(
+[[nodiscard]] boost::asio::awaitable<std::expected<ForecastSelection, ForecastFallbackReason>> select_behavior(
     Connection& conn, ForecastIdentity identity, ForecastSeriesKind kind, UtcTime horizon_start, std::uint32_t slots,
     std::uint32_t slot_seconds, UtcTime now);
 
 // load_fallback_conn and pv_fallback_conn with their one read on the connection thread.
-boost::asio::awaitable<ForecastSelection> load_fallback(Connection& conn, std::chrono::year_month_day plan_date,
+[[nodiscard]] boost::asio::awaitable<ForecastSelection> load_fallback(Connection& conn, std::chrono::year_month_day plan_date,
                                                         UtcTime horizon_start, std::uint32_t slots,
                                                         std::uint32_t slot_seconds, UtcTime selected_at,
                                                         ForecastFallbackReason reason);
-boost::asio::awaitable<ForecastSelection> pv_fallback(Connection& conn, ForecastIdentity identity,
+[[nodiscard]] boost::asio::awaitable<ForecastSelection> pv_fallback(Connection& conn, ForecastIdentity identity,
                                                       UtcTime horizon_start, std::uint32_t slots,
                                                       std::uint32_t slot_seconds, UtcTime selected_at,
                                                       ForecastFallbackReason reason);
@@ -38,7 +38,7 @@ boost::asio::awaitable<ForecastSelection> pv_fallback(Connection& conn, Forecast
 // (fresh at `now`), then the fallbacks of the refused ones, built at `selected_at`. Returns the
 // identity with two complete 96-slot series, or the identity error, or a Horizon error when the
 // plan date has no local midnight in `zone`.
-boost::asio::awaitable<std::expected<ResolvedForecasts, ForecastResolveError>> resolve_planner_forecasts_for_selection_at(
+[[nodiscard]] boost::asio::awaitable<std::expected<ResolvedForecasts, ForecastResolveError>> resolve_planner_forecasts_for_selection_at(
     Connection& conn, std::chrono::year_month_day plan_date, quenvor_base::zone::Zone zone, UtcTime selected_at,
     UtcTime now);
 

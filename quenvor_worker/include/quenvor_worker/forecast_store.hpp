@@ -152,43 +152,39 @@ struct PredictionCandidate {
 std::string_view kind_text(ForecastSeriesKind kind);
 // Returns the kind named exactly by "load" or "pv", else CorruptArtifact
 // "unknown series kind {text}".
-std::expected<ForecastSeriesKind, LifecycleError> parse_kind(std::string_view text);
+[[nodiscard]] std::expected<ForecastSeriesKind, LifecycleError> parse_kind(std::string_view text);
 
 // Returns a candidate record of the fit (new id, artifact JSON and its SHA-256, schema hash,
 // format version 1, created at `created_at`), or CorruptArtifact.
-std::expected<ModelRecord, LifecycleError> make_model_record(std::string site_id, ForecastSeriesKind kind,
+[[nodiscard]] std::expected<ModelRecord, LifecycleError> make_model_record(std::string site_id, ForecastSeriesKind kind,
                                                              std::string profile_sha256, const BehaviorModelFit& fit,
                                                              std::int64_t created_at);
 
 // Inserts the record's row. Returns nothing or the database error.
-DbResult<void> insert_model(SQLite::Database& db, const ModelRecord& record);
+[[nodiscard]] DbResult<void> insert_model(SQLite::Database& db, const ModelRecord& record);
 
 // Reads the 17 model columns starting at column `first` of the current row. Returns the record
 // (quality level accepted, its sample count the row's), CorruptArtifact for an unknown kind or
 // unrepresentable training instant, or Database for a missing column or one of the wrong type.
-std::expected<ModelRecord, LifecycleError> row_to_model_at(const SQLite::Statement& row, int first);
-std::expected<ModelRecord, LifecycleError> row_to_model(const SQLite::Statement& row);
+[[nodiscard]] std::expected<ModelRecord, LifecycleError> row_to_model_at(const SQLite::Statement& row, int first);
+[[nodiscard]] std::expected<ModelRecord, LifecycleError> row_to_model(const SQLite::Statement& row);
 
 // Returns the active model of the site and kind, MissingActiveModel, or Database.
-std::expected<ModelRecord, LifecycleError> load_active_model(SQLite::Database& db, std::string_view site_id,
+[[nodiscard]] std::expected<ModelRecord, LifecycleError> load_active_model(SQLite::Database& db, std::string_view site_id,
                                                              ForecastSeriesKind kind);
 
 // Returns the `mae_watts` of the active model with the record's site, kind, profile digest,
 // format version and schema hash; nothing when there is none; or the database error.
-DbResult<std::optional<double>> comparable_active_mae(SQLite::Database& db, const ModelRecord& record);
+[[nodiscard]] DbResult<std::optional<double>> comparable_active_mae(SQLite::Database& db, const ModelRecord& record);
 
 // Applies the promotion rule to an inserted candidate (changed in place). Returns true when it
 // became active (the site's previous active model of the kind rejected), false when it was
 // rejected, or the database error of the first failing statement.
-DbResult<bool> promote_candidate(SQLite::Database& db, ModelRecord& candidate, std::int64_t now,
+[[nodiscard]] DbResult<bool> promote_candidate(SQLite::Database& db, ModelRecord& candidate, std::int64_t now,
                                  double minimum_relative_improvement);
 
 // Returns the call's own value, or Database with the connection layer's error.
-template <class T>
-std::expected<T, LifecycleError> flatten(DbResult<std::expected<T, LifecycleError>>&& outcome) {
-  if (!outcome) return std::unexpected(LifecycleError::database(outcome.error()));
-  return std::move(*outcome);
-}
+using quenvor_base::db::flatten;
 
 // ---- Predictions, history, external rows -----------------------------------------------------
 
@@ -196,37 +192,37 @@ std::expected<T, LifecycleError> flatten(DbResult<std::expected<T, LifecycleErro
 // `historical_plant_data` (exact slot timestamps); a prediction with a missing measurement
 // stays unevaluated. A row whose envelope does not read or validate is skipped (and logged) so
 // that it cannot block the others. Returns the number of rows marked, or Database.
-std::expected<std::uint64_t, LifecycleError> evaluate_due_predictions_tx(SQLite::Database& db, UtcTime at);
+[[nodiscard]] std::expected<std::uint64_t, LifecycleError> evaluate_due_predictions_tx(SQLite::Database& db, UtcTime at);
 
 // Inserts the prediction's row (evaluation columns NULL). Returns nothing or the database error.
-DbResult<void> insert_prediction(SQLite::Database& db, const PredictionRecord& record);
+[[nodiscard]] DbResult<void> insert_prediction(SQLite::Database& db, const PredictionRecord& record);
 
 // Returns the newest prediction (by created_at, then insertion) for the exact horizon with its
 // model (any status), nothing, or Database.
-std::expected<std::optional<PredictionCandidate>, LifecycleError> load_latest_prediction_candidate_conn(
+[[nodiscard]] std::expected<std::optional<PredictionCandidate>, LifecycleError> load_latest_prediction_candidate_conn(
     SQLite::Database& db, std::string_view site_id, ForecastSeriesKind kind, std::int64_t horizon_start,
     std::uint32_t horizon_slots, std::uint32_t slot_duration_seconds);
-std::expected<std::optional<PredictionCandidate>, LifecycleError> load_latest_prediction_candidate(
+[[nodiscard]] std::expected<std::optional<PredictionCandidate>, LifecycleError> load_latest_prediction_candidate(
     Connection& conn, std::string site_id, ForecastSeriesKind kind, std::int64_t horizon_start,
     std::uint32_t horizon_slots, std::uint32_t slot_duration_seconds);
 
 // Returns the (timestamp, watts) rows of `solar_forecast` with start <= timestamp < end in
 // timestamp order, or the database error.
-DbResult<std::vector<std::pair<std::int64_t, double>>> load_external_pv_rows_conn(SQLite::Database& db,
+[[nodiscard]] DbResult<std::vector<std::pair<std::int64_t, double>>> load_external_pv_rows_conn(SQLite::Database& db,
                                                                                   std::int64_t start,
                                                                                   std::int64_t end);
 // As above on the connection thread; a failure is Database.
-std::expected<std::vector<std::pair<std::int64_t, double>>, LifecycleError> load_external_pv_rows(Connection& conn,
+[[nodiscard]] std::expected<std::vector<std::pair<std::int64_t, double>>, LifecycleError> load_external_pv_rows(Connection& conn,
                                                                                                   std::int64_t start,
                                                                                                   std::int64_t end);
 
 // Returns the series' observations with lower < timestamp <= upper (no lower limit when absent)
 // in timestamp order, read by a range query on the primary key, or Database.
-std::expected<std::vector<Observation>, LifecycleError> load_observations_conn(SQLite::Database& db,
+[[nodiscard]] std::expected<std::vector<Observation>, LifecycleError> load_observations_conn(SQLite::Database& db,
                                                                                std::optional<std::int64_t> lower,
                                                                                std::int64_t upper,
                                                                                ForecastSeriesKind kind);
-std::expected<std::vector<Observation>, LifecycleError> load_observations(Connection& conn,
+[[nodiscard]] std::expected<std::vector<Observation>, LifecycleError> load_observations(Connection& conn,
                                                                           std::optional<std::int64_t> lower,
                                                                           std::int64_t upper, ForecastSeriesKind kind);
 
@@ -252,41 +248,41 @@ struct ActiveArtifact {
   ModelRecord record;
   BehaviorModel model;
 };
-std::expected<ActiveArtifact, LifecycleError> load_active_artifact_conn(SQLite::Database& db, std::string_view site_id,
+[[nodiscard]] std::expected<ActiveArtifact, LifecycleError> load_active_artifact_conn(SQLite::Database& db, std::string_view site_id,
                                                                         ForecastSeriesKind kind,
                                                                         std::string_view profile_sha256);
-std::expected<ActiveArtifact, LifecycleError> load_active_artifact(Connection& conn, std::string site_id,
+[[nodiscard]] std::expected<ActiveArtifact, LifecycleError> load_active_artifact(Connection& conn, std::string site_id,
                                                                    ForecastSeriesKind kind, std::string profile_sha256);
 
 // Pure steps of the jobs (no database): the fitted candidate of a fit job; the tune job's
 // (history days, candidate) list; the prediction of a predict job.
-std::expected<ModelRecord, LifecycleError> fit_candidate(const JobPayload& fit_payload,
+[[nodiscard]] std::expected<ModelRecord, LifecycleError> fit_candidate(const JobPayload& fit_payload,
                                                          const std::vector<Observation>& observations,
                                                          std::int64_t now);
 std::vector<std::uint32_t> tune_history_days(const JobPayload& tune_payload);
-std::expected<ModelRecord, LifecycleError> tune_candidate(const JobPayload& tune_payload,
+[[nodiscard]] std::expected<ModelRecord, LifecycleError> tune_candidate(const JobPayload& tune_payload,
                                                           const std::vector<Observation>& observations,
                                                           std::int64_t now);
-std::expected<PredictionRecord, LifecycleError> predict_record(const JobPayload& predict_payload,
+[[nodiscard]] std::expected<PredictionRecord, LifecycleError> predict_record(const JobPayload& predict_payload,
                                                                const ActiveArtifact& artifact);
 
 // The jobs' transactions, run on the connection thread. Each begins a transaction, checks the
 // lease, writes its rows and the job's success, and commits; on any failure it rolls back and
 // returns LostLease, Database or the failing step's error.
-std::expected<void, LifecycleError> fit_transaction(SQLite::Database& db, const LeasedJob& job, ModelRecord& record,
+[[nodiscard]] std::expected<void, LifecycleError> fit_transaction(SQLite::Database& db, const LeasedJob& job, ModelRecord& record,
                                                     std::int64_t now, double minimum_relative_improvement);
-std::expected<std::optional<std::string>, LifecycleError> tune_transaction(
+[[nodiscard]] std::expected<std::optional<std::string>, LifecycleError> tune_transaction(
     SQLite::Database& db, const LeasedJob& job, std::vector<std::pair<std::uint32_t, ModelRecord>>& candidates,
     UtcTime history_end, std::int64_t now, double minimum_relative_improvement);
-std::expected<void, LifecycleError> predict_transaction(SQLite::Database& db, const LeasedJob& job,
+[[nodiscard]] std::expected<void, LifecycleError> predict_transaction(SQLite::Database& db, const LeasedJob& job,
                                                         const PredictionRecord& record, std::int64_t now);
 
 // Runs the job's kind to its end. Return the stored model (with its final status), the stored
 // candidates, or the stored prediction; or the job's LifecycleError (nothing stored).
-std::expected<ModelRecord, LifecycleError> execute_fit(Connection& conn, const LeasedJob& job, std::int64_t now);
-std::expected<std::vector<ModelRecord>, LifecycleError> execute_tune(Connection& conn, const LeasedJob& job,
+[[nodiscard]] std::expected<ModelRecord, LifecycleError> execute_fit(Connection& conn, const LeasedJob& job, std::int64_t now);
+[[nodiscard]] std::expected<std::vector<ModelRecord>, LifecycleError> execute_tune(Connection& conn, const LeasedJob& job,
                                                                      std::int64_t now);
-std::expected<PredictionRecord, LifecycleError> execute_predict(Connection& conn, const LeasedJob& job,
+[[nodiscard]] std::expected<PredictionRecord, LifecycleError> execute_predict(Connection& conn, const LeasedJob& job,
                                                                 std::int64_t now);
 
 // Runs one claimed forecast job with `now` as its instant (unix seconds) and records the
@@ -306,7 +302,7 @@ bool log_job_outcome(const LeasedJob& job, const std::expected<void, LifecycleEr
 
 // Inserts one `forward_plan_forecast_inputs` row for the plan and series. Returns nothing,
 // SeriesKindMismatch (envelope of another kind), CorruptArtifact (invalid envelope) or Database.
-std::expected<void, LifecycleError> persist_plan_forecast_input_row(
+[[nodiscard]] std::expected<void, LifecycleError> persist_plan_forecast_input_row(
     SQLite::Database& db, std::string_view plan_id, ForecastSeriesKind kind, const ForecastEnvelope& envelope,
     const std::optional<std::string>& source_prediction_id, const std::optional<std::string>& source_model_id,
     const std::optional<ForecastFallbackReason>& primary_failure, UtcTime selected_at);
@@ -314,7 +310,7 @@ std::expected<void, LifecycleError> persist_plan_forecast_input_row(
 // The same for a selection record (members `envelope`, `source_prediction_id`,
 // `source_model_id`, `primary_failure`).
 template <class Selection>
-std::expected<void, LifecycleError> persist_plan_forecast_input(SQLite::Database& db, std::string_view plan_id,
+[[nodiscard]] std::expected<void, LifecycleError> persist_plan_forecast_input(SQLite::Database& db, std::string_view plan_id,
                                                                 ForecastSeriesKind kind, const Selection& selection,
                                                                 UtcTime selected_at) {
   return persist_plan_forecast_input_row(db, plan_id, kind, selection.envelope, selection.source_prediction_id,
@@ -324,7 +320,7 @@ std::expected<void, LifecycleError> persist_plan_forecast_input(SQLite::Database
 // Writes the load row and then, when that succeeded, the PV row of a plan's forecasts (members
 // `load` and `pv`). Returns the first error or nothing; the caller's transaction rolls back.
 template <class Effective>
-std::expected<void, LifecycleError> persist_plan_forecast_inputs(SQLite::Database& db, std::string_view plan_id,
+[[nodiscard]] std::expected<void, LifecycleError> persist_plan_forecast_inputs(SQLite::Database& db, std::string_view plan_id,
                                                                  const Effective& forecasts, UtcTime selected_at) {
   if (auto r = persist_plan_forecast_input(db, plan_id, ForecastSeriesKind::Load, forecasts.load, selected_at); !r) {
     return r;

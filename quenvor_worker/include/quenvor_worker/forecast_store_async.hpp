@@ -21,11 +21,11 @@ load_latest_prediction_candidate(Connection& conn, std::string site_id, Forecast
 boost::asio::awaitable<std::expected<std::vector<std::pair<std::int64_t, double>>, LifecycleError>>
 load_external_pv_rows(Connection& conn, std::int64_t start, std::int64_t end);
 
-boost::asio::awaitable<std::expected<std::vector<Observation>, LifecycleError>> load_observations(
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<Observation>, LifecycleError>> load_observations(
     Connection& conn, std::optional<std::int64_t> lower, std::int64_t upper, ForecastSeriesKind kind);
 
 // Runs one claimed forecast job as forecast_store::process_forecast_job does; never fails.
-boost::asio::awaitable<void> process_forecast_job(Connection& conn, LeasedJob job);
-boost::asio::awaitable<void> process_forecast_job_at(Connection& conn, LeasedJob job, std::int64_t now);
+[[nodiscard]] boost::asio::awaitable<void> process_forecast_job(Connection& conn, LeasedJob job);
+[[nodiscard]] boost::asio::awaitable<void> process_forecast_job_at(Connection& conn, LeasedJob job, std::int64_t now);
 
 }  // namespace quenvor_worker::forecast_store::async

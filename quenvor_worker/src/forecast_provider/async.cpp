@@ -3,6 +3,7 @@
 #include "internal.hpp"
 #include "quenvor_base/db_async.hpp"
 #include "quenvor_core/forward_planner/scheduler.hpp"
+#include "quenvor_core/forward_planner/scheduler_async.hpp"
 #include "quenvor_worker/forecast_provider_async.hpp"
 #include "quenvor_worker/forecast_store_async.hpp"
 

@@ -9,15 +9,15 @@
 namespace quenvor_worker::forecast_provider::detail {
 
 // Returns `config_json` of the singleton row, nothing for no row or NULL, or the database error.
-DbResult<std::optional<std::string>> read_config_json(SQLite::Database& db);
+[[nodiscard]] DbResult<std::optional<std::string>> read_config_json(SQLite::Database& db);
 
 // Turns the read into an identity; a failed read is Database with SQLite's text, or with the
 // connection layer's Error("...") form when the read was sent to the connection thread.
-std::expected<ForecastIdentity, ForecastIdentityError> identity_from_read(
+[[nodiscard]] std::expected<ForecastIdentity, ForecastIdentityError> identity_from_read(
     const DbResult<std::optional<std::string>>& read, bool through_connection_thread);
 
 // Judges the outcome of a candidate fetch (nothing stored: missing_model).
-std::expected<ForecastSelection, ForecastFallbackReason> judge_fetch(
+[[nodiscard]] std::expected<ForecastSelection, ForecastFallbackReason> judge_fetch(
     const std::expected<std::optional<PredictionCandidate>, LifecycleError>& fetched, const ForecastIdentity& identity,
     ForecastSeriesKind kind, UtcTime horizon_start, std::uint32_t slots, std::uint32_t slot_seconds, UtcTime now);
 

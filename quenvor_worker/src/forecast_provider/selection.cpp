@@ -9,7 +9,7 @@
 
 #include "internal.hpp"
 #include "quenvor_base/json.hpp"
-#include "quenvor_core/forward_planner/algorithm.hpp"
+#include "quenvor_core/forward_planner/plan_store.hpp"
 #include "quenvor_core/forward_planner/load_forecast.hpp"
 #include "quenvor_worker/forecast.hpp"
 #include "quenvor_worker/forecast_provider.hpp"
@@ -278,7 +278,7 @@ DbResult<std::vector<float>> compute_load_forecast_before_conn(SQLite::Database&
   // The plant's rolling average, cut at the selection instant: rows the node records while a
   // plan is being computed and stored must not change the plan's forecast (and so its
   // fingerprint), or a node that records every few minutes could never store a fallback plan.
-  const std::string day = quenvor_core::forward_planner::algorithm::format_date(plan_date);
+  const std::string day = quenvor_core::forward_planner::plan_store::format_date(plan_date);
   const std::int64_t before = time::unix_seconds(selected_at);
   auto week = load_forecast::query_load_rows_conn(db, std::nullopt, day, 7, before);
   if (!week) return std::unexpected(std::move(week.error()));

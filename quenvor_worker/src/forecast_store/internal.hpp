@@ -9,6 +9,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "quenvor_base/sqlite.hpp"
 #include "quenvor_worker/forecast_store.hpp"
 
 namespace quenvor_worker::forecast_store::detail {
@@ -20,10 +21,10 @@ LifecycleError current_database_error();
 
 // Typed column reads; a missing column or one of another type is Database with the library's
 // kind of message.
-std::expected<std::string, LifecycleError> text_column(const SQLite::Statement& row, int index);
-std::expected<std::int64_t, LifecycleError> int_column(const SQLite::Statement& row, int index);
-std::expected<std::optional<std::int64_t>, LifecycleError> optional_int_column(const SQLite::Statement& row, int index);
-std::expected<double, LifecycleError> real_column(const SQLite::Statement& row, int index);
+[[nodiscard]] std::expected<std::string, LifecycleError> text_column(const SQLite::Statement& row, int index);
+[[nodiscard]] std::expected<std::int64_t, LifecycleError> int_column(const SQLite::Statement& row, int index);
+[[nodiscard]] std::expected<std::optional<std::int64_t>, LifecycleError> optional_int_column(const SQLite::Statement& row, int index);
+[[nodiscard]] std::expected<double, LifecycleError> real_column(const SQLite::Statement& row, int index);
 
 // A model row's own error as the conversion failure of column `index` (Database errors pass).
 LifecycleError conversion_failure(LifecycleError error, int index);
@@ -40,30 +41,15 @@ void promote_row(SQLite::Database& db, ModelRecord& candidate, std::int64_t now)
 // Marks the candidate rejected.
 void reject_row(SQLite::Database& db, ModelRecord& candidate);
 
-// Runs `body` inside BEGIN ... COMMIT; rolls back (ignoring the rollback's error) when the body
-// fails, throws, or the commit fails.
+// Runs `body` inside a deferred transaction (see quenvor_base::db::in_transaction); an
+// exception from BEGIN, the body or COMMIT becomes Database after the rollback.
 template <class T, class F>
-std::expected<T, LifecycleError> in_transaction(SQLite::Database& db, F&& body);
-
-bool in_transaction_now(SQLite::Database& db);
-void rollback_quietly(SQLite::Database& db);
-
-template <class T, class F>
-std::expected<T, LifecycleError> in_transaction(SQLite::Database& db, F&& body) {
+[[nodiscard]] std::expected<T, LifecycleError> in_transaction(SQLite::Database& db, F&& body) {
   try {
-    db.exec("BEGIN");
+    return quenvor_base::db::in_transaction(db, [&]() -> std::expected<T, LifecycleError> { return body(); });
   } catch (...) {
     return std::unexpected(current_database_error());
   }
-  std::expected<T, LifecycleError> result = std::unexpected(LifecycleError::database("transaction body did not run"));
-  try {
-    result = body();
-    if (result) db.exec("COMMIT");
-  } catch (...) {
-    result = std::unexpected(current_database_error());
-  }
-  if (!result) rollback_quietly(db);
-  return result;
 }
 
 }  // namespace quenvor_worker::forecast_store::detail

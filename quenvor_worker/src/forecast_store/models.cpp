@@ -18,16 +18,6 @@ LifecycleError current_database_error() { return LifecycleError::database(quenvo
 
 namespace {
 
-std::string_view type_name(int type) {
-  switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
-  }
-}
-
 // The column, or Database when the index is out of range.
 std::expected<SQLite::Column, LifecycleError> column(const SQLite::Statement& row, int index) {
   if (index < 0 || index >= row.getColumnCount()) {
@@ -42,7 +32,7 @@ std::expected<SQLite::Column, LifecycleError> column(const SQLite::Statement& ro
 
 LifecycleError wrong_type(const SQLite::Column& c, int index) {
   return LifecycleError::database(
-      fmt::format("Invalid column type {} at index: {}, name: {}", type_name(c.getType()), index, c.getName()));
+      fmt::format("Invalid column type {} at index: {}, name: {}", quenvor_base::db::column_type_name(c.getType()), index, c.getName()));
 }
 
 }  // namespace
@@ -113,16 +103,6 @@ void reject_row(SQLite::Database& db, ModelRecord& candidate) {
   reject.bind(1, candidate.id);
   reject.exec();
   candidate.status = "rejected";
-}
-
-bool in_transaction_now(SQLite::Database& db) { return sqlite3_get_autocommit(db.getHandle()) == 0; }
-
-void rollback_quietly(SQLite::Database& db) {
-  if (!in_transaction_now(db)) return;
-  try {
-    db.exec("ROLLBACK");
-  } catch (...) {
-  }
 }
 
 }  // namespace detail

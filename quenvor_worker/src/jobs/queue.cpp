@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "quenvor_base/log.hpp"
+#include "quenvor_base/sqlite.hpp"
 #include "quenvor_base/time.hpp"
 
 namespace quenvor_worker::jobs {
@@ -73,46 +74,7 @@ std::vector<std::pair<std::string, std::int64_t>> live_leases_for(const std::str
   return out;
 }
 
-// ---- Transactions ---------------------------------------------------------------------------
-
-// A deferred transaction rolled back unless committed.
-class Tx {
- public:
-  explicit Tx(SQLite::Database& db) : db_(db) { db_.exec("BEGIN DEFERRED"); }
-  ~Tx() {
-    if (sqlite3_get_autocommit(db_.getHandle()) == 0) {
-      try {
-        db_.exec("ROLLBACK");
-      } catch (...) {
-        // Nothing more to undo.
-      }
-    }
-  }
-  void commit() { db_.exec("COMMIT"); }
-  Tx(const Tx&) = delete;
-  Tx& operator=(const Tx&) = delete;
-
- private:
-  SQLite::Database& db_;
-};
-
 JobError current_database_error() { return JobError::database(db::detail::current_exception_error()); }
-
-template <class T>
-std::expected<T, JobError> flatten(db::DbResult<std::expected<T, JobError>>&& r) {
-  if (!r) return std::unexpected(JobError::database(std::move(r.error())));
-  return std::move(*r);
-}
-
-std::string_view type_name(int type) {
-  switch (type) {
-    case SQLITE_INTEGER: return "integer";
-    case SQLITE_FLOAT: return "real";
-    case SQLITE_BLOB: return "blob";
-    case SQLITE_NULL: return "null";
-    default: return "text";
-  }
-}
 
 std::expected<EnqueuedJob, JobError> read_back_active(SQLite::Database& db, JobKind kind,
                                                       std::string_view dedupe_key) {
@@ -139,7 +101,7 @@ std::expected<EnqueuedJob, JobError> enqueue_scheduled_job(SQLite::Database& db,
   const std::string id = new_job_id(payload.kind);
   const std::string job_type(to_text(payload.kind));
   try {
-    Tx tx(db);
+    db::Transaction tx(db);
     {
       SQLite::Statement q(db,
                           "SELECT id, status FROM worker_jobs WHERE job_type = ?1 AND dedupe_key = ?2 "
@@ -196,7 +158,7 @@ std::expected<EnqueuedJob, JobError> enqueue_with_dedupe_key(SQLite::Database& d
 std::expected<std::optional<LeasedJob>, JobError> claim_next_job(SQLite::Database& db, std::int64_t claim_time) {
   std::string id, job_type, payload_json;
   try {
-    Tx tx(db);
+    db::Transaction tx(db);
     std::int64_t rowid = 0;
     std::string unreadable;  // why the selected row cannot be read, when it cannot
     {
@@ -215,7 +177,7 @@ std::expected<std::optional<LeasedJob>, JobError> claim_next_job(SQLite::Databas
         const int type = q.getColumn(c).getType();
         if (type != SQLITE_TEXT) {
           unreadable = fmt::format("worker job row {} cannot be read: {} is stored as {}, not text", rowid,
-                                   names[c], type_name(type));
+                                   names[c], db::column_type_name(type, db::TypeNameCase::Lower));
         }
       }
       if (unreadable.empty()) {
@@ -290,7 +252,7 @@ std::expected<RecoveryResult, JobError> recover_stale_jobs(SQLite::Database& db,
     };
     const std::string stale = fmt::format(
         "job_type IN {} AND status = 'running' AND (started_at IS NULL OR started_at < ?2)", kWorkerKinds);
-    Tx tx(db);
+    db::Transaction tx(db);
     SQLite::Statement requeue(
         db, fmt::format("UPDATE worker_jobs SET status = 'queued', started_at = NULL, error = ?1 "
                         "WHERE {} AND attempts < {}{}",
@@ -365,30 +327,30 @@ DbResult<bool> require_active_lease(SQLite::Database& db, const LeasedJob& job) 
 
 std::expected<EnqueuedJob, JobError> enqueue_scheduled_job(Connection& conn, const JobPayload& payload,
                                                            std::int64_t requested_at) {
-  return flatten(conn.call_sync([&](SQLite::Database& db) { return enqueue_scheduled_job(db, payload, requested_at); }));
+  return db::flatten(conn.call_sync([&](SQLite::Database& db) { return enqueue_scheduled_job(db, payload, requested_at); }));
 }
 
 std::expected<EnqueuedJob, JobError> enqueue_with_dedupe_key(Connection& conn, JobKind kind,
                                                              std::string_view dedupe_key,
                                                              std::string_view payload_json,
                                                              std::int64_t requested_at) {
-  return flatten(conn.call_sync([&](SQLite::Database& db) {
+  return db::flatten(conn.call_sync([&](SQLite::Database& db) {
     return enqueue_with_dedupe_key(db, kind, dedupe_key, payload_json, requested_at);
   }));
 }
 
 std::expected<std::optional<LeasedJob>, JobError> claim_next_job(Connection& conn, std::int64_t claim_time) {
-  return flatten(conn.call_sync([&](SQLite::Database& db) { return claim_next_job(db, claim_time); }));
+  return db::flatten(conn.call_sync([&](SQLite::Database& db) { return claim_next_job(db, claim_time); }));
 }
 
 std::expected<RecoveryResult, JobError> recover_stale_jobs(Connection& conn, std::int64_t cutoff,
                                                            std::int64_t now) {
-  return flatten(conn.call_sync([&](SQLite::Database& db) { return recover_stale_jobs(db, cutoff, now); }));
+  return db::flatten(conn.call_sync([&](SQLite::Database& db) { return recover_stale_jobs(db, cutoff, now); }));
 }
 
 std::expected<bool, JobError> fail_job_lease(Connection& conn, std::string_view id, std::string_view error,
                                              std::int64_t lease_started_at, std::int64_t finished_at) {
-  return flatten(conn.call_sync(
+  return db::flatten(conn.call_sync(
       [&](SQLite::Database& db) { return fail_job_lease(db, id, error, lease_started_at, finished_at); }));
 }
 

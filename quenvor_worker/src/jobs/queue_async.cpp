@@ -17,12 +17,6 @@ namespace {
 // Closures with captures are built as named locals before co_await: g++ 12 mishandles
 // non-trivial temporaries inside a co_await expression.
 
-template <class T>
-std::expected<T, JobError> flatten(db::DbResult<std::expected<T, JobError>>&& r) {
-  if (!r) return std::unexpected(JobError::database(std::move(r.error())));
-  return std::move(*r);
-}
-
 }  // namespace
 
 awaitable<std::expected<EnqueuedJob, JobError>> enqueue_scheduled_job(Connection& conn, JobPayload payload,
@@ -30,7 +24,7 @@ awaitable<std::expected<EnqueuedJob, JobError>> enqueue_scheduled_job(Connection
   auto fn = [payload = std::move(payload), requested_at](SQLite::Database& d) {
     return jobs::enqueue_scheduled_job(d, payload, requested_at);
   };
-  co_return flatten(co_await db::call(conn, std::move(fn)));
+  co_return db::flatten(co_await db::call(conn, std::move(fn)));
 }
 
 awaitable<std::expected<EnqueuedJob, JobError>> enqueue_with_dedupe_key(Connection& conn, JobKind kind,
@@ -40,18 +34,18 @@ awaitable<std::expected<EnqueuedJob, JobError>> enqueue_with_dedupe_key(Connecti
   auto fn = [kind, key = std::move(dedupe_key), text = std::move(payload_json), requested_at](SQLite::Database& d) {
     return jobs::enqueue_with_dedupe_key(d, kind, key, text, requested_at);
   };
-  co_return flatten(co_await db::call(conn, std::move(fn)));
+  co_return db::flatten(co_await db::call(conn, std::move(fn)));
 }
 
 awaitable<std::expected<std::optional<LeasedJob>, JobError>> claim_next_job(Connection& conn,
                                                                            std::int64_t claim_time) {
-  co_return flatten(
+  co_return db::flatten(
       co_await db::call(conn, [claim_time](SQLite::Database& d) { return jobs::claim_next_job(d, claim_time); }));
 }
 
 awaitable<std::expected<RecoveryResult, JobError>> recover_stale_jobs(Connection& conn, std::int64_t cutoff,
                                                                      std::int64_t now) {
-  co_return flatten(co_await db::call(
+  co_return db::flatten(co_await db::call(
       conn, [cutoff, now](SQLite::Database& d) { return jobs::recover_stale_jobs(d, cutoff, now); }));
 }
 
@@ -67,7 +61,7 @@ awaitable<std::expected<bool, JobError>> fail_job_lease(Connection& conn, std::s
   auto fn = [id = std::move(id), error = std::move(error), lease_started_at, finished_at](SQLite::Database& d) {
     return jobs::fail_job_lease(d, id, error, lease_started_at, finished_at);
   };
-  co_return flatten(co_await db::call(conn, std::move(fn)));
+  co_return db::flatten(co_await db::call(conn, std::move(fn)));
 }
 
 }  // namespace quenvor_worker::jobs::async

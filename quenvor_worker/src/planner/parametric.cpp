@@ -1,27 +1,17 @@
 #include "quenvor_worker/planner/parametric.hpp"
 
-#include <pthread.h>
-
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <fmt/format.h>
 
+#include "quenvor_base/executor_async.hpp"
 #include "quenvor_base/log.hpp"
 #include "quenvor_worker/planner/thermal_schedule.hpp"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <map>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 namespace quenvor_worker::planner::parametric {
@@ -40,6 +30,8 @@ using quenvor_types::planning::PlanningSnapshot;
 
 namespace {
 
+// The error texts of this file keep the first backend's solver name ("HiGHS"): they are stored
+// with failed jobs and plans, and the node's main service reads them.
 constexpr std::string_view kWorkerStopped = "parametric HiGHS worker stopped";
 // Node limit of a search that completes a heuristic start: the fixings take the hard choices
 // out, so a few nodes find the completion, and the same on any machine. The stage's time
@@ -632,9 +624,9 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   result.values.assign(columns.begin(), columns.begin() + static_cast<std::ptrdiff_t>(n));
   result.objective = st.objective;
   result.warm_start = st.start_accepted;
-  auto comfort = comfort_sum(model.variables(), result.values);
-  if (!comfort) return std::unexpected(std::move(comfort.error()));
-  result.comfort_sum = *comfort;
+  auto comfort_total = comfort_sum(model.variables(), result.values);
+  if (!comfort_total) return std::unexpected(std::move(comfort_total.error()));
+  result.comfort_sum = *comfort_total;
 
   // Keep the accepted solution as the next warm start of this stage.
   if (columns.size() != n + p) {
@@ -762,7 +754,7 @@ namespace {
 // "parametric HiGHS worker stopped".
 class ReplyOnce {
  public:
-  explicit ReplyOnce(ParametricHighsPlanner::Reply reply) : reply_(std::move(reply)) {}
+  explicit ReplyOnce(ParametricCbcPlanner::Reply reply) : reply_(std::move(reply)) {}
   ReplyOnce(ReplyOnce&& other) noexcept : reply_(std::move(other.reply_)) { other.reply_ = nullptr; }
   ReplyOnce& operator=(ReplyOnce&&) = delete;
   ~ReplyOnce() {
@@ -775,7 +767,7 @@ class ReplyOnce {
   }
 
  private:
-  ParametricHighsPlanner::Reply reply_;
+  ParametricCbcPlanner::Reply reply_;
 };
 
 struct SolveRequest {
@@ -788,112 +780,53 @@ struct SolveRequest {
 
 }  // namespace
 
-struct ParametricHighsPlanner::Channel {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<SolveRequest> queue;
-  bool senders_gone = false;  // the planner is gone: finish the queue, then end
-  bool stopped = false;       // the thread has ended: refuse new requests
-  std::thread thread;
-
-  void run() {
-    // Linux refuses names longer than 15 bytes; a shorter name beats none.
-    const std::string name(kThreadName.substr(0, 15));
-    (void)pthread_setname_np(pthread_self(), name.c_str());
-    try {
-      ParametricSolver solver;
-      for (;;) {
-        std::unique_lock lock(mutex);
-        ready.wait(lock, [&] { return !queue.empty() || senders_gone; });
-        if (queue.empty()) break;
-        SolveRequest request = std::move(queue.front());
-        queue.pop_front();
-        lock.unlock();
-        PlanResult result;
-        try {
-          result = solver.solve_request(request.snapshot, request.now, request.revision, request.budget);
-        } catch (const std::exception& e) {
-          result = std::unexpected(PlannerError::solver(e.what()));
-        }
-        request.reply.send(std::move(result));
-      }
-    } catch (...) {
-    }
-    std::deque<SolveRequest> orphans;
-    {
-      std::lock_guard lock(mutex);
-      stopped = true;
-      orphans.swap(queue);
-    }
-    // `orphans` answers its requests with "worker stopped" as it goes.
-  }
+struct ParametricCbcPlanner::Channel {
+  quenvor_base::executor::SerialExecutor<ParametricSolver> solver;
 };
 
-ParametricHighsPlanner::ParametricHighsPlanner(std::shared_ptr<Channel> channel, std::chrono::nanoseconds budget)
+ParametricCbcPlanner::ParametricCbcPlanner(std::shared_ptr<Channel> channel, std::chrono::nanoseconds budget)
     : channel_(std::move(channel)), budget_(budget) {}
 
-std::expected<std::shared_ptr<ParametricHighsPlanner>, std::string> ParametricHighsPlanner::create(
+std::expected<std::shared_ptr<ParametricCbcPlanner>, std::string> ParametricCbcPlanner::create(
     std::chrono::nanoseconds budget) {
-  auto channel = std::make_shared<Channel>();
-  try {
-    // The thread keeps the channel alive, so a planner dropped on the thread itself can detach it.
-    channel->thread = std::thread([channel] { channel->run(); });
-  } catch (const std::system_error&) {
-    return std::unexpected(std::string("failed to start parametric HiGHS worker"));
-  }
-  return std::shared_ptr<ParametricHighsPlanner>(new ParametricHighsPlanner(std::move(channel), budget));
+  auto started = quenvor_base::executor::SerialExecutor<ParametricSolver>::start(
+      ParametricSolver(), std::string(kThreadName));
+  if (!started) return std::unexpected(std::string("failed to start parametric HiGHS worker"));
+  auto channel = std::make_shared<Channel>(std::move(*started));
+  return std::shared_ptr<ParametricCbcPlanner>(new ParametricCbcPlanner(std::move(channel), budget));
 }
 
-ParametricHighsPlanner::~ParametricHighsPlanner() {
-  {
-    std::lock_guard lock(channel_->mutex);
-    channel_->senders_gone = true;
-  }
-  channel_->ready.notify_all();
-  // Joined so that the thread is never still releasing its models while the process's static
-  // objects are destroyed.
-  if (channel_->thread.get_id() == std::this_thread::get_id()) {
-    channel_->thread.detach();
-  } else {
-    channel_->thread.join();
-  }
-}
+// Dropping the channel answers the queued requests and ends the solver thread.
+ParametricCbcPlanner::~ParametricCbcPlanner() = default;
 
-void ParametricHighsPlanner::submit(PlanningSnapshot snapshot, quenvor_base::time::UtcTime now, std::uint64_t revision,
+void ParametricCbcPlanner::submit(PlanningSnapshot snapshot, quenvor_base::time::UtcTime now, std::uint64_t revision,
                                     Reply reply) {
   ReplyOnce once(std::move(reply));
   if (budget_ <= std::chrono::nanoseconds::zero()) {
     once.send(std::unexpected(PlannerError::timeout()));
     return;
   }
-  {
-    std::lock_guard lock(channel_->mutex);
-    if (!channel_->stopped) {
-      channel_->queue.push_back({std::move(snapshot), budget_, revision, std::move(once), now});
-      channel_->ready.notify_one();
-      return;
+  // A request dropped unanswered (its reply destroyed unsent) answers "worker stopped".
+  channel_->solver.submit([request = SolveRequest{std::move(snapshot), budget_, revision, std::move(once), now}](
+                              ParametricSolver& solver) mutable {
+    PlanResult result;
+    try {
+      result = solver.solve_request(request.snapshot, request.now, request.revision, request.budget);
+    } catch (const std::exception& e) {
+      result = std::unexpected(PlannerError::solver(e.what()));
     }
-  }
-  once.send(std::unexpected(PlannerError::solver(std::string(kWorkerStopped))));
+    request.reply.send(std::move(result));
+  });
 }
 
-boost::asio::awaitable<PlanResult> ParametricHighsPlanner::plan_at(PlanningSnapshot snapshot,
+boost::asio::awaitable<PlanResult> ParametricCbcPlanner::plan_at(PlanningSnapshot snapshot,
                                                                   quenvor_base::time::UtcTime now,
                                                                   std::uint64_t revision) {
-  namespace asio = boost::asio;
   if (budget_ <= std::chrono::nanoseconds::zero()) co_return std::unexpected(PlannerError::timeout());
-  auto initiate = [this, now, revision](auto handler, PlanningSnapshot snap) {
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    submit(std::move(snap), now, revision,
-           [handler = std::move(handler), work = std::move(work)](PlanResult result) mutable {
-             auto executor = work.get_executor();
-             asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
-               std::move(handler)(std::move(result));
-             });
-           });
+  auto start = [this, snap = std::move(snapshot), now, revision](Reply reply) mutable {
+    submit(std::move(snap), now, revision, std::move(reply));
   };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(PlanResult)>(
-      std::move(initiate), asio::use_awaitable, std::move(snapshot));
+  co_return co_await quenvor_base::executor::await_reply<PlanResult>(std::move(start));
 }
 
 }  // namespace quenvor_worker::planner::parametric

@@ -152,7 +152,7 @@ Row read_row(SQLite::Statement& q) {
   return r;
 }
 
-PlannerStateLoad check_row(Row row, const mpc::ProfileIdentity& expected, UtcTime now) {
+PlannerStateLoad check_row(Row row, const service::ProfileIdentity& expected, UtcTime now) {
   if (row.profile_id != expected.profile_id || row.profile_version != expected.profile_version ||
       row.profile_sha256 != expected.profile_sha256) {
     return load_invalid(Kind::ProfileMismatch);
@@ -236,7 +236,7 @@ std::string PlannerStateInvalid::to_string() const {
 }
 
 std::expected<void, PlannerStateInvalid> validate_record(const PlannerStateRecord& record, UtcTime now,
-                                                         const mpc::ProfileIdentity& expected) {
+                                                         const service::ProfileIdentity& expected) {
   const auto& plan = record.advisory_plan;
   if (record.profile_id.has_value() != record.profile_version.has_value() ||
       record.profile_sha256 != plan.profile_sha256) {
@@ -256,14 +256,14 @@ std::expected<void, PlannerStateInvalid> validate_record(const PlannerStateRecor
     return invalid(Kind::InconsistentSignature);
   }
   if (record.lineage.forecast_fingerprint_version != 3) return invalid(Kind::UnsupportedFingerprintVersion);
-  if (!mpc::is_lower_hex_sha256(record.lineage.effective_load_sha256) ||
-      !mpc::is_lower_hex_sha256(record.lineage.effective_pv_sha256) || record.lineage.source_job_id.empty()) {
+  if (!service::is_lower_hex_sha256(record.lineage.effective_load_sha256) ||
+      !service::is_lower_hex_sha256(record.lineage.effective_pv_sha256) || record.lineage.source_job_id.empty()) {
     return invalid(Kind::MissingLineage);
   }
   return {};
 }
 
-DbResult<PlannerStateLoad> load_planner_state(SQLite::Database& db, const mpc::ProfileIdentity& expected,
+DbResult<PlannerStateLoad> load_planner_state(SQLite::Database& db, const service::ProfileIdentity& expected,
                                               UtcTime now) {
   Row row;
   try {

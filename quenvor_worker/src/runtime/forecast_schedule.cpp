@@ -6,6 +6,7 @@
 #include "quenvor_base/log.hpp"
 #include "quenvor_base/time.hpp"
 #include "quenvor_core/forward_planner/scheduler.hpp"
+#include "quenvor_core/forward_planner/scheduler_async.hpp"
 #include "quenvor_worker/forecast_provider_async.hpp"
 #include "quenvor_worker/forecast_store.hpp"
 #include "quenvor_worker/jobs/queue_async.hpp"

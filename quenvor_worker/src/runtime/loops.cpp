@@ -13,6 +13,7 @@
 #include "quenvor_base/random.hpp"
 #include "quenvor_worker/jobs/queue.hpp"
 #include "quenvor_worker/jobs/queue_async.hpp"
+#include "quenvor_core/forward_planner/review_async.hpp"
 #include "wait.hpp"
 
 namespace quenvor_worker::runtime {

@@ -2,6 +2,7 @@
 
 #include "quenvor_base/time.hpp"
 #include "quenvor_core/forward_planner/review.hpp"
+#include "quenvor_core/forward_planner/review_async.hpp"
 #include "quenvor_worker/forecast_store_async.hpp"
 #include "quenvor_worker/runtime/forecast_schedule.hpp"
 #include "quenvor_worker/runtime/forward_plan.hpp"

@@ -114,7 +114,9 @@ TEST_F(ForecastStore, PromotionRule) {
     EXPECT_EQ(cand.status, c.promoted ? "active" : "rejected") << c.name;
     EXPECT_EQ(status_of(cand.id), cand.status) << c.name;
     EXPECT_EQ(cand.promoted_at, c.promoted ? std::optional<std::int64_t>(5000) : std::nullopt) << c.name;
-    if (c.active_mae >= 0) EXPECT_EQ(status_of(active.id), c.promoted ? "rejected" : "active") << c.name;
+    if (c.active_mae >= 0) {
+      EXPECT_EQ(status_of(active.id), c.promoted ? "rejected" : "active") << c.name;
+    }
   }
 }
 

@@ -193,7 +193,7 @@ TEST_F(QueueTest, DedupeKeyEnqueueLetsFailedJobsBeAskedAgain) {
   EXPECT_EQ(*enqueue_with_dedupe_key(*conn_, JobKind::ForwardPlan, "fp-key", text, T + 1), *first);
 
   // Only a failed row: a new row is queued.
-  conn_->call_sync([&](SQLite::Database& db) {
+  (void)conn_->call_sync([&](SQLite::Database& db) {
     db.exec("UPDATE worker_jobs SET status = 'failed' WHERE id = '" + first->id + "'");
   });
   auto retry = enqueue_with_dedupe_key(*conn_, JobKind::ForwardPlan, "fp-key", text, T + 2);
@@ -202,7 +202,7 @@ TEST_F(QueueTest, DedupeKeyEnqueueLetsFailedJobsBeAskedAgain) {
   EXPECT_EQ(retry->status, "queued");
 
   // A succeeded row keeps every new row out.
-  conn_->call_sync([&](SQLite::Database& db) {
+  (void)conn_->call_sync([&](SQLite::Database& db) {
     db.exec("UPDATE worker_jobs SET status = 'succeeded' WHERE id = '" + retry->id + "'");
   });
   auto blocked = enqueue_with_dedupe_key(*conn_, JobKind::ForwardPlan, "fp-key", text, T + 3);
@@ -222,7 +222,7 @@ TEST_F(QueueTest, ClaimsOldestFirstInInsertionOrderAndSetsTheLease) {
   insert_external("first", "forward_plan", R"({"x":1})", T + 100);
   insert_external("second", "forecast_fit", fit_text("b"), T + 100);
   insert_external("sim", "simulation", "{}", T);
-  conn_->call_sync([&](SQLite::Database& db) {
+  (void)conn_->call_sync([&](SQLite::Database& db) {
     db.exec(std::string("UPDATE worker_jobs SET attempts = 2, error = '") + std::string(kRequeuedNote) +
             "' WHERE id = 'second'");
   });

@@ -23,8 +23,8 @@ using quenvor_types::planning::PlanningSnapshot;
 
 const auto kNow = quenvor_base::time::from_unix_seconds(1'700'000'000);
 
-std::shared_ptr<ParametricHighsPlanner> make_planner(std::chrono::nanoseconds budget = 120s) {
-  auto planner = ParametricHighsPlanner::create(budget);
+std::shared_ptr<ParametricCbcPlanner> make_planner(std::chrono::nanoseconds budget = 120s) {
+  auto planner = ParametricCbcPlanner::create(budget);
   EXPECT_TRUE(planner) << planner.error();
   return *planner;
 }

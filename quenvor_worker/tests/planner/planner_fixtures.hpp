@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "quenvor_test_support.hpp"
-#include "quenvor_worker/planner/mod.hpp"
+#include "quenvor_worker/planner/planner.hpp"
 
 namespace planner_fixtures {
 

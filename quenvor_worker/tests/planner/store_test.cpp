@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = quenvor_base::json;
-namespace mpc = quenvor_worker::planner::mpc;
+namespace service = quenvor_worker::planner::service;
 namespace store = quenvor_worker::planner::store;
 using Invalid = store::PlannerStateInvalid;
 using IKind = store::PlannerStateInvalid::Kind;
@@ -58,7 +58,7 @@ store::PlannerStateRecord record() {
   return r;
 }
 
-mpc::ProfileIdentity identity() { return {7, 2, kDigest}; }
+service::ProfileIdentity identity() { return {7, 2, kDigest}; }
 
 class PlannerStoreTest : public ::testing::Test {
  protected:
@@ -71,7 +71,7 @@ class PlannerStoreTest : public ::testing::Test {
     conn_.reset();
   }
 
-  store::PlannerStateLoad load(const mpc::ProfileIdentity& id = identity(), UtcTime now = kT + seconds(120)) {
+  store::PlannerStateLoad load(const service::ProfileIdentity& id = identity(), UtcTime now = kT + seconds(120)) {
     auto r = conn_->call_sync([&](SQLite::Database& db) { return store::load_planner_state(db, id, now); });
     EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
     return r ? *r : store::PlannerStateLoad{};
@@ -100,7 +100,7 @@ TEST_F(PlannerStoreTest, RoundTripHealthyThenDegraded) {
 
   // The degraded write keeps the plan and changes health and updated_at.
   auto degraded = healthy;
-  degraded.health = store::PlannerStateHealth::degraded(mpc::PlannerFailureReason::solver("no basis"), 99);
+  degraded.health = store::PlannerStateHealth::degraded(service::PlannerFailureReason::solver("no basis"), 99);
   degraded.updated_at = kT + seconds(90);
   ASSERT_TRUE(persist(degraded));
   EXPECT_EQ(load(), valid(degraded));
@@ -134,7 +134,7 @@ TEST_F(PlannerStoreTest, LoadRefusesInconsistentRows) {
   struct Case {
     std::string name;
     std::string sql;  // applied to a freshly stored record
-    mpc::ProfileIdentity expected;
+    service::ProfileIdentity expected;
     UtcTime now;
     store::PlannerStateLoad result;
   };
@@ -253,12 +253,12 @@ TEST(PlannerStoreLooseTableTest, FingerprintVersionOutsideAByteIsReadAsZero) {
 TEST(PlannerStoreJsonTest, HealthAndDiagnosticsForms) {
   using H = store::PlannerStateHealth;
   EXPECT_EQ(json::to_string(H::healthy()), R"({"status":"healthy"})");
-  EXPECT_EQ(json::to_string(H::degraded(mpc::PlannerFailureReason::timeout(), 4)),
+  EXPECT_EQ(json::to_string(H::degraded(service::PlannerFailureReason::timeout(), 4)),
             R"({"status":"degraded","reason":"Timeout","failed_revision":4})");
   const std::pair<std::string, H> reads[] = {
       {R"({"extra":1,"status":"healthy"})", H::healthy()},
       {R"({"failed_revision":4,"reason":{"Solver":"x"},"status":"degraded","other":true})",
-       H::degraded(mpc::PlannerFailureReason::solver("x"), 4)},
+       H::degraded(service::PlannerFailureReason::solver("x"), 4)},
   };
   for (const auto& [text, health] : reads) {
     auto r = json::from_str<H>(text);

@@ -68,7 +68,7 @@ TEST_F(ForwardPlanJob, StoresPlanBlocksForecastInputsAndPlannerState) {
 
   EXPECT_EQ(scalar<std::string>("SELECT triggered_by FROM forward_plans WHERE id = '" + plan_id + "'"), "ote_update");
   EXPECT_EQ(scalar<std::string>("SELECT plan_date FROM forward_plans WHERE id = '" + plan_id + "'"),
-            quenvor_core::forward_planner::algorithm::format_date(today_));
+            quenvor_core::forward_planner::plan_store::format_date(today_));
   EXPECT_EQ(scalar<int>("SELECT activation_eligible FROM forward_plans WHERE id = '" + plan_id + "'"), 0);
   EXPECT_EQ(scalar<int>("SELECT COUNT(*) FROM forward_plan_blocks WHERE plan_id = '" + plan_id + "'"), 144);
   EXPECT_EQ(scalar<int>("SELECT COUNT(*) FROM forward_plan_blocks WHERE plan_id = '" + plan_id +
@@ -116,7 +116,7 @@ TEST_F(ForwardPlanJob, MissingPricesFailUnlessMidnight) {
   process(claim());
   EXPECT_EQ(job_field(enqueued->id, "error"),
             fmt::format("no OTE prices for {}; skipping MILP plan",
-                        quenvor_core::forward_planner::algorithm::format_date(today_)));
+                        quenvor_core::forward_planner::plan_store::format_date(today_)));
 }
 
 TEST_F(ForwardPlanJob, EnqueueDeduplicatesWithinOneSelectionSlot) {
@@ -205,7 +205,7 @@ class ForwardPlanOutcome : public ForwardPlanDb {
     return scalar<std::string>(fmt::format("SELECT COALESCE({}, '') FROM worker_jobs WHERE id = '{}'", column, id));
   }
   // The degraded attempt a failed solve of `job` would report, retaining `retained_revision`.
-  quenvor_worker::optimizer::DegradedPlannerAttempt attempt_for(const jobs::LeasedJob& job,
+  quenvor_worker::plan_bridge::DegradedPlannerAttempt attempt_for(const jobs::LeasedJob& job,
                                                                std::uint64_t retained_revision) {
     auto payload = json::parse(job.payload_json);
     auto fingerprint =
@@ -214,7 +214,7 @@ class ForwardPlanOutcome : public ForwardPlanDb {
     auto resolved = run(provider::resolve_planner_forecasts_for_selection_at(*conn_, today_, zone_, selected_at, now_));
     EXPECT_TRUE(resolved);
     const auto digests = provider::effective_forecast_fingerprint(resolved->identity, resolved->forecasts);
-    quenvor_worker::optimizer::DegradedPlannerAttempt a;
+    quenvor_worker::plan_bridge::DegradedPlannerAttempt a;
     a.identity = {fingerprint->profile_id, fingerprint->profile_version, resolved->identity.profile_sha256};
     a.forecast_identity = resolved->identity;
     a.forecasts = resolved->forecasts;
@@ -222,7 +222,7 @@ class ForwardPlanOutcome : public ForwardPlanDb {
     a.forecast_selected_at = selected_at;
     a.effective_load_sha256 = digests.load_sha256;
     a.effective_pv_sha256 = digests.pv_sha256;
-    a.reason = quenvor_worker::planner::mpc::PlannerFailureReason::solver("no basis");
+    a.reason = quenvor_worker::planner::service::PlannerFailureReason::solver("no basis");
     a.retained_revision = retained_revision;
     a.failed_revision = 42;
     return a;

@@ -14,6 +14,7 @@
 #include "quenvor_base/time.hpp"
 #include "quenvor_worker/jobs/queue.hpp"
 #include "quenvor_worker/runtime/loops.hpp"
+#include "quenvor_core/forward_planner/review_async.hpp"
 #include "runtime_fixture.hpp"
 
 namespace rt = quenvor_worker::runtime;
@@ -33,7 +34,7 @@ rt::Clock fixed_clock(UtcTime t) {
 }
 
 std::string trigger_text(const rt::ForwardPlanTrigger& t) {
-  return std::string(quenvor_core::forward_planner::algorithm::to_text(t));
+  return std::string(quenvor_core::forward_planner::plan_store::to_text(t));
 }
 
 // Steps that record what the scheduler asks for.
@@ -113,8 +114,8 @@ TEST(DailyWorkPass, ActsOnTheWindowsOfThePassTime) {
     ctx.zone = *quenvor_base::zone::Zone::load(c.zone);
     ctx.clock = fixed_clock(at(c.pass_time));
     const rt::WorkerSteps steps = rec.steps();
-    auto pass = [](rt::LoopContext ctx, rt::WorkerSteps steps) -> awaitable<void> {
-      co_await rt::daily_work_pass(ctx, steps);
+    auto pass = [](rt::LoopContext context, rt::WorkerSteps worker_steps) -> awaitable<void> {
+      co_await rt::daily_work_pass(context, worker_steps);
     };
     pool.spawn(pass(ctx, steps)).get();
     EXPECT_EQ(rec.snapshot(), c.expected) << c.pass_time << " " << c.zone;
@@ -127,8 +128,8 @@ TEST(DailyWorkPass, FailedReviewIsLoggedAndThePlanStillEnqueued) {
   Recorder rec;
   rt::LoopContext ctx;
   ctx.clock = fixed_clock(at("2025-01-15T23:00:30Z"));
-  auto pass = [](rt::LoopContext ctx, rt::WorkerSteps steps) -> awaitable<void> {
-    co_await rt::daily_work_pass(ctx, steps);
+  auto pass = [](rt::LoopContext context, rt::WorkerSteps worker_steps) -> awaitable<void> {
+    co_await rt::daily_work_pass(context, worker_steps);
   };
   pool.spawn(pass(ctx, rec.steps(/*review_fails=*/true))).get();
   EXPECT_EQ(rec.snapshot(), (std::vector<std::string>{"review", "midnight 2025-01-16", "forecast"}));
@@ -141,7 +142,9 @@ TEST(DailyWorkPass, MissingStepsAreSkipped) {
   runtime_test::Pool pool(1);
   rt::LoopContext ctx;
   ctx.clock = fixed_clock(at("2025-01-15T23:00:30Z"));
-  auto pass = [](rt::LoopContext ctx) -> awaitable<void> { co_await rt::daily_work_pass(ctx, rt::WorkerSteps{}); };
+  auto pass = [](rt::LoopContext context) -> awaitable<void> {
+    co_await rt::daily_work_pass(context, rt::WorkerSteps{});
+  };
   EXPECT_NO_THROW(pool.spawn(pass(ctx)).get());
 }
 
@@ -254,8 +257,8 @@ TEST_F(JobLoopTest, OneTickRecoversThenDrainsOldestFirstAndSetsBadRowsAside) {
                    now - 1800));
 
   runtime_test::Pool pool(2);
-  auto drain = [](rt::LoopContext ctx, rt::WorkerSteps steps) -> awaitable<void> {
-    co_await rt::drain_job_queue(ctx, steps);
+  auto drain = [](rt::LoopContext context, rt::WorkerSteps worker_steps) -> awaitable<void> {
+    co_await rt::drain_job_queue(context, worker_steps);
   };
   pool.spawn(drain(ctx, recording_steps())).get();
 
@@ -276,7 +279,9 @@ TEST_F(JobLoopTest, OneTickRecoversThenDrainsOldestFirstAndSetsBadRowsAside) {
 TEST_F(JobLoopTest, JobWithoutExecutorIsFailedUnderItsLease) {
   const std::string id = enqueue_fit("site-a", 100);
   runtime_test::Pool pool(2);
-  auto drain = [](rt::LoopContext ctx) -> awaitable<void> { co_await rt::drain_job_queue(ctx, rt::WorkerSteps{}); };
+  auto drain = [](rt::LoopContext context) -> awaitable<void> {
+    co_await rt::drain_job_queue(context, rt::WorkerSteps{});
+  };
   pool.spawn(drain(ctx)).get();
   EXPECT_EQ(row(id), std::make_tuple(std::string("failed"), 1,
                                      std::string("no executor for worker job type forecast_fit in this worker")));

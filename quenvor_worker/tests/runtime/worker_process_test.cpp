@@ -123,7 +123,7 @@ TEST_P(StopSignal, StartsMigratesAndStopsCleanly) {
   const std::string db_path = (data / "chat.db").string();
   // Start-up and shutdown events in their order.
   std::size_t at = 0;
-  for (const std::string part :
+  for (const std::string& part :
        {"INFO quenvor_worker: QuenVOR worker v0.4.197 starting (data_dir=" + data.string() + ")",
         "INFO quenvor_worker: Database opened: " + db_path,
         std::string("INFO quenvor_worker: Forward plan scheduler loop started (time_zone=UTC)"),

@@ -53,7 +53,7 @@ struct ForwardPlanJobFingerprint {
   // "forward-plan job payload missing date" / "... missing trigger", "forward-plan job payload
   // field {} must be an integer" / "... must be a string". A missing or non-text requested_by
   // reads as "unknown"; unknown keys are ignored.
-  static std::expected<ForwardPlanJobFingerprint, std::string> from_payload(const quenvor_base::json::Value& payload);
+  [[nodiscard]] static std::expected<ForwardPlanJobFingerprint, std::string> from_payload(const quenvor_base::json::Value& payload);
 
   bool operator==(const ForwardPlanJobFingerprint&) const = default;
 };
@@ -62,7 +62,7 @@ struct ForwardPlanJobFingerprint {
 // forecast_fingerprint_version 3 and the forecast fields absent. Fails with the day-bounds
 // error of `date`, or with the database error (also for a non-integer profile cell or a
 // non-numeric price cell).
-DbResult<ForwardPlanJobFingerprint> forward_plan_job_fingerprint(SQLite::Database& db, std::chrono::year_month_day date,
+[[nodiscard]] DbResult<ForwardPlanJobFingerprint> forward_plan_job_fingerprint(SQLite::Database& db, std::chrono::year_month_day date,
                                                                  std::string_view trigger,
                                                                  std::string_view requested_by,
                                                                  const quenvor_base::zone::Zone& zone);
@@ -71,7 +71,7 @@ DbResult<ForwardPlanJobFingerprint> forward_plan_job_fingerprint(SQLite::Databas
 // requested_by (its forecast fields carried over). Fails with the JSON error under
 // "invalid forward-plan job payload JSON", the payload error, the date error under
 // "invalid forward-plan job date \"...\"", or the error of forward_plan_job_fingerprint.
-DbResult<bool> forward_plan_payload_matches_current_fingerprint(SQLite::Database& db, std::string_view payload,
+[[nodiscard]] DbResult<bool> forward_plan_payload_matches_current_fingerprint(SQLite::Database& db, std::string_view payload,
                                                                 const quenvor_base::zone::Zone& zone);
 
 // Returns the key text of an optional integer: its signed decimal, or "none".
@@ -79,14 +79,14 @@ std::string option_key(std::optional<std::int64_t> value);
 
 // Returns the optional text field `key` of a payload object: absent for missing or null, or
 // "forward-plan job payload field {key} must be a string" for any other non-text value.
-std::expected<std::optional<std::string>, std::string> optional_string(const quenvor_base::json::Value& payload,
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> optional_string(const quenvor_base::json::Value& payload,
                                                                        std::string_view key);
 
 // Returns true when `table` has a column named exactly `column`, false also when the table
 // does not exist; fails with the database error.
-DbResult<bool> column_exists(SQLite::Database& db, std::string_view table, std::string_view column);
+[[nodiscard]] DbResult<bool> column_exists(SQLite::Database& db, std::string_view table, std::string_view column);
 
 // Returns the calendar date of exact "%Y-%m-%d" text, or the reason it is not one.
-std::expected<std::chrono::year_month_day, std::string> parse_plan_date(std::string_view text);
+[[nodiscard]] std::expected<std::chrono::year_month_day, std::string> parse_plan_date(std::string_view text);
 
 }  // namespace quenvor_core::forward_planner::job_fingerprint

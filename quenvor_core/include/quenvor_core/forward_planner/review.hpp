@@ -8,8 +8,6 @@
 // itself submits each step to the connection as its own call and awaits it.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -75,38 +73,30 @@ struct ForwardPlanInsight {
 std::string reviewed_date_for(quenvor_base::time::UtcTime started_at);
 
 // Returns the plant rows of the UTC date `date` in time order, or the database error.
-DbResult<std::vector<PlantRow>> fetch_actual_data(SQLite::Database& db, std::string_view date);
+[[nodiscard]] DbResult<std::vector<PlantRow>> fetch_actual_data(SQLite::Database& db, std::string_view date);
 
 // Returns the rows in order, each split into import and export.
 std::vector<Sample> to_samples(std::span<const PlantRow> rows);
 
 // Returns the prices of `date` and of the UTC date after it, in time order, or the database error.
-DbResult<std::vector<PricePoint>> fetch_ote_prices_for_review(SQLite::Database& db, std::string_view date);
+[[nodiscard]] DbResult<std::vector<PricePoint>> fetch_ote_prices_for_review(SQLite::Database& db, std::string_view date);
 
 // Returns the price of the last entry at or before `timestamp`; 0 when there is none.
 float ote_price_at(std::int64_t timestamp, std::span<const PricePoint> prices);
 
 // Returns the measured figures of every slot of the plan that has samples, in slot order,
 // or the database error, or an error when `date` does not parse.
-DbResult<std::vector<BlockActual>> compute_block_actuals(SQLite::Database& db, std::string_view plan_id,
+[[nodiscard]] DbResult<std::vector<BlockActual>> compute_block_actuals(SQLite::Database& db, std::string_view plan_id,
                                                          std::string_view date, std::span<const Sample> samples);
 
 // Computes the block actuals and writes them onto the plan's blocks (one UPDATE each, slot
 // order). Returns success or the first error; updates before a failure stay.
-DbResult<void> fill_block_actuals(SQLite::Database& db, std::string_view plan_id, std::string_view date,
+[[nodiscard]] DbResult<void> fill_block_actuals(SQLite::Database& db, std::string_view plan_id, std::string_view date,
                                   std::span<const Sample> samples);
 
 // Returns zero or one insight comparing the plan's solar forecast with `actual_solar_kwh`
 // (beyond 20 % either way), or the error of the forecast query.
-DbResult<std::vector<ForwardPlanInsight>> generate_insights(SQLite::Database& db, std::string_view plan_id,
+[[nodiscard]] DbResult<std::vector<ForwardPlanInsight>> generate_insights(SQLite::Database& db, std::string_view plan_id,
                                                             float actual_solar_kwh);
-
-// Reviews the day before now. Returns success (also when there is no plan or no plant data for
-// that day) or the first database error; steps already written stay written.
-boost::asio::awaitable<DbResult<void>> run_nightly_review(Connection& conn);
-
-// As run_nightly_review for a review started at `started_at`; `reviewed_at` still reads the clock.
-boost::asio::awaitable<DbResult<void>> run_nightly_review_at(Connection& conn,
-                                                             quenvor_base::time::UtcTime started_at);
 
 }  // namespace quenvor_core::forward_planner::review

@@ -80,12 +80,12 @@ struct LoadProfile {
   // Returns the command that de-energises the load: Off when it can switch on and off,
   // otherwise PowerWatts 0 when it takes a power setpoint; otherwise the error
   // "missing_deenergized_capability".
-  std::expected<device::LoadCommand, ValidationError> deenergized_command() const;
+  [[nodiscard]] std::expected<device::LoadCommand, ValidationError> deenergized_command() const;
 
   // Returns success when the load can carry out `command` within its rated power and sensor
   // limits; otherwise the first failing rule's error ("missing_capability_for_command",
   // "command_power_exceeds_rated" or "command_temperature_out_of_range").
-  std::expected<void, ValidationError> command_requires_capability(const device::LoadCommand& command) const;
+  [[nodiscard]] std::expected<void, ValidationError> command_requires_capability(const device::LoadCommand& command) const;
 
   bool operator==(const LoadProfile&) const = default;
 };

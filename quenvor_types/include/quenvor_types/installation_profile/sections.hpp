@@ -21,7 +21,8 @@ struct ValidationError {
 
   ValidationError() = default;
   // Returns an error holding copies of `code` and `message`.
-  ValidationError(std::string_view code, std::string_view message) : code(code), message(message) {}
+  ValidationError(std::string_view code_text, std::string_view message_text)
+      : code(code_text), message(message_text) {}
 
   bool operator==(const ValidationError&) const = default;
 };

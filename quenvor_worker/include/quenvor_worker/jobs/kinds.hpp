@@ -37,7 +37,7 @@ std::string_view debug_name(JobKind kind);
 struct JobError;
 
 // Returns the kind named exactly (case-sensitive) by `text`, or `UnknownKind` carrying the text.
-std::expected<JobKind, JobError> parse_job_kind(std::string_view text);
+[[nodiscard]] std::expected<JobKind, JobError> parse_job_kind(std::string_view text);
 
 // The error of every job operation. Its display text (`to_string`) is fixed per variant.
 struct JobError {
@@ -116,22 +116,22 @@ struct JobPayload {
   JobPayload canonicalized() const;
 
   // Returns nothing, or `InvalidFields` with the message of the first rule that fails.
-  std::expected<void, JobError> validate() const;
+  [[nodiscard]] std::expected<void, JobError> validate() const;
 
   // Returns the canonical JSON text (the JSON form of the canonical copy).
-  std::expected<std::string, JobError> canonical_json() const;
+  [[nodiscard]] std::expected<std::string, JobError> canonical_json() const;
 
   // Returns the SHA-256 of the canonical JSON text as 64 lower-case hex characters.
-  std::expected<std::string, JobError> dedupe_key() const;
+  [[nodiscard]] std::expected<std::string, JobError> dedupe_key() const;
 
   // Returns the text the queue stores: the bare forward-plan object (keys sorted), or the
   // canonical JSON text for the forecast kinds.
-  std::expected<std::string, JobError> storage_json() const;
+  [[nodiscard]] std::expected<std::string, JobError> storage_json() const;
 
   // Reads a stored payload text for `kind`: the tagged form for every kind, the bare JSON value
   // for forward plans. Returns the canonical, validated payload, or `InvalidPayload`,
   // `KindMismatch` or `InvalidFields`.
-  static std::expected<JobPayload, JobError> parse_for_kind(JobKind kind, std::string_view text);
+  [[nodiscard]] static std::expected<JobPayload, JobError> parse_for_kind(JobKind kind, std::string_view text);
 
   bool operator==(const JobPayload&) const = default;
 };

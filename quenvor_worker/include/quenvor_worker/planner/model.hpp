@@ -25,7 +25,7 @@
 
 #include "quenvor_base/time.hpp"
 #include "quenvor_types/planning.hpp"
-#include "quenvor_worker/planner/mod.hpp"
+#include "quenvor_worker/planner/planner.hpp"
 
 namespace quenvor_worker::planner::model {
 

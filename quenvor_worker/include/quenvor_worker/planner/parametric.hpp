@@ -13,16 +13,17 @@
 #include <string>
 #include <string_view>
 
-#include "quenvor_worker/planner/mod.hpp"
+#include "quenvor_worker/planner/planner.hpp"
 #include "quenvor_worker/planner/model.hpp"
 #include "quenvor_worker/solver/milp.hpp"
 
 namespace quenvor_worker::planner::parametric {
 
-// The backend name stored with every plan of this planner.
+// The backend name stored with every plan of this planner. It keeps the solver name of the
+// first backend: the node's main service reads it from stored plans and diagnostics.
 inline constexpr std::string_view kBackendName = "highs_parametric";
 // The solver thread's name. Linux keeps at most 15 bytes of it ("quenvor-paramet").
-inline constexpr std::string_view kThreadName = "quenvor-parametric-highs";
+inline constexpr std::string_view kThreadName = "quenvor-parametric-cbc";
 
 // Absolute MIP gap of the comfort stage, well below the 1e-7 that the economic stage adds to
 // the comfort sum. The economic stage uses the solver layer's default gaps.
@@ -31,7 +32,8 @@ inline constexpr double kComfortAbsoluteGap = 1e-8;
 // Maps the solver's outcome onto the planner's result: none for `optimal` and for
 // `time_limit_with_solution` (the stage goes on with the best solution found, checked like an
 // optimal one), otherwise the error (`Infeasible`, `Timeout` for a time limit without any
-// solution, `NonOptimal` or `Solver` with "HiGHS status: {name}").
+// solution, `NonOptimal` or `Solver` with "HiGHS status: {name}"; the error texts keep the
+// first backend's solver name, as they are stored with failed jobs the main service reads).
 std::optional<PlannerError> map_model_status(solver::ModelStatus status);
 
 // The least share of the budget the economic stage gets after the comfort stage (which may have
@@ -65,7 +67,7 @@ class ParametricSolver {
 
   // Builds the canonical model of `snapshot` and solves it within `budget` (model building
   // is not counted). Returns the output or the first error of either stage.
-  PlanResult solve_request(const quenvor_types::planning::PlanningSnapshot& snapshot,
+  [[nodiscard]] PlanResult solve_request(const quenvor_types::planning::PlanningSnapshot& snapshot,
                            quenvor_base::time::UtcTime now, std::uint64_t revision,
                            std::chrono::nanoseconds budget);
 
@@ -80,7 +82,7 @@ class ParametricSolver {
   // Writes the stage's cached solver model, as it stood at its last solve (with the valid
   // inequalities that solve was offered), as a free-format MPS file and as a CPLEX LP file.
   // Fails with the reason, or when the stage has no model.
-  std::expected<void, std::string> write_stage_model(model::Stage stage, const std::string& mps_path,
+  [[nodiscard]] std::expected<void, std::string> write_stage_model(model::Stage stage, const std::string& mps_path,
                                                      const std::string& lp_path) const;
 
   // Test hook: corrupts the handle bookkeeping of a cached stage model, as a broken cache
@@ -96,19 +98,19 @@ class ParametricSolver {
 // requests are solved one by one, in arrival order, on the solver thread. Share it through
 // the std::shared_ptr that `create` returns. Dropping the last handle waits until the requests
 // already queued are answered and the solver thread has ended.
-class ParametricHighsPlanner final : public Planner {
+class ParametricCbcPlanner final : public Planner {
  public:
   // Starts the solver thread; every request gets `budget` of wall-clock time. Fails with
   // "failed to start parametric HiGHS worker" when the system refuses the thread.
-  static std::expected<std::shared_ptr<ParametricHighsPlanner>, std::string> create(std::chrono::nanoseconds budget);
+  [[nodiscard]] static std::expected<std::shared_ptr<ParametricCbcPlanner>, std::string> create(std::chrono::nanoseconds budget);
 
   // Answers the queued requests, then joins the solver thread (detaches it when called there).
-  ~ParametricHighsPlanner() override;
+  ~ParametricCbcPlanner() override;
 
   // Returns `Timeout` at once for a zero budget, `Solver` "parametric HiGHS worker stopped"
   // when the solver thread is gone, otherwise the solver thread's answer. Resumes the caller on
   // its own executor. A caller that stops waiting does not stop the solve.
-  boost::asio::awaitable<PlanResult> plan_at(quenvor_types::planning::PlanningSnapshot snapshot,
+  [[nodiscard]] boost::asio::awaitable<PlanResult> plan_at(quenvor_types::planning::PlanningSnapshot snapshot,
                                              quenvor_base::time::UtcTime now, std::uint64_t revision) override;
 
   std::string_view name() const override { return kBackendName; }
@@ -125,7 +127,7 @@ class ParametricHighsPlanner final : public Planner {
   struct Channel;
 
  private:
-  ParametricHighsPlanner(std::shared_ptr<Channel> channel, std::chrono::nanoseconds budget);
+  ParametricCbcPlanner(std::shared_ptr<Channel> channel, std::chrono::nanoseconds budget);
   std::shared_ptr<Channel> channel_;
   std::chrono::nanoseconds budget_;
 };

@@ -19,7 +19,7 @@
 #include "quenvor_base/json.hpp"
 #include "quenvor_base/time.hpp"
 #include "quenvor_types/planning.hpp"
-#include "quenvor_worker/planner/mpc.hpp"
+#include "quenvor_worker/planner/planning_service.hpp"
 
 namespace quenvor_worker::planner::store {
 
@@ -48,11 +48,11 @@ struct StoredPlannerDiagnostics {
 struct PlannerStateHealth {
   enum class Kind : std::uint8_t { Healthy, Degraded };
   Kind kind = Kind::Healthy;
-  mpc::PlannerFailureReason reason;   // Degraded only
+  service::PlannerFailureReason reason;   // Degraded only
   std::uint64_t failed_revision = 0;  // Degraded only: the revision of the failed attempt
 
   static PlannerStateHealth healthy() { return {}; }
-  static PlannerStateHealth degraded(mpc::PlannerFailureReason reason, std::uint64_t failed_revision) {
+  static PlannerStateHealth degraded(service::PlannerFailureReason reason, std::uint64_t failed_revision) {
     return {Kind::Degraded, std::move(reason), failed_revision};
   }
 
@@ -84,7 +84,7 @@ struct PlannerStateRecord {
   PlannerStateLineage lineage;
   UtcTime updated_at{};
 
-  mpc::ProfileIdentity identity() const { return {profile_id, profile_version, profile_sha256}; }
+  service::ProfileIdentity identity() const { return {profile_id, profile_version, profile_sha256}; }
 
   bool operator==(const PlannerStateRecord&) const = default;
 };
@@ -135,18 +135,18 @@ struct PlannerStateLoad {
 // Checks a record as of `now` against the expected profile; returns success or the first
 // failed check (identity, profile, plan, timestamps, created/expired, signature, fingerprint
 // version, lineage). Pure and thread-safe.
-std::expected<void, PlannerStateInvalid> validate_record(const PlannerStateRecord& record, UtcTime now,
-                                                         const mpc::ProfileIdentity& expected);
+[[nodiscard]] std::expected<void, PlannerStateInvalid> validate_record(const PlannerStateRecord& record, UtcTime now,
+                                                         const service::ProfileIdentity& expected);
 
 // Reads and checks the row. Returns Missing (no row), Invalid with the reason, or Valid with
 // the record; fails only with a database error other than a missing row or a column that
 // cannot be converted. Changes nothing.
-DbResult<PlannerStateLoad> load_planner_state(SQLite::Database& db, const mpc::ProfileIdentity& expected, UtcTime now);
+[[nodiscard]] DbResult<PlannerStateLoad> load_planner_state(SQLite::Database& db, const service::ProfileIdentity& expected, UtcTime now);
 
 // Checks the record (as of its own updated_at, against its own identity) and inserts or
 // replaces the row. Fails with "invalid planner state: {reason}" before touching the
 // database, or with the database error.
-DbResult<void> persist_planner_state(SQLite::Database& db, const PlannerStateRecord& record);
+[[nodiscard]] DbResult<void> persist_planner_state(SQLite::Database& db, const PlannerStateRecord& record);
 
 // JSON declarations (see quenvor_base/json.hpp).
 const quenvor_base::json::RecordSpec<StoredPlannerDiagnostics>& json_spec(

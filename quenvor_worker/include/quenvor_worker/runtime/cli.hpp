@@ -42,7 +42,7 @@ struct CliExit {
 // QUENVOR_SHUTDOWN_TIMEOUT_SECS fall-backs. Returns the options, or the CliExit for help,
 // version or a usage error (unknown option, missing value, a timeout that is not an unsigned
 // decimal 64-bit integer, a positional argument).
-std::expected<Cli, CliExit> parse_cli(int argc, const char* const* argv);
+[[nodiscard]] std::expected<Cli, CliExit> parse_cli(int argc, const char* const* argv);
 
 // Returns the database path: data_dir / "chat.db".
 std::filesystem::path database_path(const Cli& cli);

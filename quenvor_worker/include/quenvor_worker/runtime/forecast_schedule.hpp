@@ -11,6 +11,6 @@ namespace quenvor_worker::runtime {
 // Enqueues the forecast jobs due at `pass_time` for the installation identity, one after
 // another; logs every failure itself (identity, next date, horizon, each enqueue) and returns
 // nothing.
-boost::asio::awaitable<void> enqueue_forecast_schedule(const LoopContext& ctx, UtcTime pass_time);
+[[nodiscard]] boost::asio::awaitable<void> enqueue_forecast_schedule(const LoopContext& ctx, UtcTime pass_time);
 
 }  // namespace quenvor_worker::runtime

@@ -29,11 +29,11 @@
 #include "quenvor_base/db.hpp"
 #include "quenvor_base/time.hpp"
 #include "quenvor_base/zone.hpp"
-#include "quenvor_core/forward_planner/algorithm.hpp"
+#include "quenvor_core/forward_planner/plan_store.hpp"
 #include "quenvor_core/forward_planner/deviation.hpp"
 #include "quenvor_worker/jobs/kinds.hpp"
-#include "quenvor_worker/optimizer_bridge.hpp"
-#include "quenvor_worker/planner/mpc.hpp"
+#include "quenvor_worker/plan_bridge.hpp"
+#include "quenvor_worker/planner/planning_service.hpp"
 #include "quenvor_worker/runtime/loops.hpp"
 
 namespace quenvor_worker::runtime {
@@ -54,7 +54,7 @@ using EnqueueResult = std::expected<jobs::EnqueuedJob, std::string>;
 // forecasts selected at `now` floored to 900 s. Returns the new or existing job, or fails with
 // the forecast selection's error, "failed to fingerprint forward-plan job: {}" or "failed to
 // enqueue forward-plan worker job: {}". Logs nothing (see log_enqueue_result).
-boost::asio::awaitable<EnqueueResult> enqueue_forward_plan_job(Connection& conn, std::chrono::year_month_day plan_date,
+[[nodiscard]] boost::asio::awaitable<EnqueueResult> enqueue_forward_plan_job(Connection& conn, std::chrono::year_month_day plan_date,
                                                                Zone zone, ForwardPlanTrigger trigger,
                                                                std::string requested_by, UtcTime now);
 
@@ -67,41 +67,41 @@ void log_enqueue_result(const EnqueueResult& result, std::string_view date_label
 // trigger, for expired forecasts and for a changed forecast choice. Fails with "invalid
 // forward-plan job payload JSON", the payload or date error, "failed to validate core plan
 // fingerprint: {}", "invalid forecast selection context" or the forecast selection's error.
-boost::asio::awaitable<std::expected<bool, std::string>> forward_plan_payload_matches_current_effective_fingerprint(
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, std::string>> forward_plan_payload_matches_current_effective_fingerprint(
     Connection& conn, std::string payload, UtcTime now, Zone zone);
 
 // ---- Processing ----------------------------------------------------------------------------
 
-// Returns the process-wide planning service, creating it on the first call (a HiGHS planner
-// with the 120 s budget, solving on a thread of its own); later calls return the same service.
+// Returns the process-wide planning service, creating it on the first call (the parametric CBC
+// planner with the 120 s budget, solving on a thread of its own); later calls return the same service.
 // Fails with the planner's start-up error, and then tries again on the next call. Thread-safe.
-std::expected<planner::mpc::MpcService, std::string> production_mpc_service();
+[[nodiscard]] std::expected<planner::service::PlanningService, std::string> production_planning_service();
 
 // Runs a claimed forward-plan job with the production service and returns the stored plan's id
 // (for a degraded result the retained state's source plan id or "planner-state:1"), or the
 // error that fails the job. Writes nothing on failure; the caller records it.
-boost::asio::awaitable<std::expected<std::string, std::string>> run_forward_plan_job(Connection& conn,
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> run_forward_plan_job(Connection& conn,
                                                                                    const jobs::LeasedJob& job,
                                                                                    Zone zone, Clock clock);
 
 // Runs the job and reports its outcome: INFO "Forward-plan worker job succeeded" (job_id,
 // plan_id), or WARN "Forward-plan worker job failed: {}" and fail_job_lease with the error
 // (ERROR "Failed to persist forward-plan job failure: {}" when that fails). Never fails.
-boost::asio::awaitable<void> process_forward_plan_job(Connection& conn, jobs::LeasedJob job, Zone zone, Clock clock);
+[[nodiscard]] boost::asio::awaitable<void> process_forward_plan_job(Connection& conn, jobs::LeasedJob job, Zone zone, Clock clock);
 
 // ---- Persistence ---------------------------------------------------------------------------
 
 // Stores a built plan, its forecast inputs, its planner state and the job's success in one
 // transaction after re-checking the job against the current inputs. Returns the plan id, or
 // the first failed check's text, or "failed to persist forward-plan worker result: {}".
-boost::asio::awaitable<std::expected<std::string, std::string>> persist_forward_plan_job_success(
-    Connection& conn, const jobs::LeasedJob& job, optimizer::BuiltForwardPlan built, Zone zone, Clock clock);
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> persist_forward_plan_job_success(
+    Connection& conn, const jobs::LeasedJob& job, plan_bridge::BuiltForwardPlan built, Zone zone, Clock clock);
 
 // Marks the retained planner state degraded and the job succeeded in one transaction. Returns
 // the retained state's source plan id or "planner-state:1", or the failed check's text, or
 // "failed to persist degraded planner result: {}".
-boost::asio::awaitable<std::expected<std::string, std::string>> persist_degraded_forward_plan_job_success(
-    Connection& conn, const jobs::LeasedJob& job, optimizer::DegradedPlannerAttempt attempt, Zone zone, Clock clock);
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> persist_degraded_forward_plan_job_success(
+    Connection& conn, const jobs::LeasedJob& job, plan_bridge::DegradedPlannerAttempt attempt, Zone zone, Clock clock);
 
 // ---- SOC-deviation monitor -----------------------------------------------------------------
 
@@ -114,7 +114,7 @@ struct SocDebounceState {
 // One pass of the monitor at `now`. The plan compared with is the newest non-draft plan whose
 // plan date is the local date of `now`, with its slots counted from that date's local midnight.
 // Logs its own outcome; never fails.
-boost::asio::awaitable<void> check_soc_deviation(Connection& conn, std::shared_ptr<SocDebounceState> state, Zone zone,
+[[nodiscard]] boost::asio::awaitable<void> check_soc_deviation(Connection& conn, std::shared_ptr<SocDebounceState> state, Zone zone,
                                                  UtcTime now);
 
 // ---- Loop steps ----------------------------------------------------------------------------

@@ -34,14 +34,15 @@
 #include "quenvor_base/db.hpp"
 #include "quenvor_base/time.hpp"
 #include "quenvor_base/zone.hpp"
-#include "quenvor_core/forward_planner/algorithm.hpp"
+#include "quenvor_core/forward_planner/plan_store.hpp"
 #include "quenvor_worker/jobs/kinds.hpp"
 #include "quenvor_worker/runtime/shutdown.hpp"
+#include "quenvor_core/forward_planner/review_async.hpp"
 
 namespace quenvor_worker::runtime {
 
 using quenvor_base::time::UtcTime;
-using quenvor_core::forward_planner::algorithm::ForwardPlanTrigger;
+using quenvor_core::forward_planner::plan_store::ForwardPlanTrigger;
 
 // The wall clock the loops read (claim times, pass times, lease cut-offs). Must be thread-safe.
 using Clock = std::function<UtcTime()>;
@@ -107,22 +108,22 @@ inline constexpr std::string_view kSchedulerRequester = "worker_scheduler";
 
 // The job loop. Returns when `shutdown` becomes ready (seen only between steps: a drain runs
 // every claimable job first). Never returns for an error; an exception from a step escapes.
-boost::asio::awaitable<void> worker_job_loop(LoopContext ctx, ShutdownReceiver shutdown, WorkerSteps steps,
+[[nodiscard]] boost::asio::awaitable<void> worker_job_loop(LoopContext ctx, ShutdownReceiver shutdown, WorkerSteps steps,
                                              LoopTiming timing = {});
 
 // One work tick of the job loop: a stale-lease recovery pass (cut-off 1800 s before the clock),
 // then claims and runs jobs, oldest first, until none is claimable. A claim error whose row was
 // set aside (failed) is logged and the drain goes on; any other claim error (the database
 // itself) is logged and ends the drain until the next tick.
-boost::asio::awaitable<void> drain_job_queue(const LoopContext& ctx, const WorkerSteps& steps);
+[[nodiscard]] boost::asio::awaitable<void> drain_job_queue(const LoopContext& ctx, const WorkerSteps& steps);
 
 // The scheduler loop. Returns when `shutdown` becomes ready (seen only between steps).
-boost::asio::awaitable<void> forward_plan_scheduler_loop(LoopContext ctx, ShutdownReceiver shutdown,
+[[nodiscard]] boost::asio::awaitable<void> forward_plan_scheduler_loop(LoopContext ctx, ShutdownReceiver shutdown,
                                                          WorkerSteps steps, LoopTiming timing = {});
 
 // One daily-work pass: reads ctx.clock once and acts on the windows it falls in, then runs the
 // forecast schedule.
-boost::asio::awaitable<void> daily_work_pass(const LoopContext& ctx, const WorkerSteps& steps);
+[[nodiscard]] boost::asio::awaitable<void> daily_work_pass(const LoopContext& ctx, const WorkerSteps& steps);
 
 // A loop body as the supervisors start it.
 using LoopBody = std::function<boost::asio::awaitable<void>(LoopContext, ShutdownReceiver)>;
@@ -135,7 +136,7 @@ std::uint64_t next_backoff_secs(std::uint64_t secs);
 // ("{name} exited cleanly"); one that threw is counted in `restarts`, logged ("{name} panicked:
 // {description}; restarting after backoff" with `restarts` and `backoff_secs`) and started
 // again after back-off × `backoff_unit`; a cancelled one ends it ("{name} cancelled: {}").
-boost::asio::awaitable<void> supervise_loop(boost::asio::any_io_executor pool, std::string loop_name,
+[[nodiscard]] boost::asio::awaitable<void> supervise_loop(boost::asio::any_io_executor pool, std::string loop_name,
                                             LoopBody body, LoopContext ctx, ShutdownReceiver receiver,
                                             std::shared_ptr<std::atomic<std::uint64_t>> restarts,
                                             std::chrono::nanoseconds backoff_unit = std::chrono::seconds(1));
@@ -158,7 +159,7 @@ struct RunSettings {
 // `shutdown_timeout_secs` after the shutdown message (a bound the clock cannot represent means
 // no bound). Logs "QuenVOR worker shutdown complete" or the timed-out warning with both restart
 // counters. Returns how it ended.
-boost::asio::awaitable<ShutdownOutcome> run_phase(boost::asio::any_io_executor pool, LoopContext ctx,
+[[nodiscard]] boost::asio::awaitable<ShutdownOutcome> run_phase(boost::asio::any_io_executor pool, LoopContext ctx,
                                                   ShutdownSender sender, ShutdownReceiver first,
                                                   LoopBody scheduler_loop, LoopBody job_loop,
                                                   RunSettings settings);

@@ -24,7 +24,7 @@ boost::asio::awaitable<EnqueueResult> enqueue_forward_plan_job(Connection& conn,
                                                                std::string requested_by, UtcTime now) {
   auto recovering = jobs::async::recover_stale_worker_jobs(conn);
   co_await std::move(recovering);
-  const std::string trigger_text(quenvor_core::forward_planner::algorithm::to_text(trigger));
+  const std::string trigger_text(quenvor_core::forward_planner::plan_store::to_text(trigger));
   const UtcTime selected_at = forecast_selection_context(now);
 
   auto resolving = provider::resolve_planner_forecasts_for_selection_at(conn, plan_date, zone, selected_at, now);

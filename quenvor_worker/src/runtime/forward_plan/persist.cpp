@@ -7,6 +7,7 @@
 #include "internal.hpp"
 #include "quenvor_base/db_async.hpp"
 #include "quenvor_base/json.hpp"
+#include "quenvor_base/sqlite.hpp"
 #include "quenvor_core/forward_planner/job_fingerprint.hpp"
 #include "quenvor_worker/forecast_provider_async.hpp"
 #include "quenvor_worker/forecast_store.hpp"
@@ -28,27 +29,6 @@ using Outcome = std::expected<std::string, std::string>;
 namespace {
 
 constexpr std::string_view kNoRetainedPlanId = "planner-state:1";
-
-// Runs `body` inside "BEGIN DEFERRED" ... "COMMIT"; any failure rolls back (a failed rollback
-// is ignored) and is returned.
-template <class Body>
-DbResult<std::string> in_transaction(SQLite::Database& db, Body&& body) {
-  db.exec("BEGIN DEFERRED");
-  DbResult<std::string> result;
-  try {
-    result = body();
-    if (result) db.exec("COMMIT");
-  } catch (...) {
-    result = std::unexpected(quenvor_base::db::detail::current_exception_error());
-  }
-  if (!result && sqlite3_get_autocommit(db.getHandle()) == 0) {
-    try {
-      db.exec("ROLLBACK");
-    } catch (...) {
-    }
-  }
-  return result;
-}
 
 // The queued fingerprint of a job's payload text.
 std::expected<jf::ForwardPlanJobFingerprint, std::string> queued_fingerprint(const std::string& payload) {
@@ -83,7 +63,7 @@ DbResult<void> require_forecasts(std::expected<bool, provider::ForecastIdentityE
 }  // namespace
 
 boost::asio::awaitable<Outcome> persist_forward_plan_job_success(Connection& conn, const jobs::LeasedJob& job,
-                                                                 optimizer::BuiltForwardPlan built, Zone zone,
+                                                                 plan_bridge::BuiltForwardPlan built, Zone zone,
                                                                  Clock clock) {
   auto checking = current_fingerprint(conn, job, zone, clock());
   auto fingerprint = co_await std::move(checking);
@@ -132,7 +112,7 @@ boost::asio::awaitable<Outcome> persist_forward_plan_job_success(Connection& con
 
   auto transaction = [job, built = std::move(built), identity = *identity, digests, payload = job.payload_json, zone,
                       clock, result_json = std::move(result_json)](SQLite::Database& db) {
-    return in_transaction(db, [&]() -> DbResult<std::string> {
+    return quenvor_base::db::in_transaction(db, [&]() -> DbResult<std::string> {
       if (auto r = require(jobs::require_active_lease(db, job), "forward-plan job lease is no longer active"); !r) {
         return std::unexpected(r.error());
       }
@@ -148,7 +128,7 @@ boost::asio::awaitable<Outcome> persist_forward_plan_job_success(Connection& con
           !r) {
         return std::unexpected(r.error());
       }
-      if (auto r = quenvor_core::forward_planner::algorithm::persist_generated_advisory_forward_plan(db, built.plan);
+      if (auto r = quenvor_core::forward_planner::plan_store::persist_generated_advisory_forward_plan(db, built.plan);
           !r) {
         return std::unexpected(r.error());
       }
@@ -194,7 +174,7 @@ boost::asio::awaitable<Outcome> persist_forward_plan_job_success(Connection& con
 }
 
 boost::asio::awaitable<Outcome> persist_degraded_forward_plan_job_success(Connection& conn, const jobs::LeasedJob& job,
-                                                                          optimizer::DegradedPlannerAttempt attempt,
+                                                                          plan_bridge::DegradedPlannerAttempt attempt,
                                                                           Zone zone, Clock clock) {
   auto checking = current_fingerprint(conn, job, zone, clock());
   auto fingerprint = co_await std::move(checking);
@@ -217,7 +197,7 @@ boost::asio::awaitable<Outcome> persist_degraded_forward_plan_job_success(Connec
 
   auto transaction = [job, attempt = std::move(attempt), payload = job.payload_json, zone,
                       clock](SQLite::Database& db) {
-    return in_transaction(db, [&]() -> DbResult<std::string> {
+    return quenvor_base::db::in_transaction(db, [&]() -> DbResult<std::string> {
       if (auto r = require(jobs::require_active_lease(db, job), "forward-plan job lease is no longer active"); !r) {
         return std::unexpected(r.error());
       }

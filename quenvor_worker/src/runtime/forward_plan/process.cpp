@@ -8,6 +8,7 @@
 #include "quenvor_base/db_async.hpp"
 #include "quenvor_base/json.hpp"
 #include "quenvor_base/log.hpp"
+#include "quenvor_worker/planner/parametric.hpp"
 #include "quenvor_core/forward_planner/job_fingerprint.hpp"
 #include "quenvor_worker/forecast_provider_async.hpp"
 #include "quenvor_worker/jobs/queue_async.hpp"
@@ -35,8 +36,12 @@ ForwardPlanTrigger trigger_of(const json::Value* member) {
   return ForwardPlanTrigger::manual();
 }
 
+// Backend names stored with plans by this worker and by the node's main service's earlier
+// planner; stored identifiers, so they keep the solver name they were written with.
+constexpr std::string_view kEarlierBackendName = "good_lp_highs";
+
 bool recoverable_backend(std::string_view backend) {
-  return backend == "good_lp_highs" || backend == "highs_parametric";
+  return backend == kEarlierBackendName || backend == planner::parametric::kBackendName;
 }
 
 }  // namespace
@@ -71,46 +76,46 @@ boost::asio::awaitable<Outcome> run_forward_plan_job(Connection& conn, const job
   auto identity = co_await std::move(loading);
   if (!identity) co_return std::unexpected(identity.error().to_string());
 
-  const planner::mpc::ProfileIdentity key{fingerprint->profile_id, fingerprint->profile_version,
+  const planner::service::ProfileIdentity key{fingerprint->profile_id, fingerprint->profile_version,
                                           identity->profile_sha256};
   auto read_state = [key, clock](SQLite::Database& db) { return store::load_planner_state(db, key, clock()); };
   auto stored = co_await quenvor_base::db::call(conn, std::move(read_state));
   if (!stored) co_return std::unexpected(stored.error().to_string());
 
-  std::optional<planner::mpc::MpcService> service;
+  std::optional<planner::service::PlanningService> service;
   if (const auto* valid = std::get_if<store::PlannerStateLoad::Valid>(&stored->value)) {
     const auto& record = valid->record;
     if (!recoverable_backend(record.diagnostics.backend)) {
       co_return std::unexpected(std::string("stored planner backend is not recoverable"));
     }
-    auto created = production_mpc_service();
+    auto created = production_planning_service();
     if (!created) co_return std::unexpected(created.error());
     service = std::move(*created);
     auto installed = service->install_last_valid(record.identity(), record.diagnostics.to_output(record.advisory_plan));
     if (!installed) co_return std::unexpected(installed.error());
   }
   if (!service) {
-    auto created = production_mpc_service();
+    auto created = production_planning_service();
     if (!created) co_return std::unexpected(created.error());
     service = std::move(*created);
   }
   const UtcTime planning_instant = clock();
 
-  auto building = optimizer::build_plan_with_mpc_for_selection_at(
+  auto building = plan_bridge::build_plan_for_selection_at(
       conn, *service, trigger, *plan_date, zone, trigger.kind == ForwardPlanTrigger::Kind::Midnight, *selected_at,
       planning_instant);
   auto built = co_await std::move(building);
   if (!built) co_return std::unexpected(built.error());
 
-  if (auto* reason = std::get_if<planner::mpc::PlannerFailureReason>(&*built)) {
+  if (auto* reason = std::get_if<planner::service::PlannerFailureReason>(&*built)) {
     co_return std::unexpected(fmt::format("general advisory planner unavailable: {}", reason->to_string()));
   }
-  if (auto* plan = std::get_if<optimizer::BuiltForwardPlan>(&*built)) {
+  if (auto* plan = std::get_if<plan_bridge::BuiltForwardPlan>(&*built)) {
     auto persisting = persist_forward_plan_job_success(conn, job, std::move(*plan), zone, clock);
     co_return co_await std::move(persisting);
   }
   auto persisting = persist_degraded_forward_plan_job_success(
-      conn, job, std::move(std::get<optimizer::DegradedPlannerAttempt>(*built)), zone, clock);
+      conn, job, std::move(std::get<plan_bridge::DegradedPlannerAttempt>(*built)), zone, clock);
   co_return co_await std::move(persisting);
 }
 

@@ -16,18 +16,18 @@ namespace {
 // service does not depend on whichever loop happened to ask first.
 struct ServiceHolder {
   boost::asio::thread_pool pool{1};
-  std::optional<planner::mpc::MpcService> service;
+  std::optional<planner::service::PlanningService> service;
 };
 
 }  // namespace
 
-std::expected<planner::mpc::MpcService, std::string> production_mpc_service() {
+std::expected<planner::service::PlanningService, std::string> production_planning_service() {
   static std::mutex mutex;
   // Never destroyed: the service lives until the process ends.
   static ServiceHolder* holder = nullptr;
   std::lock_guard lock(mutex);
   if (holder == nullptr) {
-    auto planner = planner::parametric::ParametricHighsPlanner::create(kPlannerBudget);
+    auto planner = planner::parametric::ParametricCbcPlanner::create(kPlannerBudget);
     if (!planner) return std::unexpected(planner.error());
     auto* fresh = new ServiceHolder;
     fresh->service.emplace(std::shared_ptr<planner::Planner>(std::move(*planner)), fresh->pool.get_executor());

@@ -9,7 +9,9 @@
 #include "internal.hpp"
 #include "quenvor_base/db_async.hpp"
 #include "quenvor_base/log.hpp"
+#include "quenvor_base/sqlite.hpp"
 #include "quenvor_persistence/state_store.hpp"
+#include "quenvor_persistence/state_store_async.hpp"
 #include "quenvor_types/config/runtime.hpp"
 #include "quenvor_worker/runtime/forward_plan.hpp"
 
@@ -27,7 +29,7 @@ float soc_cell(const SQLite::Column& column) {
   const int type = column.getType();
   if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) {
     throw std::runtime_error(fmt::format("Invalid column type {} at index: 0, name: battery_soc",
-                                         type == SQLITE_NULL ? "Null" : (type == SQLITE_TEXT ? "Text" : "Blob")));
+                                         quenvor_base::db::column_type_name(type)));
   }
   return static_cast<float>(column.getDouble());
 }
@@ -114,7 +116,7 @@ boost::asio::awaitable<void> check_soc_deviation(Connection& conn, std::shared_p
   // The plan of the current local day: after the next-day plan is stored in the afternoon, the
   // newest plan is tomorrow's, whose slots say nothing about now.
   const auto today = zone.local_date(now);
-  const std::string today_label = quenvor_core::forward_planner::algorithm::format_date(today);
+  const std::string today_label = quenvor_core::forward_planner::plan_store::format_date(today);
   auto read_plan = [today_label](SQLite::Database& db) { return active_plan_of_day(db, today_label); };
   auto plan = co_await quenvor_base::db::call(conn, std::move(read_plan));
   if (!plan) {

@@ -1,6 +1,6 @@
 // The planning service driven on one io_context with a planner whose solves end when the test
 // says so.
-#include "quenvor_worker/planner/mpc.hpp"
+#include "quenvor_worker/planner/planning_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,12 +20,12 @@ namespace {
 
 namespace asio = boost::asio;
 namespace json = quenvor_base::json;
-namespace mpc = quenvor_worker::planner::mpc;
+namespace service = quenvor_worker::planner::service;
 namespace planning = quenvor_types::planning;
 using quenvor_worker::planner::PlannerError;
 using quenvor_worker::planner::PlannerOutput;
 using quenvor_worker::planner::PlanResult;
-using Reason = mpc::PlannerFailureReason;
+using Reason = service::PlannerFailureReason;
 using std::chrono::minutes;
 
 const quenvor_base::time::UtcTime kNow = quenvor_base::time::from_unix_seconds(1'700'000'000);
@@ -75,7 +75,7 @@ class GatedPlanner final : public quenvor_worker::planner::Planner {
 
 const std::string kDigest = planner_fixtures::kProfileHash;
 
-mpc::ProfileIdentity identity(std::string digest = kDigest) { return {7, 2, std::move(digest)}; }
+service::ProfileIdentity identity(std::string digest = kDigest) { return {7, 2, std::move(digest)}; }
 
 planning::PlanningSnapshot snapshot() { return planner_fixtures::site_snapshot(4); }
 
@@ -98,46 +98,46 @@ PlannerOutput output_for(std::uint64_t revision, quenvor_base::time::UtcTime cre
   return out;
 }
 
-mpc::MpcRequest request(std::uint64_t revision, mpc::ProfileIdentity id = identity(),
+service::PlanningRequest request(std::uint64_t revision, service::ProfileIdentity id = identity(),
                         quenvor_base::time::UtcTime now = kNow) {
   return {std::move(id), snapshot(), revision, now};
 }
 
-using Slot = std::shared_ptr<std::optional<mpc::MpcOutcome>>;
+using Slot = std::shared_ptr<std::optional<service::PlanningOutcome>>;
 
 }  // namespace
 
-namespace quenvor_worker::planner::mpc {
+namespace quenvor_worker::planner::service {
 // Readable failure output.
-void PrintTo(const MpcOutcome& o, std::ostream* os) {
-  if (auto* s = std::get_if<MpcOutcome::Superseded>(&o.value)) {
+void PrintTo(const PlanningOutcome& o, std::ostream* os) {
+  if (auto* s = std::get_if<PlanningOutcome::Superseded>(&o.value)) {
     *os << "Superseded{" << s->revision << ", " << s->superseded_by << "}";
     return;
   }
-  const auto& h = std::get<MpcOutcome::Completed>(o.value).health.value;
+  const auto& h = std::get<PlanningOutcome::Completed>(o.value).health.value;
   if (auto* f = std::get_if<PlannerHealth::Fresh>(&h)) *os << "Fresh{revision " << f->revision << "}";
   if (auto* f = std::get_if<PlannerHealth::Fallback>(&h)) *os << "Fallback{" << f->reason.to_string() << ", revision " << f->revision << "}";
   if (auto* f = std::get_if<PlannerHealth::Unavailable>(&h)) *os << "Unavailable{" << f->reason.to_string() << "}";
 }
-}  // namespace quenvor_worker::planner::mpc
+}  // namespace quenvor_worker::planner::service
 
 namespace {
 
-mpc::MpcOutcome fresh(PlannerOutput out) {
+service::PlanningOutcome fresh(PlannerOutput out) {
   const auto created = *out.plan.created_at;
   const auto revision = out.plan.revision;
-  return {mpc::MpcOutcome::Completed{{mpc::PlannerHealth::Fresh{std::move(out), revision, created}}}};
+  return {service::PlanningOutcome::Completed{{service::PlannerHealth::Fresh{std::move(out), revision, created}}}};
 }
-mpc::MpcOutcome fallback(Reason reason, PlannerOutput last) {
+service::PlanningOutcome fallback(Reason reason, PlannerOutput last) {
   const auto revision = last.plan.revision;
   const auto expires = *last.plan.expires_at;
-  return {mpc::MpcOutcome::Completed{{mpc::PlannerHealth::Fallback{std::move(reason), std::move(last), revision, expires}}}};
+  return {service::PlanningOutcome::Completed{{service::PlannerHealth::Fallback{std::move(reason), std::move(last), revision, expires}}}};
 }
-mpc::MpcOutcome unavailable(Reason reason) {
-  return {mpc::MpcOutcome::Completed{{mpc::PlannerHealth::Unavailable{std::move(reason)}}}};
+service::PlanningOutcome unavailable(Reason reason) {
+  return {service::PlanningOutcome::Completed{{service::PlannerHealth::Unavailable{std::move(reason)}}}};
 }
-mpc::MpcOutcome superseded(std::uint64_t revision, std::uint64_t by) {
-  return {mpc::MpcOutcome::Superseded{revision, by}};
+service::PlanningOutcome superseded(std::uint64_t revision, std::uint64_t by) {
+  return {service::PlanningOutcome::Superseded{revision, by}};
 }
 
 class MpcServiceTest : public ::testing::Test {
@@ -145,11 +145,11 @@ class MpcServiceTest : public ::testing::Test {
   // Declared first: outlives the planner and the service, whose coroutines it runs.
   asio::io_context io;
   std::shared_ptr<GatedPlanner> planner = std::make_shared<GatedPlanner>();
-  std::optional<mpc::MpcService> service{std::in_place, planner, io.get_executor()};
+  std::optional<service::PlanningService> service{std::in_place, planner, io.get_executor()};
 
-  Slot submit(mpc::MpcRequest r) {
-    auto slot = std::make_shared<std::optional<mpc::MpcOutcome>>();
-    asio::co_spawn(io, service->request(std::move(r)), [slot](std::exception_ptr e, mpc::MpcOutcome o) {
+  Slot submit(service::PlanningRequest r) {
+    auto slot = std::make_shared<std::optional<service::PlanningOutcome>>();
+    asio::co_spawn(io, service->request(std::move(r)), [slot](std::exception_ptr e, service::PlanningOutcome o) {
       if (!e) *slot = std::move(o);
     });
     return slot;
@@ -168,13 +168,13 @@ class MpcServiceTest : public ::testing::Test {
     ASSERT_EQ(**a, fresh(output_for(revision)));
   }
   // The outcome of one request whose solve ends with `result`.
-  mpc::MpcOutcome solve_once(mpc::MpcRequest r, PlanResult result) {
+  service::PlanningOutcome solve_once(service::PlanningRequest r, PlanResult result) {
     auto slot = submit(std::move(r));
     run();
     planner->finish(planner->calls.size() - 1, std::move(result));
     run();
     EXPECT_TRUE(*slot);
-    return slot->value_or(mpc::cancelled_outcome());
+    return slot->value_or(service::cancelled_outcome());
   }
 };
 
@@ -240,7 +240,7 @@ TEST(PlannerFailureReasonTest, MapsEveryPlannerError) {
 }
 
 TEST(MpcChecksTest, ProfileIdentity) {
-  const std::pair<mpc::ProfileIdentity, std::string> refused[] = {
+  const std::pair<service::ProfileIdentity, std::string> refused[] = {
       {{7, 2, std::string(63, 'a')}, "profile sha256 must be lowercase hexadecimal"},
       {{7, 2, std::string(64, 'A')}, "profile sha256 must be lowercase hexadecimal"},
       {{7, 2, std::string(63, 'a') + "g"}, "profile sha256 must be lowercase hexadecimal"},
@@ -248,12 +248,12 @@ TEST(MpcChecksTest, ProfileIdentity) {
       {{std::nullopt, 2, kDigest}, "profile id and version must both be present or both be absent"},
   };
   for (const auto& [id, message] : refused) {
-    auto r = mpc::validate_profile(id);
+    auto r = service::validate_profile(id);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), message);
   }
-  EXPECT_TRUE(mpc::validate_profile({7, 2, kDigest}));
-  EXPECT_TRUE(mpc::validate_profile({std::nullopt, std::nullopt, kDigest}));
+  EXPECT_TRUE(service::validate_profile({7, 2, kDigest}));
+  EXPECT_TRUE(service::validate_profile({std::nullopt, std::nullopt, kDigest}));
 }
 
 TEST(MpcChecksTest, StoredOutput) {
@@ -272,11 +272,11 @@ TEST(MpcChecksTest, StoredOutput) {
       {with([](PlannerOutput& o) { o.structural_signature.clear(); }), "stored diagnostics identity is missing"},
   };
   for (const auto& [output, message] : refused) {
-    auto r = mpc::validate_stored_output(kDigest, output);
+    auto r = service::validate_stored_output(kDigest, output);
     ASSERT_FALSE(r) << message;
     EXPECT_EQ(r.error(), message);
   }
-  EXPECT_TRUE(mpc::validate_stored_output(kDigest, output_for(5)));
+  EXPECT_TRUE(service::validate_stored_output(kDigest, output_for(5)));
 }
 
 TEST_F(MpcServiceTest, NewestWaitingRequestWinsAndRunsInTheSameTask) {
@@ -383,7 +383,7 @@ TEST_F(MpcServiceTest, FreshOutputWindowIsCreatedAtOrBeforeNowAndExpiresAfterIt)
 
 TEST_F(MpcServiceTest, InstallLastValidChecksAndReplaces) {
   struct Refused {
-    mpc::ProfileIdentity id;
+    service::ProfileIdentity id;
     std::string message;
   };
   const Refused refused[] = {
@@ -419,9 +419,9 @@ TEST_F(MpcServiceTest, ShutDownCancelsTheRunningAndTheWaitingRequest) {
   service.reset();
   run();
   ASSERT_TRUE(*a);
-  EXPECT_EQ(**a, mpc::cancelled_outcome());
+  EXPECT_EQ(**a, service::cancelled_outcome());
   ASSERT_TRUE(*b);
-  EXPECT_EQ(**b, mpc::cancelled_outcome());
+  EXPECT_EQ(**b, service::cancelled_outcome());
   // The planner's late answer goes nowhere.
   planner->finish(0, output_for(1));
   run();
@@ -436,9 +436,9 @@ TEST_F(MpcServiceTest, TaskStoppedByAFailureAnswersCancelledAndFreesTheService) 
   planner->fail_by_exception(0);
   run();
   ASSERT_TRUE(*a);
-  EXPECT_EQ(**a, mpc::cancelled_outcome());
+  EXPECT_EQ(**a, service::cancelled_outcome());
   ASSERT_TRUE(*b);
-  EXPECT_EQ(**b, mpc::cancelled_outcome());
+  EXPECT_EQ(**b, service::cancelled_outcome());
   EXPECT_EQ(planner->calls.size(), 1u);
 
   EXPECT_EQ(solve_once(request(3), output_for(3)), fresh(output_for(3)));

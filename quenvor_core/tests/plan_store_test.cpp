@@ -1,11 +1,11 @@
-#include "quenvor_core/forward_planner/algorithm.hpp"
+#include "quenvor_core/forward_planner/plan_store.hpp"
 
 #include "node_db_fixture.hpp"
 #include "plan_fixture.hpp"
 
 namespace {
 
-namespace fp = quenvor_core::forward_planner::algorithm;
+namespace fp = quenvor_core::forward_planner::plan_store;
 using quenvor_core::testing::sample_plan;
 using quenvor_types::device::DeviceId;
 

@@ -1,4 +1,4 @@
-#include "quenvor_worker/optimizer.hpp"
+#include "quenvor_worker/plan_bridge_inputs.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace opt = quenvor_worker::optimizer;
+namespace opt = quenvor_worker::plan_bridge;
 namespace planning = quenvor_types::planning;
 namespace fp = quenvor_core::forward_planner;
 using quenvor_types::config::runtime::RuntimeConfig;
@@ -143,7 +143,7 @@ TEST(ForecastInputsLogTest, OneInformationRecordWithDebugForms) {
   ASSERT_EQ(lines.size(), 1u);
   const std::string& l = lines[0];
   for (const char* part :
-       {" INFO quenvor_worker::optimizer: Selected exact forward-plan forecast inputs", "load_provenance=BehaviorModel",
+       {" INFO quenvor_worker::plan_bridge: Selected exact forward-plan forecast inputs", "load_provenance=BehaviorModel",
         "load_quality=\"ForecastQuality { sample_count: 96, mae_watts: 12.5, rmse_watts: 20.0, baseline_mae_watts: 30.0, "
         "level: Accepted }\"",
         "load_fallback_reason=None", "pv_provenance=ClearSkyFallback", "pv_fresh_until=\"2023-11-15 04:13:20 UTC\"",

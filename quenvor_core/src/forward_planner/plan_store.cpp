@@ -1,4 +1,4 @@
-#include "quenvor_core/forward_planner/algorithm.hpp"
+#include "quenvor_core/forward_planner/plan_store.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
@@ -6,7 +6,7 @@
 #include "quenvor_base/json.hpp"
 #include "quenvor_base/time.hpp"
 
-namespace quenvor_core::forward_planner::algorithm {
+namespace quenvor_core::forward_planner::plan_store {
 
 namespace json = quenvor_base::json;
 using quenvor_base::db::make_error;
@@ -143,4 +143,4 @@ PlanConfig plan_config_from_goal_profile(const quenvor_types::goal_profile::Goal
   return config;
 }
 
-}  // namespace quenvor_core::forward_planner::algorithm
+}  // namespace quenvor_core::forward_planner::plan_store

@@ -1,4 +1,4 @@
-#include "quenvor_worker/planner/mpc.hpp"
+#include "quenvor_worker/planner/planning_service.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,7 +16,7 @@
 
 #include "quenvor_base/log.hpp"
 
-namespace quenvor_worker::planner::mpc {
+namespace quenvor_worker::planner::service {
 
 namespace asio = boost::asio;
 namespace json = quenvor_base::json;
@@ -24,7 +24,7 @@ namespace planning = quenvor_types::planning;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quenvor_worker::planner::mpc";
+constexpr std::string_view kLogTarget = "quenvor_worker::planner::service";
 
 const std::vector<std::string_view>& reason_names() {
   static const std::vector<std::string_view> names = {"InvalidInput", "Infeasible",      "Timeout",  "NonOptimal",
@@ -131,8 +131,8 @@ void write(json::Writer& w, const PlannerFailureReason& v) {
   w.end_object();
 }
 
-MpcOutcome cancelled_outcome() {
-  return MpcOutcome{MpcOutcome::Completed{PlannerHealth{PlannerHealth::Unavailable{PlannerFailureReason::cancelled()}}}};
+PlanningOutcome cancelled_outcome() {
+  return PlanningOutcome{PlanningOutcome::Completed{PlannerHealth{PlannerHealth::Unavailable{PlannerFailureReason::cancelled()}}}};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -165,7 +165,7 @@ Check validate_stored_output(std::string_view profile_sha256, const PlannerOutpu
   return {};
 }
 
-std::expected<void, PlannerFailureReason> validate_fresh_output(const MpcRequest& request, const PlannerOutput& output) {
+std::expected<void, PlannerFailureReason> validate_fresh_output(const PlanningRequest& request, const PlannerOutput& output) {
   if (auto r = validate_profile(request.identity); !r) {
     return std::unexpected(PlannerFailureReason::invalid_input(std::move(r.error())));
   }
@@ -200,9 +200,9 @@ namespace {
 // closes the channel, and the receiving end then yields `cancelled_outcome`.
 struct ReplyState {
   std::mutex m;
-  std::optional<MpcOutcome> value;
+  std::optional<PlanningOutcome> value;
   bool sender_gone = false;
-  std::move_only_function<void(std::optional<MpcOutcome>)> waiter;
+  std::move_only_function<void(std::optional<PlanningOutcome>)> waiter;
 };
 
 class ReplySender {
@@ -219,13 +219,13 @@ class ReplySender {
   ~ReplySender() { finish(std::nullopt); }
 
   // Hands the answer over; never blocks. Dropped when nobody waits any more.
-  void send(MpcOutcome outcome) { finish(std::move(outcome)); }
+  void send(PlanningOutcome outcome) { finish(std::move(outcome)); }
 
  private:
-  void finish(std::optional<MpcOutcome> v) {
+  void finish(std::optional<PlanningOutcome> v) {
     auto s = std::move(s_);
     if (!s) return;
-    std::move_only_function<void(std::optional<MpcOutcome>)> waiter;
+    std::move_only_function<void(std::optional<PlanningOutcome>)> waiter;
     {
       std::lock_guard lk(s->m);
       s->sender_gone = true;
@@ -242,7 +242,7 @@ class ReplySender {
   std::shared_ptr<ReplyState> s_;
 };
 
-asio::awaitable<MpcOutcome> receive(std::shared_ptr<ReplyState> state) {
+asio::awaitable<PlanningOutcome> receive(std::shared_ptr<ReplyState> state) {
   auto initiate = [&state](auto handler) {
     auto ex = asio::get_associated_executor(handler);
     std::unique_lock lk(state->m);
@@ -252,12 +252,12 @@ asio::awaitable<MpcOutcome> receive(std::shared_ptr<ReplyState> state) {
       asio::post(ex, [h = std::move(handler), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
       return;
     }
-    state->waiter = [h = std::move(handler), ex](std::optional<MpcOutcome> v) mutable {
+    state->waiter = [h = std::move(handler), ex](std::optional<PlanningOutcome> v) mutable {
       asio::post(ex, [h = std::move(h), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
     };
   };
-  std::optional<MpcOutcome> got =
-      co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<MpcOutcome>)>(initiate,
+  std::optional<PlanningOutcome> got =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<PlanningOutcome>)>(initiate,
                                                                                                     asio::use_awaitable);
   if (!got) co_return cancelled_outcome();
   co_return std::move(*got);
@@ -342,11 +342,11 @@ struct LastValid {
 };
 
 struct Pending {
-  MpcRequest request;
+  PlanningRequest request;
   ReplySender reply;
 };
 
-struct MpcService::Inner {
+struct PlanningService::Inner {
   std::shared_ptr<Planner> planner;
   asio::any_io_executor executor;
   std::mutex m;
@@ -359,7 +359,7 @@ struct MpcService::Inner {
   bool closed = false;
 };
 
-struct MpcService::Owner {
+struct PlanningService::Owner {
   std::shared_ptr<Inner> inner;
 
   ~Owner() {
@@ -380,7 +380,7 @@ struct MpcService::Owner {
 
 namespace {
 
-using Inner = MpcService::Inner;
+using Inner = PlanningService::Inner;
 
 // Clears the running state when a solve task is dropped before it ends normally, provided no
 // newer task or shut-down has taken over.
@@ -414,7 +414,7 @@ class SolvingGuard {
 
 // Checks the planner's result and picks the health: fresh (remembered as the last valid
 // plan), fallback or unavailable.
-PlannerHealth settle(Inner& inner, const MpcRequest& request, PlanResult result) {
+PlannerHealth settle(Inner& inner, const PlanningRequest& request, PlanResult result) {
   PlannerFailureReason reason;
   if (result) {
     auto checked = validate_fresh_output(request, *result);
@@ -444,7 +444,7 @@ PlannerHealth settle(Inner& inner, const MpcRequest& request, PlanResult result)
 }
 
 // One solve task: solves its request, then each request that waited meanwhile.
-asio::awaitable<void> drive(std::shared_ptr<Inner> inner, MpcRequest request, ReplySender reply, std::uint64_t generation,
+asio::awaitable<void> drive(std::shared_ptr<Inner> inner, PlanningRequest request, ReplySender reply, std::uint64_t generation,
                             SolvingGuard guard, std::shared_ptr<AbortState> abort) {
   for (;;) {
     auto op = run_plan(inner->planner, request.snapshot, request.now, request.revision, abort);
@@ -459,7 +459,7 @@ asio::awaitable<void> drive(std::shared_ptr<Inner> inner, MpcRequest request, Re
         guard.disarm();
         co_return;
       }
-      reply.send(MpcOutcome{MpcOutcome::Completed{std::move(health)}});
+      reply.send(PlanningOutcome{PlanningOutcome::Completed{std::move(health)}});
       next = std::exchange(inner->pending, std::nullopt);
       if (!next) {
         inner->abort_handle.reset();
@@ -475,14 +475,14 @@ asio::awaitable<void> drive(std::shared_ptr<Inner> inner, MpcRequest request, Re
 
 }  // namespace
 
-MpcService::MpcService(std::shared_ptr<Planner> planner, asio::any_io_executor executor)
+PlanningService::PlanningService(std::shared_ptr<Planner> planner, asio::any_io_executor executor)
     : owner_(std::make_shared<Owner>()) {
   owner_->inner = std::make_shared<Inner>();
   owner_->inner->planner = std::move(planner);
   owner_->inner->executor = std::move(executor);
 }
 
-asio::awaitable<MpcOutcome> MpcService::request(MpcRequest request) {
+asio::awaitable<PlanningOutcome> PlanningService::request(PlanningRequest request) {
   auto state = std::make_shared<ReplyState>();
   ReplySender reply(state);
   const std::shared_ptr<Inner>& inner = owner_->inner;
@@ -497,7 +497,7 @@ asio::awaitable<MpcOutcome> MpcService::request(MpcRequest request) {
     std::optional<Pending> replaced = std::exchange(inner->pending, std::nullopt);
     const std::uint64_t newest = request.revision;
     inner->pending.emplace(Pending{std::move(request), std::move(reply)});
-    if (replaced) replaced->reply.send(MpcOutcome{MpcOutcome::Superseded{replaced->request.revision, newest}});
+    if (replaced) replaced->reply.send(PlanningOutcome{PlanningOutcome::Superseded{replaced->request.revision, newest}});
     lk.unlock();
     return receive(std::move(state));
   }
@@ -522,7 +522,7 @@ asio::awaitable<MpcOutcome> MpcService::request(MpcRequest request) {
   return receive(std::move(state));
 }
 
-Check MpcService::install_last_valid(const ProfileIdentity& identity, PlannerOutput output) {
+Check PlanningService::install_last_valid(const ProfileIdentity& identity, PlannerOutput output) {
   if (auto r = validate_profile(identity); !r) return r;
   if (auto r = validate_stored_output(identity.profile_sha256, output); !r) return r;
   std::lock_guard lk(owner_->inner->m);
@@ -530,9 +530,9 @@ Check MpcService::install_last_valid(const ProfileIdentity& identity, PlannerOut
   return {};
 }
 
-std::uint64_t MpcService::generation() const {
+std::uint64_t PlanningService::generation() const {
   std::lock_guard lk(owner_->inner->m);
   return owner_->inner->generation;
 }
 
-}  // namespace quenvor_worker::planner::mpc
+}  // namespace quenvor_worker::planner::service

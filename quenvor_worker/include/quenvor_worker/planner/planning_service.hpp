@@ -25,9 +25,9 @@
 #include "quenvor_base/json.hpp"
 #include "quenvor_base/time.hpp"
 #include "quenvor_types/planning.hpp"
-#include "quenvor_worker/planner/mod.hpp"
+#include "quenvor_worker/planner/planner.hpp"
 
-namespace quenvor_worker::planner::mpc {
+namespace quenvor_worker::planner::service {
 
 using quenvor_base::time::UtcTime;
 
@@ -82,14 +82,14 @@ struct ProfileIdentity {
 };
 
 // One planning request. Plain value.
-struct MpcRequest {
+struct PlanningRequest {
   ProfileIdentity identity;
   quenvor_types::planning::PlanningSnapshot snapshot;
   std::uint64_t revision = 0;  // becomes the plan's revision
   UtcTime now{};               // planning time; validity windows are judged at it
 };
 
-// The variants of PlannerHealth and MpcOutcome (declared apart so that they are complete
+// The variants of PlannerHealth and PlanningOutcome (declared apart so that they are complete
 // before the variants holding them).
 namespace health {
 // A new plan that passed every check.
@@ -139,18 +139,18 @@ struct Superseded {
 }  // namespace outcome
 
 // The answer to one request. Plain value.
-struct MpcOutcome {
+struct PlanningOutcome {
   using Completed = outcome::Completed;
   using Superseded = outcome::Superseded;
 
   std::variant<Completed, Superseded> value;
 
-  bool operator==(const MpcOutcome&) const = default;
+  bool operator==(const PlanningOutcome&) const = default;
 };
 
 // `Completed` with `Unavailable` { `Cancelled` }: the answer of a request whose solve was
 // dropped (service shut down, task failed).
-MpcOutcome cancelled_outcome();
+PlanningOutcome cancelled_outcome();
 
 using Check = std::expected<void, std::string>;
 
@@ -160,17 +160,17 @@ bool is_lower_hex_sha256(std::string_view text);
 // Succeeds when id and version are both present or both absent and the digest is 64
 // lower-case hexadecimal digits; fails with "profile id and version must both be present or
 // both be absent" or "profile sha256 must be lowercase hexadecimal".
-Check validate_profile(const ProfileIdentity& identity);
+[[nodiscard]] Check validate_profile(const ProfileIdentity& identity);
 
 // Checks a plan kept for later use: plan validation, digest equal to `profile_sha256`, both
 // timestamps present and ordered, non-empty signature and backend. Fails with the first
 // message ("stored plan profile hash mismatch", "stored plan is missing created_at", ...).
-Check validate_stored_output(std::string_view profile_sha256, const PlannerOutput& output);
+[[nodiscard]] Check validate_stored_output(std::string_view profile_sha256, const PlannerOutput& output);
 
 // Checks a fresh output against its request (profile, plan against snapshot, stored-output
 // checks, revision, created_at <= now < expires_at). Fails with `InvalidInput` (malformed
 // identity) or `InvalidSolution` with the first failed check's message.
-std::expected<void, PlannerFailureReason> validate_fresh_output(const MpcRequest& request, const PlannerOutput& output);
+[[nodiscard]] std::expected<void, PlannerFailureReason> validate_fresh_output(const PlanningRequest& request, const PlannerOutput& output);
 
 // True when the plan has both timestamps, passes validation and created_at <= now < expires_at.
 bool fallback_valid(const quenvor_types::planning::AdvisoryPlan& plan, UtcTime now);
@@ -179,19 +179,19 @@ bool fallback_valid(const quenvor_types::planning::AdvisoryPlan& plan, UtcTime n
 // waiting request and cancelling the running solve with `cancelled_outcome`) when the last
 // copy is released. Thread-safe: any thread may call `request` and `install_last_valid`.
 // The state lock is never held while the planner runs or while an answer is awaited.
-class MpcService {
+class PlanningService {
  public:
   // A service around `planner` whose solves run as coroutines on `executor`.
-  MpcService(std::shared_ptr<Planner> planner, boost::asio::any_io_executor executor);
+  PlanningService(std::shared_ptr<Planner> planner, boost::asio::any_io_executor executor);
 
   // Registers `request` at once (a waiting request is replaced; an idle service starts a
   // solve) and returns the awaitable of its outcome, which may be awaited later or dropped.
   // It yields `cancelled_outcome()` when the request is dropped unanswered. Never fails.
-  boost::asio::awaitable<MpcOutcome> request(MpcRequest request);
+  [[nodiscard]] boost::asio::awaitable<PlanningOutcome> request(PlanningRequest request);
 
   // Installs a stored plan as the last valid plan (whatever its age), replacing any other.
   // Fails with the text of validate_profile or validate_stored_output; then nothing changes.
-  Check install_last_valid(const ProfileIdentity& identity, PlannerOutput output);
+  [[nodiscard]] Check install_last_valid(const ProfileIdentity& identity, PlannerOutput output);
 
   // Solve tasks started plus shut-downs (each start adds one). For tests and diagnostics.
   std::uint64_t generation() const;
@@ -203,4 +203,4 @@ class MpcService {
   std::shared_ptr<Owner> owner_;
 };
 
-}  // namespace quenvor_worker::planner::mpc
+}  // namespace quenvor_worker::planner::service

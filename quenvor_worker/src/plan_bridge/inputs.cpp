@@ -1,4 +1,4 @@
-#include "quenvor_worker/optimizer.hpp"
+#include "quenvor_worker/plan_bridge_inputs.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
@@ -10,9 +10,10 @@
 #include "quenvor_base/float_text.hpp"
 #include "quenvor_base/log.hpp"
 #include "quenvor_core/forward_planner/scheduler.hpp"
+#include "quenvor_core/forward_planner/scheduler_async.hpp"
 #include "quenvor_types/device_dispatch.hpp"
 
-namespace quenvor_worker::optimizer {
+namespace quenvor_worker::plan_bridge {
 
 namespace forecast = quenvor_types::forecast;
 namespace planning = quenvor_types::planning;
@@ -20,7 +21,7 @@ namespace fp = quenvor_core::forward_planner;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quenvor_worker::optimizer";
+constexpr std::string_view kLogTarget = "quenvor_worker::plan_bridge";
 
 std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
 
@@ -200,4 +201,4 @@ std::expected<std::vector<fp::ForwardPlanBlock>, std::string> advisory_plan_to_l
   return blocks;
 }
 
-}  // namespace quenvor_worker::optimizer
+}  // namespace quenvor_worker::plan_bridge

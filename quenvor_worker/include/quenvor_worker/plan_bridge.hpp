@@ -20,13 +20,13 @@
 #include "quenvor_base/db.hpp"
 #include "quenvor_base/time.hpp"
 #include "quenvor_base/zone.hpp"
-#include "quenvor_core/forward_planner/algorithm.hpp"
+#include "quenvor_core/forward_planner/plan_store.hpp"
 #include "quenvor_types/planning.hpp"
 #include "quenvor_worker/forecast_provider.hpp"
-#include "quenvor_worker/planner/mpc.hpp"
+#include "quenvor_worker/planner/planning_service.hpp"
 #include "quenvor_worker/planner/store.hpp"
 
-namespace quenvor_worker::optimizer {
+namespace quenvor_worker::plan_bridge {
 
 using quenvor_base::time::UtcTime;
 
@@ -35,7 +35,7 @@ inline constexpr std::uint32_t kDefaultMaxImportWatts = 17250;
 
 // The planner state produced by a fresh optimisation.
 struct BuiltPlannerState {
-  planner::mpc::ProfileIdentity identity;  // profile id, version and digest
+  planner::service::ProfileIdentity identity;  // profile id, version and digest
   quenvor_types::planning::AdvisoryPlan advisory_plan;
   std::string structural_signature;
   std::string backend;  // "highs_parametric"
@@ -58,28 +58,28 @@ struct BuiltForwardPlan {
 
 // A failed solve while the planning service still held a last valid plan.
 struct DegradedPlannerAttempt {
-  planner::mpc::ProfileIdentity identity;
+  planner::service::ProfileIdentity identity;
   forecast_provider::ForecastIdentity forecast_identity;
   forecast_provider::EffectiveForecasts forecasts;
   std::chrono::year_month_day plan_date{};
   UtcTime forecast_selected_at{};
   std::string effective_load_sha256;
   std::string effective_pv_sha256;
-  planner::mpc::PlannerFailureReason reason;
+  planner::service::PlannerFailureReason reason;
   std::uint64_t retained_revision = 0;  // the last valid plan's
   std::uint64_t failed_revision = 0;    // the failed request's
 };
 
 // The three outcomes of a planning attempt: built, degraded, or unavailable (the reason).
-using PlanBuildOutcome = std::variant<BuiltForwardPlan, DegradedPlannerAttempt, planner::mpc::PlannerFailureReason>;
+using PlanBuildOutcome = std::variant<BuiltForwardPlan, DegradedPlannerAttempt, planner::service::PlannerFailureReason>;
 
 // Plans `plan_date` with the forecasts chosen for `selected_at`, as of `now`. Returns an outcome,
 // or fails with "No active GoalProfile found", "no OTE prices for {date}; skipping MILP plan"
 // (unless `allow_missing_prices`), the forecast selection's error, "effective forecast selection
 // is stale at plan build time", a forecast conversion or block conversion error, "general
 // advisory planning request was superseded", or a database error's text.
-boost::asio::awaitable<std::expected<PlanBuildOutcome, std::string>> build_plan_with_mpc_for_selection_at(
-    quenvor_base::db::Connection& conn, planner::mpc::MpcService& service,
+[[nodiscard]] boost::asio::awaitable<std::expected<PlanBuildOutcome, std::string>> build_plan_for_selection_at(
+    quenvor_base::db::Connection& conn, planner::service::PlanningService& service,
     quenvor_core::forward_planner::ForwardPlanTrigger trigger, std::chrono::year_month_day plan_date,
     quenvor_base::zone::Zone zone, bool allow_missing_prices, UtcTime selected_at, UtcTime now);
 
@@ -87,4 +87,4 @@ boost::asio::awaitable<std::expected<PlanBuildOutcome, std::string>> build_plan_
 // hourly prices cover 4 slots each); the first `slots` when there are more; zeros when empty.
 std::vector<float> prices_for_slots(const std::vector<float>& prices, std::size_t slots);
 
-}  // namespace quenvor_worker::optimizer
+}  // namespace quenvor_worker::plan_bridge

@@ -2,11 +2,11 @@
 
 #include <vector>
 
-#include "quenvor_worker/optimizer_bridge.hpp"
+#include "quenvor_worker/plan_bridge.hpp"
 
 namespace {
 
-using quenvor_worker::optimizer::prices_for_slots;
+using quenvor_worker::plan_bridge::prices_for_slots;
 
 TEST(PricesForSlots, SpreadsTheDaysPricesOverThePlanSlots) {
   struct Case {

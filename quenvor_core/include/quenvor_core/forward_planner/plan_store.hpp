@@ -20,7 +20,7 @@
 #include "quenvor_types/device_dispatch.hpp"
 #include "quenvor_types/goal_profile.hpp"
 
-namespace quenvor_core::forward_planner::algorithm {
+namespace quenvor_core::forward_planner::plan_store {
 
 using quenvor_base::db::DbResult;
 
@@ -109,17 +109,17 @@ struct PlanConfig {
 // Returns the device dispatch of one block as compact JSON (an object keyed by device id in
 // ascending order; "{}" when empty), or an error whose message is the first failing
 // record's validation message.
-DbResult<std::string> serialize_device_dispatch(const DeviceDispatchMap& dispatch);
+[[nodiscard]] DbResult<std::string> serialize_device_dispatch(const DeviceDispatchMap& dispatch);
 
 // Inserts the plan row (horizon 36 h, created now) and one row per block, in block order.
 // Returns success, or the first dispatch error (before any insert) or database error; rows
 // inserted before a failure stay in the caller's transaction, which the caller rolls back.
-DbResult<void> persist_generated_forward_plan_with_activation(SQLite::Database& db, const GeneratedForwardPlan& plan,
+[[nodiscard]] DbResult<void> persist_generated_forward_plan_with_activation(SQLite::Database& db, const GeneratedForwardPlan& plan,
                                                               bool activation_eligible);
 
 // As above with activation eligibility off: plans built from advisory plans are not executed by
 // the main service.
-DbResult<void> persist_generated_advisory_forward_plan(SQLite::Database& db, const GeneratedForwardPlan& plan);
+[[nodiscard]] DbResult<void> persist_generated_advisory_forward_plan(SQLite::Database& db, const GeneratedForwardPlan& plan);
 
 // Returns the legacy plan configuration of `profile` (through derive_strategy_config). Never fails.
 PlanConfig plan_config_from_goal_profile(const quenvor_types::goal_profile::GoalProfile& profile);
@@ -127,13 +127,13 @@ PlanConfig plan_config_from_goal_profile(const quenvor_types::goal_profile::Goal
 // Returns `date` as "YYYY-MM-DD".
 std::string format_date(std::chrono::year_month_day date);
 
-}  // namespace quenvor_core::forward_planner::algorithm
+}  // namespace quenvor_core::forward_planner::plan_store
 
 namespace quenvor_core::forward_planner {
-using algorithm::BlockConfidence;
-using algorithm::ForwardPlanBlock;
-using algorithm::ForwardPlanTrigger;
-using algorithm::GeneratedForwardPlan;
-using algorithm::PlanBlockType;
-using algorithm::PlanSource;
+using plan_store::BlockConfidence;
+using plan_store::ForwardPlanBlock;
+using plan_store::ForwardPlanTrigger;
+using plan_store::GeneratedForwardPlan;
+using plan_store::PlanBlockType;
+using plan_store::PlanSource;
 }  // namespace quenvor_core::forward_planner

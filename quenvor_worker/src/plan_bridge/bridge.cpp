@@ -1,4 +1,4 @@
-#include "quenvor_worker/optimizer_bridge.hpp"
+#include "quenvor_worker/plan_bridge.hpp"
 
 #include <fmt/format.h>
 
@@ -7,17 +7,20 @@
 
 #include "quenvor_base/uuid.hpp"
 #include "quenvor_core/forward_planner/scheduler.hpp"
+#include "quenvor_core/forward_planner/scheduler_async.hpp"
 #include "quenvor_core/profile_store.hpp"
+#include "quenvor_core/profile_store_async.hpp"
 #include "quenvor_persistence/state_store.hpp"
+#include "quenvor_persistence/state_store_async.hpp"
 #include "quenvor_types/config/runtime.hpp"
 #include "quenvor_worker/forecast_provider_async.hpp"
-#include "quenvor_worker/optimizer.hpp"
+#include "quenvor_worker/plan_bridge_inputs.hpp"
 
-namespace quenvor_worker::optimizer {
+namespace quenvor_worker::plan_bridge {
 
 namespace planning = quenvor_types::planning;
 namespace fp = quenvor_core::forward_planner;
-using planner::mpc::PlannerFailureReason;
+using planner::service::PlannerFailureReason;
 using Result = std::expected<PlanBuildOutcome, std::string>;
 
 namespace {
@@ -34,8 +37,8 @@ std::vector<float> prices_for_slots(const std::vector<float>& prices, std::size_
   return out;
 }
 
-boost::asio::awaitable<Result> build_plan_with_mpc_for_selection_at(quenvor_base::db::Connection& conn,
-                                                                    planner::mpc::MpcService& service,
+boost::asio::awaitable<Result> build_plan_for_selection_at(quenvor_base::db::Connection& conn,
+                                                                    planner::service::PlanningService& service,
                                                                     fp::ForwardPlanTrigger trigger,
                                                                     std::chrono::year_month_day plan_date,
                                                                     quenvor_base::zone::Zone zone,
@@ -48,14 +51,14 @@ boost::asio::awaitable<Result> build_plan_with_mpc_for_selection_at(quenvor_base
   if (!profile) co_return std::unexpected(outermost(profile.error()));
   if (!*profile) co_return std::unexpected(std::string("No active GoalProfile found"));
   const auto& profile_row = **profile;
-  const auto plan_config = fp::algorithm::plan_config_from_goal_profile(profile_row.goal);
+  const auto plan_config = fp::plan_store::plan_config_from_goal_profile(profile_row.goal);
 
   auto prices_fetch = fp::scheduler::fetch_ote_prices(conn, plan_date, zone);
   auto prices_read = co_await std::move(prices_fetch);
   std::vector<float> prices = prices_read ? std::move(*prices_read) : std::vector<float>{};
   if (prices.empty() && !allow_missing_prices) {
     co_return std::unexpected(
-        fmt::format("no OTE prices for {}; skipping MILP plan", fp::algorithm::format_date(plan_date)));
+        fmt::format("no OTE prices for {}; skipping MILP plan", fp::plan_store::format_date(plan_date)));
   }
 
   auto resolving =
@@ -100,7 +103,7 @@ boost::asio::awaitable<Result> build_plan_with_mpc_for_selection_at(quenvor_base
   snapshot.user_intent = quenvor_types::goal_profile::UserIntent::apply_goal_profile(
       profile_row.goal.aggressiveness, profile_row.goal.priority, profile_row.goal.export_policy);
 
-  planner::mpc::MpcRequest request;
+  planner::service::PlanningRequest request;
   request.identity = {profile_row.id, profile_row.created_at, resolved->identity.profile_sha256};
   request.snapshot = std::move(snapshot);
   request.revision = static_cast<std::uint64_t>(std::max<std::int64_t>(0, quenvor_base::time::unix_seconds(now)));
@@ -112,16 +115,16 @@ boost::asio::awaitable<Result> build_plan_with_mpc_for_selection_at(quenvor_base
   auto pending = service.request(std::move(request));
   const auto outcome = co_await std::move(pending);
 
-  if (std::holds_alternative<planner::mpc::MpcOutcome::Superseded>(outcome.value)) {
+  if (std::holds_alternative<planner::service::PlanningOutcome::Superseded>(outcome.value)) {
     co_return std::unexpected(std::string("general advisory planning request was superseded"));
   }
-  const auto& health = std::get<planner::mpc::MpcOutcome::Completed>(outcome.value).health.value;
+  const auto& health = std::get<planner::service::PlanningOutcome::Completed>(outcome.value).health.value;
   const auto digests = forecast_provider::effective_forecast_fingerprint(resolved->identity, forecasts);
 
-  if (const auto* unavailable = std::get_if<planner::mpc::PlannerHealth::Unavailable>(&health)) {
+  if (const auto* unavailable = std::get_if<planner::service::PlannerHealth::Unavailable>(&health)) {
     co_return PlanBuildOutcome{unavailable->reason};
   }
-  if (const auto* fallback = std::get_if<planner::mpc::PlannerHealth::Fallback>(&health)) {
+  if (const auto* fallback = std::get_if<planner::service::PlannerHealth::Fallback>(&health)) {
     DegradedPlannerAttempt attempt;
     attempt.identity = identity;
     attempt.forecast_identity = resolved->identity;
@@ -136,7 +139,7 @@ boost::asio::awaitable<Result> build_plan_with_mpc_for_selection_at(quenvor_base
     co_return PlanBuildOutcome{std::move(attempt)};
   }
 
-  const auto& fresh = std::get<planner::mpc::PlannerHealth::Fresh>(health);
+  const auto& fresh = std::get<planner::service::PlannerHealth::Fresh>(health);
   auto blocks = advisory_plan_to_legacy_blocks(fresh.output.plan, battery->has_value());
   if (!blocks) co_return std::unexpected(blocks.error());
 
@@ -168,4 +171,4 @@ boost::asio::awaitable<Result> build_plan_with_mpc_for_selection_at(quenvor_base
   co_return PlanBuildOutcome{std::move(built)};
 }
 
-}  // namespace quenvor_worker::optimizer
+}  // namespace quenvor_worker::plan_bridge

@@ -1,4 +1,4 @@
-#include "quenvor_worker/planner/mod.hpp"
+#include "quenvor_worker/planner/planner.hpp"
 
 #include <fmt/format.h>
 

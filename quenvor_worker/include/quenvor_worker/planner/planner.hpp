@@ -70,11 +70,11 @@ class Planner {
   virtual ~Planner() = default;
 
   // `plan_at(snapshot, now_utc(), 0)`.
-  virtual boost::asio::awaitable<PlanResult> plan(quenvor_types::planning::PlanningSnapshot snapshot);
+  [[nodiscard]] virtual boost::asio::awaitable<PlanResult> plan(quenvor_types::planning::PlanningSnapshot snapshot);
 
   // Plans `snapshot` as of `now`; the plan carries `revision`. The snapshot is taken by value,
   // so the caller's copy may go at once. Returns the output, or the planner's error.
-  virtual boost::asio::awaitable<PlanResult> plan_at(quenvor_types::planning::PlanningSnapshot snapshot,
+  [[nodiscard]] virtual boost::asio::awaitable<PlanResult> plan_at(quenvor_types::planning::PlanningSnapshot snapshot,
                                                      quenvor_base::time::UtcTime now,
                                                      std::uint64_t revision) = 0;
 
