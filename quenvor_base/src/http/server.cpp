@@ -309,10 +309,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
             ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
           int status = ec == bhttp::error::header_limit ? 431 : 400;
-          std::string out;
-          answer_head(out, 11, status, {}, 0, false);
+          std::string refusal;
+          answer_head(refusal, 11, status, {}, 0, false);
           conn.deadline = ticks_after(options.read_timeout);
-          co_await asio::async_write(stream, asio::buffer(out), kTuple);
+          co_await asio::async_write(stream, asio::buffer(refusal), kTuple);
         }
         co_return;
       }

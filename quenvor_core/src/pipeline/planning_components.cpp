@@ -79,8 +79,8 @@ ComponentOutput NegativePriceComponent::evaluate(const EvaluationRequest& reques
 namespace forward_plan_overlay {
 
 namespace {
-std::string_view type_name(forward_planner::algorithm::PlanBlockType t) {
-  using T = forward_planner::algorithm::PlanBlockType;
+std::string_view type_name(forward_planner::plan_store::PlanBlockType t) {
+  using T = forward_planner::plan_store::PlanBlockType;
   switch (t) {
     case T::Charge: return "Charge";
     case T::Discharge: return "Discharge";
@@ -90,8 +90,8 @@ std::string_view type_name(forward_planner::algorithm::PlanBlockType t) {
   }
   return "";
 }
-std::string_view source_name(forward_planner::algorithm::PlanSource s) {
-  using S = forward_planner::algorithm::PlanSource;
+std::string_view source_name(forward_planner::plan_store::PlanSource s) {
+  using S = forward_planner::plan_store::PlanSource;
   switch (s) {
     case S::Forecast: return "Forecast";
     case S::Price: return "Price";
@@ -102,8 +102,8 @@ std::string_view source_name(forward_planner::algorithm::PlanSource s) {
 }  // namespace
 
 ComponentOutput ForwardPlanOverlayComponent::evaluate(const EvaluationRequest&, const ComponentState&) const {
-  using forward_planner::algorithm::BlockConfidence;
-  using T = forward_planner::algorithm::PlanBlockType;
+  using forward_planner::plan_store::BlockConfidence;
+  using T = forward_planner::plan_store::PlanBlockType;
   auto out = ComponentOutput::make();
   for (const auto& block : blocks_) {
     if (block.slot >= kBlocks) continue;

@@ -577,9 +577,9 @@ VariableSpec CanonicalModel::variable_spec(const StageDescription& stage, const 
 
 namespace rows {
 
-RowBuilder::RowBuilder(const SolverData& data, const ConstraintKey& key)
-    : data_(data), key(key), n(data.slots), h(data.slot_hours), k(this->key.slot), id(this->key.device) {
-  row_.key = key;
+RowBuilder::RowBuilder(const SolverData& data, const ConstraintKey& constraint)
+    : data_(data), key(constraint), n(data.slots), h(data.slot_hours), k(key.slot), id(key.device) {
+  row_.key = constraint;
 }
 
 std::optional<RowSpec> RowBuilder::build() {

@@ -31,7 +31,7 @@ inline ConstraintKey device_row(ConstraintKind kind, const DeviceId& id, std::ui
 // Builds the row of one key of a model's data.
 class RowBuilder {
  public:
-  RowBuilder(const SolverData& data, const ConstraintKey& key);
+  RowBuilder(const SolverData& data, const ConstraintKey& constraint);
 
   // The row, or nothing for a kind that no builder here makes (the valid inequalities that
   // follow the snapshot's data come from `CanonicalModel::implied_rows` and `one_way_rows`).
@@ -45,8 +45,8 @@ class RowBuilder {
   bool devices();
   bool thermal();
 
-  void v(double coefficient, VariableKey key) { row_.terms.push_back({std::move(key), coefficient}); }
-  void p(double coefficient, ParameterKey key) { row_.terms.push_back({std::move(key), coefficient}); }
+  void v(double coefficient, VariableKey variable) { row_.terms.push_back({std::move(variable), coefficient}); }
+  void p(double coefficient, ParameterKey parameter) { row_.terms.push_back({std::move(parameter), coefficient}); }
   void bounds(double lower, double upper) {
     row_.lower = lower;
     row_.upper = upper;

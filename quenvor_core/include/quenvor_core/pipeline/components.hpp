@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "quenvor_base/zone.hpp"
-#include "quenvor_core/forward_planner/algorithm.hpp"
+#include "quenvor_core/forward_planner/plan_store.hpp"
 #include "quenvor_core/pipeline/pipeline.hpp"
 
 namespace quenvor_core::components {
@@ -58,7 +58,7 @@ namespace forward_plan_overlay {
 // Modes taken from a stored forward plan.
 class ForwardPlanOverlayComponent final : public pipeline::StrategyComponent {
  public:
-  explicit ForwardPlanOverlayComponent(std::vector<forward_planner::algorithm::ForwardPlanBlock> blocks = {})
+  explicit ForwardPlanOverlayComponent(std::vector<forward_planner::plan_store::ForwardPlanBlock> blocks = {})
       : blocks_(std::move(blocks)) {}
   std::string_view id() const override { return "forward_plan_overlay"; }
   std::uint8_t stage() const override { return 1; }
@@ -67,7 +67,7 @@ class ForwardPlanOverlayComponent final : public pipeline::StrategyComponent {
   ComponentOutput evaluate(const EvaluationRequest& request, const ComponentState& state) const override;
 
  private:
-  std::vector<forward_planner::algorithm::ForwardPlanBlock> blocks_;
+  std::vector<forward_planner::plan_store::ForwardPlanBlock> blocks_;
 };
 }  // namespace forward_plan_overlay
 
