@@ -532,9 +532,19 @@ Error make_error(std::string_view text, std::string message, std::int64_t pos) {
 }
 
 // The debug text of a string in messages: quotes, with \t \r \n \\ \" \0 and \u{..} escapes.
+// Quoted input is bounded, so that a hostile value cannot blow up a message, a log line or a
+// stored error text; the cut falls on a character boundary and the full size is told.
+constexpr std::size_t kQuotedLimit = 200;
+
 std::string debug_string(std::string_view s) {
+  std::string_view shown = s;
+  if (s.size() > kQuotedLimit) {
+    std::size_t cut = kQuotedLimit;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    shown = s.substr(0, cut);
+  }
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (unsigned char c : shown) {
     switch (c) {
       case '\t': out += "\\t"; break;
       case '\r': out += "\\r"; break;
@@ -548,6 +558,7 @@ std::string debug_string(std::string_view s) {
     }
   }
   out.push_back('"');
+  if (shown.size() < s.size()) out += fmt::format("... ({} bytes)", s.size());
   return out;
 }
 

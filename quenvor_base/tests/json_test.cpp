@@ -277,4 +277,21 @@ TEST(JsonDebugText, QuotedWithEscapes) {
   EXPECT_EQ(json::debug_quoted("a \"b\"\\\n\t\x01"), "\"a \\\"b\\\"\\\\\\n\\t\\u{1}\"");
 }
 
+// A hostile value cannot blow up a message: past 200 bytes only the start is quoted, cut on a
+// character boundary, and the size is told.
+TEST(JsonDebugText, LongInputIsBounded) {
+  const std::string at_limit(200, 'x');
+  EXPECT_EQ(json::debug_quoted(at_limit), "\"" + at_limit + "\"");
+  const std::string huge(1 << 20, 'd');
+  EXPECT_EQ(json::debug_quoted(huge), "\"" + std::string(200, 'd') + "\"... (1048576 bytes)");
+  // A two-byte character across the cut is left out whole.
+  const std::string accented = std::string(199, 'a') + "\xc3\xa9" + "tail";
+  EXPECT_EQ(json::debug_quoted(accented), "\"" + std::string(199, 'a') + "\"... (205 bytes)");
+  // The reader's own messages quote the same way.
+  auto typed = json::from_str<jt::Profile>("{\"name\":\"a\",\"aggressiveness\":\"" + huge + "\"}");
+  ASSERT_FALSE(typed);
+  EXPECT_LT(typed.error().to_string().size(), 400u);
+  EXPECT_NE(typed.error().message.find("... (1048576 bytes), expected u8"), std::string::npos) << typed.error().message;
+}
+
 }  // namespace
