@@ -138,6 +138,21 @@ TEST_F(ForwardPlanJob, AnotherProcessHoldingTheWriteLockDelaysTheSave) {
   EXPECT_EQ(logs_.count("Forward-plan worker job succeeded"), 1u);
 }
 
+// A hostile row's text is quoted only in part in the log and the stored error.
+TEST_F(ForwardPlanJob, HugeDateInTheRowGivesABoundedError) {
+  auto enqueued = enqueue(ForwardPlanTrigger::manual(), now_);
+  ASSERT_TRUE(enqueued) << enqueued.error();
+  exec("UPDATE worker_jobs SET payload = json_set(payload, '$.date', "
+       "replace(hex(zeroblob(1048576)), '00', 'x'))");
+  process(claim());
+  EXPECT_EQ(job_field(enqueued->id, "status"), "failed");
+  const std::string error = job_field(enqueued->id, "error");
+  EXPECT_EQ(error, "invalid forward-plan job date \"" + std::string(200, 'x') + "\"... (1048576 bytes)");
+  const auto logged = logs_.matching("Forward-plan worker job failed: invalid forward-plan job date");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_LT(logged[0].size(), 1000u);
+}
+
 TEST_F(ForwardPlanJob, MissingPricesFailUnlessMidnight) {
   exec("DELETE FROM ote_prices");
   auto enqueued = enqueue(ForwardPlanTrigger::manual(), now_);
