@@ -382,6 +382,47 @@ class Parser {
     return fail("EOF while parsing a string", t_.size());
   }
 
+  // True when the well-formed number [first, last) is at least 1 in magnitude, decided from
+  // its digits and exponent without converting (the exponent saturates, so any length works).
+  static bool decimal_magnitude_above_one(const char* first, const char* last) {
+    const char* p = first;
+    if (p < last && *p == '-') ++p;
+    // The power of ten of the first non-zero digit, before the exponent.
+    std::int64_t order = 0;
+    bool found = false;
+    std::int64_t int_digits = 0;
+    for (; p < last && *p >= '0' && *p <= '9'; ++p) {
+      if (!found && *p != '0') {
+        found = true;
+        int_digits = 0;
+      }
+      if (found) ++int_digits;
+    }
+    if (found) order = int_digits - 1;
+    if (p < last && *p == '.') {
+      ++p;
+      std::int64_t position = 0;
+      for (; p < last && *p >= '0' && *p <= '9'; ++p) {
+        ++position;
+        if (!found && *p != '0') {
+          found = true;
+          order = -position;
+        }
+      }
+    }
+    if (!found) return false;  // zero
+    std::int64_t exponent = 0;
+    if (p < last && (*p == 'e' || *p == 'E')) {
+      ++p;
+      const bool minus = p < last && *p == '-';
+      if (p < last && (*p == '+' || *p == '-')) ++p;
+      constexpr std::int64_t kCap = std::int64_t{1} << 40;
+      for (; p < last && *p >= '0' && *p <= '9'; ++p) exponent = std::min(kCap, exponent * 10 + (*p - '0'));
+      if (minus) exponent = -exponent;
+    }
+    return order + exponent >= 0;
+  }
+
   bool parse_number() {
     const std::size_t start = i_;
     const bool negative = t_[i_] == '-';
@@ -441,13 +482,9 @@ class Parser {
     double f;
     auto r = std::from_chars(first, last, f);
     if (r.ec == std::errc::result_out_of_range) {
-      // Underflow reads as zero; overflow is an error when the value is used.
-      bool huge = false;
-      for (const char* p = first; p < last; ++p) {
-        if (*p == 'e' || *p == 'E') { huge = p[1] != '-'; break; }
-      }
-      if (!is_float) huge = true;
-      if (huge) {
+      // Underflow reads as zero; overflow is an error when the value is used. Which of the two
+      // it is follows from the value's decimal magnitude, not from the exponent's sign.
+      if (decimal_magnitude_above_one(first, last)) {
         n.kind = NodeKind::BadNumber;
         return true;
       }
@@ -495,9 +532,19 @@ Error make_error(std::string_view text, std::string message, std::int64_t pos) {
 }
 
 // The debug text of a string in messages: quotes, with \t \r \n \\ \" \0 and \u{..} escapes.
+// Quoted input is bounded, so that a hostile value cannot blow up a message, a log line or a
+// stored error text; the cut falls on a character boundary and the full size is told.
+constexpr std::size_t kQuotedLimit = 200;
+
 std::string debug_string(std::string_view s) {
+  std::string_view shown = s;
+  if (s.size() > kQuotedLimit) {
+    std::size_t cut = kQuotedLimit;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    shown = s.substr(0, cut);
+  }
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (unsigned char c : shown) {
     switch (c) {
       case '\t': out += "\\t"; break;
       case '\r': out += "\\r"; break;
@@ -511,6 +558,7 @@ std::string debug_string(std::string_view s) {
     }
   }
   out.push_back('"');
+  if (shown.size() < s.size()) out += fmt::format("... ({} bytes)", s.size());
   return out;
 }
 
@@ -1011,7 +1059,11 @@ void read_float(const Cursor& c, F& out, std::string_view name) {
   switch (n.kind) {
     case NodeKind::UInt: out = static_cast<F>(n.u); return;
     case NodeKind::Int: out = static_cast<F>(n.i); return;
-    case NodeKind::Float: out = static_cast<F>(n.f); return;
+    case NodeKind::Float:
+      out = static_cast<F>(n.f);
+      // A finite double beyond the narrower type's range would read as infinity.
+      if (std::isinf(out)) detail::fail("number out of range", c.end_pos());
+      return;
     default: c.fail_invalid_type(name);
   }
 }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <cmath>
+#include <limits>
 
 #include "quenvor_base/json.hpp"
 
@@ -98,8 +100,50 @@ TEST(JsonRecord, Messages) {
       {R"({"name":"a",})", "trailing comma at line 1 column 13"},
       {"{\n\"name\":1}", "invalid type: integer `1`, expected a string at line 2 column 8"},
       {R"({"cloudy":1e999})", "number out of range at line 1 column 15"},
+      // An f32 field beyond its type's range (it would read as infinity and write as null).
+      {R"({"cloudy":1e39})", "number out of range at line 1 column 14"},
+      {R"({"cloudy":-3.5e38})", "number out of range at line 1 column 17"},
   };
   for (const auto& c : cases) EXPECT_EQ(err(c.text), c.message) << c.text;
+}
+
+// Overflow and underflow are decided from the value, whatever the exponent's sign.
+TEST(JsonValue, OutOfRangeNumbersFollowTheirMagnitude) {
+  const std::string huge = "1" + std::string(309, '0') + ".0";
+  const std::string tiny = "0." + std::string(400, '0') + "1e5";
+  struct Case {
+    std::string text;
+    std::optional<double> value;  // nullopt: "number out of range"
+  };
+  const std::vector<Case> cases = {
+      {huge, std::nullopt},
+      {"-" + huge, std::nullopt},
+      {"0.0000000001e400", std::nullopt},
+      {"1" + std::string(400, '0'), std::nullopt},
+      {tiny, 0.0},
+      {"-" + tiny, -0.0},
+      {"1000e-400", 0.0},
+      {"1e-400", 0.0},
+      {"1" + std::string(300, '0') + ".5", 1e300},
+  };
+  for (const auto& c : cases) {
+    auto r = json::from_str<double>(c.text);
+    if (!c.value) {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().message, "number out of range") << c.text;
+    } else {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().to_string();
+      EXPECT_EQ(*r, *c.value) << c.text;
+      EXPECT_EQ(std::signbit(*r), std::signbit(*c.value)) << c.text;
+    }
+  }
+  // The largest f32 reads; the next power of ten does not.
+  auto max = json::from_str<float>("3.4028234e38");
+  ASSERT_TRUE(max);
+  EXPECT_EQ(*max, std::numeric_limits<float>::max());
+  auto over = json::from_str<float>("1e39");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().to_string(), "number out of range at line 1 column 4");
 }
 
 TEST(JsonRecord, TaggedTopLevelErrorsInsideVariantHaveNoPosition) {
@@ -231,6 +275,23 @@ TEST(JsonCbor, RecordsWriteThroughTheirDeclarations) {
 
 TEST(JsonDebugText, QuotedWithEscapes) {
   EXPECT_EQ(json::debug_quoted("a \"b\"\\\n\t\x01"), "\"a \\\"b\\\"\\\\\\n\\t\\u{1}\"");
+}
+
+// A hostile value cannot blow up a message: past 200 bytes only the start is quoted, cut on a
+// character boundary, and the size is told.
+TEST(JsonDebugText, LongInputIsBounded) {
+  const std::string at_limit(200, 'x');
+  EXPECT_EQ(json::debug_quoted(at_limit), "\"" + at_limit + "\"");
+  const std::string huge(1 << 20, 'd');
+  EXPECT_EQ(json::debug_quoted(huge), "\"" + std::string(200, 'd') + "\"... (1048576 bytes)");
+  // A two-byte character across the cut is left out whole.
+  const std::string accented = std::string(199, 'a') + "\xc3\xa9" + "tail";
+  EXPECT_EQ(json::debug_quoted(accented), "\"" + std::string(199, 'a') + "\"... (205 bytes)");
+  // The reader's own messages quote the same way.
+  auto typed = json::from_str<jt::Profile>("{\"name\":\"a\",\"aggressiveness\":\"" + huge + "\"}");
+  ASSERT_FALSE(typed);
+  EXPECT_LT(typed.error().to_string().size(), 400u);
+  EXPECT_NE(typed.error().message.find("... (1048576 bytes), expected u8"), std::string::npos) << typed.error().message;
 }
 
 }  // namespace

@@ -83,10 +83,15 @@ TEST_F(NightlyReviewTest, FillsPlanBlocksAndInsightOfTheNewestPlan) {
   EXPECT_TRUE(logged_once("Nightly review: processing plan plan-b for 2025-03-09"));
   EXPECT_TRUE(logged_once("Nightly review: generated 1 insights for 2025-03-09"));
 
-  // A second run overwrites the figures and adds the insight again.
+  // Later passes of the same night (or a restarted worker) leave the reviewed plan alone: its
+  // insight is stored once.
   ASSERT_TRUE(run(rv::run_nightly_review_at(*conn_, kStarted)));
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM forward_plan_insights"), "2");
+  ASSERT_TRUE(run(rv::run_nightly_review_at(*conn_, kStarted + std::chrono::seconds(30))));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM forward_plan_insights"), "1");
+  EXPECT_EQ(std::stoll(scalar("SELECT reviewed_at FROM forward_plans WHERE id = 'plan-b'")), reviewed_at);
   EXPECT_DOUBLE_EQ(real("SELECT actual_solar_kwh FROM forward_plans WHERE id = 'plan-b'"), 10.0);
+  EXPECT_EQ(logs_->count("Nightly review: plan plan-b for 2025-03-09 already reviewed; skipping"), 2u);
+  EXPECT_TRUE(logged_once("Nightly review: processing plan plan-b for 2025-03-09"));
 }
 
 TEST_F(NightlyReviewTest, QuietOutcomesAndFailures) {

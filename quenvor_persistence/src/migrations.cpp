@@ -150,7 +150,7 @@ DbResult<void> apply_migration(SQLite::Database& db, const Migration& m) {
 
   std::optional<quenvor_base::db::Transaction> tx;
   DbResult<void> outcome = guarded([&] {
-    tx.emplace(db);
+    tx.emplace(db, quenvor_base::db::TransactionMode::Immediate);
     db.exec(body);
   });
   if (outcome && (m.version == "029" || m.version == "030")) outcome = check_proposals_shape(db);

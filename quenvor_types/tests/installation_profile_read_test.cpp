@@ -97,6 +97,10 @@ TEST(InstallationProfileRead, RootAndSections) {
   auto site_with = [&](std::string_view from, std::string_view to) { return with_line("site", replaced(site, from, to)); };
   run({
       {"syntax error", "schema_version = = 1\n", "", "line 1, column 18"},
+      // Inputs on which toml++'s own assertions fire in a build that has them on; the reader
+      // must answer them with a parse error.
+      {"lone inverted exclamation mark", "\xc2\xa1", "", ""},
+      {"table header starting with a dot", "[.", "", ""},
       {"key given twice", "schema_version = 1\nschema_version = 2\n", "", "line 2, column 18"},
       {"no features", with_line("features", ""), "missing field `features`", "line 1, column 1"},
       {"neither schema_version nor site", with_line("site", "").substr(std::string_view("schema_version = 1\n").size()),

@@ -117,7 +117,7 @@ class Cursor {
 std::string one_of(const std::vector<std::string_view>& names);
 std::string unknown_variant_message(std::string_view name, const std::vector<std::string_view>& names);
 // Debug text of a string, as messages quote it: in double quotes, with \t \r \n \\ \" \0 and
-// \u{..} escapes.
+// \u{..} escapes. Past 200 bytes only the start is quoted, followed by "... (N bytes)".
 std::string debug_quoted(std::string_view s);
 
 // ---------------------------------------------------------------------------------------

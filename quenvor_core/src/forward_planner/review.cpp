@@ -205,18 +205,30 @@ boost::asio::awaitable<DbResult<void>> run_nightly_review_at(Connection& conn, t
   // Every closure captures by reference: this frame outlives each call, and g++ 12 destroys a
   // by-value capture that owns memory twice on the awaitable path.
 
-  auto plan = co_await db::call(conn, [&date](SQLite::Database& d) -> std::optional<std::string> {
-    SQLite::Statement q(d, "SELECT id FROM forward_plans WHERE plan_date = ?1 ORDER BY created_at DESC, rowid DESC LIMIT 1");
+  struct NewestPlan {
+    std::string id;
+    bool reviewed = false;
+  };
+  auto plan = co_await db::call(conn, [&date](SQLite::Database& d) -> std::optional<NewestPlan> {
+    SQLite::Statement q(d, "SELECT id, reviewed_at IS NOT NULL FROM forward_plans WHERE plan_date = ?1 "
+                           "ORDER BY created_at DESC, rowid DESC LIMIT 1");
     q.bind(1, date);
     if (!q.executeStep()) return std::nullopt;
-    return q.getColumn(0).getString();
+    return NewestPlan{q.getColumn(0).getString(), q.getColumn(1).getInt() != 0};
   });
   if (!plan) co_return std::unexpected(std::move(plan.error()));
   if (!*plan) {
     quenvor_base::log::info(kLogTarget, fmt::format("Nightly review: no plan found for {}; skipping", date));
     co_return DbResult<void>{};
   }
-  const std::string plan_id = **plan;
+  const std::string plan_id = (*plan)->id;
+  // The scheduler passes more than once through the midnight window, and a restart may pass
+  // again: a plan is reviewed once, so its insights are stored once.
+  if ((*plan)->reviewed) {
+    quenvor_base::log::info(kLogTarget,
+                            fmt::format("Nightly review: plan {} for {} already reviewed; skipping", plan_id, date));
+    co_return DbResult<void>{};
+  }
   quenvor_base::log::info(kLogTarget, fmt::format("Nightly review: processing plan {} for {}", plan_id, date));
 
   auto rows = co_await db::call(conn, [&date](SQLite::Database& d) { return fetch_actual_data(d, date); });

@@ -4,6 +4,12 @@
 #include <numeric>
 
 #include <fmt/format.h>
+
+// toml++'s internal assertions fire on some malformed inputs (a lone "\xc2\xa1", "[.") for which
+// the shipped library returns a clean parse error: never compile them in, whatever the build.
+#ifndef NDEBUG
+#define TOML_ASSERT(expr) static_assert(true)
+#endif
 #include <toml++/toml.h>
 
 namespace quenvor_types::installation_profile::detail {

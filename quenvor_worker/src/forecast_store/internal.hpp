@@ -41,12 +41,14 @@ void promote_row(SQLite::Database& db, ModelRecord& candidate, std::int64_t now)
 // Marks the candidate rejected.
 void reject_row(SQLite::Database& db, ModelRecord& candidate);
 
-// Runs `body` inside a deferred transaction (see quenvor_base::db::in_transaction); an
-// exception from BEGIN, the body or COMMIT becomes Database after the rollback.
+// Runs `body` inside an immediate transaction (see quenvor_base::db::in_transaction), so that
+// it waits for another writer's lock; an exception from BEGIN, the body or COMMIT becomes
+// Database after the rollback.
 template <class T, class F>
 [[nodiscard]] std::expected<T, LifecycleError> in_transaction(SQLite::Database& db, F&& body) {
   try {
-    return quenvor_base::db::in_transaction(db, [&]() -> std::expected<T, LifecycleError> { return body(); });
+    return quenvor_base::db::in_transaction(
+        db, [&]() -> std::expected<T, LifecycleError> { return body(); }, quenvor_base::db::TransactionMode::Immediate);
   } catch (...) {
     return std::unexpected(current_database_error());
   }

@@ -101,7 +101,7 @@ std::expected<EnqueuedJob, JobError> enqueue_scheduled_job(SQLite::Database& db,
   const std::string id = new_job_id(payload.kind);
   const std::string job_type(to_text(payload.kind));
   try {
-    db::Transaction tx(db);
+    db::Transaction tx(db, db::TransactionMode::Immediate);
     {
       SQLite::Statement q(db,
                           "SELECT id, status FROM worker_jobs WHERE job_type = ?1 AND dedupe_key = ?2 "
@@ -158,7 +158,7 @@ std::expected<EnqueuedJob, JobError> enqueue_with_dedupe_key(SQLite::Database& d
 std::expected<std::optional<LeasedJob>, JobError> claim_next_job(SQLite::Database& db, std::int64_t claim_time) {
   std::string id, job_type, payload_json;
   try {
-    db::Transaction tx(db);
+    db::Transaction tx(db, db::TransactionMode::Immediate);
     std::int64_t rowid = 0;
     std::string unreadable;  // why the selected row cannot be read, when it cannot
     {
@@ -252,7 +252,7 @@ std::expected<RecoveryResult, JobError> recover_stale_jobs(SQLite::Database& db,
     };
     const std::string stale = fmt::format(
         "job_type IN {} AND status = 'running' AND (started_at IS NULL OR started_at < ?2)", kWorkerKinds);
-    db::Transaction tx(db);
+    db::Transaction tx(db, db::TransactionMode::Immediate);
     SQLite::Statement requeue(
         db, fmt::format("UPDATE worker_jobs SET status = 'queued', started_at = NULL, error = ?1 "
                         "WHERE {} AND attempts < {}{}",

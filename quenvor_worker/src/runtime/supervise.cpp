@@ -104,9 +104,21 @@ std::uint64_t next_backoff_secs(std::uint64_t secs) {
 awaitable<void> supervise_loop(asio::any_io_executor pool, std::string loop_name, LoopBody body, LoopContext ctx,
                                ShutdownReceiver receiver, std::shared_ptr<std::atomic<std::uint64_t>> restarts,
                                std::chrono::nanoseconds backoff_unit) {
+  // `receiver` is the supervisor's own subscription, taken before anything could send. Each
+  // start of the loop gets a fresh subscription taken before `receiver` is checked, so every
+  // message is seen by one of the two, also one sent while the loop sat in its back-off.
+  auto executor = co_await asio::this_coro::executor;
+  auto waker = std::make_shared<detail::Waker>(executor);
+  receiver.on_ready([weak = std::weak_ptr<detail::Waker>(waker)] {
+    if (auto w = weak.lock()) w->notify();
+  });
   std::uint64_t backoff_secs = 1;
   for (;;) {
     ShutdownReceiver subscription = receiver.subscribe();
+    if (receiver.ready()) {
+      log::info(kTarget, fmt::format("{} exited cleanly", loop_name));
+      co_return;
+    }
     auto loop = body(ctx, std::move(subscription));
     auto task = asio::co_spawn(asio::make_strand(pool), std::move(loop), asio::as_tuple(asio::use_awaitable));
     std::tuple<std::exception_ptr> ended = co_await std::move(task);
@@ -125,11 +137,12 @@ awaitable<void> supervise_loop(asio::any_io_executor pool, std::string loop_name
     const std::uint64_t count = restarts->fetch_add(1) + 1;
     log::error(kTarget, fmt::format("{} panicked: {}; restarting after backoff", loop_name, description),
                {log::field("restarts", count), log::field("backoff_secs", backoff_secs)});
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer sleep(executor);
-    sleep.expires_after(backoff_unit * static_cast<std::int64_t>(backoff_secs));
-    auto wait = sleep.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_await std::move(wait);
+    // The shutdown message ends the back-off early (the waker is notified on this strand).
+    if (!receiver.ready()) {
+      const auto backoff = std::chrono::duration_cast<steady_clock::duration>(
+          backoff_unit * static_cast<std::int64_t>(backoff_secs));
+      co_await waker->sleep_until(steady_clock::now() + backoff);
+    }
     backoff_secs = next_backoff_secs(backoff_secs);
   }
 }
@@ -150,6 +163,9 @@ awaitable<ShutdownOutcome> run_phase(asio::any_io_executor pool, LoopContext ctx
     };
   };
 
+  // Every subscription is taken before anything can send.
+  ShutdownReceiver mine = sender.subscribe();
+  ShutdownReceiver job_loop_receiver = sender.subscribe();
   std::shared_ptr<asio::signal_set> signals;
   bool sigint_failed = false;
   if (settings.install_signal_handlers) signals = subscribe_signals(asio::make_strand(pool), sigint_failed);
@@ -159,12 +175,11 @@ awaitable<ShutdownOutcome> run_phase(asio::any_io_executor pool, LoopContext ctx
   asio::co_spawn(asio::make_strand(pool), std::move(scheduler), on_end(scheduler_done));
   log::info(kTarget, fmt::format("Forward plan scheduler loop started (time_zone={})", ctx.zone.name()));
 
-  auto jobs = supervise_loop(pool, "Worker job loop", std::move(job_loop), ctx, sender.subscribe(),
+  auto jobs = supervise_loop(pool, "Worker job loop", std::move(job_loop), ctx, std::move(job_loop_receiver),
                              job_loop_restarts, settings.backoff_unit);
   asio::co_spawn(asio::make_strand(pool), std::move(jobs), on_end(job_done));
   log::info(kTarget, "Worker job loop started");
 
-  ShutdownReceiver mine = sender.subscribe();
   mine.on_ready([weak = std::weak_ptr<detail::Waker>(waker)] {
     if (auto w = weak.lock()) w->notify();
   });

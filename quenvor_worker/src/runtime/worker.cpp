@@ -5,8 +5,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "quenvor_base/db.hpp"
 #include "quenvor_base/json.hpp"
 #include "quenvor_base/log.hpp"
 #include "quenvor_base/zone.hpp"
@@ -29,6 +32,25 @@ namespace log = quenvor_base::log;
 namespace asio = boost::asio;
 
 namespace {
+
+// The tables the worker reads and writes. A legacy file that records its schema version
+// without them is marked migrated yet would fail on every tick, so start-up refuses it.
+constexpr std::array<std::string_view, 11> kWorkerTables = {
+    "worker_jobs",     "forward_plans",   "forward_plan_blocks",  "forward_plan_insights",
+    "forward_plan_forecast_inputs", "planner_state", "forecast_models", "forecast_predictions",
+    "forecast_trials", "historical_plant_data", "profiles"};
+
+// The worker's tables missing from `db`, in the order above.
+std::vector<std::string> missing_worker_tables(SQLite::Database& db) {
+  std::vector<std::string> missing;
+  SQLite::Statement q(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  for (std::string_view table : kWorkerTables) {
+    q.bind(1, std::string(table));
+    if (!q.executeStep()) missing.emplace_back(table);
+    q.reset();
+  }
+  return missing;
+}
 
 constexpr std::string_view kTarget = "quenvor_worker";
 
@@ -90,6 +112,14 @@ int worker_main(int argc, char** argv) {
     return fail(std::move(chain));
   }
   std::shared_ptr<quenvor_base::db::Connection> conn = std::move(*opened);
+  auto missing = conn->call_sync(missing_worker_tables);
+  if (!missing) return fail({"Failed to initialize worker database schema", missing.error().to_string()});
+  if (!missing->empty()) {
+    std::string names;
+    for (const auto& name : *missing) names += (names.empty() ? "" : ", ") + name;
+    return fail({"Failed to initialize worker database schema",
+                 fmt::format("database {} lacks tables the worker needs after migration: {}", db_path.string(), names)});
+  }
   log::info(kTarget, fmt::format("Database opened: {}", db_path.string()));
 
   auto [sender, first] = shutdown_channel();

@@ -7,9 +7,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quenvor_base/json.hpp"
@@ -269,6 +272,27 @@ TEST_F(QueueTest, ClaimsARowInsertedByAnotherConnection) {
   EXPECT_EQ(j.payload.storage_json().value(), R"({"a":true,"b":[2,1]})");
   EXPECT_EQ(j.started_at, T);
   EXPECT_TRUE(lease_held(j));
+}
+
+// A claim while another connection holds the write lock waits for it (busy timeout) rather
+// than failing on the lock upgrade of a transaction that started by reading.
+TEST_F(QueueTest, ClaimWaitsForAnotherWritersLock) {
+  insert_external("node-1", "forward_plan", R"({"payload":{},"kind":"forward_plan"})", T - 10);
+  std::promise<void> locked;
+  std::thread holder([&] {
+    SQLite::Database other(path_.string(), SQLite::OPEN_READWRITE, 5000);
+    other.exec("BEGIN IMMEDIATE");
+    locked.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    other.exec("COMMIT");
+  });
+  locked.get_future().wait();
+  SQLite::Database mine(path_.string(), SQLite::OPEN_READWRITE, 5000);
+  auto job = claim_next_job(mine, T);
+  holder.join();
+  ASSERT_TRUE(job) << job.error().to_string();
+  ASSERT_TRUE(job->has_value());
+  EXPECT_EQ((*job)->id, "node-1");
 }
 
 TEST_F(QueueTest, FinishAndFailUnderTheLease) {

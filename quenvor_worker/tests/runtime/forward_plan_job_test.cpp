@@ -2,6 +2,8 @@
 // parametric planner, and the stored result.
 #include "forward_plan_test_support.hpp"
 
+#include <cstdio>
+
 #include "quenvor_base/json.hpp"
 #include "quenvor_core/forward_planner/job_fingerprint.hpp"
 #include "quenvor_worker/forecast_provider_async.hpp"
@@ -107,6 +109,48 @@ TEST_F(ForwardPlanJob, ChangedPricesFailTheJobAsStale) {
   // Nothing is queued in its place.
   EXPECT_EQ(scalar<int>("SELECT COUNT(*) FROM worker_jobs"), 1);
   EXPECT_EQ(logs_.count("Forward-plan worker job failed: forward-plan job fingerprint is stale"), 1u);
+}
+
+// Another process holds the write lock for longer than the busy timeout while the job runs:
+// the computed plan waits for the lock and is saved, not thrown away.
+TEST_F(ForwardPlanJob, AnotherProcessHoldingTheWriteLockDelaysTheSave) {
+  auto enqueued = enqueue(ForwardPlanTrigger::ote_update(), now_);
+  ASSERT_TRUE(enqueued) << enqueued.error();
+  auto job = claim();
+  const std::string holder = fmt::format(
+      "timeout 60 python3 -c \"import sqlite3, sys, time\n"
+      "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+      "c.execute('BEGIN IMMEDIATE')\n"
+      "print('locked', flush=True)\n"
+      "time.sleep(8)\n"
+      "c.execute('COMMIT')\" '{}'",
+      conn_->path().string());
+  FILE* lock = popen(holder.c_str(), "r");
+  ASSERT_NE(lock, nullptr);
+  char line[32] = {};
+  ASSERT_NE(fgets(line, sizeof line, lock), nullptr);
+  ASSERT_STREQ(line, "locked\n");
+  process(job);
+  EXPECT_EQ(pclose(lock), 0);
+
+  EXPECT_EQ(job_field(job.id, "status"), "succeeded") << job_field(job.id, "error");
+  EXPECT_EQ(scalar<int>("SELECT COUNT(*) FROM forward_plans"), 1);
+  EXPECT_EQ(logs_.count("Forward-plan worker job succeeded"), 1u);
+}
+
+// A hostile row's text is quoted only in part in the log and the stored error.
+TEST_F(ForwardPlanJob, HugeDateInTheRowGivesABoundedError) {
+  auto enqueued = enqueue(ForwardPlanTrigger::manual(), now_);
+  ASSERT_TRUE(enqueued) << enqueued.error();
+  exec("UPDATE worker_jobs SET payload = json_set(payload, '$.date', "
+       "replace(hex(zeroblob(1048576)), '00', 'x'))");
+  process(claim());
+  EXPECT_EQ(job_field(enqueued->id, "status"), "failed");
+  const std::string error = job_field(enqueued->id, "error");
+  EXPECT_EQ(error, "invalid forward-plan job date \"" + std::string(200, 'x') + "\"... (1048576 bytes)");
+  const auto logged = logs_.matching("Forward-plan worker job failed: invalid forward-plan job date");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_LT(logged[0].size(), 1000u);
 }
 
 TEST_F(ForwardPlanJob, MissingPricesFailUnlessMidnight) {

@@ -77,6 +77,41 @@ TEST(Supervisor, RestartsAPanickingLoopWithGrowingBackoff) {
   EXPECT_EQ(logs.count("Worker job loop exited cleanly"), 1u);
 }
 
+TEST(Supervisor, ShutdownDuringTheBackoffStopsTheSupervision) {
+  runtime_test::LogCapture logs;
+  runtime_test::Pool pool;
+  std::atomic<int> instances{0};
+  // Panics at its first start, obeys the shutdown after a restart.
+  rt::LoopBody flaky = [&instances](rt::LoopContext, rt::ShutdownReceiver shutdown) -> awaitable<void> {
+    if (++instances == 1) throw std::runtime_error("boom");
+    co_await wait_for_shutdown(shutdown);
+  };
+  auto restarts = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto [sender, first] = rt::shutdown_channel();
+  // A back-off far longer than the wait below.
+  auto done = pool.spawn(rt::supervise_loop(pool.executor(), "Worker job loop", flaky, rt::LoopContext{},
+                                            std::move(first), restarts, 30s));
+  ASSERT_TRUE(wait_for([&] { return logs.count("Worker job loop panicked: ") == 1; }));
+  sender.send();
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  done.get();
+  EXPECT_EQ(instances.load(), 1);
+  EXPECT_EQ(logs.count("Worker job loop exited cleanly"), 1u);
+}
+
+TEST(Supervisor, ShutdownBeforeTheFirstStartIsNotMissed) {
+  runtime_test::Pool pool;
+  std::atomic<int> instances{0};
+  auto [sender, first] = rt::shutdown_channel();
+  sender.send();
+  auto done = pool.spawn(rt::supervise_loop(pool.executor(), "Worker job loop", obedient_loop(&instances),
+                                            rt::LoopContext{}, std::move(first),
+                                            std::make_shared<std::atomic<std::uint64_t>>(0), 1ms));
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  done.get();
+  EXPECT_EQ(instances.load(), 0);
+}
+
 TEST(RunPhase, ShutdownMessageStopsBothLoopsCleanly) {
   runtime_test::LogCapture logs;
   runtime_test::Pool pool;

@@ -213,6 +213,26 @@ TEST(WorkerProcess, UnknownTimeZoneFailsAfterTheDatabaseIsMigrated) {
   EXPECT_EQ(count_rows(data / "chat.db", "SELECT count(*) FROM schema_migrations"), 31);
 }
 
+// A legacy file that records its schema version but lacks the worker's tables: the
+// migrations are recorded, and the worker refuses to run on it.
+TEST(WorkerProcess, LegacyFileWithoutTheWorkerTablesIsRefused) {
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  std::filesystem::create_directories(data);
+  {
+    SQLite::Database db((data / "chat.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE schema_version (version INTEGER NOT NULL); INSERT INTO schema_version VALUES (99)");
+  }
+  WorkerProcess worker(dir, {"--data-dir", data.string()});
+  EXPECT_EQ(worker.wait_exit(), 1);
+  const std::string err = worker.err();
+  EXPECT_EQ(err.rfind("Error: Failed to initialize worker database schema\n\nCaused by:\n", 0), 0u) << err;
+  EXPECT_NE(err.find("lacks tables the worker needs after migration: worker_jobs, forward_plans, "),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(worker.out().find("Forward plan scheduler loop started"), std::string::npos);
+}
+
 TEST(WorkerProcess, DataDirectoryBelowAFileFailsToOpenTheDatabase) {
   TempDir dir;
   std::ofstream(dir.path() / "plain-file") << "x";

@@ -2,11 +2,17 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
 #include <utility>
 
 #include "internal.hpp"
 #include "quenvor_base/db_async.hpp"
 #include "quenvor_base/json.hpp"
+#include "quenvor_base/log.hpp"
 #include "quenvor_base/sqlite.hpp"
 #include "quenvor_core/forward_planner/job_fingerprint.hpp"
 #include "quenvor_worker/forecast_provider_async.hpp"
@@ -58,6 +64,31 @@ DbResult<void> require(DbResult<bool> ok, std::string_view message) {
 DbResult<void> require_forecasts(std::expected<bool, provider::ForecastIdentityError> ok, std::string_view message) {
   if (!ok) return std::unexpected(make_error(ok.error().to_string()));
   return require(*ok, message);
+}
+
+// True when `error` is another connection's lock that outlasted the busy timeout.
+bool transient_lock(const quenvor_base::db::DbError& error) {
+  const int primary = error.code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// Runs the saving `transaction` of `job`'s computed result. A result that took minutes to
+// compute is not thrown away for another writer's lock: while the lease is current, a
+// transient lock is retried after a short pause (each try already waits the busy timeout).
+template <class F>
+boost::asio::awaitable<DbResult<std::string>> save_within_lease(Connection& conn, const jobs::LeasedJob& job,
+                                                                Clock clock, F& transaction) {
+  for (;;) {
+    auto attempt = [&transaction](SQLite::Database& db) { return transaction(db); };
+    auto calling = quenvor_base::db::call(conn, std::move(attempt));
+    DbResult<std::string> saved = co_await std::move(calling);
+    if (saved || !transient_lock(saved.error())) co_return saved;
+    if (quenvor_base::time::unix_seconds(clock()) - job.started_at >= jobs::kStaleLeaseSeconds) co_return saved;
+    quenvor_base::log::warn(kTarget, "Database locked while saving a computed forward plan; retrying",
+                            {quenvor_base::log::field("job_id", job.id)});
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::seconds(1));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+  }
 }
 
 }  // namespace
@@ -112,7 +143,8 @@ boost::asio::awaitable<Outcome> persist_forward_plan_job_success(Connection& con
 
   auto transaction = [job, built = std::move(built), identity = *identity, digests, payload = job.payload_json, zone,
                       clock, result_json = std::move(result_json)](SQLite::Database& db) {
-    return quenvor_base::db::in_transaction(db, [&]() -> DbResult<std::string> {
+    return quenvor_base::db::in_transaction(
+        db, [&]() -> DbResult<std::string> {
       if (auto r = require(jobs::require_active_lease(db, job), "forward-plan job lease is no longer active"); !r) {
         return std::unexpected(r.error());
       }
@@ -163,9 +195,10 @@ boost::asio::awaitable<Outcome> persist_forward_plan_job_success(Connection& con
         return std::unexpected(r.error());
       }
       return built.plan.id;
-    });
+    }, quenvor_base::db::TransactionMode::Immediate);
   };
-  auto persisted = co_await quenvor_base::db::call(conn, std::move(transaction));
+  auto saving = save_within_lease(conn, job, clock, transaction);
+  auto persisted = co_await std::move(saving);
   if (!persisted) {
     co_return std::unexpected(
         fmt::format("failed to persist forward-plan worker result: {}", db_call_debug(persisted.error())));
@@ -197,7 +230,8 @@ boost::asio::awaitable<Outcome> persist_degraded_forward_plan_job_success(Connec
 
   auto transaction = [job, attempt = std::move(attempt), payload = job.payload_json, zone,
                       clock](SQLite::Database& db) {
-    return quenvor_base::db::in_transaction(db, [&]() -> DbResult<std::string> {
+    return quenvor_base::db::in_transaction(
+        db, [&]() -> DbResult<std::string> {
       if (auto r = require(jobs::require_active_lease(db, job), "forward-plan job lease is no longer active"); !r) {
         return std::unexpected(r.error());
       }
@@ -248,9 +282,10 @@ boost::asio::awaitable<Outcome> persist_degraded_forward_plan_job_success(Connec
         return std::unexpected(r.error());
       }
       return record.lineage.source_plan_id.value_or(std::string(kNoRetainedPlanId));
-    });
+    }, quenvor_base::db::TransactionMode::Immediate);
   };
-  auto persisted = co_await quenvor_base::db::call(conn, std::move(transaction));
+  auto saving = save_within_lease(conn, job, clock, transaction);
+  auto persisted = co_await std::move(saving);
   if (!persisted) {
     co_return std::unexpected(fmt::format("failed to persist degraded planner result: {}", db_call_debug(persisted.error())));
   }
