@@ -91,7 +91,9 @@ TEST(IntentPayload, ValidateReportsTheFirstFailingRule) {
     EXPECT_EQ(r ? std::string() : r.error(), c.want) << c.key_id << " / " << c.want;
     auto bytes = p.canonical_signing_bytes(c.key_id);
     EXPECT_EQ(bytes.has_value(), c.want.empty());
-    if (!bytes) EXPECT_EQ(bytes.error(), c.want);
+    if (!bytes) {
+      EXPECT_EQ(bytes.error(), c.want);
+    }
   }
 }
 
