@@ -5,6 +5,7 @@
 
 #include "quenvor_crm_gateway/app/error.hpp"
 #include "quenvor_crm_gateway/app/layers.hpp"
+#include "quenvor_crm_gateway/monitors/routes.hpp"
 
 namespace quenvor_crm_gateway::app {
 
@@ -18,8 +19,9 @@ constexpr AuthLayerFactory kAuthLayer = nullptr;
 
 std::span<const RouteGroup> route_groups() {
   // One line per subsystem.
-  static constexpr std::array<RouteGroup, 1> kGroups = {
+  static constexpr std::array<RouteGroup, 2> kGroups = {
       &bind_health_routes,
+      &monitors::bind_monitor_routes,
   };
   return kGroups;
 }
