@@ -9,6 +9,7 @@
 #include "quenvor_base/time.hpp"
 #include "quenvor_base/uuid.hpp"
 #include "quenvor_crm_gateway/app/error.hpp"
+#include "quenvor_crm_gateway/monitors/monitor_service.hpp"
 #include "quenvor_crm_gateway/store/database_async.hpp"
 
 namespace quenvor_crm_gateway::app {
@@ -66,7 +67,13 @@ TaskPeriods TaskPeriods::from(std::optional<std::int64_t> override_secs) {
 void start_periodic_tasks(const asio::any_io_executor& executor, TaskInputs inputs) {
   const SharedState state = inputs.state;
   // Liveness sweep of the monitors (stale 120 s, offline 300 s, alert de-duplication 900 s).
-  spawn_periodic_task(executor, "CRM monitor liveness refresh failed", inputs.periods.maintenance, idle_pass());
+  spawn_periodic_task(executor, "CRM monitor liveness refresh failed", inputs.periods.maintenance,
+                      [state]() -> asio::awaitable<store::GwResult<void>> {
+                        auto sweep = [](store::Sql& sql) {
+                          return monitors::sweep_liveness(sql, monitors::kLifecycle, quenvor_base::time::now_utc());
+                        };
+                        co_return co_await store::call(*state->db, std::move(sweep));
+                      });
   spawn_periodic_task(executor, "CRM deployment expiry sweep failed", inputs.periods.maintenance,
                       [state]() -> asio::awaitable<store::GwResult<void>> {
                         auto now = quenvor_base::time::unix_seconds(quenvor_base::time::now_utc());
