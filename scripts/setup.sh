@@ -13,6 +13,7 @@ packages=(
   libhowardhinnant-date-dev tzdata coinor-libcbc-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   chromium
+  python3-aiosmtpd openssl
 )
 
 missing=()
