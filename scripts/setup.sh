@@ -13,7 +13,7 @@ packages=(
   libtomlplusplus-dev libcli11-dev libfmt-dev
   libhowardhinnant-date-dev tzdata coinor-libcbc-dev coinor-cbc
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-  chromium nginx-light python3-cryptography
+  chromium nginx-light python3-cryptography python3-aiosmtpd openssl
 )
 
 missing=()

@@ -216,7 +216,7 @@ std::expected<GatewayConfig, ConfigError> GatewayConfig::resolve(RawGatewayEnv r
       problems.emplace_back("CRM_SMTP_USERNAME and CRM_SMTP_PASSWORD must either both be set or both be omitted");
     }
     smtp = SmtpConfig{*raw.smtp_host, port, mode, raw.smtp_username, raw.smtp_password, from_address,
-                      raw.alert_operator_email.value_or("")};
+                      raw.alert_operator_email.value_or(""), env_trimmed("CRM_SMTP_CA_FILE")};
   }
 
   auto retention = [&](const std::optional<std::string>& text, std::int64_t fallback, const char* name) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quenvor_base/log.hpp"
+#include "quenvor_crm_gateway/alerts/delivery_async.hpp"
 #include "quenvor_crm_gateway/app/config.hpp"
 #include "quenvor_crm_gateway/app/error.hpp"
 #include "quenvor_crm_gateway/app/routes.hpp"
@@ -87,10 +88,17 @@ int run_gateway() {
     return 1;
   }
 
-  // 7. E-mail: the alert e-mail sender is built here by the delivery subsystem from
-  // `config.smtp` (its refusal prints "invalid CRM SMTP configuration: ..." and stops). Until it
-  // exists no sender is built, no e-mail task runs and health reports e-mail as unconfigured.
-  const bool email_configured = false;
+  // 7. E-mail: the alert e-mail sender, built once when SMTP is configured.
+  std::shared_ptr<alerts::SmtpAlertEmailSender> email_sender;
+  if (config.smtp) {
+    auto sender = alerts::SmtpAlertEmailSender::from_config(*config.smtp);
+    if (!sender) {
+      print_error("invalid CRM SMTP configuration: " + sender.error());
+      return 1;
+    }
+    email_sender = std::move(*sender);
+  }
+  const bool email_configured = email_sender != nullptr;
 
   // 8. OAuth client settings.
   if (auto parsed = boost::urls::parse_absolute_uri(config.google_redirect_url); !parsed) {
@@ -145,9 +153,17 @@ int run_gateway() {
   asio::io_context io(static_cast<int>(threads));
 
   // 13. Periodic tasks.
+  std::optional<TaskPass> email_pass;
+  if (email_sender) {
+    email_pass = [email_sender, operator_email = config.smtp->operator_email,
+                  shared]() -> asio::awaitable<store::GwResult<void>> {
+      co_return co_await alerts::send_due_email_alerts(*email_sender, operator_email, *shared->db,
+                                                       shared->encryption);
+    };
+  }
   start_periodic_tasks(io.get_executor(),
                        TaskInputs{shared, config.retention_heartbeat_days, config.retention_telemetry_days,
-                                  config.retention_aggregates_days, config.mattermost_webhook_url, std::nullopt,
+                                  config.retention_aggregates_days, config.mattermost_webhook_url, std::move(email_pass),
                                   TaskPeriods::from(config.task_period_secs)});
 
   // 14. Router.

@@ -8,7 +8,10 @@
 #include "quenvor_base/log.hpp"
 #include "quenvor_base/time.hpp"
 #include "quenvor_base/uuid.hpp"
+#include "quenvor_crm_gateway/alerts/delivery_async.hpp"
+#include "quenvor_crm_gateway/alerts/retention.hpp"
 #include "quenvor_crm_gateway/app/error.hpp"
+#include "quenvor_crm_gateway/monitors/monitor_service.hpp"
 #include "quenvor_crm_gateway/store/database_async.hpp"
 
 namespace quenvor_crm_gateway::app {
@@ -66,16 +69,48 @@ TaskPeriods TaskPeriods::from(std::optional<std::int64_t> override_secs) {
 void start_periodic_tasks(const asio::any_io_executor& executor, TaskInputs inputs) {
   const SharedState state = inputs.state;
   // Liveness sweep of the monitors (stale 120 s, offline 300 s, alert de-duplication 900 s).
-  spawn_periodic_task(executor, "CRM monitor liveness refresh failed", inputs.periods.maintenance, idle_pass());
+  spawn_periodic_task(executor, "CRM monitor liveness refresh failed", inputs.periods.maintenance,
+                      [state]() -> asio::awaitable<store::GwResult<void>> {
+                        auto sweep = [](store::Sql& sql) {
+                          return monitors::sweep_liveness(sql, monitors::kLifecycle, quenvor_base::time::now_utc());
+                        };
+                        co_return co_await store::call(*state->db, std::move(sweep));
+                      });
   spawn_periodic_task(executor, "CRM deployment expiry sweep failed", inputs.periods.maintenance,
                       [state]() -> asio::awaitable<store::GwResult<void>> {
                         auto now = quenvor_base::time::unix_seconds(quenvor_base::time::now_utc());
                         co_return co_await expire_issued_deployment_intents(*state->db, now);
                       });
-  // Retention and aggregation of heartbeats, telemetry and aggregates.
-  spawn_periodic_task(executor, "CRM DB retention maintenance failed", inputs.periods.maintenance, idle_pass());
-  // Chat-webhook delivery: a pass does nothing while no webhook URL is configured.
-  spawn_periodic_task(executor, "CRM Mattermost alert delivery failed", inputs.periods.delivery, idle_pass());
+  // Retention and aggregation of heartbeats, telemetry and aggregates. The progress lives as
+  // long as the task and is touched only inside its own steps on the database thread.
+  auto progress = std::make_shared<alerts::RetentionProgress>();
+  const alerts::RetentionDays days{inputs.retention_heartbeat_days, inputs.retention_telemetry_days,
+                                   inputs.retention_aggregates_days};
+  spawn_periodic_task(executor, "CRM DB retention maintenance failed", inputs.periods.maintenance,
+                      [state, progress, days]() -> asio::awaitable<store::GwResult<void>> {
+                        for (int step = 0; step < alerts::kRetentionSteps; ++step) {
+                          auto job = [progress, days, step](store::Sql& sql) {
+                            return alerts::run_retention_step(sql, step, days, *progress);
+                          };
+                          auto done = co_await store::call(*state->db, std::move(job));
+                          if (!done) co_return done;
+                        }
+                        co_return store::GwResult<void>{};
+                      });
+  // Chat-webhook delivery: a pass does nothing while no webhook URL is configured. One client
+  // (and its connections) serves the task for its life.
+  auto client = quenvor_base::http::Client::create(quenvor_base::http::ClientOptions{
+      std::nullopt, "quenvor-crm-gateway"});
+  if (!client) {
+    log::error(kLogTarget, "CRM Mattermost alert delivery failed", {log::field("error", client.error().message)});
+  } else {
+    std::shared_ptr<quenvor_base::http::Client> http_client = *client;
+    std::string url = inputs.mattermost_webhook_url;
+    spawn_periodic_task(executor, "CRM Mattermost alert delivery failed", inputs.periods.delivery,
+                        [state, http_client, url]() -> asio::awaitable<store::GwResult<void>> {
+                          co_return co_await alerts::send_due_mattermost_alerts(*state->db, *http_client, url);
+                        });
+  }
   if (inputs.email_pass) {
     spawn_periodic_task(executor, "CRM email alert delivery failed", inputs.periods.delivery,
                         std::move(*inputs.email_pass));

@@ -58,6 +58,8 @@ struct SmtpConfig {
   std::optional<std::string> password;  // present exactly when username is
   std::string from_address;
   std::string operator_email;
+  // CRM_SMTP_CA_FILE: a PEM bundle to verify the server against instead of the system roots.
+  std::optional<std::string> ca_file;
 };
 
 // The refusal: one problem text per entry, in the order found.

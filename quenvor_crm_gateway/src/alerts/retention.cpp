@@ -1,0 +1,216 @@
+#include "quenvor_crm_gateway/alerts/retention.hpp"
+
+#include "quenvor_base/log.hpp"
+
+namespace quenvor_crm_gateway::alerts {
+
+namespace log = quenvor_base::log;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quenvor_crm_gateway";
+
+// The 5-minute bucket of a time text: its UTC hour with the minute cut down to a multiple of 5.
+std::string bucket(std::string_view x) {
+  const std::string t(x);
+  return "(strftime('%Y-%m-%dT%H:', " + t + ") || printf('%02d', (CAST(strftime('%M', " + t +
+         ") AS INTEGER) / 5) * 5) || ':00Z')";
+}
+
+// A reading whose time the database cannot read has no bucket: it is left out.
+std::string readable(std::string_view x) { return "strftime('%M', " + std::string(x) + ") IS NOT NULL"; }
+
+constexpr std::string_view kColumns =
+    "site_id, device_id, monitor_id, sample_count, first_observed_at, last_observed_at, avg_battery_soc_percent, "
+    "avg_export_limit_w, avg_grid_power_w, avg_export_control_margin_w, avg_pv_power_w, avg_house_load_w";
+constexpr std::string_view kMetrics[] = {"battery_soc_percent", "export_limit_w", "grid_power_w",
+                                         "export_control_margin_w", "pv_power_w", "house_load_w"};
+
+std::string five_minute_select(std::string_view r) {
+  const std::string p = std::string(r) + ".";
+  std::string s = "SELECT " + bucket(p + "observed_at") + ", " + p + "site_id, " + p + "device_id, " + p +
+                  "monitor_id, COUNT(*), MIN(" + p + "observed_at), MAX(" + p + "observed_at)";
+  for (auto m : kMetrics) s += ", AVG(" + p + std::string(m) + ")";
+  return s;
+}
+
+std::string daily_select(std::string_view a) {
+  const std::string p = std::string(a) + ".";
+  std::string s = "SELECT strftime('%Y-%m-%dT00:00:00Z', " + p + "bucket_start), " + p + "site_id, " + p +
+                  "device_id, " + p + "monitor_id, SUM(" + p + "sample_count), MIN(" + p + "first_observed_at), MAX(" +
+                  p + "last_observed_at)";
+  // The 5-minute means weighted by their sample counts; rows without a mean carry no weight.
+  for (auto m : kMetrics) {
+    const std::string avg = p + "avg_" + std::string(m);
+    s += ", SUM(CASE WHEN " + avg + " IS NOT NULL THEN " + avg + " * " + p + "sample_count END) / NULLIF(SUM(CASE WHEN " +
+         avg + " IS NOT NULL THEN " + p + "sample_count ELSE 0 END), 0)";
+  }
+  return s;
+}
+
+const std::string& full_five_minute_sql() {
+  static const std::string sql = "INSERT OR REPLACE INTO telemetry_5m_aggregates (bucket_start, " +
+                                 std::string(kColumns) + ") " + five_minute_select("r") +
+                                 " FROM telemetry_readings r WHERE " + readable("r.observed_at") + " GROUP BY 1, 2, 3, 4";
+  return sql;
+}
+
+// Buckets touched by readings above ?1 and the bucket straddling the cutoff ?2 (NULL: none),
+// each recomputed from all of its readings.
+const std::string& incremental_five_minute_sql() {
+  static const std::string sql =
+      "WITH dirty(site_id, b) AS ("
+      "SELECT DISTINCT site_id, " + bucket("observed_at") + " FROM telemetry_readings WHERE id > ?1 AND " +
+      readable("observed_at") +
+      " UNION SELECT r.site_id, " + bucket("r.observed_at") + " FROM sites s JOIN telemetry_readings r "
+      "ON r.site_id = s.id AND r.observed_at >= ?2 AND r.observed_at < strftime('%Y-%m-%dT%H:%M', " + bucket("?2") +
+      ", '+5 minutes') WHERE " + readable("r.observed_at") +
+      ") INSERT OR REPLACE INTO telemetry_5m_aggregates (bucket_start, " + std::string(kColumns) + ") " +
+      five_minute_select("r") +
+      " FROM dirty d JOIN telemetry_readings r ON r.site_id = d.site_id AND r.observed_at >= substr(d.b, 1, 16) "
+      "AND r.observed_at < strftime('%Y-%m-%dT%H:%M', d.b, '+5 minutes') AND " + bucket("r.observed_at") +
+      " = d.b GROUP BY 1, 2, 3, 4";
+  return sql;
+}
+
+const std::string& full_daily_sql() {
+  static const std::string sql = "INSERT OR REPLACE INTO telemetry_daily_aggregates (bucket_day, " +
+                                 std::string(kColumns) + ") " + daily_select("a") +
+                                 " FROM telemetry_5m_aggregates a GROUP BY 1, 2, 3, 4";
+  return sql;
+}
+
+// Days of 5-minute rows written above id ?1 (a replaced row gets a new id) and the day
+// straddling the 5-minute cutoff ?2 (NULL: none), each recomputed from all of its rows.
+const std::string& incremental_daily_sql() {
+  static const std::string sql =
+      "WITH dirty(site_id, day) AS ("
+      "SELECT DISTINCT site_id, substr(bucket_start, 1, 10) FROM telemetry_5m_aggregates WHERE id > ?1 "
+      "UNION SELECT site_id, substr(bucket_start, 1, 10) FROM telemetry_5m_aggregates "
+      "WHERE bucket_start >= substr(?2, 1, 10) AND bucket_start < date(?2, '+1 day')"
+      ") INSERT OR REPLACE INTO telemetry_daily_aggregates (bucket_day, " + std::string(kColumns) + ") " +
+      daily_select("a") +
+      " FROM dirty d JOIN telemetry_5m_aggregates a ON a.site_id = d.site_id AND a.bucket_start >= d.day "
+      "AND a.bucket_start < date(d.day, '+1 day') GROUP BY 1, 2, 3, 4";
+  return sql;
+}
+
+store::DbResult<std::int64_t> max_id(store::Sql& sql, std::string_view table) {
+  auto rows = sql.query("SELECT COALESCE(MAX(id), 0) FROM " + std::string(table));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return rows->empty() ? 0 : rows->front().try_integer(0).value_or(0);
+}
+
+store::DbResult<std::string> cutoff(store::Sql& sql, std::string_view format, std::int64_t days) {
+  auto rows = sql.query("SELECT strftime('" + std::string(format) + "', 'now', '-" + std::to_string(days) + " days')");
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return rows->empty() ? std::string() : rows->front().try_text(0).value_or("");
+}
+
+store::GwResult<void> failed(std::string_view message, quenvor_base::db::DbError error) {
+  log::error(kLogTarget, message, {log::field("error", error.to_string())});
+  return std::unexpected(store::GatewayError::database(std::move(error)));
+}
+
+struct Prune {
+  std::string_view table;
+  std::string_view column;
+  std::string_view format;
+  std::int64_t days;
+  std::string_view failure;
+  std::string_view pruned;
+};
+
+store::GwResult<std::optional<std::string>> prune_step(store::Sql& sql, const Prune& p) {
+  auto c = cutoff(sql, p.format, p.days);
+  if (!c) return std::unexpected(failed(p.failure, std::move(c.error())).error());
+  std::int64_t total = 0;
+  for (;;) {
+    auto n = sql.execute("DELETE FROM " + std::string(p.table) + " WHERE rowid IN (SELECT rowid FROM " +
+                             std::string(p.table) + " WHERE " + std::string(p.column) + " < ?1 LIMIT " +
+                             std::to_string(kRetentionBatch) + ")",
+                         store::args(*c));
+    if (!n) return std::unexpected(failed(p.failure, std::move(n.error())).error());
+    total += *n;
+    if (*n < kRetentionBatch) break;
+  }
+  if (total == 0) return std::optional<std::string>{};
+  log::info(kLogTarget, p.pruned, {log::field("deleted", total), log::field("retention_days", p.days)});
+  return std::optional<std::string>{std::move(*c)};
+}
+
+}  // namespace
+
+store::GwResult<void> materialize_all_aggregates(store::Sql& sql) {
+  if (auto r = sql.execute(full_five_minute_sql()); !r) return std::unexpected(store::GatewayError::database(std::move(r.error())));
+  if (auto r = sql.execute(full_daily_sql()); !r) return std::unexpected(store::GatewayError::database(std::move(r.error())));
+  return {};
+}
+
+store::GwResult<void> run_retention_step(store::Sql& sql, int step, const RetentionDays& days,
+                                         RetentionProgress& progress) {
+  switch (step) {
+    case 0: {  // five-minute aggregates
+      auto newest = max_id(sql, "telemetry_readings");
+      if (!newest) return failed("CRM 5-minute telemetry aggregation failed", std::move(newest.error()));
+      auto done = progress.last_reading_id
+                      ? sql.execute(incremental_five_minute_sql(),
+                                    store::args(*progress.last_reading_id, progress.telemetry_straddle))
+                      : sql.execute(full_five_minute_sql());
+      if (!done) return failed("CRM 5-minute telemetry aggregation failed", std::move(done.error()));
+      progress.last_reading_id = *newest;
+      progress.telemetry_straddle.reset();
+      return {};
+    }
+    case 1: {  // daily aggregates
+      auto newest = max_id(sql, "telemetry_5m_aggregates");
+      if (!newest) return failed("CRM daily telemetry aggregation failed", std::move(newest.error()));
+      auto done = progress.last_5m_id ? sql.execute(incremental_daily_sql(),
+                                                    store::args(*progress.last_5m_id, progress.aggregates_straddle))
+                                      : sql.execute(full_daily_sql());
+      if (!done) return failed("CRM daily telemetry aggregation failed", std::move(done.error()));
+      progress.last_5m_id = *newest;
+      progress.aggregates_straddle.reset();
+      return {};
+    }
+    // Old rows, in bounded batches. A bucket or day straddling a cutoff is recomputed by the
+    // next pass from the rows that remain.
+    case 2: {
+      const Prune p{"monitor_heartbeats", "received_at", "%Y-%m-%dT%H:%M:%fZ", days.heartbeat,
+                    "CRM heartbeat retention cleanup failed", "Pruned old monitor heartbeats"};
+      auto r = prune_step(sql, p);
+      if (!r) return std::unexpected(std::move(r.error()));
+      return {};
+    }
+    case 3: {
+      const Prune p{"telemetry_readings", "observed_at", "%Y-%m-%dT%H:%M:%fZ", days.telemetry,
+                    "CRM raw telemetry retention cleanup failed", "Pruned old raw telemetry"};
+      auto r = prune_step(sql, p);
+      if (!r) return std::unexpected(std::move(r.error()));
+      if (*r) progress.telemetry_straddle = std::move(**r);
+      return {};
+    }
+    case 4: {
+      const Prune p{"telemetry_5m_aggregates", "bucket_start", "%Y-%m-%dT%H:%M:%SZ", days.aggregates,
+                    "CRM 5-minute telemetry retention cleanup failed", "Pruned old 5-minute aggregates"};
+      auto r = prune_step(sql, p);
+      if (!r) return std::unexpected(std::move(r.error()));
+      if (*r) progress.aggregates_straddle = std::move(**r);
+      return {};
+    }
+    default:  // passive checkpoint; what it reports is of no use here
+      if (auto r = sql.query("PRAGMA wal_checkpoint(PASSIVE);"); !r) {
+        return failed("CRM WAL checkpoint failed", std::move(r.error()));
+      }
+      return {};
+  }
+}
+
+store::GwResult<void> refresh_db_retention(store::Sql& sql, const RetentionDays& days, RetentionProgress& progress) {
+  for (int step = 0; step < kRetentionSteps; ++step) {
+    if (auto r = run_retention_step(sql, step, days, progress); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace quenvor_crm_gateway::alerts

@@ -1,0 +1,61 @@
+#include "quenvor_crm_gateway/monitors/enrollment.hpp"
+
+#include "../repositories/text_util.hpp"
+#include "quenvor_base/uuid.hpp"
+#include "quenvor_crm_gateway/monitors/monitor_service.hpp"
+#include "quenvor_crm_gateway/store/audit_repo.hpp"
+
+namespace quenvor_crm_gateway::monitors {
+
+namespace qtime = quenvor_base::time;
+using store::args;
+using store::GatewayError;
+
+store::GwResult<monitoring::RedeemEnrollmentClaimResponse> redeem_enrollment_claim(
+    store::Sql& sql, const monitoring::RedeemEnrollmentClaimRequest& request, qtime::UtcTime now) {
+  const std::string code = store::trim_text(request.claim_code);
+  if (code.empty()) return std::unexpected(GatewayError::invalid_request("claim_code is required"));
+  const std::string now_text = qtime::format_db_utc_millis(now);
+  // Consuming first, guarded by the open condition, makes a second redeem find nothing even
+  // if two arrive together.
+  auto claim = sql.query_row(
+      "UPDATE monitor_enrollment_claims SET consumed_at = ?2 WHERE claim_code_hash = ?1 AND consumed_at IS NULL "
+      "AND revoked_at IS NULL AND datetime(expires_at) > datetime(?2) RETURNING id, site_id, monitor_name",
+      args(monitor_token_hash(code), now_text));
+  if (!claim) return std::unexpected(GatewayError::database(std::move(claim.error())));
+  if (!*claim) return std::unexpected(GatewayError::not_found());
+  const std::int64_t claim_id = (*claim)->try_integer(0).value_or(0);
+  const std::int64_t site_id = (*claim)->try_integer(1).value_or(0);
+  std::string name = store::trim_text((*claim)->try_text(2).value_or(""));
+  if (name.empty()) name = "Primary monitor";
+
+  monitoring::RedeemEnrollmentClaimResponse out;
+  out.site_id = site_id;
+  out.node_id = quenvor_base::uuid::new_v7();
+  out.api_key = generate_monitor_api_key();
+  auto monitor = sql.query_row(
+      "INSERT INTO monitors (site_id, name, api_key_hash, key_rotated_at, enabled, status, monitor_version, "
+      "quenvor_version, capabilities_json, node_id, created_at, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, 1, 'unknown', ?5, ?6, '[]', ?7, ?4, ?4) RETURNING id",
+      args(site_id, name, monitor_token_hash(out.api_key), now_text, request.monitor_version, request.quenvor_version,
+           out.node_id));
+  if (!monitor) return std::unexpected(GatewayError::database(std::move(monitor.error())));
+  out.monitor_id = *monitor ? (*monitor)->try_integer(0).value_or(0) : 0;
+  auto linked = sql.execute("UPDATE monitor_enrollment_claims SET consumed_monitor_id = ?2 WHERE id = ?1",
+                            args(claim_id, out.monitor_id));
+  if (!linked) return std::unexpected(GatewayError::database(std::move(linked.error())));
+
+  store::AuditLogInput audit;
+  audit.action = "monitor.enrollment_claim.redeem";
+  audit.resource_type = "monitor";
+  audit.resource_id = std::to_string(out.monitor_id);
+  audit.site_id = site_id;
+  audit.after = quenvor_base::json::Object{{"claim_id", quenvor_base::json::Value(claim_id)},
+                                           {"monitor_id", quenvor_base::json::Value(out.monitor_id)},
+                                           {"node_id", quenvor_base::json::Value(out.node_id)}};
+  auto recorded = store::record_audit_log(sql, store::AuditActor{std::nullopt, "monitor-enrollment"}, audit);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  return out;
+}
+
+}  // namespace quenvor_crm_gateway::monitors
