@@ -225,7 +225,7 @@ TEST(SevereNegativeTest, WindowRules) {
 }
 
 TEST(ForwardPlanOverlayTest, ModesFromPlanBlocks) {
-  namespace fp = quenvor_core::forward_planner::algorithm;
+  namespace fp = quenvor_core::forward_planner::plan_store;
   auto block = [](std::uint8_t slot, fp::PlanBlockType t, fp::BlockConfidence c, std::optional<float> soc,
                   fp::PlanSource src = fp::PlanSource::Price) {
     fp::ForwardPlanBlock b;
