@@ -10,7 +10,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -33,11 +35,20 @@ template <class R, class Start>
   auto initiate = [](auto handler, Start begin) {
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
     begin(Reply<R>([handler = std::move(handler), work = std::move(work)](R result) mutable {
-      auto target = work.get_executor();
-      asio::post(target, [handler = std::move(handler), work = std::move(work),
-                          result = std::move(result)]() mutable {
-        std::move(handler)(std::move(result));
-      });
+      // The answering thread's copy of the executor must be gone before the coroutine can
+      // resume: a strand's last copy released after its io_context is destroyed is a
+      // use-after-free. The resumption waits (a few instructions at most) for that release.
+      auto released = std::make_shared<std::atomic<bool>>(false);
+      {
+        auto target = work.get_executor();
+        asio::post(target, [handler = std::move(handler), work = std::move(work), result = std::move(result),
+                            released]() mutable {
+          released->wait(false);
+          std::move(handler)(std::move(result));
+        });
+      }
+      released->store(true);
+      released->notify_one();
     }));
   };
   return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(std::move(initiate), asio::use_awaitable,

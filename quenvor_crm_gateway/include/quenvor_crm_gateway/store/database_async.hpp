@@ -3,13 +3,12 @@
 // Includes Asio: include this only in the files that run coroutines against the database.
 #pragma once
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include <memory>
+#include <optional>
+
+#include "quenvor_base/executor_async.hpp"
 #include "quenvor_crm_gateway/store/database.hpp"
 
 namespace quenvor_crm_gateway::store {
@@ -23,37 +22,31 @@ namespace quenvor_crm_gateway::store {
 //   auto job = [id](Sql& sql) { return get_customer(sql, cipher, id); };
 //   auto r = co_await store::call(db, std::move(job));
 template <class F>
-boost::asio::awaitable<detail::result_t<F>> call(Database& db, F f) {
+[[nodiscard]] boost::asio::awaitable<detail::result_t<F>> call(Database& db, F f) {
   using R = detail::result_t<F>;
   using E = typename R::error_type;
-  auto initiate = [&db](auto handler, F fn) {
-    using Handler = decltype(handler);
+  using Reply = quenvor_base::executor::Reply<R>;
+  auto start = [&db, fn = std::move(f)](Reply reply) mutable {
     struct Shared {
       F fn;
       std::optional<R> slot;
-      std::optional<Handler> handler;
+      Reply reply;
     };
-    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-    auto shared = std::make_shared<Shared>(Shared{std::move(fn), std::nullopt, std::move(handler)});
+    auto shared = std::make_shared<Shared>(Shared{std::move(fn), std::nullopt, std::move(reply)});
     db.submit(Database::Job{
         [shared](Sql& sql) {
           shared->slot.emplace(detail::invoke(shared->fn, sql));
           return shared->slot->has_value();
         },
-        [shared, work = std::move(work)](const DbError* commit_error) mutable {
+        [shared](const DbError* commit_error) {
           if (commit_error != nullptr && shared->slot->has_value()) {
             shared->slot.emplace(std::unexpected(detail::as_error<E>(*commit_error)));
           }
-          auto executor = work.get_executor();
-          boost::asio::post(executor, [shared]() mutable {
-            auto h = std::move(*shared->handler);
-            std::move(h)(std::move(*shared->slot));
-          });
+          shared->reply(std::move(*shared->slot));
         },
         false});
   };
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(
-      std::move(initiate), boost::asio::use_awaitable, std::move(f));
+  co_return co_await quenvor_base::executor::await_reply<R>(std::move(start));
 }
 
 }  // namespace quenvor_crm_gateway::store
