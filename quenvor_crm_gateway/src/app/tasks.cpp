@@ -43,11 +43,6 @@ asio::awaitable<void> periodic_loop(std::string failure_message, std::chrono::mi
   }
 }
 
-// A pass whose work its own subsystem binds in; until then it has nothing to do.
-TaskPass idle_pass() {
-  return []() -> asio::awaitable<store::GwResult<void>> { co_return store::GwResult<void>{}; };
-}
-
 constexpr std::string_view kExpiredDetail = R"({"reason":"intent_validity_expired"})";
 
 }  // namespace
