@@ -46,8 +46,6 @@ const app::QuerySpec<TelemetryListQuery>& query_spec(json::Tag<TelemetryListQuer
   return spec;
 }
 
-http::Response not_found(const http::Request& request) { return app::api_error(request, 404, "not_found", "not found"); }
-
 // Active devices of one site with a serial: the rows the unique index on (site_id,
 // LOWER(serial)) covers.
 constexpr std::string_view kSerialRows =
