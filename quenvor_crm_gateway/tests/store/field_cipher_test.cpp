@@ -16,7 +16,7 @@ std::string unhex(std::string_view h) {
 
 TEST(FieldCipher, StoredFormRoundTripAndFreshNonces) {
   const AesGcmFieldCipher cipher("0123456789abcdef0123456789abcdef-ignored");
-  for (const std::string plain : {std::string(), std::string(20, 'a'), std::string("Žluťoučký kůň, Praha 1")}) {
+  for (const std::string& plain : {std::string(), std::string(20, 'a'), std::string("Žluťoučký kůň, Praha 1")}) {
     const std::string stored = cipher.encrypt(plain);
     EXPECT_EQ(stored.size(), 4 * ((28 + plain.size() + 2) / 3)) << plain;
     EXPECT_EQ(cipher.decrypt_or_fallback(stored), plain);
