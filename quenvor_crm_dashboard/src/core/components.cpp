@@ -6,6 +6,9 @@
 #include "quenvor_crm_dashboard/banner.hpp"
 #include "quenvor_crm_dashboard/text.hpp"
 
+// Widgets hand their writer to nested content callbacks, which take it under the same name.
+#pragma GCC diagnostic ignored "-Wshadow"
+
 namespace quenvor_crm_dashboard::components {
 
 namespace {

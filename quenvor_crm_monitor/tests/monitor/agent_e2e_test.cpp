@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
         RunOnceCase{"telemetry_refused", true, true, true, 1, "telemetry buffered for later retry"},
         RunOnceCase{"gateway_down", false, false, true, 1, "code=gateway_heartbeat_failed"},
         RunOnceCase{"node_down", true, false, false, 1, "telemetry skipped: node is not available"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST_F(AgentTest, GatewayOutageBuffersTelemetryAndDeliversItOldestFirstOnce) {
   GatewayStandIn gateway(dir_);
@@ -473,7 +473,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"unknown_option", {"--no-such-option", "1"}, {}, {}, "no-such-option"},
         Refusal{"site_id_letters", {"--site-id", "12a"}, {}, {}, "--site-id"},
         Refusal{"negative_interval", {"--heartbeat-interval-secs=-5"}, {}, {}, "--heartbeat-interval-secs"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST_F(AgentTest, OptionsWinOverEnvironmentOverFileOverEnrollment) {
   GatewayStandIn gateway(dir_);

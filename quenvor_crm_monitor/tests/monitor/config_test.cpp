@@ -123,7 +123,9 @@ TEST_F(Resolve, GatewayUrlTable) {
     auto r = resolve();
     const std::string got = r ? r->gateway_api_base : r.error();
     EXPECT_EQ(got, c.expect) << c.gateway;
-    if (r) EXPECT_EQ(r->deployment_claim_url, c.expect + "/deployments/claim");
+    if (r) {
+      EXPECT_EQ(r->deployment_claim_url, c.expect + "/deployments/claim");
+    }
   }
 }
 
