@@ -35,7 +35,7 @@ std::size_t occurrences(const std::string& hay, const std::string& needle) {
 }
 
 TEST(Layout, NavigationForAnAdminAndTheUsersLinkOnlyForExactlyAdmin) {
-  auto page = render([](auto& w) { c::nav_layout(w, RouteKind::Sites, "admin", [](auto& w) { w.text("<page>"); }); });
+  auto page = render([](auto& w) { c::nav_layout(w, RouteKind::Sites, "admin", [](auto& body) { body.text("<page>"); }); });
   EXPECT_EQ(page,
             "<div id=\"dashboard-layout\"><nav><div class=\"logo-container\"><div class=\"logo-icon\"></div>"
             "<div class=\"logo-text\">QuenVOR</div></div>"
