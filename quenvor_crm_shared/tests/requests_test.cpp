@@ -32,8 +32,11 @@ TEST(RequestBodies, LenientObjectForm) {
        "invalid type: string \"1\", expected i64 at line 1 column 18"},
       {&rewrite<requests::CreateSiteRequest>, R"({"customer_id":1.5,"name":"n"})",
        "invalid type: floating point `1.5`, expected i64 at line 1 column 18"},
+      // A 32-bit field out of its type's range is refused (it would be written back as null).
       {&rewrite<requests::CreateSiteRequest>, R"({"customer_id":1,"name":"n","latitude":50,"max_export_limit_w":1e39})",
-       R"({"customer_id":1,"name":"n","address":null,"latitude":50.0,"longitude":null,"install_kind":null,"lifecycle_status":null,"timezone":null,"notes":null,"max_export_limit_w":null})"},
+       "number out of range at line 1 column 67"},
+      {&rewrite<requests::CreateSiteRequest>, R"({"customer_id":1,"name":"n","latitude":50,"max_export_limit_w":1e3})",
+       R"({"customer_id":1,"name":"n","address":null,"latitude":50.0,"longitude":null,"install_kind":null,"lifecycle_status":null,"timezone":null,"notes":null,"max_export_limit_w":1000.0})"},
       {&rewrite<requests::CreateSiteRequest>, R"({"customer_id":1,"name":"n","install_kind":"a","type":"b"})",
        "duplicate field `install_kind` at line 1 column 53"},
       {&rewrite<requests::CreateDeviceRequest>, R"({"name":"n","type_":"meter"})",
