@@ -61,14 +61,17 @@ asio::awaitable<store::GwResult<void>> send_due_email_alerts(AlertEmailSender& s
                  {log::field("alert_id", alert.id), log::field("site_id", alert.site_id),
                   log::field("error", sent.error())});
       failed = true;
-      auto mark = co_await store::call(db, [id = alert.id, text = sent.error()](store::Sql& sql) {
+      // Named closures: g++ 12 destroys a capturing temporary built in a co_await twice.
+      auto mark_failed = [id = alert.id, text = sent.error()](store::Sql& sql) {
         return store::mark_alert_email_failed(sql, id, text);
-      });
+      };
+      auto mark = co_await store::call(db, std::move(mark_failed));
       if (!mark) co_return std::unexpected(std::move(mark.error()));
       continue;
     }
     // The channel change and its summary recompute commit together.
-    auto marked = co_await store::call(db, [id = alert.id](store::Sql& sql) { return store::mark_alert_email_sent(sql, id); });
+    auto mark_sent = [id = alert.id](store::Sql& sql) { return store::mark_alert_email_sent(sql, id); };
+    auto marked = co_await store::call(db, std::move(mark_sent));
     if (!marked) co_return std::unexpected(std::move(marked.error()));
   }
   if (failed) co_return std::unexpected(store::GatewayError::delivery_failed());
@@ -116,15 +119,16 @@ asio::awaitable<store::GwResult<void>> send_due_mattermost_alerts(store::Databas
     }
     if (failure) {
       failed = true;
-      auto mark = co_await store::call(db, [id = alert.id, text = *failure](store::Sql& sql) {
+      // Named closures: g++ 12 destroys a capturing temporary built in a co_await twice.
+      auto mark_failed = [id = alert.id, text = *failure](store::Sql& sql) {
         return store::mark_alert_mattermost_failed(sql, id, text);
-      });
+      };
+      auto mark = co_await store::call(db, std::move(mark_failed));
       if (!mark) co_return std::unexpected(std::move(mark.error()));
       continue;
     }
-    auto marked = co_await store::call(db, [id = alert.id](store::Sql& sql) {
-      return store::mark_alert_mattermost_sent(sql, id);
-    });
+    auto mark_sent = [id = alert.id](store::Sql& sql) { return store::mark_alert_mattermost_sent(sql, id); };
+    auto marked = co_await store::call(db, std::move(mark_sent));
     if (!marked) co_return std::unexpected(std::move(marked.error()));
   }
   if (failed) co_return std::unexpected(store::GatewayError::delivery_failed());

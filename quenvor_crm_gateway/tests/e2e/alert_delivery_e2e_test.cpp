@@ -260,7 +260,7 @@ TEST_F(AlertDeliveryE2e, ImplicitTlsDeliversAndARefusedCertificateFailsTheDelive
       EXPECT_EQ(one(*sql, "SELECT CAST(ROUND((julianday(email_next_attempt_at) - julianday(updated_at)) * 86400) "
                           "AS INTEGER) FROM alerts WHERE site_id = 900"),
                 "60");
-      EXPECT_NE(g.out().find("CRM email alert delivery failed"), std::string::npos);
+      EXPECT_TRUE(g.wait_out("CRM email alert delivery failed")) << g.out();
     }
   }
 }
@@ -290,6 +290,7 @@ TEST_F(AlertDeliveryE2e, AFailingWebhookBacksOffAndNeverShowsItsUrl) {
     ASSERT_TRUE(g.wait_listening(port_)) << g.err();
     auto sql = open_db();
     ASSERT_TRUE(wait_for(*sql, "SELECT mattermost_status FROM alerts WHERE site_id = 900", "failed", 30)) << g.out();
+    EXPECT_TRUE(g.wait_out("CRM Mattermost alert delivery failed")) << g.out();
     EXPECT_EQ(one(*sql, "SELECT mattermost_retry_count || ' ' || status || ' ' || retry_count FROM alerts "
                         "WHERE site_id = 900"),
               "3 failed 3");
@@ -308,7 +309,6 @@ TEST_F(AlertDeliveryE2e, AFailingWebhookBacksOffAndNeverShowsItsUrl) {
     EXPECT_EQ(error.find("alert-e2e-webhook-secret"), std::string::npos);
     EXPECT_EQ(g.out().find("alert-e2e-webhook-secret"), std::string::npos);
     EXPECT_EQ(g.err().find("alert-e2e-webhook-secret"), std::string::npos);
-    EXPECT_NE(g.out().find("CRM Mattermost alert delivery failed"), std::string::npos);
     std::filesystem::remove(hook_dir() / "requests");
   }
 }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -115,6 +116,17 @@ class GatewayProcess {
       ::waitpid(pid_, &status_, 0);
       done_ = true;
     }
+  }
+
+  // Waits until standard output holds `text` (10 s at most): log lines may follow the database
+  // write a test saw.
+  bool wait_out(std::string_view text) const {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      if (out().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
 
   std::string out() const { return read_file(out_); }
