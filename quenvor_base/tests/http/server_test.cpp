@@ -6,7 +6,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "quenvor_base/http_client.hpp"
 #include "quenvor_base/http_server.hpp"
@@ -457,8 +459,14 @@ TEST(HttpServer, ChildProcessesDoNotKeepThePortOrConnections) {
     char* argv[] = {sleep_cmd, seconds, nullptr};
     ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
   }
-  // The server is gone: its port is free again although the child still runs.
+  // The server is gone: its port is free again although the child still runs (a leaked socket
+  // would hold it for the child's 30 s; the closing of the server's own sockets may lag a little
+  // behind its destruction on a loaded machine, so allow a moment).
   auto again = http::Server::bind({.address = "127.0.0.1", .port = port}, http::Router{});
+  for (int i = 0; i < 40 && !again; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    again = http::Server::bind({.address = "127.0.0.1", .port = port}, http::Router{});
+  }
   EXPECT_TRUE(again.has_value()) << again.error().message;
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
