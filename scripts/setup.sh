@@ -33,6 +33,9 @@ build_dir="${1:-build}"
 build_type="${2:-Release}"
 shift $(( $# > 2 ? 2 : $# ))
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+# Paths relative to the checkout, so that another clone or work tree of the same sources hits
+# the same cache entries (debug builds too).
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 if [ ! -f "$build_dir/build.ninja" ]; then
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" "$@" >/dev/null
 fi
