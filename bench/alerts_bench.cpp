@@ -4,8 +4,11 @@
 //
 // Retention: a fleet database file in DIR (default: a temporary folder) with 1,000,000
 // telemetry readings over the last 57 days; after the first pass (a full recomputation, timed
-// on its own) each round adds 10,000 new readings and times one pass of the six steps, each in
-// its own database-thread transaction as the periodic task runs them.
+// on its own) ten rounds stand for ten consecutive 30 s passes of the task: each adds 10,000
+// new readings observed within its own 30 s and times one pass of the six steps, each in its
+// own database-thread transaction as the periodic task runs them. A pass recomputes the
+// 5-minute buckets its readings touched, so it also reads the earlier rounds' readings of
+// those buckets.
 // E-mail: 25 due alerts sent in one pass to the aiosmtpd sink of the gateway's tests on
 // loopback (plain SMTP), five rounds.
 #include <fmt/core.h>
@@ -58,7 +61,12 @@ std::shared_ptr<store::Database> open_fleet(const std::filesystem::path& file, c
   return db;
 }
 
-void summary(const char* what, std::vector<double> ms) {
+void summary(const char* what, std::vector<double> ms, bool each = false) {
+  if (each) {
+    std::string line;
+    for (double v : ms) line += fmt::format(" {:.0f}", v);
+    fmt::print("{}, round by round (ms):{}\n", what, line);
+  }
   std::sort(ms.begin(), ms.end());
   fmt::print("{}: median {:.1f} ms, min {:.1f} ms, max {:.1f} ms over {} rounds\n", what, ms[ms.size() / 2], ms.front(),
              ms.back(), ms.size());
@@ -89,30 +97,40 @@ void retention(const std::filesystem::path& dir, const store::FieldCipher& ciphe
 
   alerts::RetentionProgress progress;
   const alerts::RetentionDays days;
+  std::vector<std::vector<double>> step_ms(alerts::kRetentionSteps);
   auto pass = [&] {
     const auto start = Clock::now();
     for (int step = 0; step < alerts::kRetentionSteps; ++step) {
+      const auto step_start = Clock::now();
       auto done = db->call_sync([&](store::Sql& s) { return alerts::run_retention_step(s, step, days, progress); });
       if (!done) throw std::runtime_error("retention step " + std::to_string(step) + ": " + done.error().display());
+      step_ms[static_cast<std::size_t>(step)].push_back(ms_since(step_start));
     }
     return ms_since(start);
   };
   fmt::print("retention: first pass (full recomputation) {:.0f} ms\n", pass());
+  for (auto& v : step_ms) v.clear();
 
+  auto base_row = db->call_sync([](store::Sql& s) {
+    return s.query_row("SELECT strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-2 hours')");
+  });
+  check_result(base_row, "base time");
+  const std::string base = (*base_row)->try_text(0).value_or("");
   std::vector<double> rounds;
   std::mt19937 rng(7);
-  for (int round = 0; round < 7; ++round) {
-    // 10,000 new readings over the last 30 s of every site (the 1,000,000th row comes in the
-    // first round).
+  for (int round = 0; round < 10; ++round) {
+    // 10,000 new readings within this round's 30 s, over every site (the 1,000,000th row comes
+    // in the first round).
     auto add = db->call_sync([&](store::Sql& s) -> store::DbResult<void> {
       for (int i = 0; i < 10000; ++i) {
         const int site = 1 + static_cast<int>(rng() % 4);
         auto r = s.execute("INSERT INTO telemetry_readings (site_id, device_id, observed_at, battery_soc_percent, "
-                           "grid_power_w, pv_power_w) VALUES (?1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?3), ?4, ?5, ?6)",
+                           "grid_power_w, pv_power_w) VALUES (?1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ', ?7, ?3), ?4, ?5, ?6)",
                            store::args(site, site <= 2 && rng() % 2 ? std::optional<int>(site) : std::nullopt,
-                                       "-" + std::to_string(rng() % 30000) + " seconds",
+                                       "+" + std::to_string(round * 30 + static_cast<double>(rng() % 30000) / 1000.0) +
+                                           " seconds",
                                        static_cast<double>(rng() % 100), static_cast<double>(rng() % 4000) - 2000.0,
-                                       static_cast<double>(rng() % 5000)));
+                                       static_cast<double>(rng() % 5000), base));
         if (!r) return std::unexpected(std::move(r.error()));
       }
       return {};
@@ -123,7 +141,10 @@ void retention(const std::filesystem::path& dir, const store::FieldCipher& ciphe
   auto total = db->call_sync([](store::Sql& s) { return s.query_row("SELECT COUNT(*) FROM telemetry_readings"); });
   check_result(total, "count");
   fmt::print("retention: {} readings at the end\n", (*total)->try_integer(0).value_or(-1));
-  summary("retention pass with 10,000 new readings", rounds);
+  summary("retention pass with 10,000 new readings", rounds, true);
+  const char* names[] = {"5-minute aggregation", "daily aggregation", "heartbeat prune", "telemetry prune",
+                         "5-minute prune", "checkpoint"};
+  for (int step = 0; step < alerts::kRetentionSteps; ++step) summary(names[step], step_ms[static_cast<std::size_t>(step)]);
 }
 
 // The sink of the gateway's tests, plain SMTP; returns its pid and port.
