@@ -4,6 +4,7 @@
 #include "quenvor_base/json.hpp"
 #include "quenvor_crm_gateway/app/error.hpp"
 #include "quenvor_crm_gateway/app/extract.hpp"
+#include "quenvor_crm_gateway/app/queries.hpp"
 #include "quenvor_crm_gateway/audit/audit_log.hpp"
 #include "quenvor_crm_gateway/store/alert_repo.hpp"
 #include "quenvor_crm_gateway/store/database_async.hpp"
@@ -18,22 +19,7 @@ using Awaitable = boost::asio::awaitable<http::Response>;
 using quenvor_crm_shared::models::Alert;
 using quenvor_crm_shared::responses::AlertListResponse;
 
-struct AlertListQuery {
-  std::optional<std::string> limit;
-  std::optional<std::string> offset;
-  std::optional<std::int64_t> site_id;
-  std::optional<std::int64_t> monitor_id;
-  std::optional<std::string> status;
-  std::optional<std::string> type;
-};
-
-const app::QuerySpec<AlertListQuery>& query_spec(json::Tag<AlertListQuery>) {
-  using Q = AlertListQuery;
-  static const app::QuerySpec<Q> spec = {app::query_field<&Q::limit>("limit"),   app::query_field<&Q::offset>("offset"),
-                                         app::query_field<&Q::site_id>("site_id"), app::query_field<&Q::monitor_id>("monitor_id"),
-                                         app::query_field<&Q::status>("status"), app::query_field<&Q::type>("type")};
-  return spec;
-}
+using routes::AlertListQuery;
 
 http::Response unauthorized(const http::Request& request) {
   return app::api_error(request, 401, "unauthorized", "Authentication required");

@@ -2,6 +2,7 @@
 #include "quenvor_base/json.hpp"
 #include "quenvor_crm_gateway/app/error.hpp"
 #include "quenvor_crm_gateway/app/extract.hpp"
+#include "quenvor_crm_gateway/app/queries.hpp"
 #include "quenvor_crm_gateway/audit/audit_log.hpp"
 #include "quenvor_crm_gateway/store/database_async.hpp"
 
@@ -14,33 +15,7 @@ namespace http = quenvor_base::http;
 using Awaitable = boost::asio::awaitable<http::Response>;
 using quenvor_crm_shared::models::AuditLog;
 
-struct AuditLogQuery {
-  std::optional<std::string> limit;
-  std::optional<std::string> offset;
-  std::optional<std::int64_t> actor_user_id;
-  std::optional<std::string> resource_type;
-  std::optional<std::string> resource_id;
-  std::optional<std::int64_t> customer_id;
-  std::optional<std::int64_t> site_id;
-  std::optional<std::string> from;
-  std::optional<std::string> to;
-};
-
-const app::QuerySpec<AuditLogQuery>& query_spec(json::Tag<AuditLogQuery>) {
-  using Q = AuditLogQuery;
-  static const app::QuerySpec<Q> spec = {
-      app::query_field<&Q::limit>("limit"),
-      app::query_field<&Q::offset>("offset"),
-      app::query_field<&Q::actor_user_id>("actor_user_id"),
-      app::query_field<&Q::resource_type>("resource_type"),
-      app::query_field<&Q::resource_id>("resource_id"),
-      app::query_field<&Q::customer_id>("customer_id"),
-      app::query_field<&Q::site_id>("site_id"),
-      app::query_field<&Q::from>("from"),
-      app::query_field<&Q::to>("to"),
-  };
-  return spec;
-}
+using routes::AuditLogQuery;
 
 http::Response unauthorized(const http::Request& request) {
   return app::api_error(request, 401, "unauthorized", "Authentication required");
