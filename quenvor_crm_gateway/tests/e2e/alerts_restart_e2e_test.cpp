@@ -113,6 +113,9 @@ TEST_F(AlertRestartE2e, AKilledPassLosesNoAlertAndMarksNoneSentThatWasNot) {
     hook_twice += h == 2;
     mail_twice += m == 2;
   }
+  // How often the crash fell between a send and its mark (usually once per channel).
+  RecordProperty("chat_sent_twice", hook_twice);
+  RecordProperty("mail_sent_twice", mail_twice);
   EXPECT_EQ(static_cast<std::size_t>(hook_twice), posts_at_kill - static_cast<std::size_t>(hook_sent));
   EXPECT_EQ(static_cast<std::size_t>(mail_twice), mails_at_kill - static_cast<std::size_t>(mail_sent));
   EXPECT_EQ(posts().size(), titles.size() + static_cast<std::size_t>(hook_twice));
