@@ -7,6 +7,7 @@
 #include "quenvor_crm_gateway/app/layers.hpp"
 #include "quenvor_crm_gateway/auth/auth.hpp"
 #include "quenvor_crm_gateway/crm/routes.hpp"
+#include "quenvor_crm_gateway/deployments/routes.hpp"
 #include "quenvor_crm_gateway/monitors/routes.hpp"
 
 namespace quenvor_crm_gateway::app {
@@ -20,7 +21,7 @@ constexpr AuthLayerFactory kAuthLayer = &auth::auth_layer;
 
 std::span<const RouteGroup> route_groups() {
   // One line per subsystem.
-  static constexpr std::array<RouteGroup, 7> kGroups = {
+  static constexpr std::array<RouteGroup, 8> kGroups = {
       &bind_health_routes,
       &auth::bind_auth_routes,
       &auth::bind_user_routes,
@@ -28,6 +29,7 @@ std::span<const RouteGroup> route_groups() {
       &crm::bind_site_routes,
       &crm::bind_device_routes,
       &monitors::bind_monitor_routes,
+      &deployments::bind_deployment_routes,
   };
   return kGroups;
 }
