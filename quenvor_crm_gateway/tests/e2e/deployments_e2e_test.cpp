@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <fstream>
 #include <thread>
 
 #include "../app/raw_http.hpp"
+#include "crm_support.hpp"
 #include "gateway_process.hpp"
 #include "quenvor_base/base64.hpp"
 #include "quenvor_base/digest.hpp"
@@ -750,6 +752,86 @@ TEST_F(DeploymentsE2e, SigningKeyEventsAreCheckedAndAudited) {
   ASSERT_EQ(issue(a, {}, kNoActive).status, 201);
   ASSERT_EQ(send(admin_, "POST", "/deployment-signing-key-events", body(kTrustDomain, kKeyId, key, "revoked")).status, 201);
   EXPECT_EQ(claim().status, 500);
+}
+
+namespace {
+
+// A long-running child (the python node stand-in), stopped when it goes.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::filesystem::path& out) : out_(out) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_APPEND, 0600);
+    std::vector<std::string> args = argv;
+    std::vector<char*> a;
+    for (auto& x : args) a.push_back(x.data());
+    a.push_back(nullptr);
+    char* envp[] = {nullptr};
+    if (posix_spawn(&pid_, a[0], &actions, nullptr, a.data(), envp) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool wait_for(std::string_view text) const {
+    for (int i = 0; i < 300; ++i) {
+      if (gateway_e2e::read_file(out_).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+ private:
+  std::filesystem::path out_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
+// The real monitor agent, one run-once cycle, between this gateway and the node stand-in that
+// stages, applies, verifies and succeeds whatever bundle it is handed: the intent is claimed,
+// relayed and completed inside its validity window and lease in the agent's first relay run.
+TEST_F(DeploymentsE2e, TheRealAgentClaimsRelaysAndCompletesADeploymentInOneRelayRun) {
+  const std::filesystem::path agent = QUENVOR_MONITOR_BINARY;
+  if (!std::filesystem::exists(agent)) GTEST_SKIP() << "the monitor agent is not built";
+  entitle(site_);
+  const std::string a = revision(site_, 1, true);
+  auto issued = issue(a, {}, kNoActive);
+  ASSERT_EQ(issued.status, 201) << issued.text;
+  const std::string intent = issued.body.find("payload")->find("intent_id")->as_string();
+
+  const std::string credential = "node-credential-0123456789-abcdefghij";
+  {
+    std::ofstream(dir_ / "node-credential") << credential << "\n";
+  }
+  const std::uint16_t node_port = gateway_e2e::free_port();
+  Child node({"/usr/bin/python3", std::string(QUENVOR_SOURCE_DIR) + "/quenvor_crm_monitor/tests/monitor/peers.py", "node",
+              "--port", std::to_string(node_port), "--credential-file", (dir_ / "node-credential").string()},
+             dir_ / "node.out");
+  ASSERT_TRUE(node.wait_for("PORT ")) << gateway_e2e::read_file(dir_ / "node.out");
+  std::filesystem::create_directories(dir_ / "var");
+  auto run = crm_e2e::run({agent.string(), "--run-once", "true"},
+                          {"PATH=/usr/bin:/bin", "GATEWAY_URL=http://127.0.0.1:" + std::to_string(port_),
+                           "SITE_ID=" + s(site_), "MONITOR_API_KEY=" + kMonitorKey,
+                           "QUENVOR_NODE_URL=http://127.0.0.1:" + std::to_string(node_port),
+                           "QUENVOR_CRM_MONITOR_CREDENTIAL_FILE=" + (dir_ / "node-credential").string(),
+                           "MONITOR_STATE_PATH=" + (dir_ / "var" / "state.json").string(),
+                           "MONITOR_CONFIG_PATH=" + (dir_ / "absent.toml").string(),
+                           "ENROLLMENT_CREDENTIALS_FILE=" + (dir_ / "var" / "enrollment.json").string(), "RUST_LOG=info"},
+                          dir_.path());
+  EXPECT_EQ(latest(intent), "succeeded") << run.out << run.err;
+  std::string history;
+  auto rows = db_->query("SELECT source || ':' || event_type FROM profile_deployment_events WHERE intent_id = ?1 ORDER BY id",
+                         store::args(intent));
+  ASSERT_TRUE(rows);
+  for (const auto& r : *rows) history += r.try_text(0).value_or("?") + " ";
+  EXPECT_EQ(history, "crm:issued node:received node:staged node:applying node:verifying node:succeeded ");
+  EXPECT_EQ(active_state(), "active");
 }
 
 TEST(DeploymentsStartup, ARefusedKeyIdStopsTheGateway) {
