@@ -25,23 +25,11 @@ std::int64_t now_unix() { return quenvor_base::time::unix_seconds(quenvor_base::
 store::GwResult<void> audit(store::Sql& sql, const auth::AuthenticatedUser* actor, std::string_view action,
                             std::string_view resource_type, std::string_view resource_id, std::optional<std::int64_t> site_id,
                             const std::optional<json::Value>& before, const std::optional<json::Value>& after) {
-  auto text = [](const std::optional<json::Value>& v) -> std::optional<std::string> {
-    if (!v) return std::nullopt;
-    return json::to_string(*v);
-  };
-  std::optional<std::int64_t> user_id;
-  std::string email = "system";
-  if (actor != nullptr) {
-    user_id = actor->id;
-    email = actor->email;
-  }
-  auto done = sql.execute(
-      "INSERT INTO audit_logs (actor_user_id, actor_email, action, resource_type, resource_id, customer_id, site_id, "
-      "request_id, before_json, after_json) VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, ?7, ?8, ?9)",
-      store::args(user_id, email, action, resource_type, resource_id, site_id, store::audit_request_id(), text(before),
-                  text(after)));
-  if (!done) return std::unexpected(store::GatewayError::audit_unavailable());
-  return {};
+  const store::AuditActor who = actor != nullptr ? store::AuditActor{actor->id, actor->email}
+                                                 : store::AuditActor{std::nullopt, "system"};
+  return store::record_audit_log(sql, who,
+                                 store::AuditLogInput{std::string(action), std::string(resource_type),
+                                                      std::string(resource_id), std::nullopt, site_id, before, after});
 }
 
 store::GwResult<std::vector<dep::ProfileRevisionDetail>> read_revisions(store::Sql& sql, std::int64_t site_id,
