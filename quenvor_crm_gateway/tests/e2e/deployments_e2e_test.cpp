@@ -5,6 +5,7 @@
 // database; the node's monitor uses the development monitor key.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <thread>
@@ -434,6 +435,35 @@ TEST_F(DeploymentsE2e, IssuingChecksRolesEntitlementRevisionAndTargetAndSignsVer
   EXPECT_EQ(again.message(), "target revision is already active");
   auto stale = issue(c3, {}, none);
   EXPECT_EQ(stale.message(), "expected active profile does not match the node's active profile");
+}
+
+TEST_F(DeploymentsE2e, ConcurrentIssuesAndClaimsLeaveOneIntentInFlight) {
+  entitle(site_);
+  const std::string a = revision(site_, 1, true);
+  constexpr int kCallers = 8;
+  std::vector<int> issued(kCallers), claimed(kCallers);
+  std::vector<std::string> bundles(kCallers);
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCallers; ++i) threads.emplace_back([&, i] { issued[i] = issue(a, {}, kNoActive).status; });
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(std::count(issued.begin(), issued.end(), 201), 1);
+  EXPECT_EQ(std::count(issued.begin(), issued.end(), 409), kCallers - 1);
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCallers; ++i) {
+      threads.emplace_back([&, i] {
+        auto r = claim();
+        claimed[i] = r.status;
+        bundles[i] = r.text;
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(std::count(claimed.begin(), claimed.end(), 200), kCallers);
+  EXPECT_EQ(std::count(bundles.begin(), bundles.end(), bundles[0]), kCallers);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM profile_deployment_events WHERE event_type = 'received'"), 1);
 }
 
 TEST_F(DeploymentsE2e, CancelNeedsAnAdminAndOnlyAnUnclaimedIntent) {
