@@ -150,7 +150,19 @@ bool heartbeat_valid(const monitoring::HeartbeatRequest& b) {
 GwResult<HeartbeatOutcome> process_heartbeat(Sql& sql, std::string_view key, const monitoring::HeartbeatRequest& body,
                                              const MonitorLifecycleConfig& cfg, UtcTime now) {
   HeartbeatOutcome out;
-  auto monitor = authenticate_monitor_token(sql, key);
+  // One read gives the key's monitor, its status and the time of its latest heartbeat (the
+  // rate limit), all inside the transaction that stores the heartbeat, so concurrent
+  // heartbeats of one monitor cannot both pass the limit.
+  auto row = sql.query_row(
+      "SELECT id, site_id, enabled, status, (SELECT received_at FROM monitor_heartbeats WHERE monitor_id = monitors.id "
+      "ORDER BY received_at DESC, id DESC LIMIT 1) FROM monitors WHERE api_key_hash = ?1",
+      args(monitor_token_hash(key)));
+  std::optional<KeyedMonitor> monitor;
+  if (row && *row) {  // a failing lookup counts as an unknown key
+    auto id = (*row)->try_integer(0);
+    auto site = (*row)->try_integer(1);
+    if (id && site) monitor = KeyedMonitor{*id, *site, (*row)->try_integer(2).value_or(0) != 0};
+  }
   if (monitor) {
     out.monitor_id = monitor->id;
     out.configured_site_id = monitor->site_id;
@@ -161,22 +173,15 @@ GwResult<HeartbeatOutcome> process_heartbeat(Sql& sql, std::string_view key, con
     out.refusal = Refusal::kInvalidBody;
     return out;
   }
-  // The rate limit runs in the same transaction as the insert, so concurrent heartbeats of
-  // one monitor cannot both pass it.
-  auto last = sql.query_row(
-      "SELECT received_at FROM monitor_heartbeats WHERE monitor_id = ?1 ORDER BY received_at DESC, id DESC LIMIT 1",
-      args(monitor->id));
-  if (!last) return std::unexpected(db(std::move(last.error())));
-  if (*last) {
-    if (auto text = (*last)->try_text(0)) {
-      if (auto at = qtime::parse_rfc3339(*text)) {
-        const auto age_ms = qtime::unix_millis(now) - qtime::unix_millis(*at);
-        const auto spacing_ms = kHeartbeatMinSpacingSeconds * 1000;
-        if (age_ms < spacing_ms) {
-          out.refusal = Refusal::kRateLimited;
-          out.retry_after_seconds = std::max<std::int64_t>(1, (spacing_ms - std::max<std::int64_t>(age_ms, 0) + 999) / 1000);
-          return out;
-        }
+  const std::optional<std::string> previous = (*row)->try_text(3);
+  if (auto text = (*row)->try_text(4)) {
+    if (auto at = qtime::parse_rfc3339(*text)) {
+      const auto age_ms = qtime::unix_millis(now) - qtime::unix_millis(*at);
+      const auto spacing_ms = kHeartbeatMinSpacingSeconds * 1000;
+      if (age_ms < spacing_ms) {
+        out.refusal = Refusal::kRateLimited;
+        out.retry_after_seconds = std::max<std::int64_t>(1, (spacing_ms - std::max<std::int64_t>(age_ms, 0) + 999) / 1000);
+        return out;
       }
     }
   }
@@ -204,10 +209,6 @@ GwResult<HeartbeatOutcome> process_heartbeat(Sql& sql, std::string_view key, con
       args(monitor->id, body.site_id, received, body.monitor_version, body.quenvor_version, uptime, caps, code, message));
   if (!inserted) return std::unexpected(db(std::move(inserted.error())));
   const std::int64_t heartbeat_id = *inserted && (*inserted)->try_integer(0) ? *(*inserted)->try_integer(0) : 0;
-
-  auto before = sql.query_row("SELECT status FROM monitors WHERE id = ?1", args(monitor->id));
-  if (!before) return std::unexpected(db(std::move(before.error())));
-  const std::optional<std::string> previous = *before ? (*before)->try_text(0) : std::nullopt;
 
   auto updated = sql.execute(
       "UPDATE monitors SET last_seen_at = ?2, last_heartbeat_id = ?3, status = 'online', monitor_version = ?4, "
