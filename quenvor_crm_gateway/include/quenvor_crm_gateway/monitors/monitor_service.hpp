@@ -58,14 +58,13 @@ monitoring::HeartbeatResponse heartbeat_response(std::string_view status);
                                                 std::string_view message, std::int64_t monitor_id,
                                                 std::int64_t dedupe_seconds, UtcTime now);
 
-// The monitor a key belongs to.
+// The monitor a key belongs to (looked up by the key's digest; a failing lookup counts as an
+// unknown key).
 struct KeyedMonitor {
   std::int64_t id = 0;
   std::int64_t site_id = 0;
   bool enabled = false;
 };
-// Returns the monitor whose key hash matches `key`, or none (also when the lookup fails).
-std::optional<KeyedMonitor> authenticate_monitor_token(store::Sql& sql, std::string_view key);
 
 enum class Refusal { kNone, kInvalidCredentials, kSiteMismatch, kDisabled, kInvalidBody, kRateLimited };
 
