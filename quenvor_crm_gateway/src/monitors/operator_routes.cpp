@@ -105,10 +105,8 @@ Awaitable list_heartbeats_handler(http::Request& request, app::SharedState state
   const std::int64_t id = request.param_i64("id");
   auto caller = crm::caller_of(request);
   if (!caller) co_return crm::unauthorized(request);
-  auto query = app::api_query<routes::TelemetryListQuery>(request);
-  if (!query) co_return std::move(query.error());
-  auto paging = app::ListPagination::parse(query->limit, query->offset);
-  if (!paging) co_return paging.error().response(request);
+  auto paging = list_paging<routes::TelemetryListQuery>(request);
+  if (!paging) co_return std::move(paging.error());
   auto job = [tenant = caller->tenant_customer_id, id, p = *paging](store::Sql& sql) {
     return list_monitor_heartbeats(sql, tenant, id, p.limit, p.offset);
   };

@@ -20,10 +20,8 @@ Awaitable list_site_telemetry_handler(http::Request& request, app::SharedState s
   const std::int64_t id = request.param_i64("id");
   auto caller = crm::caller_of(request);
   if (!caller) co_return crm::unauthorized(request);
-  auto query = app::api_query<routes::TelemetryListQuery>(request);
-  if (!query) co_return std::move(query.error());
-  auto paging = app::ListPagination::parse(query->limit, query->offset);
-  if (!paging) co_return paging.error().response(request);
+  auto paging = list_paging<routes::TelemetryListQuery>(request);
+  if (!paging) co_return std::move(paging.error());
   auto job = [c = *caller, id, p = *paging](store::Sql& sql) -> store::GwResult<store::Page<store::responses::TelemetryReading>> {
     // Archived sites still have their readings listed.
     auto owner = crm::site_customer_id(sql, id);
