@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "../app/raw_http.hpp"
+#include "crm_support.hpp"
 #include "gateway_process.hpp"
 #include "quenvor_base/digest.hpp"
 #include "quenvor_base/json.hpp"
@@ -52,14 +53,9 @@ struct Reply {
   }
 };
 
+// Canonical lower-case UUID text of version 7 and the RFC variant.
 bool canonical_uuid_v7(const std::string& s) {
-  if (s.size() != 36 || s[14] != '7' || std::string("89ab").find(s[19]) == std::string::npos) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash != (s[i] == '-')) return false;
-    if (!dash && std::string("0123456789abcdef").find(s[i]) == std::string::npos) return false;
-  }
-  return true;
+  return quenvor_base::uuid::is_canonical_lowercase(s) && s[14] == '7' && std::string("89ab").find(s[19]) != std::string::npos;
 }
 
 class MonitorOperatorE2e : public ::testing::Test {
@@ -89,12 +85,8 @@ class MonitorOperatorE2e : public ::testing::Test {
 
   // A user with `role` (and tenant) and a service key for it; returns the key.
   std::string add_caller(const std::string& email, const std::string& role, std::optional<std::int64_t> tenant = {}) {
-    auto user = db_->query_row("INSERT INTO users (email, role, tenant_customer_id) VALUES (?1, ?2, ?3) RETURNING id",
-                               store::args(email, role, tenant));
-    EXPECT_TRUE(user && *user);
-    const std::string key = "e2e-key-" + quenvor_base::uuid::new_v4();
-    EXPECT_TRUE(db_->execute("INSERT INTO service_api_keys (user_id, name, prefix, key_hash) VALUES (?1, 'e2e', 'e2e', ?2)",
-                             store::args((*user)->try_integer(0).value_or(0), quenvor_base::digest::sha256_hex(key))));
+    std::string key = crm_e2e::add_service_caller(*db_, email, role, tenant);
+    EXPECT_FALSE(key.empty()) << email;
     return key;
   }
 
