@@ -10,8 +10,8 @@
 //   quenvor_monitor_bench latest [sites] [readings] [runs] [cpu]
 //     The latest reading of every site over a database of `readings` readings: the query on the
 //     gateway's own connection, then GET /api/v1/sites/telemetry/latest through the binary.
-// The gateway's threads are pinned to core `cpu` (default 2); the load generator runs on the
-// others. Each mode prints the machine's load average before it starts.
+// The gateway's threads are pinned to core `cpu` (default 2; -1 leaves them unpinned); the load
+// generator runs on the others. Each mode prints the machine's load average before it starts.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -128,7 +128,7 @@ class Gateway {
     if (!process_->wait_listening(port_)) throw std::runtime_error("gateway did not start: " + process_->err());
     pid_ = gateway_pid();
     if (pid_ <= 0) throw std::runtime_error("gateway process not found");
-    pin_process(pid_, cpu);
+    if (cpu >= 0) pin_process(pid_, cpu);
   }
   std::uint16_t port() const { return port_; }
   // User plus system CPU seconds of the whole process so far.
@@ -246,7 +246,7 @@ void report(const char* what, const std::vector<LoadResult>& runs, double cpu_s)
   std::printf("%s\n  %zu answers in %.2f s: %.0f/s, p50 %.2f ms, p99 %.2f ms, max %.2f ms, unexpected %zu\n", what,
               answered, seconds, static_cast<double>(answered) / seconds, percentile(all, 0.5), percentile(all, 0.99),
               percentile(all, 1.0), unexpected);
-  std::printf("  gateway CPU %.2f s: %.0f answers per CPU second\n", cpu_s, cpu_s > 0 ? static_cast<double>(answered) / cpu_s : 0);
+  if (cpu_s > 0) std::printf("  gateway CPU %.2f s: %.0f answers per CPU second\n", cpu_s, static_cast<double>(answered) / cpu_s);
   for (const auto& r : runs) {
     if (!r.first_unexpected.empty()) {
       std::printf("  first unexpected answer: %s\n", r.first_unexpected.c_str());
