@@ -4,9 +4,9 @@
 #include "quenvor_base/base64.hpp"
 #include "quenvor_base/random.hpp"
 #include "quenvor_base/uuid.hpp"
+#include "quenvor_crm_gateway/audit/audit_log.hpp"
 #include "quenvor_crm_gateway/monitors/monitor_records.hpp"
 #include "quenvor_crm_gateway/monitors/monitor_service.hpp"
-#include "quenvor_crm_gateway/store/audit_repo.hpp"
 
 namespace quenvor_crm_gateway::monitors {
 
@@ -25,7 +25,7 @@ std::string generate_enrollment_claim_code() {
 }
 
 store::GwResult<monitoring::EnrollmentClaimResponse> create_enrollment_claim(
-    store::Sql& sql, std::optional<std::int64_t> tenant, const store::AuditActor& actor, std::int64_t site_id,
+    store::Sql& sql, std::optional<std::int64_t> tenant, const auth::AuthenticatedUser& actor, std::int64_t site_id,
     const monitoring::CreateEnrollmentClaimRequest& request, qtime::UtcTime now) {
   const std::uint64_t ttl = request.ttl_seconds.value_or(kClaimDefaultTtlSeconds);
   if (ttl < kClaimMinTtlSeconds || ttl > kClaimMaxTtlSeconds) {
@@ -35,7 +35,6 @@ store::GwResult<monitoring::EnrollmentClaimResponse> create_enrollment_claim(
   }
   auto customer = ensure_site_access(sql, tenant, site_id);
   if (!customer) return std::unexpected(std::move(customer.error()));
-  if (!actor.user_id) return std::unexpected(GatewayError::internal("enrollment claim without a creating user"));
 
   std::optional<std::string> name;
   if (request.monitor_name) {
@@ -48,7 +47,7 @@ store::GwResult<monitoring::EnrollmentClaimResponse> create_enrollment_claim(
   auto row = sql.query_row(
       "INSERT INTO monitor_enrollment_claims (site_id, claim_code_hash, monitor_name, created_by_user_id, expires_at, "
       "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6) RETURNING id",
-      args(site_id, monitor_token_hash(out.claim_code), name, *actor.user_id, out.expires_at,
+      args(site_id, monitor_token_hash(out.claim_code), name, actor.id, out.expires_at,
            qtime::format_db_utc_millis(now)));
   if (!row) return std::unexpected(store::db_mutation_error(std::move(row.error())));
   auto id = *row ? (*row)->try_integer(0) : std::nullopt;
@@ -65,7 +64,7 @@ store::GwResult<monitoring::EnrollmentClaimResponse> create_enrollment_claim(
                                            {"site_id", quenvor_base::json::Value(site_id)},
                                            {"monitor_name", name ? quenvor_base::json::Value(*name) : quenvor_base::json::Value()},
                                            {"expires_at", quenvor_base::json::Value(out.expires_at)}};
-  auto recorded = store::record_audit_log(sql, actor, audit);
+  auto recorded = audit::record_audit_log(sql, actor, audit);
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   return out;
 }
@@ -111,7 +110,7 @@ store::GwResult<monitoring::RedeemEnrollmentClaimResponse> redeem_enrollment_cla
   audit.after = quenvor_base::json::Object{{"claim_id", quenvor_base::json::Value(claim_id)},
                                            {"monitor_id", quenvor_base::json::Value(out.monitor_id)},
                                            {"node_id", quenvor_base::json::Value(out.node_id)}};
-  auto recorded = store::record_audit_log(sql, store::AuditActor{std::nullopt, "monitor-enrollment"}, audit);
+  auto recorded = audit::record_unattended_audit_log(sql, "monitor-enrollment", audit);
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include "../repositories/text_util.hpp"
 #include "quenvor_base/uuid.hpp"
+#include "quenvor_crm_gateway/audit/audit_log.hpp"
 #include "quenvor_crm_gateway/monitors/monitor_service.hpp"
 
 namespace quenvor_crm_gateway::monitors {
@@ -68,7 +69,7 @@ GwResult<void> audit(Sql& sql, const Operator& op, std::string_view action, cons
                      std::optional<json::Value> before, std::optional<json::Value> after) {
   store::AuditLogInput entry{std::string(action), "monitor", std::to_string(r.monitor.id), r.customer_id,
                              r.monitor.site_id, std::move(before), std::move(after)};
-  return store::record_audit_log(sql, op.actor, entry);
+  return audit::record_audit_log(sql, op.actor, entry);
 }
 
 }  // namespace

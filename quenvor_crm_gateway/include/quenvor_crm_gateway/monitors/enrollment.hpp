@@ -10,7 +10,7 @@
 #include <string>
 
 #include "quenvor_base/time.hpp"
-#include "quenvor_crm_gateway/store/audit_repo.hpp"
+#include "quenvor_crm_gateway/auth/auth.hpp"
 #include "quenvor_crm_gateway/store/error.hpp"
 #include "quenvor_crm_gateway/store/sql.hpp"
 #include "quenvor_crm_shared/monitoring.hpp"
@@ -31,7 +31,7 @@ inline constexpr std::uint64_t kClaimMaxTtlSeconds = 30 * 24 * 3600;
 // the answer with the plain code (the only time it is shown); InvalidRequest for a TTL out of
 // range, NotFound for a site out of reach, Database or AuditUnavailable (nothing then stays).
 [[nodiscard]] store::GwResult<quenvor_crm_shared::monitoring::EnrollmentClaimResponse> create_enrollment_claim(
-    store::Sql& sql, std::optional<std::int64_t> tenant, const store::AuditActor& actor, std::int64_t site_id,
+    store::Sql& sql, std::optional<std::int64_t> tenant, const auth::AuthenticatedUser& actor, std::int64_t site_id,
     const quenvor_crm_shared::monitoring::CreateEnrollmentClaimRequest& request, quenvor_base::time::UtcTime now);
 
 // Redeems the claim whose hash is SHA-256 of the trimmed `claim_code`: consumes it, creates an

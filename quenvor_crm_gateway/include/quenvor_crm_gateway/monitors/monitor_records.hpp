@@ -12,7 +12,7 @@
 
 #include "quenvor_base/json.hpp"
 #include "quenvor_base/time.hpp"
-#include "quenvor_crm_gateway/store/audit_repo.hpp"
+#include "quenvor_crm_gateway/auth/auth.hpp"
 #include "quenvor_crm_gateway/store/error.hpp"
 #include "quenvor_crm_gateway/store/fleet_repos.hpp"
 #include "quenvor_crm_gateway/store/sql.hpp"
@@ -27,7 +27,7 @@ namespace responses = quenvor_crm_shared::responses;
 // Who asks: the tenant scope (none: every customer) and the actor of audit entries.
 struct Operator {
   std::optional<std::int64_t> tenant_customer_id;
-  store::AuditActor actor;
+  auth::AuthenticatedUser actor;
 };
 
 // Body of PUT "/monitors/{id}": JSON null counts as absent; other keys are ignored.
