@@ -77,6 +77,16 @@ std::string generate_monitor_api_key() {
 
 std::string monitor_token_hash(std::string_view key) { return quenvor_base::digest::sha256_hex(key); }
 
+std::optional<KeyedMonitor> authenticate_monitor_token(Sql& sql, std::string_view key) {
+  auto row = sql.query_row("SELECT id, site_id, enabled FROM monitors WHERE api_key_hash = ?1",
+                           args(monitor_token_hash(key)));
+  if (!row || !*row) return std::nullopt;
+  auto id = (*row)->try_integer(0);
+  auto site = (*row)->try_integer(1);
+  if (!id || !site) return std::nullopt;
+  return KeyedMonitor{*id, *site, (*row)->try_integer(2).value_or(0) != 0};
+}
+
 monitoring::MonitorDiagnostic bounded_diagnostic(const monitoring::MonitorDiagnostic& d) {
   monitoring::MonitorDiagnostic out{bounded(d.code, kDiagnosticCodeMax), bounded(d.message, kDiagnosticMessageMax)};
   for (char& c : out.code) {
@@ -100,20 +110,20 @@ monitoring::HeartbeatResponse heartbeat_response(std::string_view status) {
   return {std::string(status), qtime::format_db_utc_millis(qtime::now_utc()), heartbeat_interval_advice()};
 }
 
-GwResult<void> queue_alert(Sql& sql, std::string_view alert_type, std::string_view title, std::string_view message,
-                           std::int64_t monitor_id, std::int64_t dedupe_seconds, UtcTime now) {
+namespace {
+
+// `queue_alert` once the monitor's site is known.
+GwResult<void> queue_site_alert(Sql& sql, std::int64_t site_id, std::string_view alert_type, std::string_view title,
+                                std::string_view message, std::int64_t monitor_id, std::int64_t dedupe_seconds,
+                                UtcTime now) {
   const std::string created = qtime::format_db_utc_millis(now);
-  auto site = sql.query_row("SELECT site_id FROM monitors WHERE id = ?1", args(monitor_id));
-  if (!site) return std::unexpected(db(std::move(site.error())));
-  if (!*site || !(*site)->try_integer(0)) return std::unexpected(GatewayError::not_found());
-  const std::int64_t site_id = *(*site)->try_integer(0);
   const std::string key = std::string(alert_type) + ":monitor:" + std::to_string(monitor_id);
-  auto count = sql.query_row(
-      "SELECT COUNT(*) FROM alerts WHERE monitor_id = ?1 AND alert_type = ?2 AND dedupe_key = ?3 "
-      "AND datetime(created_at) >= datetime(?4, ?5)",
+  auto seen = sql.query_row(
+      "SELECT 1 FROM alerts WHERE monitor_id = ?1 AND alert_type = ?2 AND dedupe_key = ?3 "
+      "AND datetime(created_at) >= datetime(?4, ?5) LIMIT 1",
       args(monitor_id, alert_type, key, created, window_modifier(dedupe_seconds)));
-  if (!count) return std::unexpected(db(std::move(count.error())));
-  if (*count && (*count)->try_integer(0).value_or(0) > 0) return {};
+  if (!seen) return std::unexpected(db(std::move(seen.error())));
+  if (*seen) return {};
   auto r = sql.execute(
       "INSERT INTO alerts (monitor_id, site_id, alert_type, severity, dedupe_key, title, message, status, retry_count, "
       "mattermost_status, mattermost_retry_count, email_status, email_retry_count, created_at, updated_at) "
@@ -123,15 +133,29 @@ GwResult<void> queue_alert(Sql& sql, std::string_view alert_type, std::string_vi
   return {};
 }
 
-std::optional<KeyedMonitor> authenticate_monitor_token(Sql& sql, std::string_view key) {
-  auto row = sql.query_row("SELECT id, site_id, enabled FROM monitors WHERE api_key_hash = ?1",
-                           args(monitor_token_hash(key)));
+}  // namespace
+
+GwResult<void> queue_alert(Sql& sql, std::string_view alert_type, std::string_view title, std::string_view message,
+                           std::int64_t monitor_id, std::int64_t dedupe_seconds, UtcTime now) {
+  auto site = sql.query_row("SELECT site_id FROM monitors WHERE id = ?1", args(monitor_id));
+  if (!site) return std::unexpected(db(std::move(site.error())));
+  if (!*site || !(*site)->try_integer(0)) return std::unexpected(GatewayError::not_found());
+  return queue_site_alert(sql, *(*site)->try_integer(0), alert_type, title, message, monitor_id, dedupe_seconds, now);
+}
+
+namespace {
+
+// The monitor of a key lookup whose first columns are id, site_id and enabled; none when no row
+// matched or the lookup failed (an unknown key either way).
+std::optional<KeyedMonitor> keyed_monitor(const store::DbResult<std::optional<store::Row>>& row) {
   if (!row || !*row) return std::nullopt;
   auto id = (*row)->try_integer(0);
   auto site = (*row)->try_integer(1);
   if (!id || !site) return std::nullopt;
   return KeyedMonitor{*id, *site, (*row)->try_integer(2).value_or(0) != 0};
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Heartbeats.
@@ -150,7 +174,14 @@ bool heartbeat_valid(const monitoring::HeartbeatRequest& b) {
 GwResult<HeartbeatOutcome> process_heartbeat(Sql& sql, std::string_view key, const monitoring::HeartbeatRequest& body,
                                              const MonitorLifecycleConfig& cfg, UtcTime now) {
   HeartbeatOutcome out;
-  auto monitor = authenticate_monitor_token(sql, key);
+  // One read gives the key's monitor, its status and the time of its latest heartbeat (the
+  // rate limit), all inside the transaction that stores the heartbeat, so concurrent
+  // heartbeats of one monitor cannot both pass the limit.
+  auto row = sql.query_row(
+      "SELECT id, site_id, enabled, status, (SELECT received_at FROM monitor_heartbeats WHERE monitor_id = monitors.id "
+      "ORDER BY received_at DESC, id DESC LIMIT 1) FROM monitors WHERE api_key_hash = ?1",
+      args(monitor_token_hash(key)));
+  const std::optional<KeyedMonitor> monitor = keyed_monitor(row);
   if (monitor) {
     out.monitor_id = monitor->id;
     out.configured_site_id = monitor->site_id;
@@ -161,22 +192,15 @@ GwResult<HeartbeatOutcome> process_heartbeat(Sql& sql, std::string_view key, con
     out.refusal = Refusal::kInvalidBody;
     return out;
   }
-  // The rate limit runs in the same transaction as the insert, so concurrent heartbeats of
-  // one monitor cannot both pass it.
-  auto last = sql.query_row(
-      "SELECT received_at FROM monitor_heartbeats WHERE monitor_id = ?1 ORDER BY received_at DESC, id DESC LIMIT 1",
-      args(monitor->id));
-  if (!last) return std::unexpected(db(std::move(last.error())));
-  if (*last) {
-    if (auto text = (*last)->try_text(0)) {
-      if (auto at = qtime::parse_rfc3339(*text)) {
-        const auto age_ms = qtime::unix_millis(now) - qtime::unix_millis(*at);
-        const auto spacing_ms = kHeartbeatMinSpacingSeconds * 1000;
-        if (age_ms < spacing_ms) {
-          out.refusal = Refusal::kRateLimited;
-          out.retry_after_seconds = std::max<std::int64_t>(1, (spacing_ms - std::max<std::int64_t>(age_ms, 0) + 999) / 1000);
-          return out;
-        }
+  const std::optional<std::string> previous = (*row)->try_text(3);
+  if (auto text = (*row)->try_text(4)) {
+    if (auto at = qtime::parse_rfc3339(*text)) {
+      const auto age_ms = qtime::unix_millis(now) - qtime::unix_millis(*at);
+      const auto spacing_ms = kHeartbeatMinSpacingSeconds * 1000;
+      if (age_ms < spacing_ms) {
+        out.refusal = Refusal::kRateLimited;
+        out.retry_after_seconds = std::max<std::int64_t>(1, (spacing_ms - std::max<std::int64_t>(age_ms, 0) + 999) / 1000);
+        return out;
       }
     }
   }
@@ -204,10 +228,6 @@ GwResult<HeartbeatOutcome> process_heartbeat(Sql& sql, std::string_view key, con
       args(monitor->id, body.site_id, received, body.monitor_version, body.quenvor_version, uptime, caps, code, message));
   if (!inserted) return std::unexpected(db(std::move(inserted.error())));
   const std::int64_t heartbeat_id = *inserted && (*inserted)->try_integer(0) ? *(*inserted)->try_integer(0) : 0;
-
-  auto before = sql.query_row("SELECT status FROM monitors WHERE id = ?1", args(monitor->id));
-  if (!before) return std::unexpected(db(std::move(before.error())));
-  const std::optional<std::string> previous = *before ? (*before)->try_text(0) : std::nullopt;
 
   auto updated = sql.execute(
       "UPDATE monitors SET last_seen_at = ?2, last_heartbeat_id = ?3, status = 'online', monitor_version = ?4, "
@@ -351,13 +371,22 @@ std::expected<TelemetryOutcome, TelemetryFailure> process_telemetry(Sql& sql, st
                                                                     const monitoring::TelemetryRequest& body,
                                                                     UtcTime now) {
   TelemetryOutcome out;
-  auto monitor = authenticate_monitor_token(sql, key);
+  // The key's monitor and its site's export maximum in one read; a failing lookup counts as
+  // an unknown key.
+  auto row = sql.query_row(
+      "SELECT monitors.id, monitors.site_id, monitors.enabled, sites.id, COALESCE(sites.max_export_limit_w, 0) "
+      "FROM monitors LEFT JOIN sites ON sites.id = monitors.site_id WHERE monitors.api_key_hash = ?1",
+      args(monitor_token_hash(key)));
+  const std::optional<KeyedMonitor> monitor = keyed_monitor(row);
   if (monitor) {
     out.monitor_id = monitor->id;
     out.configured_site_id = monitor->site_id;
   }
   out.refusal = monitor_refusal(monitor, body.site_id);
   if (out.refusal != Refusal::kNone) return out;
+  // The monitor's site is the request's here.
+  if (!(*row)->try_integer(3)) return std::unexpected(TelemetryFailure{GatewayError::not_found(), {}, {}});
+  const float limit = static_cast<float>((*row)->try_real(4).value_or(0.0));
 
   auto device = resolve_device(sql, body.site_id, body.device_id);
   if (!device) return std::unexpected(std::move(device.error()));
@@ -389,15 +418,10 @@ std::expected<TelemetryOutcome, TelemetryFailure> process_telemetry(Sql& sql, st
   }
   out.response.telemetry_id = *inserted ? (*inserted)->try_integer(0).value_or(0) : 0;
 
-  auto limit_row = sql.query_row("SELECT COALESCE(max_export_limit_w, 0) FROM sites WHERE id = ?1", args(body.site_id));
-  if (!limit_row) return std::unexpected(TelemetryFailure{db(std::move(limit_row.error())), {}, {}});
-  if (!*limit_row) return std::unexpected(TelemetryFailure{GatewayError::not_found(), {}, {}});
-  const float limit = static_cast<float>((*limit_row)->try_real(0).value_or(0.0));
-
   const MonitorLifecycleConfig cfg = kLifecycle;
   auto alert = [&](std::string_view type, const std::string& title, const std::string& message,
                    std::string_view failure) -> std::expected<void, TelemetryFailure> {
-    auto q = queue_alert(sql, type, title, message, monitor->id, cfg.alert_dedupe_seconds, now);
+    auto q = queue_site_alert(sql, body.site_id, type, title, message, monitor->id, cfg.alert_dedupe_seconds, now);
     if (!q) return std::unexpected(TelemetryFailure{std::move(q.error()), "alert_enqueue_failed", failure});
     return {};
   };

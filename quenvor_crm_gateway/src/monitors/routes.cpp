@@ -2,6 +2,8 @@
 // authenticates, checks and stores.
 #include "quenvor_crm_gateway/monitors/routes.hpp"
 
+#include "answers.hpp"
+
 #include "quenvor_base/log.hpp"
 #include "quenvor_crm_gateway/app/extract.hpp"
 #include "quenvor_crm_gateway/monitors/enrollment.hpp"
@@ -155,14 +157,18 @@ boost::asio::awaitable<http::Response> redeem_handler(app::SharedState state, ht
     }
     co_return app::error_response(request, redeemed.error());
   }
-  auto answer = app::json_response(json::to_string(*redeemed), 201);
-  answer.set_header("cache-control", "no-store");  // carries the one-time key
-  co_return answer;
+  co_return secret_answer(json::to_string(*redeemed), 201);
 }
 
 }  // namespace
 
 void bind_monitor_routes(app::RouteTables& tables, const app::SharedState& state) {
+  bind_monitor_agent_routes(tables, state);
+  bind_monitor_operator_routes(tables, state);
+  bind_telemetry_read_routes(tables, state);
+}
+
+void bind_monitor_agent_routes(app::RouteTables& tables, const app::SharedState& state) {
   tables.public_routes.post("/heartbeat", [state](http::Request& r) { return heartbeat_handler(state, r); });
   tables.public_routes.post("/telemetry", [state](http::Request& r) { return telemetry_handler(state, r); });
   tables.public_routes.post("/enrollment/claim", [state](http::Request& r) { return redeem_handler(state, r); });

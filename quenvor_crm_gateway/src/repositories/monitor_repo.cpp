@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "quenvor_base/json.hpp"
 #include "quenvor_crm_gateway/store/fleet_repos.hpp"
 #include "text_util.hpp"
@@ -124,6 +126,40 @@ GwResult<models::Monitor> get_monitor_by_id(Sql& sql, std::int64_t id) {
   auto m = row_to_monitor(**row);
   if (!m) return std::unexpected(GatewayError::not_found());
   return std::move(*m);
+}
+
+DbResult<Page<models::Monitor>> list_monitors_from_db(Sql& sql, std::optional<std::int64_t> site_id, std::int64_t limit,
+                                                     std::int64_t offset) {
+  auto count = sql.query_row("SELECT COUNT(*) FROM monitors WHERE ?1 IS NULL OR site_id = ?1", args(site_id));
+  if (!count) return std::unexpected(std::move(count.error()));
+  Page<models::Monitor> page;
+  page.total = std::max<std::int64_t>(*count ? (*count)->try_integer(0).value_or(0) : 0, 0);
+  auto rows = sql.query("SELECT " + std::string(kMonitorColumns) + " " + std::string(kMonitorSource) +
+                            " WHERE ?1 IS NULL OR monitors.site_id = ?1 ORDER BY monitors.id ASC LIMIT ?2 OFFSET ?3",
+                        args(site_id, limit, offset));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  for (const Row& r : *rows) {
+    if (auto m = row_to_monitor(r)) page.items.push_back(std::move(*m));
+  }
+  return page;
+}
+
+DbResult<Page<responses::MonitorHeartbeat>> list_monitor_heartbeats_from_db(Sql& sql, std::int64_t monitor_id,
+                                                                           std::int64_t limit, std::int64_t offset) {
+  auto count = sql.query_row("SELECT COUNT(*) FROM monitor_heartbeats WHERE monitor_id = ?1", args(monitor_id));
+  if (!count) return std::unexpected(std::move(count.error()));
+  Page<responses::MonitorHeartbeat> page;
+  page.total = std::max<std::int64_t>(*count ? (*count)->try_integer(0).value_or(0) : 0, 0);
+  auto rows = sql.query(
+      "SELECT id, monitor_id, site_id, received_at, monitor_version, quenvor_version, uptime_seconds, capabilities_json, "
+      "error_code, error_message FROM monitor_heartbeats WHERE monitor_id = ?1 ORDER BY received_at DESC, id DESC "
+      "LIMIT ?2 OFFSET ?3",
+      args(monitor_id, limit, offset));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  for (const Row& r : *rows) {
+    if (auto h = row_to_monitor_heartbeat(r)) page.items.push_back(std::move(*h));
+  }
+  return page;
 }
 
 DbResult<void> write_status_event(Sql& sql, std::int64_t monitor_id, std::int64_t site_id,

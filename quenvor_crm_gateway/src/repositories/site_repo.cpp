@@ -215,15 +215,14 @@ DbResult<Page<responses::TelemetryReading>> list_telemetry(Sql& sql, std::string
   auto count = sql.query_row("SELECT COUNT(*) FROM telemetry_readings WHERE " + std::string(column) + " = ?1", args(id));
   if (!count) return std::unexpected(std::move(count.error()));
   Page<responses::TelemetryReading> page;
-  page.total = *count ? (*count)->try_integer(0).value_or(0) : 0;
+  page.total = std::max<std::int64_t>(*count ? (*count)->try_integer(0).value_or(0) : 0, 0);
   auto rows = sql.query("SELECT " + std::string(kTelemetryColumns) + " FROM telemetry_readings WHERE " +
                             std::string(column) + " = ?1 ORDER BY observed_at DESC, id DESC LIMIT ?2 OFFSET ?3",
                         args(id, limit, offset));
   if (!rows) return std::unexpected(std::move(rows.error()));
+  // A row that cannot be read is left out rather than failing the page.
   for (const Row& r : *rows) {
-    auto t = row_to_telemetry_reading(r);
-    if (!t) return std::unexpected(std::move(t.error()));
-    page.items.push_back(std::move(*t));
+    if (auto t = row_to_telemetry_reading(r)) page.items.push_back(std::move(*t));
   }
   return page;
 }
@@ -238,6 +237,72 @@ DbResult<Page<responses::TelemetryReading>> list_site_telemetry(Sql& sql, std::i
 DbResult<Page<responses::TelemetryReading>> list_device_telemetry(Sql& sql, std::int64_t device_id, std::int64_t limit,
                                                                   std::int64_t offset) {
   return list_telemetry(sql, "device_id", device_id, limit, offset);
+}
+
+const quenvor_base::json::RecordSpec<LatestSiteTelemetrySummary>& json_spec(
+    quenvor_base::json::Tag<LatestSiteTelemetrySummary>) {
+  namespace json = quenvor_base::json;
+  using S = LatestSiteTelemetrySummary;
+  static const auto spec = json::record<S>("LatestSiteTelemetrySummary", {
+      json::field<&S::site_id>("site_id"),
+      json::field<&S::customer_id>("customer_id"),
+      json::field<&S::site_name>("site_name"),
+      json::field<&S::latest>("latest"),
+      json::field<&S::max_export_limit_w>("max_export_limit_w"),
+      json::field<&S::export_limit_exceeded>("export_limit_exceeded"),
+  });
+  return spec;
+}
+
+const quenvor_base::json::RecordSpec<LatestSiteTelemetryResponse>& json_spec(
+    quenvor_base::json::Tag<LatestSiteTelemetryResponse>) {
+  namespace json = quenvor_base::json;
+  using R = LatestSiteTelemetryResponse;
+  static const auto spec = json::record<R>("LatestSiteTelemetryResponse", {
+      json::field<&R::items>("items"),
+      json::field<&R::total>("total"),
+  });
+  return spec;
+}
+
+DbResult<LatestSiteTelemetryResponse> list_latest_site_telemetry(Sql& sql, std::optional<std::int64_t> customer_id) {
+  // The reading columns come first, in the order `row_to_telemetry_reading` reads, with the
+  // site's own id in the site column. Each site finds its newest reading through the
+  // (site_id, observed_at DESC, id DESC) index instead of ranking every stored reading.
+  auto rows = sql.query(
+      "SELECT latest.id, sites.id, latest.device_id, latest.monitor_id, latest.observed_at, latest.received_at, "
+      "latest.battery_soc_percent, latest.inverter_mode, latest.export_limit_w, latest.grid_power_w, "
+      "latest.export_control_state, latest.export_control_margin_w, latest.pv_power_w, latest.house_load_w, "
+      "latest.raw_json, sites.customer_id, sites.name, COALESCE(sites.max_export_limit_w, 0) AS max_export_limit_w, "
+      "CASE WHEN latest.export_limit_w IS NOT NULL AND latest.export_limit_w > COALESCE(sites.max_export_limit_w, 0) "
+      "THEN 1 ELSE 0 END AS export_limit_exceeded "
+      "FROM sites LEFT JOIN telemetry_readings AS latest ON latest.id = ("
+      "SELECT newest.id FROM telemetry_readings AS newest WHERE newest.site_id = sites.id "
+      "ORDER BY newest.observed_at DESC, newest.id DESC LIMIT 1) "
+      "WHERE ?1 IS NULL OR sites.customer_id = ?1 ORDER BY sites.id ASC",
+      args(customer_id));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  LatestSiteTelemetryResponse out;
+  out.items.reserve(rows->size());
+  for (const Row& r : *rows) {
+    auto reading_id = r.opt_integer(0);
+    auto site = r.integer(1);
+    auto customer = r.integer(15);
+    auto name = r.text(16);
+    if (!reading_id || !site || !customer || !name) continue;
+    LatestSiteTelemetrySummary s;
+    s.site_id = *site;
+    s.customer_id = *customer;
+    s.site_name = std::move(*name);
+    s.max_export_limit_w = static_cast<float>(r.try_real(17).value_or(0.0));
+    s.export_limit_exceeded = r.try_integer(18).value_or(0) != 0;
+    if (*reading_id) {
+      if (auto t = row_to_telemetry_reading(r)) s.latest = std::move(*t);
+    }
+    out.items.push_back(std::move(s));
+  }
+  out.total = out.items.size();
+  return out;
 }
 
 }  // namespace quenvor_crm_gateway::store

@@ -76,13 +76,8 @@ class CrmE2e : public ::testing::Test {
 
   // A user with `role` (and tenant) and a service key for it; returns the key.
   std::string add_caller(const std::string& email, const std::string& role, std::optional<std::int64_t> tenant = {}) {
-    auto user = db_->query_row("INSERT INTO users (email, role, tenant_customer_id) VALUES (?1, ?2, ?3) RETURNING id",
-                               store::args(email, role, tenant));
-    EXPECT_TRUE(user && *user);
-    const std::string key = "e2e-key-" + quenvor_base::uuid::new_v4();
-    auto k = db_->execute("INSERT INTO service_api_keys (user_id, name, prefix, key_hash) VALUES (?1, 'e2e', 'e2e', ?2)",
-                          store::args((*user)->try_integer(0).value_or(0), quenvor_base::digest::sha256_hex(key)));
-    EXPECT_TRUE(k) << (k ? "" : k.error().to_string());
+    std::string key = crm_e2e::add_service_caller(*db_, email, role, tenant);
+    EXPECT_FALSE(key.empty()) << email;
     return key;
   }
 

@@ -1,4 +1,5 @@
-// What the fleet-record and sealstamp end-to-end tests share: running a program to its end.
+// What the fleet-record, monitor and sealstamp end-to-end tests share: running a program to its
+// end, and callers written straight into the gateway's database.
 #pragma once
 
 #include <fcntl.h>
@@ -8,11 +9,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gateway_process.hpp"
+#include "quenvor_base/digest.hpp"
+#include "quenvor_base/uuid.hpp"
+#include "quenvor_crm_gateway/store/sql.hpp"
 
 namespace crm_e2e {
 
@@ -57,6 +62,20 @@ inline ProgramRun run(const std::vector<std::string>& argv, const std::vector<st
   if (stdout_path.empty()) r.out = gateway_e2e::read_file(out_path);
   r.err = gateway_e2e::read_file(err_path);
   return r;
+}
+
+// Adds a user with `role` (and tenant customer) and a service key for it to `db`; returns the
+// key, or an empty text when either insert failed.
+inline std::string add_service_caller(quenvor_crm_gateway::store::Sql& db, const std::string& email, const std::string& role,
+                                      std::optional<std::int64_t> tenant = {}) {
+  namespace store = quenvor_crm_gateway::store;
+  auto user = db.query_row("INSERT INTO users (email, role, tenant_customer_id) VALUES (?1, ?2, ?3) RETURNING id",
+                           store::args(email, role, tenant));
+  if (!user || !*user) return "";
+  const std::string key = "e2e-key-" + quenvor_base::uuid::new_v4();
+  auto k = db.execute("INSERT INTO service_api_keys (user_id, name, prefix, key_hash) VALUES (?1, 'e2e', 'e2e', ?2)",
+                      store::args((*user)->try_integer(0).value_or(0), quenvor_base::digest::sha256_hex(key)));
+  return k ? key : "";
 }
 
 }  // namespace crm_e2e

@@ -58,7 +58,8 @@ monitoring::HeartbeatResponse heartbeat_response(std::string_view status);
                                                 std::string_view message, std::int64_t monitor_id,
                                                 std::int64_t dedupe_seconds, UtcTime now);
 
-// The monitor a key belongs to.
+// The monitor a key belongs to (looked up by the key's digest; a failing lookup counts as an
+// unknown key).
 struct KeyedMonitor {
   std::int64_t id = 0;
   std::int64_t site_id = 0;

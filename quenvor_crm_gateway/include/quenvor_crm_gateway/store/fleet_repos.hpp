@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "quenvor_base/json.hpp"
 #include "quenvor_crm_gateway/store/cipher.hpp"
 #include "quenvor_crm_gateway/store/error.hpp"
 #include "quenvor_crm_gateway/store/sql.hpp"
@@ -73,6 +74,30 @@ inline constexpr std::string_view kTelemetryColumns =
 [[nodiscard]] DbResult<Page<responses::TelemetryReading>> list_device_telemetry(Sql& sql, std::int64_t device_id,
                                                                                 std::int64_t limit, std::int64_t offset);
 
+// One site of the latest-telemetry view: the site, its newest reading (greatest observed_at
+// text, then greatest id; none without readings), its maximum export limit (0 when missing)
+// and whether that reading's export limit is above it. Plain value, written as JSON.
+struct LatestSiteTelemetrySummary {
+  std::int64_t site_id = 0;
+  std::int64_t customer_id = 0;
+  std::string site_name;
+  std::optional<responses::TelemetryReading> latest;
+  float max_export_limit_w = 0;
+  bool export_limit_exceeded = false;
+};
+struct LatestSiteTelemetryResponse {
+  std::vector<LatestSiteTelemetrySummary> items;
+  std::uint64_t total = 0;
+};
+const quenvor_base::json::RecordSpec<LatestSiteTelemetrySummary>& json_spec(quenvor_base::json::Tag<LatestSiteTelemetrySummary>);
+const quenvor_base::json::RecordSpec<LatestSiteTelemetryResponse>& json_spec(quenvor_base::json::Tag<LatestSiteTelemetryResponse>);
+
+// Every site (archived ones too; only `customer_id`'s when given) by ascending id with its
+// newest reading, one index lookup per site. Sites whose own columns cannot be read are left
+// out; a reading that cannot be read leaves `latest` none. Database on a failing statement.
+[[nodiscard]] DbResult<LatestSiteTelemetryResponse> list_latest_site_telemetry(Sql& sql,
+                                                                              std::optional<std::int64_t> customer_id);
+
 // --- devices -----------------------------------------------------------------------------
 
 inline constexpr std::string_view kDeviceColumns =
@@ -104,6 +129,17 @@ std::optional<models::Monitor> row_to_monitor(const Row& row);
 std::optional<responses::MonitorHeartbeat> row_to_monitor_heartbeat(const Row& row);
 // Returns the monitor (archived too), NotFound or Database.
 [[nodiscard]] GwResult<models::Monitor> get_monitor_by_id(Sql& sql, std::int64_t id);
+// One page of monitors by ascending id, of one site or (none) of all, archived ones included,
+// and the total of the same filter; unmappable rows are left out. Database on a failing
+// statement.
+[[nodiscard]] DbResult<Page<models::Monitor>> list_monitors_from_db(Sql& sql, std::optional<std::int64_t> site_id,
+                                                                   std::int64_t limit, std::int64_t offset);
+// One page of a monitor's heartbeats, newest first (received_at, then id), and their total;
+// unmappable rows are left out. Database on a failing statement.
+[[nodiscard]] DbResult<Page<responses::MonitorHeartbeat>> list_monitor_heartbeats_from_db(Sql& sql,
+                                                                                         std::int64_t monitor_id,
+                                                                                         std::int64_t limit,
+                                                                                         std::int64_t offset);
 [[nodiscard]] DbResult<void> write_status_event(Sql& sql, std::int64_t monitor_id, std::int64_t site_id,
                                                 const std::optional<std::string>& from_status, std::string_view to_status,
                                                 std::string_view reason);
