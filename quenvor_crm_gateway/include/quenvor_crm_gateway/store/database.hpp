@@ -96,7 +96,8 @@ class Database {
     bool alone = false;
   };
 
-  // Starts the thread that owns `sql`. Never fails.
+  // Starts the thread that owns `sql` and returns its handle. Throws std::system_error only when
+  // the system cannot start a thread.
   static std::shared_ptr<Database> start(std::unique_ptr<Sql> sql, DatabaseOptions options = {});
 
   Database(const Database&) = delete;
@@ -134,10 +135,10 @@ class Database {
   };
   Stats stats() const;
 
-  struct State;  // internal
+  struct Impl;  // internal: the thread and its counters
 
  private:
-  Database(std::shared_ptr<State> state, Backend backend);
+  Database(std::unique_ptr<Impl> impl, Backend backend);
   Sql& sql_on_thread();
 
   template <class F>
@@ -162,7 +163,7 @@ class Database {
     return answer.get();
   }
 
-  std::shared_ptr<State> state_;
+  std::unique_ptr<Impl> impl_;
   Backend backend_;
 };
 
