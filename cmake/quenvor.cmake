@@ -6,20 +6,30 @@ set(QUENVOR_ASIO_PCH <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost
 # Header-only helpers every test program may include.
 set(QUENVOR_TEST_SUPPORT_DIR ${PROJECT_SOURCE_DIR}/quenvor_base/tests/support)
 
-# quenvor_target(KIND NAME [SOURCES files...] [DEPS targets...] [PRIVATE_DEPS targets...]
-#                [INCLUDE dir] [PRIVATE_INCLUDES dirs...] [PCH headers...])
+# quenvor_target(KIND NAME [SOURCES files...] [SOURCE_DIRS dirs...] [DEPS targets...]
+#                [PRIVATE_DEPS targets...] [INCLUDE dir] [PRIVATE_INCLUDES dirs...] [PCH headers...]
+#                [DEFINES definitions...] [RUNS programs...])
 # Every target of the project is made here, so that all share one set of rules (the warnings
 # and sanitizer flags are set for the whole tree in the top CMakeLists.txt).
 #   LIBRARY     a static library of SOURCES; INCLUDE (default include/) is its public header
 #               folder; without SOURCES it is an interface library of headers and DEPS.
 #   TEST        a GoogleTest program of SOURCES linked with DEPS, registered with CTest; it
-#               sees the shared test helpers and knows the source and build folders.
+#               sees the shared test helpers and knows the source and build folders. Made
+#               only when tests are built and it has sources.
 #   EXECUTABLE  a program, tool or benchmark of SOURCES linked (privately) with DEPS.
+# SOURCE_DIRS adds the .cpp files of those folders (not their subfolders; relative to the
+# current source folder). DEFINES are private compile definitions; RUNS names programs of the
+# tree that the target starts, so they are built before it.
 function(quenvor_target kind name)
-  cmake_parse_arguments(ARG "" "INCLUDE" "SOURCES;DEPS;PRIVATE_DEPS;PRIVATE_INCLUDES;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "INCLUDE" "SOURCES;SOURCE_DIRS;DEPS;PRIVATE_DEPS;PRIVATE_INCLUDES;PCH;DEFINES;RUNS"
+                        ${ARGN})
   if(NOT ARG_INCLUDE)
     set(ARG_INCLUDE ${CMAKE_CURRENT_SOURCE_DIR}/include)
   endif()
+  foreach(d ${ARG_SOURCE_DIRS})
+    file(GLOB s CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
+    list(APPEND ARG_SOURCES ${s})
+  endforeach()
   if(kind STREQUAL "LIBRARY")
     if(NOT ARG_SOURCES)
       add_library(${name} INTERFACE)
@@ -31,6 +41,9 @@ function(quenvor_target kind name)
     target_include_directories(${name} PUBLIC ${ARG_INCLUDE})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   elseif(kind STREQUAL "TEST")
+    if(NOT QUENVOR_BUILD_TESTS OR NOT ARG_SOURCES)
+      return()
+    endif()
     add_executable(${name} ${ARG_SOURCES})
     target_include_directories(${name} PRIVATE ${QUENVOR_TEST_SUPPORT_DIR})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
@@ -53,32 +66,48 @@ function(quenvor_target kind name)
   if(ARG_PCH)
     target_precompile_headers(${name} PRIVATE ${ARG_PCH})
   endif()
-endfunction()
-
-# quenvor_library(NAME [DEPS targets...] [PCH headers...] [TEST_DEPS targets...])
-# A library of every .cpp under NAME/src (recursively), headers under NAME/include, and one
-# GoogleTest program of every .cpp under NAME/tests.
-function(quenvor_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PCH;TEST_DEPS" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
-  quenvor_target(LIBRARY ${name} SOURCES ${srcs} DEPS ${ARG_DEPS}
-                 PRIVATE_INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/src PCH ${ARG_PCH})
-  if(QUENVOR_BUILD_TESTS)
-    file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
-    if(tsrcs)
-      quenvor_target(TEST ${name}_tests SOURCES ${tsrcs} DEPS ${name} ${ARG_TEST_DEPS}
-                     PRIVATE_INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src
-                     PCH ${QUENVOR_TEST_PCH})
-    endif()
+  if(ARG_DEFINES)
+    target_compile_definitions(${name} PRIVATE ${ARG_DEFINES})
+  endif()
+  if(ARG_RUNS)
+    add_dependencies(${name} ${ARG_RUNS})
   endif()
 endfunction()
 
-# quenvor_component(NAME DIRS dirs... [DEPS targets...] [TEST_DIR dir] [TEST_DEPS targets...]
-#                   [PCH headers...])
+# quenvor_library(NAME [SUBDIR dir] [EXCLUDE dirs...] [DEPS targets...] [PRIVATE_DEPS targets...]
+#                 [PCH headers...] [TEST_DEPS targets...] [TEST_PCH headers...])
+# A library of every .cpp under NAME/src (recursively), headers under NAME/include, and one
+# GoogleTest program NAME_tests of every .cpp under NAME/tests. SUBDIR makes a library of one
+# folder of src/ (and its tests of the same folder of tests/); EXCLUDE leaves folders of src/ and
+# tests/ out (those that are libraries of their own).
+function(quenvor_library name)
+  cmake_parse_arguments(ARG "" "SUBDIR" "EXCLUDE;DEPS;PRIVATE_DEPS;PCH;TEST_DEPS;TEST_PCH" ${ARGN})
+  set(src_dir ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  set(test_dir ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  if(ARG_SUBDIR)
+    string(APPEND src_dir /${ARG_SUBDIR})
+    string(APPEND test_dir /${ARG_SUBDIR})
+  endif()
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${src_dir}/*.cpp)
+  file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS ${test_dir}/*.cpp)
+  foreach(d ${ARG_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "^${src_dir}/${d}/")
+    list(FILTER tsrcs EXCLUDE REGEX "^${test_dir}/${d}/")
+  endforeach()
+  quenvor_target(LIBRARY ${name} SOURCES ${srcs} DEPS ${ARG_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS}
+                 PRIVATE_INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/src PCH ${ARG_PCH})
+  quenvor_target(TEST ${name}_tests SOURCES ${tsrcs} DEPS ${name} ${ARG_TEST_DEPS}
+                 PRIVATE_INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src
+                 PCH ${QUENVOR_TEST_PCH} ${ARG_TEST_PCH})
+endfunction()
+
+# quenvor_component(NAME DIRS dirs... [DEPS targets...] [PCH headers...] [TEST_DIR dirs...]
+#                   [TEST_DEPS targets...] [TEST_DEFINES definitions...] [TEST_RUNS programs...])
 # A library of the .cpp files under the given folders of src/ (headers in include/), and a
-# GoogleTest program of tests/TEST_DIR/*.cpp, for programs made of several libraries.
+# GoogleTest program NAME_tests of tests/<dir>/*.cpp for each TEST_DIR, for programs made of
+# several libraries. TEST_DEFINES and TEST_RUNS are the test program's DEFINES and RUNS.
 function(quenvor_component name)
-  cmake_parse_arguments(ARG "" "TEST_DIR" "DIRS;DEPS;TEST_DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;TEST_DIR;TEST_DEPS;TEST_DEFINES;TEST_RUNS;PCH" ${ARGN})
   set(srcs "")
   foreach(d ${ARG_DIRS})
     file(GLOB_RECURSE s CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/${d}/*.cpp)
@@ -90,12 +119,11 @@ function(quenvor_component name)
     return()
   endif()
   quenvor_target(LIBRARY ${name} SOURCES ${srcs} DEPS ${ARG_DEPS} PRIVATE_DEPS fmt::fmt PCH ${ARG_PCH})
-  if(QUENVOR_BUILD_TESTS AND ARG_TEST_DIR)
-    file(GLOB tsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${ARG_TEST_DIR}/*.cpp)
-    if(tsrcs)
-      quenvor_target(TEST ${name}_tests SOURCES ${tsrcs} DEPS ${name} ${ARG_TEST_DEPS}
-                     PRIVATE_INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/tests
-                     PCH ${QUENVOR_TEST_PCH} ${ARG_PCH})
-    endif()
-  endif()
+  set(test_dirs "")
+  foreach(d ${ARG_TEST_DIR})
+    list(APPEND test_dirs tests/${d})
+  endforeach()
+  quenvor_target(TEST ${name}_tests SOURCE_DIRS ${test_dirs} DEPS ${name} ${ARG_TEST_DEPS}
+                 PRIVATE_INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/tests PCH ${QUENVOR_TEST_PCH} ${ARG_PCH}
+                 DEFINES ${ARG_TEST_DEFINES} RUNS ${ARG_TEST_RUNS})
 endfunction()

@@ -26,14 +26,19 @@ void Transaction::commit() {
 }
 
 std::string_view column_type_name(int sqlite_type, TypeNameCase name_case) {
-  const bool lower = name_case == TypeNameCase::Lower;
+  // Capitalized, lower and upper case of each type.
+  static constexpr std::string_view kNames[][3] = {
+      {"Null", "null", "NULL"}, {"Integer", "integer", "INTEGER"}, {"Real", "real", "REAL"},
+      {"Text", "text", "TEXT"}, {"Blob", "blob", "BLOB"}};
+  std::size_t type = 0;
   switch (sqlite_type) {
-    case SQLITE_INTEGER: return lower ? "integer" : "Integer";
-    case SQLITE_FLOAT: return lower ? "real" : "Real";
-    case SQLITE_TEXT: return lower ? "text" : "Text";
-    case SQLITE_BLOB: return lower ? "blob" : "Blob";
-    default: return lower ? "null" : "Null";
+    case SQLITE_INTEGER: type = 1; break;
+    case SQLITE_FLOAT: type = 2; break;
+    case SQLITE_TEXT: type = 3; break;
+    case SQLITE_BLOB: type = 4; break;
+    default: break;
   }
+  return kNames[type][static_cast<std::size_t>(name_case)];
 }
 
 }  // namespace quenvor_base::db

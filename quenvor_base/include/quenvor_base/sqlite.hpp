@@ -53,10 +53,11 @@ template <class F>
 }
 
 // How a column-type name is written in an error text.
-enum class TypeNameCase { Capitalized, Lower };
+enum class TypeNameCase { Capitalized, Lower, Upper };
 
 // The name of SQLite's column type `sqlite_type` (SQLITE_INTEGER, ...): "Integer", "Real",
-// "Text", "Blob" or "Null" ("integer", ... with `Lower`). An unknown code reads as "Null".
+// "Text", "Blob" or "Null" ("integer", ... with `Lower`; "INTEGER", ... with `Upper`, SQL's own
+// spelling). An unknown code reads as "Null".
 [[nodiscard]] std::string_view column_type_name(int sqlite_type, TypeNameCase name_case = TypeNameCase::Capitalized);
 
 }  // namespace quenvor_base::db

@@ -1,166 +1,219 @@
-// The database thread's loop. Kept in this one file so that it can move onto a generic
-// thread-owning executor: all it needs is "take every waiting job at once".
+// The fleet database thread: a SerialExecutor that owns the connection, whose batch runner puts
+// the closures waiting at one moment into one transaction (group commit).
 #include "quenvor_crm_gateway/store/database.hpp"
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <system_error>
 #include <vector>
+
+#include "quenvor_base/executor.hpp"
 
 namespace quenvor_crm_gateway::store {
 
-struct Database::State {
-  std::unique_ptr<Sql> sql;
-  DatabaseOptions options;
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<Job> queue;
-  bool stopping = false;
-  std::thread thread;
+namespace {
+
+// What the thread counts and stats() reads from any thread.
+struct Counters {
   std::atomic<std::uint64_t> transactions{0};
   std::atomic<std::uint64_t> closures{0};
+};
 
-  // Takes the next group: one job to run alone, or the waiting transactional jobs up to the
-  // next one that must run alone. Empty when stopping and drained.
-  std::vector<Job> take() {
-    std::unique_lock lock(mutex);
-    wake.wait(lock, [&] { return stopping || !queue.empty(); });
-    std::vector<Job> group;
-    if (queue.empty()) return group;
-    const std::size_t cap = options.group_commit ? options.max_group : 1;
-    if (queue.front().alone) {
-      group.push_back(std::move(queue.front()));
-      queue.pop_front();
-      return group;
+// The connection and the transaction that groups the closures of one batch. Used on the
+// database thread only.
+//
+// Every transactional closure of a group runs in a SAVEPOINT of its own (so a failure rolls
+// back only its work) and is answered in `finish`, after the one COMMIT; a closure that is
+// alone in its group needs no savepoint. A closure that must run outside any transaction
+// first finishes the open group.
+class GroupCommit {
+ public:
+  GroupCommit(std::unique_ptr<Sql> sql, std::size_t max_group, std::shared_ptr<Counters> counters)
+      : sql_(std::move(sql)), max_group_(max_group), counters_(std::move(counters)) {}
+  GroupCommit(GroupCommit&&) noexcept = default;
+
+  Sql& sql() { return *sql_; }
+
+  // How many closures of the running batch come after the one being run.
+  void set_left_in_batch(std::size_t left) { left_in_batch_ = left; }
+
+  // Runs `job` inside the open group (opening one when none is) and keeps its answer until the
+  // group ends; a full group is finished at once.
+  void run_grouped(Database::Job& job) {
+    if (!open_) begin();
+    counters_->closures.fetch_add(1, std::memory_order_relaxed);
+    if (begin_error_) {
+      // Nothing runs in a transaction that never began; the closure hears why.
+      group_.push_back({true, std::move(job.answer)});
+    } else if (group_.empty() && (max_group_ == 1 || left_in_batch_ == 0)) {
+      // Alone in its group: the transaction itself is its savepoint.
+      const bool kept = run(job);
+      group_.push_back({kept, std::move(job.answer)});
+    } else if (!run_in_savepoint(job)) {
+      return;  // the group broke down and was answered
     }
-    while (!queue.empty() && !queue.front().alone && group.size() < cap) {
-      group.push_back(std::move(queue.front()));
-      queue.pop_front();
-    }
-    return group;
+    if (group_.size() >= max_group_) finish();
   }
 
-  static void answer_all(std::vector<Job>& group, const std::vector<bool>& kept, const DbError* err) {
-    for (std::size_t i = 0; i < group.size(); ++i) {
-      group[i].answer(kept[i] ? err : nullptr);
-    }
-  }
-
-  void run_alone(Job& job) {
-    (void)job.run(*sql);
+  // Finishes the open group, then runs `job` by itself outside any transaction and answers it.
+  void run_alone(Database::Job& job) {
+    finish();
+    (void)run(job);
     job.answer(nullptr);
   }
 
-  void run_group(std::vector<Job>& group) {
-    transactions.fetch_add(1, std::memory_order_relaxed);
-    closures.fetch_add(group.size(), std::memory_order_relaxed);
-    std::vector<bool> kept(group.size(), false);
-    if (auto begun = sql->execute("BEGIN"); !begun) {
-      // Nothing ran; every job hears the failure.
-      std::fill(kept.begin(), kept.end(), true);
-      answer_all(group, kept, &begun.error());
+  // Ends the open group: commits it (rolls it back when no closure kept its work), then answers
+  // every closure of it; a failed commit is the failure of every closure whose work it dropped.
+  void finish() {
+    if (!open_) return;
+    if (begin_error_) {
+      answer_all(&*begin_error_);
       return;
     }
-    if (group.size() == 1) {
-      kept[0] = group[0].run(*sql);
-    } else {
-      for (std::size_t i = 0; i < group.size(); ++i) {
-        if (auto sp = sql->execute("SAVEPOINT job"); !sp) {
-          abort_group(group, kept, sp.error(), i);
-          return;
-        }
-        kept[i] = group[i].run(*sql);
-        DbResult<std::int64_t> end = kept[i] ? sql->execute("RELEASE job") : sql->execute("ROLLBACK TO job");
-        if (end && !kept[i]) end = sql->execute("RELEASE job");
-        if (!end) {
-          kept[i] = true;  // its outcome is unknown: report the failure
-          abort_group(group, kept, end.error(), i + 1);
-          return;
-        }
-      }
-    }
-    const bool any_kept = std::find(kept.begin(), kept.end(), true) != kept.end();
-    auto done = any_kept ? sql->execute("COMMIT") : sql->execute("ROLLBACK");
+    bool any_kept = false;
+    for (const Ran& ran : group_) any_kept = any_kept || ran.kept;
+    auto done = any_kept ? sql_->execute("COMMIT") : sql_->execute("ROLLBACK");
     if (!done) {
-      (void)sql->execute("ROLLBACK");
-      answer_all(group, kept, &done.error());
+      (void)sql_->execute("ROLLBACK");
+      answer_all(&done.error());
       return;
     }
-    answer_all(group, kept, nullptr);
+    answer_all(nullptr);
   }
 
-  // The transaction broke down before job `next` ran: roll back everything; the jobs that
-  // already ran hear the error (their work is gone), the rest run in a fresh group.
-  void abort_group(std::vector<Job>& group, std::vector<bool>& kept, const DbError& err, std::size_t next) {
-    (void)sql->execute("ROLLBACK");
-    for (std::size_t i = 0; i < next; ++i) kept[i] = true;
-    for (std::size_t i = 0; i < next; ++i) group[i].answer(&err);
-    std::vector<Job> rest;
-    for (std::size_t i = next; i < group.size(); ++i) rest.push_back(std::move(group[i]));
-    if (!rest.empty()) run_group(rest);
+ private:
+  // A closure that ran, waiting for the end of its group.
+  struct Ran {
+    bool kept;  // its work was kept (so a failed commit drops it)
+    std::move_only_function<void(const DbError*)> answer;
+  };
+
+  void begin() {
+    open_ = true;
+    counters_->transactions.fetch_add(1, std::memory_order_relaxed);
+    if (auto begun = sql_->execute("BEGIN"); !begun) begin_error_ = std::move(begun.error());
   }
 
-  void loop() {
-    pthread_setname_np(pthread_self(), "fleet-db");
-    for (;;) {
-      std::vector<Job> group = take();
-      if (group.empty()) break;
-      if (group.front().alone) {
-        run_alone(group.front());
-      } else {
-        run_group(group);
-      }
+  // Runs the job's work; false when it must be rolled back (an escaping exception too).
+  bool run(Database::Job& job) noexcept {
+    try {
+      return job.run(*sql_);
+    } catch (...) {
+      return false;
     }
-    sql.reset();
   }
+
+  // Runs `job` between SAVEPOINT and RELEASE (after ROLLBACK TO when it failed). Returns false
+  // when the transaction broke down: it is then rolled back, every closure that ran in it hears
+  // the error, and the job (when it had not run yet) is tried once more in a fresh group.
+  bool run_in_savepoint(Database::Job& job) {
+    if (auto sp = sql_->execute("SAVEPOINT job"); !sp) {
+      const bool first = group_.empty();
+      if (first) group_.push_back({true, std::move(job.answer)});
+      abort(sp.error());
+      if (!first) run_grouped(job);
+      return false;
+    }
+    const bool kept = run(job);
+    DbResult<std::int64_t> end = kept ? sql_->execute("RELEASE job") : sql_->execute("ROLLBACK TO job");
+    if (end && !kept) end = sql_->execute("RELEASE job");
+    // When the savepoint could not be ended, the job's outcome is unknown: it hears the failure.
+    group_.push_back({kept || !end, std::move(job.answer)});
+    if (!end) {
+      abort(end.error());
+      return false;
+    }
+    return true;
+  }
+
+  // Rolls the open transaction back; every closure that ran in it hears `err` (its work is gone).
+  void abort(const DbError& err) {
+    (void)sql_->execute("ROLLBACK");
+    std::vector<Ran> ran = std::move(group_);
+    reset();
+    for (Ran& r : ran) r.answer(&err);
+  }
+
+  // Answers every closure of the group: those that kept their work with `err` (null: success).
+  void answer_all(const DbError* err) {
+    std::vector<Ran> ran = std::move(group_);
+    reset();
+    for (Ran& r : ran) r.answer(r.kept ? err : nullptr);
+  }
+
+  void reset() {
+    group_.clear();
+    open_ = false;
+    begin_error_.reset();
+  }
+
+  std::unique_ptr<Sql> sql_;
+  std::size_t max_group_;
+  std::shared_ptr<Counters> counters_;
+  std::size_t left_in_batch_ = 0;
+  bool open_ = false;                     // BEGIN was tried for the current group
+  std::optional<DbError> begin_error_;    // ... and failed
+  std::vector<Ran> group_;
 };
 
-Database::Database(std::shared_ptr<State> state, Backend backend)
-    : state_(std::move(state)), backend_(backend) {}
+using Thread = quenvor_base::executor::SerialExecutor<GroupCommit>;
+
+// Runs the closures waiting at one moment, in order, as groups; the last group ends with the
+// batch, so no caller waits for closures submitted after it.
+void run_batch(GroupCommit& state, std::span<Thread::Job> batch) {
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    state.set_left_in_batch(batch.size() - i - 1);
+    batch[i](state);
+  }
+  state.finish();
+}
+
+}  // namespace
+
+struct Database::Impl {
+  Thread thread;
+  std::shared_ptr<Counters> counters;
+};
+
+Database::Database(std::unique_ptr<Impl> impl, Backend backend) : impl_(std::move(impl)), backend_(backend) {}
 
 std::shared_ptr<Database> Database::start(std::unique_ptr<Sql> sql, DatabaseOptions options) {
-  auto state = std::make_shared<State>();
   const Backend backend = sql->backend();
-  state->sql = std::move(sql);
-  state->options = options;
-  if (state->options.max_group == 0) state->options.max_group = 1;
-  state->thread = std::thread([state] { state->loop(); });
-  return std::shared_ptr<Database>(new Database(std::move(state), backend));
+  const std::size_t max_group = options.group_commit ? std::max<std::size_t>(options.max_group, 1) : 1;
+  auto counters = std::make_shared<Counters>();
+  auto started = Thread::start(GroupCommit(std::move(sql), max_group, counters), "fleet-db", run_batch);
+  if (!started) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), started.error());
+  }
+  auto impl = std::make_unique<Impl>(Impl{std::move(*started), std::move(counters)});
+  return std::shared_ptr<Database>(new Database(std::move(impl), backend));
 }
 
-Database::~Database() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
-  }
-  state_->wake.notify_one();
-  if (state_->thread.get_id() == std::this_thread::get_id()) {
-    state_->thread.detach();
-  } else {
-    state_->thread.join();
-  }
-}
+// Dropping the thread's handle runs what is queued and closes the connection on the thread
+// (detached when the last owner goes on the thread itself).
+Database::~Database() = default;
 
 void Database::submit(Job job) {
-  std::shared_ptr<State> state = state_;
-  {
-    std::lock_guard lock(state->mutex);
-    state->queue.push_back(std::move(job));
-  }
-  state->wake.notify_one();
+  impl_->thread.submit([job = std::move(job)](GroupCommit& state) mutable {
+    if (job.alone) {
+      state.run_alone(job);
+    } else {
+      state.run_grouped(job);
+    }
+  });
 }
 
-bool Database::on_thread() const { return state_->thread.get_id() == std::this_thread::get_id(); }
+bool Database::on_thread() const { return impl_->thread.on_thread(); }
 
 Database::Stats Database::stats() const {
-  return Stats{state_->transactions.load(std::memory_order_relaxed), state_->closures.load(std::memory_order_relaxed)};
+  return Stats{impl_->counters->transactions.load(std::memory_order_relaxed),
+               impl_->counters->closures.load(std::memory_order_relaxed)};
 }
 
-Sql& Database::sql_on_thread() { return *state_->sql; }
+Sql& Database::sql_on_thread() { return impl_->thread.state_on_thread().sql(); }
 
 }  // namespace quenvor_crm_gateway::store

@@ -5,8 +5,11 @@
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
+#include <iterator>
 #include <list>
 #include <unordered_map>
+
+#include "quenvor_base/sqlite.hpp"
 
 namespace quenvor_crm_gateway::store {
 
@@ -16,19 +19,18 @@ namespace {
 
 const Value kNullValue{};
 
-const char* class_name(const Value& v) {
-  switch (v.index()) {
-    case 0: return "NULL";
-    case 1: return "integer";
-    case 2: return "real";
-    case 3: return "text";
-    default: return "blob";
-  }
+// The storage class of a value as read errors name it: "NULL", else SQLite's lower-case name.
+std::string_view class_name(const Value& v) {
+  // SQLite's type code of each alternative of Value, in order.
+  static constexpr int kTypes[] = {SQLITE_NULL, SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB};
+  static_assert(std::size(kTypes) == std::variant_size_v<Value>);
+  if (v.index() == 0) return "NULL";
+  return db::column_type_name(kTypes[v.index()], db::TypeNameCase::Lower);
 }
 
 DbError read_error(std::size_t i, const Value& v, const char* wanted) {
   return db::make_error("column " + std::to_string(i) + ": expected " + wanted + ", found " +
-                        class_name(v));
+                        std::string(class_name(v)));
 }
 
 }  // namespace

@@ -148,6 +148,39 @@ TEST_F(DatabaseThreadTest, AFailedCommitIsEveryoneOfTheGroupsFailure) {
   EXPECT_EQ(committed(), std::vector<std::string>{"after"});
 }
 
+TEST_F(DatabaseThreadTest, AClosureThatRunsAloneFirstEndsTheGroupWaitingBeforeIt) {
+  std::latch entered(1), release(1);
+  hold_thread(entered, release);
+  // Queued while the thread is held, so all five wait as one batch.
+  std::vector<std::string> seen_by_alone;
+  std::vector<std::string> answers;
+  std::latch answered(5);
+  auto write = [&](std::string v, bool alone) {
+    db_->submit(Database::Job{[&, v, alone](Sql& s) {
+                                if (alone) seen_by_alone = committed();
+                                return s.execute("INSERT INTO t (v) VALUES (?1)", store::args(v)).has_value();
+                              },
+                              [&, v](const DbError* e) {
+                                answers.push_back(e ? e->to_string() : v);
+                                answered.count_down();
+                              },
+                              alone});
+  };
+  write("a", false);
+  write("b", false);
+  write("alone", true);
+  write("c", false);
+  write("d", false);
+  release.count_down();
+  answered.wait();
+  EXPECT_EQ(seen_by_alone, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(answers, (std::vector<std::string>{"a", "b", "alone", "c", "d"}));
+  EXPECT_EQ(committed(), (std::vector<std::string>{"a", "b", "alone", "c", "d"}));
+  const auto stats = db_->stats();
+  EXPECT_EQ(stats.closures, 4u);      // the one run alone is in no group
+  EXPECT_EQ(stats.transactions, 2u);  // a+b, then c+d
+}
+
 TEST_F(DatabaseThreadTest, GatewayErrorsAndTheAwaitableForm) {
   auto r = db_->call_sync([](Sql& s) -> store::GwResult<std::int64_t> {
     auto n = s.execute("INSERT INTO t (v) VALUES (NULL)");

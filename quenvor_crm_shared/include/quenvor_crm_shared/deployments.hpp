@@ -35,7 +35,7 @@ inline constexpr std::string_view kNoActiveProfileSha256 =
 // Direction of a deployment in the site's revision order ("upgrade", "downgrade").
 enum class DeploymentDirection { Upgrade, Downgrade };
 // Returns "Upgrade" or "Downgrade".
-std::string_view display_name(DeploymentDirection d);
+[[nodiscard]] std::string_view display_name(DeploymentDirection d);
 
 // The kind of artifact an intent deploys ("installation_profile", the only kind).
 enum class DeploymentArtifactKind { InstallationProfile };
@@ -51,7 +51,7 @@ enum class NodeDeploymentEventType {
 
 // Returns true exactly for a version-7, RFC 9562-variant UUID written in its 36-character
 // lower-case hyphenated form (no braces, prefix, blanks or upper-case digits).
-bool canonical_uuid(std::string_view text);
+[[nodiscard]] bool canonical_uuid(std::string_view text);
 
 // What the gateway believes is active on a node ("bootstrap", "active", "unmanaged", "unknown").
 enum class ManagedProfileActivationState { Bootstrap, Active, Unmanaged, Unknown };

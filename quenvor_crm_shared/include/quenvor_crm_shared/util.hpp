@@ -8,21 +8,21 @@
 namespace quenvor_crm_shared::util {
 
 // Returns a new text "Europe/Prague": the default `timezone` of a site.
-std::string default_timezone();
+[[nodiscard]] std::string default_timezone();
 // Returns a new text "active": the default `lifecycle_status` of a site.
-std::string default_lifecycle_status();
+[[nodiscard]] std::string default_lifecycle_status();
 // Returns a new text "active": the default `status` of a customer.
-std::string default_active_status();
+[[nodiscard]] std::string default_active_status();
 
 // Returns `text` without leading and trailing ASCII white space and the Unicode spaces that
 // appear in pasted settings (no-break, en/em and other typographic spaces).
-std::string_view trim_setting(std::string_view text);
+[[nodiscard]] std::string_view trim_setting(std::string_view text);
 
 // Returns true exactly for "1", "on", "yes" and "true" after `trim_setting` and
 // lower-casing; false for everything else, the empty text included.
-bool parse_bool_env(std::string_view value);
+[[nodiscard]] bool parse_bool_env(std::string_view value);
 
 // Returns `url` without any of its trailing '/' (a text of slashes only becomes empty).
-std::string normalize_base_url(std::string_view url);
+[[nodiscard]] std::string normalize_base_url(std::string_view url);
 
 }  // namespace quenvor_crm_shared::util

@@ -26,7 +26,9 @@ inline constexpr std::string_view kColumns[6] = {"timestamp",       "battery_soc
 
 // One result cell as the clients deliver it.
 struct Cell {
-  enum class Type { Null, Integer, Real, Text, Blob };
+  // SQLite's own type codes (SQLITE_INTEGER ... SQLITE_NULL), so that the local reader takes
+  // them as they come and errors name them like SQLite does.
+  enum class Type { Integer = 1, Real = 2, Text = 3, Blob = 4, Null = 5 };
   Type type = Type::Null;
   std::int64_t integer = 0;
   double real = 0.0;

@@ -3,19 +3,18 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
+#include "quenvor_base/sqlite.hpp"
+
 namespace quenvor_sim::db {
 
 namespace {
 
+static_assert(static_cast<int>(Cell::Type::Integer) == SQLITE_INTEGER && static_cast<int>(Cell::Type::Real) == SQLITE_FLOAT &&
+              static_cast<int>(Cell::Type::Text) == SQLITE_TEXT && static_cast<int>(Cell::Type::Blob) == SQLITE_BLOB &&
+              static_cast<int>(Cell::Type::Null) == SQLITE_NULL);
+
 std::string type_name(Cell::Type t) {
-  switch (t) {
-    case Cell::Type::Null: return "NULL";
-    case Cell::Type::Integer: return "INTEGER";
-    case Cell::Type::Real: return "REAL";
-    case Cell::Type::Text: return "TEXT";
-    case Cell::Type::Blob: return "BLOB";
-  }
-  return "?";
+  return std::string(quenvor_base::db::column_type_name(static_cast<int>(t), quenvor_base::db::TypeNameCase::Upper));
 }
 
 Error column_error(std::size_t i, const std::string& what) {
@@ -50,13 +49,9 @@ class SqliteReader final : public HistoricalDataReader {
       for (int i = 0; i < 6; ++i) {
         const auto col = stmt->getColumn(i);
         Cell& c = row[static_cast<std::size_t>(i)];
-        switch (col.getType()) {
-          case SQLITE_INTEGER: c.type = Cell::Type::Integer; c.integer = col.getInt64(); break;
-          case SQLITE_FLOAT: c.type = Cell::Type::Real; c.real = col.getDouble(); break;
-          case SQLITE_TEXT: c.type = Cell::Type::Text; break;
-          case SQLITE_BLOB: c.type = Cell::Type::Blob; break;
-          default: c.type = Cell::Type::Null; break;
-        }
+        c.type = static_cast<Cell::Type>(col.getType());
+        if (c.type == Cell::Type::Integer) c.integer = col.getInt64();
+        if (c.type == Cell::Type::Real) c.real = col.getDouble();
       }
       auto snap = row_to_snapshot(row);
       if (!snap) return std::unexpected(std::move(snap.error()));

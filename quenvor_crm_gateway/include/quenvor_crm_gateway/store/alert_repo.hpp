@@ -50,8 +50,8 @@ struct MattermostAlert {
 // The 24 columns of the alert query, in mapping order.
 extern const std::string_view kAlertColumns;
 
-Alert row_to_alert(const Row& row);
-AlertDeliveryChannel row_to_delivery_channel(const Row& row, std::size_t first, const AlertDeliveryChannel& fallback);
+[[nodiscard]] Alert row_to_alert(const Row& row);
+[[nodiscard]] AlertDeliveryChannel row_to_delivery_channel(const Row& row, std::size_t first, const AlertDeliveryChannel& fallback);
 [[nodiscard]] GwResult<Alert> get_alert_by_id(Sql& sql, std::int64_t id);
 // (Mattermost channel, e-mail channel).
 [[nodiscard]] GwResult<std::pair<AlertDeliveryChannel, AlertDeliveryChannel>> load_alert_delivery_channels(Sql& sql, std::int64_t id);
@@ -72,8 +72,8 @@ AlertDeliveryChannel row_to_delivery_channel(const Row& row, std::size_t first, 
 [[nodiscard]] GwResult<void> recompute_alert_delivery_summary(Sql& sql, std::int64_t id);
 
 // Delay before the next attempt after a failure at retry count `n`: 60 s doubling, at most 900 s.
-std::int64_t alert_backoff_seconds(std::int64_t n);
-std::optional<std::string> aggregated_next_attempt_at(const std::vector<AlertDeliveryChannel>& channels);
-std::optional<std::string> aggregated_last_error(const std::vector<std::pair<std::string, AlertDeliveryChannel>>& channels);
+[[nodiscard]] std::int64_t alert_backoff_seconds(std::int64_t n);
+[[nodiscard]] std::optional<std::string> aggregated_next_attempt_at(const std::vector<AlertDeliveryChannel>& channels);
+[[nodiscard]] std::optional<std::string> aggregated_last_error(const std::vector<std::pair<std::string, AlertDeliveryChannel>>& channels);
 
 }  // namespace quenvor_crm_gateway::store

@@ -51,7 +51,7 @@ struct AuditActor {
 };
 
 // Maps a row of the audit column list; never fails (unreadable columns take defaults).
-quenvor_crm_shared::models::AuditLog row_to_audit_log(const Row& row);
+[[nodiscard]] quenvor_crm_shared::models::AuditLog row_to_audit_log(const Row& row);
 
 // Returns the page newest first (created_at, then id, descending) and the total, or Database.
 [[nodiscard]] GwResult<quenvor_crm_shared::responses::AuditLogListResponse> list_audit_logs(Sql& sql, const AuditLogListQuery& query);
@@ -65,6 +65,6 @@ quenvor_crm_shared::models::AuditLog row_to_audit_log(const Row& row);
 [[nodiscard]] GwResult<void> insert_audit_log(Sql& sql, const AuditActor& actor, const AuditLogInput& input);
 
 // "req_" and 32 lower-case hex digits of fresh random bytes.
-std::string audit_request_id();
+[[nodiscard]] std::string audit_request_id();
 
 }  // namespace quenvor_crm_gateway::store

@@ -14,10 +14,10 @@ class FieldCipher {
  public:
   virtual ~FieldCipher() = default;
   // Returns the stored form of `plain`.
-  virtual std::string encrypt(std::string_view plain) const = 0;
+  [[nodiscard]] virtual std::string encrypt(std::string_view plain) const = 0;
   // Returns the plain text of a stored value, or the stored text itself when it is not a valid
   // encrypted value (rows written before encryption, or under another key). Never fails.
-  virtual std::string decrypt_or_fallback(std::string_view stored) const = 0;
+  [[nodiscard]] virtual std::string decrypt_or_fallback(std::string_view stored) const = 0;
 };
 
 }  // namespace quenvor_crm_gateway::store

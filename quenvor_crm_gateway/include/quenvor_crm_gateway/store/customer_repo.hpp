@@ -29,7 +29,7 @@ struct CustomerListFilter {
 };
 
 // Maps a row of the customer column list, decrypting; none when a column cannot be read.
-std::optional<quenvor_crm_shared::models::Customer> customer_from_row(const Row& row, const FieldCipher& cipher);
+[[nodiscard]] std::optional<quenvor_crm_shared::models::Customer> customer_from_row(const Row& row, const FieldCipher& cipher);
 
 // Returns the page (ascending id; unmappable rows left out) and the total, or Database.
 [[nodiscard]] GwResult<quenvor_crm_shared::responses::CustomerListResponse> list_customers(Sql& sql, const FieldCipher& cipher,
@@ -49,7 +49,7 @@ std::optional<quenvor_crm_shared::models::Customer> customer_from_row(const Row&
 [[nodiscard]] GwResult<std::optional<quenvor_base::json::Value>> delete_customer(Sql& sql, const FieldCipher& cipher,
                                                                               std::int64_t id, bool hard);
 // The customer's snapshot (plain values, ten keys), none when it cannot be read.
-std::optional<quenvor_base::json::Value> get_customer_snapshot(Sql& sql, const FieldCipher& cipher, std::int64_t id);
+[[nodiscard]] std::optional<quenvor_base::json::Value> get_customer_snapshot(Sql& sql, const FieldCipher& cipher, std::int64_t id);
 
 // The first column of the first row as an integer; 0 when there is no row or it is no integer.
 [[nodiscard]] DbResult<std::int64_t> count_by_id(Sql& sql, std::string_view count_sql, std::int64_t id);

@@ -49,7 +49,7 @@ using result_t = typename Outcome<closure_t<F>>::type;
 
 // A database failure as the closure's own error type (a text gets the error's text).
 template <class E>
-E as_error(const DbError& e) {
+[[nodiscard]] E as_error(const DbError& e) {
   if constexpr (std::is_constructible_v<E, const DbError&>) {
     return E(e);
   } else {
@@ -59,7 +59,7 @@ E as_error(const DbError& e) {
 
 // Runs f(sql); never throws: an exception becomes the error.
 template <class F>
-result_t<F> invoke(F& f, Sql& sql) noexcept {
+[[nodiscard]] result_t<F> invoke(F& f, Sql& sql) noexcept {
   using R = result_t<F>;
   using E = typename R::error_type;
   try {
@@ -96,8 +96,9 @@ class Database {
     bool alone = false;
   };
 
-  // Starts the thread that owns `sql`. Never fails.
-  static std::shared_ptr<Database> start(std::unique_ptr<Sql> sql, DatabaseOptions options = {});
+  // Starts the thread that owns `sql` and returns its handle. Throws std::system_error only when
+  // the system cannot start a thread.
+  [[nodiscard]] static std::shared_ptr<Database> start(std::unique_ptr<Sql> sql, DatabaseOptions options = {});
 
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -113,31 +114,31 @@ class Database {
   // after the commit. Called from a closure on the thread, runs `f` at once inside the running
   // transaction.
   template <class F>
-  detail::result_t<F> call_sync(F f) {
+  [[nodiscard]] detail::result_t<F> call_sync(F f) {
     return call_impl(std::move(f), false);
   }
 
   // Runs `f` by itself outside any transaction and waits for it (schema work, rebuilds that
   // switch foreign keys off).
   template <class F>
-  detail::result_t<F> call_alone_sync(F f) {
+  [[nodiscard]] detail::result_t<F> call_alone_sync(F f) {
     return call_impl(std::move(f), true);
   }
 
   // True on the database thread.
-  bool on_thread() const;
+  [[nodiscard]] bool on_thread() const;
 
   // Counters since start: transactions run and closures run in them (for benchmarks).
   struct Stats {
     std::uint64_t transactions = 0;
     std::uint64_t closures = 0;
   };
-  Stats stats() const;
+  [[nodiscard]] Stats stats() const;
 
-  struct State;  // internal
+  struct Impl;  // internal: the thread and its counters
 
  private:
-  Database(std::shared_ptr<State> state, Backend backend);
+  Database(std::unique_ptr<Impl> impl, Backend backend);
   Sql& sql_on_thread();
 
   template <class F>
@@ -162,7 +163,7 @@ class Database {
     return answer.get();
   }
 
-  std::shared_ptr<State> state_;
+  std::unique_ptr<Impl> impl_;
   Backend backend_;
 };
 

@@ -30,18 +30,18 @@ class GatewayError {
     kInternal,
   };
 
-  static GatewayError not_found() { return GatewayError(Kind::kNotFound, {}); }
-  static GatewayError database(quenvor_base::db::DbError e);
-  static GatewayError database_unavailable() { return GatewayError(Kind::kDatabaseUnavailable, {}); }
-  static GatewayError constraint_violation(std::string m) { return {Kind::kConstraintViolation, std::move(m)}; }
-  static GatewayError audit_unavailable() { return GatewayError(Kind::kAuditUnavailable, {}); }
-  static GatewayError forbidden(std::string m) { return {Kind::kForbidden, std::move(m)}; }
-  static GatewayError entitlement_required() { return {Kind::kManagedDeploymentEntitlementRequired, {}}; }
-  static GatewayError managed_deployment_unavailable() { return {Kind::kManagedDeploymentUnavailable, {}}; }
-  static GatewayError conflict(std::string m) { return {Kind::kConflict, std::move(m)}; }
-  static GatewayError invalid_request(std::string m) { return {Kind::kInvalidRequest, std::move(m)}; }
-  static GatewayError delivery_failed() { return {Kind::kDeliveryFailed, {}}; }
-  static GatewayError internal(std::string detail) { return {Kind::kInternal, std::move(detail)}; }
+  [[nodiscard]] static GatewayError not_found() { return GatewayError(Kind::kNotFound, {}); }
+  [[nodiscard]] static GatewayError database(quenvor_base::db::DbError e);
+  [[nodiscard]] static GatewayError database_unavailable() { return GatewayError(Kind::kDatabaseUnavailable, {}); }
+  [[nodiscard]] static GatewayError constraint_violation(std::string m) { return {Kind::kConstraintViolation, std::move(m)}; }
+  [[nodiscard]] static GatewayError audit_unavailable() { return GatewayError(Kind::kAuditUnavailable, {}); }
+  [[nodiscard]] static GatewayError forbidden(std::string m) { return {Kind::kForbidden, std::move(m)}; }
+  [[nodiscard]] static GatewayError entitlement_required() { return {Kind::kManagedDeploymentEntitlementRequired, {}}; }
+  [[nodiscard]] static GatewayError managed_deployment_unavailable() { return {Kind::kManagedDeploymentUnavailable, {}}; }
+  [[nodiscard]] static GatewayError conflict(std::string m) { return {Kind::kConflict, std::move(m)}; }
+  [[nodiscard]] static GatewayError invalid_request(std::string m) { return {Kind::kInvalidRequest, std::move(m)}; }
+  [[nodiscard]] static GatewayError delivery_failed() { return {Kind::kDeliveryFailed, {}}; }
+  [[nodiscard]] static GatewayError internal(std::string detail) { return {Kind::kInternal, std::move(detail)}; }
 
   // A database failure passed on as it is (what the database thread answers when a commit
   // fails).
@@ -49,13 +49,13 @@ class GatewayError {
 
   Kind kind() const { return kind_; }
   // HTTP status: 404, 503, 422, 403, 402, 409, 400, 502 or 500.
-  int status() const;
+  [[nodiscard]] int status() const;
   // Stable snake_case code, e.g. "not_found", "database_unavailable".
-  std::string_view code() const;
+  [[nodiscard]] std::string_view code() const;
   // What the client sees; database texts and internal details never appear here.
-  std::string client_message() const;
+  [[nodiscard]] std::string client_message() const;
   // What the log shows.
-  std::string display() const;
+  [[nodiscard]] std::string display() const;
   // The payload text (message, or internal detail), empty for variants without one.
   const std::string& text() const { return text_; }
   // The database error of kDatabase.
@@ -74,9 +74,9 @@ using GwResult = std::expected<T, GatewayError>;
 // 422 when the database's text (ASCII-lowered) names a constraint, foreign-key or not-null
 // failure, else 503: a failed write that is no client fault is answered as the database being
 // unavailable, the same as everywhere else.
-int mutation_error_status(std::string_view database_text);
+[[nodiscard]] int mutation_error_status(std::string_view database_text);
 
 // ConstraintViolation with the database's text for a client fault (see above), else Database.
-GatewayError db_mutation_error(quenvor_base::db::DbError e);
+[[nodiscard]] GatewayError db_mutation_error(quenvor_base::db::DbError e);
 
 }  // namespace quenvor_crm_gateway::store

@@ -123,10 +123,10 @@ extern const std::string_view kMonitorColumns;
 extern const std::string_view kMonitorSource;
 
 // The monitor of a row, or none when it cannot be mapped.
-std::optional<models::Monitor> row_to_monitor(const Row& row);
+[[nodiscard]] std::optional<models::Monitor> row_to_monitor(const Row& row);
 // The heartbeat of a row of id, monitor_id, site_id, received_at, monitor_version,
 // quenvor_version, uptime_seconds, capabilities_json, error_code, error_message; or none.
-std::optional<responses::MonitorHeartbeat> row_to_monitor_heartbeat(const Row& row);
+[[nodiscard]] std::optional<responses::MonitorHeartbeat> row_to_monitor_heartbeat(const Row& row);
 // Returns the monitor (archived too), NotFound or Database.
 [[nodiscard]] GwResult<models::Monitor> get_monitor_by_id(Sql& sql, std::int64_t id);
 // One page of monitors by ascending id, of one site or (none) of all, archived ones included,

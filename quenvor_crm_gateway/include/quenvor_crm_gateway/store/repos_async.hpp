@@ -41,7 +41,7 @@ class CustomerRepo {
 };
 
 // The implementations over the fleet database thread; `cipher` must outlive the repository.
-std::shared_ptr<AuditRepo> make_audit_repo(std::shared_ptr<Database> db);
-std::shared_ptr<CustomerRepo> make_customer_repo(std::shared_ptr<Database> db, const FieldCipher& cipher);
+[[nodiscard]] std::shared_ptr<AuditRepo> make_audit_repo(std::shared_ptr<Database> db);
+[[nodiscard]] std::shared_ptr<CustomerRepo> make_customer_repo(std::shared_ptr<Database> db, const FieldCipher& cipher);
 
 }  // namespace quenvor_crm_gateway::store

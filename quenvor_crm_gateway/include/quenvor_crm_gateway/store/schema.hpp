@@ -17,7 +17,7 @@ namespace quenvor_crm_gateway::store {
 
 // The versioned migrations after the baseline, in order: (version, SQL batch).
 using Migration = std::pair<std::string_view, std::string_view>;
-const std::vector<Migration>& versioned_migrations();
+[[nodiscard]] const std::vector<Migration>& versioned_migrations();
 
 inline constexpr std::string_view kBaselineVersion = "001_baseline";
 
@@ -28,7 +28,7 @@ struct SchemaError {
   DbError sql;                       // kSql
   std::vector<std::string> unknown;  // kUnknownMigrations, sorted by bytes
   // `Sql(...)` or `UnknownMigrations { unknown: ["003_future"] }`.
-  std::string debug() const;
+  [[nodiscard]] std::string debug() const;
 };
 
 // Sets the connection's pragmas (WAL, foreign keys, busy timeout 5000 ms), creates
@@ -59,8 +59,8 @@ struct TableColumnInfo {
 [[nodiscard]] DbResult<std::optional<TableColumnInfo>> column_info(Sql& sql, std::string_view table, std::string_view column);
 [[nodiscard]] DbResult<bool> column_exists(Sql& sql, std::string_view table, std::string_view column);
 [[nodiscard]] DbResult<void> ensure_column(Sql& sql, std::string_view table, std::string_view column, std::string_view definition);
-bool users_schema_matches_data_model(const std::vector<TableColumnInfo>& columns);
-bool oauth_states_schema_matches_data_model(const std::vector<TableColumnInfo>& columns);
+[[nodiscard]] bool users_schema_matches_data_model(const std::vector<TableColumnInfo>& columns);
+[[nodiscard]] bool oauth_states_schema_matches_data_model(const std::vector<TableColumnInfo>& columns);
 [[nodiscard]] DbResult<bool> monitors_table_needs_rebuild(Sql& sql);
 // Gives every site without a managed installation id and every monitor without a node id a
 // new UUID version 7.

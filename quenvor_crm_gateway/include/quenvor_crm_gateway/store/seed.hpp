@@ -20,7 +20,7 @@ struct DevkitSeedConfig {
 
   // Reads QUENVOR_CRM_DEV_MODE, QUENVOR_CRM_DEVKIT_MONITOR_KEY and QUENVOR_CRM_DEVKIT_NODE_URL.
   // Returns the settings, or none when the seed is off (no development mode or no key).
-  static std::optional<DevkitSeedConfig> from_env();
+  [[nodiscard]] static std::optional<DevkitSeedConfig> from_env();
 };
 
 // The fixed addresses of the seed.

@@ -32,25 +32,25 @@ using Args = std::vector<Value>;
 inline constexpr std::monostate kNull{};
 
 // Argument conversions: integers, reals, texts, booleans (0/1), and optionals (none -> NULL).
-inline Value arg(std::monostate) { return kNull; }
-inline Value arg(std::nullptr_t) { return kNull; }
-inline Value arg(std::int64_t v) { return v; }
-inline Value arg(int v) { return static_cast<std::int64_t>(v); }
-inline Value arg(bool v) { return static_cast<std::int64_t>(v ? 1 : 0); }
-inline Value arg(double v) { return v; }
-inline Value arg(float v) { return static_cast<double>(v); }
-inline Value arg(std::string v) { return Value(std::move(v)); }
-inline Value arg(std::string_view v) { return Value(std::string(v)); }
-inline Value arg(const char* v) { return Value(std::string(v)); }
-inline Value arg(Blob v) { return v; }
+[[nodiscard]] inline Value arg(std::monostate) { return kNull; }
+[[nodiscard]] inline Value arg(std::nullptr_t) { return kNull; }
+[[nodiscard]] inline Value arg(std::int64_t v) { return v; }
+[[nodiscard]] inline Value arg(int v) { return static_cast<std::int64_t>(v); }
+[[nodiscard]] inline Value arg(bool v) { return static_cast<std::int64_t>(v ? 1 : 0); }
+[[nodiscard]] inline Value arg(double v) { return v; }
+[[nodiscard]] inline Value arg(float v) { return static_cast<double>(v); }
+[[nodiscard]] inline Value arg(std::string v) { return Value(std::move(v)); }
+[[nodiscard]] inline Value arg(std::string_view v) { return Value(std::string(v)); }
+[[nodiscard]] inline Value arg(const char* v) { return Value(std::string(v)); }
+[[nodiscard]] inline Value arg(Blob v) { return v; }
 template <class T>
-Value arg(const std::optional<T>& v) {
+[[nodiscard]] Value arg(const std::optional<T>& v) {
   return v ? arg(*v) : Value(kNull);
 }
 
 // Builds an argument list: args(id, name, optional_notes).
 template <class... A>
-Args args(A&&... a) {
+[[nodiscard]] Args args(A&&... a) {
   Args out;
   out.reserve(sizeof...(A));
   (out.push_back(arg(std::forward<A>(a))), ...);
@@ -66,8 +66,8 @@ class Row {
   explicit Row(std::vector<Value> values) : values_(std::move(values)) {}
 
   std::size_t size() const { return values_.size(); }
-  const Value& at(std::size_t i) const;
-  bool is_null(std::size_t i) const;
+  [[nodiscard]] const Value& at(std::size_t i) const;
+  [[nodiscard]] bool is_null(std::size_t i) const;
 
   [[nodiscard]] DbResult<std::int64_t> integer(std::size_t i) const;
   [[nodiscard]] DbResult<double> real(std::size_t i) const;
@@ -77,9 +77,9 @@ class Row {
   [[nodiscard]] DbResult<std::optional<std::string>> opt_text(std::size_t i) const;
 
   // Lenient forms: none for NULL and for a value of another class.
-  std::optional<std::int64_t> try_integer(std::size_t i) const;
-  std::optional<double> try_real(std::size_t i) const;
-  std::optional<std::string> try_text(std::size_t i) const;
+  [[nodiscard]] std::optional<std::int64_t> try_integer(std::size_t i) const;
+  [[nodiscard]] std::optional<double> try_real(std::size_t i) const;
+  [[nodiscard]] std::optional<std::string> try_text(std::size_t i) const;
 
  private:
   std::vector<Value> values_;

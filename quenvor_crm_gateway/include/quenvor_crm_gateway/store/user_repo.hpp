@@ -23,12 +23,12 @@ inline constexpr std::string_view kServiceKeyColumns =
 // Twelve characters: product, kind, mode.
 inline constexpr std::string_view kServiceKeyPrefix = "qvr_svc_live";
 
-std::optional<quenvor_crm_shared::models::User> user_from_row(const Row& row);
-std::optional<quenvor_crm_shared::responses::ServiceApiKeyMetadata> service_key_metadata_from_row(const Row& row);
+[[nodiscard]] std::optional<quenvor_crm_shared::models::User> user_from_row(const Row& row);
+[[nodiscard]] std::optional<quenvor_crm_shared::responses::ServiceApiKeyMetadata> service_key_metadata_from_row(const Row& row);
 // Column 3 of the row as text, or empty.
-std::string service_key_created_at(const Row& row);
+[[nodiscard]] std::string service_key_created_at(const Row& row);
 // The prefix and 32 characters of unpadded URL-safe base64 of 24 random bytes.
-std::string generate_service_api_key();
+[[nodiscard]] std::string generate_service_api_key();
 
 // The id of the active user with this (lower-case) e-mail, or none.
 [[nodiscard]] DbResult<std::optional<std::int64_t>> get_active_user_id_by_email(Sql& sql, std::string_view email);
