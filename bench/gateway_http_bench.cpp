@@ -138,6 +138,7 @@ int run_http(int seconds, int connections, const std::string& path) {
   (*server)->stop();
   for (auto& c : conns) ::close(c.fd);
   serving.join();
+  const auto db_stats = state->db->stats();
   std::sort(latencies_ms.begin(), latencies_ms.end());
   auto pct = [&](double p) {
     return latencies_ms.empty() ? 0.0 : latencies_ms[static_cast<std::size_t>(p * (latencies_ms.size() - 1))];
@@ -151,6 +152,9 @@ int run_http(int seconds, int connections, const std::string& path) {
   // machine is shared.
   std::printf("  serving thread CPU %.2f s for %zu answers: %.0f answers per CPU second\n", server_cpu_s,
               answered, server_cpu_s > 0 ? static_cast<double>(answered) * (seconds + 1) / seconds / server_cpu_s : 0.0);
+  std::printf("  database thread: %llu closures in %llu transactions (%.1f per commit)\n",
+              static_cast<unsigned long long>(db_stats.closures), static_cast<unsigned long long>(db_stats.transactions),
+              db_stats.transactions > 0 ? static_cast<double>(db_stats.closures) / static_cast<double>(db_stats.transactions) : 0.0);
   return 0;
 }
 

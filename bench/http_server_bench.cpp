@@ -5,11 +5,15 @@
 //
 //   quenvor_http_server_bench [--connections 200] [--seconds 5] [--client-threads 3]
 //                             [--os-random 0] [--layers 0] [--baseline 1]
+//                             [--serve-only SECONDS [--port P]]
 //
 // --os-random 0 makes the request ids from a counter instead of the OS random source, to show
 // that source's share; --layers 0 drops the three outer layers (router and server alone).
 // --baseline 1 serves the same answer from a bare Asio loop instead (no parser, no router, no
 // layers): what this machine's loopback allows at all, to read the figures against.
+// --serve-only S serves for S seconds without the built-in load generator, for an outside one
+// such as wrk (`taskset -c 1-3 wrk -t3 -c200 -d10s --latency http://127.0.0.1:P/api/v1/health`),
+// and reports the answers served and the serving thread's CPU time per answer.
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sched.h>
@@ -53,10 +57,12 @@ void pin_to_cpu(unsigned cpu) {
 
 bool g_os_random = true;
 bool g_layers = true;
+std::atomic<std::uint64_t> g_handled = 0;
 
 http::Router bench_router() {
   http::Router api;
   api.get("/health", [](http::Request&) -> awaitable<http::Response> {
+    g_handled.fetch_add(1, std::memory_order_relaxed);
     co_return http::Response::with_body(200, "application/json", R"({"status":"ok"})");
   });
   api.route_layer([](http::Request& r, const http::Next& next) -> awaitable<http::Response> {
@@ -76,7 +82,7 @@ http::Router bench_router() {
     static std::uint64_t counter = 0;
     std::array<std::uint8_t, 16> bytes{};
     if (g_os_random) {
-      quenvor_base::random::fill(bytes);
+      quenvor_base::random::fill_pooled(bytes);
     } else {
       std::memcpy(bytes.data(), &++counter, sizeof counter);
     }
@@ -171,6 +177,7 @@ awaitable<void> bare_session(asio::ip::tcp::socket socket) {
       continue;
     }
     buffer.erase(0, end + 4);
+    g_handled.fetch_add(1, std::memory_order_relaxed);
     auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kAnswer), asio::as_tuple(asio::use_awaitable));
     if (wec) co_return;
   }
@@ -188,7 +195,7 @@ awaitable<void> bare_accept(asio::ip::tcp::acceptor& acceptor) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int connections = 200, seconds = 5, client_threads = 3, baseline = 0;
+  int connections = 200, seconds = 5, client_threads = 3, baseline = 0, serve_only = 0, port = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     int value = std::atoi(argv[i + 1]);
@@ -198,15 +205,18 @@ int main(int argc, char** argv) {
     else if (flag == "--baseline") baseline = value;
     else if (flag == "--os-random") g_os_random = value != 0;
     else if (flag == "--layers") g_layers = value != 0;
+    else if (flag == "--serve-only") serve_only = value;
+    else if (flag == "--port") port = value;
   }
 
-  auto server = http::Server::bind({.address = "127.0.0.1", .port = 0, .max_connections = 4096}, bench_router());
+  const auto listen_port = static_cast<std::uint16_t>(baseline ? 0 : port);
+  auto server = http::Server::bind({.address = "127.0.0.1", .port = listen_port, .max_connections = 4096}, bench_router());
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().message.c_str());
     return 1;
   }
   asio::io_context server_io(1);
-  asio::ip::tcp::acceptor bare(server_io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::acceptor bare(server_io, {asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(baseline ? port : 0)});
   if (baseline) {
     asio::co_spawn(server_io, bare_accept(bare), asio::detached);
   } else {
@@ -215,6 +225,7 @@ int main(int argc, char** argv) {
   double server_cpu_s = 0;
   std::thread server_thread([&] {
     pin_to_cpu(0);
+    pthread_setname_np(pthread_self(), "http-serve");
     server_io.run();
     rusage u{};
     getrusage(RUSAGE_THREAD, &u);
@@ -224,6 +235,21 @@ int main(int argc, char** argv) {
 
   asio::ip::tcp::endpoint target(asio::ip::make_address("127.0.0.1"),
                                  baseline ? bare.local_endpoint().port() : (*server)->port());
+  if (serve_only > 0) {
+    // Serves an outside load generator (wrk) for `serve_only` seconds, then reports what the
+    // serving thread did.
+    std::printf("listening on 127.0.0.1:%u for %d s\n", static_cast<unsigned>(target.port()), serve_only);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(serve_only));
+    (*server)->stop();
+    server_io.stop();
+    server_thread.join();
+    const auto handled = g_handled.load();
+    std::printf("answers served %llu, server thread CPU %.2f s, %.1f us per answer\n",
+                static_cast<unsigned long long>(handled), server_cpu_s,
+                handled > 0 ? 1e6 * server_cpu_s / static_cast<double>(handled) : 0.0);
+    return 0;
+  }
   Totals totals;
   auto start = Clock::now() + std::chrono::seconds(1);  // warm-up not counted
   auto end = start + std::chrono::seconds(seconds);
@@ -255,6 +281,7 @@ int main(int argc, char** argv) {
   std::printf("answers/s %.0f  failures %llu  server thread busy %.0f%% of the run\n",
               static_cast<double>(totals.answers) / seconds, static_cast<unsigned long long>(totals.failures.load()),
               100.0 * server_cpu_s / (seconds + 1));
+  std::printf("answers served %llu (warm-up included)\n", static_cast<unsigned long long>(totals.all_answers.load()));
   std::printf("server thread CPU per answer %.1f us (so %.0f answers/s on one fully busy core)\n",
               1e6 * server_cpu_s / static_cast<double>(totals.all_answers),
               static_cast<double>(totals.all_answers) / server_cpu_s);

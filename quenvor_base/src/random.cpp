@@ -1,8 +1,11 @@
 #include "quenvor_base/random.hpp"
 
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +38,46 @@ std::uint64_t random_u64() {
   std::uint64_t v;
   std::memcpy(&v, buf, sizeof v);
   return v;
+}
+
+namespace {
+
+// Bumped in a forked child, so that no thread there hands out bytes its parent also had.
+std::atomic<std::uint64_t> g_fork_generation = 0;
+
+struct Pool {
+  std::array<std::uint8_t, 4096> bytes;
+  std::size_t used = sizeof bytes;  // empty
+  std::uint64_t generation = 0;
+};
+
+}  // namespace
+
+void fill_pooled(std::span<std::uint8_t> out) {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  thread_local Pool pool;
+  const std::uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
+  if (pool.generation != generation) {
+    pool.used = pool.bytes.size();
+    pool.generation = generation;
+  }
+  std::size_t done = 0;
+  while (done < out.size()) {
+    if (pool.used == pool.bytes.size()) {
+      fill(pool.bytes);
+      pool.used = 0;
+    }
+    const std::size_t n = std::min(out.size() - done, pool.bytes.size() - pool.used);
+    std::memcpy(out.data() + done, pool.bytes.data() + pool.used, n);
+    // Handed-out bytes do not stay behind in the pool.
+    std::memset(pool.bytes.data() + pool.used, 0, n);
+    pool.used += n;
+    done += n;
+  }
 }
 
 }  // namespace quenvor_base::random

@@ -93,7 +93,7 @@ struct ClientOptions {
 class Client {
  public:
   // Returns a client, or an error when the underlying library cannot be initialised.
-  static std::expected<std::shared_ptr<Client>, ClientError> create(ClientOptions options = {});
+  [[nodiscard]] static std::expected<std::shared_ptr<Client>, ClientError> create(ClientOptions options = {});
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -101,7 +101,7 @@ class Client {
 
   // Sends `request` and waits for the whole answer. Returns the answer (any HTTP status), or
   // the reason none arrived.
-  ClientResult send(const ClientRequest& request) const;
+  [[nodiscard]] ClientResult send(const ClientRequest& request) const;
 
   // Starts `request` and returns at once. `done` runs exactly once with the answer or the
   // reason none arrived: at once on the calling thread when the request is refused before

@@ -11,6 +11,6 @@ namespace quenvor_base::http {
 
 // Sends `request` without blocking the awaiting executor and resumes the coroutine on it with
 // the answer (any HTTP status) or the reason none arrived. `client` must outlive the call.
-boost::asio::awaitable<ClientResult> async_send(const Client& client, ClientRequest request);
+[[nodiscard]] boost::asio::awaitable<ClientResult> async_send(const Client& client, ClientRequest request);
 
 }  // namespace quenvor_base::http

@@ -80,12 +80,12 @@ struct Config {
 
 // Returns the base URL a libSQL URL names ("libsql://h" -> "https://h"), without a trailing
 // "/", or a kConfig error for any other scheme.
-Result<std::string> normalize_url(std::string_view url);
+[[nodiscard]] Result<std::string> normalize_url(std::string_view url);
 
 class Client {
  public:
   // Checks the configuration (no request is sent). Returns the client, or kConfig.
-  static Result<std::unique_ptr<Client>> open(Config config, std::shared_ptr<const http::Client> http);
+  [[nodiscard]] static Result<std::unique_ptr<Client>> open(Config config, std::shared_ptr<const http::Client> http);
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -16,8 +16,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <atomic>
 #include <limits>
 #include <list>
@@ -215,28 +216,37 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // Lays out the head of one answer in `head` (a buffer reused from answer to answer).
   static void answer_head(std::string& head, unsigned version, int status, const std::vector<Header>& headers,
                           std::optional<std::size_t> content_length, bool keep_alive) {
+    std::size_t size = 64;
+    for (const auto& h : headers) size += h.name.size() + h.value.size() + 4;
     head.clear();
-    head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    head += std::to_string(status);
-    head += ' ';
+    head.reserve(size);
+    head.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    append_number(head, static_cast<std::size_t>(status));
+    head.push_back(' ');
     auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
     if (!reason.starts_with("<")) head.append(reason.data(), reason.size());
-    head += "\r\n";
+    head.append("\r\n");
     for (const auto& h : headers) {
       if (framing_header(h.name)) continue;
-      head += h.name;
-      head += ": ";
-      head += h.value;
-      head += "\r\n";
+      head.append(h.name);
+      head.append(": ");
+      head.append(h.value);
+      head.append("\r\n");
     }
     if (content_length) {
-      head += "Content-Length: ";
-      head += std::to_string(*content_length);
-      head += "\r\n";
+      head.append("Content-Length: ");
+      append_number(head, *content_length);
+      head.append("\r\n");
     }
-    if (!keep_alive) head += "Connection: close\r\n";
-    else if (version == 10) head += "Connection: keep-alive\r\n";
-    head += "\r\n";
+    if (!keep_alive) head.append("Connection: close\r\n");
+    else if (version == 10) head.append("Connection: keep-alive\r\n");
+    head.append("\r\n");
+  }
+
+  static void append_number(std::string& out, std::size_t n) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+    out.append(digits, end);
   }
 
   using Parser = bhttp::request_parser<bhttp::string_body>;
@@ -277,10 +287,12 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     beast::flat_buffer buffer;
     boost::system::error_code ep_ec;
     auto remote = stream.remote_endpoint(ep_ec);
-    std::string remote_address = ep_ec ? "" : remote.address().to_string();
-    std::uint16_t remote_port = ep_ec ? 0 : remote.port();
+    const std::string remote_address = ep_ec ? "" : remote.address().to_string();
+    const std::uint16_t remote_port = ep_ec ? 0 : remote.port();
+    Request req;
     std::string out;  // answer heads
     out.reserve(512);
+    Response res;
 
     while (true) {
       Parser parser;  // not eager: it stops after the head, before the route's limit is known
@@ -318,16 +330,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       }
 
       auto& head = parser.get();
-      Request req;
-      req.method = std::string(head.method_string());
-      req.target = std::string(head.target());
-      auto q = req.target.find('?');
-      req.path = req.target.substr(0, q);
-      if (q != std::string::npos) req.query = req.target.substr(q + 1);
-      req.remote_address = remote_address;
+      // One Request per connection: its strings keep their capacity from request to request.
+      fill_request(req, head);
+      req.remote_address.assign(remote_address);
       req.remote_port = remote_port;
-      req.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
-      for (const auto& f : head) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
       detail::Match match = detail::resolve(*router, req.path);
 
       bool close_after = !head.keep_alive();
@@ -367,7 +373,6 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       if (!req.body_too_large) req.body = std::move(parser.get().body());
       conn.deadline = kNever;
 
-      Response res;
       bool failed = false;
       try {
         res = co_await detail::dispatch(req, match);
@@ -395,7 +400,36 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       auto [wec, wn] = co_await asio::async_write(stream, buffers, kTuple);
       bool ok = !wec;
       if (!ok || close_after) co_return;
+      // What the layers kept for this request ends with its answer, as before.
+      req.context = RequestContext();
+      req.params.clear();
+      res = Response();
     }
+  }
+
+  // Sets `req` (reused) to the request whose head `head` is, but for its peer.
+  static void fill_request(Request& req, const bhttp::request<bhttp::string_body>& head) {
+    auto method = head.method_string();
+    req.method.assign(method.data(), method.size());
+    auto target = head.target();
+    req.target.assign(target.data(), target.size());
+    std::string_view t = req.target;
+    auto q = t.find('?');
+    req.path.assign(t.substr(0, q));
+    if (q != std::string_view::npos) req.query.assign(t.substr(q + 1));
+    else req.query.clear();
+    std::size_t n = 0;
+    for (const auto& f : head) {
+      auto name = f.name_string();
+      auto value = f.value();
+      if (n == req.headers.size()) req.headers.emplace_back();
+      req.headers[n].name.assign(name.data(), name.size());
+      req.headers[n].value.assign(value.data(), value.size());
+      ++n;
+    }
+    req.headers.resize(n);
+    req.body.clear();
+    req.body_too_large = false;
   }
 };
 

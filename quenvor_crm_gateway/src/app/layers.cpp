@@ -11,14 +11,19 @@ namespace quenvor_crm_gateway::app {
 namespace http = quenvor_base::http;
 
 std::string new_request_id() {
+  // The id only ties an answer to its log lines: OS random bytes drawn in bulk suffice, and a
+  // call to the generator per request would cost more than the rest of a small request.
   std::array<std::uint8_t, 16> bytes{};
-  quenvor_base::random::fill(bytes);
+  quenvor_base::random::fill_pooled(bytes);
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string id = "req_";
-  id.reserve(36);
-  for (auto b : bytes) {
-    id.push_back(kHex[b >> 4]);
-    id.push_back(kHex[b & 0xF]);
+  std::string id(36, '\0');
+  id[0] = 'r';
+  id[1] = 'e';
+  id[2] = 'q';
+  id[3] = '_';
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    id[4 + 2 * i] = kHex[bytes[i] >> 4];
+    id[5 + 2 * i] = kHex[bytes[i] & 0xF];
   }
   return id;
 }
