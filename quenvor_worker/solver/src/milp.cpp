@@ -309,8 +309,11 @@ Attempt Milp::State::attempt_driver(const OsiClpSolverInterface& base, const std
                                    // after a search stopped by the clock.
                                    "-preprocess", "off"};
   if (std::isfinite(remaining)) {
+    // The search overran its limit by up to 8 % on heat-pump days (its last node, its
+    // heuristics and the wind-up run after the check).
+    const double margin = std::min(0.07 * remaining, 1.0);
     args.push_back("-sec");
-    args.push_back(fmt::format("{:.6f}", std::max(remaining, 1e-3)));
+    args.push_back(fmt::format("{:.6f}", std::max(remaining - margin, 1e-3)));
   }
   if (options.node_limit) {
     args.push_back("-maxN");

@@ -54,8 +54,9 @@ std::string_view model_status_name(ModelStatus status);
 struct Options {
   // No output at all, neither on stdout nor on stderr. Otherwise the solver logs to stdout.
   bool silent = true;
-  // Wall-clock limit of one `run`, in seconds; positive, `kInfinity` for none. Checked
-  // between search steps, so a run may last slightly longer.
+  // Wall-clock limit of one `run`, in seconds; positive, `kInfinity` for none. The search
+  // checks it between its steps and needs a moment to wind up, so it is handed a limit 7 %
+  // (at most a second) shorter; a run may still last slightly longer on a busy machine.
   double time_limit_seconds = kInfinity;
   // A run stops as optimal once (incumbent − bound) ≤ gap × |incumbent|; at least 0.
   double relative_gap = kDefaultRelativeGap;
