@@ -414,6 +414,7 @@ int run_days(int days, std::uint64_t seed, const std::string& families, double b
                    seconds, out ? "plan" : out.error().to_string().c_str(), out ? out->objective : NAN, gap,
                    limited ? ", at budget" : "");
       if (cs.ran) std::fprintf(stderr, "; comfort stage %.2f s, slack %.3g", cs.seconds, cs.objective);
+      if (es.ran) std::fprintf(stderr, "; economic stage %.2f s", es.seconds);
       std::fprintf(stderr, "\n");
       if (!models_dir.empty()) {
         for (Stage stage : {Stage::Comfort, Stage::Economic}) {

@@ -149,9 +149,9 @@ struct Milp::State {
   }
 
   // Each row well formed, as for `add_row`.
-  std::expected<void, std::string> check_rows(std::span<const RunRow> rows) const {
+  std::expected<void, std::string> check_rows(std::span<const RunRow> offered) const {
     std::vector<char> seen(cost.size(), 0);
-    for (const RunRow& r : rows) {
+    for (const RunRow& r : offered) {
       if (r.columns.size() != r.values.size()) {
         return std::unexpected(fmt::format("row has {} columns but {} values", r.columns.size(), r.values.size()));
       }
@@ -225,13 +225,13 @@ struct Milp::State {
   }
 
   Attempt attempt(const OsiClpSolverInterface& base, bool preprocess,
-                  const std::optional<std::vector<double>>& start, double seconds_left) const;
+                  const std::optional<std::vector<double>>& first, double seconds_left) const;
   // `x` with its integer columns rounded and fixed and the rest solved again from the model,
   // when that meets the model: mends a solution that the search's scaled tolerances let
   // drift slightly outside the rows.
   std::optional<std::vector<double>> repaired(const OsiClpSolverInterface& base, const std::vector<double>& x) const;
   // The same search as CBC's own program runs it (its preprocessing, cuts and heuristics).
-  Attempt attempt_driver(const OsiClpSolverInterface& base, const std::optional<std::vector<double>>& start,
+  Attempt attempt_driver(const OsiClpSolverInterface& base, const std::optional<std::vector<double>>& first,
                          double seconds_left) const;
   void solve();
 };
@@ -268,7 +268,7 @@ std::optional<std::vector<double>> Milp::State::repaired(const OsiClpSolverInter
   return y;
 }
 
-Attempt Milp::State::attempt_driver(const OsiClpSolverInterface& base, const std::optional<std::vector<double>>& start,
+Attempt Milp::State::attempt_driver(const OsiClpSolverInterface& base, const std::optional<std::vector<double>>& first,
                                     double seconds_left) const {
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
@@ -281,22 +281,22 @@ Attempt Milp::State::attempt_driver(const OsiClpSolverInterface& base, const std
   CbcMain0(model, data);
   model.messageHandler()->setLogLevel(0);
   model.solver()->messageHandler()->setLogLevel(0);
-  if (start) {
-    std::vector<std::pair<std::string, double>> values;
-    values.reserve(static_cast<std::size_t>(n));
-    for (int j = 0; j < n; ++j) values.emplace_back(model.solver()->getColName(j), (*start)[static_cast<std::size_t>(j)]);
-    model.setMIPStart(values);
+  if (first) {
+    std::vector<std::pair<std::string, double>> named;
+    named.reserve(static_cast<std::size_t>(n));
+    for (int j = 0; j < n; ++j) named.emplace_back(model.solver()->getColName(j), (*first)[static_cast<std::size_t>(j)]);
+    model.setMIPStart(named);
   }
   // The program's search is not started for less than this: too short for anything but its
   // set-up, which it does not always survive when the clock stops it there.
   constexpr double kShortestSearch = 0.05;
   const double remaining = left();
   if (remaining < kShortestSearch) {
-    if (!start && remaining > 0.0) return attempt(base, true, start, remaining);
+    if (!first && remaining > 0.0) return attempt(base, true, first, remaining);
     result.status = ModelStatus::time_limit_without_solution;
     result.best_bound = relaxation_bound(base);
-    if (start) {
-      result.values = *start;
+    if (first) {
+      result.values = *first;
       result.start_accepted = true;
       result.status = ModelStatus::time_limit_with_solution;
     }
@@ -309,8 +309,11 @@ Attempt Milp::State::attempt_driver(const OsiClpSolverInterface& base, const std
                                    // after a search stopped by the clock.
                                    "-preprocess", "off"};
   if (std::isfinite(remaining)) {
+    // The search overran its limit by up to 8 % on heat-pump days (its last node, its
+    // heuristics and the wind-up run after the check).
+    const double margin = std::min(0.07 * remaining, 1.0);
     args.push_back("-sec");
-    args.push_back(fmt::format("{:.6f}", std::max(remaining, 1e-3)));
+    args.push_back(fmt::format("{:.6f}", std::max(remaining - margin, 1e-3)));
   }
   if (options.node_limit) {
     args.push_back("-maxN");
@@ -338,14 +341,14 @@ Attempt Milp::State::attempt_driver(const OsiClpSolverInterface& base, const std
   }
   // The start was checked against the model, so the search took it as its first incumbent;
   // nothing it reports is worse.
-  result.start_accepted = start.has_value();
-  if (start && (!found || objective_of(*start) < objective_of(*found))) found = *start;
-  const int status = model.status();
+  result.start_accepted = first.has_value();
+  if (first && (!found || objective_of(*first) < objective_of(*found))) found = *first;
+  const int cbc_status = model.status();
   const int secondary = model.secondaryStatus();
-  const bool stopped = status == 1 || left() <= 0.0;
-  if (model.isProvenOptimal() && status == 0 && found) {
+  const bool stopped = cbc_status == 1 || left() <= 0.0;
+  if (model.isProvenOptimal() && cbc_status == 0 && found) {
     result.status = ModelStatus::optimal;
-  } else if (status == 0 && model.isProvenInfeasible()) {
+  } else if (cbc_status == 0 && model.isProvenInfeasible()) {
     result.status = ModelStatus::infeasible;
   } else if (secondary == 7 || model.isContinuousUnbounded()) {
     result.status = any_integer() ? ModelStatus::unbounded_or_infeasible : ModelStatus::unbounded;
@@ -353,7 +356,7 @@ Attempt Milp::State::attempt_driver(const OsiClpSolverInterface& base, const std
     result.status = found ? ModelStatus::node_limit_with_solution : ModelStatus::node_limit_without_solution;
   } else if (stopped) {
     result.status = found ? ModelStatus::time_limit_with_solution : ModelStatus::time_limit_without_solution;
-  } else if (status == 0 && !found) {
+  } else if (cbc_status == 0 && !found) {
     result.status = ModelStatus::infeasible;
   } else {
     result.status = ModelStatus::solve_error;
@@ -371,7 +374,7 @@ Attempt Milp::State::attempt_driver(const OsiClpSolverInterface& base, const std
 }
 
 Attempt Milp::State::attempt(const OsiClpSolverInterface& base, bool preprocess,
-                             const std::optional<std::vector<double>>& start,
+                             const std::optional<std::vector<double>>& first,
                              double seconds_left) const {
   const int n = columns();
   Attempt result;
@@ -411,15 +414,15 @@ Attempt Milp::State::attempt(const OsiClpSolverInterface& base, bool preprocess,
   }
 
   double start_objective = kInfinity;
-  if (start) {
-    start_objective = objective_of(*start);
-    model.setBestSolution(start->data(), n, start_objective, true);
+  if (first) {
+    start_objective = objective_of(*first);
+    model.setBestSolution(first->data(), n, start_objective, true);
     result.start_accepted = model.bestSolution() != nullptr;
   }
   const double remaining = left();
   if (remaining <= 0.0) {
     if (result.start_accepted) {
-      result.values = *start;
+      result.values = *first;
       result.status = ModelStatus::time_limit_with_solution;
     } else {
       result.status = ModelStatus::time_limit_without_solution;
@@ -456,7 +459,7 @@ Attempt Milp::State::attempt(const OsiClpSolverInterface& base, bool preprocess,
     } else if (result.start_accepted &&
                std::abs(model.getObjValue() - start_objective) <=
                    1e-9 * std::max(1.0, std::abs(start_objective))) {
-      found = *start;
+      found = *first;
     } else {
       result.suspect = true;
     }
@@ -503,13 +506,13 @@ void Milp::State::solve() {
   base.getModelPtr()->setLogLevel(0);
   load_into(base);
   add_rows(base, run_rows);
-  const std::optional<std::vector<double>> start = feasible_start();
+  const std::optional<std::vector<double>> first = feasible_start();
 
-  Attempt result = attempt_driver(base, start, seconds_left());
+  Attempt result = attempt_driver(base, first, seconds_left());
   if (result.suspect) {
     // Preprocessing has been seen to return a fractional "optimum" on tiny models; the plain
     // search does not.
-    result = attempt(base, false, start, seconds_left());
+    result = attempt(base, false, first, seconds_left());
     if (result.suspect) result.status = ModelStatus::solve_error;
   }
   status = result.status;

@@ -665,23 +665,26 @@ PlanResult ParametricSolver::solve_request(const PlanningSnapshot& snapshot, que
                                            std::uint64_t revision, std::chrono::nanoseconds budget) {
   cache_->comfort_stats = StageStats{};
   cache_->economic_stats = StageStats{};
+  // Model building counts towards the budget too.
+  const auto started = std::chrono::steady_clock::now();
   auto model = CanonicalModel::from_snapshot(snapshot);
   if (!model) return std::unexpected(std::move(model.error()));
 
-  const auto started = std::chrono::steady_clock::now();
   auto elapsed = [&] { return std::chrono::steady_clock::now() - started; };
 
   std::optional<double> comfort_limit;
   std::vector<double> comfort_values;
-  if (model->has_thermal_device()) {
+  if (model->has_thermal_device() && band_keepable(*model)) {
+    // The comfort objective depends on the thermal devices alone, and each has runs that keep
+    // its band: the optimum is no slack, known without a search. The economic stage's own
+    // schedule search finds such runs for its first plans.
+    comfort_limit = 1e-7;
+  } else if (model->has_thermal_device()) {
     const auto stage = StageDescription::comfort();
-    auto comfort = cache_->solve_stage(*model, stage, budget);
-    if (!comfort && comfort.error().kind == PlannerError::Kind::Timeout && band_keepable(*model)) {
-      // No plan in time, but the runs that keep the band show the optimum is no slack: the
-      // economic stage goes on under that limit (its own schedule search finds such runs).
-      comfort_limit = 1e-7;
-      cache_->comfort_stats.time_limited = true;
-    } else {
+    // The economic stage keeps a share of the budget of its own.
+    const auto share = budget - budget / kEconomicShareDivisor - std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed());
+    auto comfort = cache_->solve_stage(*model, stage, std::max(share, std::chrono::nanoseconds(1)));
+    {
       if (!comfort) return std::unexpected(std::move(comfort.error()));
       if (auto r = model->validate_ordered_solution(stage, comfort->values); !r) return std::unexpected(std::move(r.error()));
       comfort_limit = std::max(comfort->comfort_sum, 0.0) + 1e-7;
@@ -692,12 +695,9 @@ PlanResult ParametricSolver::solve_request(const PlanningSnapshot& snapshot, que
 
   const auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed());
   auto remaining = spent < budget ? budget - spent : std::chrono::nanoseconds::zero();
-  // A comfort stage that used all of the budget (stopped by the clock, or proven late): without
-  // a share of its own the economic stage could never improve on the comfort stage's solution,
-  // which is a plan of it.
-  if (cache_->comfort_stats.ran) {
-    remaining = std::max({remaining, budget / kEconomicShareDivisor, std::chrono::nanoseconds(1)});
-  }
+  // A comfort stage that ran past its share still leaves a plan: its solution is one of the
+  // economic stage, which then returns it at once.
+  if (cache_->comfort_stats.ran) remaining = std::max(remaining, std::chrono::nanoseconds(std::chrono::milliseconds(1)));
   if (remaining <= std::chrono::nanoseconds::zero()) return std::unexpected(PlannerError::timeout());
   if (comfort_limit && !(std::isfinite(*comfort_limit) && *comfort_limit >= 0.0)) {
     return std::unexpected(PlannerError::invalid_input("comfort limit must be finite and non-negative"));

@@ -225,7 +225,7 @@ TEST(ParametricSolver, TimeLimitWithASolutionGivesACheckedPlan) {
 
   // A microsecond proves nothing, but each stage starts from the last request's solution.
   // The comfort stage's start has no slack, so it is optimal without a search; it uses up the
-  // budget all the same, and the economic stage still gets its tenth.
+  // budget all the same, and the economic stage still returns a plan from it.
   auto out = solver.solve_request(s, kNow, 2, 1us);
   ASSERT_TRUE(out) << out.error().to_string();
   const auto& comfort = solver.last_stage(Stage::Comfort);
@@ -283,7 +283,7 @@ TEST(ParametricPlanner, RequestsFromManyCallersAreAnsweredEach) {
 
 namespace {
 
-TEST(ParametricPlanner, OnOffHeatPumpStartsFromTheComfortSolution) {
+TEST(ParametricPlanner, OnOffHeatPumpStartsFromRunsThatKeepTheBand) {
   // An on/off version of the heater with two-slot minimum on and off times over 12 hours.
   auto s = planner_fixtures::site_snapshot(12);
   auto hp = planner_fixtures::heater();
@@ -295,12 +295,11 @@ TEST(ParametricPlanner, OnOffHeatPumpStartsFromTheComfortSolution) {
   quenvor_worker::planner::parametric::ParametricSolver solver;
   auto out = solver.solve_request(s, quenvor_base::time::from_unix_seconds(1'700'000'000), 0, std::chrono::seconds(120));
   ASSERT_TRUE(out) << out.error().to_string();
-  // The comfort stage's solution keeps within its own limit, so the economic stage starts from it.
+  // Runs that keep the band exist, so the comfort optimum is known without a search, and the
+  // economic stage starts from such runs.
   EXPECT_TRUE(out->warm_start);
   EXPECT_NEAR(out->plan.objective.comfort_penalty_czk, 0.0f, 1e-3);
-  const auto& comfort = solver.last_stage(quenvor_worker::planner::model::Stage::Comfort);
-  EXPECT_TRUE(comfort.ran);
-  EXPECT_NEAR(comfort.objective, 0.0, 1e-7);
+  EXPECT_FALSE(solver.last_stage(quenvor_worker::planner::model::Stage::Comfort).ran);
   EXPECT_TRUE(out->plan.validate_against(s));
 }
 

@@ -135,7 +135,8 @@ TEST(PlanQuality, ComfortStageFindsTheRunsThatKeepTheBand) {
   ParametricSolver solver;
   auto out = solver.solve_request(s, kNow, 1, 60s);
   ASSERT_TRUE(out) << out.error().to_string();
-  EXPECT_LE(solver.last_stage(Stage::Comfort).objective, 1e-7);
+  // The comfort optimum of no slack is known from those runs, without a search.
+  EXPECT_FALSE(solver.last_stage(Stage::Comfort).ran);
   EXPECT_EQ(out->plan.objective.comfort_penalty_czk, 0.0f);
   for (float temperature : out->plan.predicted_temperature_celsius.begin()->second) {
     EXPECT_GE(temperature, 20.0f - 1e-4f);

@@ -261,7 +261,7 @@ struct ObjectiveWeights {
 // Returns the heat-source factor of `source` at `outdoor_celsius`, or the failure message
 // ("thermal outdoor temperature must be finite", the two Carnot messages or the piecewise
 // COP finding's message).
-std::expected<float, std::string> thermal_source_factor(const quenvor_types::thermal::ThermalSource& source,
+[[nodiscard]] std::expected<float, std::string> thermal_source_factor(const quenvor_types::thermal::ThermalSource& source,
                                                         float outdoor_celsius);
 
 // The text whose SHA-256 is the structural signature. Reads a validated snapshot.
@@ -280,12 +280,12 @@ class CanonicalModel {
  public:
   // Returns the model of `snapshot`, or `InvalidInput` with the first failure's message
   // (snapshot validation, export tariffs, heat-source factors).
-  static std::expected<CanonicalModel, PlannerError> from_snapshot(const PlanningSnapshot& snapshot);
+  [[nodiscard]] static std::expected<CanonicalModel, PlannerError> from_snapshot(const PlanningSnapshot& snapshot);
 
   // Returns the formulation of one stage (fresh on every call), or `InvalidInput` with
   // "comfort limit requires a thermal device" or
   // "economic thermal formulation requires canonical comfort limit".
-  std::expected<CanonicalFormulation, PlannerError> formulation(const StageDescription& stage,
+  [[nodiscard]] std::expected<CanonicalFormulation, PlannerError> formulation(const StageDescription& stage,
                                                                 RowSet rows = RowSet::Tightened) const;
 
   // Valid inequalities of one stage that follow the snapshot's data rather than the
@@ -316,7 +316,7 @@ class CanonicalModel {
 
   // Checks a value vector (one per variable, column order) against the stage's formulation.
   // Returns success or an `InvalidSolution` error.
-  std::expected<void, PlannerError> validate_ordered_solution(const StageDescription& stage,
+  [[nodiscard]] std::expected<void, PlannerError> validate_ordered_solution(const StageDescription& stage,
                                                               std::span<const double> values) const;
 
   // True when some device has a thermal block.
@@ -363,15 +363,15 @@ class OrderedSolutionView {
  public:
   // Returns the view, or `InvalidSolution` with "ordered solution dimension {} did not match
   // canonical dimension {}" or "ordered solution contained a non-finite value".
-  static std::expected<OrderedSolutionView, PlannerError> create(const CanonicalModel& model,
+  [[nodiscard]] static std::expected<OrderedSolutionView, PlannerError> create(const CanonicalModel& model,
                                                                  const StageDescription& stage,
                                                                  std::span<const double> values);
 
   // Checks bounds and integrality; the first failing variable gives `InvalidSolution`.
-  std::expected<void, PlannerError> validate_variables_with(std::span<const VariableSpec> specs) const;
+  [[nodiscard]] std::expected<void, PlannerError> validate_variables_with(std::span<const VariableSpec> specs) const;
   // Checks one row's activity against its bounds; fails with `InvalidSolution`
   // "canonical constraint {} was violated".
-  std::expected<void, PlannerError> validate_row_with(const std::map<ParameterKey, double>& parameters,
+  [[nodiscard]] std::expected<void, PlannerError> validate_row_with(const std::map<ParameterKey, double>& parameters,
                                                       const RowSpec& row) const;
 
  private:
@@ -404,7 +404,7 @@ struct RawSolution {
   // Returns the raw solution or the check's error, or `InvalidSolution` with
   // "solver extraction contained a non-finite objective" /
   // "solver extraction contained non-finite values".
-  static std::expected<RawSolution, PlannerError> from_ordered_values(const CanonicalModel& model,
+  [[nodiscard]] static std::expected<RawSolution, PlannerError> from_ordered_values(const CanonicalModel& model,
                                                                       const StageDescription& stage,
                                                                       std::span<const double> values,
                                                                       double objective);
@@ -412,7 +412,7 @@ struct RawSolution {
   // Builds and checks the advisory plan for `snapshot` (the one the model was built from) as
   // of `now`. Returns the plan, `InvalidInput` ("planning horizon lifetime overflows" or an
   // export-tariff message) or `InvalidSolution` with the plan check's message.
-  std::expected<AdvisoryPlan, PlannerError> into_plan(const PlanningSnapshot& snapshot,
+  [[nodiscard]] std::expected<AdvisoryPlan, PlannerError> into_plan(const PlanningSnapshot& snapshot,
                                                       quenvor_base::time::UtcTime now, std::uint64_t revision,
                                                       std::string_view source) const;
 };

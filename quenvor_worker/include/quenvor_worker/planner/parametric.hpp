@@ -36,9 +36,9 @@ inline constexpr double kComfortAbsoluteGap = 1e-8;
 // first backend's solver name, as they are stored with failed jobs the main service reads).
 std::optional<PlannerError> map_model_status(solver::ModelStatus status);
 
-// The least share of the budget the economic stage gets after the comfort stage (which may have
-// used all of the budget, and whose solution is a plan of the economic stage): one tenth. A
-// request may then take up to 1.1 times its budget.
+// The share of the budget kept for the economic stage when the comfort stage searches (its
+// solution is a plan of the economic stage, which may improve on it): one tenth. The comfort
+// stage gets the rest.
 inline constexpr std::int64_t kEconomicShareDivisor = 10;
 
 // What the solver reported for one stage of the last request, for diagnostics and benchmarks.
@@ -66,7 +66,7 @@ class ParametricSolver {
   ParametricSolver& operator=(ParametricSolver&&) noexcept;
 
   // Builds the canonical model of `snapshot` and solves it within `budget` (model building
-  // is not counted). Returns the output or the first error of either stage.
+  // included). Returns the output or the first error of either stage.
   [[nodiscard]] PlanResult solve_request(const quenvor_types::planning::PlanningSnapshot& snapshot,
                            quenvor_base::time::UtcTime now, std::uint64_t revision,
                            std::chrono::nanoseconds budget);
