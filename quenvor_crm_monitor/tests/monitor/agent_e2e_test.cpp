@@ -6,7 +6,11 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <ctime>
+
 #include "process.hpp"
+#include "real_gateway.hpp"
 #include "quenvor_test_support.hpp"
 
 namespace {
@@ -67,9 +71,10 @@ class AgentTest : public ::testing::Test {
   }
 
   // The environment of an enrolled agent talking to `gateway` and the node peer.
-  Env env_for(const GatewayStandIn& gateway) const {
-    return {{"GATEWAY_URL", gateway.url()},
-            {"SITE_ID", std::to_string(kSiteId)},
+  Env env_for(const GatewayStandIn& gateway) const { return env_for(gateway.url(), kSiteId); }
+  Env env_for(const std::string& gateway_url, std::int64_t site_id) const {
+    return {{"GATEWAY_URL", gateway_url},
+            {"SITE_ID", std::to_string(site_id)},
             {"MONITOR_API_KEY", std::string(kApiKey)},
             {"QUENVOR_NODE_URL", node_->url()},
             {"QUENVOR_CRM_MONITOR_CREDENTIAL_FILE", (dir_ / "node-credential").string()},
@@ -493,6 +498,100 @@ TEST_F(AgentTest, OptionsWinOverEnvironmentOverFileOverEnrollment) {
   auto help = agent({}, {"--help"});
   EXPECT_EQ(help.wait_exit(), 0);
   EXPECT_NE(help.out().find("Single-use claim code redeemed on first start (QVR-242)"), std::string::npos);
+}
+
+// ---- against the real gateway program ----
+
+class RealGatewayAgent : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    gateway_.emplace(dir_.path(), std::string(kApiKey));
+  }
+  Env env() const { return env_for(gateway_->url(), gateway_->site_id()); }
+  std::optional<monitor_test::RealGateway> gateway_;
+};
+
+TEST_F(RealGatewayAgent, HeartbeatsAndTelemetryArrive) {
+  (void)run_once(env());
+  EXPECT_NE(last_out_.find("heartbeat sent successfully"), std::string::npos) << last_out_;
+  EXPECT_NE(last_out_.find("telemetry sent successfully"), std::string::npos) << last_out_;
+  EXPECT_EQ(gateway_->integer("SELECT COUNT(*) FROM monitor_heartbeats"), 1);
+  EXPECT_EQ(gateway_->integer("SELECT COUNT(*) FROM monitors WHERE status = 'online' AND "
+                              "monitor_version = '0.4.197' AND quenvor_version = '2.3.4'"),
+            1);
+  EXPECT_EQ(gateway_->integer("SELECT COUNT(*) FROM telemetry_readings WHERE export_limit_w = 4000 AND "
+                              "battery_soc_percent = 55.5 AND site_id = " +
+                              std::to_string(gateway_->site_id())),
+            1);
+  // The gateway keeps the spacing between heartbeats: a second cycle at once is refused with
+  // 429 and counts as a failed cycle, while its reading is still taken.
+  EXPECT_EQ(run_once(env()), 1) << last_out_;
+  EXPECT_NE(last_out_.find("429 Too Many Requests"), std::string::npos) << last_out_;
+  EXPECT_EQ(gateway_->integer("SELECT COUNT(*) FROM monitor_heartbeats"), 1);
+  EXPECT_EQ(gateway_->observed_times().size(), 2u);
+}
+
+TEST_F(RealGatewayAgent, GatewayOutageBuffersTelemetryAndDeliversItOldestFirstOnce) {
+  const Env agent_env = env();
+  gateway_->stop();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(run_once(agent_env), 1) << last_out_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto buffer = dir_ / "var" / "state-telemetry-buffer.jsonl";
+  std::vector<std::string> buffered;
+  std::istringstream lines(monitor_test::slurp(buffer));
+  for (std::string line; std::getline(lines, line);) {
+    buffered.push_back(json::parse(line)->find("request")->find("observed_at")->as_string());
+  }
+  ASSERT_EQ(buffered.size(), 3u);
+
+  gateway_->start();
+  (void)run_once(agent_env);
+  EXPECT_NE(last_out_.find("flushing buffered telemetry site_id=" + std::to_string(gateway_->site_id()) + " count=3"),
+            std::string::npos)
+      << last_out_;
+  const auto times = gateway_->observed_times();
+  ASSERT_EQ(times.size(), 4u) << "none lost, none twice";
+  EXPECT_EQ(std::vector<std::string>(times.begin() + 1, times.end()), buffered) << "backlog oldest first";
+  EXPECT_FALSE(std::filesystem::exists(buffer));
+}
+
+TEST_F(RealGatewayAgent, KilledDuringAFlushLosesNothingAndStoresNothingTwice) {
+  const Env agent_env = env();
+  const auto site = std::to_string(gateway_->site_id());
+  // Readings of the last 20 minutes (older ones would meet the gateway's retention).
+  std::string lines;
+  std::vector<std::string> expected;
+  const std::time_t start = std::time(nullptr) - 1200;
+  for (int i = 0; i < 1000; ++i) {
+    const std::time_t at = start + i;
+    std::tm tm{};
+    ::gmtime_r(&at, &tm);
+    char observed[64];
+    std::strftime(observed, sizeof observed, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
+    expected.emplace_back(observed);
+    lines += R"({"timestamp":")" + std::string(observed) + R"(","request":{"site_id":)" + site +
+             R"(,"device_id":null,"observed_at":")" + std::string(observed) + R"(","capabilities":[],"pv_power_w":)" +
+             std::to_string(i) + "}}\n";
+  }
+  write_file(dir_ / "var" / "state-telemetry-buffer.jsonl", lines);
+  {
+    auto a = agent(agent_env, {"--run-once", "true"});
+    ASSERT_TRUE(monitor_test::wait_for(
+        [&] { return gateway_->integer("SELECT COUNT(*) FROM telemetry_readings") > 100; }))
+        << a.out();
+    a.kill();
+  }
+  gateway_->age_heartbeats();
+  ASSERT_EQ(run_once(agent_env), 1) << last_out_;  // the relay has no deployment route yet
+  auto times = gateway_->observed_times();
+  EXPECT_EQ(times.size(), 1002u) << "the backlog and the two current readings, each once";
+  std::sort(times.begin(), times.end());
+  EXPECT_EQ(std::adjacent_find(times.begin(), times.end()), times.end()) << "stored twice";
+  for (const auto& t : expected) EXPECT_TRUE(std::binary_search(times.begin(), times.end(), t)) << t << " lost";
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "var" / "state-telemetry-buffer.jsonl"));
 }
 
 }  // namespace
