@@ -23,6 +23,7 @@ class RealGateway {
   // `monitor_key`: the key the seeded monitor is given. `dir` holds the database and the logs.
   RealGateway(std::filesystem::path dir, std::string monitor_key, std::map<std::string, std::string> extra = {})
       : dir_(std::move(dir)), port_(free_port()), key_(std::move(monitor_key)), extra_(std::move(extra)) {
+    std::filesystem::create_directories(dir_);
     start();
   }
 
