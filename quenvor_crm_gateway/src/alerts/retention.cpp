@@ -26,9 +26,10 @@ constexpr std::string_view kColumns =
 constexpr std::string_view kMetrics[] = {"battery_soc_percent", "export_limit_w", "grid_power_w",
                                          "export_control_margin_w", "pv_power_w", "house_load_w"};
 
-std::string five_minute_select(std::string_view r) {
+// `bucket_of` is the bucket expression of the selected rows.
+std::string five_minute_select(std::string_view r, const std::string& bucket_of) {
   const std::string p = std::string(r) + ".";
-  std::string s = "SELECT " + bucket(p + "observed_at") + ", " + p + "site_id, " + p + "device_id, " + p +
+  std::string s = "SELECT " + bucket_of + ", " + p + "site_id, " + p + "device_id, " + p +
                   "monitor_id, COUNT(*), MIN(" + p + "observed_at), MAX(" + p + "observed_at)";
   for (auto m : kMetrics) s += ", AVG(" + p + std::string(m) + ")";
   return s;
@@ -50,7 +51,7 @@ std::string daily_select(std::string_view a) {
 
 const std::string& full_five_minute_sql() {
   static const std::string sql = "INSERT OR REPLACE INTO telemetry_5m_aggregates (bucket_start, " +
-                                 std::string(kColumns) + ") " + five_minute_select("r") +
+                                 std::string(kColumns) + ") " + five_minute_select("r", bucket("r.observed_at")) +
                                  " FROM telemetry_readings r WHERE " + readable("r.observed_at") + " GROUP BY 1, 2, 3, 4";
   return sql;
 }
@@ -62,11 +63,15 @@ const std::string& incremental_five_minute_sql() {
       "WITH dirty(site_id, b) AS ("
       "SELECT DISTINCT site_id, " + bucket("observed_at") + " FROM telemetry_readings WHERE id > ?1 AND " +
       readable("observed_at") +
-      " UNION SELECT r.site_id, " + bucket("r.observed_at") + " FROM sites s JOIN telemetry_readings r "
+      // Site by site through the (site_id, observed_at) index: the planner would otherwise walk
+      // the whole index even without a cutoff.
+      " UNION SELECT r.site_id, " + bucket("r.observed_at") + " FROM sites s CROSS JOIN telemetry_readings r "
       "ON r.site_id = s.id AND r.observed_at >= ?2 AND r.observed_at < strftime('%Y-%m-%dT%H:%M', " + bucket("?2") +
-      ", '+5 minutes') WHERE " + readable("r.observed_at") +
+      ", '+5 minutes') WHERE ?2 IS NOT NULL AND " + readable("r.observed_at") +
+      // The joined rows are exactly those of d.b, so it serves as their bucket: one bucket
+      // computation per row, not two.
       ") INSERT OR REPLACE INTO telemetry_5m_aggregates (bucket_start, " + std::string(kColumns) + ") " +
-      five_minute_select("r") +
+      five_minute_select("r", "d.b") +
       " FROM dirty d JOIN telemetry_readings r ON r.site_id = d.site_id AND r.observed_at >= substr(d.b, 1, 16) "
       "AND r.observed_at < strftime('%Y-%m-%dT%H:%M', d.b, '+5 minutes') AND " + bucket("r.observed_at") +
       " = d.b GROUP BY 1, 2, 3, 4";
@@ -115,6 +120,9 @@ store::GwResult<void> failed(std::string_view message, quenvor_base::db::DbError
 struct Prune {
   std::string_view table;
   std::string_view column;
+  // Rows carry a site (NOT NULL, cascading): found site by site through the table's
+  // (site_id, time) index instead of a scan of the whole table.
+  bool by_site;
   std::string_view format;
   std::int64_t days;
   std::string_view failure;
@@ -126,8 +134,11 @@ store::GwResult<std::optional<std::string>> prune_step(store::Sql& sql, const Pr
   if (!c) return std::unexpected(failed(p.failure, std::move(c.error())).error());
   std::int64_t total = 0;
   for (;;) {
-    auto n = sql.execute("DELETE FROM " + std::string(p.table) + " WHERE rowid IN (SELECT rowid FROM " +
-                             std::string(p.table) + " WHERE " + std::string(p.column) + " < ?1 LIMIT " +
+    const std::string t(p.table), col(p.column);
+    const std::string old_rows =
+        p.by_site ? "SELECT t.rowid FROM sites s CROSS JOIN " + t + " t ON t.site_id = s.id AND t." + col + " < ?1"
+                  : "SELECT rowid FROM " + t + " WHERE " + col + " < ?1";
+    auto n = sql.execute("DELETE FROM " + t + " WHERE rowid IN (" + old_rows + " LIMIT " +
                              std::to_string(kRetentionBatch) + ")",
                          store::args(*c));
     if (!n) return std::unexpected(failed(p.failure, std::move(n.error())).error());
@@ -176,14 +187,14 @@ store::GwResult<void> run_retention_step(store::Sql& sql, int step, const Retent
     // Old rows, in bounded batches. A bucket or day straddling a cutoff is recomputed by the
     // next pass from the rows that remain.
     case 2: {
-      const Prune p{"monitor_heartbeats", "received_at", "%Y-%m-%dT%H:%M:%fZ", days.heartbeat,
+      const Prune p{"monitor_heartbeats", "received_at", true, "%Y-%m-%dT%H:%M:%fZ", days.heartbeat,
                     "CRM heartbeat retention cleanup failed", "Pruned old monitor heartbeats"};
       auto r = prune_step(sql, p);
       if (!r) return std::unexpected(std::move(r.error()));
       return {};
     }
     case 3: {
-      const Prune p{"telemetry_readings", "observed_at", "%Y-%m-%dT%H:%M:%fZ", days.telemetry,
+      const Prune p{"telemetry_readings", "observed_at", true, "%Y-%m-%dT%H:%M:%fZ", days.telemetry,
                     "CRM raw telemetry retention cleanup failed", "Pruned old raw telemetry"};
       auto r = prune_step(sql, p);
       if (!r) return std::unexpected(std::move(r.error()));
@@ -191,7 +202,7 @@ store::GwResult<void> run_retention_step(store::Sql& sql, int step, const Retent
       return {};
     }
     case 4: {
-      const Prune p{"telemetry_5m_aggregates", "bucket_start", "%Y-%m-%dT%H:%M:%SZ", days.aggregates,
+      const Prune p{"telemetry_5m_aggregates", "bucket_start", false, "%Y-%m-%dT%H:%M:%SZ", days.aggregates,
                     "CRM 5-minute telemetry retention cleanup failed", "Pruned old 5-minute aggregates"};
       auto r = prune_step(sql, p);
       if (!r) return std::unexpected(std::move(r.error()));

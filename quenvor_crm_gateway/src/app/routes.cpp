@@ -3,6 +3,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "quenvor_crm_gateway/alerts/routes.hpp"
 #include "quenvor_crm_gateway/app/error.hpp"
 #include "quenvor_crm_gateway/app/layers.hpp"
 #include "quenvor_crm_gateway/auth/auth.hpp"
@@ -20,7 +21,7 @@ constexpr AuthLayerFactory kAuthLayer = &auth::auth_layer;
 
 std::span<const RouteGroup> route_groups() {
   // One line per subsystem.
-  static constexpr std::array<RouteGroup, 7> kGroups = {
+  static constexpr std::array<RouteGroup, 8> kGroups = {
       &bind_health_routes,
       &auth::bind_auth_routes,
       &auth::bind_user_routes,
@@ -28,6 +29,7 @@ std::span<const RouteGroup> route_groups() {
       &crm::bind_site_routes,
       &crm::bind_device_routes,
       &monitors::bind_monitor_routes,
+      &alerts::bind_routes,
   };
   return kGroups;
 }

@@ -9,7 +9,7 @@
 #include "quenvor_base/json.hpp"
 #include "quenvor_base/json_value.hpp"
 #include "quenvor_crm_gateway/app/extract.hpp"
-#include "quenvor_crm_gateway/store/audit_repo.hpp"
+#include "quenvor_crm_gateway/audit/audit_log.hpp"
 #include "quenvor_crm_gateway/store/database_async.hpp"
 #include "quenvor_crm_gateway/store/error.hpp"
 #include "quenvor_crm_gateway/store/user_repo.hpp"
@@ -77,17 +77,17 @@ http::Response changed_response(const http::Request& request, const UserResult<C
 }
 
 // The caller as the audit writer records it.
-store::AuditActor actor_of(const http::Request& request) {
+AuthenticatedUser actor_of(const http::Request& request) {
   const AuthenticatedUser* user = authenticated_user(request);
-  if (user == nullptr) return store::AuditActor{};
-  return store::AuditActor{user->id, user->email};
+  if (user == nullptr) return AuthenticatedUser{};
+  return *user;
 }
 
-bool audit(store::Sql& sql, const store::AuditActor& actor, std::string action, std::string resource_type,
+bool audit(store::Sql& sql, const AuthenticatedUser& actor, std::string action, std::string resource_type,
            std::string resource_id, std::optional<json::Value> before, json::Value after) {
   store::AuditLogInput input{std::move(action), std::move(resource_type), std::move(resource_id), std::nullopt,
                              std::nullopt, std::move(before), std::move(after)};
-  return store::record_audit_log(sql, actor, input).has_value();
+  return audit::record_audit_log(sql, actor, input).has_value();
 }
 
 template <class T>

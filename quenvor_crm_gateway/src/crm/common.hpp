@@ -11,7 +11,7 @@
 #include "quenvor_crm_gateway/app/error.hpp"
 #include "quenvor_crm_gateway/app/extract.hpp"
 #include "quenvor_crm_gateway/app/state.hpp"
-#include "quenvor_crm_gateway/store/audit_repo.hpp"
+#include "quenvor_crm_gateway/audit/audit_log.hpp"
 #include "quenvor_crm_gateway/store/cipher.hpp"
 #include "quenvor_crm_gateway/store/sql.hpp"
 
@@ -33,7 +33,7 @@ struct Caller {
   bool outside(std::optional<std::int64_t> customer_id) const {
     return tenant_customer_id && customer_id != tenant_customer_id;
   }
-  store::AuditActor actor() const { return {id, email}; }
+  auth::AuthenticatedUser actor() const { return {id, email, role, tenant_customer_id}; }
 };
 
 // The caller the authentication layer stored, or none (the route then answers 401).

@@ -116,7 +116,7 @@ Awaitable create_customer(http::Request& request, app::SharedState state) {
     UpdateCustomerRequest as_update{req.name, req.email, req.phone, req.company, req.notes, std::nullopt};
     store::AuditLogInput entry{"customer.create", "customer", std::to_string(*id), *id, std::nullopt, std::nullopt,
                                after_object(*id, as_update, false)};
-    return store::record_audit_log(sql, actor, entry);
+    return audit::record_audit_log(sql, actor, entry);
   };
   auto done = co_await store::call(*state->db, std::move(job));
   if (!done) co_return app::error_response(request, done.error());
@@ -146,7 +146,7 @@ Awaitable update_customer(http::Request& request, app::SharedState state) {
     if (!before) return std::unexpected(std::move(before.error()));
     store::AuditLogInput entry{"customer.update", "customer", std::to_string(id), id, std::nullopt, std::move(*before),
                                after_object(id, req, true)};
-    return store::record_audit_log(sql, actor, entry);
+    return audit::record_audit_log(sql, actor, entry);
   };
   auto done = co_await store::call(*state->db, std::move(job));
   if (!done) co_return app::error_response(request, done.error());
@@ -173,7 +173,7 @@ Awaitable delete_customer(http::Request& request, app::SharedState state) {
       after["status"] = "archived";
       entry.after = json::Value(std::move(after));
     }
-    return store::record_audit_log(sql, actor, entry);
+    return audit::record_audit_log(sql, actor, entry);
   };
   auto done = co_await store::call(*state->db, std::move(job));
   if (!done) co_return app::error_response(request, done.error());

@@ -2,7 +2,6 @@
 // a site; a device's telemetry list.
 #include "common.hpp"
 #include "quenvor_crm_gateway/crm/routes.hpp"
-#include "quenvor_crm_gateway/store/audit_repo.hpp"
 #include "quenvor_crm_gateway/store/database_async.hpp"
 #include "quenvor_crm_gateway/store/fleet_repos.hpp"
 #include "quenvor_crm_shared/requests.hpp"
@@ -204,7 +203,7 @@ Awaitable create_device(http::Request& request, app::SharedState state, std::opt
     after["site_id"] = site;
     store::AuditLogInput entry{"device.create", "device", std::to_string(*id), std::nullopt, site, std::nullopt,
                                json::Value(std::move(after))};
-    return store::record_audit_log(sql, c.actor(), entry);
+    return audit::record_audit_log(sql, c.actor(), entry);
   };
   auto done = co_await store::call(*state->db, std::move(job));
   if (!done) co_return app::error_response(request, done.error());
@@ -238,7 +237,7 @@ Awaitable update_device(http::Request& request, app::SharedState state, std::opt
     if (*changed == 0) return std::unexpected(GatewayError::not_found());
     store::AuditLogInput entry{"device.update", "device", std::to_string(id), std::nullopt, std::nullopt, std::nullopt,
                                json::Value(device_after(id, req))};
-    return store::record_audit_log(sql, c.actor(), entry);
+    return audit::record_audit_log(sql, c.actor(), entry);
   };
   auto done = co_await store::call(*state->db, std::move(job));
   if (!done) co_return app::error_response(request, done.error());
@@ -261,12 +260,12 @@ Awaitable delete_device(http::Request& request, app::SharedState state, std::opt
       auto changed = sql.execute("UPDATE devices SET archived_at = " + std::string(kNow) +
                                      " WHERE id = ?1 AND archived_at IS NULL",
                                  store::args(id));
-      return store::finalize_archive_mutation(sql, c.actor(), entry, std::move(changed), "archived");
+      return audit::finalize_archive_mutation(sql, c.actor(), entry, std::move(changed), "archived");
     }
     store::AuditLogInput entry{"device.delete", "device", std::to_string(id), std::nullopt, std::nullopt, std::nullopt,
                                std::nullopt};
     auto deleted = sql.execute("DELETE FROM devices WHERE id = ?1", store::args(id));
-    return store::finalize_archive_mutation(sql, c.actor(), entry, std::move(deleted), "deleted");
+    return audit::finalize_archive_mutation(sql, c.actor(), entry, std::move(deleted), "deleted");
   };
   auto done = co_await store::call(*state->db, std::move(job));
   if (!done) co_return app::error_response(request, done.error());

@@ -5,7 +5,6 @@
 #include "common.hpp"
 #include "quenvor_base/uuid.hpp"
 #include "quenvor_crm_gateway/crm/routes.hpp"
-#include "quenvor_crm_gateway/store/audit_repo.hpp"
 #include "quenvor_crm_gateway/store/customer_repo.hpp"
 #include "quenvor_crm_gateway/store/database_async.hpp"
 #include "quenvor_crm_gateway/store/fleet_repos.hpp"
@@ -176,7 +175,7 @@ Awaitable create_site(http::Request& request, app::SharedState state) {
     after["managed_installation_id"] = managed_id;
     store::AuditLogInput entry{"site.create", "site", std::to_string(*id), req.customer_id, *id, std::nullopt,
                                json::Value(std::move(after))};
-    return store::record_audit_log(sql, actor, entry);
+    return audit::record_audit_log(sql, actor, entry);
   };
   auto done = co_await store::call(*state->db, std::move(job));
   if (!done) co_return app::error_response(request, done.error());
@@ -219,7 +218,7 @@ Awaitable update_site(http::Request& request, app::SharedState state) {
     if (*changed == 0) return std::unexpected(store::GatewayError::not_found());
     store::AuditLogInput entry{"site.update", "site", std::to_string(id), req.customer_id, id, std::nullopt,
                                json::Value(site_after(id, req, values, limit))};
-    if (auto r = store::record_audit_log(sql, c.actor(), entry); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = audit::record_audit_log(sql, c.actor(), entry); !r) return std::unexpected(std::move(r.error()));
     return std::optional<http::Response>{};
   };
   auto done = co_await store::call(*state->db, std::move(job));
@@ -250,7 +249,7 @@ Awaitable delete_site(http::Request& request, app::SharedState state) {
       auto changed = sql.execute("UPDATE sites SET archived_at = " + std::string(kNow) +
                                      " WHERE id = ?1 AND archived_at IS NULL",
                                  store::args(id));
-      return store::finalize_archive_mutation(sql, c.actor(), entry, std::move(changed), "archived");
+      return audit::finalize_archive_mutation(sql, c.actor(), entry, std::move(changed), "archived");
     }
     auto monitors = store::count_by_id(sql, "SELECT COUNT(*) FROM monitors WHERE site_id = ?1 AND enabled = 1", id);
     if (!monitors) return std::unexpected(store::GatewayError::database(std::move(monitors.error())));
@@ -258,7 +257,7 @@ Awaitable delete_site(http::Request& request, app::SharedState state) {
     store::AuditLogInput entry{"site.delete", "site", std::to_string(id), std::nullopt, std::nullopt, std::nullopt,
                                std::nullopt};
     auto deleted = sql.execute("DELETE FROM sites WHERE id = ?1", store::args(id));
-    return store::finalize_archive_mutation(sql, c.actor(), entry, std::move(deleted), "deleted");
+    return audit::finalize_archive_mutation(sql, c.actor(), entry, std::move(deleted), "deleted");
   };
   auto done = co_await store::call(*state->db, std::move(job));
   if (!done) co_return app::error_response(request, done.error());

@@ -3,7 +3,7 @@
 #include "../repositories/text_util.hpp"
 #include "quenvor_base/uuid.hpp"
 #include "quenvor_crm_gateway/monitors/monitor_service.hpp"
-#include "quenvor_crm_gateway/store/audit_repo.hpp"
+#include "quenvor_crm_gateway/audit/audit_log.hpp"
 
 namespace quenvor_crm_gateway::monitors {
 
@@ -53,7 +53,7 @@ store::GwResult<monitoring::RedeemEnrollmentClaimResponse> redeem_enrollment_cla
   audit.after = quenvor_base::json::Object{{"claim_id", quenvor_base::json::Value(claim_id)},
                                            {"monitor_id", quenvor_base::json::Value(out.monitor_id)},
                                            {"node_id", quenvor_base::json::Value(out.node_id)}};
-  auto recorded = store::record_audit_log(sql, store::AuditActor{std::nullopt, "monitor-enrollment"}, audit);
+  auto recorded = audit::record_unattended_audit_log(sql, "monitor-enrollment", audit);
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   return out;
 }

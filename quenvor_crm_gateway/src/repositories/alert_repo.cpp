@@ -175,15 +175,15 @@ GwResult<std::pair<std::vector<Alert>, std::int64_t>> list_alerts(Sql& sql, cons
                                                                   std::int64_t offset) {
   constexpr std::string_view kWhere =
       " WHERE (?1 IS NULL OR site_id = ?1) AND (?2 IS NULL OR monitor_id = ?2) AND (?3 IS NULL OR status = ?3) AND "
-      "(?4 IS NULL OR alert_type = ?4)";
-  Args filter = args(f.site_id, f.monitor_id, f.status, f.alert_type);
+      "(?4 IS NULL OR alert_type = ?4) AND (?5 IS NULL OR site_id IN (SELECT id FROM sites WHERE customer_id = ?5))";
+  Args filter = args(f.site_id, f.monitor_id, f.status, f.alert_type, f.tenant_customer_id);
   auto count = sql.query_row("SELECT COUNT(*) FROM alerts" + std::string(kWhere), filter);
   if (!count) return std::unexpected(GatewayError::database(std::move(count.error())));
   const std::int64_t total = *count ? (*count)->try_integer(0).value_or(0) : 0;
   filter.push_back(arg(limit));
   filter.push_back(arg(offset));
   auto rows = sql.query("SELECT " + std::string(kAlertColumns) + " FROM alerts" + std::string(kWhere) +
-                            " ORDER BY created_at DESC, id DESC LIMIT ?5 OFFSET ?6",
+                            " ORDER BY created_at DESC, id DESC LIMIT ?6 OFFSET ?7",
                         filter);
   if (!rows) return std::unexpected(GatewayError::database(std::move(rows.error())));
   std::vector<Alert> items;
@@ -251,17 +251,22 @@ GwResult<void> mark_alert_mattermost_sent(Sql& sql, std::int64_t id) {
   return recompute_alert_delivery_summary(sql, id);
 }
 
-GwResult<void> retry_failed_delivery_channels(Sql& sql, std::int64_t id) {
+GwResult<Alert> retry_failed_delivery_channels(Sql& sql, std::int64_t id) {
+  // The chat channel reads NULL columns from the summary: its stale next attempt and error go
+  // too, or the reset channel would inherit them and wait (the summary is recomputed below).
   auto m = sql.execute("UPDATE alerts SET mattermost_status = 'pending', mattermost_next_attempt_at = NULL, "
-                       "mattermost_last_error = NULL, updated_at = " + std::string(kNow) +
+                       "mattermost_last_error = NULL, next_attempt_at = NULL, last_error = NULL, updated_at = " +
+                           std::string(kNow) +
                            " WHERE id = ?1 AND COALESCE(mattermost_status, status) = 'failed'",
                        args(id));
-  if (!m) return db_fail(std::move(m.error()));
+  if (!m) return std::unexpected(GatewayError::database(std::move(m.error())));
   auto e = sql.execute("UPDATE alerts SET email_status = 'pending', email_next_attempt_at = NULL, email_last_error = NULL, "
                        "updated_at = " + std::string(kNow) + " WHERE id = ?1 AND email_status = 'failed'",
                        args(id));
-  if (!e) return db_fail(std::move(e.error()));
-  return recompute_alert_delivery_summary(sql, id);
+  if (!e) return std::unexpected(GatewayError::database(std::move(e.error())));
+  if (*m == 0 && *e == 0) return std::unexpected(GatewayError::not_found());
+  if (auto r = recompute_alert_delivery_summary(sql, id); !r) return std::unexpected(std::move(r.error()));
+  return get_alert_by_id(sql, id);
 }
 
 }  // namespace quenvor_crm_gateway::store

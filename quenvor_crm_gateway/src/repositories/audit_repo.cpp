@@ -19,7 +19,8 @@ constexpr std::string_view kColumns =
 constexpr std::string_view kConditions =
     " WHERE (?1 IS NULL OR actor_user_id = ?1) AND (?2 IS NULL OR resource_type = ?2) AND "
     "(?3 IS NULL OR resource_id = ?3) AND (?4 IS NULL OR customer_id = ?4) AND (?5 IS NULL OR site_id = ?5) AND "
-    "(?6 IS NULL OR created_at >= ?6) AND (?7 IS NULL OR created_at <= ?7)";
+    "(?6 IS NULL OR created_at >= ?6) AND (?7 IS NULL OR created_at <= ?7) AND "
+    "(?8 IS NULL OR customer_id = ?8 OR site_id IN (SELECT id FROM sites WHERE customer_id = ?8))";
 
 // A ten-character date becomes the first or last instant of that UTC day, written exactly as
 // stored times are ("%Y-%m-%dT%H:%M:%fZ"), so the text comparison keeps the day's first and
@@ -59,7 +60,7 @@ AuditLog row_to_audit_log(const Row& row) {
 
 GwResult<quenvor_crm_shared::responses::AuditLogListResponse> list_audit_logs(Sql& sql, const AuditLogListQuery& q) {
   Args filter = args(q.actor_user_id, q.resource_type, q.resource_id, q.customer_id, q.site_id,
-                     bound(q.from, "T00:00:00.000Z"), bound(q.to, "T23:59:59.999Z"));
+                     bound(q.from, "T00:00:00.000Z"), bound(q.to, "T23:59:59.999Z"), q.tenant_customer_id);
   auto count = sql.query_row("SELECT COUNT(*) FROM audit_logs" + std::string(kConditions), filter);
   if (!count) return std::unexpected(GatewayError::database(std::move(count.error())));
   quenvor_crm_shared::responses::AuditLogListResponse out;
@@ -70,7 +71,7 @@ GwResult<quenvor_crm_shared::responses::AuditLogListResponse> list_audit_logs(Sq
   filter.push_back(arg(q.limit));
   filter.push_back(arg(q.offset));
   auto rows = sql.query("SELECT " + std::string(kColumns) + " FROM audit_logs" + std::string(kConditions) +
-                            " ORDER BY created_at DESC, id DESC LIMIT ?8 OFFSET ?9",
+                            " ORDER BY created_at DESC, id DESC LIMIT ?9 OFFSET ?10",
                         filter);
   if (!rows) return std::unexpected(GatewayError::database(std::move(rows.error())));
   for (const Row& r : *rows) out.items.push_back(row_to_audit_log(r));
@@ -86,7 +87,7 @@ GwResult<AuditLog> get_audit_log(Sql& sql, std::int64_t id) {
 
 std::string audit_request_id() { return "req_" + quenvor_base::digest::to_hex(quenvor_base::random::random_bytes(16)); }
 
-GwResult<void> record_audit_log(Sql& sql, const AuditActor& actor, const AuditLogInput& in) {
+GwResult<void> insert_audit_log(Sql& sql, const AuditActor& actor, const AuditLogInput& in) {
   std::optional<std::string> before, after;
   if (in.before) before = json::to_string(*in.before);
   if (in.after) after = json::to_string(*in.after);
@@ -97,16 +98,6 @@ GwResult<void> record_audit_log(Sql& sql, const AuditActor& actor, const AuditLo
            audit_request_id(), before, after));
   if (!r) return std::unexpected(GatewayError::audit_unavailable());
   return {};
-}
-
-GwResult<std::string> finalize_archive_mutation(Sql& sql, const AuditActor& actor, const AuditLogInput& input,
-                                                DbResult<std::int64_t> outcome, std::string_view status_word) {
-  if (!outcome) return std::unexpected(db_mutation_error(std::move(outcome.error())));
-  if (*outcome == 0) return std::unexpected(GatewayError::not_found());
-  if (auto r = record_audit_log(sql, actor, input); !r) return std::unexpected(std::move(r.error()));
-  json::Object body;
-  body["status"] = std::string(status_word);
-  return json::to_string(json::Value(std::move(body)));
 }
 
 }  // namespace quenvor_crm_gateway::store

@@ -6,13 +6,10 @@
 #include <cstdlib>
 #include <regex>
 
-#include "gateway_process.hpp"
-#include "quenvor_crm_gateway/store/sql.hpp"
-#include "quenvor_test_support.hpp"
-
-extern char** environ;
+#include "alerts_e2e_support.hpp"
 
 namespace store = quenvor_crm_gateway::store;
+using alerts_e2e::Peer;
 using gateway_e2e::Env;
 using gateway_e2e::GatewayProcess;
 
@@ -20,45 +17,6 @@ namespace {
 
 const std::string kSessionKey = "alert-e2e-session-key-0a1b2c3d4e5f60718293a4b5c6d7e8f9";
 const std::string kWebhookSecret = "hooks/alert-e2e-webhook-secret-5d1e";
-
-// A python3 peer from this folder; its first output line is its port.
-class Peer {
- public:
-  explicit Peer(std::vector<std::string> args) {
-    std::vector<std::string> argv_s{"/usr/bin/python3"};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    argv_s[1] = std::string(QUENVOR_SOURCE_DIR) + "/quenvor_crm_gateway/tests/e2e/" + argv_s[1];
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    if (posix_spawn(&pid_, argv_s[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    FILE* out = fdopen(fds[0], "r");
-    char line[64] = {};
-    if (pid_ > 0 && fgets(line, sizeof line, out)) port_ = std::atoi(line);
-    fclose(out);
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-  ~Peer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;

@@ -2,7 +2,8 @@
 
 Usage: alert_smtp_sink.py OUT_DIR MODE [CERT KEY]; MODE is plain, starttls or implicit.
 Prints its port, then writes each accepted message to OUT_DIR/msg-N.json and counts
-connections in OUT_DIR/connections.
+connections in OUT_DIR/connections. When OUT_DIR/delay exists, each message is answered that many
+seconds after it was written.
 """
 import asyncio
 import json
@@ -29,6 +30,11 @@ class Sink:
                        "content": envelope.original_content.decode("utf-8", "replace"),
                        "tls": mode == "implicit" or session.ssl is not None}, f)
         os.rename(path + ".tmp", path)
+        try:
+            with open(os.path.join(out_dir, "delay")) as f:
+                await asyncio.sleep(float(f.read().strip()))
+        except OSError:
+            pass
         return "250 OK"
 
 

@@ -2,7 +2,7 @@
 
 Usage: alert_webhook_peer.py OUT_DIR. Prints its port. Each POST's body is appended as one
 line to OUT_DIR/requests; the answer follows OUT_DIR/mode ("200", "204", "400", "500" or
-"hang"; 200 when missing).
+"hang"; 200 when missing), after the seconds in OUT_DIR/delay when that file exists.
 """
 import http.server
 import os
@@ -22,6 +22,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 mode = f.read().strip()
         except OSError:
             mode = "200"
+        try:
+            with open(os.path.join(out_dir, "delay")) as f:
+                time.sleep(float(f.read().strip()))
+        except OSError:
+            pass
         if mode == "hang":
             time.sleep(60)
             return

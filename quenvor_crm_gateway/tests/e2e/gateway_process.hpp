@@ -118,6 +118,14 @@ class GatewayProcess {
     }
   }
 
+  // Ends the process with SIGKILL at once (a crash) and reaps it.
+  void kill_now() {
+    if (pid_ <= 0 || exited()) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status_, 0);
+    done_ = true;
+  }
+
   // Waits until standard output holds `text` (10 s at most): log lines may follow the database
   // write a test saw.
   bool wait_out(std::string_view text) const {

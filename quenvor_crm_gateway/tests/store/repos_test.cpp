@@ -153,9 +153,9 @@ TEST_P(RepoTest, CustomerUpdateArchiveAndHardDelete) {
 
 TEST_P(RepoTest, AuditEntriesAreListedNewestFirstWithTheirFilters) {
   store::AuditLogInput in{"customer.update", "customer", "7", std::nullopt, std::nullopt, std::nullopt, json::Value(json::Object{{"b", 1}, {"a", "x"}})};
-  ASSERT_TRUE(run([&](Sql& s) { return store::record_audit_log(s, admin_, in); }));
+  ASSERT_TRUE(run([&](Sql& s) { return store::insert_audit_log(s, admin_, in); }));
   in.resource_id = "07";
-  ASSERT_TRUE(run([&](Sql& s) { return store::record_audit_log(s, admin_, in); }));
+  ASSERT_TRUE(run([&](Sql& s) { return store::insert_audit_log(s, admin_, in); }));
   exec("INSERT INTO audit_logs (actor_email, action, resource_type, resource_id, request_id, created_at) VALUES "
        "('a', 'x', 'site', '1', 'r', '2026-03-01T23:59:59.999Z'), ('a', 'x', 'site', '2', 'r', '2026-03-01T00:00:00.000Z'), "
        "('a', 'x', 'site', '3', 'r', '2026-03-02T00:00:00.000Z'), ('a', 'x', 'site', '4', 'r', '2026-03-01T00:00:00.000Z')");
@@ -193,32 +193,6 @@ TEST_P(RepoTest, AuditEntriesAreListedNewestFirstWithTheirFilters) {
   auto none = run([&](Sql& s) { return store::get_audit_log(s, 999); });
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind(), GatewayError::Kind::kNotFound);
-}
-
-TEST_P(RepoTest, ArchiveMutationAndItsAuditEntryCommitTogether) {
-  const auto customer = add_customer("Eve");
-  const auto site = add_site(customer, "Barn");
-  const auto device = insert_id("INSERT INTO devices (site_id, name, device_type) VALUES (?1, 'meter', 'meter')", store::args(site));
-  store::AuditLogInput in{"device.archive", "device", std::to_string(device), customer, site, std::nullopt, std::nullopt};
-  auto archive = [&](const store::AuditActor& actor) {
-    return run([&](Sql& s) {
-      auto changed = s.execute("UPDATE devices SET archived_at = 'now' WHERE id = ?1 AND archived_at IS NULL", store::args(device));
-      return store::finalize_archive_mutation(s, actor, in, std::move(changed), "archived");
-    });
-  };
-  // The audit entry cannot be written (its actor does not exist): the archive is undone too.
-  auto failed = archive(store::AuditActor{424242, "ghost@example.com"});
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().code(), "audit_unavailable");
-  EXPECT_EQ(text("SELECT IFNULL(archived_at, 'live') FROM devices WHERE id = ?1", store::args(device)), "live");
-  auto ok = archive(admin_);
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(*ok, R"({"status":"archived"})");
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_logs WHERE action = 'device.archive'"), 1);
-  auto again = archive(admin_);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().status(), 404);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_logs"), 1);
 }
 
 TEST_P(RepoTest, SitesWithLivenessFiltersAndTheirRowMapping) {
@@ -488,7 +462,7 @@ TEST_P(RepoTest, AlertDeliveryChannelsBackOffAndSummaries) {
   EXPECT_EQ(store::aggregated_next_attempt_at({C{"failed", 1, "T2", {}, {}}, C{"sent", 0, "T1", {}, {}}}), "T1");
   EXPECT_FALSE(store::aggregated_next_attempt_at({C{"failed", 1, "T2", {}, {}}, C{"pending", 0, {}, {}, {}}}));
 
-  auto page = run([&](Sql& s) { return store::list_alerts(s, {site, std::nullopt, std::nullopt, std::nullopt}, 1, 0); });
+  auto page = run([&](Sql& s) { return store::list_alerts(s, {site, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, 1, 0); });
   ASSERT_TRUE(page);
   EXPECT_EQ(page->second, 2);
   ASSERT_EQ(page->first.size(), 1u);

@@ -25,6 +25,8 @@ struct AlertFilter {
   std::optional<std::int64_t> monitor_id;
   std::optional<std::string> status;
   std::optional<std::string> alert_type;
+  // A tenant caller's customer: only alerts of that customer's sites.
+  std::optional<std::int64_t> tenant_customer_id;
 };
 
 struct EmailAlert {
@@ -53,7 +55,8 @@ AlertDeliveryChannel row_to_delivery_channel(const Row& row, std::size_t first, 
 [[nodiscard]] GwResult<Alert> get_alert_by_id(Sql& sql, std::int64_t id);
 // (Mattermost channel, e-mail channel).
 [[nodiscard]] GwResult<std::pair<AlertDeliveryChannel, AlertDeliveryChannel>> load_alert_delivery_channels(Sql& sql, std::int64_t id);
-// Newest first; the page and the total.
+// Newest first (created_at, then id, descending); the page and the total. Text filters match
+// exactly (an empty text matches nothing).
 [[nodiscard]] GwResult<std::pair<std::vector<Alert>, std::int64_t>> list_alerts(Sql& sql, const AlertFilter& filter,
                                                                                std::int64_t limit, std::int64_t offset);
 [[nodiscard]] GwResult<std::vector<EmailAlert>> due_email_alerts(Sql& sql, std::int64_t max_count);
@@ -62,7 +65,10 @@ AlertDeliveryChannel row_to_delivery_channel(const Row& row, std::size_t first, 
 [[nodiscard]] GwResult<void> mark_alert_mattermost_failed(Sql& sql, std::int64_t id, std::string_view error);
 [[nodiscard]] GwResult<void> mark_alert_email_sent(Sql& sql, std::int64_t id);
 [[nodiscard]] GwResult<void> mark_alert_mattermost_sent(Sql& sql, std::int64_t id);
-[[nodiscard]] GwResult<void> retry_failed_delivery_channels(Sql& sql, std::int64_t id);
+// Puts the alert's failed channels back to pending (retry count kept, next attempt cleared) and
+// refreshes the summary. Returns the updated alert, NotFound when no channel was failed (or
+// there is no such alert), or Database.
+[[nodiscard]] GwResult<Alert> retry_failed_delivery_channels(Sql& sql, std::int64_t id);
 [[nodiscard]] GwResult<void> recompute_alert_delivery_summary(Sql& sql, std::int64_t id);
 
 // Delay before the next attempt after a failure at retry count `n`: 60 s doubling, at most 900 s.

@@ -1,5 +1,6 @@
-// The audit log: entries written by handlers, read by the audit routes. Entries are never
-// changed or removed.
+// The audit log's table: the statement that writes an entry, and the reads of the audit routes.
+// Entries are never changed or removed. Handlers record entries through the audit writer
+// (quenvor_crm_gateway/audit/audit_log.hpp), which runs `insert_audit_log`; nothing else does.
 //
 // Functions run on the database thread with its `Sql`; they keep no state and may be called
 // from any closure.
@@ -26,6 +27,8 @@ struct AuditLogListQuery {
   std::optional<std::int64_t> site_id;
   std::optional<std::string> from;
   std::optional<std::string> to;
+  // A tenant caller's customer: only entries of that customer, by customer_id or by the site.
+  std::optional<std::int64_t> tenant_customer_id;
   std::int64_t limit = 50;
   std::int64_t offset = 0;
 };
@@ -56,18 +59,12 @@ quenvor_crm_shared::models::AuditLog row_to_audit_log(const Row& row);
 // Returns the entry, NotFound, or Database.
 [[nodiscard]] GwResult<quenvor_crm_shared::models::AuditLog> get_audit_log(Sql& sql, std::int64_t id);
 
-// Inserts one entry with a fresh audit request id. Returns nothing or AuditUnavailable.
-[[nodiscard]] GwResult<void> record_audit_log(Sql& sql, const AuditActor& actor, const AuditLogInput& input);
+// The writer's one statement: inserts the entry with a fresh audit request id, `before` and
+// `after` as compact JSON with sorted keys (NULL when absent). Returns nothing or
+// AuditUnavailable (the cause is dropped).
+[[nodiscard]] GwResult<void> insert_audit_log(Sql& sql, const AuditActor& actor, const AuditLogInput& input);
 
 // "req_" and 32 lower-case hex digits of fresh random bytes.
 std::string audit_request_id();
-
-// The last step of archiving or deleting one row, in the same closure as the write: the write's
-// failure mapped by `db_mutation_error`, NotFound when it changed no row, else the audit entry
-// is recorded and the answer body {"status": <status_word>} returned. When the audit entry
-// cannot be written the error is AuditUnavailable and, since the closure fails, the write is
-// rolled back with it.
-[[nodiscard]] GwResult<std::string> finalize_archive_mutation(Sql& sql, const AuditActor& actor, const AuditLogInput& input,
-                                                             DbResult<std::int64_t> outcome, std::string_view status_word);
 
 }  // namespace quenvor_crm_gateway::store

@@ -1,0 +1,240 @@
+// The gateway's retention and e-mail passes, timed.
+//
+//   quenvor_alerts_bench [DIR]
+//
+// Retention: a fleet database file in DIR (default: a temporary folder) with 1,000,000
+// telemetry readings over the last 57 days; after the first pass (a full recomputation, timed
+// on its own) ten rounds stand for ten consecutive 30 s passes of the task: each adds 10,000
+// new readings observed within its own 30 s and times one pass of the six steps, each in its
+// own database-thread transaction as the periodic task runs them. A pass recomputes the
+// 5-minute buckets its readings touched, so it also reads the earlier rounds' readings of
+// those buckets.
+// E-mail: 25 due alerts sent in one pass to the aiosmtpd sink of the gateway's tests on
+// loopback (plain SMTP), five rounds.
+#include <fmt/core.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "quenvor_crm_gateway/alerts/delivery_async.hpp"
+#include "quenvor_crm_gateway/alerts/retention.hpp"
+#include "quenvor_crm_gateway/store/field_cipher.hpp"
+#include "quenvor_crm_gateway/store/fleet_db.hpp"
+
+extern char** environ;
+
+namespace alerts = quenvor_crm_gateway::alerts;
+namespace store = quenvor_crm_gateway::store;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+void check(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error(what);
+}
+
+template <class R>
+void check_result(const R& r, const std::string& what) {
+  if (!r) throw std::runtime_error(what + ": " + r.error().to_string());
+}
+
+std::shared_ptr<store::Database> open_fleet(const std::filesystem::path& file, const store::FieldCipher& cipher) {
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+  auto sql = store::open_local(file.string());
+  check_result(sql, "open");
+  auto db = store::Database::start(std::move(*sql));
+  auto init = store::init_db(*db, cipher, std::nullopt);
+  check(init.has_value(), init ? "" : init.error());
+  return db;
+}
+
+void summary(const char* what, std::vector<double> ms, bool each = false) {
+  if (each) {
+    std::string line;
+    for (double v : ms) line += fmt::format(" {:.0f}", v);
+    fmt::print("{}, round by round (ms):{}\n", what, line);
+  }
+  std::sort(ms.begin(), ms.end());
+  fmt::print("{}: median {:.1f} ms, min {:.1f} ms, max {:.1f} ms over {} rounds\n", what, ms[ms.size() / 2], ms.front(),
+             ms.back(), ms.size());
+}
+
+void retention(const std::filesystem::path& dir, const store::FieldCipher& cipher) {
+  auto db = open_fleet(dir / "retention.db", cipher);
+  auto setup = db->call_sync([](store::Sql& s) -> store::DbResult<void> {
+    return s.execute_batch(
+        "INSERT INTO customers (id, name) VALUES (1, 'c');"
+        "INSERT INTO sites (id, customer_id, name) VALUES (1, 1, 'a'), (2, 1, 'b'), (3, 1, 'c'), (4, 1, 'd');"
+        "INSERT INTO devices (id, site_id, name, device_type) VALUES (1, 1, 'i1', 'inverter'), (2, 2, 'i2', 'inverter');");
+  });
+  check_result(setup, "setup");
+  // One reading every 5 s, round robin over the sites, half of them with a device.
+  auto t0 = Clock::now();
+  auto fill = db->call_sync([](store::Sql& s) -> store::DbResult<void> {
+    return s.execute_batch(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 990000) "
+        "INSERT INTO telemetry_readings (site_id, device_id, observed_at, battery_soc_percent, export_limit_w, "
+        "grid_power_w, export_control_margin_w, pv_power_w, house_load_w) "
+        "SELECT 1 + i % 4, CASE WHEN i % 4 < 2 AND i % 8 < 4 THEN 1 + i % 4 END, "
+        "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-' || (i * 5 + 60) || ' seconds'), i % 100, 5000, "
+        "(i % 4000) - 2000, i % 700, i % 5000, (i * 7) % 3000 FROM n;");
+  });
+  check_result(fill, "fill");
+  fmt::print("retention: 990,000 readings written in {:.0f} ms\n", ms_since(t0));
+
+  alerts::RetentionProgress progress;
+  const alerts::RetentionDays days;
+  std::vector<std::vector<double>> step_ms(alerts::kRetentionSteps);
+  auto pass = [&] {
+    const auto start = Clock::now();
+    for (int step = 0; step < alerts::kRetentionSteps; ++step) {
+      const auto step_start = Clock::now();
+      auto done = db->call_sync([&](store::Sql& s) { return alerts::run_retention_step(s, step, days, progress); });
+      if (!done) throw std::runtime_error("retention step " + std::to_string(step) + ": " + done.error().display());
+      step_ms[static_cast<std::size_t>(step)].push_back(ms_since(step_start));
+    }
+    return ms_since(start);
+  };
+  fmt::print("retention: first pass (full recomputation) {:.0f} ms\n", pass());
+  for (auto& v : step_ms) v.clear();
+
+  auto base_row = db->call_sync([](store::Sql& s) {
+    return s.query_row("SELECT strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-2 hours')");
+  });
+  check_result(base_row, "base time");
+  const std::string base = (*base_row)->try_text(0).value_or("");
+  std::vector<double> rounds;
+  std::mt19937 rng(7);
+  for (int round = 0; round < 10; ++round) {
+    // 10,000 new readings within this round's 30 s, over every site (the 1,000,000th row comes
+    // in the first round).
+    auto add = db->call_sync([&](store::Sql& s) -> store::DbResult<void> {
+      for (int i = 0; i < 10000; ++i) {
+        const int site = 1 + static_cast<int>(rng() % 4);
+        auto r = s.execute("INSERT INTO telemetry_readings (site_id, device_id, observed_at, battery_soc_percent, "
+                           "grid_power_w, pv_power_w) VALUES (?1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ', ?7, ?3), ?4, ?5, ?6)",
+                           store::args(site, site <= 2 && rng() % 2 ? std::optional<int>(site) : std::nullopt,
+                                       "+" + std::to_string(round * 30 + static_cast<double>(rng() % 30000) / 1000.0) +
+                                           " seconds",
+                                       static_cast<double>(rng() % 100), static_cast<double>(rng() % 4000) - 2000.0,
+                                       static_cast<double>(rng() % 5000), base));
+        if (!r) return std::unexpected(std::move(r.error()));
+      }
+      return {};
+    });
+    check_result(add, "new readings");
+    rounds.push_back(pass());
+  }
+  auto total = db->call_sync([](store::Sql& s) { return s.query_row("SELECT COUNT(*) FROM telemetry_readings"); });
+  check_result(total, "count");
+  fmt::print("retention: {} readings at the end\n", (*total)->try_integer(0).value_or(-1));
+  summary("retention pass with 10,000 new readings", rounds, true);
+  const char* names[] = {"5-minute aggregation", "daily aggregation", "heartbeat prune", "telemetry prune",
+                         "5-minute prune", "checkpoint"};
+  for (int step = 0; step < alerts::kRetentionSteps; ++step) summary(names[step], step_ms[static_cast<std::size_t>(step)]);
+}
+
+// The sink of the gateway's tests, plain SMTP; returns its pid and port.
+std::pair<pid_t, int> start_sink(const std::filesystem::path& out_dir) {
+  std::string script = std::string(QUENVOR_SOURCE_DIR) + "/quenvor_crm_gateway/tests/e2e/alert_smtp_sink.py";
+  std::string python = "/usr/bin/python3", dir = out_dir.string(), mode = "plain";
+  char* argv[] = {python.data(), script.data(), dir.data(), mode.data(), nullptr};
+  int fds[2];
+  check(pipe(fds) == 0, "pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  pid_t pid = -1;
+  check(posix_spawn(&pid, python.c_str(), &actions, nullptr, argv, environ) == 0, "spawn sink");
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  FILE* out = fdopen(fds[0], "r");
+  char line[64] = {};
+  const bool got = fgets(line, sizeof line, out) != nullptr;
+  fclose(out);
+  check(got, "sink port");
+  return {pid, std::atoi(line)};
+}
+
+void email(const std::filesystem::path& dir, const std::shared_ptr<const store::FieldCipher>& cipher) {
+  const auto mail_dir = dir / "mail";
+  std::filesystem::create_directories(mail_dir);
+  auto [pid, port] = start_sink(mail_dir);
+  auto db = open_fleet(dir / "email.db", *cipher);
+  check_result(db->call_sync([](store::Sql& s) {
+                 return s.execute_batch("INSERT INTO customers (id, name) VALUES (1, 'c');"
+                                        "INSERT INTO sites (id, customer_id, name) VALUES (1, 1, 'Roof');");
+               }),
+               "setup");
+  quenvor_crm_gateway::app::SmtpConfig config;
+  config.host = "127.0.0.1";
+  config.port = static_cast<std::uint16_t>(port);
+  config.tls_mode = quenvor_crm_gateway::app::SmtpTlsMode::None;
+  config.from_address = "QuenVOR CRM <alerts@quenvor.test>";
+  config.operator_email = "ops@quenvor.test";
+  auto sender = alerts::SmtpAlertEmailSender::from_config(config);
+  check(sender.has_value(), sender ? "" : sender.error());
+
+  std::vector<double> rounds;
+  for (int round = 0; round < 5; ++round) {
+    check_result(db->call_sync([](store::Sql& s) -> store::DbResult<void> {
+                   for (int i = 0; i < 25; ++i) {
+                     auto r = s.execute("INSERT INTO alerts (site_id, alert_type, title, message, mattermost_status, "
+                                        "email_status, email_retry_count) VALUES (1, 'monitor_offline', ?1, "
+                                        "'No heartbeat for 5 minutes', 'suppressed', 'pending', 0)",
+                                        store::args("Monitor " + std::to_string(i) + " offline"));
+                     if (!r) return std::unexpected(std::move(r.error()));
+                   }
+                   return {};
+                 }),
+                 "alerts");
+    boost::asio::io_context io;
+    const auto start = Clock::now();
+    auto task = alerts::send_due_email_alerts(**sender, config.operator_email, *db, cipher);
+    auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    io.run();
+    auto result = done.get();
+    rounds.push_back(ms_since(start));
+    if (!result) throw std::runtime_error("e-mail pass: " + result.error().display());
+  }
+  auto sent = db->call_sync([](store::Sql& s) { return s.query_row("SELECT COUNT(*) FROM alerts WHERE email_status = 'sent'"); });
+  check_result(sent, "count");
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(mail_dir)) files += e.path().extension() == ".json";
+  fmt::print("e-mail: {} alerts marked sent, {} messages at the sink\n", (*sent)->try_integer(0).value_or(-1), files);
+  summary("e-mail pass of 25 due alerts", rounds);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    std::filesystem::path dir = argc > 1 ? std::filesystem::path(argv[1])
+                                         : std::filesystem::temp_directory_path() / ("quenvor-alerts-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    auto cipher = std::make_shared<const store::AesGcmFieldCipher>("alerts-bench-field-key-0123456789abcdef");
+    retention(dir, *cipher);
+    email(dir, cipher);
+    if (argc <= 1) std::filesystem::remove_all(dir);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "alerts bench failed: {}\n", e.what());
+    return 1;
+  }
+  return 0;
+}
