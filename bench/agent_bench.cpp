@@ -148,16 +148,16 @@ int main() {
     auto t = quenvor_base::time::parse_rfc3339(line.substr(0, line.find(' ')));
     return t ? *t : quenvor_base::time::UtcTime{};
   };
-  double drain_ms = -1;
-  {
-    std::istringstream log(monitor_test::slurp(dir / "drain.out"));
+  auto drain_of = [&](const std::filesystem::path& out) {
+    std::istringstream log(monitor_test::slurp(out));
     quenvor_base::time::UtcTime first{}, last{};
     for (std::string line; std::getline(log, line);) {
       if (line.find("flushing buffered telemetry") != std::string::npos) first = stamp(line);
       if (line.find("buffered telemetry sent successfully") != std::string::npos) last = stamp(line);
     }
-    drain_ms = std::chrono::duration<double, std::milli>(last - first).count();
-  }
+    return std::chrono::duration<double, std::milli>(last - first).count();
+  };
+  const double drain_ms = drain_of(dir / "drain.out");
   const auto after = gateway.inspect().find("telemetry")->as_array().size();
   auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
   fmt::print("buffer of 1000 entries ({} KiB) written in {:.1f} ms\n", size / 1024, ms(w0, w1));
@@ -172,15 +172,10 @@ int main() {
   {
     monitor_test::RealGateway real(dir / "real", "bench-real-monitor-key-0123456789");
     const auto site = real.site_id();
-    const std::time_t start = std::time(nullptr) - 3600;
-    for (int i = 0; i < 1000; ++i) {
-      const std::time_t at = start + i;
-      std::tm tm{};
-      ::gmtime_r(&at, &tm);
-      char observed[64];
-      std::strftime(observed, sizeof observed, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
-      entries[static_cast<std::size_t>(i)].request.site_id = site;
-      entries[static_cast<std::size_t>(i)].request.observed_at = observed;
+    const auto times = monitor_test::recent_times(1000);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      entries[i].request.site_id = site;
+      entries[i].request.observed_at = times[i];
     }
     if (!buffer.write_all(entries)) return 1;
     auto real_env = env;
@@ -191,14 +186,7 @@ int main() {
     Child agent({monitor_test::kAgent.string(), "--run-once", "true"}, real_env, dir / "drain-real.out");
     (void)agent.wait_exit(std::chrono::seconds(60));  // status 1 while the gateway has no deployment route
     const auto r1 = Clock::now();
-    double real_drain_ms = -1;
-    std::istringstream log(monitor_test::slurp(dir / "drain-real.out"));
-    quenvor_base::time::UtcTime first{}, last{};
-    for (std::string line; std::getline(log, line);) {
-      if (line.find("flushing buffered telemetry") != std::string::npos) first = stamp(line);
-      if (line.find("buffered telemetry sent successfully") != std::string::npos) last = stamp(line);
-    }
-    real_drain_ms = std::chrono::duration<double, std::milli>(last - first).count();
+    const double real_drain_ms = drain_of(dir / "drain-real.out");
     const auto stored = real.integer("SELECT COUNT(*) FROM telemetry_readings");
     fmt::print("real gateway: fresh agent process, reload and drain of 1000 entries (+1 live) in {:.0f} ms, "
                "of which the drain {:.0f} ms (limit 1000 ms); gateway stored {} readings\n",

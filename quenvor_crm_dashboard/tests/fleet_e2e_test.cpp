@@ -76,15 +76,7 @@ TEST(FleetFunctionsProgram, LogoutWithTheGatewayDownIsTheErrorAnswer) {
   EXPECT_EQ(r.header("Set-Cookie"), nullptr);
 }
 
-TEST_F(FleetFunctions, AuditRowsAndRevisionData) {
-  (void)post("/api/customers/add", "name=C%3Cx%3E&email=&company=&notes=");
-  auto rows = get("/api/audit/get", R"j({"resource_type":" customer ","from":null})j");
-  ASSERT_EQ(rows.status, 200) << rows.body;
-  EXPECT_NE(rows.body.find(R"j("resource":"customer #1001","changes":"{\"name\":\"C<x>\"}")j"), std::string::npos)
-      << rows.body;
-  EXPECT_EQ(seen().back().first, "GET /api/v1/audit-logs?limit=200&resource_type=customer");
-  EXPECT_EQ(get("/api/audit/get", R"j({"from": 5})j").status, 500);
-
+TEST_F(FleetFunctions, RevisionData) {
   auto detail = get("/api/sites/profile-revision", R"j({"site_id":1,"revision_id":")j" + kRev1 + "\"}");
   ASSERT_EQ(detail.status, 200) << detail.body;
   EXPECT_NE(detail.body.find(R"j("profile_toml":"[site]\nname)j"), std::string::npos);

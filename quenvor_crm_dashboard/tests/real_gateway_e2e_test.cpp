@@ -317,3 +317,29 @@ TEST_F(RealDashboard, LogoutEndsTheSessionAtTheGateway) {
   EXPECT_NE(get("/api/me/get", session).body.find(R"j("email":"")j"), std::string::npos);
   EXPECT_NE(get("/customers", session).body.find("Sign in with Google"), std::string::npos);
 }
+
+TEST_F(RealDashboard, AuditRowsFromTheGatewaysLog) {
+  const auto cid = customer("Audited <x>");
+  auto rows = get("/api/audit/get", admin_, R"j({"resource_type":" customer ","from":null})j");
+  ASSERT_EQ(rows.status, 200) << rows.body;
+  auto list = json::parse(rows.body);
+  ASSERT_TRUE(list && list->is_array()) << rows.body;
+  bool found = false;
+  for (const auto& row : list->as_array()) {
+    EXPECT_EQ(row.find("resource")->as_string().rfind("customer #", 0), 0u) << json::to_string(row);
+    if (row.find("resource")->as_string() == "customer #" + std::to_string(cid)) {
+      found = true;
+      EXPECT_EQ(row.find("action")->as_string(), "customer.create");
+      EXPECT_EQ(row.find("actor_email")->as_string(), "admin@devkit.quenvor.test");
+      EXPECT_NE(row.find("changes")->as_string().find("Audited <x>"), std::string::npos) << json::to_string(row);
+    }
+  }
+  EXPECT_TRUE(found) << rows.body;
+  EXPECT_EQ(get("/api/audit/get", admin_, R"j({"from": 5})j").status, 500);
+  // The page: the entry escaped, the filter applied on the page too.
+  auto page = get("/audit?resource_type=customer&action=customer.create", admin_);
+  EXPECT_NE(page.body.find("Audited &lt;x&gt;"), std::string::npos);
+  EXPECT_EQ(page.body.find("user.create"), std::string::npos);
+  auto empty = get("/audit?resource_type=alert", admin_);
+  EXPECT_NE(empty.body.find("No audit events match the current filters."), std::string::npos);
+}

@@ -561,20 +561,11 @@ TEST_F(RealGatewayAgent, GatewayOutageBuffersTelemetryAndDeliversItOldestFirstOn
 TEST_F(RealGatewayAgent, KilledDuringAFlushLosesNothingAndStoresNothingTwice) {
   const Env agent_env = env();
   const auto site = std::to_string(gateway_->site_id());
-  // Readings of the last 20 minutes (older ones would meet the gateway's retention).
   std::string lines;
-  std::vector<std::string> expected;
-  const std::time_t start = std::time(nullptr) - 1200;
-  for (int i = 0; i < 1000; ++i) {
-    const std::time_t at = start + i;
-    std::tm tm{};
-    ::gmtime_r(&at, &tm);
-    char observed[64];
-    std::strftime(observed, sizeof observed, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
-    expected.emplace_back(observed);
-    lines += R"({"timestamp":")" + std::string(observed) + R"(","request":{"site_id":)" + site +
-             R"(,"device_id":null,"observed_at":")" + std::string(observed) + R"(","capabilities":[],"pv_power_w":)" +
-             std::to_string(i) + "}}\n";
+  const std::vector<std::string> expected = monitor_test::recent_times(1000);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    lines += R"({"timestamp":")" + expected[i] + R"(","request":{"site_id":)" + site + R"(,"device_id":null,"observed_at":")" +
+             expected[i] + R"(","capabilities":[],"pv_power_w":)" + std::to_string(i) + "}}\n";
   }
   write_file(dir_ / "var" / "state-telemetry-buffer.jsonl", lines);
   {

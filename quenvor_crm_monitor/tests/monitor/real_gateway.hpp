@@ -5,6 +5,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -17,6 +18,22 @@ namespace monitor_test {
 
 inline const std::filesystem::path kGateway =
     std::filesystem::path(QUENVOR_BINARY_DIR) / "quenvor_crm_gateway" / "quenvor-crm-gateway";
+
+// `n` reading times one second apart, ending 20 minutes ago, oldest first, as RFC 3339 with
+// "+00:00" (readings older than the gateway's retention would be pruned).
+inline std::vector<std::string> recent_times(int n) {
+  std::vector<std::string> out;
+  const std::time_t start = std::time(nullptr) - 1200 - n;
+  for (int i = 0; i < n; ++i) {
+    const std::time_t at = start + i;
+    std::tm tm{};
+    ::gmtime_r(&at, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
+    out.emplace_back(text);
+  }
+  return out;
+}
 
 class RealGateway {
  public:
