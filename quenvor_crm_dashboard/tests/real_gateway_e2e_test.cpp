@@ -343,3 +343,47 @@ TEST_F(RealDashboard, AuditRowsFromTheGatewaysLog) {
   auto empty = get("/audit?resource_type=alert", admin_);
   EXPECT_NE(empty.body.find("No audit events match the current filters."), std::string::npos);
 }
+
+TEST_F(RealDashboard, MonitorEnrolledFromTheSiteListAndItsKeyShownOnce) {
+  if (gateway().api("GET", "monitors?limit=1").status == 404) GTEST_SKIP() << "the gateway has no monitor routes yet";
+  const auto cid = customer("Monitored");
+  const auto sid = site(cid, "Monitored site");
+  const std::string s = std::to_string(sid);
+  auto r = post("/api/monitors/add", "site_id=" + s + "&name=+%3Cb%3E%26%22x%22+", admin_);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(*r.header("Cache-Control"), "no-store");
+  EXPECT_NE(r.body.find("<strong>&lt;b&gt;&amp;&quot;x&quot;</strong>"), std::string::npos) << r.body;
+  const auto at = r.body.find("<code>");
+  ASSERT_NE(at, std::string::npos) << r.body;
+  const std::string key = r.body.substr(at + 6, r.body.find("</code>", at) - at - 6);
+  ASSERT_FALSE(key.empty());
+  // Nowhere else: neither the monitor list nor the pages carry the key.
+  EXPECT_EQ(get("/api/monitors/get", admin_).body.find(key), std::string::npos);
+  auto cards = get("/sites?customer_id=" + std::to_string(cid), admin_);
+  EXPECT_EQ(cards.body.find(key), std::string::npos);
+  EXPECT_NE(cards.body.find("<strong>&lt;b&gt;&amp;&quot;x&quot;</strong>"), std::string::npos) << cards.body;
+  EXPECT_EQ(cards.body.find("No monitor enrolled"), std::string::npos);
+
+  const auto monitors = json::parse(get("/api/sites/monitors", admin_, R"j({"site_id": )j" + s + "}").body);
+  ASSERT_TRUE(monitors && monitors->is_array() && monitors->as_array().size() == 1) << s;
+  const std::string id = std::to_string(static_cast<std::int64_t>(monitors->as_array()[0].find("id")->as_number()));
+  EXPECT_EQ(location(post("/api/monitors/disable/" + id, "", admin_)), "/sites");
+  EXPECT_FALSE(gateway().api_json("GET", "monitors/" + id).find("enabled")->as_bool());
+  EXPECT_EQ(location(post("/api/monitors/enable/" + id, "", admin_)), "/sites");
+  EXPECT_EQ(location(post("/api/monitors/disable/987654", "", admin_)), "/sites?error=not%5Ffound");
+  EXPECT_EQ(location(post("/api/monitors/add", "site_id=" + s + "&name=x", viewer_)), "/sites?error=forbidden");
+  auto rotated = post("/api/monitors/rotate/" + id, "", admin_);
+  ASSERT_EQ(rotated.status, 200) << rotated.body;
+  EXPECT_EQ(*rotated.header("Cache-Control"), "no-store");
+  EXPECT_NE(rotated.body.find("<h1>Monitor key rotated</h1>"), std::string::npos);
+  EXPECT_EQ(rotated.body.find(key), std::string::npos) << "a new key";
+
+  // The card and table views of the list for an operator bound to the customer.
+  const std::string op = gateway().add_session("op-monitors@e2e.test", "maintainer", cid);
+  auto bound = get("/sites?view=table", op);
+  EXPECT_NE(bound.body.find(">Monitored site</a>"), std::string::npos) << bound.body;
+  EXPECT_EQ(bound.body.find(">QuenVOR RPi5 Devkit</a>"), std::string::npos);
+  auto bound_cards = get("/api/sites/get", op);
+  ASSERT_EQ(bound_cards.status, 200) << bound_cards.body;
+  EXPECT_EQ(json::parse(bound_cards.body)->as_array()[1].as_array().size(), 1u) << bound_cards.body;
+}
