@@ -184,7 +184,7 @@ int main() {
     real_env["MONITOR_API_KEY"] = "bench-real-monitor-key-0123456789";
     const auto r0 = Clock::now();
     Child agent({monitor_test::kAgent.string(), "--run-once", "true"}, real_env, dir / "drain-real.out");
-    (void)agent.wait_exit(std::chrono::seconds(60));  // status 1 while the gateway has no deployment route
+    (void)agent.wait_exit(std::chrono::seconds(60));  // the status also reflects the deployment relay
     const auto r1 = Clock::now();
     const double real_drain_ms = drain_of(dir / "drain-real.out");
     const auto stored = real.integer("SELECT COUNT(*) FROM telemetry_readings");

@@ -576,13 +576,50 @@ TEST_F(RealGatewayAgent, KilledDuringAFlushLosesNothingAndStoresNothingTwice) {
     a.kill();
   }
   gateway_->age_heartbeats();
-  ASSERT_EQ(run_once(agent_env), 1) << last_out_;  // the relay has no deployment route yet
+  // The exit status also reflects the deployment relay; what matters here is the backlog.
+  (void)run_once(agent_env);
+  EXPECT_NE(last_out_.find("flushing buffered telemetry"), std::string::npos) << last_out_;
   auto times = gateway_->observed_times();
   EXPECT_EQ(times.size(), 1002u) << "the backlog and the two current readings, each once";
   std::sort(times.begin(), times.end());
   EXPECT_EQ(std::adjacent_find(times.begin(), times.end()), times.end()) << "stored twice";
   for (const auto& t : expected) EXPECT_TRUE(std::binary_search(times.begin(), times.end(), t)) << t << " lost";
   EXPECT_FALSE(std::filesystem::exists(dir_ / "var" / "state-telemetry-buffer.jsonl"));
+}
+
+TEST_F(RealGatewayAgent, EnrollsWithAClaimCodeMadeThroughTheGatewayAndReusesItsCredential) {
+  const auto site = gateway_->site_id();
+  auto [status, body] = gateway_->api("POST", "sites/" + std::to_string(site) + "/enrollment-claims",
+                                      R"({"monitor_name":"Enrolled agent"})");
+  if (status == 404) GTEST_SKIP() << "the gateway has no enrollment-claim route yet";
+  ASSERT_EQ(status, 201) << body;
+  const auto claim = json::parse(body);
+  ASSERT_TRUE(claim && claim->find("claim_code")) << body;
+  const std::string code = claim->find("claim_code")->as_string();
+  Env agent_env = env();
+  agent_env.erase("SITE_ID");
+  agent_env.erase("MONITOR_API_KEY");
+  agent_env["ENROLLMENT_CLAIM_CODE"] = "  " + code + "\n";
+  (void)run_once(agent_env);
+  EXPECT_NE(last_out_.find("heartbeat sent successfully"), std::string::npos) << last_out_;
+  EXPECT_EQ(last_out_.find(code), std::string::npos) << "the claim code is never logged";
+  const auto creds_path = dir_ / "var" / "enrollment.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(creds_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto creds = *json::parse(monitor_test::slurp(creds_path));
+  EXPECT_EQ(creds.find("site_id")->as_uint(), static_cast<std::uint64_t>(site));
+  const auto monitor_id = std::to_string(creds.find("monitor_id")->as_uint());
+  EXPECT_EQ(last_out_.find(creds.find("api_key")->as_string()), std::string::npos) << "the key is never logged";
+  EXPECT_EQ(gateway_->integer("SELECT COUNT(*) FROM monitor_heartbeats WHERE monitor_id = " + monitor_id), 1);
+  EXPECT_EQ(gateway_->integer("SELECT COUNT(*) FROM monitors WHERE id = " + monitor_id + " AND enabled = 1"), 1);
+
+  // A second start uses the stored credential: the (consumed) claim is not redeemed again.
+  gateway_->age_heartbeats();
+  (void)run_once(agent_env);
+  EXPECT_EQ(last_out_.find("zero-touch enrollment did not complete"), std::string::npos) << last_out_;
+  EXPECT_EQ(gateway_->integer("SELECT COUNT(*) FROM monitor_heartbeats WHERE monitor_id = " + monitor_id), 2);
+  EXPECT_EQ(gateway_->integer("SELECT COUNT(*) FROM monitors"), 2);  // the seeded one and this one
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ inline std::vector<std::string> recent_times(int n) {
 
 class RealGateway {
  public:
+  static constexpr const char* kDevSessionToken = "agent-e2e-dev-session-token";
+
   // `monitor_key`: the key the seeded monitor is given. `dir` holds the database and the logs.
   RealGateway(std::filesystem::path dir, std::string monitor_key, std::map<std::string, std::string> extra = {})
       : dir_(std::move(dir)), port_(free_port()), key_(std::move(monitor_key)), extra_(std::move(extra)) {
@@ -50,6 +52,8 @@ class RealGateway {
                                            {"CRM_BIND_ADDR", "127.0.0.1:" + std::to_string(port_)},
                                            {"CRM_DATABASE_URL", db_path().string()},
                                            {"QUENVOR_CRM_DEVKIT_MONITOR_KEY", key_},
+                                           {"QUENVOR_CRM_DEV_SESSION_ENABLED", "1"},
+                                           {"QUENVOR_CRM_DEV_SESSION_TOKEN", kDevSessionToken},
                                            {"QUENVOR_LOG", "warn"}};
     for (const auto& [k, v] : extra_) env[k] = v;
     child_.emplace(std::vector<std::string>{kGateway.string()}, env, dir_ / ("gateway-" + std::to_string(++runs_) + ".out"));
@@ -90,6 +94,29 @@ class RealGateway {
     while (q.executeStep()) out.push_back(q.getColumn(0).getString());
     return out;
   }
+  // A call of the gateway's API as the seeded admin (development session); status and body.
+  std::pair<int, std::string> api(const std::string& method, const std::string& path, const std::string& body = "") {
+    static auto client = *quenvor_base::http::Client::create();
+    if (cookie_.empty()) {
+      quenvor_base::http::ClientRequest req;
+      req.method = "POST";
+      req.url = url() + "/api/v1/auth/dev-session";
+      req.headers = {{"x-quenvor-crm-dev-session-token", kDevSessionToken}};
+      auto r = client->send(req);
+      const std::string* set = r ? r->header("set-cookie") : nullptr;
+      if (!set) throw std::runtime_error("development session refused");
+      cookie_ = set->substr(0, set->find(';'));
+    }
+    quenvor_base::http::ClientRequest req;
+    req.method = method;
+    req.url = url() + "/api/v1/" + path;
+    req.headers = {{"Cookie", cookie_}, {"Content-Type", "application/json"}};
+    req.body = body;
+    auto r = client->send(req);
+    if (!r) throw std::runtime_error("gateway call failed");
+    return {r->status, r->body};
+  }
+
   // Makes the last heartbeat look older than the gateway's spacing, so the next one is taken.
   void age_heartbeats() const {
     SQLite::Database db(db_path().string(), SQLite::OPEN_READWRITE);
@@ -104,6 +131,7 @@ class RealGateway {
   std::map<std::string, std::string> extra_;
   std::optional<Child> child_;
   int runs_ = 0;
+  std::string cookie_;
 };
 
 }  // namespace monitor_test
