@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Drives headless Chromium over its DevTools protocol through the dashboard's pages behind the
-front server: sign-in with the development session, the overview, a customer, a site and a
-device created through the forms, a monitor enrolled, a deployment issued and cancelled from the
-site page, user administration, the audit filter, sign-out, and a viewer's view.
+front server, against the stand-in gateway, for what the real gateway does not serve yet (the
+rest is browser_flow_real.py): the overview, a site created and a monitor enrolled from the site
+list, the site page with its managed-profile card, a deployment issued and cancelled from it,
+and a viewer's view of that card with a refused direct POST.
 
 Usage: browser_flow.py FRONT_URL GATEWAY_URL ARTEFACT_DIR ; exit status 0 when every check held.
 """
@@ -46,13 +47,7 @@ def main():
         check("System Overview" in t and "Pending Alerts" in t and "Site 1 offline" in t, "overview with its alert")
         b.shot("overview")
 
-        b.go("/customers/new")
-        b.shot("customer-new")
-        b.submit("button[type=submit].btn-primary", {"name": "Browser <Co>", "email": "b@x.test", "company": "",
-                                                    "notes": "n"})
-        check(b.path() == "/customers" and "Browser <Co>" in b.text(), "customer created through the form")
-        b.shot("customers")
-        cid = [c for c in gateway_list("customers?limit=200")["items"] if c["name"] == "Browser <Co>"][0]["id"]
+        cid = 1
 
         b.go(f"/sites/new?customer_id={cid}")
         b.submit("button[type=submit].btn-primary", {"name": "Browser site", "address": "Road 1", "type_": "hybrid",
@@ -60,13 +55,6 @@ def main():
         check(b.path() == f"/sites?customer_id={cid}" and "Browser site" in b.text(), "site created through the form")
         b.shot("sites")
         sid = [s for s in gateway_list("sites?limit=200")["items"] if s["name"] == "Browser site"][0]["id"]
-
-        b.go(f"/sites/{sid}/devices/new")
-        b.submit("button[type=submit].btn-primary", {"name": "Battery A", "serial": "", "type_": "battery"})
-        t = b.text()
-        check(b.path() == f"/sites/{sid}/devices" and "Battery A" in t and "Serial: N/A" in t,
-              "device created through the form")
-        b.shot("devices")
 
         b.go(f"/sites?customer_id={cid}")
         b.submit(f"form.monitor-enroll-form input[name=site_id][value='{sid}'] ~ button", {"name": "Browser monitor"})
@@ -93,33 +81,6 @@ def main():
         check("cancelled — Upgrade revision" in t and "Cancel pending deployment" not in t, "deployment cancelled")
         b.shot("site-detail-cancelled")
 
-        b.go("/users")
-        b.shot("users")
-        b.submit("form[action='/api/users/role'] input[value='admin@example.test'] ~ button", {"role": "viewer"})
-        check(b.path() == "/users?error=last%5Factive%5Fadmin" and
-              "Cannot remove or downgrade the last active admin." in b.text(),
-              "last-admin refusal as its sentence: " + b.path())
-        b.submit("form[action='/api/users/add'] button", {"email": "new@x.test", "display_name": "New",
-                                                         "role": "maintainer"})
-        check(b.path() == "/users" and "new@x.test" in b.text(), "user added")
-        b.submit("form[action='/api/users/deactivate'] input[value='new@x.test'] ~ button")
-        check("Active: false" in b.text(), "user deactivated at once")
-
-        b.go("/audit")
-        b.submit("form.filter-bar button", {"resource_type": "user", "actor": "ADMIN@", "action": "",
-                                           "from": "", "to": ""})
-        t = b.text()
-        check(b.path().startswith("/audit?resource_type=user") and "user.create" in t and "customer.create" not in t,
-              "audit filtered to user entries: " + b.path() + " " + t[-300:].replace("\n", " "))
-        check(b.js("document.getElementById('actor').value") == "ADMIN@", "filter shown as submitted")
-        b.shot("audit")
-
-        b.go("/")
-        b.submit("form[action='/api/auth/logout'] button")
-        check(b.path() == "/login" and "Sign in with Google" in b.text(), "signed out")
-        b.go("/sites")
-        check("Sign in with Google" in b.text(), "after sign-out the pages ask for sign-in")
-
         sign_in(b, "viewer")
         b.go("/sites/1")
         h = b.html()
@@ -136,15 +97,6 @@ def main():
               "nothing was issued for the viewer")
     finally:
         b.close()
-    # A cross-site form post never reaches the gateway.
-    req = urllib.request.Request(FRONT + "/api/customers/delete/1", data=b"", method="POST",
-                                 headers={"Origin": "http://evil.test", "Cookie": "quenvor_crm_session=admin",
-                                          "Content-Type": "application/x-www-form-urlencoded"})
-    try:
-        code = urllib.request.urlopen(req).status
-    except urllib.error.HTTPError as e:
-        code = e.code
-    check(code == 403, "cross-site POST refused with 403")
     if failures():
         print("failed: " + "; ".join(failures()))
         return 1

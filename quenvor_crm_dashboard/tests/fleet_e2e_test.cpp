@@ -262,7 +262,7 @@ TEST(FleetBrowser, OperatorFlowThroughTheFrontServer) {
                                  front.base(), stack.gateway().base(), artefacts});
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
-  for (const char* shot : {"overview", "sites", "site-detail", "users", "audit"}) {
+  for (const char* shot : {"overview", "sites", "monitor-key", "site-detail", "site-detail-viewer"}) {
     EXPECT_TRUE(std::filesystem::exists(artefacts + "/" + shot + ".png")) << shot;
   }
 }
