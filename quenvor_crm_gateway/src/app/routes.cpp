@@ -8,6 +8,7 @@
 #include "quenvor_crm_gateway/app/layers.hpp"
 #include "quenvor_crm_gateway/auth/auth.hpp"
 #include "quenvor_crm_gateway/crm/routes.hpp"
+#include "quenvor_crm_gateway/deployments/routes.hpp"
 #include "quenvor_crm_gateway/monitors/routes.hpp"
 
 namespace quenvor_crm_gateway::app {
@@ -21,7 +22,7 @@ constexpr AuthLayerFactory kAuthLayer = &auth::auth_layer;
 
 std::span<const RouteGroup> route_groups() {
   // One line per subsystem.
-  static constexpr std::array<RouteGroup, 8> kGroups = {
+  static constexpr RouteGroup kGroups[] = {
       &bind_health_routes,
       &auth::bind_auth_routes,
       &auth::bind_user_routes,
@@ -30,6 +31,7 @@ std::span<const RouteGroup> route_groups() {
       &crm::bind_device_routes,
       &monitors::bind_monitor_routes,
       &alerts::bind_routes,
+      &deployments::bind_deployment_routes,
   };
   return kGroups;
 }

@@ -43,8 +43,6 @@ asio::awaitable<void> periodic_loop(std::string failure_message, std::chrono::mi
   }
 }
 
-constexpr std::string_view kExpiredDetail = R"({"reason":"intent_validity_expired"})";
-
 }  // namespace
 
 void spawn_periodic_task(const asio::any_io_executor& executor, std::string failure_message,
@@ -112,6 +110,24 @@ void start_periodic_tasks(const asio::any_io_executor& executor, TaskInputs inpu
   }
 }
 
+store::GwResult<void> expire_intent(store::Sql& sql, std::string_view intent_id, std::int64_t site_id,
+                                    std::string_view failure_code) {
+  const std::string event_id = quenvor_base::uuid::new_v7();
+  const std::string detail = R"({"reason":")" + std::string(failure_code) + R"("})";
+  auto event = sql.execute(
+      "INSERT INTO profile_deployment_events (event_id, intent_id, source, event_type, failure_code, detail_json) "
+      "VALUES (?1, ?2, 'crm', 'expired', ?3, ?4)",
+      store::args(event_id, intent_id, failure_code, detail));
+  if (!event) return std::unexpected(store::GatewayError::database(std::move(event.error())));
+  auto audit = sql.execute(
+      "INSERT INTO audit_logs (actor_user_id, actor_email, action, resource_type, resource_id, site_id, "
+      "request_id, after_json) VALUES (NULL, 'system', 'profile_deployment_intent.expire', "
+      "'profile_deployment_intent', ?1, ?2, ?3, ?4)",
+      store::args(intent_id, site_id, event_id, detail));
+  if (!audit) return std::unexpected(store::GatewayError::database(std::move(audit.error())));
+  return {};
+}
+
 store::GwResult<std::int64_t> expire_stale_issued(store::Sql& sql, std::int64_t now_unix,
                                                   std::optional<std::int64_t> site_id,
                                                   std::optional<std::int64_t> monitor_id) {
@@ -138,18 +154,9 @@ store::GwResult<std::int64_t> expire_stale_issued(store::Sql& sql, std::int64_t 
     expiring.push_back({std::move(*id), *site});
   }
   for (const auto& intent : expiring) {
-    const std::string event_id = quenvor_base::uuid::new_v7();
-    auto event = sql.execute(
-        "INSERT INTO profile_deployment_events (event_id, intent_id, source, event_type, failure_code, detail_json) "
-        "VALUES (?1, ?2, 'crm', 'expired', 'intent_validity_expired', ?3)",
-        store::args(event_id, intent.id, kExpiredDetail));
-    if (!event) return std::unexpected(store::GatewayError::database(std::move(event.error())));
-    auto audit = sql.execute(
-        "INSERT INTO audit_logs (actor_user_id, actor_email, action, resource_type, resource_id, site_id, "
-        "request_id, after_json) VALUES (NULL, 'system', 'profile_deployment_intent.expire', "
-        "'profile_deployment_intent', ?1, ?2, ?3, ?4)",
-        store::args(intent.id, intent.site_id, event_id, kExpiredDetail));
-    if (!audit) return std::unexpected(store::GatewayError::database(std::move(audit.error())));
+    if (auto done = expire_intent(sql, intent.id, intent.site_id, "intent_validity_expired"); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
   }
   return static_cast<std::int64_t>(expiring.size());
 }

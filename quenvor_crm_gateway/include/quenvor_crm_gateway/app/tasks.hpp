@@ -69,6 +69,12 @@ struct TaskInputs {
 };
 void start_periodic_tasks(const boost::asio::any_io_executor& executor, TaskInputs inputs);
 
+// Expires one intent: an "expired" event (source "crm", `failure_code`, detail
+// {"reason": failure_code}) and its audit entry by "system" whose request id is the event id.
+// Returns nothing, or the first failing statement's Database error.
+[[nodiscard]] store::GwResult<void> expire_intent(store::Sql& sql, std::string_view intent_id, std::int64_t site_id,
+                                                  std::string_view failure_code);
+
 // The expiry sweep's body, run inside one closure on the database thread (so inside one
 // transaction): every intent whose `expires_at_unix` < `now_unix` and whose latest event is
 // "issued", optionally narrowed to a site and a monitor, gets an "expired" event and an audit
