@@ -513,7 +513,8 @@ class RealGatewayAgent : public AgentTest {
 };
 
 TEST_F(RealGatewayAgent, HeartbeatsAndTelemetryArrive) {
-  (void)run_once(env());
+  // Heartbeat, telemetry and the deployment relay (nothing to claim) all accepted: status 0.
+  EXPECT_EQ(run_once(env()), 0) << last_out_;
   EXPECT_NE(last_out_.find("heartbeat sent successfully"), std::string::npos) << last_out_;
   EXPECT_NE(last_out_.find("telemetry sent successfully"), std::string::npos) << last_out_;
   EXPECT_EQ(gateway_->integer("SELECT COUNT(*) FROM monitor_heartbeats"), 1);
