@@ -1,15 +1,17 @@
 // Monitor agent figures, run by hand: the resident memory of an idle agent, and a full offline
 // buffer (1000 entries) written, reloaded by a fresh agent process and drained against the
-// loopback gateway stand-in.
+// loopback gateway stand-in and against the real gateway program.
 //
 //   build/bench/quenvor_agent_bench
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 
 #include "process.hpp"
+#include "real_gateway.hpp"
 #include "quenvor_crm_monitor/buffer.hpp"
 #include "quenvor_base/time.hpp"
 #include "quenvor_crm_monitor/runtime_async.hpp"
@@ -146,16 +148,16 @@ int main() {
     auto t = quenvor_base::time::parse_rfc3339(line.substr(0, line.find(' ')));
     return t ? *t : quenvor_base::time::UtcTime{};
   };
-  double drain_ms = -1;
-  {
-    std::istringstream log(monitor_test::slurp(dir / "drain.out"));
+  auto drain_of = [&](const std::filesystem::path& out) {
+    std::istringstream log(monitor_test::slurp(out));
     quenvor_base::time::UtcTime first{}, last{};
     for (std::string line; std::getline(log, line);) {
       if (line.find("flushing buffered telemetry") != std::string::npos) first = stamp(line);
       if (line.find("buffered telemetry sent successfully") != std::string::npos) last = stamp(line);
     }
-    drain_ms = std::chrono::duration<double, std::milli>(last - first).count();
-  }
+    return std::chrono::duration<double, std::milli>(last - first).count();
+  };
+  const double drain_ms = drain_of(dir / "drain.out");
   const auto after = gateway.inspect().find("telemetry")->as_array().size();
   auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
   fmt::print("buffer of 1000 entries ({} KiB) written in {:.1f} ms\n", size / 1024, ms(w0, w1));
@@ -163,6 +165,34 @@ int main() {
              "of which the drain {:.0f} ms (limit 1000 ms); gateway took {} readings\n",
              ms(d0, d1), drain_ms, after - before);
   if (std::filesystem::exists(buffer.path())) return 1;
+
+  // 2b. The same backlog drained by a fresh agent process against the real gateway program
+  // (development mode, embedded database, loopback). Readings of the last hour: older ones would
+  // meet the gateway's retention.
+  {
+    monitor_test::RealGateway real(dir / "real", "bench-real-monitor-key-0123456789");
+    const auto site = real.site_id();
+    const auto times = monitor_test::recent_times(1000);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      entries[i].request.site_id = site;
+      entries[i].request.observed_at = times[i];
+    }
+    if (!buffer.write_all(entries)) return 1;
+    auto real_env = env;
+    real_env["GATEWAY_URL"] = real.url();
+    real_env["SITE_ID"] = std::to_string(site);
+    real_env["MONITOR_API_KEY"] = "bench-real-monitor-key-0123456789";
+    const auto r0 = Clock::now();
+    Child agent({monitor_test::kAgent.string(), "--run-once", "true"}, real_env, dir / "drain-real.out");
+    (void)agent.wait_exit(std::chrono::seconds(60));  // the status also reflects the deployment relay
+    const auto r1 = Clock::now();
+    const double real_drain_ms = drain_of(dir / "drain-real.out");
+    const auto stored = real.integer("SELECT COUNT(*) FROM telemetry_readings");
+    fmt::print("real gateway: fresh agent process, reload and drain of 1000 entries (+1 live) in {:.0f} ms, "
+               "of which the drain {:.0f} ms (limit 1000 ms); gateway stored {} readings\n",
+               ms(r0, r1), real_drain_ms, stored);
+    if (std::filesystem::exists(buffer.path()) || stored != 1001) return 1;
+  }
 
   // 3. The agent's own share: reload and drain in-process against a gateway that answers at once.
   if (!buffer.write_all(entries)) return 1;

@@ -50,11 +50,15 @@ dash_port=$(free_port)
 front_port=$(free_port)
 front="http://127.0.0.1:$front_port"
 dev_token=$(python3 -c 'import secrets; print(secrets.token_hex(16))')
-dev_email="demo@example.test"
+monitor_key="qvm_demo_$(python3 -c 'import secrets; print(secrets.token_hex(16))')"
 
+# The development seed: two administrators (the development session signs in the first), a
+# customer with one site, its controller device and a monitor keyed with $monitor_key.
 QUENVOR_CRM_DEV_MODE=1 CRM_BIND_ADDR="127.0.0.1:$gw_port" CRM_DATABASE_URL="$data/crm.db" \
   CRM_PUBLIC_BASE_URL="$front" CRM_DASHBOARD_URL="$front" \
-  QUENVOR_CRM_DEV_SESSION_ENABLED=1 QUENVOR_CRM_DEV_SESSION_TOKEN="$dev_token" CRM_E2E_EMAIL="$dev_email" \
+  CRM_SESSION_KEY="$(python3 -c 'import secrets; print(secrets.token_hex(32))')" \
+  QUENVOR_CRM_DEV_SESSION_ENABLED=1 QUENVOR_CRM_DEV_SESSION_TOKEN="$dev_token" \
+  QUENVOR_CRM_DEVKIT_MONITOR_KEY="$monitor_key" \
   "$gateway" >"$data/gateway.log" 2>&1 &
 pids+=($!)
 CRM_GATEWAY_URL="http://127.0.0.1:$gw_port/api/v1/" CRM_DASHBOARD_BIND_ADDR="127.0.0.1:$dash_port" \
@@ -66,62 +70,44 @@ pids+=($!)
 wait_http "http://127.0.0.1:$gw_port/api/v1/health"
 wait_http "$front/health"
 
-# A development session, then a customer, a site and a monitor for the agent (skipped with a
-# note when this gateway does not serve those routes yet).
-cookie=$(python3 - "$front" "$dev_token" "$data" <<'PY'
-import json, sys, urllib.request, urllib.error
-front, token, data = sys.argv[1:]
-def call(method, path, body=None, cookie=None):
-    req = urllib.request.Request(front + "/api/v1/" + path, method=method,
-                                 data=None if body is None else json.dumps(body).encode(),
-                                 headers={"content-type": "application/json",
-                                          "x-quenvor-crm-dev-session-token": token,
-                                          **({"cookie": cookie} if cookie else {})})
-    with urllib.request.urlopen(req, timeout=10) as r:
-        return r, json.loads(r.read() or b"null")
-try:
-    r, _ = call("POST", "auth/dev-session")
-except urllib.error.HTTPError as e:
-    sys.exit(0)
-cookie = r.headers["set-cookie"].split(";")[0]
-print(cookie)
-try:
-    _, c = call("POST", "customers", {"name": "Demo customer", "email": None, "phone": None, "company": None,
-                                      "notes": None}, cookie)
-    _, s = call("POST", "sites", {"customer_id": c["id"], "name": "Demo site", "address": "Loopback 1",
-                                  "install_kind": "new", "max_export_limit_w": 5000}, cookie)
-    _, m = call("POST", "monitors", {"site_id": s["id"], "name": "Demo monitor"}, cookie)
-    open(data + "/monitor.env", "w").write(f"SITE_ID={s['id']}\nMONITOR_API_KEY={m['api_key']}\n")
-except (urllib.error.HTTPError, KeyError, TypeError):
-    pass
+# The seeded site, read with a development session (which also shows the sign-in works).
+site_id=$(python3 - "$front" "$dev_token" <<'PY'
+import json, sys, urllib.request
+front, token = sys.argv[1:]
+req = urllib.request.Request(front + "/api/v1/auth/dev-session", method="POST",
+                             headers={"x-quenvor-crm-dev-session-token": token})
+with urllib.request.urlopen(req, timeout=10) as r:
+    cookie = r.headers["set-cookie"].split(";")[0]
+req = urllib.request.Request(front + "/api/v1/sites?limit=200", headers={"cookie": cookie})
+with urllib.request.urlopen(req, timeout=10) as r:
+    sites = json.loads(r.read())["items"]
+print(next(s["id"] for s in sites if s["name"] == "QuenVOR RPi5 Devkit"))
 PY
 )
 
+# The monitor agent of that site, against a loopback stand-in of the node's local API.
 node_peer="$root/quenvor_crm_monitor/tests/monitor/peers.py"
-if [ -f "$data/monitor.env" ] && [ -x "$agent" ] && [ -f "$node_peer" ]; then
+if [ -x "$agent" ] && [ -f "$node_peer" ]; then
+  (umask 077; python3 -c 'import secrets; print(secrets.token_hex(24))' >"$data/node-credential")
   python3 "$node_peer" node --port 0 --credential-file "$data/node-credential" >"$data/node.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do grep -q '^PORT ' "$data/node.log" 2>/dev/null && break; sleep 0.1; done
   node_port=$(sed -n 's/^PORT //p' "$data/node.log")
-  # shellcheck disable=SC2046
-  env $(cat "$data/monitor.env") GATEWAY_URL="http://127.0.0.1:$gw_port" QUENVOR_NODE_URL="http://127.0.0.1:$node_port" \
-    QUENVOR_CRM_MONITOR_CREDENTIAL_FILE="$data/node-credential" MONITOR_STATE_PATH="$data/monitor-state" \
-    MONITOR_HEARTBEAT_INTERVAL_SECS=10 MONITOR_HEALTH_ENABLED=0 \
+  GATEWAY_URL="http://127.0.0.1:$gw_port" SITE_ID="$site_id" MONITOR_API_KEY="$monitor_key" \
+    QUENVOR_NODE_URL="http://127.0.0.1:$node_port" QUENVOR_CRM_MONITOR_CREDENTIAL_FILE="$data/node-credential" \
+    MONITOR_STATE_PATH="$data/monitor/state.json" ENROLLMENT_CREDENTIALS_FILE="$data/monitor/enrollment.json" \
+    MONITOR_CONFIG_PATH="$data/monitor/none.toml" HEARTBEAT_INTERVAL_SECS=15 MONITOR_HEALTH_ENABLED=0 \
     "$agent" >"$data/monitor.log" 2>&1 &
   pids+=($!)
-  agent_note="monitor agent: running against the node peer on 127.0.0.1:$node_port"
+  agent_note="monitor agent: site $site_id, against the node stand-in on 127.0.0.1:$node_port"
 else
-  agent_note="monitor agent: not started (this gateway has no site and monitor routes yet, or the agent is not built)"
+  agent_note="monitor agent: not started (build quenvor-crm-monitor first)"
 fi
 
 echo
 echo "QuenVOR fleet demo: open $front/"
-if [ -n "$cookie" ]; then
-  echo "Sign in as $dev_email: in the browser's console on that page run"
-  echo "  document.cookie = \"$cookie; path=/\"; location.reload()"
-else
-  echo "The gateway refused the development session; sign-in is not available."
-fi
+echo "To sign in (development session, admin@devkit.quenvor.test), run in the browser's console there:"
+echo "  fetch('/api/v1/auth/dev-session', {method: 'POST', headers: {'x-quenvor-crm-dev-session-token': '$dev_token'}}).then(() => location.reload())"
 echo "$agent_note"
 echo "Logs: $data (removed on exit). Ctrl-C stops everything."
 wait

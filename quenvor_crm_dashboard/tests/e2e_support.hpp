@@ -28,10 +28,10 @@ namespace http = quenvor_base::http;
 // A child process, terminated and reaped at the end.
 class Process {
  public:
-  // Starts `argv` with `env` added to this process's environment; `out_fd` receives the read
-  // end of its standard output when not null.
+  // Starts `argv` with `env` added to this process's environment (or alone, without
+  // `inherit_env`); `out_fd` receives the read end of its standard output when not null.
   Process(std::vector<std::string> argv, std::vector<std::string> env, int* out_fd = nullptr,
-          bool quiet_stderr = false) {
+          bool quiet_stderr = false, bool inherit_env = true) {
     int fds[2] = {-1, -1};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -41,7 +41,9 @@ class Process {
     }
     if (quiet_stderr) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+    if (inherit_env) {
+      for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+    }
     for (auto& e : env) envs.push_back(e);
     std::vector<char*> a, en;
     for (auto& s : argv) a.push_back(s.data());
@@ -132,7 +134,38 @@ class Peer {
   std::shared_ptr<http::Client> client_;
 };
 
-// A stand-in gateway and a dashboard in front of it.
+// The real dashboard program in front of the gateway at `gateway_url`, on a port of its own.
+class DashboardProcess {
+ public:
+  explicit DashboardProcess(const std::string& gateway_url) : port_(free_port()) {
+    process_ = std::make_unique<Process>(
+        std::vector<std::string>{QUENVOR_BINARY_DIR "/quenvor_crm_dashboard/quenvor-crm-dashboard"},
+        std::vector<std::string>{"CRM_GATEWAY_URL=" + gateway_url,
+                                 "CRM_DASHBOARD_BIND_ADDR= 127.0.0.1:" + std::to_string(port_) + " "});
+    peer_ = std::make_unique<Peer>("http://127.0.0.1:" + std::to_string(port_));
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (true) {
+      http::ClientRequest r;
+      r.url = peer_->base() + "/health";
+      r.total_timeout = std::chrono::milliseconds(500);
+      auto c = *http::Client::create();
+      auto a = c->send(r);
+      if (a && a->status == 200) break;
+      if (std::chrono::steady_clock::now() > end) throw std::runtime_error("dashboard did not start");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  const Peer& peer() const { return *peer_; }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_;
+  std::unique_ptr<Process> process_;
+  std::unique_ptr<Peer> peer_;
+};
+
+// The stand-in gateway and a dashboard in front of it: for what the real gateway cannot be made
+// to do (answer garbage, redirect, fail on cue) and for checks of exactly what reached it.
 class Stack {
  public:
   explicit Stack(std::string gateway_url_override = "") {
@@ -143,30 +176,14 @@ class Stack {
     gw_port_ = std::stoi(read_line(fd, std::chrono::seconds(10)));
     close(fd);
     gw_ = std::make_unique<Peer>("http://127.0.0.1:" + std::to_string(gw_port_));
-    port_ = free_port();
     std::string gw_url = gateway_url_override.empty()
                              ? "http://127.0.0.1:" + std::to_string(gw_port_) + "/api/v1/"
                              : gateway_url_override;
-    dashboard_ = std::make_unique<Process>(
-        std::vector<std::string>{QUENVOR_BINARY_DIR "/quenvor_crm_dashboard/quenvor-crm-dashboard"},
-        std::vector<std::string>{"CRM_GATEWAY_URL=" + gw_url,
-                                 "CRM_DASHBOARD_BIND_ADDR= 127.0.0.1:" + std::to_string(port_) + " "});
-    dash_ = std::make_unique<Peer>("http://127.0.0.1:" + std::to_string(port_));
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (true) {
-      http::ClientRequest r;
-      r.url = dash_->base() + "/health";
-      r.total_timeout = std::chrono::milliseconds(500);
-      auto c = *http::Client::create();
-      auto a = c->send(r);
-      if (a && a->status == 200) break;
-      if (std::chrono::steady_clock::now() > end) throw std::runtime_error("dashboard did not start");
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    dashboard_ = std::make_unique<DashboardProcess>(gw_url);
   }
-  const Peer& dashboard() const { return *dash_; }
+  const Peer& dashboard() const { return dashboard_->peer(); }
   const Peer& gateway() const { return *gw_; }
-  std::string dashboard_host() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string dashboard_host() const { return dashboard_->host(); }
 
   void reset(int sites = 5) const { gw_->send("POST", "/__reset", {}, "{\"sites\":" + std::to_string(sites) + "}"); }
   void fail(std::string route, int status, std::string body, std::string location = "") const {
@@ -179,9 +196,10 @@ class Stack {
   }
 
  private:
-  std::unique_ptr<Process> gateway_, dashboard_;
-  std::unique_ptr<Peer> gw_, dash_;
-  int gw_port_ = 0, port_ = 0;
+  std::unique_ptr<Process> gateway_;
+  std::unique_ptr<DashboardProcess> dashboard_;
+  std::unique_ptr<Peer> gw_;
+  int gw_port_ = 0;
 };
 
 }  // namespace dashboard_e2e

@@ -1,4 +1,7 @@
-// The real dashboard program against a loopback stand-in gateway.
+// The real dashboard program against the loopback stand-in gateway: what the real gateway cannot
+// be made to do (fail on cue, answer garbage or a redirect), checks of exactly what reached the
+// gateway, and the monitor routes. The rest runs against the real gateway
+// (real_gateway_e2e_test.cpp).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -70,17 +73,9 @@ TEST_F(Dashboard, DataFunctionsAnswerTheGatewayRecordsAsJson) {
     std::string expect;  // a part of the JSON answer
   };
   std::vector<Case> ok = {
-      {"/api/customers/detail", R"j({"id": 1, "extra": true})j", R"j("name":"Alpha & Co")j"},
-      {"/api/customers/detail", "[2]", R"j("name":"Beta")j"},
-      {"/api/customers/sites", R"j({"customer_id": 2})j", R"j("name":"Site 2")j"},
-      {"/api/sites/detail", R"j({"id": 3})j", R"j("latitude":50.1)j"},
-      {"/api/sites/devices", R"j({"site_id": 1})j", R"j("name":"Inverter")j"},
       {"/api/sites/monitors", R"j({"site_id": 2})j", R"j("name":"Monitor 2")j"},
-      {"/api/devices/get", "", R"j("type":"inverter")j"},
-      {"/api/devices/detail", R"j({"id": 1})j", R"j("site_id":1)j"},
       {"/api/monitors/get", "", R"j("name":"Monitor 4")j"},
       {"/api/monitors/detail", R"j({"id": 3})j", R"j("status":"offline")j"},
-      {"/api/me/get", "", R"j({"email":"admin@example.test","display_name":null,"role":"admin","tenant_customer_id":null})j"},
       // Site 1 has a reading (the fourth member), site 2 none.
       {"/api/sites/detail-data", R"j({"id": 1})j", R"j("scheduler_state":"running")j"},
       {"/api/sites/detail-data", R"j({"id": 2})j", R"j(],null])j"},
@@ -164,25 +159,6 @@ TEST_F(Dashboard, FormPostsRedirectWithTheGatewayErrorCode) {
     std::string gateway_call;  // empty: none expected
   };
   std::vector<Case> cases = {
-      {"/api/customers/add", "name=New&email=&company=", kAdmin, "/customers", "POST /api/v1/customers"},
-      {"/api/customers/add", "name=New&email=&company=", kViewer, "/customers/new?error=forbidden", "POST /api/v1/customers"},
-      {"/api/customers/add", "name=New&email=&company=", {"X-None", "x"}, "/customers/new?error=unauthorized", "POST /api/v1/customers"},
-      {"/api/customers/update", "id=42&name=a&email=&phone=&company=&status=", kAdmin, "/customers/42/edit?error=not%5Ffound",
-       "PUT /api/v1/customers/42"},
-      {"/api/customers/delete/1", "", kAdmin, "/customers", "DELETE /api/v1/customers/1"},
-      {"/api/sites/add", "customer_id=1&name=S&address=&type_=&max_export_limit_w=", kAdmin, "/sites?customer_id=1",
-       "POST /api/v1/sites"},
-      {"/api/sites/add", "customer_id=3&name=S&address=&type_=&max_export_limit_w=-5", kAdmin,
-       "/sites/new?customer_id=3&error=invalid%5Fsite", "POST /api/v1/sites"},
-      {"/api/sites/update", "id=3&customer_id=2&name=S&address=&type_=&lifecycle_status=&timezone=&max_export_limit_w=",
-       kOperator, "/sites/3/edit?error=forbidden", "PUT /api/v1/sites/3"},
-      {"/api/sites/update", "id=99&customer_id=1&name=S&address=&type_=&lifecycle_status=&timezone=&max_export_limit_w=",
-       kAdmin, "/sites/99/edit?error=not%5Ffound", "GET /api/v1/sites/99"},
-      {"/api/sites/delete/2", "", kAdmin, "/sites", "DELETE /api/v1/sites/2"},
-      {"/api/devices/add", "site_id=1&name=Meter&serial=&type_=meter", kAdmin, "/sites/1/devices", "POST /api/v1/devices"},
-      {"/api/devices/update", "id=999&site_id=1&name=a&type_=b&serial=&model=&vendor=&firmware=&role=", kAdmin,
-       "/sites/1/devices/999/edit?error=not%5Ffound", "PUT /api/v1/devices/999"},
-      {"/api/devices/delete/1/4", "", kAdmin, "/sites/4/devices", "DELETE /api/v1/devices/1"},
       {"/api/monitors/enable/1", "x=y", kAdmin, "/sites", "POST /api/v1/monitors/1/enable"},
       {"/api/monitors/disable/999", "", kAdmin, "/sites?error=not%5Ffound", "POST /api/v1/monitors/999/disable"},
       {"/api/monitors/rotate/999", "", kAdmin, "/sites?error=not%5Ffound", "POST /api/v1/monitors/999/rotate-key"},
@@ -199,11 +175,6 @@ TEST_F(Dashboard, FormPostsRedirectWithTheGatewayErrorCode) {
     EXPECT_EQ(calls.back(), c.gateway_call) << c.path;
   }
 
-  // A second delete of an archived device is refused by the gateway.
-  stack().reset();
-  post("/api/devices/delete/1/4", "");
-  EXPECT_EQ(location(post("/api/devices/delete/1/4", "")), "/sites/4/devices?error=not%5Ffound");
-
   // A gateway answer that is not its error body.
   stack().reset();
   stack().fail("POST customers", 502, "<html>proxy</html>");
@@ -215,22 +186,6 @@ TEST_F(Dashboard, FormPostsRedirectWithTheGatewayErrorCode) {
   stack().fail("POST customers", 307, "", stack().gateway().base() + "/api/v1/customers/elsewhere");
   EXPECT_EQ(location(post("/api/customers/add", "name=a&email=&company=")), "/customers/new?error=http%5Ferror");
   EXPECT_EQ(targets(), (std::vector<std::string>{"POST /api/v1/customers"}));
-}
-
-TEST_F(Dashboard, SiteEditCarriesCoordinatesAndNotesOver) {
-  auto r = post("/api/sites/update",
-                "id=3&customer_id=1&name=+Renamed+&address=&type_=pv&lifecycle_status=&timezone=&max_export_limit_w=1500");
-  EXPECT_EQ(location(r), "/sites?customer_id=1");
-  auto log = stack().requests();
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0].find("target")->as_string(), "/api/v1/sites/3");
-  EXPECT_EQ(log[1].find("content_type")->as_string(), "application/json");
-  EXPECT_EQ(log[1].find("body")->as_string(),
-            R"j({"customer_id":1,"name":"Renamed","address":null,"latitude":50.1,"longitude":14.4,"install_kind":"pv",)j"
-            R"j("lifecycle_status":null,"timezone":null,"notes":"keep me","max_export_limit_w":1500.0})j");
-  auto site = json::parse(get("/api/sites/detail", {kAdmin}, R"j({"id":3})j").body);
-  EXPECT_EQ(site->find("notes")->as_string(), "keep me");
-  EXPECT_EQ(site->find("latitude")->as_number(), 50.1);
 }
 
 TEST_F(Dashboard, FrameRefusalsReachNoGateway) {
@@ -349,24 +304,7 @@ TEST_F(Dashboard, SitesTableWorksForAdminAndTenantBoundOperator) {
   EXPECT_EQ(page.body.find(">Site 2</a>"), std::string::npos);
 }
 
-TEST_F(Dashboard, PagesRenderAfterTheirLoadersWithEveryValueEscaped) {
-  auto customers = get("/customers");
-  ASSERT_EQ(customers.status, 200);
-  EXPECT_EQ(*customers.header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_NE(customers.body.find("family=Outfit"), std::string::npos);
-  EXPECT_NE(customers.body.find("<h2 class=\"card-title\">Alpha &amp; Co</h2>"), std::string::npos);
-  // get_me and get_customers, in call order, base64 of CBOR {"Ok": ...}.
-  auto script = customers.body.substr(customers.body.find("<script id=\"quenvor-hydration\""));
-  EXPECT_EQ(std::count(script.begin(), script.end(), ','), 1) << script;
-  EXPECT_NE(script.find("[\"oWJPa"), std::string::npos) << script;
-
-  auto anonymous = get("/sites", {});
-  EXPECT_NE(anonymous.body.find("Sign in with Google"), std::string::npos);
-  EXPECT_EQ(anonymous.body.find("id=\"dashboard-layout\""), std::string::npos);
-  // get_me never fails: a visitor the gateway refuses is the empty user, recorded as {"Ok": ...}.
-  EXPECT_NE(anonymous.body.find("<script id=\"quenvor-hydration\" type=\"application/json\">[\"oWJPa"),
-            std::string::npos);
-
+TEST_F(Dashboard, UnmatchedLocationsShowTheHomePage) {
   auto unmatched = get("/customers/5x");
   EXPECT_EQ(unmatched.status, 200);
   EXPECT_NE(unmatched.body.find(">System Overview</h1>"), std::string::npos);
@@ -374,6 +312,10 @@ TEST_F(Dashboard, PagesRenderAfterTheirLoadersWithEveryValueEscaped) {
   auto banner = get("/customers/new?error=%3Cscript%3E");
   EXPECT_NE(banner.body.find("The request could not be completed. Please try again."), std::string::npos);
   EXPECT_EQ(banner.body.find("<script>"), std::string::npos);
+  // get_me, recorded in the hydration entries as {"Ok": ...} also for a refused visitor.
+  auto anonymous = get("/sites", {});
+  EXPECT_NE(anonymous.body.find("<script id=\"quenvor-hydration\" type=\"application/json\">[\"oWJPa"),
+            std::string::npos);
 
   EXPECT_NE(get("/health", {}).body.find("ok"), std::string::npos);
   EXPECT_EQ(stack().dashboard().send("POST", "/sites", {kAdmin}).status, 405);

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 
-#include "e2e_support.hpp"
+#include "real_gateway.hpp"
 
 namespace json = quenvor_base::json;
 using dashboard_e2e::Stack;
@@ -54,7 +55,7 @@ std::string location(const quenvor_base::http::ClientResponse& r) {
   return l ? *l : "(none)";
 }
 
-TEST_F(FleetFunctions, OverviewMeAndLogout) {
+TEST_F(FleetFunctions, OverviewAndItsFailure) {
   auto overview = get("/api/overview/get");
   ASSERT_EQ(overview.status, 200) << overview.body;
   EXPECT_EQ(overview.body.substr(0, 106),
@@ -65,17 +66,6 @@ TEST_F(FleetFunctions, OverviewMeAndLogout) {
   auto failed = get("/api/overview/get");
   EXPECT_EQ(failed.status, 500);
   EXPECT_NE(failed.body.find("http_error ("), std::string::npos) << failed.body;
-
-  auto anonymous = get("/api/me/get", "", {});
-  EXPECT_EQ(anonymous.status, 200);
-  EXPECT_EQ(anonymous.body, R"j({"email":"","display_name":null,"role":"","tenant_customer_id":null})j");
-
-  auto out = post("/api/auth/logout", "ignored", {kAdmin});
-  EXPECT_EQ(out.status, 303);
-  EXPECT_EQ(location(out), "/login");
-  ASSERT_NE(out.header("Set-Cookie"), nullptr);
-  EXPECT_EQ(*out.header("Set-Cookie"), "quenvor_crm_session=; Path=/; Max-Age=0; HttpOnly");
-  EXPECT_EQ(post("/api/auth/logout", "", {kAdmin, {"Origin", "http://evil.test"}}).status, 403);
 }
 
 TEST(FleetFunctionsProgram, LogoutWithTheGatewayDownIsTheErrorAnswer) {
@@ -86,65 +76,7 @@ TEST(FleetFunctionsProgram, LogoutWithTheGatewayDownIsTheErrorAnswer) {
   EXPECT_EQ(r.header("Set-Cookie"), nullptr);
 }
 
-TEST_F(FleetFunctions, UserAdministrationKeepsStoredFieldsAndReturnsCodes) {
-  auto users = get("/api/users/get");
-  ASSERT_EQ(users.status, 200);
-  EXPECT_EQ(json::parse(users.body)->as_array().size(), 3u);
-
-  // A role change of a tenant-bound user keeps the binding and the display name.
-  auto r = post("/api/users/role", "email=+op%40example.test+&role=+viewer+");
-  EXPECT_EQ(location(r), "/users");
-  auto log = seen();
-  ASSERT_GE(log.size(), 2u);
-  EXPECT_EQ(log[log.size() - 2].first, "GET /api/v1/users/op%40example%2Etest");
-  EXPECT_EQ(log.back().first, "PUT /api/v1/users/op%40example%2Etest");
-  EXPECT_EQ(log.back().second,
-            R"j({"display_name":"Operator One","role":"viewer","active":true,"tenant_customer_id":1})j");
-
-  struct Case {
-    const char* name;
-    std::string path, body, location;
-  };
-  std::vector<Case> cases = {
-      {"last admin downgraded", "/api/users/role", "email=admin%40example.test&role=viewer",
-       "/users?error=last%5Factive%5Fadmin"},
-      {"last admin deactivated", "/api/users/deactivate", "email=admin%40example.test",
-       "/users?error=last%5Factive%5Fadmin"},
-      {"unknown role", "/api/users/add", "email=new%40x.test&display_name=&role=owner",
-       "/users?error=constraint%5Fviolation"},
-      {"added", "/api/users/add", "email=+New%40X.test+&display_name=+&role=maintainer", "/users"},
-      {"duplicate", "/api/users/add", "email=new%40x.test&display_name=N&role=viewer",
-       "/users?error=constraint%5Fviolation"},
-      {"deactivated", "/api/users/deactivate", "email=viewer%40example.test", "/users"},
-      {"deactivated twice", "/api/users/deactivate", "email=viewer%40example.test", "/users?error=not%5Ffound"},
-      {"unknown user", "/api/users/role", "email=nobody%40x.test&role=admin", "/users?error=not%5Ffound"},
-  };
-  for (const auto& k : cases) EXPECT_EQ(location(post(k.path, k.body)), k.location) << k.name;
-  // The added user: e-mail trimmed, blank display name as null, tenant binding null.
-  bool found = false;
-  for (auto& [target, body] : seen()) {
-    if (target == "POST /api/v1/users" && body.find("New@X.test") != std::string::npos) {
-      EXPECT_EQ(body, R"j({"email":"New@X.test","display_name":null,"role":"maintainer","active":true,"tenant_customer_id":null})j");
-      found = true;
-    }
-  }
-  EXPECT_TRUE(found);
-  // A viewer is refused by the gateway; the page gets the code.
-  EXPECT_EQ(location(post("/api/users/deactivate", "email=x", {kViewer, kForm})), "/users?error=forbidden");
-  // The Users page shows the last-admin refusal as its sentence.
-  auto page = get("/users?error=last_active_admin");
-  EXPECT_NE(page.body.find("Cannot remove or downgrade the last active admin."), std::string::npos);
-}
-
-TEST_F(FleetFunctions, AuditRowsAndRevisionData) {
-  (void)post("/api/customers/add", "name=C%3Cx%3E&email=&company=&notes=");
-  auto rows = get("/api/audit/get", R"j({"resource_type":" customer ","from":null})j");
-  ASSERT_EQ(rows.status, 200) << rows.body;
-  EXPECT_NE(rows.body.find(R"j("resource":"customer #1001","changes":"{\"name\":\"C<x>\"}")j"), std::string::npos)
-      << rows.body;
-  EXPECT_EQ(seen().back().first, "GET /api/v1/audit-logs?limit=200&resource_type=customer");
-  EXPECT_EQ(get("/api/audit/get", R"j({"from": 5})j").status, 500);
-
+TEST_F(FleetFunctions, RevisionData) {
   auto detail = get("/api/sites/profile-revision", R"j({"site_id":1,"revision_id":")j" + kRev1 + "\"}");
   ASSERT_EQ(detail.status, 200) << detail.body;
   EXPECT_NE(detail.body.find(R"j("profile_toml":"[site]\nname)j"), std::string::npos);
@@ -291,6 +223,28 @@ class FrontServer {
 
 }  // namespace
 
+namespace {
+
+// Runs a browser flow script to its end (at most 180 s); its output and exit status.
+std::pair<int, std::string> run_flow(std::vector<std::string> argv) {
+  int fd = -1;
+  dashboard_e2e::Process script(std::move(argv), {}, &fd);
+  std::string out;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    auto n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return {script.wait_exit(std::chrono::seconds(10)), out};
+}
+
+}  // namespace
+
 // The whole operator flow in headless Chromium behind nginx; a screenshot of each main page is
 // left in the build tree (quenvor_crm_dashboard/browser-artefacts).
 TEST(FleetBrowser, OperatorFlowThroughTheFrontServer) {
@@ -304,24 +258,34 @@ TEST(FleetBrowser, OperatorFlowThroughTheFrontServer) {
   EXPECT_EQ(peer.send("GET", "/api/v1/me").status, 401);
   EXPECT_NE(peer.send("GET", "/health").body.find("<body>ok<"), std::string::npos);
   const std::string artefacts = QUENVOR_BINARY_DIR "/quenvor_crm_dashboard/browser-artefacts";
-  int fd = -1;
-  dashboard_e2e::Process script({"/usr/bin/python3", QUENVOR_SOURCE_DIR "/quenvor_crm_dashboard/tests/browser_flow.py",
-                                 front.base(), stack.gateway().base(), artefacts},
-                                {}, &fd);
-  std::string out;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-  char buf[4096];
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    auto n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  EXPECT_EQ(script.wait_exit(std::chrono::seconds(10)), 0) << out;
+  auto [status, out] = run_flow({"/usr/bin/python3", QUENVOR_SOURCE_DIR "/quenvor_crm_dashboard/tests/browser_flow.py",
+                                 front.base(), stack.gateway().base(), artefacts});
+  EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
-  for (const char* shot : {"overview", "sites", "site-detail", "users", "audit"}) {
+  for (const char* shot : {"overview", "sites", "monitor-key", "site-detail", "site-detail-viewer"}) {
+    EXPECT_TRUE(std::filesystem::exists(artefacts + "/" + shot + ".png")) << shot;
+  }
+}
+
+// The operator flow in headless Chromium behind nginx against the real gateway program; its
+// screenshots go to quenvor_crm_dashboard/browser-artefacts/real.
+TEST(FleetBrowser, OperatorFlowAgainstTheRealGateway) {
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  if (access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx-light is not installed";
+  dashboard_e2e::RealStack stack;
+  FrontServer front(stack.gateway().hostport(), stack.dashboard_host());
+  dashboard_e2e::Peer peer(front.base());
+  EXPECT_EQ(peer.send("GET", "/api/v1/me").status, 401);
+  const std::string admin = stack.gateway().admin_cookie();
+  const std::string viewer = stack.gateway().add_session("viewer@browser.test", "viewer");
+  const std::string artefacts = QUENVOR_BINARY_DIR "/quenvor_crm_dashboard/browser-artefacts/real";
+  auto [status, out] = run_flow({"/usr/bin/python3", QUENVOR_SOURCE_DIR "/quenvor_crm_dashboard/tests/browser_flow_real.py",
+                                 front.base(), stack.gateway().base(), artefacts, dashboard_e2e::kDevSessionToken, admin,
+                                 viewer});
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
+  std::cout << out;
+  for (const char* shot : {"login", "customers", "site-new", "devices", "users", "customers-viewer"}) {
     EXPECT_TRUE(std::filesystem::exists(artefacts + "/" + shot + ".png")) << shot;
   }
 }

@@ -394,3 +394,217 @@ TEST(AuditPage, CountFormValuesAndEmptyResult) {
 }
 
 }  // namespace
+
+namespace {
+
+models::Site make_site(std::int64_t id, std::int64_t customer, std::string name) {
+  models::Site s;
+  s.id = id;
+  s.customer_id = customer;
+  s.name = std::move(name);
+  s.install_kind = "hybrid";
+  return s;
+}
+
+models::Monitor make_monitor(std::int64_t id, std::int64_t site, std::string status, bool enabled = true) {
+  models::Monitor m;
+  m.id = id;
+  m.site_id = site;
+  m.name = "M" + std::to_string(id);
+  m.status = std::move(status);
+  m.enabled = enabled;
+  return m;
+}
+
+std::string dot_of(const std::string& page) {
+  auto at = page.find("background-color: ", page.find("title=\"Monitor Status\""));
+  return page.substr(at + 18, 7);
+}
+
+}  // namespace
+
+TEST(SitesPage, CardWithMonitorsTelemetryAndActions) {
+  c::SitesPageData data;
+  data.sites = {make_site(4, 2, "Roof <A>")};
+  data.sites[0].address = "Main & 1";
+  auto online = make_monitor(8, 4, "online");
+  online.monitor_version = "0.4.1";
+  online.last_seen_at = "2026-01-01T00:00:00Z";
+  online.consecutive_failures = 2;
+  online.capabilities = {"heartbeat_v1", "telemetry_v1"};
+  auto disabled = make_monitor(9, 4, "offline", false);
+  data.monitors = {online, disabled, make_monitor(10, 5, "online")};
+  model::SiteTelemetrySummary first;
+  first.site_id = 4;
+  first.observed_at = "2026-01-01T00:01:00Z";
+  first.battery_soc_percent = 55.25f;
+  first.grid_power_w = -1200.5f;
+  first.export_control_state = "violation";
+  first.export_control_margin_w = -300.0f;
+  model::SiteTelemetrySummary second = first;
+  second.observed_at = "later";
+  data.summaries = {first, second};
+  auto page = render([&](auto& w) { c::sites_page(w, data, std::nullopt, std::nullopt); });
+  EXPECT_EQ(page,
+            "<div class=\"page-container\"><div class=\"page-header\"><h1 class=\"page-title\">All Sites</h1>"
+            "<div class=\"view-switch\"><a class=\"btn btn-primary\" href=\"/sites?\">Cards</a>"
+            "<a class=\"btn btn-secondary\" href=\"/sites?view=table\">Table</a></div>"
+            "<a class=\"btn btn-primary\" href=\"/sites/new?\">+ Add Site</a></div>"
+            "<div class=\"card-grid\"><div class=\"card\" data-key=\"4\">"
+            "<a href=\"/sites/4/devices\" style=\"text-decoration: none; color: inherit; display: block;\">"
+            "<div style=\"display: flex; justify-content: space-between; align-items: center;\">"
+            "<h2 class=\"card-title\">Roof &lt;A&gt;</h2><div title=\"Monitor Status\" style=\"width: 12px; height: 12px; "
+            "border-radius: 50%; background-color: #3fb950; box-shadow: 0 0 8px #3fb950;\"></div></div>"
+            "<div class=\"card-content\"><div>Type: hybrid</div><div>Address: Main &amp; 1</div>"
+            "<div style=\"margin-top: 1rem; padding-top: 0.75rem; border-top: 1px solid var(--border);\">"
+            "<div>Battery SOC: 55.2%</div><div>Grid power: -1200 W</div><div>Export limit: n/a</div>"
+            "<div style=\"color: #f85149; font-weight: 600;\">Export control: violation (-300 W)</div>"
+            "<div style=\"font-size: 0.8rem; color: #8b949e;\">Observed: 2026-01-01T00:01:00Z</div></div></div></a>"
+            "<div class=\"monitor-section\"><div class=\"monitor-heading\">Monitors</div>"
+            "<div class=\"monitor-row\" data-key=\"8\"><div class=\"monitor-row-header\"><strong>M8</strong>"
+            "<span class=\"status-badge\" style=\"background-color: #3fb950;\">online</span></div>"
+            "<div class=\"monitor-meta\"><div>Monitor: 0.4.1 / QuenVOR: n/a</div><div>Last seen: 2026-01-01T00:00:00Z</div>"
+            "<div>Missed heartbeats: 2</div><div>Capabilities: heartbeat_v1, telemetry_v1</div></div>"
+            "<div class=\"monitor-actions\"><form method=\"POST\" action=\"/api/monitors/rotate/8\"><button type=\"submit\" "
+            "class=\"btn btn-secondary btn-small\">Rotate key</button></form><form method=\"POST\" "
+            "action=\"/api/monitors/disable/8\"><button type=\"submit\" class=\"btn btn-danger btn-small\">Disable</button>"
+            "</form></div></div>"
+            "<div class=\"monitor-row\" data-key=\"9\"><div class=\"monitor-row-header\"><strong>M9</strong>"
+            "<span class=\"status-badge\" style=\"background-color: #8b949e;\">disabled</span></div>"
+            "<div class=\"monitor-meta\"><div>Monitor: n/a / QuenVOR: n/a</div><div>Last seen: never</div>"
+            "<div>Missed heartbeats: 0</div><div>Capabilities: n/a</div></div>"
+            "<div class=\"monitor-actions\"><form method=\"POST\" action=\"/api/monitors/rotate/9\"><button type=\"submit\" "
+            "class=\"btn btn-secondary btn-small\">Rotate key</button></form><form method=\"POST\" "
+            "action=\"/api/monitors/enable/9\"><button type=\"submit\" class=\"btn btn-primary btn-small\">Enable</button>"
+            "</form></div></div>"
+            "<form class=\"monitor-enroll-form\" method=\"POST\" action=\"/api/monitors/add\">"
+            "<input type=\"hidden\" name=\"site_id\" value=\"4\"><input type=\"text\" name=\"name\" class=\"form-control\" "
+            "placeholder=\"Monitor name\"><button type=\"submit\" class=\"btn btn-primary btn-small\">Enroll</button>"
+            "</form></div>"
+            "<div class=\"card-actions\" style=\"margin-top: 10px; display: flex; gap: 8px;\">"
+            "<a class=\"btn btn-secondary\" href=\"/sites/4\">Details</a>"
+            "<a class=\"btn btn-secondary\" href=\"/sites/4/edit?\">Edit</a>"
+            "<form method=\"POST\" action=\"/api/sites/delete/4\"><button type=\"submit\" class=\"btn btn-danger\">Delete"
+            "</button></form></div></div></div></div>");
+}
+
+TEST(SitesPage, StatusDotTelemetryPlaceholdersAndFilter) {
+  struct Case {
+    std::vector<std::string> statuses;
+    std::string colour;
+  };
+  for (const auto& k : std::vector<Case>{{{"stale", "offline"}, "#f85149"},
+                                         {{"stale", "offline", "online"}, "#3fb950"},
+                                         {{"stale"}, "#8b949e"},
+                                         {{}, "#8b949e"},
+                                         {{"Online"}, "#8b949e"}}) {
+    c::SitesPageData data;
+    data.sites = {make_site(1, 1, "S")};
+    for (std::size_t i = 0; i < k.statuses.size(); ++i) {
+      data.monitors.push_back(make_monitor(static_cast<std::int64_t>(i + 1), 1, k.statuses[i]));
+    }
+    auto page = render([&](auto& w) { c::sites_page(w, data, std::nullopt, std::nullopt); });
+    EXPECT_EQ(dot_of(page), k.colour) << testing::PrintToString(k.statuses);
+    EXPECT_EQ(page.find("No monitor enrolled") != std::string::npos, k.statuses.empty());
+  }
+  // A disabled monitor that is online still makes the dot green.
+  c::SitesPageData data;
+  data.sites = {make_site(1, 1, "S"), make_site(2, 2, "T")};
+  data.monitors = {make_monitor(1, 1, "online", false)};
+  model::SiteTelemetrySummary bare;
+  bare.site_id = 1;
+  bare.observed_at = "t";
+  data.summaries = {bare};
+  auto page = render([&](auto& w) { c::sites_page(w, data, std::nullopt, std::string("cards")); });
+  EXPECT_EQ(dot_of(page), "#3fb950");
+  EXPECT_NE(page.find("<div>Battery SOC: n/a</div><div>Grid power: n/a</div><div>Export limit: n/a</div>"
+                      "<div style=\"color: #8b949e; font-weight: 600;\">Export control: unknown (n/a)</div>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<div style=\"margin-top: 1rem; padding-top: 0.75rem; border-top: 1px solid var(--border); "
+                      "color: #8b949e;\">Telemetry: no readings yet</div>"),
+            std::string::npos);  // site 2
+  // One customer's sites only; a customer without sites: its title and an empty grid.
+  auto filtered = render([&](auto& w) { c::sites_page(w, data, 2, std::nullopt); });
+  EXPECT_NE(filtered.find(">Customer Sites</h1>"), std::string::npos);
+  EXPECT_NE(filtered.find("data-key=\"2\""), std::string::npos);
+  EXPECT_EQ(filtered.find("data-key=\"1\""), std::string::npos);
+  auto empty = render([&](auto& w) { c::sites_page(w, data, 7, std::nullopt); });
+  EXPECT_NE(empty.find("<a class=\"btn btn-primary\" href=\"/sites/new?customer_id=7&amp;\">+ Add Site</a></div>"
+                       "<div class=\"card-grid\"></div></div>"),
+            std::string::npos)
+      << empty;
+}
+
+TEST(SitesPage, TableViewOnlyForExactlyTable) {
+  c::SitesPageData data;
+  rm::SiteTableRow over;
+  over.site_id = 3;
+  over.customer_id = 1;
+  over.name = "A&B";
+  over.monitor_status = "online";
+  over.monitor_status_color = "#3fb950";
+  over.last_seen_at = "2026-01-01T00:00:00Z";
+  over.current_export_limit_w = 6000.0f;
+  over.max_export_limit_w = 5000.0f;
+  over.export_limit_exceeded = true;
+  rm::SiteTableRow bare;
+  bare.site_id = 5;
+  bare.customer_id = 2;
+  bare.name = "Bare";
+  bare.monitor_status = "n/a";
+  bare.monitor_status_color = "#8b949e";
+  bare.max_export_limit_w = 0.0f;
+  data.rows = {over, bare};
+  auto page = render([&](auto& w) { c::sites_page(w, data, std::nullopt, std::string("table")); });
+  EXPECT_EQ(page,
+            "<div class=\"page-container\"><div class=\"page-header\"><h1 class=\"page-title\">All Sites</h1>"
+            "<div class=\"view-switch\"><a class=\"btn btn-secondary\" href=\"/sites?\">Cards</a>"
+            "<a class=\"btn btn-primary\" href=\"/sites?view=table\">Table</a></div>"
+            "<a class=\"btn btn-primary\" href=\"/sites/new?\">+ Add Site</a></div>"
+            "<table class=\"fleet-table\"><thead><tr><th>Site</th><th>Address</th><th>Current / Max export limit</th>"
+            "<th>Monitor status</th><th>Last seen</th></tr></thead><tbody>"
+            "<tr data-key=\"3\"><td><a href=\"/sites/3\" style=\"color: inherit; text-decoration: none;\">A&amp;B</a></td>"
+            "<td>n/a</td><td><span class=\"warn\">6000 W / 5000 W</span></td><td><span class=\"status-dot\" "
+            "style=\"background-color: #3fb950;\"></span>online</td><td>2026-01-01T00:00:00Z</td></tr>"
+            "<tr data-key=\"5\"><td><a href=\"/sites/5\" style=\"color: inherit; text-decoration: none;\">Bare</a></td>"
+            "<td>n/a</td><td><span class=\"\">n/a / 0 W</span></td><td><span class=\"status-dot\" "
+            "style=\"background-color: #8b949e;\"></span>n/a</td><td>n/a</td></tr></tbody></table></div>");
+  for (std::string view : {"Table", "cards", "table "}) {
+    auto other = render([&](auto& w) { c::sites_page(w, data, std::nullopt, view); });
+    EXPECT_EQ(other.find("fleet-table"), std::string::npos) << view;
+  }
+  auto filtered = render([&](auto& w) { c::sites_page(w, data, 2, std::string("table")); });
+  EXPECT_EQ(filtered.find("data-key=\"3\""), std::string::npos);
+  EXPECT_NE(filtered.find("href=\"/sites?customer_id=2&amp;view=table\">Table</a>"), std::string::npos) << filtered;
+  c::SitesPageData none;
+  auto empty = render([&](auto& w) { c::sites_page(w, none, std::nullopt, std::string("table")); });
+  EXPECT_NE(empty.find("</thead><tbody></tbody></table>"), std::string::npos);
+}
+
+TEST(SitesPage, NewSiteFormWithItsBanner) {
+  auto page = render([](auto& w) { c::new_site(w, 5, std::string("forbidden")); });
+  EXPECT_EQ(page,
+            "<div class=\"page-container\"><div class=\"page-header\"><h1 class=\"page-title\">New Site</h1>"
+            "<a class=\"btn btn-secondary\" href=\"/sites?customer_id=5&amp;\">Back</a></div>"
+            "<div class=\"form-container\"><div class=\"form-error\" style=\"background: #3d1418; border: 1px solid "
+            "#f85149; color: #ffb4ab; padding: 0.6rem 0.85rem; border-radius: 6px; margin-bottom: 1rem;\">"
+            "You do not have permission to perform this action.</div>"
+            "<form method=\"POST\" action=\"/api/sites/add\">"
+            "<div class=\"form-group\"><label for=\"customer_id\">Customer ID</label><input id=\"customer_id\" "
+            "type=\"number\" name=\"customer_id\" class=\"form-control\" required value=\"5\" placeholder=\"\"></div>"
+            "<div class=\"form-group\"><label for=\"name\">Name</label><input id=\"name\" type=\"text\" name=\"name\" "
+            "class=\"form-control\" required value=\"\" placeholder=\"\"></div>"
+            "<div class=\"form-group\"><label for=\"address\">Address</label><input id=\"address\" type=\"text\" "
+            "name=\"address\" class=\"form-control\" value=\"\" placeholder=\"\"></div>"
+            "<div class=\"form-group\"><label for=\"type_\">Type</label><select id=\"type_\" name=\"type_\" "
+            "class=\"form-control\"><option value=\"legacy\">Legacy</option><option value=\"hybrid\">Hybrid</option>"
+            "</select></div>"
+            "<div class=\"form-group\"><label for=\"max_export_limit_w\">Max export limit (W)</label><input "
+            "id=\"max_export_limit_w\" type=\"number\" name=\"max_export_limit_w\" class=\"form-control\" value=\"0\" "
+            "placeholder=\"Defaults to 0 W; set higher only when explicitly allowed\" step=\"0.1\"></div>"
+            "<button type=\"submit\" class=\"btn btn-primary\">Save Site</button></form></div></div>");
+  auto plain = render([](auto& w) { c::new_site(w, std::nullopt, std::nullopt); });
+  EXPECT_NE(plain.find("name=\"customer_id\" class=\"form-control\" required value=\"1\""), std::string::npos);
+  EXPECT_NE(plain.find("href=\"/sites?\">Back</a>"), std::string::npos);
+  EXPECT_EQ(plain.find("form-error"), std::string::npos);
+}

@@ -70,6 +70,17 @@ void site_detail(Writer& w, const models::Site& site, const std::vector<models::
                  const read_models::ManagedProfileSiteData* managed, std::int64_t now_unix);
 void managed_profile_card(Writer& w, const read_models::ManagedProfileSiteData& data, std::int64_t site_id,
                           std::int64_t now_unix);
+// The fleet's sites as cards (with their monitors, latest reading and actions) or, for `view`
+// exactly "table", as the table of `rows`; with `customer_id`, only that customer's sites and
+// rows. Monitors and summaries are matched to the sites by site id.
+struct SitesPageData {
+  std::vector<models::Site> sites;
+  std::vector<models::Monitor> monitors;
+  std::vector<model::SiteTelemetrySummary> summaries;
+  std::vector<read_models::SiteTableRow> rows;
+};
+void sites_page(Writer& w, const SitesPageData& data, std::optional<std::int64_t> customer_id,
+                const std::optional<std::string>& view);
 void new_site(Writer& w, std::optional<std::int64_t> customer_id, const std::optional<std::string>& error);
 void edit_site(Writer& w, const models::Site& site, const std::optional<std::string>& error);
 void new_customer(Writer& w, const std::optional<std::string>& error);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "component_parts.hpp"
 #include "quenvor_crm_dashboard/banner.hpp"
 #include "quenvor_crm_dashboard/text.hpp"
 
@@ -13,34 +14,18 @@ namespace quenvor_crm_dashboard::components {
 
 namespace {
 
-std::string dec(std::int64_t v) { return std::to_string(v); }
-std::string dec(std::uint64_t v) { return std::to_string(v); }
-
-std::string fixed(std::optional<float> v, const char* format, std::string_view absent) {
-  if (!v) return std::string(absent);
-  char buf[64];
-  // "%.Nf" rounds half to even in the default rounding mode and keeps "-0".
-  std::snprintf(buf, sizeof buf, format, static_cast<double>(*v));
-  return buf;
-}
-
-void link(Writer& w, const Route& to, std::string_view cls, std::string_view text) {
-  w.element("a", {{"class", cls}, {"href", print_route(to)}}, text);
-}
-
-Route route(RouteKind kind) {
-  Route r;
-  r.kind = kind;
-  return r;
-}
+using parts::dec;
+using parts::fixed;
+using parts::line;
+using parts::link;
+using parts::monitor_badge;
+using parts::route;
 
 void page_header(Writer& w, std::string_view title) {
   w.open("div", {{"class", "page-header"}});
   w.element("h1", {{"class", "page-title"}}, title);
   w.close("div");
 }
-
-void line(Writer& w, std::string_view text) { w.element("div", {}, text); }
 
 bool is_admin(std::string_view role) { return role == "admin"; }
 
@@ -604,19 +589,6 @@ void managed_profile_card(Writer& w, const read_models::ManagedProfileSiteData& 
   w.close("div");
 }
 
-void new_site(Writer& w, std::optional<std::int64_t> customer_id, const std::optional<std::string>& error) {
-  Route back = route(RouteKind::Sites);
-  back.customer_id = customer_id;
-  crud_form_page(w, {"New Site", back, error, "/api/sites/add", "Save Site"}, [&](Writer& w) {
-    form_input(w, {"Customer ID", "customer_id", "number", true, customer_id ? dec(*customer_id) : "", "", ""});
-    form_input(w, {"Name", "name", "text", true, "", "", ""});
-    form_input(w, {"Address", "address", "text", false, "", "", ""});
-    form_select(w, "Install kind", "type_", [](Writer& w) { fixed_options(w, {"new", "legacy", "hybrid"}, ""); });
-    form_input(w, {"Max export limit (W)", "max_export_limit_w", "number", false, "",
-                   "Defaults to 0 W; set higher only when explicitly allowed", "0.1"});
-  });
-}
-
 void edit_site(Writer& w, const models::Site& site, const std::optional<std::string>& error) {
   Route back = route(RouteKind::Sites);
   back.customer_id = site.customer_id;
@@ -808,11 +780,6 @@ void edit_device(Writer& w, std::int64_t site_id, const models::Device& d, const
 }
 
 namespace {
-
-void monitor_badge(Writer& w, const models::Monitor& m) {
-  auto [label, colour] = model::monitor_status_badge(m);
-  w.element("span", {{"class", "status-badge"}, {"style", "background-color: " + std::string(colour) + ";"}}, label);
-}
 
 void monitor_heading(Writer& w, std::string_view title, const models::Monitor& m) {
   w.open("div", {{"style", "display: flex; justify-content: space-between; align-items: center;"}});

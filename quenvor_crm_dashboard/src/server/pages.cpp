@@ -49,9 +49,7 @@ constexpr html::Markup kStyle =
     ".btn-secondary{background:rgba(255,255,255,0.1);color:#fff}.btn-secondary:hover{background:rgba(255,255,255,0.15)}"
     ".btn-danger{background:#da3633;color:#fff}.btn-danger:hover{background:#b62324}"
     ".btn-small{padding:.45rem .7rem;font-size:.8rem}"
-    ".view-switch{display:inline-flex;border:1px solid var(--border);border-radius:8px;overflow:hidden;margin-bottom:1.5rem}"
-    ".view-switch a{padding:.5rem 1rem;color:#8b949e;text-decoration:none}"
-    ".view-switch a.active{background:rgba(88, 166, 255, 0.15);color:var(--primary)}"
+    ".view-switch{display:inline-flex;gap:.5rem;margin-left:auto;margin-right:.75rem}"
     ".fleet-table{width:100%;table-layout:fixed;border-collapse:collapse}"
     ".fleet-table th,.fleet-table td{font-size:.9rem;padding:.6rem;border-bottom:1px solid var(--border);text-align:left}"
     ".fleet-table th{color:#8b949e;font-weight:600}.fleet-table tr:hover td{background:rgba(88,166,255,0.04)}"
@@ -94,99 +92,21 @@ void load_failed(Writer& w, const DashboardGatewayError& e) {
   w.element("p", {{"class", "warn"}}, "Could not load: " + e.to_string());
 }
 
-void monitor_badge(Writer& w, const models::Monitor& m) {
-  auto [label, colour] = model::monitor_status_badge(m);
-  w.element("span", {{"class", "status-badge"}, {"style", "background: " + std::string(colour)}}, label);
-}
-
-void sites_table(Writer& w, const std::vector<read_models::SiteTableRow>& rows, std::optional<std::int64_t> customer) {
-  w.open("table", {{"class", "fleet-table"}});
-  w.markup("<thead><tr><th>Site</th><th>Address</th><th>Monitor</th><th>Last seen</th><th>Export limit</th></tr></thead><tbody>");
-  for (const auto& r : rows) {
-    if (customer && r.customer_id != *customer) continue;
-    Route detail;
-    detail.kind = RouteKind::SiteDetail;
-    detail.id = r.site_id;
-    w.markup("<tr><td>");
-    w.element("a", {{"href", print_route(detail)}}, r.name);
-    w.markup("</td><td>");
-    w.text(r.address.value_or(""));
-    w.markup("</td><td>");
-    w.element("span", {{"class", "status-dot"}, {"style", "background: " + r.monitor_status_color}}, "");
-    w.text(r.monitor_status);
-    w.markup("</td><td>");
-    w.text(r.last_seen_at.value_or("never"));
-    w.markup("</td>");
-    if (r.export_limit_exceeded) w.open("td", {{"class", "warn"}}); else w.open("td");
-    w.text(read_models::format_export_limit_pair(r.current_export_limit_w, r.max_export_limit_w));
-    w.markup("</td></tr>");
-  }
-  w.markup("</tbody></table>");
-}
-
-void site_cards(Writer& w, const SitesData& data, std::optional<std::int64_t> customer) {
-  w.open("div", {{"class", "card-grid"}});
-  for (const auto& site : data.sites) {
-    if (customer && site.customer_id != *customer) continue;
-    Route detail;
-    detail.kind = RouteKind::SiteDetail;
-    detail.id = site.id;
-    w.open("div", {{"class", "card"}});
-    w.open("h2", {{"class", "card-title"}});
-    w.element("a", {{"href", print_route(detail)}}, site.name);
-    w.close("h2");
-    w.element("p", {{"class", "card-content"}}, site.address.value_or(""));
-    for (const auto& s : data.summaries) {
-      if (s.site_id != site.id) continue;
-      w.element("p", {{"class", s.export_limit_exceeded ? "monitor-meta warn" : "monitor-meta"}},
-                "Export limit " + read_models::format_export_limit_pair(s.export_limit_w, s.max_export_limit_w) +
-                    " at " + s.observed_at);
-    }
-    w.open("div", {{"class", "monitor-section"}});
-    w.element("div", {{"class", "monitor-heading"}}, "Monitors");
-    for (const auto& m : data.monitors) {
-      if (m.site_id != site.id) continue;
-      w.open("div", {{"class", "monitor-row"}});
-      w.open("div", {{"class", "monitor-row-header"}});
-      w.text(m.name);
-      monitor_badge(w, m);
-      w.close("div");
-      w.element("div", {{"class", "monitor-meta"}}, "Last seen " + m.last_seen_at.value_or("never"));
-      w.close("div");
-    }
-    w.open("form", {{"class", "monitor-enroll-form"}, {"method", "post"}, {"action", "/api/monitors/add"}});
-    w.open("input", {{"type", "hidden"}, {"name", "site_id"}, {"value", std::to_string(site.id)}});
-    w.open("input", {{"class", "form-control"}, {"name", "name"}, {"placeholder", "Monitor name"}});
-    w.element("button", {{"class", "btn btn-primary btn-small"}, {"type", "submit"}}, "Enrol monitor");
-    w.close("form");
-    w.close("div");
-    w.close("div");
-  }
-  w.close("div");
-}
-
+// Both loaders run on every render, whichever view is shown; either failing fails the page.
 asio::awaitable<void> sites_page(Writer& w, PageContext& ctx, const Route& route) {
-  // The table's rows come from the same sites and summaries as the cards, so they are built
-  // from that one read; only when it failed does the table read on its own.
   auto sites = ctx.record(co_await get_sites(ctx.cookie));
-  Result<std::vector<read_models::SiteTableRow>> rows;
-  if (sites) rows = read_models::site_table_rows(sites->sites, sites->summaries);
-  else rows = co_await get_sites_table(ctx.cookie);
-  auto table = ctx.record(std::move(rows));
-  page_header(w, "Sites");
-  Route cards = route, tabular = route;
-  cards.view.reset();
-  tabular.view = "table";
-  bool as_table = route.view == "table";
-  w.open("div", {{"class", "view-switch"}});
-  w.element("a", {{"class", as_table ? "" : "active"}, {"href", print_route(cards)}}, "Cards");
-  w.element("a", {{"class", as_table ? "active" : ""}, {"href", print_route(tabular)}}, "Table");
-  w.close("div");
-  if (as_table) {
-    if (table) sites_table(w, *table, route.customer_id); else load_failed(w, table.error());
-  } else {
-    if (sites) site_cards(w, *sites, route.customer_id); else load_failed(w, sites.error());
+  if (!sites) {
+    load_failed(w, sites.error());
+    co_return;
   }
+  auto rows = ctx.record(co_await get_sites_table(ctx.cookie));
+  if (!rows) {
+    load_failed(w, rows.error());
+    co_return;
+  }
+  components::SitesPageData data{std::move(sites->sites), std::move(sites->monitors), std::move(sites->summaries),
+                                 std::move(*rows)};
+  components::sites_page(w, data, route.customer_id, route.view);
 }
 
 // The `error` code a failed delete, deploy or cancel brings back to a page whose route takes no
@@ -299,13 +219,11 @@ asio::awaitable<void> page(Writer& w, PageContext& ctx, const Route& route) {
       if (device) c::edit_device(w, route.site_id, *device, route.error); else c::not_found(w, "Device not found.");
       co_return;
     }
+    case RouteKind::Sites: co_await sites_page(w, ctx, route); co_return;
     default: break;
   }
   w.open("div", {{"class", "page-container"}});
-  switch (route.kind) {
-    case RouteKind::Sites: co_await sites_page(w, ctx, route); break;
-    default: page_header(w, route_name(route.kind)); break;
-  }
+  page_header(w, route_name(route.kind));
   w.close("div");
 }
 

@@ -18,6 +18,7 @@
 
 #include "quenvor_base/json.hpp"
 #include "quenvor_crm_shared/deployments.hpp"
+#include "quenvor_crm_shared/monitoring.hpp"
 
 namespace quenvor_crm_monitor::model {
 
@@ -26,24 +27,13 @@ namespace json = quenvor_base::json;
 // The agent's own version, sent in the enrollment claim and every heartbeat.
 inline constexpr std::string_view kAgentVersion = "0.4.197";
 
-// A problem the agent met: stable snake_case code and a sentence.
-struct MonitorDiagnostic {
-  std::string code;
-  std::string message;
-  bool operator==(const MonitorDiagnostic&) const = default;
-};
+// The heartbeat, its answer and the diagnostic are the gateway's own records.
+using quenvor_crm_shared::monitoring::HeartbeatRequest;
+using quenvor_crm_shared::monitoring::HeartbeatResponse;
+using quenvor_crm_shared::monitoring::MonitorDiagnostic;
 
-// The body of a heartbeat. `monitor_version` is also read from "version".
-struct HeartbeatRequest {
-  std::int64_t site_id = 0;
-  std::string monitor_version;
-  std::uint64_t uptime_seconds = 0;
-  std::vector<std::string> capabilities;
-  std::optional<MonitorDiagnostic> last_error;
-  std::optional<std::string> quenvor_version;
-};
-
-// The body of a telemetry post and the payload of a buffer line.
+// The body of a telemetry post and the payload of a buffer line. The agent's own record: its
+// measurements are 32-bit floats, written in their shortest form.
 struct TelemetryRequest {
   std::int64_t site_id = 0;
   std::optional<std::int64_t> device_id;
@@ -61,29 +51,17 @@ struct TelemetryRequest {
   std::optional<MonitorDiagnostic> last_error;
 };
 
-// The gateway's answer to an accepted heartbeat.
-struct HeartbeatResponse {
-  std::string status;
-  std::string server_time;
-  std::uint64_t next_heartbeat_after_seconds = 0;
-};
-
 // ---- deployment relay (strict records: undeclared keys make a record unreadable) ----
 
 using quenvor_crm_shared::deployments::DeploymentArtifactKind;
 using quenvor_crm_shared::deployments::DeploymentIntentPayload;
 using quenvor_crm_shared::deployments::SignedDeploymentIntent;
-
-// What a node receives for one deployment.
-struct NodeDeploymentBundle {
-  SignedDeploymentIntent signed_intent;
-  std::string profile_toml;
-};
-
-// The gateway's claim answer when a bundle waits (204 without body means none).
-struct ClaimNodeDeploymentResponse {
-  NodeDeploymentBundle deployment;
-};
+// The bundle a node receives, the gateway's claim answer (204 without body means none), the
+// node's event types and reports: the shared records.
+using quenvor_crm_shared::deployments::ClaimNodeDeploymentResponse;
+using quenvor_crm_shared::deployments::NodeDeploymentBundle;
+using quenvor_crm_shared::deployments::NodeDeploymentEventReport;
+using quenvor_crm_shared::deployments::NodeDeploymentEventType;
 
 // The node's answer to a submitted bundle.
 struct SubmitNodeDeploymentResponse {
@@ -91,19 +69,6 @@ struct SubmitNodeDeploymentResponse {
   bool accepted = false;
   bool replayed = false;
   std::string status;
-};
-
-enum class NodeDeploymentEventType {
-  Rejected, Staged, StagedOnly, Applying, Verifying, Succeeded, Failed, RollingBack, RolledBack
-};
-
-// One event the node recorded about an intent.
-struct NodeDeploymentEventReport {
-  std::string event_id;
-  NodeDeploymentEventType event_type = NodeDeploymentEventType::Rejected;
-  std::optional<std::string> reported_profile_sha256;
-  std::optional<std::string> failure_code;
-  std::optional<json::Value> detail;
 };
 
 // One entry of the node's list of events not yet acknowledged.
@@ -116,7 +81,8 @@ struct PendingNodeDeploymentEventsResponse {
   std::vector<PendingNodeDeploymentEvent> events;
 };
 
-// The gateway's answer to an event report.
+// The gateway's answer to an event report. The agent reads it strictly (an undeclared key makes
+// it unreadable), where the shared record skips unknown keys.
 struct NodeDeploymentEventAck {
   std::string event_id;
   bool duplicate = false;
@@ -199,15 +165,8 @@ std::string to_pretty_string(std::string_view compact);
 // Returns "404 Not Found" style text for an HTTP status (the number alone when unnamed).
 std::string status_text(int status);
 
-const json::RecordSpec<MonitorDiagnostic>& json_spec(json::Tag<MonitorDiagnostic>);
-const json::RecordSpec<HeartbeatRequest>& json_spec(json::Tag<HeartbeatRequest>);
 const json::RecordSpec<TelemetryRequest>& json_spec(json::Tag<TelemetryRequest>);
-const json::RecordSpec<HeartbeatResponse>& json_spec(json::Tag<HeartbeatResponse>);
-const json::RecordSpec<NodeDeploymentBundle>& json_spec(json::Tag<NodeDeploymentBundle>);
-const json::RecordSpec<ClaimNodeDeploymentResponse>& json_spec(json::Tag<ClaimNodeDeploymentResponse>);
 const json::RecordSpec<SubmitNodeDeploymentResponse>& json_spec(json::Tag<SubmitNodeDeploymentResponse>);
-const json::EnumSpec<NodeDeploymentEventType>& json_spec(json::Tag<NodeDeploymentEventType>);
-const json::RecordSpec<NodeDeploymentEventReport>& json_spec(json::Tag<NodeDeploymentEventReport>);
 const json::RecordSpec<PendingNodeDeploymentEvent>& json_spec(json::Tag<PendingNodeDeploymentEvent>);
 const json::RecordSpec<PendingNodeDeploymentEventsResponse>& json_spec(json::Tag<PendingNodeDeploymentEventsResponse>);
 const json::RecordSpec<NodeDeploymentEventAck>& json_spec(json::Tag<NodeDeploymentEventAck>);

@@ -176,28 +176,6 @@ std::string status_text(int status) {
 
 // ---- declarations ----
 
-const json::RecordSpec<MonitorDiagnostic>& json_spec(json::Tag<MonitorDiagnostic>) {
-  using R = MonitorDiagnostic;
-  static const auto spec = json::record<R>("MonitorDiagnostic", {
-      json::field<&R::code>("code"),
-      json::field<&R::message>("message"),
-  });
-  return spec;
-}
-
-const json::RecordSpec<HeartbeatRequest>& json_spec(json::Tag<HeartbeatRequest>) {
-  using R = HeartbeatRequest;
-  static const auto spec = json::record<R>("HeartbeatRequest", {
-      json::field<&R::site_id>("site_id"),
-      json::field<&R::monitor_version>("monitor_version").alias("version"),
-      json::field<&R::uptime_seconds>("uptime_seconds"),
-      json::field<&R::capabilities>("capabilities", std::vector<std::string>{}),
-      json::field<&R::last_error>("last_error"),
-      json::field<&R::quenvor_version>("quenvor_version"),
-  });
-  return spec;
-}
-
 const json::RecordSpec<TelemetryRequest>& json_spec(json::Tag<TelemetryRequest>) {
   using R = TelemetryRequest;
   static const auto spec = json::record<R>("TelemetryRequest", {
@@ -219,33 +197,6 @@ const json::RecordSpec<TelemetryRequest>& json_spec(json::Tag<TelemetryRequest>)
   return spec;
 }
 
-const json::RecordSpec<HeartbeatResponse>& json_spec(json::Tag<HeartbeatResponse>) {
-  using R = HeartbeatResponse;
-  static const auto spec = json::record<R>("HeartbeatResponse", {
-      json::field<&R::status>("status"),
-      json::field<&R::server_time>("server_time"),
-      json::field<&R::next_heartbeat_after_seconds>("next_heartbeat_after_seconds"),
-  });
-  return spec;
-}
-
-const json::RecordSpec<NodeDeploymentBundle>& json_spec(json::Tag<NodeDeploymentBundle>) {
-  using R = NodeDeploymentBundle;
-  static const auto spec = json::strict_record<R>("NodeDeploymentBundle", {
-      json::field<&R::signed_intent>("signed_intent"),
-      json::field<&R::profile_toml>("profile_toml"),
-  });
-  return spec;
-}
-
-const json::RecordSpec<ClaimNodeDeploymentResponse>& json_spec(json::Tag<ClaimNodeDeploymentResponse>) {
-  using R = ClaimNodeDeploymentResponse;
-  static const auto spec = json::strict_record<R>("ClaimNodeDeploymentResponse", {
-      json::field<&R::deployment>("deployment"),
-  });
-  return spec;
-}
-
 const json::RecordSpec<SubmitNodeDeploymentResponse>& json_spec(json::Tag<SubmitNodeDeploymentResponse>) {
   using R = SubmitNodeDeploymentResponse;
   static const auto spec = json::strict_record<R>("SubmitNodeDeploymentResponse", {
@@ -253,34 +204,6 @@ const json::RecordSpec<SubmitNodeDeploymentResponse>& json_spec(json::Tag<Submit
       json::field<&R::accepted>("accepted"),
       json::field<&R::replayed>("replayed"),
       json::field<&R::status>("status"),
-  });
-  return spec;
-}
-
-const json::EnumSpec<NodeDeploymentEventType>& json_spec(json::Tag<NodeDeploymentEventType>) {
-  using E = NodeDeploymentEventType;
-  static const auto spec = json::enumeration<E>({
-      {"rejected", E::Rejected},
-      {"staged", E::Staged},
-      {"staged_only", E::StagedOnly},
-      {"applying", E::Applying},
-      {"verifying", E::Verifying},
-      {"succeeded", E::Succeeded},
-      {"failed", E::Failed},
-      {"rolling_back", E::RollingBack},
-      {"rolled_back", E::RolledBack},
-  });
-  return spec;
-}
-
-const json::RecordSpec<NodeDeploymentEventReport>& json_spec(json::Tag<NodeDeploymentEventReport>) {
-  using R = NodeDeploymentEventReport;
-  static const auto spec = json::strict_record<R>("NodeDeploymentEventReport", {
-      json::field<&R::event_id>("event_id"),
-      json::field<&R::event_type>("event_type"),
-      json::field<&R::reported_profile_sha256>("reported_profile_sha256"),
-      json::field<&R::failure_code>("failure_code"),
-      json::field<&R::detail>("detail"),
   });
   return spec;
 }

@@ -6,7 +6,11 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <ctime>
+
 #include "process.hpp"
+#include "real_gateway.hpp"
 #include "quenvor_test_support.hpp"
 
 namespace {
@@ -67,9 +71,10 @@ class AgentTest : public ::testing::Test {
   }
 
   // The environment of an enrolled agent talking to `gateway` and the node peer.
-  Env env_for(const GatewayStandIn& gateway) const {
-    return {{"GATEWAY_URL", gateway.url()},
-            {"SITE_ID", std::to_string(kSiteId)},
+  Env env_for(const GatewayStandIn& gateway) const { return env_for(gateway.url(), kSiteId); }
+  Env env_for(const std::string& gateway_url, std::int64_t site_id) const {
+    return {{"GATEWAY_URL", gateway_url},
+            {"SITE_ID", std::to_string(site_id)},
             {"MONITOR_API_KEY", std::string(kApiKey)},
             {"QUENVOR_NODE_URL", node_->url()},
             {"QUENVOR_CRM_MONITOR_CREDENTIAL_FILE", (dir_ / "node-credential").string()},
@@ -493,6 +498,129 @@ TEST_F(AgentTest, OptionsWinOverEnvironmentOverFileOverEnrollment) {
   auto help = agent({}, {"--help"});
   EXPECT_EQ(help.wait_exit(), 0);
   EXPECT_NE(help.out().find("Single-use claim code redeemed on first start (QVR-242)"), std::string::npos);
+}
+
+// ---- against the real gateway program ----
+
+class RealGatewayAgent : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    gateway_.emplace(dir_.path(), std::string(kApiKey));
+  }
+  Env env() const { return env_for(gateway_->url(), gateway_->site_id()); }
+  std::optional<monitor_test::RealGateway> gateway_;
+};
+
+TEST_F(RealGatewayAgent, HeartbeatsAndTelemetryArrive) {
+  // Heartbeat, telemetry and the deployment relay (nothing to claim) all accepted: status 0.
+  EXPECT_EQ(run_once(env()), 0) << last_out_;
+  EXPECT_NE(last_out_.find("heartbeat sent successfully"), std::string::npos) << last_out_;
+  EXPECT_NE(last_out_.find("telemetry sent successfully"), std::string::npos) << last_out_;
+  EXPECT_EQ(gateway_->integer("SELECT COUNT(*) FROM monitor_heartbeats"), 1);
+  EXPECT_EQ(gateway_->integer("SELECT COUNT(*) FROM monitors WHERE status = 'online' AND "
+                              "monitor_version = '0.4.197' AND quenvor_version = '2.3.4'"),
+            1);
+  EXPECT_EQ(gateway_->integer("SELECT COUNT(*) FROM telemetry_readings WHERE export_limit_w = 4000 AND "
+                              "battery_soc_percent = 55.5 AND site_id = " +
+                              std::to_string(gateway_->site_id())),
+            1);
+  // The gateway keeps the spacing between heartbeats: a second cycle at once is refused with
+  // 429 and counts as a failed cycle, while its reading is still taken.
+  EXPECT_EQ(run_once(env()), 1) << last_out_;
+  EXPECT_NE(last_out_.find("429 Too Many Requests"), std::string::npos) << last_out_;
+  EXPECT_EQ(gateway_->integer("SELECT COUNT(*) FROM monitor_heartbeats"), 1);
+  EXPECT_EQ(gateway_->observed_times().size(), 2u);
+}
+
+TEST_F(RealGatewayAgent, GatewayOutageBuffersTelemetryAndDeliversItOldestFirstOnce) {
+  const Env agent_env = env();
+  gateway_->stop();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(run_once(agent_env), 1) << last_out_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto buffer = dir_ / "var" / "state-telemetry-buffer.jsonl";
+  std::vector<std::string> buffered;
+  std::istringstream lines(monitor_test::slurp(buffer));
+  for (std::string line; std::getline(lines, line);) {
+    buffered.push_back(json::parse(line)->find("request")->find("observed_at")->as_string());
+  }
+  ASSERT_EQ(buffered.size(), 3u);
+
+  gateway_->start();
+  (void)run_once(agent_env);
+  EXPECT_NE(last_out_.find("flushing buffered telemetry site_id=" + std::to_string(gateway_->site_id()) + " count=3"),
+            std::string::npos)
+      << last_out_;
+  const auto times = gateway_->observed_times();
+  ASSERT_EQ(times.size(), 4u) << "none lost, none twice";
+  EXPECT_EQ(std::vector<std::string>(times.begin() + 1, times.end()), buffered) << "backlog oldest first";
+  EXPECT_FALSE(std::filesystem::exists(buffer));
+}
+
+TEST_F(RealGatewayAgent, KilledDuringAFlushLosesNothingAndStoresNothingTwice) {
+  const Env agent_env = env();
+  const auto site = std::to_string(gateway_->site_id());
+  std::string lines;
+  const std::vector<std::string> expected = monitor_test::recent_times(1000);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    lines += R"({"timestamp":")" + expected[i] + R"(","request":{"site_id":)" + site + R"(,"device_id":null,"observed_at":")" +
+             expected[i] + R"(","capabilities":[],"pv_power_w":)" + std::to_string(i) + "}}\n";
+  }
+  write_file(dir_ / "var" / "state-telemetry-buffer.jsonl", lines);
+  {
+    auto a = agent(agent_env, {"--run-once", "true"});
+    ASSERT_TRUE(monitor_test::wait_for(
+        [&] { return gateway_->integer("SELECT COUNT(*) FROM telemetry_readings") > 100; }))
+        << a.out();
+    a.kill();
+  }
+  gateway_->age_heartbeats();
+  // The exit status also reflects the deployment relay; what matters here is the backlog.
+  (void)run_once(agent_env);
+  EXPECT_NE(last_out_.find("flushing buffered telemetry"), std::string::npos) << last_out_;
+  auto times = gateway_->observed_times();
+  EXPECT_EQ(times.size(), 1002u) << "the backlog and the two current readings, each once";
+  std::sort(times.begin(), times.end());
+  EXPECT_EQ(std::adjacent_find(times.begin(), times.end()), times.end()) << "stored twice";
+  for (const auto& t : expected) EXPECT_TRUE(std::binary_search(times.begin(), times.end(), t)) << t << " lost";
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "var" / "state-telemetry-buffer.jsonl"));
+}
+
+TEST_F(RealGatewayAgent, EnrollsWithAClaimCodeMadeThroughTheGatewayAndReusesItsCredential) {
+  const auto site = gateway_->site_id();
+  auto [status, body] = gateway_->api("POST", "sites/" + std::to_string(site) + "/enrollment-claims",
+                                      R"({"monitor_name":"Enrolled agent"})");
+  if (status == 404) GTEST_SKIP() << "the gateway has no enrollment-claim route yet";
+  ASSERT_EQ(status, 201) << body;
+  const auto claim = json::parse(body);
+  ASSERT_TRUE(claim && claim->find("claim_code")) << body;
+  const std::string code = claim->find("claim_code")->as_string();
+  Env agent_env = env();
+  agent_env.erase("SITE_ID");
+  agent_env.erase("MONITOR_API_KEY");
+  agent_env["ENROLLMENT_CLAIM_CODE"] = "  " + code + "\n";
+  (void)run_once(agent_env);
+  EXPECT_NE(last_out_.find("heartbeat sent successfully"), std::string::npos) << last_out_;
+  EXPECT_EQ(last_out_.find(code), std::string::npos) << "the claim code is never logged";
+  const auto creds_path = dir_ / "var" / "enrollment.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(creds_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto creds = *json::parse(monitor_test::slurp(creds_path));
+  EXPECT_EQ(creds.find("site_id")->as_uint(), static_cast<std::uint64_t>(site));
+  const auto monitor_id = std::to_string(creds.find("monitor_id")->as_uint());
+  EXPECT_EQ(last_out_.find(creds.find("api_key")->as_string()), std::string::npos) << "the key is never logged";
+  EXPECT_EQ(gateway_->integer("SELECT COUNT(*) FROM monitor_heartbeats WHERE monitor_id = " + monitor_id), 1);
+  EXPECT_EQ(gateway_->integer("SELECT COUNT(*) FROM monitors WHERE id = " + monitor_id + " AND enabled = 1"), 1);
+
+  // A second start uses the stored credential: the (consumed) claim is not redeemed again.
+  gateway_->age_heartbeats();
+  (void)run_once(agent_env);
+  EXPECT_EQ(last_out_.find("zero-touch enrollment did not complete"), std::string::npos) << last_out_;
+  EXPECT_EQ(gateway_->integer("SELECT COUNT(*) FROM monitor_heartbeats WHERE monitor_id = " + monitor_id), 2);
+  EXPECT_EQ(gateway_->integer("SELECT COUNT(*) FROM monitors"), 2);  // the seeded one and this one
 }
 
 }  // namespace
