@@ -169,13 +169,27 @@ TEST_F(WorkerJobFaults, StopDuringASolveLeavesTheJobQueued) {
   EXPECT_EQ(worker.err(), "Error: shutdown timed out after 0 s; in-flight work was abandoned\n");
 }
 
-TEST(WorkerStartUpFaults, StopSignalDuringTheBackupEndsCleanlyWithoutItsTemporaryFile) {
+// An older node's database of 120 MB: its backup copy takes long enough to be interrupted.
+class BackupInterrupted : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(data);
+    make_legacy_node(data / "chat.db", 120);
+  }
+  // True once the worker has started writing the backup copy.
+  bool copy_started(const WorkerProcess& worker) {
+    const bool started = wait_long([&] { return !files_containing(data, ".bak.tmp-").empty(); }, 60);
+    EXPECT_TRUE(started) << worker.out();
+    return started;
+  }
+
   TempDir dir;
-  const auto data = dir.path() / "data";
-  fs::create_directories(data);
-  make_legacy_node(data / "chat.db", 120);
+  fs::path data = dir.path() / "data";
+};
+
+TEST_F(BackupInterrupted, StopSignalEndsStartUpCleanlyWithoutTheTemporaryFile) {
   WorkerProcess worker(dir, {"--data-dir", data.string()});
-  ASSERT_TRUE(wait_long([&] { return !files_containing(data, ".bak.tmp-").empty(); }, 60)) << worker.out();
+  ASSERT_TRUE(copy_started(worker));
   worker.signal(SIGTERM);
   ASSERT_EQ(worker.wait_exit(), 0) << worker.out() << worker.err();
   const std::string out = worker.out();
@@ -193,14 +207,10 @@ TEST(WorkerStartUpFaults, StopSignalDuringTheBackupEndsCleanlyWithoutItsTemporar
 
 // kill -9 in the middle of the backup leaves the temporary copy; the next start deletes it,
 // backs up again and migrates.
-TEST(WorkerStartUpFaults, KilledDuringTheBackupLeavesATemporaryFileTheNextStartDeletes) {
-  TempDir dir;
-  const auto data = dir.path() / "data";
-  fs::create_directories(data);
-  make_legacy_node(data / "chat.db", 120);
+TEST_F(BackupInterrupted, KillLeavesATemporaryFileTheNextStartDeletes) {
   {
     WorkerProcess worker(dir, {"--data-dir", data.string()});
-    ASSERT_TRUE(wait_long([&] { return !files_containing(data, ".bak.tmp-").empty(); }, 60)) << worker.out();
+    ASSERT_TRUE(copy_started(worker));
     worker.signal(SIGKILL);
     (void)worker.wait_exit();
   }

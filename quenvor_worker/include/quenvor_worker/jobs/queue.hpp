@@ -17,7 +17,8 @@
 // Live claims: a claim made in this process stays live while a copy of its LeasedJob exists.
 // Recovery never requeues or fails a live claim's row, so a job that runs longer than the stale
 // age is not handed out a second time while it still runs; rows left behind by a crashed process
-// or by a job whose LeasedJob is gone are recovered as usual.
+// or by a job whose LeasedJob is gone are recovered as usual, and at start-up at once
+// (recover_earlier_run_jobs).
 #pragma once
 
 #include <cstdint>
