@@ -253,6 +253,29 @@ bool table_sql_contains(SQLite::Database& db, std::string_view table, std::strin
   }
 }
 
+DbResult<void> quick_check(SQLite::Database& db) {
+  constexpr std::size_t kShownFindings = 5;
+  constexpr std::size_t kFindingBytes = 200;
+  std::vector<std::string> findings;
+  try {
+    SQLite::Statement q(db, fmt::format("PRAGMA quick_check({})", kShownFindings));
+    while (q.executeStep()) {
+      std::string line = q.getColumn(0).getString();
+      if (line.size() > kFindingBytes) line = line.substr(0, kFindingBytes) + "...";
+      findings.push_back(std::move(line));
+    }
+  } catch (...) {
+    return std::unexpected(quenvor_base::db::detail::current_exception_error());
+  }
+  if (findings.size() == 1 && findings.front() == "ok") return {};
+  std::string text = "quick_check:";
+  for (std::size_t i = 0; i < findings.size(); ++i) text += (i == 0 ? " " : "; ") + findings[i];
+  if (findings.empty()) text += " no result";
+  DbError error = make_error(std::move(text));
+  error.code = SQLITE_CORRUPT;
+  return std::unexpected(std::move(error));
+}
+
 DbResult<std::set<std::string>> applied_versions(SQLite::Database& db) {
   try {
     std::set<std::string> out;
@@ -388,14 +411,15 @@ DbResult<void> run_migrations(SQLite::Database& db) {
   return guarded([&] { db.exec("PRAGMA foreign_keys = ON;"); });
 }
 
-DbResult<void> prune_old_backups(const fs::path& path) {
-  if (path.relative_path().empty()) {
-    return std::unexpected(make_error("database path must have a parent"));
-  }
+namespace {
+
+// The files beside the database at `path` whose UTF-8 names start with "{name}.pre-" and pass
+// `keep` (given the rest of the name), or the error every caller reports.
+template <class Keep>
+DbResult<std::vector<fs::path>> backup_files(const fs::path& path, Keep keep) {
   auto name = utf8_file_name(path);
   if (!name) return std::unexpected(std::move(name.error()));
   const std::string prefix = *name + ".pre-";
-
   // A bare file name lives in the working directory.
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::error_code ec;
@@ -404,14 +428,39 @@ DbResult<void> prune_old_backups(const fs::path& path) {
     return std::unexpected(
         os_error(ec).with_context(fmt::format("failed to list backup directory {}", dir.string())));
   }
-
-  std::vector<fs::path> backups;
+  std::vector<fs::path> found;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string entry = it->path().filename().native();
-    if (!is_valid_utf8(entry)) continue;
-    if (entry.starts_with(prefix) && entry.ends_with(".bak")) backups.push_back(it->path());
+    if (!is_valid_utf8(entry) || !entry.starts_with(prefix)) continue;
+    if (keep(std::string_view(entry).substr(prefix.size()))) found.push_back(it->path());
   }
+  return found;
+}
+
+}  // namespace
+
+DbResult<std::size_t> remove_backup_temporaries(const fs::path& path) {
+  auto leftovers = backup_files(path, [](std::string_view rest) { return rest.find(".bak.tmp-") != std::string_view::npos; });
+  if (!leftovers) return std::unexpected(std::move(leftovers.error()));
+  for (const fs::path& file : *leftovers) {
+    std::error_code ec;
+    if (!fs::remove(file, ec) && ec) {
+      return std::unexpected(
+          os_error(ec).with_context(fmt::format("failed to delete temporary backup {}", file.string())));
+    }
+  }
+  return leftovers->size();
+}
+
+DbResult<void> prune_old_backups(const fs::path& path) {
+  if (path.relative_path().empty()) {
+    return std::unexpected(make_error("database path must have a parent"));
+  }
+  auto listed = backup_files(path, [](std::string_view rest) { return rest.ends_with(".bak"); });
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  std::vector<fs::path>& backups = *listed;
+  std::error_code ec;
   if (backups.size() <= kKeptBackups) return {};
 
   std::stable_sort(backups.begin(), backups.end(), [](const fs::path& a, const fs::path& b) {
@@ -451,6 +500,18 @@ DbResult<void> backup_database(Connection& conn, const fs::path& path, std::stri
   if (fd < 0) return std::unexpected(errno_error(errno).with_context(copy_failed));
   ::close(fd);
 
+  // From here on every failure deletes the partial copy (a full disk leaves one as large as the
+  // space that was left) and the rollback journal SQLite keeps beside it while it writes.
+  struct RemoveOnFailure {
+    const fs::path& file;
+    bool armed = true;
+    ~RemoveOnFailure() {
+      std::error_code ignored;
+      if (armed) fs::remove(file, ignored);
+      fs::remove(file.string() + "-journal", ignored);
+    }
+  } cleanup{tmp};
+
   auto copied = conn.call_sync([&tmp](SQLite::Database& db) {
     try {
       db.exec("PRAGMA wal_checkpoint(FULL)");
@@ -480,10 +541,34 @@ DbResult<void> backup_database(Connection& conn, const fs::path& path, std::stri
     return std::unexpected(os_error(ec).with_context(
         fmt::format("failed to promote backup {} to {}", tmp.string(), backup.string())));
   }
+  cleanup.armed = false;
   return prune_old_backups(path);
 }
 
-DbResult<std::shared_ptr<Connection>> init_db_at_path(const fs::path& path) {
+namespace {
+
+// SQLite's progress callback: a non-zero answer interrupts the running statement.
+int stop_when_requested(void* context) {
+  const auto* stop = static_cast<const std::function<bool()>*>(context);
+  return (*stop)() ? 1 : 0;
+}
+
+// Installs (or, with null, removes) the stop poll on the connection for the start-up statements.
+void watch_for_stop(Connection& conn, const std::function<bool()>* stop) {
+  (void)conn.call_sync([stop](SQLite::Database& db) {
+    constexpr int kInstructionsPerPoll = 1000;
+    if (stop && *stop) {
+      sqlite3_progress_handler(db.getHandle(), kInstructionsPerPoll, stop_when_requested,
+                               const_cast<std::function<bool()>*>(stop));
+    } else {
+      sqlite3_progress_handler(db.getHandle(), 0, nullptr, nullptr);
+    }
+  });
+}
+
+}  // namespace
+
+DbResult<std::shared_ptr<Connection>> init_db_at_path(const fs::path& path, const OpenOptions& options) {
   struct stat st {};
   const bool existed = ::stat(path.c_str(), &st) == 0;
 
@@ -494,8 +579,29 @@ DbResult<std::shared_ptr<Connection>> init_db_at_path(const fs::path& path) {
                                                          path.string())));
   }
   std::shared_ptr<Connection> conn = std::move(*opened);
+  if (options.stop_requested && options.stop_requested()) {
+    DbError stopped = make_error("interrupted");
+    stopped.code = SQLITE_INTERRUPT;
+    return std::unexpected(std::move(stopped));
+  }
+  watch_for_stop(*conn, &options.stop_requested);
+  struct Unwatch {
+    Connection& conn;
+    ~Unwatch() { watch_for_stop(conn, nullptr); }
+  } unwatch{*conn};
 
   if (existed) {
+    // Damage in a page start-up never reads would otherwise go unnoticed while the worker
+    // keeps writing into the file.
+    auto checked = conn->call_sync([](SQLite::Database& db) { return quick_check(db); });
+    if (!checked) {
+      const int primary = checked.error().code & 0xff;
+      const bool damaged = primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+      return std::unexpected(std::move(checked.error())
+                                 .with_context(damaged ? fmt::format("SQLite database {} is damaged", path.string())
+                                                       : fmt::format("failed to check SQLite database {}", path.string())));
+    }
+
     auto pending = conn->call_sync([](SQLite::Database& db) { return first_pending_migration(db); });
     if (!pending) return std::unexpected(std::move(pending.error()));
     if (*pending) {

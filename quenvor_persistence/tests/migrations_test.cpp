@@ -4,6 +4,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -362,6 +363,90 @@ TEST_F(MigrationsTest, BackupReplacesSameNameAndKeepsNewestThree) {
   // The stale file of the same name was replaced by a real copy.
   SQLite::Database backup((dir_ / "chat.db.pre-024.bak").string());
   EXPECT_TRUE(mig::table_exists(backup, "app_state"));
+}
+
+// Overwrites the first bytes of the root page of `table` in the file at `path`.
+void damage_root_page(const fs::path& path, const std::string& table) {
+  std::int64_t page = 0, page_size = 0;
+  {
+    SQLite::Database raw(path.string());
+    page = raw.execAndGet("SELECT rootpage FROM sqlite_master WHERE name = '" + table + "'").getInt64();
+    page_size = raw.execAndGet("PRAGMA page_size").getInt64();
+  }
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp((page - 1) * page_size);
+  const std::string garbage(64, '\xff');
+  file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+}
+
+TEST_F(MigrationsTest, ADamagedPageStartUpNeverReadsStopsTheOpen) {
+  { ASSERT_TRUE(init_ok()); }
+  {
+    SQLite::Database raw(db_path_.string(), SQLite::OPEN_READWRITE);
+    raw.exec("CREATE TABLE side_notes (id INTEGER PRIMARY KEY, body TEXT)");
+    raw.exec("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 2000) "
+             "INSERT INTO side_notes SELECT i, printf('%0200d', i) FROM c");
+  }
+  damage_root_page(db_path_, "side_notes");
+  auto failed = mig::init_db_at_path(db_path_);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().context.at(0), "SQLite database " + db_path_.string() + " is damaged");
+  EXPECT_EQ(failed.error().code & 0xff, SQLITE_CORRUPT) << failed.error().to_string();
+  EXPECT_FALSE(failed.error().message.empty());
+  EXPECT_LE(failed.error().message.size(), 1200u) << "findings are bounded";
+  EXPECT_TRUE(backups().empty());
+
+  // A sound file passes the same check.
+  fs::remove(db_path_);
+  { ASSERT_TRUE(init_ok()); }
+  EXPECT_TRUE(init_ok());
+}
+
+// A stop asked for while the backup copy runs ends the open: the partial copy is deleted and
+// the database is left unmigrated, as it was.
+TEST_F(MigrationsTest, StopDuringTheBackupDeletesThePartialCopy) {
+  make_legacy(23);
+  {
+    SQLite::Database raw(db_path_.string(), SQLite::OPEN_READWRITE);
+    raw.exec("CREATE TABLE bulk (id INTEGER PRIMARY KEY, body BLOB)");
+    raw.exec("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 20000) "
+             "INSERT INTO bulk SELECT i, randomblob(400) FROM c");
+  }
+  const auto copy_started = [this] {
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+      if (e.path().filename().string().find(".bak.tmp-") != std::string::npos) return true;
+    }
+    return false;
+  };
+  mig::OpenOptions options;
+  options.stop_requested = copy_started;
+  auto stopped = mig::init_db_at_path(db_path_, options);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().code & 0xff, SQLITE_INTERRUPT) << stopped.error().to_string();
+  EXPECT_EQ(stopped.error().context.at(0), "failed to back up " + db_path_.string() + " to " +
+                                               (dir_ / "chat.db.pre-024.bak").string());
+  EXPECT_TRUE(backups().empty());
+  SQLite::Database raw(db_path_.string());
+  EXPECT_FALSE(mig::table_exists(raw, "schema_migrations"));
+  EXPECT_EQ(raw.execAndGet("PRAGMA quick_check").getString(), "ok");
+  EXPECT_EQ(raw.execAndGet("SELECT COUNT(*) FROM bulk").getInt(), 20000);
+}
+
+TEST_F(MigrationsTest, LeftoverTemporaryBackupsAreDeletedAndNothingElse) {
+  for (const char* name : {"chat.db.pre-024.bak.tmp-7-123", "chat.db.pre-001.bak.tmp-1-2", "chat.db.pre-024.bak",
+                           "other.db.pre-024.bak.tmp-7-123", "chat.db", "chat.db.pre-024.bakery"}) {
+    std::ofstream(dir_ / name) << "x";
+  }
+  auto removed = mig::remove_backup_temporaries(db_path_);
+  ASSERT_TRUE(removed) << removed.error().to_string();
+  EXPECT_EQ(*removed, 2u);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_.path())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"chat.db", "chat.db.pre-024.bak", "other.db.pre-024.bak.tmp-7-123",
+                                         "chat.db.pre-024.bakery"}));
+  EXPECT_EQ(mig::remove_backup_temporaries(db_path_).value(), 0u);
+  EXPECT_EQ(mig::remove_backup_temporaries(dir_ / "missing" / "chat.db").error().context.at(0),
+            "failed to list backup directory " + (dir_ / "missing").string());
 }
 
 TEST_F(MigrationsTest, PruningKeepsTheThreeHighestVersions) {

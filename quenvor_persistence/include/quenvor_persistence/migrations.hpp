@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -38,11 +39,26 @@ std::span<const Migration> migration_list();
 // opens and migrates data_dir/chat.db. Returns the connection, or the error of init_db_at_path.
 [[nodiscard]] DbResult<std::shared_ptr<Connection>> init_db(const std::filesystem::path& data_dir);
 
-// Opens the database at `path` (creating it), backs an existing file up when a migration is
-// pending, and applies the pending migrations. Returns the connection, with foreign keys on.
-// Fails with "failed to open SQLite database {path}", a backup error, or
-// "failed to migrate SQLite database {path}" around the database error.
-[[nodiscard]] DbResult<std::shared_ptr<Connection>> init_db_at_path(const std::filesystem::path& path);
+// What a caller may ask of init_db_at_path beyond the defaults.
+struct OpenOptions {
+  // Polled while the start-up statements run (the quick check, the backup copy, the
+  // migrations); once it returns true the running statement stops and the open fails with
+  // SQLite's "interrupted". Called on the connection thread; must be thread-safe.
+  std::function<bool()> stop_requested;
+};
+
+// Opens the database at `path` (creating it); for an existing file runs SQLite's quick check,
+// backs the file up when a migration is pending, and applies the pending migrations. Returns
+// the connection, with foreign keys on. Fails with "failed to open SQLite database {path}",
+// "SQLite database {path} is damaged" (code SQLITE_CORRUPT, the check's first findings as the
+// message), a backup error, or "failed to migrate SQLite database {path}" around the error.
+[[nodiscard]] DbResult<std::shared_ptr<Connection>> init_db_at_path(const std::filesystem::path& path,
+                                                                    const OpenOptions& options = {});
+
+// Runs "PRAGMA quick_check" on `db`. Returns success when it reports "ok"; otherwise an error
+// with code SQLITE_CORRUPT whose message holds its first findings (at most five, each bounded),
+// or the error of the check itself (a file that is not a database, an interruption).
+[[nodiscard]] DbResult<void> quick_check(SQLite::Database& db);
 
 // Returns the first version of the list that is not applied (from `schema_migrations`, or by
 // legacy detection when that table is missing); nullopt when all are applied. Fails only when
@@ -51,11 +67,19 @@ std::span<const Migration> migration_list();
 
 // Copies the database at `path` to "{name}.pre-{version}.bak" beside it (full WAL checkpoint,
 // then VACUUM INTO a temporary file renamed into place) with the database file's permission bits,
-// then prunes old backups. Returns success, also when there is no file to copy, or an error
+// then prunes old backups; a copy that fails (a full disk, an interruption) deletes its
+// temporary file. Returns success, also when there is no file to copy, or an error
 // "failed to back up {path} to {backup}", "failed to replace backup {backup}",
 // "failed to promote backup {tmp} to {backup}" or a pruning error.
 [[nodiscard]] DbResult<void> backup_database(Connection& conn, const std::filesystem::path& path,
                                std::string_view version);
+
+// Deletes the temporary copies a backup of `path` leaves when it is interrupted
+// ("{name}.pre-{version}.bak.tmp-..."). Call it only while no backup of this database runs
+// (the worker holds its single-instance lock). Returns the number deleted, or
+// "database path must include a UTF-8 file name", "failed to list backup directory {dir}" or
+// "failed to delete temporary backup {file}".
+[[nodiscard]] DbResult<std::size_t> remove_backup_temporaries(const std::filesystem::path& path);
 
 // Keeps the three backups of `path` whose names sort last and deletes the others. Returns
 // success, or "database path must have a parent", "database path must include a UTF-8 file

@@ -4,6 +4,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
+#include <limits>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -236,8 +237,13 @@ std::expected<std::optional<LeasedJob>, JobError> claim_next_job(SQLite::Databas
   return job;
 }
 
-std::expected<RecoveryResult, JobError> recover_stale_jobs(SQLite::Database& db, std::int64_t cutoff,
-                                                           std::int64_t now) {
+namespace {
+
+// Requeues (or, past the attempt limit, fails) the running rows of the four kinds whose lease
+// started before `cutoff` or is missing, leaving this process's live claims alone.
+std::expected<RecoveryResult, JobError> recover_running_rows(SQLite::Database& db, std::int64_t cutoff,
+                                                             std::int64_t now, std::string_view requeued_note,
+                                                             std::string_view exhausted_note) {
   try {
     const auto live = live_leases_for(db.getFilename());
     std::string exclude;
@@ -257,20 +263,56 @@ std::expected<RecoveryResult, JobError> recover_stale_jobs(SQLite::Database& db,
         db, fmt::format("UPDATE worker_jobs SET status = 'queued', started_at = NULL, error = ?1 "
                         "WHERE {} AND attempts < {}{}",
                         stale, kMaxAttempts, exclude));
-    requeue.bind(1, std::string(kRequeuedNote));
+    requeue.bind(1, std::string(requeued_note));
     requeue.bind(2, static_cast<int64_t>(cutoff));
     bind_common(requeue);
     const int requeued = requeue.exec();
     SQLite::Statement fail(db, fmt::format("UPDATE worker_jobs SET status = 'failed', finished_at = ?3, error = ?1 "
                                            "WHERE {} AND attempts >= {}{}",
                                            stale, kMaxAttempts, exclude));
-    fail.bind(1, std::string(kExhaustedNote));
+    fail.bind(1, std::string(exhausted_note));
     fail.bind(2, static_cast<int64_t>(cutoff));
     fail.bind(3, static_cast<int64_t>(now));
     bind_common(fail);
     const int failed = fail.exec();
     tx.commit();
     return RecoveryResult{static_cast<std::uint64_t>(requeued), static_cast<std::uint64_t>(failed)};
+  } catch (...) {
+    return std::unexpected(current_database_error());
+  }
+}
+
+}  // namespace
+
+std::expected<RecoveryResult, JobError> recover_stale_jobs(SQLite::Database& db, std::int64_t cutoff,
+                                                           std::int64_t now) {
+  return recover_running_rows(db, cutoff, now, kRequeuedNote, kExhaustedNote);
+}
+
+std::expected<RecoveryResult, JobError> recover_earlier_run_jobs(SQLite::Database& db, std::int64_t now) {
+  return recover_running_rows(db, std::numeric_limits<std::int64_t>::max(), now, kRestartRequeuedNote,
+                              kRestartExhaustedNote);
+}
+
+std::expected<std::uint64_t, JobError> requeue_live_claims(const std::filesystem::path& path) {
+  try {
+    SQLite::Database db(path.string(), SQLite::OPEN_READWRITE, kRequeueBusyTimeoutMs);
+    const auto live = live_leases_for(db.getFilename());
+    if (live.empty()) return 0;
+    db::Transaction tx(db, db::TransactionMode::Immediate);
+    SQLite::Statement requeue(db,
+                              "UPDATE worker_jobs SET status = 'queued', started_at = NULL, error = ?1 "
+                              "WHERE id = ?2 AND status = 'running' AND started_at = ?3");
+    std::uint64_t changed = 0;
+    for (const auto& [id, started_at] : live) {
+      requeue.bind(1, std::string(kShutdownRequeuedNote));
+      requeue.bind(2, id);
+      requeue.bind(3, static_cast<int64_t>(started_at));
+      changed += static_cast<std::uint64_t>(requeue.exec());
+      requeue.reset();
+    }
+    tx.commit();
+    return changed;
   } catch (...) {
     return std::unexpected(current_database_error());
   }
@@ -363,6 +405,10 @@ void log_recovery_outcome(const std::expected<RecoveryResult, JobError>& outcome
   if (outcome->requeued + outcome->failed == 0) return;
   log::warn(kTarget, fmt::format("Recovered stale worker jobs: {} requeued, {} failed (max attempts)",
                                  outcome->requeued, outcome->failed));
+}
+
+std::expected<RecoveryResult, JobError> recover_earlier_run_jobs(Connection& conn, std::int64_t now) {
+  return db::flatten(conn.call_sync([&](SQLite::Database& db) { return recover_earlier_run_jobs(db, now); }));
 }
 
 RecoveryResult recover_stale_worker_jobs(Connection& conn) {

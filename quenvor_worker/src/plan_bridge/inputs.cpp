@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "quenvor_base/db_async.hpp"
-#include "quenvor_base/float_text.hpp"
+#include "quenvor_base/json.hpp"
 #include "quenvor_base/log.hpp"
 #include "quenvor_core/forward_planner/scheduler.hpp"
 #include "quenvor_core/forward_planner/scheduler_async.hpp"
@@ -25,49 +25,16 @@ constexpr std::string_view kLogTarget = "quenvor_worker::plan_bridge";
 
 std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
 
-std::string_view debug_name(forecast::ForecastProvenance p) {
-  switch (p) {
-    case forecast::ForecastProvenance::BehaviorModel: return "BehaviorModel";
-    case forecast::ForecastProvenance::ExternalProvider: return "ExternalProvider";
-    case forecast::ForecastProvenance::RollingAverage: return "RollingAverage";
-    case forecast::ForecastProvenance::DeterministicSiteFallback: return "DeterministicSiteFallback";
-    case forecast::ForecastProvenance::ClearSkyFallback: return "ClearSkyFallback";
-  }
-  return "?";
+// The value's name as the envelope's JSON writes it ("behavior_model", "missing_model").
+template <class E>
+std::string_view wire_name(E value) {
+  const auto& spec = json_spec(quenvor_base::json::Tag<E>{});
+  const int i = spec.index_of(value);
+  return i < 0 ? std::string_view("unknown") : spec.names[static_cast<std::size_t>(i)];
 }
 
-std::string_view debug_name(forecast::ForecastQualityLevel l) {
-  switch (l) {
-    case forecast::ForecastQualityLevel::Accepted: return "Accepted";
-    case forecast::ForecastQualityLevel::Rejected: return "Rejected";
-    case forecast::ForecastQualityLevel::Unavailable: return "Unavailable";
-  }
-  return "?";
-}
-
-std::string_view debug_name(forecast::ForecastFallbackReason r) {
-  switch (r) {
-    case forecast::ForecastFallbackReason::MissingModel: return "MissingModel";
-    case forecast::ForecastFallbackReason::StaleArtifact: return "StaleArtifact";
-    case forecast::ForecastFallbackReason::IncompatibleArtifact: return "IncompatibleArtifact";
-    case forecast::ForecastFallbackReason::FailedInference: return "FailedInference";
-    case forecast::ForecastFallbackReason::MissingInput: return "MissingInput";
-    case forecast::ForecastFallbackReason::NonFiniteOutput: return "NonFiniteOutput";
-    case forecast::ForecastFallbackReason::MisalignedOutput: return "MisalignedOutput";
-  }
-  return "?";
-}
-
-std::string debug_text(const forecast::ForecastQuality& q) {
-  using quenvor_base::float_text::debug_f64;
-  return fmt::format(
-      "ForecastQuality {{ sample_count: {}, mae_watts: {}, rmse_watts: {}, baseline_mae_watts: {}, level: {} }}",
-      q.sample_count, debug_f64(q.mae_watts), debug_f64(q.rmse_watts), debug_f64(q.baseline_mae_watts),
-      debug_name(q.level));
-}
-
-std::string debug_text(const std::optional<forecast::ForecastFallbackReason>& r) {
-  return r ? fmt::format("Some({})", debug_name(*r)) : std::string("None");
+std::string_view wire_name(const std::optional<forecast::ForecastFallbackReason>& reason) {
+  return reason ? wire_name(*reason) : std::string_view("none");
 }
 
 // The display form of an instant: "2024-03-01 12:00:00 UTC" (with the fraction when non-zero).
@@ -150,14 +117,26 @@ boost::asio::awaitable<std::optional<float>> latest_stored_battery_soc(quenvor_b
 
 void log_selected_forecast_inputs(const forecast::ForecastEnvelope& load, const forecast::ForecastEnvelope& pv) {
   namespace log = quenvor_base::log;
+  // One key=value field per member, so the line reads (and greps) without a nested notation.
+  const forecast::ForecastQuality& lq = load.quality;
+  const forecast::ForecastQuality& pq = pv.quality;
   log::info(kLogTarget, "Selected exact forward-plan forecast inputs",
-            {log::field("load_provenance", debug_name(load.provenance)),
-             log::field("load_quality", debug_text(load.quality)),
-             log::field("load_fallback_reason", debug_text(load.fallback_reason)),
-             log::field("pv_provenance", debug_name(pv.provenance)),
+            {log::field("load_provenance", wire_name(load.provenance)),
+             log::field("load_fresh_until", display_time(load.fresh_until)),
+             log::field("load_quality_level", wire_name(lq.level)),
+             log::field("load_quality_sample_count", lq.sample_count),
+             log::field("load_quality_mae_watts", lq.mae_watts),
+             log::field("load_quality_rmse_watts", lq.rmse_watts),
+             log::field("load_quality_baseline_mae_watts", lq.baseline_mae_watts),
+             log::field("load_fallback_reason", wire_name(load.fallback_reason)),
+             log::field("pv_provenance", wire_name(pv.provenance)),
              log::field("pv_fresh_until", display_time(pv.fresh_until)),
-             log::field("pv_quality", debug_text(pv.quality)),
-             log::field("pv_fallback_reason", debug_text(pv.fallback_reason))});
+             log::field("pv_quality_level", wire_name(pq.level)),
+             log::field("pv_quality_sample_count", pq.sample_count),
+             log::field("pv_quality_mae_watts", pq.mae_watts),
+             log::field("pv_quality_rmse_watts", pq.rmse_watts),
+             log::field("pv_quality_baseline_mae_watts", pq.baseline_mae_watts),
+             log::field("pv_fallback_reason", wire_name(pv.fallback_reason))});
 }
 
 std::expected<std::vector<fp::ForwardPlanBlock>, std::string> advisory_plan_to_legacy_blocks(

@@ -32,10 +32,26 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   return value;
 }
 
+// True when the command line does not give `option`, so its value, if any, comes from the
+// environment.
+bool absent_from_command_line(int argc, const char* const* argv, std::string_view option) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg == "--") break;
+    if (arg == option || (arg.starts_with(option) && arg.size() > option.size() && arg[option.size()] == '=')) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
   Cli cli;
+  // A bad value read from the environment names the variable: the operator never typed the flag.
+  const std::string timeout_source =
+      absent_from_command_line(argc, argv, "--shutdown-timeout-secs") ? " (from QUENVOR_SHUTDOWN_TIMEOUT_SECS)" : "";
   std::string data_dir = cli.data_dir.string();
   std::string timeout_text = std::to_string(cli.shutdown_timeout_secs);
 
@@ -55,8 +71,9 @@ std::expected<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
       ->envname("QUENVOR_SHUTDOWN_TIMEOUT_SECS")
       ->capture_default_str()
       ->check(CLI::Validator(
-          [](std::string& value) -> std::string {
-            return parse_u64(value) ? std::string() : fmt::format("invalid unsigned integer: {}", value);
+          [&timeout_source](std::string& value) -> std::string {
+            return parse_u64(value) ? std::string()
+                                    : fmt::format("invalid unsigned integer: {}{}", value, timeout_source);
           },
           "UINT64"));
 

@@ -15,6 +15,7 @@
 
 #include "quenvor_base/log.hpp"
 #include "quenvor_worker/runtime/loops.hpp"
+#include "quenvor_worker/runtime/process_guards.hpp"
 #include "wait.hpp"
 
 namespace quenvor_worker::runtime {
@@ -69,7 +70,8 @@ std::shared_ptr<asio::signal_set> subscribe_signals(const asio::any_io_executor&
 // Turns the first SIGTERM or SIGINT into one shutdown message. Both signals stay subscribed
 // afterwards, so later signals have no effect.
 awaitable<void> signal_task(ShutdownSender sender, std::shared_ptr<asio::signal_set> signals, bool sigint_failed) {
-  if (!sigint_failed) {
+  // A signal caught by the program's early handler before the set took the signals over counts.
+  if (!sigint_failed && early_stop_signal() == 0) {
     // A failed SIGINT subscription counts as a received signal.
     auto wait = signals->async_wait(asio::as_tuple(asio::use_awaitable));
     co_await std::move(wait);

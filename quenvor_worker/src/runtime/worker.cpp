@@ -22,14 +22,18 @@
 #include "quenvor_base/json.hpp"
 #include "quenvor_base/log.hpp"
 #include "quenvor_base/zone.hpp"
+#include "quenvor_base/time.hpp"
 #include "quenvor_persistence/migrations.hpp"
+#include "quenvor_worker/jobs/queue.hpp"
 #include "quenvor_worker/runtime/cli.hpp"
 #include "quenvor_worker/runtime/loops.hpp"
+#include "quenvor_worker/runtime/process_guards.hpp"
 
 namespace quenvor_worker::runtime {
 
 namespace log = quenvor_base::log;
 namespace asio = boost::asio;
+namespace jobs = quenvor_worker::jobs;
 
 namespace {
 
@@ -53,6 +57,7 @@ std::vector<std::string> missing_worker_tables(SQLite::Database& db) {
 }
 
 constexpr std::string_view kTarget = "quenvor_worker";
+constexpr const char* kDefaultLogFilter = "quenvor=info";
 
 int fail(std::vector<std::string> chain) {
   const std::string report = error_report(chain);
@@ -76,7 +81,36 @@ std::string error_report(std::span<const std::string> chain) {
   return out;
 }
 
+namespace {
+
+// Logs the stop of a start-up that a signal interrupted; the exit status of a clean stop.
+int stop_during_startup(int signal) {
+  log::warn(kTarget, "Received shutdown signal during start-up; stopping before the worker loops start",
+            {log::field("signal", signal_name(signal))});
+  std::fflush(stdout);
+  return 0;
+}
+
+// Warns when the log filter variable was set but could not be read, naming the variable.
+void report_log_filter(log::FilterSource source) {
+  if (source != log::FilterSource::DefaultInvalid) return;
+  const char* primary = std::getenv(log::kFilterVariable);
+  const bool legacy = primary == nullptr || std::string_view(primary).find_first_not_of(" \t") == std::string_view::npos;
+  const char* name = legacy ? log::kLegacyFilterVariable : log::kFilterVariable;
+  const char* value = std::getenv(name);
+  auto parsed = log::set_filter(value ? value : "");
+  log::warn(kTarget, fmt::format("Ignoring {}: not a valid log filter; using the default", name),
+            {log::field("variable", name), log::field("reason", parsed ? std::string("invalid") : parsed.error()),
+             log::field("default", kDefaultLogFilter)});
+}
+
+}  // namespace
+
 int worker_main(int argc, char** argv) {
+  // Before anything else: a stop signal during start-up is answered, not fatal.
+  catch_stop_signals_early();
+  const bool damage_watch = install_damage_watch();
+
   std::optional<asio::io_context> io;
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   try {
@@ -86,7 +120,7 @@ int worker_main(int argc, char** argv) {
     return 1;
   }
 
-  log::init("quenvor=info");
+  report_log_filter(log::init_checked(kDefaultLogFilter));
 
   auto parsed = parse_cli(argc, argv);
   if (!parsed) {
@@ -98,13 +132,32 @@ int worker_main(int argc, char** argv) {
   const Cli cli = std::move(*parsed);
 
   log::info(kTarget, fmt::format("QuenVOR worker v{} starting (data_dir={})", kVersion, cli.data_dir.string()));
+  if (!damage_watch) log::warn(kTarget, "SQLite error log unavailable; database damage is seen only at start-up");
 
   // A directory that cannot be made shows up as the open failure below.
   std::error_code ignored;
   std::filesystem::create_directories(cli.data_dir, ignored);
   const std::filesystem::path db_path = database_path(cli);
+  if (int signal = early_stop_signal()) return stop_during_startup(signal);
 
-  auto opened = quenvor_persistence::migrations::init_db_at_path(db_path);
+  // The only worker of this database: what start-up finds running, an earlier run left.
+  std::optional<InstanceLock> instance;
+  if (std::filesystem::is_directory(cli.data_dir, ignored)) {
+    auto locked = InstanceLock::acquire(db_path);
+    if (!locked) return fail({"Failed to initialize worker database schema", locked.error()});
+    instance.emplace(std::move(*locked));
+    auto removed = quenvor_persistence::migrations::remove_backup_temporaries(db_path);
+    if (!removed) {
+      log::warn(kTarget, fmt::format("Failed to delete temporary backup files: {}", removed.error().to_string()));
+    } else if (*removed > 0) {
+      log::info(kTarget, "Deleted temporary backup files of an interrupted backup", {log::field("count", *removed)});
+    }
+  }
+
+  quenvor_persistence::migrations::OpenOptions open_options;
+  open_options.stop_requested = [] { return early_stop_signal() != 0; };
+  auto opened = quenvor_persistence::migrations::init_db_at_path(db_path, open_options);
+  if (int signal = early_stop_signal()) return stop_during_startup(signal);
   if (!opened) {
     std::vector<std::string> chain{"Failed to initialize worker database schema"};
     for (const auto& ctx : opened.error().context) chain.push_back(ctx);
@@ -121,6 +174,17 @@ int worker_main(int argc, char** argv) {
                  fmt::format("database {} lacks tables the worker needs after migration: {}", db_path.string(), names)});
   }
   log::info(kTarget, fmt::format("Database opened: {}", db_path.string()));
+  arm_damage_watch();
+
+  const std::int64_t started = quenvor_base::time::unix_seconds(quenvor_base::time::now_utc());
+  auto recovered = jobs::recover_earlier_run_jobs(*conn, started);
+  if (!recovered) {
+    log::error(kTarget, fmt::format("Failed to recover worker jobs left running by an earlier run: {}",
+                                    recovered.error().to_string()));
+  } else if (recovered->requeued + recovered->failed > 0) {
+    log::warn(kTarget, "Recovered worker jobs left running by an earlier run",
+              {log::field("requeued", recovered->requeued), log::field("failed_max_attempts", recovered->failed)});
+  }
 
   auto [sender, first] = shutdown_channel();
 
@@ -129,6 +193,7 @@ int worker_main(int argc, char** argv) {
     return fail({fmt::format("QUENVOR_TIME_ZONE / --time-zone {} is not a valid IANA zone", quenvor_base::json::debug_quoted(cli.time_zone)),
                  "failed to parse timezone"});
   }
+  if (int signal = early_stop_signal()) return stop_during_startup(signal);
 
   LoopContext ctx{conn, *zone, system_clock()};
   const WorkerSteps steps = default_worker_steps();
@@ -144,6 +209,9 @@ int worker_main(int argc, char** argv) {
   };
   RunSettings settings;
   settings.shutdown_timeout_secs = cli.shutdown_timeout_secs;
+
+  // Kept to stop the loops when the database turns out damaged while they run.
+  const ShutdownSender damage_stop = sender;
 
   std::promise<std::optional<ShutdownOutcome>> finished;
   auto outcome = finished.get_future();
@@ -161,10 +229,28 @@ int worker_main(int argc, char** argv) {
   pool.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io->run(); });
 
+  std::optional<std::string> damage;
+  while (outcome.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    if (damage) continue;
+    damage = reported_damage();
+    if (!damage) continue;
+    // Writing on into a damaged file can spread the damage; a restart stops at the start-up check.
+    log::error(kTarget, fmt::format("SQLite database {} is damaged; stopping the worker", db_path.string()),
+               {log::field("error", *damage)});
+    (void)damage_stop.send();
+  }
   const std::optional<ShutdownOutcome> result = outcome.get();
   if (result != ShutdownOutcome::Complete) {
-    // Loops are still mid-step (possibly inside a database call): end the process without
-    // unwinding them, and do not report the abandoned work as a clean stop.
+    // Loops are still mid-step (possibly inside a database call): hand their jobs back to the
+    // queue, then end the process without unwinding them, and do not report the abandoned work
+    // as a clean stop.
+    auto requeued = jobs::requeue_live_claims(db_path);
+    if (!requeued) {
+      log::error(kTarget, fmt::format("Failed to return abandoned worker jobs to the queue: {}",
+                                      requeued.error().to_string()));
+    } else if (*requeued > 0) {
+      log::warn(kTarget, "Returned abandoned worker jobs to the queue", {log::field("count", *requeued)});
+    }
     std::fflush(stdout);
     fail({result ? fmt::format("shutdown timed out after {} s; in-flight work was abandoned", cli.shutdown_timeout_secs)
                  : std::string("the worker's main task failed")});
@@ -175,6 +261,7 @@ int worker_main(int argc, char** argv) {
   for (auto& t : pool) t.join();
   io.reset();
   std::fflush(stdout);
+  if (damage) return fail({fmt::format("SQLite database {} is damaged", db_path.string()), *damage});
   return 0;
 }
 

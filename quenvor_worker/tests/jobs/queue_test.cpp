@@ -432,6 +432,70 @@ TEST_F(QueueTest, RecoveryLeavesALiveClaimAloneHoweverOldItsLease) {
   EXPECT_EQ(row("next").status, "queued");
 }
 
+// At start-up every running row an earlier run left is requeued at once, however fresh its
+// lease; exhausted rows fail, other kinds and this process's own live claims are left alone.
+TEST_F(QueueTest, StartUpRecoveryRequeuesWhatAnEarlierRunLeftRunning) {
+  struct Case {
+    const char* id;
+    const char* type;
+    std::optional<std::int64_t> started_at;
+    std::int64_t attempts;
+    const char* status;
+    std::optional<std::string_view> error;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", "forward_plan", T - 5, 1, "queued", kRestartRequeuedNote},
+      {"no-lease", "forecast_fit", std::nullopt, 4, "queued", kRestartRequeuedNote},
+      {"exhausted", "forecast_tune", T - 5, 5, "failed", kRestartExhaustedNote},
+      {"simulation", "simulation", T - 5, 1, "running", std::nullopt},
+  };
+  for (const Case& c : cases) insert_external(c.id, c.type, "{}", T - 100, "running", c.attempts, c.started_at);
+  insert_external("mine", "forecast_fit", fit_text("m"), T - 200);
+  std::optional<LeasedJob> live = claim_next_job(*conn_, T).value();
+  ASSERT_TRUE(live.has_value());
+  ASSERT_EQ(live->id, "mine");
+
+  auto result = recover_earlier_run_jobs(*conn_, T + 1);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(*result, (RecoveryResult{2, 1}));
+  for (const Case& c : cases) {
+    const Row r = row(c.id);
+    EXPECT_EQ(r.status, c.status) << c.id;
+    EXPECT_EQ(r.attempts, c.attempts) << c.id;
+    EXPECT_EQ(r.error, c.error ? std::optional<std::string>(std::string(*c.error)) : std::nullopt) << c.id;
+  }
+  EXPECT_EQ(row("exhausted").finished_at, T + 1);
+  EXPECT_EQ(row("mine").status, "running");
+}
+
+// A shutdown that abandons a job hands its row back through a connection of its own, even while
+// the worker's connection thread is stuck in a call; rows of other leases stay as they are.
+TEST_F(QueueTest, AbandonedLiveClaimsGoBackToTheQueue) {
+  insert_external("held", "forecast_fit", fit_text("h"), T);
+  insert_external("other", "forecast_fit", "{}", T - 50, "running", 1, T - 20);
+  std::optional<LeasedJob> job = claim_next_job(*conn_, T + 5).value();
+  ASSERT_TRUE(job.has_value());
+  ASSERT_EQ(job->id, "held");
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread busy([&] { (void)conn_->call_sync([released](SQLite::Database&) { released.wait(); }); });
+  auto requeued = requeue_live_claims(path_);
+  release.set_value();
+  busy.join();
+  ASSERT_TRUE(requeued) << requeued.error().to_string();
+  EXPECT_EQ(*requeued, 1u);
+  const Row held = row("held");
+  EXPECT_EQ(held.status, "queued");
+  EXPECT_FALSE(held.started_at.has_value());
+  EXPECT_EQ(held.attempts, 1);
+  EXPECT_EQ(held.error, std::string(kShutdownRequeuedNote));
+  EXPECT_EQ(row("other").status, "running");
+  // The abandoned step's late save finds its lease gone.
+  EXPECT_FALSE(succeed(*job, "{}", T + 9));
+  EXPECT_EQ(requeue_live_claims(path_).value(), 0u);
+}
+
 TEST_F(QueueTest, RecoveryPassLogsOnlyWhenItChangedRows) {
   std::optional<quenvor_test::LogCapture> logs{std::in_place, "quenvor_worker=info"};
   const std::int64_t now = quenvor_base::time::unix_seconds(quenvor_base::time::now_utc());

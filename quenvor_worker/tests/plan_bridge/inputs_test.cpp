@@ -130,7 +130,7 @@ TEST(ForecastValuesTest, ConvertsOrRefuses) {
   EXPECT_EQ(empty.error(), "invalid selected forecast envelope: EmptyValues");
 }
 
-TEST(ForecastInputsLogTest, OneInformationRecordWithDebugForms) {
+TEST(ForecastInputsLogTest, OneInformationRecordWithKeyValueFields) {
   std::optional<quenvor_test::LogCapture> logs{std::in_place, "info"};
   auto load = envelope({500.0});
   load.quality = {96, 12.5, 20.0, 30.0, quenvor_types::forecast::ForecastQualityLevel::Accepted};
@@ -143,12 +143,17 @@ TEST(ForecastInputsLogTest, OneInformationRecordWithDebugForms) {
   ASSERT_EQ(lines.size(), 1u);
   const std::string& l = lines[0];
   for (const char* part :
-       {" INFO quenvor_worker::plan_bridge: Selected exact forward-plan forecast inputs", "load_provenance=BehaviorModel",
-        "load_quality=\"ForecastQuality { sample_count: 96, mae_watts: 12.5, rmse_watts: 20.0, baseline_mae_watts: 30.0, "
-        "level: Accepted }\"",
-        "load_fallback_reason=None", "pv_provenance=ClearSkyFallback", "pv_fresh_until=\"2023-11-15 04:13:20 UTC\"",
-        "pv_fallback_reason=Some(MissingModel)"}) {
+       {" INFO quenvor_worker::plan_bridge: Selected exact forward-plan forecast inputs",
+        " load_provenance=behavior_model ", " load_fresh_until=\"2023-11-15 04:13:20 UTC\" ",
+        " load_quality_level=accepted ", " load_quality_sample_count=96 ", " load_quality_mae_watts=12.5 ",
+        " load_quality_rmse_watts=20", " load_quality_baseline_mae_watts=30", " load_fallback_reason=none ",
+        " pv_provenance=clear_sky_fallback ", " pv_fresh_until=\"2023-11-15 04:13:20 UTC\" ",
+        " pv_quality_sample_count=0 ", " pv_fallback_reason=missing_model"}) {
     EXPECT_NE(l.find(part), std::string::npos) << part << "\n" << l;
+  }
+  // No value in another language's debugging notation.
+  for (const char* notation : {"{", "Some(", "None", "ForecastQuality"}) {
+    EXPECT_EQ(l.find(notation), std::string::npos) << notation << "\n" << l;
   }
 }
 

@@ -17,11 +17,13 @@
 // Live claims: a claim made in this process stays live while a copy of its LeasedJob exists.
 // Recovery never requeues or fails a live claim's row, so a job that runs longer than the stale
 // age is not handed out a second time while it still runs; rows left behind by a crashed process
-// or by a job whose LeasedJob is gone are recovered as usual.
+// or by a job whose LeasedJob is gone are recovered as usual, and at start-up at once
+// (recover_earlier_run_jobs).
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +46,13 @@ inline constexpr std::int64_t kStaleLeaseSeconds = 1800;
 inline constexpr std::int64_t kMaxAttempts = 5;
 inline constexpr std::string_view kRequeuedNote = "worker lease expired before completion; requeued";
 inline constexpr std::string_view kExhaustedNote = "worker lease expired before completion; max attempts exhausted";
+// Notes of rows an earlier run of the worker left running, and of claims a shutdown abandoned.
+inline constexpr std::string_view kRestartRequeuedNote = "worker restarted before completion; requeued";
+inline constexpr std::string_view kRestartExhaustedNote =
+    "worker restarted before completion; max attempts exhausted";
+inline constexpr std::string_view kShutdownRequeuedNote = "worker shut down before completion; requeued";
+// How long requeue_live_claims waits for another writer's lock.
+inline constexpr int kRequeueBusyTimeoutMs = 5000;
 
 // ---- On the connection thread -------------------------------------------------------------
 
@@ -74,6 +83,18 @@ inline constexpr std::string_view kExhaustedNote = "worker lease expired before 
 // claims are left alone. Returns the counts, or Database.
 [[nodiscard]] std::expected<RecoveryResult, JobError> recover_stale_jobs(SQLite::Database& db, std::int64_t cutoff,
                                                            std::int64_t now);
+
+// Start-up recovery for the only worker of a database: every running row of the four kinds
+// that is not a live claim of this process was left by an earlier run (killed, or stopped
+// mid-job), so it is requeued whatever the age of its lease, or failed with more than
+// kMaxAttempts attempts, in one transaction. Returns the counts, or Database.
+[[nodiscard]] std::expected<RecoveryResult, JobError> recover_earlier_run_jobs(SQLite::Database& db, std::int64_t now);
+
+// Returns this process's live claims on the database at `path` to the queue (status queued,
+// no lease, error kShutdownRequeuedNote; the attempt stays counted), through a connection of
+// its own so that it works while the worker's connection thread is busy. For a shutdown that
+// abandons running jobs. Returns the number of rows requeued, or Database.
+[[nodiscard]] std::expected<std::uint64_t, JobError> requeue_live_claims(const std::filesystem::path& path);
 
 // Fails the job held under (`id`, `lease_started_at`) with `error`. Returns true when the row
 // changed, false when the lease no longer matched, or Database.
@@ -108,6 +129,8 @@ inline constexpr std::string_view kExhaustedNote = "worker lease expired before 
 // recover stale worker jobs: {}" when it failed; never fails. Returns the counts it logged
 // (zero on failure).
 RecoveryResult recover_stale_worker_jobs(Connection& conn);
+
+[[nodiscard]] std::expected<RecoveryResult, JobError> recover_earlier_run_jobs(Connection& conn, std::int64_t now);
 
 // Logs the outcome of a recovery pass as recover_stale_worker_jobs does.
 void log_recovery_outcome(const std::expected<RecoveryResult, JobError>& outcome);
