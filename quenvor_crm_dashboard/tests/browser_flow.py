@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Drives headless Chromium over its DevTools protocol through the dashboard's pages behind the
-front server, against the stand-in gateway, for what the real gateway does not serve yet (the
-rest is browser_flow_real.py): the overview, a site created and a monitor enrolled from the site
-list, the site page with its managed-profile card, a deployment issued and cancelled from it,
-and a viewer's view of that card with a refused direct POST.
+front server, against the stand-in gateway, for the managed-profile card: the stand-in seeds an
+approved revision beside the active one, so the card, a deployment issued and cancelled from it
+and a viewer's view with a refused direct POST need no signing key or reporting monitor (the
+rest, overview and monitor enrolment included, is browser_flow_real.py against the real gateway).
 
 Usage: browser_flow.py FRONT_URL GATEWAY_URL ARTEFACT_DIR ; exit status 0 when every check held.
 """

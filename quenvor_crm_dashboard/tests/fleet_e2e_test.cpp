@@ -285,7 +285,10 @@ TEST(FleetBrowser, OperatorFlowAgainstTheRealGateway) {
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
   std::cout << out;
-  for (const char* shot : {"login", "customers", "site-new", "devices", "users", "customers-viewer"}) {
+  // The gateway serves monitors and the audit log now: a section skipped for want of a route fails.
+  EXPECT_EQ(out.find("skip "), std::string::npos) << out;
+  for (const char* shot : {"login", "overview", "customers", "site-new", "sites", "devices", "monitor-key", "site-detail",
+                           "sites-table", "users", "audit", "customers-viewer"}) {
     EXPECT_TRUE(std::filesystem::exists(artefacts + "/" + shot + ".png")) << shot;
   }
 }

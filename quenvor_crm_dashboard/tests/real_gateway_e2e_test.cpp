@@ -345,7 +345,6 @@ TEST_F(RealDashboard, AuditRowsFromTheGatewaysLog) {
 }
 
 TEST_F(RealDashboard, MonitorEnrolledFromTheSiteListAndItsKeyShownOnce) {
-  if (gateway().api("GET", "monitors?limit=1").status == 404) GTEST_SKIP() << "the gateway has no monitor routes yet";
   const auto cid = customer("Monitored");
   const auto sid = site(cid, "Monitored site");
   const std::string s = std::to_string(sid);

@@ -592,7 +592,6 @@ TEST_F(RealGatewayAgent, EnrollsWithAClaimCodeMadeThroughTheGatewayAndReusesItsC
   const auto site = gateway_->site_id();
   auto [status, body] = gateway_->api("POST", "sites/" + std::to_string(site) + "/enrollment-claims",
                                       R"({"monitor_name":"Enrolled agent"})");
-  if (status == 404) GTEST_SKIP() << "the gateway has no enrollment-claim route yet";
   ASSERT_EQ(status, 201) << body;
   const auto claim = json::parse(body);
   ASSERT_TRUE(claim && claim->find("claim_code")) << body;
