@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../app/raw_http.hpp"
+#include "crm_support.hpp"
 #include "gateway_process.hpp"
 #include "quenvor_base/digest.hpp"
 #include "quenvor_base/json.hpp"
@@ -68,22 +69,10 @@ class Peer {
   int port_ = 0;
 };
 
-// One answer, its body parsed when it is JSON.
-struct Reply {
-  int status = 0;
-  json::Value body;
-  std::string text;
-
-  // body[key] for an object body, null otherwise.
-  const json::Value& operator[](std::string_view key) const {
-    static const json::Value null;
-    const json::Value* v = body.is_object() ? body.find(key) : nullptr;
-    return v != nullptr ? *v : null;
-  }
-  std::string error_code() const { return member_text((*this)["error"], "code"); }
-  std::string error_message() const { return member_text((*this)["error"], "message"); }
-  std::size_t items() const { return (*this)["items"].is_array() ? (*this)["items"].as_array().size() : 0; }
-  const json::Value& item(std::size_t i) const { return (*this)["items"].as_array().at(i); }
+// The shared answer with readers of members of any JSON object.
+struct Reply : crm_e2e::Reply {
+  Reply() = default;
+  Reply(crm_e2e::Reply r) : crm_e2e::Reply(std::move(r)) {}
 
   // The text member `key` of `v` ("<null>" for null, "<?>" when missing or not text).
   static std::string member_text(const json::Value& v, std::string_view key) {
@@ -113,10 +102,8 @@ class GatewayTest : public ::testing::Test {
     gateway_ = std::make_unique<GatewayProcess>(dir_.path(), env, name);
     ASSERT_TRUE(gateway_->wait_listening(port_)) << gateway_->err() << gateway_->out();
     if (!db_) {
-      auto sql = store::open_local(db_path());
-      ASSERT_TRUE(sql);
-      db_ = std::move(*sql);
-      ASSERT_TRUE(db_->execute_batch("PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = ON;"));
+      db_ = crm_e2e::open_db(db_path());
+      ASSERT_TRUE(db_);
     }
   }
   std::string db_path() const { return (dir_ / "crm.db").string(); }
@@ -146,14 +133,7 @@ class GatewayTest : public ::testing::Test {
              const std::string& body = "") {
     std::vector<std::string> headers;
     if (!credential.empty()) headers.push_back(credential);
-    if (!body.empty()) headers.push_back("Content-Type: application/json");
-    auto a = raw_http::request(port_, method, "/api/v1" + target, headers, body);
-    Reply r;
-    if (!a) return r;
-    r.status = a->status;
-    r.text = a->body;
-    if (auto v = json::parse(a->body)) r.body = std::move(*v);
-    return r;
+    return crm_e2e::api_call(port_, std::move(headers), method, target, body);
   }
 
   void exec(const std::string& statement, const store::Args& a = {}) {

@@ -21,29 +21,7 @@ namespace {
 
 const std::string kKey = "crm-e2e-field-key-0123456789abcdef!";
 
-struct Reply {
-  int status = 0;
-  json::Value body;
-  std::string text;
-  // body[key] for an object body, null otherwise.
-  const json::Value& operator[](std::string_view key) const {
-    static const json::Value null;
-    const json::Value* v = body.is_object() ? body.find(key) : nullptr;
-    return v != nullptr ? *v : null;
-  }
-  std::string error_code() const {
-    const json::Value& e = (*this)["error"];
-    const json::Value* c = e.is_object() ? e.find("code") : nullptr;
-    return c != nullptr && c->is_string() ? c->as_string() : "";
-  }
-  std::string error_message() const {
-    const json::Value& e = (*this)["error"];
-    const json::Value* c = e.is_object() ? e.find("message") : nullptr;
-    return c != nullptr && c->is_string() ? c->as_string() : "";
-  }
-  std::size_t items() const { return (*this)["items"].is_array() ? (*this)["items"].as_array().size() : 0; }
-  const json::Value& item(std::size_t i) const { return (*this)["items"].as_array().at(i); }
-};
+using crm_e2e::Reply;
 
 std::string text_of(const json::Value& v, std::string_view key) {
   const json::Value* f = v.find(key);
@@ -65,10 +43,8 @@ class CrmE2e : public ::testing::Test {
                                       {"CRM_BIND_ADDR", "127.0.0.1:" + std::to_string(port_)},
                                       {"CRM_DATABASE_URL", (dir_ / "crm.db").string()}});
     ASSERT_TRUE(gateway_->wait_listening(port_)) << gateway_->err() << gateway_->out();
-    auto sql = store::open_local((dir_ / "crm.db").string());
-    ASSERT_TRUE(sql);
-    db_ = std::move(*sql);
-    ASSERT_TRUE(db_->execute_batch("PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = ON;"));
+    db_ = crm_e2e::open_db((dir_ / "crm.db").string());
+    ASSERT_TRUE(db_);
     admin_ = add_caller("admin@e2e.test", "admin");
     maintainer_ = add_caller("maint@e2e.test", "maintainer");
     viewer_ = add_caller("viewer@e2e.test", "viewer");
@@ -82,15 +58,7 @@ class CrmE2e : public ::testing::Test {
   }
 
   Reply call(const std::string& key, std::string_view method, const std::string& target, const std::string& body = "") {
-    std::vector<std::string> headers = {"Authorization: Bearer " + key};
-    if (!body.empty()) headers.push_back("Content-Type: application/json");
-    auto a = raw_http::request(port_, method, "/api/v1" + target, headers, body);
-    Reply r;
-    if (!a) return r;
-    r.status = a->status;
-    r.text = a->body;
-    if (auto v = json::parse(a->body)) r.body = std::move(*v);
-    return r;
+    return crm_e2e::api_call(port_, {"Authorization: Bearer " + key}, method, target, body);
   }
 
   // The id of the newest row of `table` (creates answer no id).

@@ -1,5 +1,5 @@
-// What the fleet-record, monitor and sealstamp end-to-end tests share: running a program to its
-// end, and callers written straight into the gateway's database.
+// What the gateway's end-to-end tests share: running a program to its end, the test's own handle
+// on the gateway's database, callers written straight into it, and JSON calls on loopback.
 #pragma once
 
 #include <fcntl.h>
@@ -8,14 +8,19 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "../app/raw_http.hpp"
 #include "gateway_process.hpp"
 #include "quenvor_base/digest.hpp"
+#include "quenvor_base/json.hpp"
 #include "quenvor_base/uuid.hpp"
 #include "quenvor_crm_gateway/store/sql.hpp"
 
@@ -76,6 +81,57 @@ inline std::string add_service_caller(quenvor_crm_gateway::store::Sql& db, const
   auto k = db.execute("INSERT INTO service_api_keys (user_id, name, prefix, key_hash) VALUES (?1, 'e2e', 'e2e', ?2)",
                       store::args((*user)->try_integer(0).value_or(0), quenvor_base::digest::sha256_hex(key)));
   return k ? key : "";
+}
+
+// Opens the gateway's database at `path` for the test's own reads and writes, waiting on the
+// gateway's locks and with foreign keys on; returns null when it cannot be opened or set up.
+inline std::unique_ptr<quenvor_crm_gateway::store::Sql> open_db(const std::string& path) {
+  auto sql = quenvor_crm_gateway::store::open_local(path);
+  if (!sql) return nullptr;
+  std::unique_ptr<quenvor_crm_gateway::store::Sql> db = std::move(*sql);
+  if (!db->execute_batch("PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = ON;")) return nullptr;
+  return db;
+}
+
+// One answer of the gateway, its body parsed when it is JSON. A plain value; not thread-safe.
+struct Reply {
+  int status = 0;  // 0 when no answer came
+  quenvor_base::json::Value body;
+  std::string text;
+  std::optional<std::string> cache_control;
+
+  // body[key] for an object body, null otherwise.
+  const quenvor_base::json::Value& operator[](std::string_view key) const {
+    static const quenvor_base::json::Value null;
+    const quenvor_base::json::Value* v = body.is_object() ? body.find(key) : nullptr;
+    return v != nullptr ? *v : null;
+  }
+  // The error's "code" / "message" text; empty when the body carries none.
+  std::string error_code() const { return error_field("code"); }
+  std::string error_message() const { return error_field("message"); }
+  std::string error_field(std::string_view k) const {
+    const quenvor_base::json::Value& e = (*this)["error"];
+    const quenvor_base::json::Value* c = e.is_object() ? e.find(k) : nullptr;
+    return c != nullptr && c->is_string() ? c->as_string() : "";
+  }
+  // The length of the "items" array (0 without one), and its `i`-th element.
+  std::size_t items() const { return (*this)["items"].is_array() ? (*this)["items"].as_array().size() : 0; }
+  const quenvor_base::json::Value& item(std::size_t i) const { return (*this)["items"].as_array().at(i); }
+};
+
+// Sends `method` "/api/v1" + `target` with `headers` (and a JSON `body` when not empty) to the
+// gateway on `port`; returns its answer, or a Reply with status 0 when none came.
+inline Reply api_call(std::uint16_t port, std::vector<std::string> headers, std::string_view method, const std::string& target,
+                      const std::string& body = "") {
+  if (!body.empty()) headers.push_back("Content-Type: application/json");
+  auto a = raw_http::request(port, method, "/api/v1" + target, headers, body);
+  Reply r;
+  if (!a) return r;
+  r.status = a->status;
+  r.text = a->body;
+  r.cache_control = a->header("cache-control");
+  if (auto v = quenvor_base::json::parse(a->body)) r.body = std::move(*v);
+  return r;
 }
 
 }  // namespace crm_e2e

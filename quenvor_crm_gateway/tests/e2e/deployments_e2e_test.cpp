@@ -69,21 +69,17 @@ std::string canonical_sha(const std::string& toml) {
 
 std::string jquote(const std::string& s) { return json::to_string(json::Value(s)); }
 
-struct Reply {
-  int status = 0;
-  json::Value body;
-  std::string text;
+// The shared answer with a reader of top-level text members and an array body's length.
+struct Reply : crm_e2e::Reply {
+  Reply() = default;
+  Reply(crm_e2e::Reply r) : crm_e2e::Reply(std::move(r)) {}
+
   std::string str(std::string_view key) const {
     const json::Value* v = body.is_object() ? body.find(key) : nullptr;
     return v != nullptr && v->is_string() ? v->as_string() : (v != nullptr && v->is_null() ? "<null>" : "<?>");
   }
-  std::string code() const { return error_field("code"); }
-  std::string message() const { return error_field("message"); }
-  std::string error_field(std::string_view k) const {
-    const json::Value* e = body.is_object() ? body.find("error") : nullptr;
-    const json::Value* c = e != nullptr && e->is_object() ? e->find(k) : nullptr;
-    return c != nullptr && c->is_string() ? c->as_string() : "";
-  }
+  std::string code() const { return error_code(); }
+  std::string message() const { return error_message(); }
   std::size_t size() const { return body.is_array() ? body.as_array().size() : 0; }
 };
 
@@ -104,10 +100,8 @@ class DeploymentsE2e : public ::testing::Test {
                          {"CRM_BIND_ADDR", "127.0.0.1:" + std::to_string(port_)},
                          {"CRM_DATABASE_URL", (dir_ / "crm.db").string()}});
     ASSERT_TRUE(gateway_->wait_listening(port_)) << gateway_->err() << gateway_->out();
-    auto sql = store::open_local((dir_ / "crm.db").string());
-    ASSERT_TRUE(sql);
-    db_ = std::move(*sql);
-    ASSERT_TRUE(db_->execute_batch("PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = ON;"));
+    db_ = crm_e2e::open_db((dir_ / "crm.db").string());
+    ASSERT_TRUE(db_);
     site_ = integer("SELECT id FROM sites WHERE name = 'QuenVOR RPi5 Devkit'");
     monitor_ = integer("SELECT id FROM monitors WHERE site_id = " + s(site_));
     customer_ = integer("SELECT customer_id FROM sites WHERE id = " + s(site_));
@@ -124,12 +118,8 @@ class DeploymentsE2e : public ::testing::Test {
   }
 
   std::string add_caller(const std::string& email, const std::string& role, std::optional<std::int64_t> tenant = {}) {
-    auto user = db_->query_row("INSERT INTO users (email, role, tenant_customer_id) VALUES (?1, ?2, ?3) RETURNING id",
-                               store::args(email, role, tenant));
-    EXPECT_TRUE(user && *user);
-    const std::string key = "e2e-key-" + quenvor_base::uuid::new_v4();
-    EXPECT_TRUE(db_->execute("INSERT INTO service_api_keys (user_id, name, prefix, key_hash) VALUES (?1, 'e2e', 'e2e', ?2)",
-                             store::args((*user)->try_integer(0).value_or(0), quenvor_base::digest::sha256_hex(key))));
+    std::string key = crm_e2e::add_service_caller(*db_, email, role, tenant);
+    EXPECT_FALSE(key.empty()) << email;
     return key;
   }
 
@@ -148,14 +138,7 @@ class DeploymentsE2e : public ::testing::Test {
   Reply send(const std::string& auth, std::string_view method, const std::string& target, const std::string& body = "") {
     std::vector<std::string> headers;
     if (!auth.empty()) headers.push_back("Authorization: Bearer " + auth);
-    if (!body.empty()) headers.push_back("Content-Type: application/json");
-    auto a = raw_http::request(port_, method, "/api/v1" + target, headers, body);
-    Reply r;
-    if (!a) return r;
-    r.status = a->status;
-    r.text = a->body;
-    if (auto v = json::parse(a->body)) r.body = std::move(*v);
-    return r;
+    return crm_e2e::api_call(port_, std::move(headers), method, target, body);
   }
   std::string site_path(std::int64_t site) { return "/sites/" + s(site); }
 
