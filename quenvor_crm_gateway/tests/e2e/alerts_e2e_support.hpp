@@ -82,10 +82,7 @@ struct Reply : crm_e2e::Reply {
     return f->is_string() ? f->as_string() : "<?>";
   }
   // The integer member `key` of `v` (-999 when missing or not a number).
-  static std::int64_t member_int(const json::Value& v, std::string_view key) {
-    const json::Value* f = v.is_object() ? v.find(key) : nullptr;
-    return f != nullptr && f->is_number() ? static_cast<std::int64_t>(f->as_number()) : -999;
-  }
+  static std::int64_t member_int(const json::Value& v, std::string_view key) { return crm_e2e::member_int(v, key); }
 };
 
 class GatewayTest : public ::testing::Test {

@@ -27,11 +27,7 @@ std::string text_of(const json::Value& v, std::string_view key) {
   const json::Value* f = v.find(key);
   return f != nullptr && f->is_string() ? f->as_string() : (f != nullptr && f->is_null() ? "<null>" : "<?>");
 }
-std::int64_t int_of(const json::Value& v, std::string_view key) {
-  const json::Value* f = v.find(key);
-  if (f == nullptr || !f->is_number()) return -999;
-  return static_cast<std::int64_t>(f->as_number());
-}
+std::int64_t int_of(const json::Value& v, std::string_view key) { return crm_e2e::member_int(v, key); }
 
 class CrmE2e : public ::testing::Test {
  protected:

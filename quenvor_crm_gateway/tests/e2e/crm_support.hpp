@@ -93,6 +93,12 @@ inline std::unique_ptr<quenvor_crm_gateway::store::Sql> open_db(const std::strin
   return db;
 }
 
+// The integer member `key` of `v`; -999 when `v` is no object, or the member is missing or no number.
+inline std::int64_t member_int(const quenvor_base::json::Value& v, std::string_view key) {
+  const quenvor_base::json::Value* f = v.is_object() ? v.find(key) : nullptr;
+  return f != nullptr && f->is_number() ? static_cast<std::int64_t>(f->as_number()) : -999;
+}
+
 // One answer of the gateway, its body parsed when it is JSON. A plain value; not thread-safe.
 struct Reply {
   int status = 0;  // 0 when no answer came

@@ -37,10 +37,7 @@ struct Reply : crm_e2e::Reply {
     if (f->kind() == json::Value::Kind::Bool) return f->as_bool() ? "true" : "false";
     return f->is_string() ? f->as_string() : "<?>";
   }
-  static std::int64_t int_of(const json::Value& v, std::string_view key) {
-    const json::Value* f = v.is_object() ? v.find(key) : nullptr;
-    return f != nullptr && f->is_number() ? static_cast<std::int64_t>(f->as_number()) : -999;
-  }
+  static std::int64_t int_of(const json::Value& v, std::string_view key) { return crm_e2e::member_int(v, key); }
 };
 
 // Canonical lower-case UUID text of version 7 and the RFC variant.
