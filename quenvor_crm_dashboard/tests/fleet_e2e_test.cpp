@@ -267,12 +267,13 @@ TEST(FleetBrowser, OperatorFlowThroughTheFrontServer) {
   }
 }
 
-// The operator flow in headless Chromium behind nginx against the real gateway program; its
-// screenshots go to quenvor_crm_dashboard/browser-artefacts/real.
+// The operator flow in headless Chromium behind nginx against the real gateway program, with
+// a signing key so that the site page issues real deployments; its screenshots go to
+// quenvor_crm_dashboard/browser-artefacts/real.
 TEST(FleetBrowser, OperatorFlowAgainstTheRealGateway) {
   if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
   if (access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx-light is not installed";
-  dashboard_e2e::RealStack stack;
+  dashboard_e2e::RealStack stack(dashboard_e2e::deployment_signing_env());
   FrontServer front(stack.gateway().hostport(), stack.dashboard_host());
   dashboard_e2e::Peer peer(front.base());
   EXPECT_EQ(peer.send("GET", "/api/v1/me").status, 401);
@@ -288,7 +289,8 @@ TEST(FleetBrowser, OperatorFlowAgainstTheRealGateway) {
   // The gateway serves monitors and the audit log now: a section skipped for want of a route fails.
   EXPECT_EQ(out.find("skip "), std::string::npos) << out;
   for (const char* shot : {"login", "overview", "customers", "site-new", "sites", "devices", "monitor-key", "site-detail",
-                           "sites-table", "users", "audit", "customers-viewer"}) {
+                           "site-profile-bootstrap", "site-profile-issued", "site-profile-cancelled", "sites-table",
+                           "users", "audit", "customers-viewer", "site-detail-viewer"}) {
     EXPECT_TRUE(std::filesystem::exists(artefacts + "/" + shot + ".png")) << shot;
   }
 }
