@@ -12,6 +12,7 @@ Usage: browser_flow_real.py FRONT_URL GATEWAY_URL ARTEFACT_DIR DEV_TOKEN ADMIN_C
 Prints one line per check ("ok ..." / "FAIL ...", "skip ..." for a part whose gateway routes are
 missing); exit status 0 when every check held.
 """
+import datetime
 import hashlib
 import json
 import os
@@ -132,7 +133,12 @@ def deploy_from_page(b, sid, key):
     then an upgrade issued, cancelled and issued again. Returns the upgrade's revision and the
     intent left pending for the viewer's checks."""
     (rev1, sha1), (rev2, _) = revision(sid, 1), revision(sid, 2)
-    status, body = api("PUT", f"sites/{sid}/managed-deployment-entitlement", {"enabled": True})
+    # A validity window around now, one end with a zone offset: the gateway and the card read both.
+    since = datetime.datetime.now(datetime.timezone(datetime.timedelta(hours=1))) - datetime.timedelta(hours=1)
+    until = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=1)
+    status, body = api("PUT", f"sites/{sid}/managed-deployment-entitlement", {
+        "enabled": True, "valid_from": since.isoformat(timespec="seconds"),
+        "valid_until": until.isoformat(timespec="seconds").replace("+00:00", "Z")})
     check(status == 200 and (body or {}).get("enabled") is True, "entitlement set", (status, body))
     status, _ = api("POST", "heartbeat", {"site_id": sid, "monitor_version": "browser-node", "uptime_seconds": 5,
                                           "capabilities": []}, key=key)
@@ -166,6 +172,11 @@ def deploy_from_page(b, sid, key):
           upgrade.get("expected_active_revision_id") == rev1 and upgrade.get("direction") == "upgrade",
           "the gateway has the upgrade issued from revision 1", upgrade)
     b.shot("site-profile-issued", whole_page=True)
+    # The card still offers the upgrade; the gateway refuses a second one while this is pending.
+    b.submit(f"{DEPLOY_FORMS} input[name=target_revision_id][value='{rev2}'] ~ button")
+    check(b.path() == f"/sites/{sid}?error=conflict" and
+          "Could not complete: the record still has active dependents." in b.text() and len(intents(sid)) == 2,
+          "a second deployment while one is pending is refused, its banner on the site page", b.path())
 
     b.submit(f"form[action='/api/sites/{sid}/profile-deployment/{upgrade.get('id')}/cancel'] button")
     t = b.text()
