@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """The operator flow in headless Chromium through the front server, against the real gateway in
 development mode: sign-in with the development session, the overview, a customer, a site and a
-device created through the forms, a monitor enrolled and its key shown once, the site page,
-user administration with the last-admin refusal, the audit filter, sign-out, and a viewer's
-view with no deploy or cancel buttons and refused direct POSTs. The gateway runs with a
-deployment signing key; revisions and the entitlement are set through its API (the dashboard has
-no form for them), and the node's side (heartbeat, claim, event reports) is played with the
-monitor key the enrolment page showed.
+device created through the forms, a monitor enrolled and its key shown once, the site page and
+its managed-profile card (an initial deployment and an upgrade issued from it, a second one
+refused while the first is pending, the upgrade cancelled), user administration with the
+last-admin refusal, the audit filter, sign-out, and a viewer's view with no deploy or cancel
+buttons and refused direct POSTs. The gateway runs with a deployment signing key; revisions and
+the entitlement are set through its API (the dashboard has no form for them), and the node's
+side (heartbeat, claim, event reports) is played with the monitor key the enrolment page showed.
 
 Usage: browser_flow_real.py FRONT_URL GATEWAY_URL ARTEFACT_DIR DEV_TOKEN ADMIN_COOKIE VIEWER_COOKIE
 Prints one line per check ("ok ..." / "FAIL ...", "skip ..." for a part whose gateway routes are
