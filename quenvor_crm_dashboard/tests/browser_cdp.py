@@ -144,8 +144,14 @@ class Browser:
     def path(self):
         return self.js("location.pathname + location.search")
 
-    def shot(self, name):
-        png = base64.b64decode(self.call("Page.captureScreenshot", format="png")["data"])
+    def shot(self, name, whole_page=False):
+        """Writes a PNG of the window, or of the whole page when `whole_page`."""
+        params = {"format": "png"}
+        if whole_page:
+            size = self.call("Page.getLayoutMetrics")["cssContentSize"]
+            params.update(captureBeyondViewport=True,
+                          clip={"x": 0, "y": 0, "width": size["width"], "height": size["height"], "scale": 1})
+        png = base64.b64decode(self.call("Page.captureScreenshot", **params)["data"])
         with open(os.path.join(self.artefacts, name + ".png"), "wb") as f:
             f.write(png)
 
@@ -173,7 +179,8 @@ def failures():
     return list(FAILURES)
 
 
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
+def check(cond, what, detail=None):
+    """Prints and records one check; `detail` (what was seen) is printed only when it failed."""
+    print(("ok   " if cond else "FAIL ") + what + ("" if cond or detail is None else ": " + str(detail)), flush=True)
     if not cond:
         FAILURES.append(what)

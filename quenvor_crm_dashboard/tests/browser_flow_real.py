@@ -1,20 +1,27 @@
 #!/usr/bin/env python3
 """The operator flow in headless Chromium through the front server, against the real gateway in
 development mode: sign-in with the development session, the overview, a customer, a site and a
-device created through the forms, a monitor enrolled and its key shown once, the site page,
-user administration with the last-admin refusal, the audit filter, sign-out, and a viewer's
-view with a refused direct POST.
+device created through the forms, a monitor enrolled and its key shown once, the site page and
+its managed-profile card (an initial deployment and an upgrade issued from it, a second one
+refused while the first is pending, the upgrade cancelled), user administration with the
+last-admin refusal, the audit filter, sign-out, and a viewer's view with no deploy or cancel
+buttons and refused direct POSTs. The gateway runs with a deployment signing key; revisions and
+the entitlement are set through its API (the dashboard has no form for them), and the node's
+side (heartbeat, claim, event reports) is played with the monitor key the enrolment page showed.
 
 Usage: browser_flow_real.py FRONT_URL GATEWAY_URL ARTEFACT_DIR DEV_TOKEN ADMIN_COOKIE VIEWER_COOKIE
 Prints one line per check ("ok ..." / "FAIL ...", "skip ..." for a part whose gateway routes are
 missing); exit status 0 when every check held.
 """
+import datetime
+import hashlib
 import json
 import os
 import sys
 import time
 import urllib.error
 import urllib.request
+import uuid
 
 from browser_cdp import Browser, check, failures
 
@@ -23,11 +30,14 @@ FRONT, GATEWAY = FRONT.rstrip("/"), GATEWAY.rstrip("/")
 DEADLINE = time.monotonic() + 150
 
 
-def api(method, path, body=None, cookie=ADMIN):
-    """A call of the gateway's own API; returns (status, parsed body or None)."""
+def api(method, path, body=None, cookie=ADMIN, key=None):
+    """A call of the gateway's own API, with the session `cookie` or, given `key`, as that
+    monitor; returns (status, parsed body or None)."""
+    headers = {"Authorization": "Bearer " + key} if key else {"Cookie": cookie}
+    if body is not None:
+        headers["Content-Type"] = "application/json"
     req = urllib.request.Request(GATEWAY + "/api/v1/" + path, method=method,
-                                 data=None if body is None else json.dumps(body).encode(),
-                                 headers={"Cookie": cookie, "Content-Type": "application/json"})
+                                 data=None if body is None else json.dumps(body).encode(), headers=headers)
     try:
         with urllib.request.urlopen(req, timeout=15) as r:
             raw = r.read()
@@ -50,6 +60,158 @@ def named(path, name):
     status, body = api("GET", path)
     ids = [i["id"] for i in (body or {}).get("items", []) if i.get("name") == name]
     return ids[-1] if ids else None
+
+
+# ---- Managed deployments through the gateway's API (as deployments_e2e_test.cpp does) -------
+
+def uuid7():
+    """A canonical UUIDv7: the gateway takes no other revision, intent or event id."""
+    rand = int.from_bytes(os.urandom(10), "big")
+    n = ((time.time_ns() // 1_000_000) << 80 | 0x7 << 76 | (rand >> 62 & 0xFFF) << 64 | 0b10 << 62 |
+         rand & ((1 << 62) - 1))
+    return str(uuid.UUID(int=n))
+
+
+def profile_toml(export_watts):
+    """A valid installation profile; `export_watts` tells revisions apart."""
+    return ('schema_version = 1\n'
+            'site = { id = "s", timezone = "UTC", max_import_watts = 1, max_export_watts = %d }\n'
+            'inverter = { kind = "dry_run", live_enabled = false, endpoint = "simulated://bench-1" }\n'
+            'planner = { horizon_slots = 96, slot_minutes = 15, solve_timeout_seconds = 30 }\n'
+            'forecasting = { history_days = 1, forecast_days = 1 }\n'
+            'features = { stage1_shadow_enabled = false, stage1_live_enabled = false }\n'
+            '\n[[loads]]\nid = "boiler"\nrated_power_watts = 2000\ncapabilities = ["power_watts"]\n'
+            'safe_state = { type = "power_watts", watts = 0 }\nlive_enabled = false\n'
+            'actuator = { kind = "dry_run_switch", entity_id = "switch.boiler" }\n'
+            'temperature_source = { kind = "dry_run_sensor", entity_id = "sensor.boiler", minimum_celsius = 10.0, '
+            'maximum_celsius = 85.5, max_age_seconds = 600 }\n'
+            'thermal.comfort = { heating_rate_c_per_hour = 10.0, cooling_coefficient_per_hour_c = 0.5, '
+            'thermal_inertia_hours = 2.0, minimum_celsius = [45.0], maximum_celsius = [60.0] }\n'
+            'thermal.source = { kind = "constant", efficiency = 0.98 }\n') % export_watts
+
+
+def revision(sid, export_watts):
+    """Creates and approves a revision of site `sid`; returns (its id, its profile hash)."""
+    rid = uuid7()
+    status, body = api("POST", f"sites/{sid}/profile-revisions",
+                       {"revision_id": rid, "git_sha": hashlib.sha256(rid.encode()).hexdigest()[:40],
+                        "profile_toml": profile_toml(export_watts)})
+    check(status == 201, f"revision {export_watts} created", (status, body))
+    status, body = api("POST", f"sites/{sid}/profile-revisions/{rid}/approve")
+    check(status == 200, f"revision {export_watts} approved", (status, body))
+    return rid, (body or {}).get("profile_sha256")
+
+
+def intents(sid):
+    """The site's deployment intents, newest first."""
+    status, body = api("GET", f"sites/{sid}/deployment-intents")
+    return body if status == 200 and isinstance(body, list) else []
+
+
+def node_completes(key, sha):
+    """The node claims its pending deployment and reports it through to success."""
+    status, claimed = api("POST", "deployments/claim", key=key)
+    intent = ((claimed or {}).get("deployment") or {}).get("signed_intent", {}).get("payload", {}).get("intent_id")
+    check(status == 200 and bool(intent), "the node claimed the deployment", (status, claimed))
+    for step in ("staged", "applying", "verifying", "succeeded"):
+        status, body = api("POST", f"deployments/{intent}/events", {
+            "event_id": uuid7(), "event_type": step, "reported_profile_sha256": sha, "failure_code": None,
+            "detail": None}, key=key)
+        check(status == 200, "the node reported " + step, (status, body))
+
+
+DEPLOY_FORMS = "form[action='/api/sites/profile-deployment']"
+
+
+def offered(b):
+    """The card's deploy buttons: [target revision, label] each."""
+    return b.js("Array.from(document.querySelectorAll(%s)).map(f => [f.elements.target_revision_id.value, "
+                "f.querySelector('button').textContent])" % json.dumps(DEPLOY_FORMS))
+
+
+def deploy_from_page(b, sid, key):
+    """The card on the site page: an initial deployment issued from it and completed by the node,
+    then an upgrade issued, cancelled and issued again. Returns the upgrade's revision and the
+    intent left pending for the viewer's checks."""
+    (rev1, sha1), (rev2, _) = revision(sid, 1), revision(sid, 2)
+    # A validity window around now, one end with a zone offset: the gateway and the card read both.
+    since = datetime.datetime.now(datetime.timezone(datetime.timedelta(hours=1))) - datetime.timedelta(hours=1)
+    until = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=1)
+    status, body = api("PUT", f"sites/{sid}/managed-deployment-entitlement", {
+        "enabled": True, "valid_from": since.isoformat(timespec="seconds"),
+        "valid_until": until.isoformat(timespec="seconds").replace("+00:00", "Z")})
+    check(status == 200 and (body or {}).get("enabled") is True, "entitlement set", (status, body))
+    status, _ = api("POST", "heartbeat", {"site_id": sid, "monitor_version": "browser-node", "uptime_seconds": 5,
+                                          "capabilities": []}, key=key)
+    check(status == 200, "the node's heartbeat taken", status)
+
+    b.go(f"/sites/{sid}")
+    t = b.text()
+    check("Managed installation profile" in t and "Entitlement: active" in t and
+          "No active managed profile (bootstrap)" in t, "the card shows the node without a managed profile")
+    check(offered(b) == [[rev2, "Initial deployment"], [rev1, "Initial deployment"]],
+          "an initial deployment offered for each approved revision, newest first", offered(b))
+    b.shot("site-profile-bootstrap", whole_page=True)
+    b.submit(f"{DEPLOY_FORMS} input[name=target_revision_id][value='{rev1}'] ~ button")
+    issued = intents(sid)
+    check(b.path() == f"/sites/{sid}" and "issued \u2014 Upgrade revision " + rev1 in b.text(),
+          "initial deployment issued from the page", b.path())
+    check(len(issued) == 1 and issued[0]["latest_event"] == "issued" and issued[0]["profile_revision_id"] == rev1
+          and issued[0].get("expected_active_revision_id") is None, "the gateway has it issued", issued)
+
+    node_completes(key, sha1)
+    b.go(f"/sites/{sid}")
+    t = b.text()
+    check("Active revision " + rev1 in t and "succeeded \u2014 Upgrade revision " + rev1 in t,
+          "the card shows revision 1 active")
+    check(offered(b) == [[rev2, "Upgrade"]], "only the upgrade to revision 2 offered", offered(b))
+    b.submit(f"{DEPLOY_FORMS} input[name=target_revision_id][value='{rev2}'] ~ button")
+    upgrade = (intents(sid) or [{}])[0]
+    check(b.path() == f"/sites/{sid}" and "issued \u2014 Upgrade revision " + rev2 in b.text(),
+          "upgrade issued from the page")
+    check(upgrade.get("latest_event") == "issued" and upgrade.get("profile_revision_id") == rev2 and
+          upgrade.get("expected_active_revision_id") == rev1 and upgrade.get("direction") == "upgrade",
+          "the gateway has the upgrade issued from revision 1", upgrade)
+    b.shot("site-profile-issued", whole_page=True)
+    # The card still offers the upgrade; the gateway refuses a second one while this is pending.
+    b.submit(f"{DEPLOY_FORMS} input[name=target_revision_id][value='{rev2}'] ~ button")
+    check(b.path() == f"/sites/{sid}?error=conflict" and
+          "Could not complete: the record still has active dependents." in b.text() and len(intents(sid)) == 2,
+          "a second deployment while one is pending is refused, its banner on the site page", b.path())
+
+    b.submit(f"form[action='/api/sites/{sid}/profile-deployment/{upgrade.get('id')}/cancel'] button")
+    t = b.text()
+    check(b.path() == f"/sites/{sid}" and "cancelled \u2014 Upgrade revision " + rev2 in t and
+          "Cancel pending deployment" not in t, "upgrade cancelled from the page", b.path())
+    check([i["latest_event"] for i in intents(sid) if i["id"] == upgrade.get("id")] == ["cancelled"],
+          "the gateway has it cancelled")
+    b.shot("site-profile-cancelled", whole_page=True)
+    # A cancelled intent blocks nothing: issued again, it stays pending for the viewer.
+    b.submit(f"{DEPLOY_FORMS} input[name=target_revision_id][value='{rev2}'] ~ button")
+    pending = (intents(sid) or [{}])[0]
+    check(pending.get("id") != upgrade.get("id") and pending.get("latest_event") == "issued" and
+          "Cancel pending deployment" in b.text(), "the upgrade issued again")
+    return rev2, pending.get("id")
+
+
+def viewer_sees_no_deploy(b, sid, rev2, pending):
+    """A viewer sees the card without deploy or cancel buttons; its direct POSTs are refused."""
+    b.go(f"/sites/{sid}")
+    h = b.html()
+    check("Managed installation profile" in b.text() and "issued \u2014 Upgrade revision " + rev2 in b.text() and
+          "/api/sites/profile-deployment" not in h and "Cancel pending deployment" not in h,
+          "a viewer sees the card without deploy or cancel buttons")
+    b.shot("site-detail-viewer", whole_page=True)
+    where = b.js("fetch('/api/sites/profile-deployment', {method: 'POST', headers: {'content-type': "
+                 "'application/x-www-form-urlencoded'}, body: %s}).then(r => r.url)"
+                 % json.dumps(f"site_id={sid}&target_revision_id={rev2}"))
+    check(where.endswith(f"/sites/{sid}?error=forbidden"), "a viewer's direct deploy POST is refused", where)
+    where = b.js("fetch(%s, {method: 'POST'}).then(r => r.url)"
+                 % json.dumps(f"/api/sites/{sid}/profile-deployment/{pending}/cancel"))
+    check(where.endswith(f"/sites/{sid}?error=forbidden"), "a viewer's direct cancel POST is refused", where)
+    now = intents(sid)
+    check(len(now) == 3 and now[0]["id"] == pending and now[0]["latest_event"] == "issued",
+          "the gateway issued and cancelled nothing for the viewer", now)
 
 
 def skip(what):
@@ -121,6 +283,7 @@ def main():
             b.go(f"/sites/{sid}")
             check(key not in b.html() and "Browser monitor" in b.text(), "the key is not shown again")
             b.shot("site-detail")
+            rev2, pending = deploy_from_page(b, sid, key)
             b.go(f"/sites?view=table&customer_id={cid}")
             check("Browser site" in b.text() and b.js("document.querySelector('table.fleet-table') !== null"),
                   "the sites table")
@@ -169,6 +332,8 @@ def main():
                      "{'content-type': 'application/x-www-form-urlencoded'}, body: ''}).then(r => r.url)" % cid)
         check(where.endswith("/customers?error=forbidden"), "a viewer's direct POST is refused: " + str(where))
         check(api("GET", f"customers/{cid}")[0] == 200, "the customer is still there")
+        if monitors:
+            viewer_sees_no_deploy(b, sid, rev2, pending)
     finally:
         b.close()
     # A cross-site form post never reaches the gateway.

@@ -1,5 +1,6 @@
 // The overview, user, audit, revision and managed-deployment functions of the real dashboard
-// program against the stand-in gateway: answers, redirects and what reached the gateway.
+// program against the stand-in gateway: answers, redirects and what reached the gateway; and the
+// operator flow in headless Chromium behind nginx against the real gateway program.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -61,6 +62,9 @@ TEST_F(FleetFunctions, OverviewAndItsFailure) {
   EXPECT_EQ(overview.body.substr(0, 106),
             R"j({"total_sites":5,"online_monitors":1,"stale_monitors":1,"offline_monitors":1,"pending_alerts":1,"recent_al)j");
   EXPECT_EQ(seen().back().first, "GET /api/v1/alerts?limit=5");
+  EXPECT_NE(get("/").body.find("<div class=\"alert-title\">Site 1 offline</div><div class=\"alert-meta\">Site 1 / "
+                               "monitor_offline / pending</div>"),
+            std::string::npos);
   // The alerts read failing fails the whole overview.
   stack().fail("GET alerts", 401, "");
   auto failed = get("/api/overview/get");
@@ -245,40 +249,22 @@ std::pair<int, std::string> run_flow(std::vector<std::string> argv) {
 
 }  // namespace
 
-// The whole operator flow in headless Chromium behind nginx; a screenshot of each main page is
-// left in the build tree (quenvor_crm_dashboard/browser-artefacts).
-TEST(FleetBrowser, OperatorFlowThroughTheFrontServer) {
+// The operator flow in headless Chromium behind nginx against the real gateway program, with
+// a signing key so that the site page issues real deployments; its screenshots go to
+// quenvor_crm_dashboard/browser-artefacts/real.
+TEST(FleetBrowser, OperatorFlowAgainstTheRealGateway) {
   if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
   if (access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx-light is not installed";
-  Stack stack;
-  auto gw_hostport = stack.gateway().base().substr(std::string("http://").size());
-  FrontServer front(gw_hostport, stack.dashboard_host());
+  dashboard_e2e::RealStack stack(dashboard_e2e::deployment_signing_env());
+  FrontServer front(stack.gateway().hostport(), stack.dashboard_host());
   // The front server sends /api/v1/ to the gateway and the rest to the dashboard.
   dashboard_e2e::Peer peer(front.base());
   EXPECT_EQ(peer.send("GET", "/api/v1/me").status, 401);
   EXPECT_NE(peer.send("GET", "/health").body.find("<body>ok<"), std::string::npos);
-  const std::string artefacts = QUENVOR_BINARY_DIR "/quenvor_crm_dashboard/browser-artefacts";
-  auto [status, out] = run_flow({"/usr/bin/python3", QUENVOR_SOURCE_DIR "/quenvor_crm_dashboard/tests/browser_flow.py",
-                                 front.base(), stack.gateway().base(), artefacts});
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
-  for (const char* shot : {"overview", "sites", "monitor-key", "site-detail", "site-detail-viewer"}) {
-    EXPECT_TRUE(std::filesystem::exists(artefacts + "/" + shot + ".png")) << shot;
-  }
-}
-
-// The operator flow in headless Chromium behind nginx against the real gateway program; its
-// screenshots go to quenvor_crm_dashboard/browser-artefacts/real.
-TEST(FleetBrowser, OperatorFlowAgainstTheRealGateway) {
-  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
-  if (access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx-light is not installed";
-  dashboard_e2e::RealStack stack;
-  FrontServer front(stack.gateway().hostport(), stack.dashboard_host());
-  dashboard_e2e::Peer peer(front.base());
-  EXPECT_EQ(peer.send("GET", "/api/v1/me").status, 401);
   const std::string admin = stack.gateway().admin_cookie();
   const std::string viewer = stack.gateway().add_session("viewer@browser.test", "viewer");
   const std::string artefacts = QUENVOR_BINARY_DIR "/quenvor_crm_dashboard/browser-artefacts/real";
+  std::filesystem::remove_all(artefacts);  // only this run's screenshots count below
   auto [status, out] = run_flow({"/usr/bin/python3", QUENVOR_SOURCE_DIR "/quenvor_crm_dashboard/tests/browser_flow_real.py",
                                  front.base(), stack.gateway().base(), artefacts, dashboard_e2e::kDevSessionToken, admin,
                                  viewer});
@@ -288,7 +274,8 @@ TEST(FleetBrowser, OperatorFlowAgainstTheRealGateway) {
   // The gateway serves monitors and the audit log now: a section skipped for want of a route fails.
   EXPECT_EQ(out.find("skip "), std::string::npos) << out;
   for (const char* shot : {"login", "overview", "customers", "site-new", "sites", "devices", "monitor-key", "site-detail",
-                           "sites-table", "users", "audit", "customers-viewer"}) {
+                           "site-profile-bootstrap", "site-profile-issued", "site-profile-cancelled", "sites-table",
+                           "users", "audit", "customers-viewer", "site-detail-viewer"}) {
     EXPECT_TRUE(std::filesystem::exists(artefacts + "/" + shot + ".png")) << shot;
   }
 }

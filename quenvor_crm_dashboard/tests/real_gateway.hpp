@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e_support.hpp"
+#include "quenvor_base/base64.hpp"
 #include "quenvor_base/digest.hpp"
 #include "quenvor_base/json.hpp"
 #include "quenvor_base/uuid.hpp"
@@ -22,6 +23,16 @@ inline const std::string kGatewayBinary = QUENVOR_BINARY_DIR "/quenvor_crm_gatew
 inline constexpr const char* kDevSessionToken = "dev-session-token-for-tests";
 inline constexpr const char* kDevAdmin = "admin@devkit.quenvor.test";
 inline constexpr const char* kDevkitMonitorKey = "qvm_devkit-monitor-key-for-tests-0123";
+
+// Settings that give the gateway a deployment signing key of its own trust domain, so that it
+// signs the deployments the managed-profile card issues.
+inline std::vector<std::string> deployment_signing_env() {
+  std::string seed(32, '\0');
+  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<char>(i * 5 + 1);
+  return {"CRM_DEPLOYMENT_SIGNING_KEY_ID=dashboard-e2e.1",
+          "CRM_DEPLOYMENT_SIGNING_SEED=" + quenvor_base::base64::encode_url(std::string_view(seed)),
+          "CRM_DEPLOYMENT_TRUST_DOMAIN_ID=01900000-0000-7000-8000-00000000dada"};
+}
 
 // A temporary directory, removed at the end.
 class ScratchDir {
