@@ -1,9 +1,13 @@
 // Telemetry aggregation (5-minute and daily rows) and retention of heartbeats, readings and
 // 5-minute aggregates.
 //
-// A pass after the first recomputes only the buckets its new readings (and the moving retention
-// cutoff) touched, so its cost follows the new rows, not the table; the aggregate values are
-// those of a full recomputation over the same rows. Functions run on the database thread.
+// A pass after the first adds its new readings to the stored 5-minute rows of their buckets
+// (each row records the newest reading it holds, so a reading is added once even when several
+// gateways share the database) and recomputes from the raw readings only the buckets that may
+// have lost readings to the prune or have no row to merge into; the daily rows of the days it
+// touched are recomputed from their 5-minute rows. So its cost follows the new rows, not the
+// table, and the aggregate values are those of a full recomputation over the same rows (up to
+// float rounding). Functions run on the database thread.
 #pragma once
 
 #include <cstdint>
