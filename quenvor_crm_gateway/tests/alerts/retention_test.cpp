@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <random>
 
 #include "quenvor_base/log.hpp"
@@ -205,32 +206,53 @@ constexpr int kFiveMinutes = 300'000;
 
 }  // namespace
 
+// After each pass's aggregation the tables equal a full recomputation over the readings stored
+// at that moment (done on a copy), although the passes add to rows: a slot that fills up over
+// several passes, late readings for an older day, late readings a little inside the telemetry
+// retention and ones already past it (aggregated, then pruned by the same pass).
 TEST_F(Retention, ABucketFilledOverSeveralPassesWithLateAndPrunedReadingsMatchesAFullRecomputation) {
   const alerts::RetentionDays days{30, 30, 365};
   alerts::RetentionProgress progress;
+  quenvor_test::TempDir dir;
+  auto full_on_copy = [&] {
+    const std::string copy = (dir / "copy.db").string();
+    std::filesystem::remove(copy);
+    exec("VACUUM INTO ?1", store::args(copy));
+    auto opened = store::open_local(copy);
+    EXPECT_TRUE(opened && alerts::materialize_all_aggregates(**opened));
+    return opened ? snapshot_of(**opened) : std::string();
+  };
+  auto pass = [&] {
+    for (int step = 0; step < alerts::kRetentionSteps; ++step) {
+      ASSERT_TRUE(alerts::run_retention_step(*sql_, step, days, progress)) << step;
+      if (step == 1) {
+        EXPECT_EQ(snapshot(), full_on_copy());
+      }
+    }
+  };
   const std::string recent = text_of(*sql_, "SELECT date('now', '-2 days')");
   const std::string older = text_of(*sql_, "SELECT date('now', '-5 days')");
+  // Whole hours, so that each pass's late readings fall into the same slot.
+  const std::string inside = text_of(*sql_, "SELECT strftime('%Y-%m-%dT%H:00:20Z', 'now', '-29 days', '-20 hours')");
+  const std::string past = text_of(*sql_, "SELECT strftime('%Y-%m-%dT%H:00:20Z', 'now', '-30 days', '-1 hours')");
   add_readings(300, recent, 1, kTenOClock, kFiveMinutes);
-  ASSERT_TRUE(alerts::refresh_db_retention(*sql_, days, progress));
-  for (int pass = 0; pass < 6; ++pass) {
-    add_readings(200, recent, 10 + pass, kTenOClock, kFiveMinutes);  // the same slot fills up
-    add_readings(3, older, 20 + pass, kTenOClock, 3 * kFiveMinutes);  // late ones for an older day
-    // Late ones a few hours inside the telemetry retention, and one already past it (aggregated,
-    // then pruned in the same pass).
+  pass();
+  for (int n = 0; n < 6; ++n) {
+    add_readings(200, recent, 10 + n, kTenOClock, kFiveMinutes);  // the same slot fills up
+    add_readings(3, older, 20 + n, kTenOClock, 3 * kFiveMinutes);
     exec("INSERT INTO telemetry_readings (site_id, observed_at, pv_power_w) VALUES "
-         "(1, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-29 days', '-20 hours', '-' || ?1 || ' seconds'), ?1), "
-         "(2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-30 days', '-' || ?1 || ' seconds'), ?1)",
-         store::args(pass * 7));
-    ASSERT_TRUE(alerts::refresh_db_retention(*sql_, days, progress));
+         "(1, strftime('%Y-%m-%dT%H:%M:%fZ', ?1, '+' || ?3 || ' seconds'), ?3), "
+         "(2, strftime('%Y-%m-%dT%H:%M:%fZ', ?2, '+' || ?3 || ' seconds'), ?3)",
+         store::args(inside, past, n * 7));
+    pass();
   }
-  ASSERT_TRUE(alerts::refresh_db_retention(*sql_, days, progress));  // the straddling bucket follows the prune
   EXPECT_EQ(count("SELECT SUM(sample_count) FROM telemetry_5m_aggregates WHERE bucket_start = '" + recent +
                   "T10:00:00Z'"),
             1500);
   EXPECT_EQ(count("SELECT COUNT(*) FROM telemetry_readings WHERE site_id = 2 AND observed_at < date('now', '-29 days')"), 0);
-  const std::string incremental = snapshot();
-  ASSERT_TRUE(alerts::materialize_all_aggregates(*sql_));
-  EXPECT_EQ(incremental, snapshot());
+  EXPECT_EQ(count("SELECT sample_count FROM telemetry_5m_aggregates WHERE site_id = 2 AND bucket_start = '" +
+                  past.substr(0, 16) + ":00Z'"),
+            1);
 }
 
 // A row that an older gateway wrote (no merge columns) is recomputed from its readings when new

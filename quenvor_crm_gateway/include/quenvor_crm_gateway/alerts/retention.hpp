@@ -27,7 +27,8 @@ struct RetentionDays {
 
 // What one pass hands to the next: the newest reading already aggregated and the telemetry
 // cutoff of the last pass. Held by the retention task only (not thread-safe); empty before
-// the first pass, which then recomputes everything.
+// the first pass, which then recomputes everything. A step's advance must be kept only when its
+// work was committed: readings behind the progress are never looked at again.
 struct RetentionProgress {
   std::optional<std::int64_t> last_reading_id;       // readings above it are new
   std::optional<std::int64_t> last_5m_id;            // 5-minute rows above it were (re)written
