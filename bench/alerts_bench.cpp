@@ -6,9 +6,9 @@
 // telemetry readings over the last 57 days; after the first pass (a full recomputation, timed
 // on its own) ten rounds stand for ten consecutive 30 s passes of the task: each adds 10,000
 // new readings observed within its own 30 s and times one pass of the six steps, each in its
-// own database-thread transaction as the periodic task runs them. A pass recomputes the
-// 5-minute buckets its readings touched, so it also reads the earlier rounds' readings of
-// those buckets.
+// own database-thread transaction as the periodic task runs them. A pass adds its readings to
+// the stored 5-minute rows of their buckets, so it does not read the earlier rounds' readings
+// of those buckets again (a bucket's first readings are aggregated from the bucket itself).
 // E-mail: 25 due alerts sent in one pass to the aiosmtpd sink of the gateway's tests on
 // loopback (plain SMTP), five rounds.
 #include <fmt/core.h>

@@ -26,13 +26,40 @@ constexpr std::string_view kColumns =
 constexpr std::string_view kMetrics[] = {"battery_soc_percent", "export_limit_w", "grid_power_w",
                                          "export_control_margin_w", "pv_power_w", "house_load_w"};
 
+// A 5-minute row also keeps what merging later readings into it needs: the newest reading it
+// holds and, per metric, how many of its readings had a value.
+const std::string& five_minute_columns() {
+  static const std::string cols = [] {
+    std::string c = "bucket_start, " + std::string(kColumns) + ", last_reading_id";
+    for (auto m : kMetrics) c += ", count_" + std::string(m);
+    return c;
+  }();
+  return cols;
+}
+
 // `bucket_of` is the bucket expression of the selected rows.
 std::string five_minute_select(std::string_view r, const std::string& bucket_of) {
   const std::string p = std::string(r) + ".";
   std::string s = "SELECT " + bucket_of + ", " + p + "site_id, " + p + "device_id, " + p +
                   "monitor_id, COUNT(*), MIN(" + p + "observed_at), MAX(" + p + "observed_at)";
   for (auto m : kMetrics) s += ", AVG(" + p + std::string(m) + ")";
+  s += ", MAX(" + p + "id)";
+  for (auto m : kMetrics) s += ", COUNT(" + p + std::string(m) + ")";
   return s;
+}
+
+// New readings (above ?1) grouped by aggregate key, each bucket computed once per reading.
+// Keyed by the bucket first: grouping by `site_id` first would walk its index over the whole table.
+std::string fresh_groups() {
+  std::string s = "g AS (SELECT " + bucket("observed_at") +
+                  " AS b, site_id, device_id, monitor_id, COUNT(*) AS n, MIN(observed_at) AS lo, "
+                  "MAX(observed_at) AS hi, MIN(id) AS first_id, MAX(id) AS top";
+  for (auto m : kMetrics) {
+    const std::string k(m);
+    s += ", COUNT(" + k + ") AS c_" + k + ", SUM(" + k + ") AS s_" + k;
+  }
+  return s + " FROM telemetry_readings WHERE id > ?1 GROUP BY 1, 2, IFNULL(device_id, -1), IFNULL(monitor_id, -1) "
+             "HAVING b IS NOT NULL)";
 }
 
 std::string daily_select(std::string_view a) {
@@ -50,31 +77,54 @@ std::string daily_select(std::string_view a) {
 }
 
 const std::string& full_five_minute_sql() {
-  static const std::string sql = "INSERT OR REPLACE INTO telemetry_5m_aggregates (bucket_start, " +
-                                 std::string(kColumns) + ") " + five_minute_select("r", bucket("r.observed_at")) +
+  static const std::string sql = "INSERT OR REPLACE INTO telemetry_5m_aggregates (" + five_minute_columns() + ") " +
+                                 five_minute_select("r", bucket("r.observed_at")) +
                                  " FROM telemetry_readings r WHERE " + readable("r.observed_at") + " GROUP BY 1, 2, 3, 4";
   return sql;
 }
 
-// Buckets touched by readings above ?1 and the bucket straddling the cutoff ?2 (NULL: none),
-// each recomputed from all of its readings.
+// One statement over the new readings (above ?1). A group whose stored row holds none of them
+// yet (its newest reading is older than the group's oldest) has the group added to it: the cost
+// follows the new readings, not the size of their buckets. Recomputed from all of their
+// readings instead: the buckets of the other groups (no row, a row from before the merge
+// columns, or a row that another gateway on the same database already brought further), those
+// before ?3 (readings there may have been pruned) and the bucket straddling the cutoff ?2 (NULL:
+// none).
 const std::string& incremental_five_minute_sql() {
-  static const std::string sql =
-      "WITH dirty(site_id, b) AS ("
-      "SELECT DISTINCT site_id, " + bucket("observed_at") + " FROM telemetry_readings WHERE id > ?1 AND " +
-      readable("observed_at") +
-      // Site by site through the (site_id, observed_at) index: the planner would otherwise walk
-      // the whole index even without a cutoff.
-      " UNION SELECT r.site_id, " + bucket("r.observed_at") + " FROM sites s CROSS JOIN telemetry_readings r "
-      "ON r.site_id = s.id AND r.observed_at >= ?2 AND r.observed_at < strftime('%Y-%m-%dT%H:%M', " + bucket("?2") +
-      ", '+5 minutes') WHERE ?2 IS NOT NULL AND " + readable("r.observed_at") +
-      // The joined rows are exactly those of d.b, so it serves as their bucket: one bucket
-      // computation per row, not two.
-      ") INSERT OR REPLACE INTO telemetry_5m_aggregates (bucket_start, " + std::string(kColumns) + ") " +
-      five_minute_select("r", "d.b") +
-      " FROM dirty d JOIN telemetry_readings r ON r.site_id = d.site_id AND r.observed_at >= substr(d.b, 1, 16) "
-      "AND r.observed_at < strftime('%Y-%m-%dT%H:%M', d.b, '+5 minutes') AND " + bucket("r.observed_at") +
-      " = d.b GROUP BY 1, 2, 3, 4";
+  static const std::string sql = [] {
+    const std::string m =
+        "m AS (SELECT g.*, a.id AS aid FROM g LEFT JOIN telemetry_5m_aggregates a ON a.bucket_start = g.b AND "
+        "a.site_id = g.site_id AND IFNULL(a.device_id, -1) = IFNULL(g.device_id, -1) AND "
+        "IFNULL(a.monitor_id, -1) = IFNULL(g.monitor_id, -1) AND a.last_reading_id < g.first_id)";
+    const std::string dirty =
+        "dirty(site_id, b) AS (SELECT site_id, b FROM m WHERE aid IS NULL OR b < ?3"
+        // Site by site through the (site_id, observed_at) index: the planner would otherwise
+        // walk the whole index even without a cutoff.
+        " UNION SELECT r.site_id, " + bucket("r.observed_at") + " FROM sites s CROSS JOIN telemetry_readings r "
+        "ON r.site_id = s.id AND r.observed_at >= ?2 AND r.observed_at < strftime('%Y-%m-%dT%H:%M', " + bucket("?2") +
+        ", '+5 minutes') WHERE ?2 IS NOT NULL AND " + readable("r.observed_at") + ")";
+    // The joined rows are exactly those of d.b, so it serves as their bucket: one bucket
+    // computation per row, not two.
+    const std::string recomputed =
+        five_minute_select("r", "d.b") +
+        " FROM dirty d JOIN telemetry_readings r ON r.site_id = d.site_id AND r.observed_at >= substr(d.b, 1, 16) "
+        "AND r.observed_at < strftime('%Y-%m-%dT%H:%M', d.b, '+5 minutes') AND " + bucket("r.observed_at") +
+        " = d.b GROUP BY 1, 2, 3, 4";
+    std::string merged = "SELECT a.bucket_start, a.site_id, a.device_id, a.monitor_id, a.sample_count + p.n, "
+                         "MIN(a.first_observed_at, p.lo), MAX(a.last_observed_at, p.hi)";
+    for (auto metric : kMetrics) {
+      const std::string k(metric);
+      // The stored mean times its count gives back the stored sum.
+      merged += ", CASE WHEN a.count_" + k + " + p.c_" + k + " > 0 THEN (IFNULL(a.avg_" + k + " * a.count_" + k +
+                ", 0) + IFNULL(p.s_" + k + ", 0)) / (a.count_" + k + " + p.c_" + k + ") END";
+    }
+    merged += ", p.top";
+    for (auto metric : kMetrics) merged += ", a.count_" + std::string(metric) + " + p.c_" + std::string(metric);
+    merged += " FROM m p JOIN telemetry_5m_aggregates a ON a.id = p.aid WHERE p.b >= ?3 AND NOT EXISTS "
+              "(SELECT 1 FROM dirty d WHERE d.site_id = p.site_id AND d.b = p.b)";
+    return "WITH " + fresh_groups() + ", " + m + ", " + dirty + " INSERT OR REPLACE INTO telemetry_5m_aggregates (" +
+           five_minute_columns() + ") " + recomputed + " UNION ALL " + merged;
+  }();
   return sql;
 }
 
@@ -162,13 +212,21 @@ store::GwResult<void> run_retention_step(store::Sql& sql, int step, const Retent
                                          RetentionProgress& progress) {
   switch (step) {
     case 0: {  // five-minute aggregates
+      constexpr std::string_view kFailure = "CRM 5-minute telemetry aggregation failed";
       auto newest = max_id(sql, "telemetry_readings");
-      if (!newest) return failed("CRM 5-minute telemetry aggregation failed", std::move(newest.error()));
-      auto done = progress.last_reading_id
-                      ? sql.execute(incremental_five_minute_sql(),
-                                    store::args(*progress.last_reading_id, progress.telemetry_straddle))
-                      : sql.execute(full_five_minute_sql());
-      if (!done) return failed("CRM 5-minute telemetry aggregation failed", std::move(done.error()));
+      if (!newest) return failed(kFailure, std::move(newest.error()));
+      if (!progress.last_reading_id) {
+        if (auto done = sql.execute(full_five_minute_sql()); !done) return failed(kFailure, std::move(done.error()));
+      } else {
+        // A day's margin past the telemetry cutoff: the prune compares time texts, which for a
+        // reading stored with a UTC offset other than zero may differ from its bucket by hours.
+        // Beyond the date range (a huge retention) nothing is old enough to have been pruned.
+        auto floor = cutoff(sql, "%Y-%m-%dT%H:%M:%SZ", days.telemetry - 1);
+        if (!floor) return failed(kFailure, std::move(floor.error()));
+        auto done = sql.execute(incremental_five_minute_sql(),
+                                store::args(*progress.last_reading_id, progress.telemetry_straddle, *floor));
+        if (!done) return failed(kFailure, std::move(done.error()));
+      }
       progress.last_reading_id = *newest;
       progress.telemetry_straddle.reset();
       return {};

@@ -75,18 +75,24 @@ void start_periodic_tasks(const asio::any_io_executor& executor, TaskInputs inpu
                         co_return co_await expire_issued_deployment_intents(*state->db, now);
                       });
   // Retention and aggregation of heartbeats, telemetry and aggregates. The progress lives as
-  // long as the task and is touched only inside its own steps on the database thread.
+  // long as the task; a step works on a copy, kept only once its work is committed, so that a
+  // failed commit cannot leave readings behind the progress unaggregated.
   auto progress = std::make_shared<alerts::RetentionProgress>();
   const alerts::RetentionDays days{inputs.retention_heartbeat_days, inputs.retention_telemetry_days,
                                    inputs.retention_aggregates_days};
   spawn_periodic_task(executor, "CRM DB retention maintenance failed", inputs.periods.maintenance,
                       [state, progress, days]() -> asio::awaitable<store::GwResult<void>> {
                         for (int step = 0; step < alerts::kRetentionSteps; ++step) {
-                          auto job = [progress, days, step](store::Sql& sql) {
-                            return alerts::run_retention_step(sql, step, days, *progress);
+                          auto job = [next = *progress, days, step](
+                                         store::Sql& sql) mutable -> store::GwResult<alerts::RetentionProgress> {
+                            if (auto r = alerts::run_retention_step(sql, step, days, next); !r) {
+                              return std::unexpected(std::move(r.error()));
+                            }
+                            return next;
                           };
                           auto done = co_await store::call(*state->db, std::move(job));
-                          if (!done) co_return done;
+                          if (!done) co_return std::unexpected(std::move(done.error()));
+                          *progress = std::move(*done);
                         }
                         co_return store::GwResult<void>{};
                       });

@@ -93,6 +93,19 @@ constexpr std::array<ColumnAdd, 19> kColumnsThird = {{
     {"alerts", "updated_at", "TEXT"},
 }};
 
+// What merging new readings into a stored 5-minute row needs: the newest reading it holds and
+// how many of its readings had each metric. Rows written before these columns existed (or by an
+// older gateway) leave them NULL and are recomputed from their readings instead.
+constexpr std::array<ColumnAdd, 7> kAggregateMergeColumns = {{
+    {"telemetry_5m_aggregates", "last_reading_id", "INTEGER"},
+    {"telemetry_5m_aggregates", "count_battery_soc_percent", "INTEGER"},
+    {"telemetry_5m_aggregates", "count_export_limit_w", "INTEGER"},
+    {"telemetry_5m_aggregates", "count_grid_power_w", "INTEGER"},
+    {"telemetry_5m_aggregates", "count_export_control_margin_w", "INTEGER"},
+    {"telemetry_5m_aggregates", "count_pv_power_w", "INTEGER"},
+    {"telemetry_5m_aggregates", "count_house_load_w", "INTEGER"},
+}};
+
 template <std::size_t N>
 DbResult<void> ensure_columns(Sql& sql, const std::array<ColumnAdd, N>& list) {
   for (const ColumnAdd& c : list) {
@@ -455,7 +468,8 @@ DbResult<void> apply_baseline_schema(Sql& sql) {
   if (*rebuild) {
     if (auto r = rebuild_monitors_table(sql); !r) return r;
   }
-  return sql.execute_batch(kMonitorIndexes);                                                // 24
+  if (auto r = sql.execute_batch(kMonitorIndexes); !r) return r;                            // 24
+  return ensure_columns(sql, kAggregateMergeColumns);
 }
 
 }  // namespace quenvor_crm_gateway::store

@@ -1,9 +1,13 @@
 // Telemetry aggregation (5-minute and daily rows) and retention of heartbeats, readings and
 // 5-minute aggregates.
 //
-// A pass after the first recomputes only the buckets its new readings (and the moving retention
-// cutoff) touched, so its cost follows the new rows, not the table; the aggregate values are
-// those of a full recomputation over the same rows. Functions run on the database thread.
+// A pass after the first adds its new readings to the stored 5-minute rows of their buckets
+// (each row records the newest reading it holds, so a reading is added once even when several
+// gateways share the database) and recomputes from the raw readings only the buckets that may
+// have lost readings to the prune or have no row to merge into; the daily rows of the days it
+// touched are recomputed from their 5-minute rows. So its cost follows the new rows, not the
+// table, and the aggregate values are those of a full recomputation over the same rows (up to
+// float rounding). Functions run on the database thread.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +27,8 @@ struct RetentionDays {
 
 // What one pass hands to the next: the newest reading already aggregated and the telemetry
 // cutoff of the last pass. Held by the retention task only (not thread-safe); empty before
-// the first pass, which then recomputes everything.
+// the first pass, which then recomputes everything. A step's advance must be kept only when its
+// work was committed: readings behind the progress are never looked at again.
 struct RetentionProgress {
   std::optional<std::int64_t> last_reading_id;       // readings above it are new
   std::optional<std::int64_t> last_5m_id;            // 5-minute rows above it were (re)written
