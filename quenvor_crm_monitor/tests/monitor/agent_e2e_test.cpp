@@ -90,11 +90,13 @@ class AgentTest : public ::testing::Test {
     return Child(argv, env, dir_ / ("agent-" + std::to_string(++runs_) + ".out"));
   }
 
-  // Runs the agent in run-once mode and returns its exit status.
-  int run_once(const Env& env, std::vector<std::string> args = {}) {
+  // Runs the agent in run-once mode and returns its exit status (-1 when it was still running
+  // after `limit`).
+  int run_once(const Env& env, std::vector<std::string> args = {},
+               std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     args.insert(args.begin(), {"--run-once", "true"});
     auto a = agent(env, args);
-    const int status = a.wait_exit();
+    const int status = a.wait_exit(limit);
     last_out_ = a.out() + a.err();
     return status;
   }
@@ -578,10 +580,11 @@ TEST_F(RealGatewayAgent, KilledDuringAFlushLosesNothingAndStoresNothingTwice) {
   }
   gateway_->age_heartbeats();
   // The exit status also reflects the deployment relay; what matters here is the backlog.
-  (void)run_once(agent_env);
+  // A sanitizer build on a busy machine drains the backlog slowly: wait for the run to end.
+  EXPECT_NE(run_once(agent_env, {}, std::chrono::minutes(4)), -1) << "the run did not end";
   EXPECT_NE(last_out_.find("flushing buffered telemetry"), std::string::npos) << last_out_;
   auto times = gateway_->observed_times();
-  EXPECT_EQ(times.size(), 1002u) << "the backlog and the two current readings, each once";
+  EXPECT_EQ(times.size(), 1002u) << "the backlog and the two current readings, each once\n" << last_out_;
   std::sort(times.begin(), times.end());
   EXPECT_EQ(std::adjacent_find(times.begin(), times.end()), times.end()) << "stored twice";
   for (const auto& t : expected) EXPECT_TRUE(std::binary_search(times.begin(), times.end(), t)) << t << " lost";
