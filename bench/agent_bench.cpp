@@ -1,9 +1,12 @@
 // Monitor agent figures, run by hand: the resident memory of an idle agent, and a full offline
 // buffer (1000 entries) written, reloaded by a fresh agent process and drained against the
-// loopback gateway stand-in and against the real gateway program.
+// loopback gateway stand-in and against the real gateway program, beside the disk's price of the
+// one log sync each reading's commit waits for.
 //
 //   build/bench/quenvor_agent_bench
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -30,6 +33,26 @@ long proc_kib(const std::string& file, std::string_view name) {
     if (line.starts_with(name)) return std::stol(line.substr(name.size()));
   }
   return -1;
+}
+
+// The disk's price of one durable commit: each reading the real gateway takes waits for one
+// fdatasync of its write-ahead log (a few pages, overwritten in place), so a thousand of them
+// are the floor of a drain against it. Returns the mean in milliseconds, or -1.
+double commit_sync_ms(const std::filesystem::path& dir) {
+  const auto path = dir / "sync-probe";
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  const std::string pages(7 * 4096, 'x');
+  constexpr int kRounds = 200;
+  bool ok = ::pwrite(fd, pages.data(), pages.size(), 0) == static_cast<ssize_t>(pages.size()) && ::fsync(fd) == 0;
+  const auto t0 = Clock::now();
+  for (int i = 0; ok && i < kRounds; ++i) {
+    ok = ::pwrite(fd, pages.data(), pages.size(), 0) == static_cast<ssize_t>(pages.size()) && ::fdatasync(fd) == 0;
+  }
+  const auto t1 = Clock::now();
+  ::close(fd);
+  std::filesystem::remove(path);
+  return ok ? std::chrono::duration<double, std::milli>(t1 - t0).count() / kRounds : -1;
 }
 
 namespace qm = quenvor_crm_monitor;
@@ -191,6 +214,10 @@ int main() {
     fmt::print("real gateway: fresh agent process, reload and drain of 1000 entries (+1 live) in {:.0f} ms, "
                "of which the drain {:.0f} ms (limit 1000 ms); gateway stored {} readings\n",
                ms(r0, r1), real_drain_ms, stored);
+    const double sync_ms = commit_sync_ms(dir.path());
+    fmt::print("disk: 28 KiB overwritten in place + fdatasync {:.2f} ms; 1000 of them (the drain's floor) {:.0f} ms, "
+               "the drain's rest {:.0f} ms\n",
+               sync_ms, 1000 * sync_ms, real_drain_ms - 1000 * sync_ms);
     if (std::filesystem::exists(buffer.path()) || stored != 1001) return 1;
   }
 

@@ -212,8 +212,9 @@ struct ServerError {
 // A listening HTTP server.
 //
 // Thread-safe: `stop` and `port` may be called from any thread; `run` once. Handlers run on the
-// executor `run` is awaited on; several threads may run that executor (each connection is one
-// coroutine, so one request's handler never runs on two threads at once).
+// executor `run` is awaited on (or their connection's, see the second `run`); several threads
+// may run that executor (each connection is one coroutine, so one request's handler never runs
+// on two threads at once).
 class Server {
  public:
   // Binds and listens on `options`' address and port for `router`. Returns the server, or why
@@ -231,6 +232,12 @@ class Server {
   // Serves on the awaiting coroutine's executor until `stop`; completes after the answers in
   // flight at the stop were written and every connection closed.
   [[nodiscard]] boost::asio::awaitable<void> run();
+  // The same, but each accepted connection lives on one of `connection_executors`, taken in
+  // turn (none given: the awaiting executor). With one single-threaded io_context per thread, a
+  // request is read, handled and answered on one thread, without hand-overs between threads;
+  // a handler that blocks its thread delays only the connections of that executor. Each
+  // executor must keep running until `run` completes.
+  [[nodiscard]] boost::asio::awaitable<void> run(std::vector<boost::asio::any_io_executor> connection_executors);
 
   // Stops accepting, closes idle connections, lets requests in flight finish (their answers
   // carry "connection: close"). Idempotent; callable from any thread or a signal coroutine.

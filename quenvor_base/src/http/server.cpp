@@ -115,7 +115,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     }
   }
 
-  asio::awaitable<void> serve(asio::strand<asio::any_io_executor> ex) {
+  asio::awaitable<void> serve(asio::strand<asio::any_io_executor> ex, std::vector<asio::any_io_executor> lanes) {
     {
       std::lock_guard lock(mutex);
       acceptor.emplace(ex, protocol, fd);
@@ -125,10 +125,12 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       if (stopping) acceptor->close();
     }
     auto inner = strand->get_inner_executor();
+    if (lanes.empty()) lanes.push_back(inner);
+    std::size_t next_lane = 0;
     sweeping = true;
     asio::co_spawn(ex, sweep(shared_from_this()), asio::detached);
     while (!stopping) {
-      auto [ec, socket] = co_await acceptor->async_accept(inner, kTuple);
+      auto [ec, socket] = co_await acceptor->async_accept(lanes[next_lane], kTuple);
       if (stopping) break;
       if (ec) {
         // Out of descriptors and the like: wait a little instead of spinning.
@@ -150,6 +152,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         ::fcntl(conn->fd, F_SETFD, FD_CLOEXEC);  // child processes must not keep connections open
         it = connections.insert(connections.end(), std::move(conn));
       }
+      next_lane = (next_lane + 1) % lanes.size();
       auto conn_ex = socket.get_executor();
       asio::co_spawn(conn_ex, session(shared_from_this(), it, std::move(socket)), asio::detached);
     }
@@ -479,12 +482,16 @@ void Server::stop() { state_->stop(); }
 
 namespace {
 // Holds the state for the whole run, so serving outlives the Server object if that goes first.
-asio::awaitable<void> run_state(std::shared_ptr<Server::State> state) {
+asio::awaitable<void> run_state(std::shared_ptr<Server::State> state, std::vector<asio::any_io_executor> lanes) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand, state->serve(strand), asio::use_awaitable);
+  co_await asio::co_spawn(strand, state->serve(strand, std::move(lanes)), asio::use_awaitable);
 }
 }  // namespace
 
-asio::awaitable<void> Server::run() { return run_state(state_); }
+asio::awaitable<void> Server::run() { return run_state(state_, {}); }
+
+asio::awaitable<void> Server::run(std::vector<asio::any_io_executor> connection_executors) {
+  return run_state(state_, std::move(connection_executors));
+}
 
 }  // namespace quenvor_base::http

@@ -3,9 +3,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -381,6 +384,67 @@ TEST(HttpServer, StopFinishesAnswersInFlightAndClosesIdleConnections) {
   for (int i = 0; i < 200 && !served.finished(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(served.finished());
   EXPECT_THROW(RawConnection late(served.port()), std::runtime_error);
+}
+
+TEST(HttpServer, ConnectionsTakeTheGivenExecutorsInTurnAndStayOnTheirs) {
+  // Two single-threaded io_contexts for the connections, the acceptor on a third.
+  boost::asio::io_context accept_io;
+  std::array<boost::asio::io_context, 2> lanes;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  std::array<std::thread, 2> lane_threads;
+  std::array<std::thread::id, 2> lane_ids;
+  for (std::size_t i = 0; i < lanes.size(); ++i) {
+    work.push_back(boost::asio::make_work_guard(lanes[i]));
+    std::promise<std::thread::id> id;
+    auto got = id.get_future();
+    lane_threads[i] = std::thread([&lane = lanes[i], &id] {
+      id.set_value(std::this_thread::get_id());
+      lane.run();
+    });
+    lane_ids[i] = got.get();
+  }
+  // Names the lane running the handler, before and after it waited on its executor.
+  auto lane_name = [&] {
+    auto me = std::this_thread::get_id();
+    return me == lane_ids[0] ? std::string("lane0") : me == lane_ids[1] ? std::string("lane1") : std::string("other");
+  };
+  http::Router router;
+  router.get("/where", [&](http::Request&) -> awaitable<http::Response> {
+    std::string before = lane_name();
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 5ms);
+    co_await t.async_wait(boost::asio::use_awaitable);
+    co_return http::Response::text(200, before + "/" + lane_name());
+  });
+  auto server = http::Server::bind({}, std::move(router));
+  ASSERT_TRUE(server);
+  std::atomic<bool> finished = false;
+  boost::asio::co_spawn(accept_io, (*server)->run({lanes[0].get_executor(), lanes[1].get_executor()}),
+                        [&](std::exception_ptr) { finished = true; });
+  std::thread accept_thread([&] { accept_io.run(); });
+
+  auto where = [](RawConnection& c) {
+    c.send("GET /where HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string res = c.read_response();
+    return res.substr(res.find("\r\n\r\n") + 4);
+  };
+  // Each connection is accepted before the next one connects, so the turn order is known.
+  RawConnection first((*server)->port());
+  EXPECT_EQ(where(first), "lane0/lane0");
+  RawConnection second((*server)->port());
+  EXPECT_EQ(where(second), "lane1/lane1");
+  RawConnection third((*server)->port());
+  EXPECT_EQ(where(third), "lane0/lane0");
+  EXPECT_EQ(where(second), "lane1/lane1");  // kept alive, on the same lane
+  EXPECT_EQ(where(first), "lane0/lane0");
+
+  (*server)->stop();
+  EXPECT_TRUE(first.closed_by_peer());
+  EXPECT_TRUE(second.closed_by_peer());
+  EXPECT_TRUE(third.closed_by_peer());
+  accept_thread.join();  // run completed: every connection closed
+  EXPECT_TRUE(finished);
+  work.clear();
+  for (auto& t : lane_threads) t.join();
 }
 
 TEST(HttpServer, FailingHandlersAnswer500) {

@@ -3,11 +3,13 @@
 #include <sched.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/url/parse.hpp>
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -149,8 +151,20 @@ int run_gateway() {
   }
   log::info(kLogTarget, "QuenVOR Bot service user is ready", {log::field("user_id", *user)});
 
+  // One single-threaded io_context per worker thread, each connection kept on one of them: a
+  // request is read, handled and answered on one thread. (One io_context shared by all threads
+  // hands every request from thread to thread, several wake-ups each, which is most of a
+  // serial client's round trip.) The first one also runs the acceptor and the periodic tasks.
   const unsigned threads = worker_threads();
-  asio::io_context io(static_cast<int>(threads));
+  asio::io_context io(1);
+  std::vector<std::unique_ptr<asio::io_context>> lanes;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> lane_work;
+  std::vector<asio::any_io_executor> connection_executors{io.get_executor()};
+  for (unsigned i = 1; i < threads; ++i) {
+    lanes.push_back(std::make_unique<asio::io_context>(1));
+    lane_work.push_back(asio::make_work_guard(*lanes.back()));
+    connection_executors.push_back(lanes.back()->get_executor());
+  }
 
   // 13. Periodic tasks.
   std::optional<TaskPass> email_pass;
@@ -193,12 +207,13 @@ int run_gateway() {
 
   // 18. Serve until the process is terminated.
   std::exception_ptr failure;
-  asio::co_spawn(io, (*server)->run(), [&](std::exception_ptr e) {
+  asio::co_spawn(io, (*server)->run(std::move(connection_executors)), [&](std::exception_ptr e) {
     failure = e;
     io.stop();
+    for (auto& lane : lanes) lane->stop();
   });
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  for (auto& lane : lanes) workers.emplace_back([&lane] { lane->run(); });
   io.run();
   for (auto& t : workers) t.join();
   if (failure) {
