@@ -4,8 +4,8 @@ set(QUENVOR_ASIO_PCH <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost
     <boost/asio/post.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/any_io_executor.hpp>)
 
 # Unity builds: each target compiles its sources in batches, so that the heavy headers are parsed
-# and their inline code generated once per batch instead of once per file (about half of a cold
-# build). A source that cannot share a batch is marked SKIP_UNITY_BUILD_INCLUSION next to its target.
+# and their inline code generated once per batch instead of once per file. A source that cannot
+# share a batch is marked SKIP_UNITY_BUILD_INCLUSION next to its target.
 option(QUENVOR_UNITY_BUILD "Compile each target's sources in batches" ON)
 set(QUENVOR_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 
