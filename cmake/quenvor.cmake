@@ -3,6 +3,12 @@ set(QUENVOR_TEST_PCH <gtest/gtest.h> <string> <vector> <map> <optional>)
 set(QUENVOR_ASIO_PCH <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
     <boost/asio/post.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/any_io_executor.hpp>)
 
+# Unity builds: each target compiles its sources in batches, so that the heavy headers are parsed
+# and their inline code generated once per batch instead of once per file. A source that cannot
+# share a batch is marked SKIP_UNITY_BUILD_INCLUSION next to its target.
+option(QUENVOR_UNITY_BUILD "Compile each target's sources in batches" ON)
+set(QUENVOR_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+
 # Header-only helpers every test program may include.
 set(QUENVOR_TEST_SUPPORT_DIR ${PROJECT_SOURCE_DIR}/quenvor_base/tests/support)
 
@@ -56,6 +62,12 @@ function(quenvor_target kind name)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   else()
     message(FATAL_ERROR "quenvor_target: unknown kind ${kind} for ${name}")
+  endif()
+  if(QUENVOR_UNITY_BUILD)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUENVOR_UNITY_BATCH_SIZE})
+    # Batched sources count as included files, for which g++ warns about every class (coroutine
+    # frames too) holding a type of an unnamed namespace; that is only a risk in real headers.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   endif()
   if(ARG_PRIVATE_DEPS)
     target_link_libraries(${name} PRIVATE ${ARG_PRIVATE_DEPS})

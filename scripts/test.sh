@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything (Release, in build/) and runs every test.
-# scripts/test-sanitized.sh runs the same suite under AddressSanitizer and UBSan.
+# Installs what is missing, builds everything (Release, in build/) and runs every test, then
+# builds and runs the same suite under AddressSanitizer and UBSan (scripts/test-sanitized.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh build Release
 ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 600
+scripts/test-sanitized.sh
