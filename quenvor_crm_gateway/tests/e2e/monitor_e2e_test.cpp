@@ -56,7 +56,10 @@ class MonitorE2e : public ::testing::Test {
     EXPECT_TRUE(row && *row) << q;
     return row && *row ? (*row)->try_text(0).value_or("<null>") : "<none>";
   }
-  void exec(const std::string& q) { ASSERT_TRUE(db_->execute(q)) << q; }
+  void exec(const std::string& q) {
+    auto done = db_->execute(q);
+    ASSERT_TRUE(done) << q << ": " << done.error().message << " (code " << done.error().code << ")";
+  }
 
   raw_http::Answer post(const std::string& path, const std::string& body, const std::optional<std::string>& auth) {
     std::vector<std::string> headers = {"Content-Type: application/json"};
