@@ -35,6 +35,8 @@ class MonitorE2e : public ::testing::Test {
     auto sql = store::open_local((dir_ / "crm.db").string());
     ASSERT_TRUE(sql);
     db_ = std::move(*sql);
+    // The gateway writes every second here: the test's own writes wait for its lock.
+    ASSERT_TRUE(db_->execute_batch("PRAGMA busy_timeout = 5000;"));
     site_ = integer("SELECT id FROM sites WHERE name = 'QuenVOR RPi5 Devkit'");
     monitor_ = integer("SELECT id FROM monitors WHERE site_id = " + std::to_string(site_));
     ASSERT_GT(monitor_, 0);
