@@ -3,6 +3,7 @@
 // operator flow in headless Chromium behind nginx against the real gateway program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 
@@ -61,7 +62,12 @@ TEST_F(FleetFunctions, OverviewAndItsFailure) {
   ASSERT_EQ(overview.status, 200) << overview.body;
   EXPECT_EQ(overview.body.substr(0, 106),
             R"j({"total_sites":5,"online_monitors":1,"stale_monitors":1,"offline_monitors":1,"pending_alerts":1,"recent_al)j");
-  EXPECT_EQ(seen().back().first, "GET /api/v1/alerts?limit=5");
+  // The three reads go out together, so the gateway sees them in any order.
+  std::vector<std::string> targets;
+  for (auto& [target, body] : seen()) targets.push_back(target);
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(targets, (std::vector<std::string>{"GET /api/v1/alerts?limit=5", "GET /api/v1/monitors?limit=200&offset=0",
+                                               "GET /api/v1/sites?limit=200&offset=0"}));
   EXPECT_NE(get("/").body.find("<div class=\"alert-title\">Site 1 offline</div><div class=\"alert-meta\">Site 1 / "
                                "monitor_offline / pending</div>"),
             std::string::npos);
