@@ -55,6 +55,11 @@ function(quenvor_target kind name)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
     target_compile_definitions(${name} PRIVATE
       QUENVOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QUENVOR_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    # Test programs exercise the libraries' optimised code; their own code (fixtures, gtest's
+    # macros) gains little from -O3 and costs much compile time. The last -O wins. At -O1 g++ 12
+    # takes Asio's coroutine frame allocator for a mismatched new/delete pair (a known false
+    # positive of its coroutine lowering), so that warning is off there.
+    target_compile_options(${name} PRIVATE "$<$<CONFIG:Release>:-O1;-Wno-mismatched-new-delete>")
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT "QUENVOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
   elseif(kind STREQUAL "EXECUTABLE")

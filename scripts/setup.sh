@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  build-essential g++ cmake ninja-build ccache pkgconf python3
+  build-essential g++ cmake ninja-build ccache pkgconf python3 mold
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev ca-certificates
   libsqlite3-dev libsqlitecpp-dev sqlite3

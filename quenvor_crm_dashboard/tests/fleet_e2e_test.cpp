@@ -15,9 +15,9 @@ using quenvor_base::http::Header;
 
 namespace {
 
-const Header kAdmin{"Cookie", "quenvor_crm_session=admin"};
-const Header kViewer{"Cookie", "quenvor_crm_session=viewer"};
-const Header kForm{"Content-Type", "application/x-www-form-urlencoded"};
+const Header kFleetAdmin{"Cookie", "quenvor_crm_session=admin"};
+const Header kFleetViewer{"Cookie", "quenvor_crm_session=viewer"};
+const Header kFleetForm{"Content-Type", "application/x-www-form-urlencoded"};
 const std::string kRev1 = "019b0000-0000-7000-8000-000000000001";
 const std::string kRev2 = "019b0000-0000-7000-8000-000000000002";
 
@@ -30,10 +30,10 @@ class FleetFunctions : public ::testing::Test {
   }
   void SetUp() override { stack_->reset(); }
   const Stack& stack() const { return *stack_; }
-  quenvor_base::http::ClientResponse get(std::string path, std::string body = "", std::vector<Header> h = {kAdmin}) {
+  quenvor_base::http::ClientResponse get(std::string path, std::string body = "", std::vector<Header> h = {kFleetAdmin}) {
     return stack_->dashboard().send("GET", std::move(path), std::move(h), std::move(body));
   }
-  quenvor_base::http::ClientResponse post(std::string path, std::string body, std::vector<Header> h = {kAdmin, kForm}) {
+  quenvor_base::http::ClientResponse post(std::string path, std::string body, std::vector<Header> h = {kFleetAdmin, kFleetForm}) {
     return stack_->dashboard().send("POST", std::move(path), std::move(h), std::move(body));
   }
   // The gateway requests since the last reset: "METHOD target" and the body.
@@ -46,13 +46,13 @@ class FleetFunctions : public ::testing::Test {
     return out;
   }
   std::string gateway_state(const std::string& path) const {
-    return stack_->gateway().send("GET", "/api/v1/" + path, {kAdmin}).body;
+    return stack_->gateway().send("GET", "/api/v1/" + path, {kFleetAdmin}).body;
   }
   static Stack* stack_;
 };
 Stack* FleetFunctions::stack_ = nullptr;
 
-std::string location(const quenvor_base::http::ClientResponse& r) {
+std::string fleet_location(const quenvor_base::http::ClientResponse& r) {
   const auto* l = r.header("Location");
   return l ? *l : "(none)";
 }
@@ -80,7 +80,7 @@ TEST_F(FleetFunctions, OverviewAndItsFailure) {
 
 TEST(FleetFunctionsProgram, LogoutWithTheGatewayDownIsTheErrorAnswer) {
   Stack stack("http://127.0.0.1:" + std::to_string(dashboard_e2e::free_port()) + "/api/v1");
-  auto r = stack.dashboard().send("POST", "/api/auth/logout", {kAdmin});
+  auto r = stack.dashboard().send("POST", "/api/auth/logout", {kFleetAdmin});
   EXPECT_EQ(r.status, 500);
   EXPECT_NE(r.body.find("transport_error ("), std::string::npos);
   EXPECT_EQ(r.header("Set-Cookie"), nullptr);
@@ -97,7 +97,7 @@ TEST_F(FleetFunctions, RevisionData) {
   // The pages: TOML as text, the revision unavailable for a viewer.
   auto page = get("/sites/1/profiles/" + kRev1);
   EXPECT_NE(page.body.find("name = &quot;&lt;b&gt;rev 1&lt;/b&gt; &amp; co&quot;"), std::string::npos);
-  auto refused = get("/sites/1/profiles/" + kRev1, "", {kViewer});
+  auto refused = get("/sites/1/profiles/" + kRev1, "", {kFleetViewer});
   EXPECT_NE(refused.body.find("Profile revision unavailable."), std::string::npos);
 }
 
@@ -118,7 +118,7 @@ TEST_F(FleetFunctions, ManagedProfileDataIssueAndCancel) {
 
   // Issue an upgrade to revision 2 (revision 1 is active).
   auto issued = post("/api/sites/profile-deployment", "site_id=1&target_revision_id=" + kRev2);
-  EXPECT_EQ(location(issued), "/sites/1");
+  EXPECT_EQ(fleet_location(issued), "/sites/1");
   std::string body;
   for (auto& [target, b] : seen()) {
     if (target == "POST /api/v1/sites/1/deployment-intents") body = b;
@@ -132,26 +132,26 @@ TEST_F(FleetFunctions, ManagedProfileDataIssueAndCancel) {
   EXPECT_EQ(sent->find("expected_active_profile_sha256")->as_string(), std::string(64, '1'));
   EXPECT_EQ(sent->find("direction")->as_string(), "upgrade");
   // The dashboard's own checks and the gateway's refusal come back as codes on the site page.
-  EXPECT_EQ(location(post("/api/sites/profile-deployment", "site_id=1&target_revision_id=" + kRev1)),
+  EXPECT_EQ(fleet_location(post("/api/sites/profile-deployment", "site_id=1&target_revision_id=" + kRev1)),
             "/sites/1?error=managed%5Fprofile%5Ftarget%5Fis%5Factive");
-  EXPECT_EQ(location(post("/api/sites/profile-deployment", "site_id=1&target_revision_id=019b0000-0000-7000-8000-000000000003")),
+  EXPECT_EQ(fleet_location(post("/api/sites/profile-deployment", "site_id=1&target_revision_id=019b0000-0000-7000-8000-000000000003")),
             "/sites/1?error=profile%5Frevision%5Fnot%5Fapproved");
-  EXPECT_EQ(location(post("/api/sites/profile-deployment", "site_id=1&target_revision_id=x", {kViewer, kForm})),
+  EXPECT_EQ(fleet_location(post("/api/sites/profile-deployment", "site_id=1&target_revision_id=x", {kFleetViewer, kFleetForm})),
             "/sites/1?error=forbidden");
-  EXPECT_EQ(location(post("/api/sites/profile-deployment", "site_id=2&target_revision_id=x")),
+  EXPECT_EQ(fleet_location(post("/api/sites/profile-deployment", "site_id=2&target_revision_id=x")),
             "/sites/2?error=not%5Ffound");  // no entitlement record: the read's own error
   EXPECT_EQ(post("/api/sites/profile-deployment", "site_id=x&target_revision_id=y").status, 422);
 
   // Cancel: the intent id stays one segment whatever it holds.
   const std::string intent = sent->find("intent_id")->as_string();
-  EXPECT_EQ(location(post("/api/sites/1/profile-deployment/a%2Fb%3Fc/cancel", "", {kAdmin})),
+  EXPECT_EQ(fleet_location(post("/api/sites/1/profile-deployment/a%2Fb%3Fc/cancel", "", {kFleetAdmin})),
             "/sites/1?error=deployment%5Fnot%5Fcancellable");
   EXPECT_EQ(seen().back().first, "POST /api/v1/sites/1/deployment-intents/a%2Fb%3Fc/cancel");
-  EXPECT_EQ(location(post("/api/sites/1/profile-deployment/" + intent + "/cancel", "", {kAdmin})), "/sites/1");
+  EXPECT_EQ(fleet_location(post("/api/sites/1/profile-deployment/" + intent + "/cancel", "", {kFleetAdmin})), "/sites/1");
   EXPECT_NE(gateway_state("sites/1/deployment-intents").find(R"j("latest_event": "cancelled")j"), std::string::npos);
-  EXPECT_EQ(location(post("/api/sites/1/profile-deployment/" + intent + "/cancel", "", {kViewer})),
+  EXPECT_EQ(fleet_location(post("/api/sites/1/profile-deployment/" + intent + "/cancel", "", {kFleetViewer})),
             "/sites/1?error=forbidden");
-  EXPECT_EQ(post("/api/sites/1/profile-deployment/x/cancel", "", {kAdmin, {"Sec-Fetch-Site", "cross-site"}}).status, 403);
+  EXPECT_EQ(post("/api/sites/1/profile-deployment/x/cancel", "", {kFleetAdmin, {"Sec-Fetch-Site", "cross-site"}}).status, 403);
   // The site page shows the code a failed action brought back, as its sentence.
   auto back = get("/sites/1?error=forbidden");
   EXPECT_NE(back.body.find(">You do not have permission to perform this action.</div>"), std::string::npos);
@@ -171,9 +171,9 @@ TEST_F(FleetFunctions, MonitorPagesAndAFailedDeleteShowsItsBanner) {
   EXPECT_EQ(detail.body.find("/api/monitors/enable/1"), std::string::npos);
   EXPECT_NE(get("/monitors/99").body.find(">Monitor not found.</div>"), std::string::npos);
   // A delete the gateway refuses returns to the list with the code; the list shows its sentence.
-  auto refused = post("/api/devices/delete/1/1", "", {kViewer});
-  EXPECT_EQ(location(refused), "/sites/1/devices?error=forbidden");
-  auto page = get(location(refused));
+  auto refused = post("/api/devices/delete/1/1", "", {kFleetViewer});
+  EXPECT_EQ(fleet_location(refused), "/sites/1/devices?error=forbidden");
+  auto page = get(fleet_location(refused));
   EXPECT_NE(page.body.find(">You do not have permission to perform this action.</div>"), std::string::npos);
   EXPECT_NE(page.body.find(">Inverter</h2>"), std::string::npos);
   // The customer pages: a delete form per card, the customer's sites with their details.

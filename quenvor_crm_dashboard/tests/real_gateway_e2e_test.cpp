@@ -14,7 +14,7 @@ using quenvor_base::http::Header;
 
 namespace {
 
-const Header kForm{"Content-Type", "application/x-www-form-urlencoded"};
+const Header kRealForm{"Content-Type", "application/x-www-form-urlencoded"};
 
 // `text` as a form value: letters and digits as they are, a blank as "+", the rest as %XX.
 std::string form_value(const std::string& text) {
@@ -28,7 +28,7 @@ std::string form_value(const std::string& text) {
   return out;
 }
 
-std::string location(const ClientResponse& r) {
+std::string real_location(const ClientResponse& r) {
   const auto* l = r.header("Location");
   return l ? *l : "(none)";
 }
@@ -51,18 +51,18 @@ class RealDashboard : public ::testing::Test {
     return stack_->dashboard().send("GET", path, h, body);
   }
   static ClientResponse post(const std::string& path, const std::string& body, const std::string& cookie) {
-    std::vector<Header> h{kForm};
+    std::vector<Header> h{kRealForm};
     if (!cookie.empty()) h.push_back({"Cookie", cookie});
     return stack_->dashboard().send("POST", path, h, body);
   }
   // A customer made through the dashboard's form; returns its id.
   static std::int64_t customer(const std::string& name) {
-    EXPECT_EQ(location(post("/api/customers/add", "name=" + form_value(name) + "&email=&company=", admin_)), "/customers");
+    EXPECT_EQ(real_location(post("/api/customers/add", "name=" + form_value(name) + "&email=&company=", admin_)), "/customers");
     return gateway().id_named("customers", name);
   }
   static std::int64_t site(std::int64_t customer_id, const std::string& name) {
     const std::string c = std::to_string(customer_id);
-    EXPECT_EQ(location(post("/api/sites/add",
+    EXPECT_EQ(real_location(post("/api/sites/add",
                             "customer_id=" + c + "&name=" + form_value(name) + "&address=&type_=hybrid&max_export_limit_w=",
                             admin_)),
               "/sites?customer_id=" + c);
@@ -84,7 +84,7 @@ TEST_F(RealDashboard, DataFunctionsAnswerTheGatewayRecords) {
   const auto sid = site(cid, "Alpha roof");
   ASSERT_GT(sid, 0);
   const std::string s = std::to_string(sid);
-  ASSERT_EQ(location(post("/api/devices/add", "site_id=" + s + "&name=Inverter&serial=SN-1&type_=inverter", admin_)),
+  ASSERT_EQ(real_location(post("/api/devices/add", "site_id=" + s + "&name=Inverter&serial=SN-1&type_=inverter", admin_)),
             "/sites/" + s + "/devices");
 
   auto customers = get("/api/customers/get", admin_);
@@ -152,7 +152,7 @@ TEST_F(RealDashboard, FormPostsRedirectWithTheGatewayErrorCode) {
   const auto foreign = site(other, "Foreign site");
   const std::string c = std::to_string(cid), s = std::to_string(sid);
   const std::string op = gateway().add_session("op-forms@e2e.test", "maintainer", cid);
-  ASSERT_EQ(location(post("/api/devices/add", "site_id=" + s + "&name=Meter&serial=&type_=meter", admin_)),
+  ASSERT_EQ(real_location(post("/api/devices/add", "site_id=" + s + "&name=Meter&serial=&type_=meter", admin_)),
             "/sites/" + s + "/devices");
   const auto device = gateway().id_named("sites/" + s + "/devices", "Meter");
   const auto scrap = gateway().id_named("customers", "Elsewhere");
@@ -188,7 +188,7 @@ TEST_F(RealDashboard, FormPostsRedirectWithTheGatewayErrorCode) {
   for (const auto& k : cases) {
     auto r = post(k.path, k.body, k.cookie);
     EXPECT_EQ(r.status, 303) << k.path << " " << r.body;
-    EXPECT_EQ(location(r), k.location) << k.path << " " << k.body;
+    EXPECT_EQ(real_location(r), k.location) << k.path << " " << k.body;
     EXPECT_TRUE(r.body.empty());
   }
   // What the accepted posts changed, read back from the gateway.
@@ -208,7 +208,7 @@ TEST_F(RealDashboard, SiteEditCarriesCoordinatesAndNotesOver) {
                 "id=" + std::to_string(sid) + "&customer_id=" + c +
                     "&name=+Renamed+map+&address=&type_=legacy&lifecycle_status=&timezone=&max_export_limit_w=1500",
                 admin_);
-  EXPECT_EQ(location(r), "/sites?customer_id=" + c);
+  EXPECT_EQ(real_location(r), "/sites?customer_id=" + c);
   auto stored = gateway().api_json("GET", "sites/" + std::to_string(sid));
   EXPECT_EQ(stored.find("name")->as_string(), "Renamed map");
   EXPECT_EQ(stored.find("notes")->as_string(), "keep me");
@@ -269,7 +269,7 @@ TEST_F(RealDashboard, UserAdministrationKeepsStoredFieldsAndReturnsCodes) {
   EXPECT_NE(users.body.find(R"j("email":"bound@e2e.test")j"), std::string::npos);
 
   // A role change keeps the tenant binding and the display name.
-  EXPECT_EQ(location(post("/api/users/role", "email=+bound%40e2e.test+&role=+viewer+", admin_)), "/users");
+  EXPECT_EQ(real_location(post("/api/users/role", "email=+bound%40e2e.test+&role=+viewer+", admin_)), "/users");
   auto stored = gateway().api_json("GET", "users/bound%40e2e.test");
   EXPECT_EQ(stored.find("role")->as_string(), "viewer");
   EXPECT_EQ(stored.find("display_name")->as_string(), "User maintainer");
@@ -294,7 +294,7 @@ TEST_F(RealDashboard, UserAdministrationKeepsStoredFieldsAndReturnsCodes) {
       {"deactivated", "/api/users/deactivate", "email=new%40e2e.test", admin_, "/users"},
       {"unknown user", "/api/users/role", "email=nobody%40e2e.test&role=admin", admin_, "/users?error=not%5Ffound"},
   };
-  for (const auto& k : cases) EXPECT_EQ(location(post(k.path, k.body, k.cookie)), k.location) << k.name;
+  for (const auto& k : cases) EXPECT_EQ(real_location(post(k.path, k.body, k.cookie)), k.location) << k.name;
   auto added = gateway().api_json("GET", "users/new%40e2e.test");
   EXPECT_TRUE(added.find("display_name")->is_null());
   EXPECT_FALSE(added.find("active")->as_bool());
@@ -309,7 +309,7 @@ TEST_F(RealDashboard, LogoutEndsTheSessionAtTheGateway) {
   EXPECT_NE(get("/api/me/get", session).body.find(R"j("email":"leaving@e2e.test")j"), std::string::npos);
   auto out = post("/api/auth/logout", "ignored", session);
   EXPECT_EQ(out.status, 303);
-  EXPECT_EQ(location(out), "/login");
+  EXPECT_EQ(real_location(out), "/login");
   ASSERT_NE(out.header("Set-Cookie"), nullptr);
   EXPECT_TRUE(out.header("Set-Cookie")->starts_with("quenvor_crm_session=;")) << *out.header("Set-Cookie");
   EXPECT_NE(out.header("Set-Cookie")->find("Max-Age=0"), std::string::npos);
@@ -366,11 +366,11 @@ TEST_F(RealDashboard, MonitorEnrolledFromTheSiteListAndItsKeyShownOnce) {
   const auto monitors = json::parse(get("/api/sites/monitors", admin_, R"j({"site_id": )j" + s + "}").body);
   ASSERT_TRUE(monitors && monitors->is_array() && monitors->as_array().size() == 1) << s;
   const std::string id = std::to_string(static_cast<std::int64_t>(monitors->as_array()[0].find("id")->as_number()));
-  EXPECT_EQ(location(post("/api/monitors/disable/" + id, "", admin_)), "/sites");
+  EXPECT_EQ(real_location(post("/api/monitors/disable/" + id, "", admin_)), "/sites");
   EXPECT_FALSE(gateway().api_json("GET", "monitors/" + id).find("enabled")->as_bool());
-  EXPECT_EQ(location(post("/api/monitors/enable/" + id, "", admin_)), "/sites");
-  EXPECT_EQ(location(post("/api/monitors/disable/987654", "", admin_)), "/sites?error=not%5Ffound");
-  EXPECT_EQ(location(post("/api/monitors/add", "site_id=" + s + "&name=x", viewer_)), "/sites?error=forbidden");
+  EXPECT_EQ(real_location(post("/api/monitors/enable/" + id, "", admin_)), "/sites");
+  EXPECT_EQ(real_location(post("/api/monitors/disable/987654", "", admin_)), "/sites?error=not%5Ffound");
+  EXPECT_EQ(real_location(post("/api/monitors/add", "site_id=" + s + "&name=x", viewer_)), "/sites?error=forbidden");
   auto rotated = post("/api/monitors/rotate/" + id, "", admin_);
   ASSERT_EQ(rotated.status, 200) << rotated.body;
   EXPECT_EQ(*rotated.header("Cache-Control"), "no-store");

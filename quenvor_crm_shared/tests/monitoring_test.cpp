@@ -8,14 +8,14 @@ namespace {
 namespace monitoring = quenvor_crm_shared::monitoring;
 using crm_test::rewrite;
 
-struct Case {
+struct MonitorCase {
   std::string (*run)(std::string_view);
   std::string text;
   std::string want;
 };
 
 TEST(MonitorRecords, ReadAsTheAgentSendsThemAndWrittenWhole) {
-  const Case cases[] = {
+  const MonitorCase cases[] = {
       {&rewrite<monitoring::HeartbeatRequest>, R"({"site_id":3,"version":"1.2","uptime_seconds":9,"extra":[1]})",
        R"({"site_id":3,"monitor_version":"1.2","uptime_seconds":9,"capabilities":[],"last_error":null,"quenvor_version":null})"},
       {&rewrite<monitoring::HeartbeatRequest>,
@@ -34,7 +34,7 @@ TEST(MonitorRecords, ReadAsTheAgentSendsThemAndWrittenWhole) {
       {&rewrite<monitoring::TelemetryResponse>, R"({"status":"ok","telemetry_id":5,"site_id":1,"observed_at":"t"})",
        R"({"status":"ok","telemetry_id":5,"site_id":1,"device_id":null,"observed_at":"t"})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.run(c.text), c.want) << c.text;
+  for (const MonitorCase& c : cases) EXPECT_EQ(c.run(c.text), c.want) << c.text;
 }
 
 }  // namespace
@@ -46,7 +46,7 @@ namespace {
 TEST(RequestAliases, SiteKindAndDeviceTypeUnderTheirOtherNames) {
   namespace requests = quenvor_crm_shared::requests;
   using crm_test::rewrite;
-  const Case cases[] = {
+  const MonitorCase cases[] = {
       {&rewrite<requests::UpdateSiteRequest>, R"({"customer_id":1,"name":"n","type":"hybrid"})",
        R"({"customer_id":1,"name":"n","address":null,"latitude":null,"longitude":null,"install_kind":"hybrid","lifecycle_status":null,"timezone":null,"notes":null,"max_export_limit_w":null})"},
       {&rewrite<requests::CreateSiteRequest>, R"({"customer_id":1,"name":"n","install_kind":"new","type_":"legacy"})",
@@ -55,7 +55,7 @@ TEST(RequestAliases, SiteKindAndDeviceTypeUnderTheirOtherNames) {
       {&rewrite<requests::UpdateDeviceRequest>, R"({"name":"n","type_":"meter"})",
        R"({"name":"n","type":"meter","serial":null,"model":null,"vendor":null,"firmware":null,"role":null})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.run(c.text), c.want) << c.text;
+  for (const MonitorCase& c : cases) EXPECT_EQ(c.run(c.text), c.want) << c.text;
 }
 
 }  // namespace

@@ -10,13 +10,13 @@ namespace requests = quenvor_crm_shared::requests;
 namespace monitoring = quenvor_crm_shared::monitoring;
 using crm_test::rewrite;
 
-struct Case {
+struct RequestCase {
   std::string (*run)(std::string_view);
   std::string text;
   std::string want;
 };
-void check(std::initializer_list<Case> cases) {
-  for (const Case& c : cases) EXPECT_EQ(c.run(c.text), c.want) << c.text;
+void check(std::initializer_list<RequestCase> cases) {
+  for (const RequestCase& c : cases) EXPECT_EQ(c.run(c.text), c.want) << c.text;
 }
 
 const std::string kSiteRest =

@@ -11,21 +11,21 @@ namespace requests = quenvor_crm_shared::requests;
 using crm_test::decode;
 using crm_test::rewrite;
 
-struct Case {
+struct ResponseCase {
   std::string (*run)(std::string_view);
   std::string text;
   std::string want;
 };
 
-const std::string kUser = R"({"id":1,"email":"a@b","role":"admin","created_at":"c"})";
+const std::string kUserIn = R"({"id":1,"email":"a@b","role":"admin","created_at":"c"})";
 const std::string kUserOut =
     R"({"id":1,"email":"a@b","display_name":null,"role":"admin","active":true,"tenant_customer_id":null,"created_at":"c","updated_at":null,"last_login_at":null})";
 
 TEST(ListEnvelopes, ReadAndWrite) {
-  const Case cases[] = {
+  const ResponseCase cases[] = {
       {&rewrite<responses::SiteListResponse>, R"({"items":[],"limit":200,"offset":0,"total":0,"next":"x"})",
        R"({"items":[],"limit":200,"offset":0,"total":0})"},
-      {&rewrite<responses::UserListResponse>, "[[" + kUser + "],50,0,1]", "{\"items\":[" + kUserOut + "],\"limit\":50,\"offset\":0,\"total\":1}"},
+      {&rewrite<responses::UserListResponse>, "[[" + kUserIn + "],50,0,1]", "{\"items\":[" + kUserOut + "],\"limit\":50,\"offset\":0,\"total\":1}"},
       {&rewrite<responses::UserListResponse>, "[[],50,0]", "invalid length 3, expected struct UserListResponse with 4 elements at line 1 column 9"},
       {&rewrite<responses::MonitorListResponse>, R"({"items":[],"limit":1,"offset":0})", "missing field `total` at line 1 column 33"},
       {&rewrite<responses::CustomerListResponse>, R"({"items":[],"total":0})", "missing field `limit` at line 1 column 22"},
@@ -37,7 +37,7 @@ TEST(ListEnvelopes, ReadAndWrite) {
        "invalid type: null, expected a sequence at line 1 column 13"},
       {&rewrite<responses::AuditLogListResponse>, R"({"items":[],"items":[],"limit":1,"offset":0,"total":0})",
        "duplicate field `items` at line 1 column 19"},
-      {&rewrite<responses::UserListResponse>, "{\"items\":[" + kUser + R"(,{"id":2,"email":"x","role":"r"}],"limit":1,"offset":0,"total":2})",
+      {&rewrite<responses::UserListResponse>, "{\"items\":[" + kUserIn + R"(,{"id":2,"email":"x","role":"r"}],"limit":1,"offset":0,"total":2})",
        "missing field `created_at` at line 1 column 96"},
       {&rewrite<responses::SiteListResponse>, "7", "invalid type: integer `7`, expected struct SiteListResponse at line 1 column 1"},
   };
@@ -46,7 +46,7 @@ TEST(ListEnvelopes, ReadAndWrite) {
 
 TEST(ErrorBody, ReadAndWrite) {
   const auto run = &rewrite<responses::ApiErrorEnvelope>;
-  const Case cases[] = {
+  const ResponseCase cases[] = {
       {run, R"({"error":{"code":"not_found","message":"no such site"}})",
        R"({"error":{"code":"not_found","message":"no such site","request_id":null}})"},
       {run, R"({"error":{"code":"c","message":"m","request_id":null,"details":[1]}})",
@@ -84,7 +84,7 @@ TEST(TelemetryReading, ReadAndWrite) {
       R"({"id":1,"site_id":2,"device_id":null,"monitor_id":null,"observed_at":"o","received_at":"r","battery_soc_percent":55.0,)"
       R"("inverter_mode":null,"export_limit_w":null,"grid_power_w":-1500.0,"export_control_state":null,"export_control_margin_w":null,)"
       R"("pv_power_w":1234.5,"house_load_w":0.1,"raw_json":{"a":1,"health":{"scheduler":{"state":"idle"}}}})";
-  const Case cases[] = {
+  const ResponseCase cases[] = {
       {run, R"({"id":1,"site_id":2,"observed_at":"o","received_at":"r","battery_soc_percent":55,"grid_power_w":-1500,)"
             R"("pv_power_w":1234.5,"house_load_w":0.1,"raw_json":{"health":{"scheduler":{"state":"idle"}},"a":1},"customer_id":9})",
        nulls_out},

@@ -17,10 +17,10 @@ using quenvor_types::device::TemperatureFreshness;
 
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kDeviceNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kDeviceInf = std::numeric_limits<float>::infinity();
 
-std::string status(const std::expected<void, std::string>& r) { return r ? "OK" : r.error(); }
+std::string status_of(const std::expected<void, std::string>& r) { return r ? "OK" : r.error(); }
 
 TEST(DeviceId, BlankTextIsRefusedAndOtherTextKeptAsGiven) {
   struct Case { const char* text; const char* result; };
@@ -90,8 +90,8 @@ TEST(LoadCommand, DebugForm) {
       {LoadCommand::temperature_setpoint_celsius(1e-5f), "TemperatureSetpointCelsius { celsius: 1e-5 }"},
       {LoadCommand::temperature_setpoint_celsius(1.5e20f), "TemperatureSetpointCelsius { celsius: 1.5e20 }"},
       {LoadCommand::temperature_setpoint_celsius(123456.0f), "TemperatureSetpointCelsius { celsius: 123456.0 }"},
-      {LoadCommand::temperature_setpoint_celsius(kNaN), "TemperatureSetpointCelsius { celsius: NaN }"},
-      {LoadCommand::temperature_setpoint_celsius(-kInf), "TemperatureSetpointCelsius { celsius: -inf }"},
+      {LoadCommand::temperature_setpoint_celsius(kDeviceNaN), "TemperatureSetpointCelsius { celsius: NaN }"},
+      {LoadCommand::temperature_setpoint_celsius(-kDeviceInf), "TemperatureSetpointCelsius { celsius: -inf }"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.command.debug_string(), c.text);
 }
@@ -106,11 +106,11 @@ TEST(LoadCommand, ValidateAgainstCapabilities) {
       {LoadCommand::power_watts(500), {C::PowerWatts}, "OK"},
       {LoadCommand::temperature_setpoint_celsius(21.5f), {},
        "command TemperatureSetpointCelsius { celsius: 21.5 } requires capability TemperatureSetpointCelsius"},
-      {LoadCommand::temperature_setpoint_celsius(kNaN), {}, "temperature setpoint must be finite"},
-      {LoadCommand::temperature_setpoint_celsius(kInf), {C::TemperatureSetpointCelsius}, "temperature setpoint must be finite"},
+      {LoadCommand::temperature_setpoint_celsius(kDeviceNaN), {}, "temperature setpoint must be finite"},
+      {LoadCommand::temperature_setpoint_celsius(kDeviceInf), {C::TemperatureSetpointCelsius}, "temperature setpoint must be finite"},
       {LoadCommand::temperature_setpoint_celsius(21.5f), {C::TemperatureSetpointCelsius}, "OK"},
   };
-  for (const auto& c : cases) EXPECT_EQ(status(c.command.validate_against_capabilities(c.caps)), c.result) << c.result;
+  for (const auto& c : cases) EXPECT_EQ(status_of(c.command.validate_against_capabilities(c.caps)), c.result) << c.result;
 }
 
 TEST(LoadCommand, JsonForms) {
@@ -159,14 +159,14 @@ TEST(ObservedLoadState, Validate) {
   struct Case { ObservedLoadState s; const char* result; };
   const Case cases[] = {
       {state(-0.0f, std::nullopt, LoadCommand::off()), "OK"},
-      {state(kNaN, std::nullopt, LoadCommand::off()), "watts must be finite"},
-      {state(kInf, kNaN, LoadCommand::off()), "watts must be finite"},
+      {state(kDeviceNaN, std::nullopt, LoadCommand::off()), "watts must be finite"},
+      {state(kDeviceInf, kDeviceNaN, LoadCommand::off()), "watts must be finite"},
       {state(-0.1f, std::nullopt, LoadCommand::off()), "watts must be >= 0"},
-      {state(100.0f, kInf, LoadCommand::temperature_setpoint_celsius(kNaN)), "temperature must be finite"},
-      {state(100.0f, 21.0f, LoadCommand::temperature_setpoint_celsius(kNaN)), "temperature setpoint must be finite"},
+      {state(100.0f, kDeviceInf, LoadCommand::temperature_setpoint_celsius(kDeviceNaN)), "temperature must be finite"},
+      {state(100.0f, 21.0f, LoadCommand::temperature_setpoint_celsius(kDeviceNaN)), "temperature setpoint must be finite"},
       {state(100.0f, 21.0f, LoadCommand::power_watts(100)), "OK"},
   };
-  for (const auto& c : cases) EXPECT_EQ(status(c.s.validate()), c.result) << c.result;
+  for (const auto& c : cases) EXPECT_EQ(status_of(c.s.validate()), c.result) << c.result;
 }
 
 }  // namespace

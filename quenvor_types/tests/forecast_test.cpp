@@ -11,8 +11,8 @@ using namespace quenvor_types::forecast;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kForecastNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kForecastInf = std::numeric_limits<double>::infinity();
 
 UtcTime at(const char* text) { return qtime::parse_rfc3339(text).value(); }
 
@@ -55,8 +55,8 @@ TEST(ForecastEnvelope, ValidationFirstFailureInOrder) {
       {"valid", [](ForecastEnvelope&) {}, "ok"},
       {"empty even with zero slots", [](ForecastEnvelope& e) { e.values_watts.clear(); e.horizon_slots = 0; },
        "EmptyValues"},
-      {"NaN after a negative", [](ForecastEnvelope& e) { e.values_watts = {5, -1, kNaN}; }, "NonFiniteValue { index: 2 }"},
-      {"infinity", [](ForecastEnvelope& e) { e.values_watts = {kInf, 1, 1}; }, "NonFiniteValue { index: 0 }"},
+      {"NaN after a negative", [](ForecastEnvelope& e) { e.values_watts = {5, -1, kForecastNaN}; }, "NonFiniteValue { index: 2 }"},
+      {"infinity", [](ForecastEnvelope& e) { e.values_watts = {kForecastInf, 1, 1}; }, "NonFiniteValue { index: 0 }"},
       {"negative zero load", [](ForecastEnvelope& e) { e.values_watts = {0, -0.0, 1}; }, "ok"},
       {"negative load", [](ForecastEnvelope& e) {
          e.values_watts.assign(8, 1.0); e.values_watts[7] = -0.5; e.horizon_slots = 8; },
@@ -129,8 +129,8 @@ TEST(ForecastEnvelopeJson, TextFormAndRoundTrip) {
 
   // Non-finite floats are written as null (and then cannot be read back).
   ForecastEnvelope g = sample();
-  g.values_watts = {kNaN, 1, -kInf};
-  g.quality.rmse_watts = kInf;
+  g.values_watts = {kForecastNaN, 1, -kForecastInf};
+  g.quality.rmse_watts = kForecastInf;
   const std::string gt = json::to_string(g);
   EXPECT_NE(gt.find(R"("values_watts":[null,1.0,null])"), std::string::npos) << gt;
   EXPECT_NE(gt.find(R"("rmse_watts":null)"), std::string::npos) << gt;
@@ -215,7 +215,7 @@ TEST(ForecastEnvelopeJson, ReadingConvertsOffsetsAndPositionalForm) {
 
 TEST(ForecastEnvelopeJson, ValueFormHasSortedKeys) {
   ForecastEnvelope e = sample();
-  e.values_watts[1] = kNaN;
+  e.values_watts[1] = kForecastNaN;
   const std::string text = json::to_canonical_string(json::to_value(e));
   EXPECT_EQ(text.rfind(R"({"artifact_id":"load-model-7","artifact_version":"3","fallback_reason":null,)"
                        R"("fresh_until":"2026-03-01T05:00:00.000000001Z","generated_at":"2026-02-28T23:00:00.250Z",)"

@@ -10,7 +10,7 @@ using ip::InstallationProfile;
 using ip::ValidationError;
 using namespace installation_profile_fixtures;
 
-InstallationProfile parse(std::string_view text) {
+InstallationProfile parse_profile(std::string_view text) {
   auto p = InstallationProfile::parse_toml(text);
   EXPECT_TRUE(p.has_value()) << (p ? "" : p.error());
   return p ? *p : InstallationProfile{};
@@ -29,7 +29,7 @@ std::vector<std::string> codes(const InstallationProfile& p, bool approved) {
 }
 
 TEST(InstallationProfileValidate, TidyProfilePasses) {
-  const auto p = parse(kTidyProfile);
+  const auto p = parse_profile(kTidyProfile);
   EXPECT_TRUE(p.validate_for_activation(false).has_value());
   EXPECT_TRUE(p.validate_for_activation(true).has_value());
 }
@@ -129,7 +129,7 @@ TEST(InstallationProfileValidate, ReportsEveryFaultInRuleOrder) {
       {"invalid_forecast_history", "forecasting.history_days must be > 0"},
       {"invalid_forecast_window", "forecasting.forecast_days must be > 0"},
   };
-  const auto got = findings(parse(kManyFaults), false);
+  const auto got = findings(parse_profile(kManyFaults), false);
   ASSERT_EQ(got.size(), expected.size());
   for (std::size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].code, expected[i].code) << "finding " << i;
@@ -210,12 +210,12 @@ TEST(InstallationProfileValidate, FocusedRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(codes(parse(c.text), c.approved), c.codes);
+    EXPECT_EQ(codes(parse_profile(c.text), c.approved), c.codes);
   }
 }
 
 TEST(InstallationProfileValidate, LoadCommandChecks) {
-  auto p = parse(kTidyProfile);
+  auto p = parse_profile(kTidyProfile);
   auto boiler = p.loads[1];  // power_watts only, rated 2000 W
   boiler.id = quenvor_types::device::DeviceId("boiler");
   using quenvor_types::device::DeviceCapability;

@@ -9,8 +9,8 @@ using namespace quenvor_types::thermal;
 
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kThermalNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kThermalInf = std::numeric_limits<float>::infinity();
 
 // Findings as "code: message" lines, for exact comparison.
 std::vector<std::string> lines(const ThermalFindings& f) {
@@ -37,10 +37,10 @@ ThermalSource piecewise(std::vector<CopPoint> pts, float lo, float hi) {
 TEST(Thermal, RequireFiniteTexts) {
   ThermalFindings f;
   require_finite("min", f, 1.0f);
-  require_finite("min", f, kNaN);
-  require_finite("max", f, kInf);
-  require_finite("point.cop", f, -kInf);
-  require_finite("x", f, -kNaN);
+  require_finite("min", f, kThermalNaN);
+  require_finite("max", f, kThermalInf);
+  require_finite("point.cop", f, -kThermalInf);
+  require_finite("x", f, -kThermalNaN);
   EXPECT_EQ(lines(f), (std::vector<std::string>{
                           "non_finite_value: min must be finite, got NaN",
                           "non_finite_value: max must be finite, got inf",
@@ -56,9 +56,9 @@ TEST(Thermal, ClosedRangeFindings) {
       {{1, 2}, {}},
       {{2, 2}, {"invalid_range: closed range min must be smaller than max"}},
       {{3, 2}, {"invalid_range: closed range min must be smaller than max"}},
-      {{kNaN, 2}, {"non_finite_value: min must be finite, got NaN"}},
-      {{kNaN, kNaN}, {"non_finite_value: min must be finite, got NaN", "non_finite_value: max must be finite, got NaN"}},
-      {{kInf, 2},
+      {{kThermalNaN, 2}, {"non_finite_value: min must be finite, got NaN"}},
+      {{kThermalNaN, kThermalNaN}, {"non_finite_value: min must be finite, got NaN", "non_finite_value: max must be finite, got NaN"}},
+      {{kThermalInf, 2},
        {"non_finite_value: min must be finite, got inf", "invalid_range: closed range min must be smaller than max"}},
   };
   for (const auto& c : cases) EXPECT_EQ(findings_of(c.r), c.want) << c.r.min << ".." << c.r.max;
@@ -77,17 +77,17 @@ TEST(Thermal, ComfortBandFindings) {
       {band(1, -0.1f, 0, {20}, {23}),
        {"invalid_cooling_coefficient: cooling_coefficient_per_hour_c must be >= 0",
         "invalid_thermal_inertia: thermal_inertia_hours must be > 0"}},
-      {band(-kInf, kNaN, 6, {20}, {23}),
+      {band(-kThermalInf, kThermalNaN, 6, {20}, {23}),
        {"non_finite_value: heating_rate_c_per_hour must be finite, got -inf",
         "non_finite_value: cooling_coefficient_per_hour_c must be finite, got NaN",
         "invalid_heating_rate: heating_rate_c_per_hour must be > 0"}},
       // Lengths 0 and 2: both list findings, no element checked.
-      {band(1, 0, 1, {}, {kNaN, 1}), {same, one}},
+      {band(1, 0, 1, {}, {kThermalNaN, 1}), {same, one}},
       {band(1, 0, 1, {18, 20}, {22, 20}), {lower}},
       // Only positions below the shorter length are looked at.
-      {band(1, 0, 1, {18, kNaN, 30}, {22, 21}),
+      {band(1, 0, 1, {18, kThermalNaN, 30}, {22, 21}),
        {same, "non_finite_value: minimum_celsius must be finite, got NaN"}},
-      {band(1, 0, 1, {25}, {kInf}), {"non_finite_value: maximum_celsius must be finite, got inf"}},
+      {band(1, 0, 1, {25}, {kThermalInf}), {"non_finite_value: maximum_celsius must be finite, got inf"}},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(findings_of(cases[i].b), cases[i].want) << i;
 }
@@ -102,12 +102,12 @@ TEST(Thermal, ThermalSourceFindings) {
   const Case cases[] = {
       {ThermalSource::make_constant(3.5f), {}},
       {ThermalSource::make_constant(0), {"invalid_thermal_efficiency: constant efficiency must be > 0"}},
-      {ThermalSource::make_constant(kNaN), {"non_finite_value: efficiency must be finite, got NaN"}},
+      {ThermalSource::make_constant(kThermalNaN), {"non_finite_value: efficiency must be finite, got NaN"}},
       {ThermalSource::make_carnot(0.45f, {30, 55}), {}},
       {ThermalSource::make_carnot(0, {55, 55}),
        {"invalid_carnot_efficiency: carnot efficiency_factor must be > 0",
         "invalid_supply_range: supply minimum_celsius must be less than maximum_celsius"}},
-      {ThermalSource::make_carnot(kInf, {kNaN, -kInf}),
+      {ThermalSource::make_carnot(kThermalInf, {kThermalNaN, -kThermalInf}),
        {"non_finite_value: efficiency_factor must be finite, got inf",
         "non_finite_value: supply.minimum_celsius must be finite, got NaN",
         "non_finite_value: supply.maximum_celsius must be finite, got -inf"}},
@@ -120,7 +120,7 @@ TEST(Thermal, ThermalSourceFindings) {
       {piecewise({{-10, 2}, {10, 4}}, -10, 12), {cover}},
       {piecewise({{0, 2}, {0, 3}, {5, 4}}, 0, 5), {increasing}},
       {piecewise({{0, 0}, {-1, -2}, {5, 4}}, 0, 5), {positive, positive, increasing}},
-      {piecewise({{kNaN, 2}, {5, kInf}}, 0, 5),
+      {piecewise({{kThermalNaN, 2}, {5, kThermalInf}}, 0, 5),
        {"non_finite_value: point.outdoor_celsius must be finite, got NaN",
         "non_finite_value: point.cop must be finite, got inf"}},
   };
@@ -149,8 +149,8 @@ TEST(Thermal, PiecewiseCopEvaluation) {
   const Err errs[] = {
       {two, 10.5f, "piecewise_cop_out_of_range", "outdoor temperature outside piecewise COP range"},
       {two, -10.5f, "piecewise_cop_out_of_range", "outdoor temperature outside piecewise COP range"},
-      {two, kNaN, "non_finite_value", "outdoor_celsius must be finite"},
-      {ThermalSource::make_constant(kNaN), kNaN, "non_finite_value", "outdoor_celsius must be finite"},
+      {two, kThermalNaN, "non_finite_value", "outdoor_celsius must be finite"},
+      {ThermalSource::make_constant(kThermalNaN), kThermalNaN, "non_finite_value", "outdoor_celsius must be finite"},
       {ThermalSource::make_constant(-1), 0, "not_piecewise_cop", "piecewise_cop requires a piecewise_cop thermal source"},
       {ThermalSource::make_carnot(0.4f, {30, 50}), 0, "not_piecewise_cop",
        "piecewise_cop requires a piecewise_cop thermal source"},
@@ -173,7 +173,7 @@ TEST(ThermalJson, WritesFieldsInOrderWithKindFirst) {
        R"({"heating_rate_c_per_hour":1.5,"cooling_coefficient_per_hour_c":0.05,"thermal_inertia_hours":6.0,"minimum_celsius":[20.0],"maximum_celsius":[23.0]})"},
       {json::to_string(ThermalSource::make_carnot(0.45f, {30, 55})),
        R"({"kind":"carnot","efficiency_factor":0.45,"supply":{"minimum_celsius":30.0,"maximum_celsius":55.0}})"},
-      {json::to_string(ThermalSource::make_constant(kNaN)), R"({"kind":"constant","efficiency":null})"},
+      {json::to_string(ThermalSource::make_constant(kThermalNaN)), R"({"kind":"constant","efficiency":null})"},
       {json::to_string(piecewise({{-15, 2.1f}, {15, 4.2f}}, -15, 15)),
        R"({"kind":"piecewise_cop","points":[{"outdoor_celsius":-15.0,"cop":2.1},{"outdoor_celsius":15.0,"cop":4.2}],"valid_outdoor_celsius":{"min":-15.0,"max":15.0}})"},
       {json::to_string(piecewise({}, 0, 1)),
