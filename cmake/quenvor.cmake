@@ -1,4 +1,6 @@
-# Heavy third-party headers, precompiled once per target that uses them.
+# Heavy third-party headers, precompiled once per target that uses them when it compiles file by
+# file. With unity builds a batch parses them once anyway: there a precompiled header costs more
+# to make (20 s and more a target) than all its batches save, so none is made.
 set(QUENVOR_TEST_PCH <gtest/gtest.h> <string> <vector> <map> <optional>)
 set(QUENVOR_ASIO_PCH <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
     <boost/asio/post.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/any_io_executor.hpp>)
@@ -80,7 +82,7 @@ function(quenvor_target kind name)
   if(ARG_PRIVATE_INCLUDES)
     target_include_directories(${name} PRIVATE ${ARG_PRIVATE_INCLUDES})
   endif()
-  if(ARG_PCH)
+  if(ARG_PCH AND NOT QUENVOR_UNITY_BUILD)
     target_precompile_headers(${name} PRIVATE ${ARG_PCH})
   endif()
   if(ARG_DEFINES)
