@@ -25,11 +25,12 @@ template <class R>
 using Reply = std::move_only_function<void(R)>;
 
 // Calls `start(reply)` (or `start(reply, executor)` with the awaiting executor, for a start
-// that queues quietly, see `wake_after_ready`) at once and resumes the awaiting coroutine on its own executor with the
-// value passed to `reply` (which any thread may call, once). Returns that value. The awaiting
-// executor is kept busy (not idle) until the coroutine has resumed; its work guard and the
-// coroutine's handler are released on that executor, never on the answering thread, so the
-// awaiting io_context may be destroyed as soon as it runs out of work.
+// that queues quietly, see `wake_after_ready`) at once and resumes the awaiting coroutine on
+// its own executor with the value passed to `reply` (which any thread may call, once).
+// Returns that value. The awaiting executor is kept busy (not idle) until the coroutine has
+// resumed; its work guard and the coroutine's handler are released on that executor, never on
+// the answering thread, so the awaiting io_context may be destroyed as soon as it runs out of
+// work.
 template <class R, class Start>
 [[nodiscard]] boost::asio::awaitable<R> await_reply(Start start) {
   namespace asio = boost::asio;
