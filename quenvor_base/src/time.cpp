@@ -13,18 +13,19 @@ namespace chr = std::chrono;
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
-std::string format_fraction(std::int64_t nanos, Fraction fraction) {
-  int digits = 0;
+int fraction_digits(std::int64_t nanos, Fraction fraction) {
   switch (fraction) {
-    case Fraction::Auto:
-      digits = nanos == 0 ? 0 : nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
-      break;
-    case Fraction::None: digits = 0; break;
-    case Fraction::Millis: digits = 3; break;
-    case Fraction::Micros: digits = 6; break;
-    case Fraction::Nanos: digits = 9; break;
+    case Fraction::Auto: return nanos == 0 ? 0 : nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
+    case Fraction::None: return 0;
+    case Fraction::Millis: return 3;
+    case Fraction::Micros: return 6;
+    case Fraction::Nanos: return 9;
   }
-  switch (digits) {
+  return 0;
+}
+
+std::string format_fraction(std::int64_t nanos, Fraction fraction) {
+  switch (fraction_digits(nanos, fraction)) {
     case 3: return fmt::format(".{:03}", nanos / 1'000'000);
     case 6: return fmt::format(".{:06}", nanos / 1'000);
     case 9: return fmt::format(".{:09}", nanos);
@@ -110,7 +111,44 @@ std::string format_rfc3339(UtcTime t, Offset style, Fraction fraction) {
   const auto day = chr::floor<chr::days>(t);
   const chr::year_month_day ymd{day};
   const chr::hh_mm_ss<chr::nanoseconds> tod{t - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}", static_cast<int>(ymd.year()),
+  const int year = static_cast<int>(ymd.year());
+  if (year >= 0 && year <= 9999) {
+    // Laid out by hand: this runs for every answer that carries a time stamp.
+    const int digits = fraction_digits(tod.subseconds().count(), fraction);
+    std::string out(19 + (digits > 0 ? digits + 1 : 0) + (style == Offset::Z ? 1 : 6), '\0');
+    char* p = out.data();
+    auto put = [&p](std::int64_t v, int width) {
+      for (int i = width - 1; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + v % 10);
+        v /= 10;
+      }
+      p += width;
+    };
+    put(year, 4);
+    *p++ = '-';
+    put(static_cast<unsigned>(ymd.month()), 2);
+    *p++ = '-';
+    put(static_cast<unsigned>(ymd.day()), 2);
+    *p++ = 'T';
+    put(tod.hours().count(), 2);
+    *p++ = ':';
+    put(tod.minutes().count(), 2);
+    *p++ = ':';
+    put(tod.seconds().count(), 2);
+    if (digits > 0) {
+      *p++ = '.';
+      std::int64_t v = tod.subseconds().count();
+      for (int i = digits; i < 9; ++i) v /= 10;
+      put(v, digits);
+    }
+    if (style == Offset::Z) {
+      *p++ = 'Z';
+    } else {
+      for (char c : std::string_view("+00:00")) *p++ = c;
+    }
+    return out;
+  }
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}", year,
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                      tod.hours().count(), tod.minutes().count(), tod.seconds().count(),
                      format_fraction(tod.subseconds().count(), fraction),

@@ -6,9 +6,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -143,6 +145,58 @@ TEST(SerialExecutor, AwaitedCallsResumeOnTheCallersThreadAndSurviveTheContextsEn
     ASSERT_EQ(value, round + 1);
     ASSERT_EQ(resumed_on, std::this_thread::get_id());
   }
+}
+
+TEST(SerialExecutor, AwaitedCallsOfOneBurstOfHandlersRunAsOneBatch) {
+  std::vector<std::size_t> batch_sizes;  // touched on the executor thread only
+  auto run_batch = [&](int& state, std::span<SerialExecutor<int>::Job> batch) {
+    batch_sizes.push_back(batch.size());
+    for (auto& job : batch) job(state);
+  };
+  auto ex = SerialExecutor<int>::start(0, "quenvor-burst", std::move(run_batch));
+  ASSERT_TRUE(ex.has_value());
+  asio::io_context io(1);
+  std::vector<int> answers;
+  auto task = [&]() -> asio::awaitable<void> {
+    auto add = [](int& n) { return ++n; };
+    answers.push_back(co_await quenvor_base::executor::call(*ex, std::move(add)));
+  };
+  // Twenty handlers ready at once, then three more once those were answered.
+  for (int i = 0; i < 20; ++i) asio::co_spawn(io, task(), asio::detached);
+  io.run();
+  ASSERT_EQ(answers.size(), 20u);
+  io.restart();
+  for (int i = 0; i < 3; ++i) asio::co_spawn(io, task(), asio::detached);
+  io.run();
+  std::sort(answers.begin(), answers.end());
+  std::vector<int> expected(23);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(answers, expected);
+  auto sizes = ex->call_sync([&](int&) { return batch_sizes; });
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{20, 3, 1}));  // the last: the call_sync itself
+}
+
+TEST(SerialExecutor, AQuietlyQueuedClosureRunsWhenItsWakeUpIsDroppedUnrun) {
+  auto ex = SerialExecutor<int>::start(0);
+  ASSERT_TRUE(ex.has_value());
+  std::promise<int> ran;
+  {
+    asio::io_context io(1);
+    ex->submit_quietly([&](int& n) { ran.set_value(++n); });
+    quenvor_base::executor::wake_after_ready(io.get_executor(), ex->identity(), [&] { return ex->waker(); });
+    // Destroyed without running the wake-up it holds.
+  }
+  EXPECT_EQ(ran.get_future().get(), 1);
+  // The dropped wake-up is not still counted as owed: the next call from this thread is woken.
+  asio::io_context io(1);
+  int value = 0;
+  auto task = [&]() -> asio::awaitable<void> {
+    auto add = [](int& n) { return ++n; };
+    value = co_await quenvor_base::executor::call(*ex, std::move(add));
+  };
+  asio::co_spawn(io, task(), asio::detached);
+  io.run();
+  EXPECT_EQ(value, 2);
 }
 
 }  // namespace

@@ -69,6 +69,20 @@ class SerialExecutor {
   // Queues `job` behind every closure submitted before it; returns at once.
   void submit(Job job);
 
+  // Queues `job` like `submit` but leaves a waiting thread asleep: the caller promises to run
+  // a `waker()` later. Queueing a burst of closures this way and waking the thread once spares
+  // a thread switch per closure (on one core every wake-up preempts the submitter).
+  void submit_quietly(Job job);
+
+  // Returns a callable that wakes the thread when it waits for closures (it keeps the queue
+  // alive, so it may outlive this handle). Any thread may call it, any number of times.
+  [[nodiscard]] std::move_only_function<void()> waker() const {
+    return [core = core_] { core->wake.notify_one(); };
+  }
+
+  // The same for every handle of one thread: tells threads apart.
+  [[nodiscard]] const void* identity() const { return core_.get(); }
+
   // Runs `f(state)` on the thread and waits for it; returns what f returns (its exception is
   // rethrown here). Called on the thread itself, it runs `f` at once (waiting would deadlock).
   template <class F>
@@ -175,6 +189,12 @@ void SerialExecutor<State>::submit(Job job) {
     core->queue.push_back(std::move(job));
   }
   core->wake.notify_one();
+}
+
+template <class State>
+void SerialExecutor<State>::submit_quietly(Job job) {
+  std::lock_guard lock(core_->mutex);
+  core_->queue.push_back(std::move(job));
 }
 
 template <class State>

@@ -80,6 +80,8 @@ class RequestContext {
     }
     return nullptr;
   }
+  // Drops every value (the room for them stays, for the next request on the connection).
+  void clear() { slots_.clear(); }
 
  private:
   std::vector<std::any> slots_;

@@ -369,12 +369,6 @@ boost::asio::awaitable<Response> terminal(Request& request, const Match& match) 
   return entry->handler(request);
 }
 
-// The stack of one request: nexts[i] is what layer i calls, the rest from layer i + 1.
-struct Chain {
-  const Match* match;
-  boost::container::small_vector<Next, 8> nexts;
-};
-
 boost::asio::awaitable<Response> run_from(Request& request, const Chain& chain, std::size_t i) {
   if (i == chain.match->layers.size()) return terminal(request, *chain.match);
   return (*chain.match->layers[i])(request, chain.nexts[i]);
@@ -418,16 +412,17 @@ Match resolve(const Compiled& root, std::string_view path) {
   }
 }
 
-boost::asio::awaitable<Response> dispatch(Request& request, const Match& match) {
+boost::asio::awaitable<Response> dispatch(Request& request, const Match& match, Chain& chain) {
   request.params.clear();
   for (auto raw : match.raw_params) request.params.push_back({"", std::string(raw), std::nullopt});
-  Chain chain{&match, {}};
+  chain.match = &match;
+  chain.nexts.clear();
   const Chain* c = &chain;
   for (std::size_t i = 0; i < match.layers.size(); ++i) {
     // Two words: std::function keeps it without allocating.
     chain.nexts.emplace_back([c, i](Request& r) { return run_from(r, *c, i + 1); });
   }
-  co_return co_await run_from(request, chain, 0);
+  return run_from(request, chain, 0);
 }
 
 }  // namespace detail

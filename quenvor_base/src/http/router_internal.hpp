@@ -62,7 +62,15 @@ std::unique_ptr<Compiled> compile(Router::Impl& router);
 // Finds where `path` goes. `path` must outlive the match.
 Match resolve(const Compiled& root, std::string_view path);
 
-// Runs the request through the match: layers, then routing answers or the handler.
-boost::asio::awaitable<Response> dispatch(Request& request, const Match& match);
+// The stack of one request: nexts[i] is what layer i calls, the rest from layer i + 1. One per
+// connection, reused from request to request.
+struct Chain {
+  const Match* match = nullptr;
+  boost::container::small_vector<Next, 8> nexts;
+};
+
+// Runs the request through the match: layers, then routing answers or the handler. Not a
+// coroutine (a frame less per request): `chain` and `match` must outlive the awaitable.
+boost::asio::awaitable<Response> dispatch(Request& request, const Match& match, Chain& chain);
 
 }  // namespace quenvor_base::http::detail

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <limits>
 #include <list>
+#include <memory_resource>
 #include <mutex>
 
 #include "quenvor_base/log.hpp"
@@ -252,7 +253,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     out.append(digits, end);
   }
 
-  using Parser = bhttp::request_parser<bhttp::string_body>;
+  // The head's fields live in an arena of the connection's, refilled per request: Beast
+  // allocates the start line and every field on its own otherwise.
+  using HeadAllocator = std::pmr::polymorphic_allocator<char>;
+  using Parser = bhttp::request_parser<bhttp::string_body, HeadAllocator>;
 
   // Beast's parser is fed straight from the socket: its composed read operations cost more
   // than the parsing itself. `parse_buffered` hands the parser what `buffer` holds; it returns
@@ -296,9 +300,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     std::string out;  // answer heads
     out.reserve(512);
     Response res;
+    detail::Chain chain;
+    std::array<std::byte, 1024> head_room;  // a usual head fits; a larger one takes the heap too
 
     while (true) {
-      Parser parser;  // not eager: it stops after the head, before the route's limit is known
+      std::pmr::monotonic_buffer_resource arena(head_room.data(), head_room.size());
+      // Not eager: it stops after the head, before the route's limit is known.
+      Parser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(HeadAllocator(&arena)));
       parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // checked per route below
       // Marked idle before looking at `stopping`; `stop` sets that before looking at `idle`: one
@@ -378,7 +386,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
       bool failed = false;
       try {
-        res = co_await detail::dispatch(req, match);
+        res = co_await detail::dispatch(req, match, chain);
       } catch (const std::exception& e) {
         failed = true;
         log::error(kLogTarget, "handler failed",
@@ -404,14 +412,14 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       bool ok = !wec;
       if (!ok || close_after) co_return;
       // What the layers kept for this request ends with its answer, as before.
-      req.context = RequestContext();
+      req.context.clear();
       req.params.clear();
       res = Response();
     }
   }
 
   // Sets `req` (reused) to the request whose head `head` is, but for its peer.
-  static void fill_request(Request& req, const bhttp::request<bhttp::string_body>& head) {
+  static void fill_request(Request& req, const Parser::value_type& head) {
     auto method = head.method_string();
     req.method.assign(method.data(), method.size());
     auto target = head.target();

@@ -291,6 +291,11 @@ TEST(HttpServer, KeepAlivePipeliningAndMalformedRequests) {
     co_return http::Response::text(200, r.remote_address + ":" + std::to_string(r.remote_port) + " " +
                                             r.path + " " + r.query + " " + r.target);
   });
+  router.get("/fields", [](http::Request& r) -> awaitable<http::Response> {
+    std::string out = std::to_string(r.headers.size());
+    for (const auto& h : r.headers) out += " " + h.name + "=" + std::to_string(h.value.size()) + h.value.substr(0, 2);
+    co_return http::Response::text(200, out);
+  });
   Served served(std::move(router));
 
   auto c = client();
@@ -306,6 +311,19 @@ TEST(HttpServer, KeepAlivePipeliningAndMalformedRequests) {
   conn.send("GET /who?1 HTTP/1.1\r\nHost: x\r\n\r\nGET /who?2 HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(conn.read_response().ends_with("/who?1"));
   EXPECT_TRUE(conn.read_response().ends_with("/who?2"));
+  // Heads far past a usual size, between small ones on one connection: every field arrives whole.
+  std::string big = "GET /fields HTTP/1.1\r\nHost: x\r\n";
+  std::string expected = "13 Host=1x";
+  for (int i = 0; i < 12; ++i) {
+    const char fill = static_cast<char>('a' + i);
+    big += "X-F" + std::to_string(i) + ": " + std::string(900, fill) + "\r\n";
+    expected += " X-F" + std::to_string(i) + "=900" + std::string(2, fill);
+  }
+  big += "\r\n";
+  conn.send(big + "GET /fields HTTP/1.1\r\nHost: y\r\n\r\n" + big);
+  EXPECT_TRUE(conn.read_response().ends_with("\r\n\r\n" + expected));
+  EXPECT_TRUE(conn.read_response().ends_with("\r\n\r\n1 Host=1y"));
+  EXPECT_TRUE(conn.read_response().ends_with("\r\n\r\n" + expected));
   conn.send("GET /who?3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(conn.read_response().ends_with("/who?3"));
   EXPECT_TRUE(conn.closed_by_peer());

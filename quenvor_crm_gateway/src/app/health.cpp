@@ -38,6 +38,7 @@ boost::asio::awaitable<http::Response> health_handler(SharedState state) {
     status = "degraded";
   }
   std::string body;
+  body.reserve(256);  // the whole answer, without growing
   json::Writer w(body);
   w.begin_object();
   w.key("database");

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 #include "quenvor_base/random.hpp"
 #include "quenvor_crm_gateway/app/error.hpp"
@@ -10,30 +11,44 @@ namespace quenvor_crm_gateway::app {
 
 namespace http = quenvor_base::http;
 
-std::string new_request_id() {
+namespace {
+
+constexpr std::size_t kRequestIdSize = 36;
+
+// Writes "req_" and 32 lowercase hex digits of 16 fresh random bytes to `out`.
+void write_request_id(std::span<char, kRequestIdSize> out) {
   // The id only ties an answer to its log lines: OS random bytes drawn in bulk suffice, and a
   // call to the generator per request would cost more than the rest of a small request.
   std::array<std::uint8_t, 16> bytes{};
   quenvor_base::random::fill_pooled(bytes);
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string id(36, '\0');
-  id[0] = 'r';
-  id[1] = 'e';
-  id[2] = 'q';
-  id[3] = '_';
+  out[0] = 'r';
+  out[1] = 'e';
+  out[2] = 'q';
+  out[3] = '_';
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    id[4 + 2 * i] = kHex[bytes[i] >> 4];
-    id[5 + 2 * i] = kHex[bytes[i] & 0xF];
+    out[4 + 2 * i] = kHex[bytes[i] >> 4];
+    out[5 + 2 * i] = kHex[bytes[i] & 0xF];
   }
+}
+
+}  // namespace
+
+std::string new_request_id() {
+  std::string id(kRequestIdSize, '\0');
+  write_request_id(std::span<char, kRequestIdSize>(id.data(), kRequestIdSize));
   return id;
 }
 
 http::Layer request_id_layer() {
   return [](http::Request& request, const http::Next& next) -> boost::asio::awaitable<http::Response> {
-    std::string id = new_request_id();
-    request.context.set(RequestId{id});
+    // Kept in the frame: the context's copy is the only string made for the id.
+    std::array<char, kRequestIdSize> id;
+    write_request_id(id);
+    const std::string_view text(id.data(), id.size());
+    request.context.set(RequestId{std::string(text)});
     http::Response response = co_await next(request);
-    response.set_header("x-request-id", id);
+    response.set_header("x-request-id", text);
     co_return response;
   };
 }

@@ -207,6 +207,20 @@ void Database::submit(Job job) {
   });
 }
 
+void Database::submit_quietly(Job job) {
+  impl_->thread.submit_quietly([job = std::move(job)](GroupCommit& state) mutable {
+    if (job.alone) {
+      state.run_alone(job);
+    } else {
+      state.run_grouped(job);
+    }
+  });
+}
+
+std::move_only_function<void()> Database::waker() const { return impl_->thread.waker(); }
+
+const void* Database::identity() const { return impl_->thread.identity(); }
+
 bool Database::on_thread() const { return impl_->thread.on_thread(); }
 
 Database::Stats Database::stats() const {

@@ -3,6 +3,11 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -179,6 +184,30 @@ TEST_F(DatabaseThreadTest, AClosureThatRunsAloneFirstEndsTheGroupWaitingBeforeIt
   const auto stats = db_->stats();
   EXPECT_EQ(stats.closures, 4u);      // the one run alone is in no group
   EXPECT_EQ(stats.transactions, 2u);  // a+b, then c+d
+}
+
+TEST_F(DatabaseThreadTest, AwaitedCallsOfOneBurstOfHandlersShareOneTransaction) {
+  const auto before = db_->stats();
+  boost::asio::io_context io(1);
+  std::vector<std::string> answers;
+  for (int i = 0; i < 10; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&, i]() -> boost::asio::awaitable<void> {
+          const std::string v = "v" + std::to_string(i);
+          auto job = [v](Sql& s) { return s.execute("INSERT INTO t (v) VALUES (?1)", store::args(v)); };
+          auto r = co_await store::call(*db_, std::move(job));
+          answers.push_back(r ? v : r.error().to_string());
+        },
+        boost::asio::detached);
+  }
+  io.run();
+  ASSERT_EQ(answers.size(), 10u);
+  std::sort(answers.begin(), answers.end());
+  EXPECT_EQ(answers, committed());
+  const auto after = db_->stats();
+  EXPECT_EQ(after.closures - before.closures, 10u);
+  EXPECT_EQ(after.transactions - before.transactions, 1u);
 }
 
 TEST_F(DatabaseThreadTest, GatewayErrorsAndTheAwaitableForm) {

@@ -109,6 +109,13 @@ class Database {
 
   // Queues a job behind every job submitted before it; returns at once.
   void submit(Job job);
+  // Queues a job like `submit` but leaves a waiting thread asleep: the caller runs a `waker()`
+  // later, once for a burst of jobs (see quenvor_base::executor::wake_after_ready).
+  void submit_quietly(Job job);
+  // Returns a callable that wakes the thread when it waits; it may outlive the database handle.
+  [[nodiscard]] std::move_only_function<void()> waker() const;
+  // The same for the life of the thread: tells database threads apart.
+  [[nodiscard]] const void* identity() const;
 
   // Runs `f` in a transaction (see the file comment) and waits for its answer, which comes
   // after the commit. Called from a closure on the thread, runs `f` at once inside the running

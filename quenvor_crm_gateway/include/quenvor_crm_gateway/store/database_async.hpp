@@ -16,6 +16,8 @@ namespace quenvor_crm_gateway::store {
 // Runs `f(Sql&)` on the database thread in a transaction of the thread's group (see
 // database.hpp) and resumes the coroutine on its own executor after the commit. Returns f's
 // answer (its own std::expected, or DbResult of a plain result). `db` must outlive the call.
+// The thread is woken once for the calls a burst of handlers makes, after those handlers ran,
+// so they share one transaction.
 //
 // Pass a named closure, never a temporary with captures (g++ 12 destroys a temporary built
 // inside the co_await expression twice):
@@ -26,14 +28,14 @@ template <class F>
   using R = detail::result_t<F>;
   using E = typename R::error_type;
   using Reply = quenvor_base::executor::Reply<R>;
-  auto start = [&db, fn = std::move(f)](Reply reply) mutable {
+  auto start = [&db, fn = std::move(f)](Reply reply, const boost::asio::any_io_executor& caller) mutable {
     struct Shared {
       F fn;
       std::optional<R> slot;
       Reply reply;
     };
     auto shared = std::make_shared<Shared>(Shared{std::move(fn), std::nullopt, std::move(reply)});
-    db.submit(Database::Job{
+    db.submit_quietly(Database::Job{
         [shared](Sql& sql) {
           shared->slot.emplace(detail::invoke(shared->fn, sql));
           return shared->slot->has_value();
@@ -45,6 +47,7 @@ template <class F>
           shared->reply(std::move(*shared->slot));
         },
         false});
+    quenvor_base::executor::wake_after_ready(caller, db.identity(), [&db] { return db.waker(); });
   };
   co_return co_await quenvor_base::executor::await_reply<R>(std::move(start));
 }
