@@ -197,25 +197,24 @@ std::shared_ptr<Database> Database::start(std::unique_ptr<Sql> sql, DatabaseOpti
 // (detached when the last owner goes on the thread itself).
 Database::~Database() = default;
 
-void Database::submit(Job job) {
-  impl_->thread.submit([job = std::move(job)](GroupCommit& state) mutable {
+namespace {
+
+// The thread's closure for one job: alone in its own transaction, or in the current group.
+auto as_closure(Database::Job job) {
+  return [job = std::move(job)](GroupCommit& state) mutable {
     if (job.alone) {
       state.run_alone(job);
     } else {
       state.run_grouped(job);
     }
-  });
+  };
 }
 
-void Database::submit_quietly(Job job) {
-  impl_->thread.submit_quietly([job = std::move(job)](GroupCommit& state) mutable {
-    if (job.alone) {
-      state.run_alone(job);
-    } else {
-      state.run_grouped(job);
-    }
-  });
-}
+}  // namespace
+
+void Database::submit(Job job) { impl_->thread.submit(as_closure(std::move(job))); }
+
+void Database::submit_quietly(Job job) { impl_->thread.submit_quietly(as_closure(std::move(job))); }
 
 std::move_only_function<void()> Database::waker() const { return impl_->thread.waker(); }
 
