@@ -161,6 +161,10 @@ TEST(SerialExecutor, AwaitedCallsOfOneBurstOfHandlersRunAsOneBatch) {
     auto add = [](int& n) { return ++n; };
     answers.push_back(co_await quenvor_base::executor::call(*ex, std::move(add)));
   };
+  // The thread takes whatever is queued whenever it looks, woken or not: let it finish starting
+  // and go back to waiting before the burst.
+  (void)ex->call_sync([](int&) { return 0; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   // Twenty handlers ready at once, then three more once those were answered.
   for (int i = 0; i < 20; ++i) asio::co_spawn(io, task(), asio::detached);
   io.run();
@@ -173,7 +177,8 @@ TEST(SerialExecutor, AwaitedCallsOfOneBurstOfHandlersRunAsOneBatch) {
   std::iota(expected.begin(), expected.end(), 1);
   EXPECT_EQ(answers, expected);
   auto sizes = ex->call_sync([&](int&) { return batch_sizes; });
-  EXPECT_EQ(sizes, (std::vector<std::size_t>{20, 3, 1}));  // the last: the call_sync itself
+  // First and last: the two call_syncs.
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 20, 3, 1}));
 }
 
 TEST(SerialExecutor, AQuietlyQueuedClosureRunsWhenItsWakeUpIsDroppedUnrun) {
