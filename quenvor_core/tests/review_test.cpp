@@ -14,8 +14,8 @@ using quenvor_core::testing::run;
 using quenvor_core::testing::sample_plan;
 
 // 2025-03-09 00:00:00 UTC.
-constexpr std::int64_t kDay = 1'741'478'400;
-const auto kStarted = quenvor_base::time::from_unix_seconds(kDay + 86'400 + 30);  // 2025-03-10 00:00:30
+constexpr std::int64_t kReviewDay = 1'741'478'400;
+const auto kStarted = quenvor_base::time::from_unix_seconds(kReviewDay + 86'400 + 30);  // 2025-03-10 00:00:30
 
 class NightlyReviewTest : public quenvor_core::testing::NodeDbTest {
  protected:
@@ -37,15 +37,15 @@ class NightlyReviewTest : public quenvor_core::testing::NodeDbTest {
     exec("UPDATE forward_plans SET created_at = 1741400000");
     exec("UPDATE forward_plan_blocks SET actual_soc_start = 11 WHERE plan_id = 'plan-b' AND slot = 0");
     // Slot 39: one importing sample before the first price (priced 0).
-    plant(kDay + 39 * 900, 0, -2000, 49);
+    plant(kReviewDay + 39 * 900, 0, -2000, 49);
     // Slot 40: four samples importing 2 kW at 2 CZK/kWh; 4 kWh of PV.
-    for (int i = 0; i < 4; ++i) plant(kDay + 40 * 900 + i * 180, 4000, -2000, 50 + i);
+    for (int i = 0; i < 4; ++i) plant(kReviewDay + 40 * 900 + i * 180, 4000, -2000, 50 + i);
     // Slots 41-46: one sample each, slot 41 exporting 2 kW; 6 kWh of PV.
-    for (int s = 41; s <= 46; ++s) plant(kDay + s * 900, 4000, s == 41 ? 2000 : 0, 60);
+    for (int s = 41; s <= 46; ++s) plant(kReviewDay + s * 900, 4000, s == 41 ? 2000 : 0, 60);
     // The next UTC day: not part of the review.
-    plant(kDay + 86'400 + 300, 9000, -9000, 10);
-    exec(fmt::format("INSERT INTO ote_prices VALUES ({}, 2.0), ({}, 4.0), ({}, 100.0)", kDay + 40 * 900,
-                     kDay + 86'400, kDay + 3 * 86'400));
+    plant(kReviewDay + 86'400 + 300, 9000, -9000, 10);
+    exec(fmt::format("INSERT INTO ote_prices VALUES ({}, 2.0), ({}, 4.0), ({}, 100.0)", kReviewDay + 40 * 900,
+                     kReviewDay + 86'400, kReviewDay + 3 * 86'400));
   }
 };
 
@@ -106,7 +106,7 @@ TEST_F(NightlyReviewTest, QuietOutcomesAndFailures) {
   EXPECT_EQ(scalar("SELECT reviewed_at FROM forward_plans"), "NULL");
 
   // A failed price query is the review's error, not a day without prices.
-  plant(kDay + 3600, 1000, 0, 50);
+  plant(kReviewDay + 3600, 1000, 0, 50);
   exec("DROP TABLE ote_prices");
   auto failed = run(rv::run_nightly_review_at(*conn_, kStarted));
   ASSERT_FALSE(failed);

@@ -3,6 +3,7 @@
 #include "quenvor_base/http_client_async.hpp"
 #include "quenvor_base/json.hpp"
 #include "quenvor_base/log.hpp"
+#include "quenvor_crm_gateway/app/error.hpp"
 #include "quenvor_crm_gateway/alerts/delivery_async.hpp"
 #include "quenvor_crm_gateway/app/startup.hpp"
 #include "quenvor_crm_gateway/store/database_async.hpp"
@@ -15,7 +16,7 @@ namespace http = quenvor_base::http;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quenvor_crm_gateway";
+using app::kLogTarget;
 constexpr std::int64_t kPassLimit = 25;
 
 // The client's error text with the webhook URL (which carries its secret) cut out.

@@ -4,6 +4,7 @@
 
 #include "quenvor_base/base64.hpp"
 #include "quenvor_base/log.hpp"
+#include "quenvor_crm_gateway/app/error.hpp"
 
 namespace quenvor_crm_gateway::alerts {
 
@@ -11,7 +12,7 @@ namespace log = quenvor_base::log;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quenvor_crm_gateway";
+using app::kLogTarget;
 
 std::string_view trim(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };

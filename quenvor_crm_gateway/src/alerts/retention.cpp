@@ -1,6 +1,7 @@
 #include "quenvor_crm_gateway/alerts/retention.hpp"
 
 #include "quenvor_base/log.hpp"
+#include "quenvor_crm_gateway/app/error.hpp"
 
 namespace quenvor_crm_gateway::alerts {
 
@@ -8,7 +9,7 @@ namespace log = quenvor_base::log;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quenvor_crm_gateway";
+using app::kLogTarget;
 
 // The 5-minute bucket of a time text: its UTC hour with the minute cut down to a multiple of 5.
 std::string bucket(std::string_view x) {

@@ -6,12 +6,6 @@
 
 namespace quenvor_crm_gateway::deployments {
 
-namespace {
-
-store::GatewayError db(store::DbError e) { return store::GatewayError::database(std::move(e)); }
-
-}  // namespace
-
 http::Response unauthorized(const http::Request& request) {
   return app::api_error(request, 401, "unauthorized", "Authentication required");
 }

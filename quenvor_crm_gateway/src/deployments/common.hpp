@@ -19,6 +19,7 @@
 #include "quenvor_crm_gateway/deployments/service.hpp"
 #include "quenvor_crm_gateway/deployments/signer.hpp"
 #include "quenvor_crm_gateway/store/sql.hpp"
+#include "errors.hpp"
 
 namespace quenvor_crm_gateway::deployments {
 

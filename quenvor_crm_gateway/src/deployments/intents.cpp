@@ -13,8 +13,6 @@ namespace {
 constexpr std::string_view kNotCancellable = "only an unexpired, not-yet-received intent can be cancelled";
 constexpr std::string_view kCancelledDetail = R"({"reason":"operator_cancelled"})";
 
-store::GatewayError invalid(std::string m) { return store::GatewayError::invalid_request(std::move(m)); }
-store::GatewayError conflict(std::string m) { return store::GatewayError::conflict(std::move(m)); }
 
 std::string_view direction_text(dep::DeploymentDirection d) {
   return d == dep::DeploymentDirection::Upgrade ? "upgrade" : "downgrade";

@@ -25,7 +25,6 @@ const app::QuerySpec<RevisionDiffQuery>& query_spec(json::Tag<RevisionDiffQuery>
   return spec;
 }
 
-store::GatewayError invalid(std::string m) { return store::GatewayError::invalid_request(std::move(m)); }
 
 template <class T>
 http::Response json_answer(const T& record, int status = 200) {

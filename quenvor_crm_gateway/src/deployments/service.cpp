@@ -5,12 +5,11 @@
 
 #include "quenvor_base/json.hpp"
 #include "quenvor_base/time.hpp"
+#include "errors.hpp"
 
 namespace quenvor_crm_gateway::deployments {
 
 namespace {
-
-store::GatewayError db(store::DbError e) { return store::GatewayError::database(std::move(e)); }
 
 // "/" before each key, "~" as "~0" and "/" as "~1".
 std::string pointer_step(std::string_view base, std::string_view key) {

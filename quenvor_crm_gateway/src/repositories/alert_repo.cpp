@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "text_util.hpp"
+
 namespace quenvor_crm_gateway::store {
 
 const std::string_view kAlertColumns =
@@ -13,7 +15,6 @@ const std::string_view kAlertColumns =
 
 namespace {
 
-constexpr std::string_view kNow = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
 
 AlertDeliveryChannel suppressed() { return AlertDeliveryChannel{"suppressed", 0, std::nullopt, std::nullopt, std::nullopt}; }
 

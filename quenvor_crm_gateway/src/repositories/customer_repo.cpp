@@ -9,9 +9,8 @@ using quenvor_crm_shared::models::Customer;
 
 namespace {
 
-constexpr std::string_view kColumns =
+constexpr std::string_view kCustomerColumns =
     "id, name, email, phone, company, notes, status, created_at, updated_at, archived_at";
-constexpr std::string_view kNow = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
 
 std::string_view status_condition(CustomerStatusFilter f) {
   switch (f) {
@@ -96,7 +95,7 @@ GwResult<quenvor_crm_shared::responses::CustomerListResponse> list_customers(Sql
   out.total = static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0));
   out.limit = static_cast<std::uint64_t>(filter.limit);
   out.offset = static_cast<std::uint64_t>(filter.offset);
-  auto rows = sql.query("SELECT " + std::string(kColumns) + " FROM customers" + where + " ORDER BY id ASC LIMIT ?2 OFFSET ?3",
+  auto rows = sql.query("SELECT " + std::string(kCustomerColumns) + " FROM customers" + where + " ORDER BY id ASC LIMIT ?2 OFFSET ?3",
                         args(pattern, filter.limit, filter.offset));
   if (!rows) return std::unexpected(GatewayError::database(std::move(rows.error())));
   for (const Row& r : *rows) {
@@ -119,7 +118,7 @@ GwResult<std::int64_t> create_customer(Sql& sql, const FieldCipher& cipher,
 }
 
 GwResult<Customer> get_customer(Sql& sql, const FieldCipher& cipher, std::int64_t id) {
-  auto row = sql.query_row("SELECT " + std::string(kColumns) + " FROM customers WHERE id = ?1", args(id));
+  auto row = sql.query_row("SELECT " + std::string(kCustomerColumns) + " FROM customers WHERE id = ?1", args(id));
   if (!row) return std::unexpected(GatewayError::database(std::move(row.error())));
   if (!*row) return std::unexpected(GatewayError::not_found());
   auto c = customer_from_row(**row, cipher);

@@ -24,6 +24,9 @@
 #include "quenvor_crm_gateway/store/sql.hpp"
 #include "quenvor_test_support.hpp"
 
+// Each file's helpers under a name of its own: the tests are compiled in batches.
+namespace auth_e2e_test {
+
 namespace store = quenvor_crm_gateway::store;
 namespace app = quenvor_crm_gateway::app;
 namespace json = quenvor_base::json;
@@ -649,3 +652,5 @@ TEST_F(AuthRoles, DatabaseFailuresAnswer503AndSetNoCookie) {
 }
 
 }  // namespace
+
+}  // namespace auth_e2e_test

@@ -13,6 +13,9 @@
 #include "quenvor_crm_gateway/store/sql.hpp"
 #include "quenvor_test_support.hpp"
 
+// Each file's helpers under a name of its own: the tests are compiled in batches.
+namespace crm_fleet_test {
+
 namespace store = quenvor_crm_gateway::store;
 namespace json = quenvor_base::json;
 using gateway_e2e::GatewayProcess;
@@ -482,3 +485,5 @@ TEST_F(CrmE2e, RolesAndTheTenantScope) {
   EXPECT_EQ(call(tenant, "POST", "/sites", R"({"customer_id":)" + std::to_string(mine) + R"(,"name":"Mine 2"})").status, 201);
   EXPECT_EQ(call(tenant, "PUT", "/customers/" + std::to_string(mine), R"({"name":"Mine!"})").status, 200);
 }
+
+}  // namespace crm_fleet_test

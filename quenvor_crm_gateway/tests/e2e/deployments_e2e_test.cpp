@@ -23,6 +23,9 @@
 #include "quenvor_test_support.hpp"
 #include "quenvor_types/installation_profile.hpp"
 
+// Each file's helpers under a name of its own: the tests are compiled in batches.
+namespace deployments_e2e_test {
+
 namespace store = quenvor_crm_gateway::store;
 namespace json = quenvor_base::json;
 namespace dep = quenvor_crm_shared::deployments;
@@ -861,3 +864,5 @@ TEST(DeploymentsStartup, ARefusedKeyIdStopsTheGateway) {
   EXPECT_EQ(gateway.wait_exit(), 1);
   EXPECT_NE(gateway.out().find("invalid CRM deployment signing seed or key ID"), std::string::npos) << gateway.out();
 }
+
+}  // namespace deployments_e2e_test

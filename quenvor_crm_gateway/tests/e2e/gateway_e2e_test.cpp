@@ -10,6 +10,9 @@
 #include "quenvor_crm_gateway/store/sql.hpp"
 #include "quenvor_test_support.hpp"
 
+// Each file's helpers under a name of its own: the tests are compiled in batches.
+namespace gateway_e2e_test {
+
 namespace store = quenvor_crm_gateway::store;
 using gateway_e2e::Env;
 using gateway_e2e::GatewayProcess;
@@ -375,3 +378,5 @@ TEST_F(GatewayE2e, StartsOnARemoteLibsqlServerAndNeverShowsItsToken) {
   EXPECT_EQ(refused.err().find("wrong-token-8c1e"), std::string::npos);
   EXPECT_EQ(refused.out().find("wrong-token-8c1e"), std::string::npos);
 }
+
+}  // namespace gateway_e2e_test

@@ -16,6 +16,9 @@
 #include "quenvor_crm_gateway/store/sql.hpp"
 #include "quenvor_test_support.hpp"
 
+// Each file's helpers under a name of its own: the tests are compiled in batches.
+namespace monitor_operator_e2e_test {
+
 namespace store = quenvor_crm_gateway::store;
 namespace json = quenvor_base::json;
 using gateway_e2e::GatewayProcess;
@@ -484,3 +487,5 @@ TEST_F(MonitorOperatorE2e, SiteTelemetryPagesAndTheLatestReadingOfEverySite) {
   EXPECT_EQ(scoped.num("total"), 2);
   for (std::size_t i = 0; i < scoped.items(); ++i) EXPECT_EQ(Reply::int_of(scoped.item(i), "customer_id"), mine_);
 }
+
+}  // namespace monitor_operator_e2e_test

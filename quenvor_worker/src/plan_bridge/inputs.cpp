@@ -64,8 +64,8 @@ std::expected<std::vector<float>, std::string> forecast_values_watts(const forec
 std::expected<std::optional<planning::BatteryPlanningState>, std::string> production_battery_state(
     const std::optional<quenvor_types::config::runtime::RuntimeConfig>& config, std::optional<float> telemetry_soc_pct,
     float min_soc_pct) {
-  using Result = std::optional<planning::BatteryPlanningState>;
-  if (!config || !config->strategy.battery_planning_enabled) return Result{};
+  using MaybeState = std::optional<planning::BatteryPlanningState>;
+  if (!config || !config->strategy.battery_planning_enabled) return MaybeState{};
   const auto& control = config->control;
   const float capacity = control.battery_capacity_kwh;
   const float charge = control.max_battery_charge_rate_kw;
@@ -78,8 +78,8 @@ std::expected<std::optional<planning::BatteryPlanningState>, std::string> produc
   if (capacity < 0.0f || charge < 0.0f || discharge < 0.0f) {
     return fail("enabled battery capacity and power limits cannot be negative");
   }
-  if (capacity == 0.0f) return Result{};
-  if (charge == 0.0f && discharge == 0.0f) return Result{};
+  if (capacity == 0.0f) return MaybeState{};
+  if (charge == 0.0f && discharge == 0.0f) return MaybeState{};
   if (charge == 0.0f || discharge == 0.0f) return fail("enabled battery must have positive charge and discharge power limits");
   if (upper > 100.0f || lower < 0.0f || !(lower < upper)) {
     return fail("enabled battery SOC bounds must satisfy 0 <= min < max <= 100");
@@ -100,7 +100,7 @@ std::expected<std::optional<planning::BatteryPlanningState>, std::string> produc
   state.max_ramp_watts = 1000.0f * std::max(charge, discharge);
   state.wear_cost = 0.0f;
   if (auto r = state.validate(); !r) return fail(std::move(r.error()));
-  return Result{state};
+  return MaybeState{state};
 }
 
 std::optional<float> latest_stored_battery_soc(SQLite::Database& db) {

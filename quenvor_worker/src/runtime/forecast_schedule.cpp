@@ -10,12 +10,12 @@
 #include "quenvor_worker/forecast_provider_async.hpp"
 #include "quenvor_worker/forecast_store.hpp"
 #include "quenvor_worker/jobs/queue_async.hpp"
+#include "log_target.hpp"
 
 namespace quenvor_worker::runtime {
 
 namespace qlog = quenvor_base::log;
 namespace {
-constexpr std::string_view kTarget = "quenvor_worker";
 constexpr std::uint32_t kSlotSeconds = 900;
 }  // namespace
 

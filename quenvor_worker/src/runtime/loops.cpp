@@ -14,6 +14,7 @@
 #include "quenvor_worker/jobs/queue.hpp"
 #include "quenvor_worker/jobs/queue_async.hpp"
 #include "quenvor_core/forward_planner/review_async.hpp"
+#include "log_target.hpp"
 #include "wait.hpp"
 
 namespace quenvor_worker::runtime {
@@ -25,7 +26,6 @@ using std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kTarget = "quenvor_worker";
 
 // Waits for the first ready source: one of `tickers` (its index) or the shutdown subscription
 // (index tickers.size()). The sources are checked in a fresh random order on every wake-up.

@@ -16,6 +16,7 @@
 #include "quenvor_base/log.hpp"
 #include "quenvor_worker/runtime/loops.hpp"
 #include "quenvor_worker/runtime/process_guards.hpp"
+#include "log_target.hpp"
 #include "wait.hpp"
 
 namespace quenvor_worker::runtime {
@@ -27,7 +28,6 @@ using std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kTarget = "quenvor_worker";
 constexpr std::uint64_t kMaxBackoffSecs = 300;
 
 enum class TaskEnd { Returned, Panicked, Cancelled };

@@ -26,6 +26,7 @@
 #include "quenvor_persistence/migrations.hpp"
 #include "quenvor_worker/jobs/queue.hpp"
 #include "quenvor_worker/runtime/cli.hpp"
+#include "log_target.hpp"
 #include "quenvor_worker/runtime/loops.hpp"
 #include "quenvor_worker/runtime/process_guards.hpp"
 
@@ -56,7 +57,6 @@ std::vector<std::string> missing_worker_tables(SQLite::Database& db) {
   return missing;
 }
 
-constexpr std::string_view kTarget = "quenvor_worker";
 constexpr const char* kDefaultLogFilter = "quenvor=info";
 
 int fail(std::vector<std::string> chain) {

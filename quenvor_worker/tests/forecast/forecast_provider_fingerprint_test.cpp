@@ -6,9 +6,6 @@ namespace {
 using R = ForecastFallbackReason;
 using std::chrono::seconds;
 
-const UtcTime kSelected = utc(2025, 3, 9, 10, 15);
-const UtcTime kNow = utc(2025, 3, 9, 10, 16, 30);
-
 fp::ForecastIdentity small_identity() { return {"site-a", std::string(64, 'a'), 50.08, std::nullopt, 5.5}; }
 
 fp::ForecastSelection small_selection() {

@@ -9,9 +9,6 @@ namespace {
 using R = ForecastFallbackReason;
 using quenvor_worker::forecast_selection_context;
 
-const UtcTime kSelected = utc(2025, 3, 9, 10, 15);
-const UtcTime kNow = utc(2025, 3, 9, 10, 16, 30);
-
 // ---- Identity and selection instant ----------------------------------------------------------
 
 TEST(ForecastProviderIdentity, ParsesSiteGeometryAndDigest) {

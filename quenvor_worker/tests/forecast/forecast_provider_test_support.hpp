@@ -48,6 +48,9 @@ inline constexpr const char* kConfig =
 // 2025-03-10 in Prague: local midnight is 2025-03-09T23:00:00Z.
 inline constexpr year_month_day kPlanDate{std::chrono::year(2025), std::chrono::month(3), std::chrono::day(10)};
 inline const UtcTime kHorizonStart = utc(2025, 3, 9, 23);
+// The selection instant of the tests and a moment shortly after it.
+inline const UtcTime kSelected = utc(2025, 3, 9, 10, 15);
+inline const UtcTime kNow = utc(2025, 3, 9, 10, 16, 30);
 
 class ProviderDb : public ::testing::Test {
  protected:

@@ -18,10 +18,10 @@ using quenvor_types::forecast::ForecastSeriesKind;
 using quenvor_worker::jobs::JobKind;
 using quenvor_worker::jobs::JobPayload;
 
-const std::string kProfile(64, 'a');
+const std::string kStoreProfile(64, 'a');
 
 fs::ModelRecord model(std::string id, double mae, double baseline, std::string status = "candidate",
-                      std::string profile = kProfile, ForecastQualityLevel level = ForecastQualityLevel::Accepted) {
+                      std::string profile = kStoreProfile, ForecastQualityLevel level = ForecastQualityLevel::Accepted) {
   fs::ModelRecord r;
   r.id = std::move(id);
   r.site_id = "site-1";
@@ -103,10 +103,10 @@ TEST_F(ForecastStore, PromotionRule) {
   for (const auto& c : cases) {
     const std::string site_suffix = std::to_string(n++);
     auto active = model("active-" + site_suffix, c.active_mae, 1000, "active",
-                        c.active_same_profile ? kProfile : std::string(64, 'b'));
+                        c.active_same_profile ? kStoreProfile : std::string(64, 'b'));
     active.site_id = "site-" + site_suffix;
     if (c.active_mae >= 0) insert(active);
-    auto cand = model("cand-" + site_suffix, c.mae, c.baseline, "candidate", kProfile, c.level);
+    auto cand = model("cand-" + site_suffix, c.mae, c.baseline, "candidate", kStoreProfile, c.level);
     cand.site_id = active.site_id;
     insert(cand);
     auto promoted = with_db([&](SQLite::Database& db) { return fs::promote_candidate(db, cand, 5000, 0.1); });
@@ -300,7 +300,7 @@ TEST_F(ForecastStore, PlanForecastInputs) {
 
 TEST_F(ForecastStore, JobScheduleAndDeduplication) {
   const UtcTime horizon = utc(2025, 3, 17, 23);
-  auto monday = fs::forecast_schedule_decision_for_horizon(utc(2025, 3, 17, 0, 10), "site-1", kProfile, 900, horizon);
+  auto monday = fs::forecast_schedule_decision_for_horizon(utc(2025, 3, 17, 0, 10), "site-1", kStoreProfile, 900, horizon);
   ASSERT_EQ(monday.size(), 6u);
   const JobKind kinds[] = {JobKind::ForecastFit, JobKind::ForecastTune, JobKind::ForecastPredict,
                            JobKind::ForecastFit, JobKind::ForecastTune, JobKind::ForecastPredict};
@@ -308,7 +308,7 @@ TEST_F(ForecastStore, JobScheduleAndDeduplication) {
     EXPECT_EQ(monday[i].kind, kinds[i]) << i;
     EXPECT_EQ(monday[i].series_kind, i < 3 ? ForecastSeriesKind::Load : ForecastSeriesKind::Pv) << i;
     EXPECT_EQ(monday[i].site_id, "site-1");
-    EXPECT_EQ(monday[i].profile_sha256, kProfile);
+    EXPECT_EQ(monday[i].profile_sha256, kStoreProfile);
   }
   EXPECT_EQ(monday[0].history_end, utc(2025, 3, 16, 23, 45));
   EXPECT_EQ(monday[0].slot_duration_seconds, 900u);
@@ -321,8 +321,8 @@ TEST_F(ForecastStore, JobScheduleAndDeduplication) {
   EXPECT_EQ(monday[2].fresh_until, horizon + seconds(86400));
 
   // Sunday 23:30 UTC is Monday in Prague, but the plan follows the UTC date.
-  EXPECT_EQ(fs::forecast_schedule_decision_for_horizon(utc(2025, 3, 16, 23, 30), "site-1", kProfile, 900, horizon).size(), 4u);
-  EXPECT_TRUE(fs::forecast_schedule_decision_for_horizon(utc(2025, 3, 16), "s", kProfile, 0, horizon).empty());
+  EXPECT_EQ(fs::forecast_schedule_decision_for_horizon(utc(2025, 3, 16, 23, 30), "site-1", kStoreProfile, 900, horizon).size(), 4u);
+  EXPECT_TRUE(fs::forecast_schedule_decision_for_horizon(utc(2025, 3, 16), "s", kStoreProfile, 0, horizon).empty());
 
   // Every pass of the day enqueues the same keys: the queue keeps one row per job.
   std::vector<std::string> first_ids;
@@ -331,7 +331,7 @@ TEST_F(ForecastStore, JobScheduleAndDeduplication) {
     ASSERT_TRUE(e) << e.error().to_string();
     first_ids.push_back(e->id);
   }
-  auto later = fs::forecast_schedule_decision_for_horizon(utc(2025, 3, 17, 13, 30), "site-1", kProfile, 900, horizon);
+  auto later = fs::forecast_schedule_decision_for_horizon(utc(2025, 3, 17, 13, 30), "site-1", kStoreProfile, 900, horizon);
   for (std::size_t i = 0; i < later.size(); ++i) {
     auto e = quenvor_worker::jobs::enqueue_scheduled_job(conn(), later[i], 200);
     ASSERT_TRUE(e);

@@ -119,32 +119,32 @@ class QueueTest : public ::testing::Test {
   std::shared_ptr<Connection> conn_;
 };
 
-JobPayload fit(std::string site = "site-1") {
+JobPayload fit_job(std::string site = "site-1") {
   return JobPayload::forecast_fit(std::move(site), ForecastSeriesKind::Load, "abc", from_unix_seconds(T), 900, 0.1);
 }
-std::string fit_text(const std::string& site = "site-1") { return fit(site).storage_json().value(); }
+std::string fit_text(const std::string& site = "site-1") { return fit_job(site).storage_json().value(); }
 
 TEST_F(QueueTest, ScheduledEnqueueStoresTheCanonicalRowOnce) {
-  auto first = enqueue_scheduled_job(*conn_, fit(), T);
+  auto first = enqueue_scheduled_job(*conn_, fit_job(), T);
   ASSERT_TRUE(first) << first.error().to_string();
   EXPECT_EQ(first->status, "queued");
   EXPECT_EQ(first->id.rfind("forecast-fit-", 0), 0u);
-  auto again = enqueue_scheduled_job(*conn_, fit(), T + 60);
+  auto again = enqueue_scheduled_job(*conn_, fit_job(), T + 60);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *first);
 
   auto all = rows();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].job_type, "forecast_fit");
-  EXPECT_EQ(all[0].dedupe_key, fit().dedupe_key().value());
-  EXPECT_EQ(all[0].payload, fit().canonical_json().value());
+  EXPECT_EQ(all[0].dedupe_key, fit_job().dedupe_key().value());
+  EXPECT_EQ(all[0].payload, fit_job().canonical_json().value());
   EXPECT_EQ(all[0].created_at, T);
   EXPECT_EQ(all[0].requested_at, T);
   EXPECT_EQ(all[0].attempts, 0);
   EXPECT_FALSE(all[0].started_at || all[0].finished_at || all[0].error || all[0].result);
 
   // An invalid payload writes nothing.
-  JobPayload bad = fit("");
+  JobPayload bad = fit_job("");
   auto refused = enqueue_scheduled_job(*conn_, bad, T);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "invalid worker job fields: site_id and profile_sha256 must not be empty");
@@ -168,13 +168,13 @@ TEST_F(QueueTest, ScheduledEnqueuePrefersActiveRowsAndFinishedRowsBlockForEver) 
   };
   for (const Case& c : cases) {
     const std::string site = std::string("site-") + c.name;
-    const std::string key = fit(site).dedupe_key().value();
+    const std::string key = fit_job(site).dedupe_key().value();
     for (std::size_t i = 0; i < c.existing.size(); ++i) {
       insert_external(std::string(c.name) + "-r" + std::to_string(i), "forecast_fit", fit_text(site),
                       c.existing[i].second, c.existing[i].first, 1, std::nullopt, key);
     }
     const auto before = rows().size();
-    auto got = enqueue_scheduled_job(*conn_, fit(site), T);
+    auto got = enqueue_scheduled_job(*conn_, fit_job(site), T);
     ASSERT_TRUE(got) << c.name << ": " << got.error().to_string();
     EXPECT_EQ(got->status, c.expected_status) << c.name;
     if (c.expected_id == "new") {
@@ -577,7 +577,7 @@ TEST_F(QueueTest, AwaitableFormsRunOnTheConnectionThread) {
   auto done = boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<std::string> {
-        auto enq = co_await async::enqueue_scheduled_job(*conn_, fit(), T);
+        auto enq = co_await async::enqueue_scheduled_job(*conn_, fit_job(), T);
         auto again = co_await async::enqueue_with_dedupe_key(*conn_, JobKind::ForwardPlan, "k", "{}", T);
         auto job = co_await async::claim_next_job(*conn_, T + 5);
         auto failed = co_await async::fail_job_lease(*conn_, (*job)->id, "boom", T + 5, T + 6);

@@ -25,7 +25,7 @@ using quenvor_worker::planner::parametric::ParametricSolver;
 namespace ts = quenvor_worker::planner::thermal_schedule;
 namespace goal = quenvor_types::goal_profile;
 
-const auto kNow = quenvor_base::time::from_unix_seconds(1'700'000'000);
+const auto kQualityNow = quenvor_base::time::from_unix_seconds(1'700'000'000);
 
 // The default goal profile: maximum savings at aggressiveness 3 (export weight 1.6).
 goal::UserIntent default_profile() {
@@ -61,7 +61,7 @@ TEST(PlanQuality, NoGridToBatteryToGridRoundTripUnderTheDefaultProfile) {
     SCOPED_TRACE(c.name);
     const auto snapshot = day(c.price, c.peak);
     ParametricSolver solver;
-    auto out = solver.solve_request(snapshot, kNow, 1, 60s);
+    auto out = solver.solve_request(snapshot, kQualityNow, 1, 60s);
     ASSERT_TRUE(out) << out.error().to_string();
     const auto& flows = out->plan.site_flows;
     double pv_surplus_kwh = 0.0, exported_kwh = 0.0;
@@ -133,7 +133,7 @@ TEST(PlanQuality, ComfortStageFindsTheRunsThatKeepTheBand) {
   ASSERT_TRUE(ts::cheapest_in_band(data, d, {zero, zero, zero, zero}));
 
   ParametricSolver solver;
-  auto out = solver.solve_request(s, kNow, 1, 60s);
+  auto out = solver.solve_request(s, kQualityNow, 1, 60s);
   ASSERT_TRUE(out) << out.error().to_string();
   // The comfort optimum of no slack is known from those runs, without a search.
   EXPECT_FALSE(solver.last_stage(Stage::Comfort).ran);

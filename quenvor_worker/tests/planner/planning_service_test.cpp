@@ -28,7 +28,7 @@ using quenvor_worker::planner::PlanResult;
 using Reason = service::PlannerFailureReason;
 using std::chrono::minutes;
 
-const quenvor_base::time::UtcTime kNow = quenvor_base::time::from_unix_seconds(1'700'000'000);
+const quenvor_base::time::UtcTime kServiceNow = quenvor_base::time::from_unix_seconds(1'700'000'000);
 
 // A planner whose every call waits until the test finishes it.
 class GatedPlanner final : public quenvor_worker::planner::Planner {
@@ -80,8 +80,8 @@ service::ProfileIdentity identity(std::string digest = kDigest) { return {7, 2, 
 planning::PlanningSnapshot snapshot() { return planner_fixtures::site_snapshot(4); }
 
 // A plan that answers snapshot() with `revision`, valid in [created, expires).
-PlannerOutput output_for(std::uint64_t revision, quenvor_base::time::UtcTime created = kNow - minutes(1),
-                         quenvor_base::time::UtcTime expires = kNow + minutes(60)) {
+PlannerOutput output_for(std::uint64_t revision, quenvor_base::time::UtcTime created = kServiceNow - minutes(1),
+                         quenvor_base::time::UtcTime expires = kServiceNow + minutes(60)) {
   const auto s = snapshot();
   PlannerOutput out;
   auto& p = out.plan;
@@ -99,7 +99,7 @@ PlannerOutput output_for(std::uint64_t revision, quenvor_base::time::UtcTime cre
 }
 
 service::PlanningRequest request(std::uint64_t revision, service::ProfileIdentity id = identity(),
-                        quenvor_base::time::UtcTime now = kNow) {
+                        quenvor_base::time::UtcTime now = kServiceNow) {
   return {std::move(id), snapshot(), revision, now};
 }
 
@@ -353,7 +353,7 @@ TEST_F(MpcServiceTest, FailureFallsBackToTheLastValidPlanOfTheSameProfile) {
             unavailable(Reason::timeout()));
   EXPECT_EQ(solve_once(request(16), std::unexpected(PlannerError::invalid_input("bad"))),
             unavailable(Reason::invalid_input("bad")));
-  EXPECT_EQ(solve_once(request(17, identity(), kNow + minutes(60)), std::unexpected(PlannerError::timeout())),
+  EXPECT_EQ(solve_once(request(17, identity(), kServiceNow + minutes(60)), std::unexpected(PlannerError::timeout())),
             unavailable(Reason::timeout()));
   // A malformed identity never falls back, even with a fine output.
   EXPECT_EQ(solve_once(request(18, {7, std::nullopt, kDigest}), output_for(18)),
@@ -361,9 +361,9 @@ TEST_F(MpcServiceTest, FailureFallsBackToTheLastValidPlanOfTheSameProfile) {
 }
 
 TEST_F(MpcServiceTest, FreshOutputWindowIsCreatedAtOrBeforeNowAndExpiresAfterIt) {
-  EXPECT_EQ(solve_once(request(2), output_for(2, kNow - minutes(5), kNow)),
+  EXPECT_EQ(solve_once(request(2), output_for(2, kServiceNow - minutes(5), kServiceNow)),
             unavailable(Reason::invalid_solution("planner output is future-created or already expired")));
-  EXPECT_EQ(solve_once(request(3), output_for(3, kNow + minutes(1), kNow + minutes(5))),
+  EXPECT_EQ(solve_once(request(3), output_for(3, kServiceNow + minutes(1), kServiceNow + minutes(5))),
             unavailable(Reason::invalid_solution("planner output is future-created or already expired")));
   // A plan that does not answer the snapshot.
   auto wrong = output_for(4);
@@ -372,9 +372,9 @@ TEST_F(MpcServiceTest, FreshOutputWindowIsCreatedAtOrBeforeNowAndExpiresAfterIt)
   EXPECT_EQ(solve_once(request(4), wrong),
             unavailable(Reason::invalid_solution("advisory horizon does not match planning snapshot")));
   // Created exactly now is accepted and becomes the last valid plan.
-  EXPECT_EQ(solve_once(request(1), output_for(1, kNow, kNow + minutes(5))), fresh(output_for(1, kNow, kNow + minutes(5))));
+  EXPECT_EQ(solve_once(request(1), output_for(1, kServiceNow, kServiceNow + minutes(5))), fresh(output_for(1, kServiceNow, kServiceNow + minutes(5))));
   EXPECT_EQ(solve_once(request(5), std::unexpected(PlannerError::infeasible())),
-            fallback(Reason::infeasible(), output_for(1, kNow, kNow + minutes(5))));
+            fallback(Reason::infeasible(), output_for(1, kServiceNow, kServiceNow + minutes(5))));
   // Each fresh output replaces it.
   EXPECT_EQ(solve_once(request(6), output_for(6)), fresh(output_for(6)));
   EXPECT_EQ(solve_once(request(7), std::unexpected(PlannerError::infeasible())),
@@ -401,7 +401,7 @@ TEST_F(MpcServiceTest, InstallLastValidChecksAndReplaces) {
   EXPECT_EQ(solve_once(request(4), std::unexpected(PlannerError::timeout())), unavailable(Reason::timeout()));
 
   // An expired plan is installed but never served.
-  ASSERT_TRUE(service->install_last_valid(identity(), output_for(3, kNow - minutes(60), kNow)));
+  ASSERT_TRUE(service->install_last_valid(identity(), output_for(3, kServiceNow - minutes(60), kServiceNow)));
   EXPECT_EQ(solve_once(request(5), std::unexpected(PlannerError::timeout())), unavailable(Reason::timeout()));
 
   // A valid stored plan replaces it and is served.

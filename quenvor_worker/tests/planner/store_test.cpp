@@ -25,7 +25,7 @@ using std::chrono::seconds;
 
 // 2024-03-01T10:00:00Z
 const UtcTime kT = quenvor_base::time::from_unix_seconds(1'709'287'200);
-const std::string kDigest = planner_fixtures::kProfileHash;
+const std::string kStoreDigest = planner_fixtures::kProfileHash;
 const std::string kLoadDigest(64, '1');
 const std::string kPvDigest(64, '2');
 
@@ -34,11 +34,11 @@ store::PlannerStateRecord record() {
   store::PlannerStateRecord r;
   r.profile_id = 7;
   r.profile_version = 2;
-  r.profile_sha256 = kDigest;
+  r.profile_sha256 = kStoreDigest;
   r.structural_signature = "sig-1";
   r.planner_backend = "highs_parametric";
   auto& p = r.advisory_plan;
-  p.profile_sha256 = kDigest;
+  p.profile_sha256 = kStoreDigest;
   p.horizon = s.horizon;
   p.user_intent = s.user_intent;
   p.system_modes.assign(4, quenvor_types::schedule::OperationMode::self_use());
@@ -58,7 +58,7 @@ store::PlannerStateRecord record() {
   return r;
 }
 
-service::ProfileIdentity identity() { return {7, 2, kDigest}; }
+service::ProfileIdentity stored_identity() { return {7, 2, kStoreDigest}; }
 
 class PlannerStoreTest : public ::testing::Test {
  protected:
@@ -71,7 +71,7 @@ class PlannerStoreTest : public ::testing::Test {
     conn_.reset();
   }
 
-  store::PlannerStateLoad load(const service::ProfileIdentity& id = identity(), UtcTime now = kT + seconds(120)) {
+  store::PlannerStateLoad load(const service::ProfileIdentity& id = stored_identity(), UtcTime now = kT + seconds(120)) {
     auto r = conn_->call_sync([&](SQLite::Database& db) { return store::load_planner_state(db, id, now); });
     EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
     return r ? *r : store::PlannerStateLoad{};
@@ -127,7 +127,7 @@ TEST_F(PlannerStoreTest, RoundTripHealthyThenDegraded) {
   anonymous.profile_version.reset();
   anonymous.lineage.source_plan_id.reset();
   ASSERT_TRUE(persist(anonymous));
-  EXPECT_EQ(load({std::nullopt, std::nullopt, kDigest}), valid(anonymous));
+  EXPECT_EQ(load({std::nullopt, std::nullopt, kStoreDigest}), valid(anonymous));
 }
 
 TEST_F(PlannerStoreTest, LoadRefusesInconsistentRows) {
@@ -141,26 +141,26 @@ TEST_F(PlannerStoreTest, LoadRefusesInconsistentRows) {
   const UtcTime now = kT + seconds(120);
   const std::string set = "UPDATE planner_state SET ";
   const Case cases[] = {
-      {"text profile id", set + "profile_id = 'seven'", identity(), now, invalid(IKind::MalformedColumn)},
-      {"real revision", set + "revision = 1.5", identity(), now, invalid(IKind::MalformedColumn)},
-      {"identity before json", set + "advisory_plan_json = '{\"x\":1}'", {std::nullopt, std::nullopt, kDigest}, now,
+      {"text profile id", set + "profile_id = 'seven'", stored_identity(), now, invalid(IKind::MalformedColumn)},
+      {"real revision", set + "revision = 1.5", stored_identity(), now, invalid(IKind::MalformedColumn)},
+      {"identity before json", set + "advisory_plan_json = '{\"x\":1}'", {std::nullopt, std::nullopt, kStoreDigest}, now,
        invalid(IKind::ProfileMismatch)},
       {"other digest", "", {7, 2, std::string(64, 'b')}, now, invalid(IKind::ProfileMismatch)},
-      {"other version", "", {7, 3, kDigest}, now, invalid(IKind::ProfileMismatch)},
-      {"broken plan json", set + "advisory_plan_json = '{\"x\":1}'", identity(), now, invalid(IKind::MalformedJson)},
-      {"broken diagnostics", set + "diagnostics_json = '{\"backend\":\"b\"}'", identity(), now,
+      {"other version", "", {7, 3, kStoreDigest}, now, invalid(IKind::ProfileMismatch)},
+      {"broken plan json", set + "advisory_plan_json = '{\"x\":1}'", stored_identity(), now, invalid(IKind::MalformedJson)},
+      {"broken diagnostics", set + "diagnostics_json = '{\"backend\":\"b\"}'", stored_identity(), now,
        invalid(IKind::MalformedJson)},
       {"status without health", set + "health_json = '{\"status\":\"degraded\",\"reason\":\"Timeout\",\"failed_revision\":1}'",
-       identity(), now, invalid(IKind::InconsistentIdentity)},
-      {"created a second off", set + "created_at = created_at + 1", identity(), now,
+       stored_identity(), now, invalid(IKind::InconsistentIdentity)},
+      {"created a second off", set + "created_at = created_at + 1", stored_identity(), now,
        invalid(IKind::InconsistentTimestamps)},
-      {"revision differs", set + "revision = revision + 1", identity(), now, invalid(IKind::InconsistentRevision)},
-      {"upper-case pv digest", set + "effective_pv_sha256 = upper('" + std::string(64, 'a') + "')", identity(), now,
+      {"revision differs", set + "revision = revision + 1", stored_identity(), now, invalid(IKind::InconsistentRevision)},
+      {"upper-case pv digest", set + "effective_pv_sha256 = upper('" + std::string(64, 'a') + "')", stored_identity(), now,
        invalid(IKind::MissingLineage)},
-      {"backend differs from diagnostics", set + "planner_backend = 'good_lp_highs'", identity(), now,
+      {"backend differs from diagnostics", set + "planner_backend = 'good_lp_highs'", stored_identity(), now,
        invalid(IKind::InconsistentSignature)},
-      {"expires now", "", identity(), kT + seconds(3600), invalid(IKind::Expired)},
-      {"created after now", "", identity(), kT, invalid(IKind::FutureCreated)},
+      {"expires now", "", stored_identity(), kT + seconds(3600), invalid(IKind::Expired)},
+      {"created after now", "", stored_identity(), kT, invalid(IKind::FutureCreated)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,7 +172,7 @@ TEST_F(PlannerStoreTest, LoadRefusesInconsistentRows) {
   // Created exactly now is accepted.
   exec("DELETE FROM planner_state");
   ASSERT_TRUE(persist(record()));
-  EXPECT_EQ(load(identity(), kT + milliseconds(700)), valid(record()));
+  EXPECT_EQ(load(stored_identity(), kT + milliseconds(700)), valid(record()));
 }
 
 TEST_F(PlannerStoreTest, NonFiniteObjectiveIsStoredAsNullAndThenRefused) {
@@ -244,7 +244,7 @@ TEST(PlannerStoreLooseTableTest, FingerprintVersionOutsideAByteIsReadAsZero) {
         "effective_load_sha256 TEXT, effective_pv_sha256 TEXT, source_plan_id TEXT, source_job_id TEXT)");
     ASSERT_TRUE(store::persist_planner_state(db, record()));
     db.exec("UPDATE planner_state SET forecast_fingerprint_version = 300");
-    auto r = store::load_planner_state(db, identity(), kT + seconds(120));
+    auto r = store::load_planner_state(db, stored_identity(), kT + seconds(120));
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (store::PlannerStateLoad{store::PlannerStateLoad::Invalid{{IKind::UnsupportedFingerprintVersion, {}}}}));
   }

@@ -68,7 +68,7 @@ std::optional<double> exhaustive_minimum(const SolverData& data, const SolverDev
   return best;
 }
 
-struct Case {
+struct ScheduleCase {
   std::string name;
   std::vector<double> per_kw;
   double startup = 1.0;
@@ -90,9 +90,9 @@ std::vector<double> prices(double night, double day, double evening) {
 TEST(ThermalSchedule, CheapestInBandMatchesExhaustiveSearch) {
   std::vector<bool> no_slot_seven(kSlots, true);
   no_slot_seven[7] = false;
-  std::vector<Case> cases;
+  std::vector<ScheduleCase> cases;
   cases.reserve(8);  // `add` hands out references
-  auto add = [&](std::string name, std::vector<double> per_kw) -> Case& {
+  auto add = [&](std::string name, std::vector<double> per_kw) -> ScheduleCase& {
     auto& c = cases.emplace_back();
     c.name = std::move(name);
     c.per_kw = std::move(per_kw);

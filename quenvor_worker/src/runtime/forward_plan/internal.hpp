@@ -10,10 +10,9 @@
 
 #include "quenvor_base/db.hpp"
 #include "quenvor_base/time.hpp"
+#include "../log_target.hpp"
 
 namespace quenvor_worker::runtime::forward_plan_detail {
-
-inline constexpr std::string_view kTarget = "quenvor_worker";
 
 // The diagnostic form of a failed database call: its whole report inside "Error(...)".
 inline std::string db_call_debug(const quenvor_base::db::DbError& e) { return fmt::format("Error({})", e.to_string()); }
