@@ -311,6 +311,46 @@ std::map<DeviceId, thermal_schedule::OnOff> cheapest_in_band(const CanonicalMode
   return schedules;
 }
 
+// The cheapest schedule of every on/off device with a required energy and no thermal model,
+// each on its own, with a kW drawn in slot k valued at the shadow price of that slot's balance
+// row in the relaxation. Empty when there is no such device, the relaxation has no optimum or a
+// device has no schedule.
+std::map<DeviceId, thermal_schedule::OnOff> cheapest_with_energy(const CanonicalModel& model,
+                                                                 const CanonicalFormulation& f,
+                                                                 const StageTopology& topo,
+                                                                 const std::map<VariableKey, std::size_t>& position,
+                                                                 const solver::Milp& milp) {
+  const auto& data = model.data();
+  const bool any = std::any_of(data.devices.begin(), data.devices.end(),
+                               [&](const auto& e) { return thermal_schedule::energy_schedulable(data, e.second); });
+  if (!any) return {};
+  const auto relaxation = milp.relaxation();
+  if (!relaxation) return {};
+  std::vector<double> balance_dual(data.slots, 0.0);
+  for (const auto& [key, handle] : topo.rows) {
+    if (key.kind != ConstraintKind::PowerBalance || key.slot >= data.slots) continue;
+    if (handle < 0 || static_cast<std::size_t>(handle) >= relaxation->row_duals.size()) return {};
+    balance_dual[key.slot] = relaxation->row_duals[static_cast<std::size_t>(handle)];
+  }
+  auto cost = [&](const VariableKey& key) { return column_cost(f, position, key); };
+  std::map<DeviceId, thermal_schedule::OnOff> schedules;
+  for (const auto& [id, d] : data.devices) {
+    if (!thermal_schedule::energy_schedulable(data, d)) continue;
+    thermal_schedule::SlotCosts costs;
+    for (std::uint64_t k = 0; k < data.slots; ++k) {
+      // The power column enters the balance row with -1: its reduced cost there is cost + dual.
+      costs.per_kw.push_back(cost(VariableKey::of(VariableKind::DevicePower, id, k)) + balance_dual[k]);
+      costs.on.push_back(cost(VariableKey::of(VariableKind::DeviceOn, id, k)));
+      costs.startup.push_back(cost(VariableKey::of(VariableKind::DeviceStartup, id, k)));
+      costs.shutdown.push_back(cost(VariableKey::of(VariableKind::DeviceShutdown, id, k)));
+    }
+    auto on = thermal_schedule::cheapest_with_energy(data, d, costs);
+    if (!on) return {};
+    schedules.emplace(id, std::move(*on));
+  }
+  return schedules;
+}
+
 // True when every thermal device is an on/off one whose runs can keep its band: the comfort
 // stage's optimum is then 0, whatever its search finds in time.
 bool band_keepable(const CanonicalModel& model) {
@@ -491,7 +531,7 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   // solver complete the rest (a short search, since the fixings take the hard choices out).
   // The fixings are undone before the full search.
   std::vector<std::vector<double>> heuristics;
-  heuristics.reserve(kEnergyValueRounds + 2);  // `best_start` may point into it
+  heuristics.reserve(kEnergyValueRounds + 3);  // `best_start` may point into it
   double heuristic_seconds = 0.0;
   auto complete = [&](const std::map<DeviceId, thermal_schedule::OnOff>& schedules) -> const std::vector<double>* {
     const auto fixed = fix_schedules(model, topo, schedules);
@@ -509,6 +549,8 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
     }
     solver::Options quick = options;
     quick.node_limit = kCompletionNodes;
+    // The fixings leave the search little to find: its heuristics would take most of its time.
+    quick.heuristics = false;
     quick.time_limit_seconds = std::max(1e-3, options.time_limit_seconds - heuristic_seconds);
     std::vector<double> found;
     if (ok && milp.set_options(quick) && milp.run() && milp.has_solution()) found.assign(milp.values().begin(), milp.values().end());
@@ -526,6 +568,15 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
     }
     return &heuristics.back();
   };
+  // The economic stage with on/off devices that must draw a required energy: the search's own
+  // heuristics take most of its time to find good plans, so plan those devices' runs at the
+  // relaxation's energy values and let the solver complete the rest.
+  if (stage.stage == Stage::Economic) {
+    std::map<VariableKey, std::size_t> position;
+    for (std::size_t i = 0; i < f.variables.size(); ++i) position.emplace(f.variables[i].key, i);
+    const auto schedules = cheapest_with_energy(model, f, topo, position, milp);
+    if (!schedules.empty()) complete(schedules);
+  }
   // A cold comfort stage: the search is slow to find any schedule that keeps the band. The
   // schedule search finds one exactly where one exists (least energy first), and a completion
   // that keeps it has no comfort slack, so the stage is optimal at once; otherwise heat where
@@ -565,6 +616,10 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   bool offered = false;
   if (best_start) {
     offered = milp.set_start(*best_start).has_value();
+    // From a plan of this stage the search's heuristics take most of its time and rarely
+    // improve on it (measured on days with on/off loads and heat-pump days).
+    options.heuristics = false;
+    if (auto r = milp.set_options(options); !r) return solver_error(fmt::format("HiGHS option time_limit: {}", r.error()));
   } else if (!candidates.empty()) {
     // None fits: offered all the same, so the run reports it refused.
     offered = milp.set_start(candidates.front()).has_value();

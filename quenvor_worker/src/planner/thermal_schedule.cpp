@@ -193,4 +193,104 @@ std::optional<OnOff> cheapest_in_band(const model::SolverData& data, const model
   return schedule;
 }
 
+namespace {
+
+// The on-slots the required energy needs at rated power, when that is a whole number.
+std::optional<std::uint64_t> energy_slots(const model::SolverData& data, const model::SolverDeviceData& d) {
+  if (!d.required_energy_kwh || !(d.rated_power_kw > 0.0) || !(data.slot_hours > 0.0)) return std::nullopt;
+  const double slots = *d.required_energy_kwh / (d.rated_power_kw * data.slot_hours);
+  const double whole = std::round(slots);
+  if (!std::isfinite(slots) || std::abs(slots - whole) > 1e-6 || whole < 1.0 || whole > static_cast<double>(data.slots)) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(whole);
+}
+
+}  // namespace
+
+bool energy_schedulable(const model::SolverData& data, const model::SolverDeviceData& d) {
+  return d.on_off && !d.thermal && energy_slots(data, d).has_value();
+}
+
+std::optional<OnOff> cheapest_with_energy(const model::SolverData& data, const model::SolverDeviceData& d,
+                                          const SlotCosts& costs) {
+  if (!energy_schedulable(data, d)) return std::nullopt;
+  const std::uint64_t n = data.slots;
+  if (costs.per_kw.size() != n || costs.on.size() != n || costs.startup.size() != n || costs.shutdown.size() != n) {
+    return std::nullopt;
+  }
+  const std::uint64_t target = *energy_slots(data, d);
+  // Slots in the present state count up to the longest that still matters.
+  const std::uint64_t on_cap = std::max<std::uint64_t>({d.min_on_slots, d.max_continuous_on_slots.value_or(0), 1});
+  const std::uint64_t off_cap = std::max<std::uint64_t>(d.min_off_slots, 1);
+  const std::size_t runs = on_cap + off_cap;
+  const std::size_t counts = target + 1;
+  const std::size_t states = runs * counts;
+  // Runs past a cap behave alike: minimum times are met and the maximum run (the on cap when
+  // there is one) is checked against the exact length, which the cap keeps for on-runs.
+  auto index = [&](bool on, std::uint64_t run, std::uint64_t count) {
+    run = std::max<std::uint64_t>(run, 1);
+    const std::size_t r = on ? std::min(run, on_cap) - 1 : on_cap + std::min(run, off_cap) - 1;
+    return r * counts + count;
+  };
+  constexpr double kNone = std::numeric_limits<double>::infinity();
+  std::vector<double> cost(states, kNone), next_cost(states);
+  std::vector<std::uint64_t> run_of(states, 0), next_run(states);
+  std::vector<std::vector<std::int32_t>> from(n, std::vector<std::int32_t>(states, -1));
+  {
+    const std::size_t i = index(d.initially_on, d.slots_in_state, 0);
+    cost[i] = 0.0;
+    run_of[i] = d.slots_in_state;
+  }
+  for (std::uint64_t k = 0; k < n; ++k) {
+    std::fill(next_cost.begin(), next_cost.end(), kNone);
+    auto& back = from[k];
+    for (std::size_t i = 0; i < states; ++i) {
+      if (cost[i] == kNone) continue;
+      const bool on = i / counts < on_cap;
+      const std::uint64_t count = i % counts;
+      const std::uint64_t run = run_of[i];
+      for (const bool next : {false, true}) {
+        if (next && (!allowed(d, k) || count == target)) continue;
+        std::uint64_t length = 1;
+        double step_cost = next ? costs.per_kw[k] * d.rated_power_kw + costs.on[k] : 0.0;
+        if (next == on) {
+          length = run + 1;
+          if (next && d.max_continuous_on_slots && length > *d.max_continuous_on_slots) continue;
+        } else if (next) {
+          if (run < d.min_off_slots || k + d.min_on_slots > n) continue;
+          step_cost += costs.startup[k];
+        } else {
+          if (run < d.min_on_slots || k + d.min_off_slots > n) continue;
+          step_cost += costs.shutdown[k];
+        }
+        const std::size_t j = index(next, length, count + (next ? 1 : 0));
+        const double total = cost[i] + step_cost;
+        if (total < next_cost[j]) {
+          next_cost[j] = total;
+          next_run[j] = length;
+          back[j] = static_cast<std::int32_t>(i);
+        }
+      }
+    }
+    cost.swap(next_cost);
+    run_of.swap(next_run);
+  }
+  // The cheapest end state with every needed slot on.
+  std::size_t best = states;
+  for (std::size_t i = 0; i < states; ++i) {
+    if (i % counts == target && cost[i] != kNone && (best == states || cost[i] < cost[best])) best = i;
+  }
+  if (best == states) return std::nullopt;
+  OnOff schedule(n, false);
+  std::size_t i = best;
+  for (std::uint64_t k = n; k-- > 0;) {
+    schedule[k] = i / counts < on_cap;
+    const std::int32_t prev = from[k][i];
+    if (prev < 0) return std::nullopt;
+    i = static_cast<std::size_t>(prev);
+  }
+  return schedule;
+}
+
 }  // namespace quenvor_worker::planner::thermal_schedule
