@@ -185,4 +185,66 @@ TEST(ValidInequalities, RequiredEnergyCountsKeepTheOptimumAndLiftTheRelaxation) 
   }
 }
 
+// 24 hourly slots at 3 CZK/kWh (export paid the same), a 1.5 kW load, 4 kW of PV from 9 to
+// 16 h, under the default goal profile (export weight 1.6, the bonus paid on exported PV).
+PlanningSnapshot sunny_goal_day(bool with_battery) {
+  auto s = site_snapshot(24);
+  for (std::size_t k = 0; k < 24; ++k) {
+    s.prices.import_czk_per_kwh[k] = 3.0f;
+    s.load_forecast_watts[k] = 1500.0f;
+    s.pv_forecast_watts[k] = k >= 9 && k < 16 ? 4000.0f : 0.0f;
+  }
+  if (with_battery) {
+    auto b = battery_snapshot().battery;
+    b->charge_efficiency = b->discharge_efficiency = 0.95f;
+    s.battery = b;
+  }
+  s.user_intent = quenvor_types::goal_profile::UserIntent::apply_goal_profile(
+      3, quenvor_types::goal_profile::GoalPriority::MaxSavings, quenvor_types::goal_profile::ExportPolicy::allow());
+  return s;
+}
+
+TEST(ValidInequalities, PvExportSurplusKeepsTheOptimumAndLiftsTheRelaxation) {
+  for (const bool with_battery : {false, true}) {
+    SCOPED_TRACE(with_battery ? "with a battery" : "without a battery");
+    auto model = CanonicalModel::from_snapshot(sunny_goal_day(with_battery));
+    ASSERT_TRUE(model) << model.error().to_string();
+    ASSERT_TRUE(model->exports_pv_bonus());
+    const auto stage = StageDescription::economic();
+    auto f = model->formulation(stage, RowSet::Canonical);
+    ASSERT_TRUE(f);
+    const auto rows = model->implied_rows(stage);
+    const auto count = [&](ConstraintKind kind) {
+      return std::count_if(rows.begin(), rows.end(), [&](const RowSpec& r) { return r.key.kind == kind; });
+    };
+    EXPECT_EQ(count(ConstraintKind::PvExportSurplus), 24);
+    EXPECT_EQ(count(ConstraintKind::PvExportSurplusDirection), with_battery ? 24 : 0);
+    const auto noon = std::find_if(rows.begin(), rows.end(), [](const RowSpec& r) {
+      return r.key.kind == ConstraintKind::PvExportSurplus && r.key.slot == 12;
+    });
+    ASSERT_NE(noon, rows.end());
+    EXPECT_EQ(noon->key.debug_string(), "PvExportSurplus { slot: 12 }");
+    EXPECT_DOUBLE_EQ(noon->upper, 2.5);  // 4 kW of PV less the 1.5 kW load
+
+    const auto plain = solve(*f, {});
+    const auto strong = solve(*f, rows);
+    EXPECT_NEAR(strong.objective, plain.objective, 1e-6 * std::max(1.0, std::abs(plain.objective)));
+    expect_meets(*model, *f, rows, plain.values);
+    EXPECT_TRUE(model->validate_ordered_solution(stage, strong.values));
+    // Relaxed, a slot imports its load and exports all of its PV with the bonus; the rows take
+    // that away.
+    const auto loose = solve(*f, {}, true);
+    const auto tight = solve(*f, rows, true);
+    EXPECT_LT(loose.objective, plain.objective - 1.0);
+    EXPECT_GT(tight.objective, loose.objective + 1.0);
+    EXPECT_LE(tight.objective, plain.objective + 1e-6);
+  }
+  // Without the bonus there is no PV-export column and no such row.
+  auto save_money = sunny_goal_day(true);
+  save_money.user_intent = quenvor_types::goal_profile::UserIntent::save_money();
+  auto model = CanonicalModel::from_snapshot(save_money);
+  ASSERT_TRUE(model) << model.error().to_string();
+  EXPECT_TRUE(model->implied_rows(StageDescription::economic()).empty());
+}
+
 }  // namespace
