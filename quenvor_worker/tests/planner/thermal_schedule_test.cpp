@@ -154,6 +154,12 @@ TEST(ThermalSchedule, CheapestInBandMatchesExhaustiveSearch) {
     ASSERT_TRUE(cost) << "the schedule breaks a rule";
     EXPECT_NEAR(*cost, *expected, 1e-9);
 
+    // The limit loses no schedule (it may count some that leave the band by a step's width).
+    const auto limit = ts::cheapest_in_band_limit(data, d, costs, 0.0);
+    ASSERT_TRUE(limit);
+    EXPECT_LE(*limit, *expected + 1e-9);
+    EXPECT_GE(*limit, *expected - 0.5);
+
     // The greedy schedule keeps the switching rules too.
     const auto greedy = ts::heat_where_needed(data, d);
     ASSERT_TRUE(greedy);

@@ -9,6 +9,7 @@
 #include "formulation_solve.hpp"
 #include "planner_fixtures.hpp"
 #include "quenvor_worker/planner/model.hpp"
+#include "quenvor_worker/planner/parametric.hpp"
 #include "quenvor_worker/solver/milp.hpp"
 
 namespace {
@@ -245,6 +246,61 @@ TEST(ValidInequalities, PvExportSurplusKeepsTheOptimumAndLiftsTheRelaxation) {
   auto model = CanonicalModel::from_snapshot(save_money);
   ASSERT_TRUE(model) << model.error().to_string();
   EXPECT_TRUE(model->implied_rows(StageDescription::economic()).empty());
+}
+
+TEST(ValidInequalities, HeatPumpSchedulesBoundTheEconomicStage) {
+  using namespace std::chrono_literals;
+  // Without a battery the grid takes the heat pump's draw at the slot's price, so the limit
+  // from its schedules is the optimum; with a battery, PV and a water heater it lies between
+  // the relaxation and the optimum.
+  auto alone = heat_pump_hours(24);  // its runs can keep the band
+  for (std::size_t k = 0; k < 24; ++k) {
+    alone.prices.import_czk_per_kwh[k] = static_cast<float>(k < 6 ? 1.0 : (k >= 17 && k < 21 ? 6.0 : 3.0) + 0.1 * (k % 3));
+    alone.load_forecast_watts[k] = 300.0f;
+  }
+  auto mixed = alone;
+  mixed.battery = battery_snapshot().battery;
+  for (std::size_t k = 0; k < 24; ++k) mixed.pv_forecast_watts[k] = k >= 9 && k < 16 ? 3000.0f : 0.0f;
+  mixed.devices.emplace(DeviceId("boiler"), boiler(true, 3.0, 2));
+  struct Case {
+    const char* name;
+    PlanningSnapshot snapshot;
+    bool exact;
+  };
+  for (const Case& c : {Case{"heat pump and grid", alone, true}, Case{"with battery, PV, boiler", mixed, false}}) {
+    SCOPED_TRACE(c.name);
+    auto model = CanonicalModel::from_snapshot(c.snapshot);
+    ASSERT_TRUE(model) << model.error().to_string();
+    quenvor_worker::planner::parametric::ParametricSolver solver;
+    auto out = solver.solve_request(c.snapshot, quenvor_base::time::from_unix_seconds(1'700'000'000), 1, 60s);
+    ASSERT_TRUE(out) << out.error().to_string();
+    const auto& economic = solver.last_stage(Stage::Economic);
+    ASSERT_TRUE(economic.schedule_limit);
+
+    // The optimum of the stage the planner solved, under the comfort stage's optimum.
+    auto comfort = model->formulation(StageDescription::comfort(), RowSet::Canonical);
+    ASSERT_TRUE(comfort);
+    const auto comfort_solved = solve(*comfort, {});
+    double sum = 0.0;
+    for (std::size_t i = 0; i < model->variables().size(); ++i) {
+      const auto kind = model->variables()[i].kind;
+      if (kind == VariableKind::ComfortBelow || kind == VariableKind::ComfortAbove) sum += comfort_solved.values[i];
+    }
+    const auto stage = StageDescription::economic(std::max(sum, 0.0) + 1e-7);
+    auto f = model->formulation(stage, RowSet::Tightened);
+    ASSERT_TRUE(f);
+    const auto implied = model->implied_rows(stage);
+    const auto optimum = solve(*f, implied);
+    const auto relaxed = solve(*f, implied, true);
+    const double tolerance = 1e-6 * std::max(1.0, std::abs(optimum.objective));
+    EXPECT_LE(*economic.schedule_limit, optimum.objective + tolerance);
+    EXPECT_NEAR(out->objective, optimum.objective, 1e-4 * std::abs(optimum.objective) + tolerance);
+    if (c.exact) {
+      EXPECT_NEAR(*economic.schedule_limit, optimum.objective, tolerance);
+    } else {
+      EXPECT_GT(*economic.schedule_limit, relaxed.objective + tolerance);
+    }
+  }
 }
 
 }  // namespace

@@ -43,6 +43,15 @@ std::optional<OnOff> heat_where_needed(const model::SolverData& data, const mode
 std::optional<OnOff> cheapest_in_band(const model::SolverData& data, const model::SolverDeviceData& device,
                                       const SlotCosts& costs);
 
+// A lower limit of the cost under `costs` of every schedule that keeps every boundary
+// temperature within the comfort band widened by `tolerance` (°C) and meets the switching
+// rules of `cheapest_in_band`: the same dynamic programme, but each temperature step stands
+// for the whole interval it covers and passes on every step its image reaches, so no schedule
+// is lost. Returns nothing when no schedule keeps the widened band, the device does not
+// qualify (`schedulable`) or the costs do not cover every slot.
+std::optional<double> cheapest_in_band_limit(const model::SolverData& data, const model::SolverDeviceData& device,
+                                             const SlotCosts& costs, double tolerance);
+
 // Whether `cheapest_with_energy` applies: an on/off device without a thermal model whose
 // required energy is a whole number (at least 1) of slots at its rated power.
 bool energy_schedulable(const model::SolverData& data, const model::SolverDeviceData& device);
