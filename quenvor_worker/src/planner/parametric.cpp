@@ -443,6 +443,8 @@ std::optional<double> schedule_limit(const CanonicalModel& model, const Canonica
   }
   solver::Options options;
   options.time_limit_seconds = seconds;
+  // Its bound at a node limit is as valid, and the same on any machine.
+  options.node_limit = kCompletionNodes;
   if (!rest.set_options(options) || !rest.run()) return std::nullopt;
   if (!std::isfinite(rest.best_bound())) return std::nullopt;
   return limit + rest.best_bound();
