@@ -313,30 +313,44 @@ std::map<DeviceId, thermal_schedule::OnOff> cheapest_in_band(const CanonicalMode
   return schedules;
 }
 
-// The shadow prices of the balance rows in the relaxation (with the rows offered to the next
-// run), slot by slot; nothing when the relaxation has no optimum.
-std::optional<std::vector<double>> balance_duals(const CanonicalModel& model, const StageTopology& topo,
-                                                 const solver::Milp& milp) {
-  const auto relaxation = milp.relaxation();
+// What the schedule searches take from the relaxation (with the rows offered to the next run).
+struct RelaxedPrices {
+  std::vector<double> balance_dual;  // the balance rows' shadow prices, slot by slot
+  std::vector<double> values;        // the relaxation's columns, in formulation order
+};
+
+// Nothing when the relaxation has no optimum.
+std::optional<RelaxedPrices> relaxed_prices(const CanonicalModel& model, const StageTopology& topo,
+                                            const solver::Milp& milp) {
+  auto relaxation = milp.relaxation();
   if (!relaxation) return std::nullopt;
-  std::vector<double> dual(model.data().slots, 0.0);
+  RelaxedPrices prices;
+  prices.balance_dual.assign(model.data().slots, 0.0);
   for (const auto& [key, handle] : topo.rows) {
-    if (key.kind != ConstraintKind::PowerBalance || key.slot >= dual.size()) continue;
+    if (key.kind != ConstraintKind::PowerBalance || key.slot >= prices.balance_dual.size()) continue;
     if (handle < 0 || static_cast<std::size_t>(handle) >= relaxation->row_duals.size()) return std::nullopt;
-    dual[key.slot] = relaxation->row_duals[static_cast<std::size_t>(handle)];
+    prices.balance_dual[key.slot] = relaxation->row_duals[static_cast<std::size_t>(handle)];
   }
-  return dual;
+  prices.values = std::move(relaxation->values);
+  return prices;
 }
 
 // The cheapest schedule of every on/off device with a required energy and no thermal model,
-// each on its own, with a kW drawn in slot k valued at `balance_dual[k]`, the shadow price of
-// that slot's balance row in the relaxation. Empty when there is no such device or a device
-// has no schedule.
+// each on its own, with a kW drawn in slot k valued at the shadow price of that slot's balance
+// row in the relaxation; among equal ones (a flat day) the one nearest the relaxation's
+// on-slots. Empty when there is no such device or a device has no schedule.
 std::map<DeviceId, thermal_schedule::OnOff> cheapest_with_energy(const CanonicalModel& model,
                                                                  const CanonicalFormulation& f,
                                                                  const std::map<VariableKey, std::size_t>& position,
-                                                                 const std::vector<double>& balance_dual) {
+                                                                 const RelaxedPrices& relaxed) {
   const auto& data = model.data();
+  const auto& balance_dual = relaxed.balance_dual;
+  auto relaxed_value = [&](const VariableKey& key) {
+    const auto it = position.find(key);
+    return it == position.end() || it->second >= relaxed.values.size() ? 0.0 : relaxed.values[it->second];
+  };
+  // Far below any price difference that matters (CZK per slot).
+  constexpr double kTieBreak = 1e-5;
   auto cost = [&](const VariableKey& key) { return column_cost(f, position, key); };
   std::map<DeviceId, thermal_schedule::OnOff> schedules;
   for (const auto& [id, d] : data.devices) {
@@ -345,7 +359,8 @@ std::map<DeviceId, thermal_schedule::OnOff> cheapest_with_energy(const Canonical
     for (std::uint64_t k = 0; k < data.slots; ++k) {
       // The power column enters the balance row with -1: its reduced cost there is cost + dual.
       costs.per_kw.push_back(cost(VariableKey::of(VariableKind::DevicePower, id, k)) + balance_dual[k]);
-      costs.on.push_back(cost(VariableKey::of(VariableKind::DeviceOn, id, k)));
+      const auto on_key = VariableKey::of(VariableKind::DeviceOn, id, k);
+      costs.on.push_back(cost(on_key) - kTieBreak * relaxed_value(on_key));
       costs.startup.push_back(cost(VariableKey::of(VariableKind::DeviceStartup, id, k)));
       costs.shutdown.push_back(cost(VariableKey::of(VariableKind::DeviceShutdown, id, k)));
     }
@@ -686,7 +701,7 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   // relaxation's energy values and let the solver complete the rest.
   // The thermal devices' runs are planned at those values too: the schedules the limit below
   // is built from.
-  std::optional<std::vector<double>> balance_dual;
+  std::optional<RelaxedPrices> relaxed;
   if (stage.stage == Stage::Economic) {
     std::map<VariableKey, std::size_t> position;
     for (std::size_t i = 0; i < f.variables.size(); ++i) position.emplace(f.variables[i].key, i);
@@ -697,13 +712,13 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
     const bool thermal = model.has_thermal_device();
     if (energy || thermal) {
       if (auto r = milp.set_run_rows(implied); !r) return solver_error("HiGHS row: Error");
-      balance_dual = balance_duals(model, topo, milp);
+      relaxed = relaxed_prices(model, topo, milp);
       milp.clear_run_rows();
     }
-    if (balance_dual) {
-      auto schedules = cheapest_with_energy(model, f, position, *balance_dual);
+    if (relaxed) {
+      auto schedules = cheapest_with_energy(model, f, position, *relaxed);
       if (thermal) {
-        auto runs = cheapest_in_band(model, f, position, *balance_dual);
+        auto runs = cheapest_in_band(model, f, position, relaxed->balance_dual);
         if (runs.empty()) schedules.clear();
         schedules.merge(runs);
       }
@@ -713,11 +728,11 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   // With on/off thermal devices the search's own bound stays well below the optimum; the
   // limit from their schedules may prove the plan where it does not.
   std::optional<double> schedule_bound;
-  if (stage.stage == Stage::Economic && model.has_thermal_device() && balance_dual) {
+  if (stage.stage == Stage::Economic && model.has_thermal_device() && relaxed) {
     const auto started = std::chrono::steady_clock::now();
     const double left = options.time_limit_seconds - heuristic_seconds;
     if (left > 0.0) {
-      schedule_bound = schedule_limit(model, f, implied_specs, *balance_dual, std::min(kScheduleLimitSeconds, left / 4.0));
+      schedule_bound = schedule_limit(model, f, implied_specs, relaxed->balance_dual, std::min(kScheduleLimitSeconds, left / 4.0));
     }
     heuristic_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     st.schedule_limit = schedule_bound;
