@@ -315,6 +315,10 @@ Attempt Milp::State::attempt_driver(const OsiClpSolverInterface& base, const std
     args.push_back("-sec");
     args.push_back(fmt::format("{:.6f}", std::max(remaining - margin, 1e-3)));
   }
+  if (!options.heuristics) {
+    args.push_back("-heuristicsOnOff");
+    args.push_back("off");
+  }
   if (options.node_limit) {
     args.push_back("-maxN");
     args.push_back(std::to_string(*options.node_limit));
@@ -681,6 +685,28 @@ std::optional<double> Milp::start_objective(std::span<const double> values) cons
   const auto x = state_->feasible_point(values);
   if (!x) return std::nullopt;
   return state_->objective_of(*x);
+}
+
+std::optional<Relaxation> Milp::relaxation() const {
+  const State& s = *state_;
+  if (s.columns() == 0) return std::nullopt;
+  try {
+    OsiClpSolverInterface lp;
+    lp.messageHandler()->setLogLevel(0);
+    lp.getModelPtr()->setLogLevel(0);
+    s.load_into(lp);
+    add_rows(lp, s.run_rows);
+    for (int j = 0; j < s.columns(); ++j) lp.setContinuous(j);
+    lp.initialSolve();
+    if (!lp.isProvenOptimal()) return std::nullopt;
+    Relaxation r;
+    r.objective = lp.getObjValue();
+    r.values.assign(lp.getColSolution(), lp.getColSolution() + s.columns());
+    r.row_duals.assign(lp.getRowPrice(), lp.getRowPrice() + s.row_total());
+    return r;
+  } catch (const CoinError&) {
+    return std::nullopt;
+  }
 }
 
 void Milp::clear_start() {

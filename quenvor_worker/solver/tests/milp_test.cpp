@@ -581,4 +581,62 @@ TEST(MilpTest, RunRowsApplyToTheNextRunOnly) {
   EXPECT_NEAR(milp.objective(), -5.0, 1e-9);
 }
 
+TEST(MilpTest, RelaxationGivesTheLpOptimumAndShadowPricesAndLeavesTheRunAlone) {
+  // The knapsack's relaxation takes items 0 and 1 and half of item 2: 22; one more unit of
+  // capacity buys another quarter of item 2, so the capacity row's shadow price is -1.5.
+  Milp milp = knapsack();
+  expect_optimal(milp, -21, {0, 1, 1, 1});
+  const auto relaxed = milp.relaxation();
+  ASSERT_TRUE(relaxed);
+  EXPECT_NEAR(relaxed->objective, -22, 1e-9);
+  ASSERT_EQ(relaxed->values.size(), 4u);
+  EXPECT_NEAR(relaxed->values[2], 0.5, 1e-9);
+  ASSERT_EQ(relaxed->row_duals.size(), 1u);
+  EXPECT_NEAR(relaxed->row_duals[0], -1.5, 1e-9);
+  EXPECT_EQ(milp.status(), ModelStatus::optimal);
+  EXPECT_NEAR(milp.objective(), -21, 1e-9);
+
+  // Rows offered to the next run count; a relaxation without an optimum gives nothing.
+  ASSERT_TRUE(milp.set_run_rows({{{2}, {1}, -kInfinity, 0}}));
+  const auto cut = milp.relaxation();
+  ASSERT_TRUE(cut);
+  EXPECT_NEAR(cut->objective, -8 - 11 - 4 * (2.0 / 3.0), 1e-9);
+  EXPECT_EQ(cut->row_duals.size(), 1u);
+  Milp infeasible = build({{1, 0, 1, false}}, {{{0}, {1}, 2, kInfinity}});
+  EXPECT_FALSE(infeasible.relaxation());
+  EXPECT_FALSE(Milp().relaxation());
+}
+
+TEST(MilpTest, SearchWithoutHeuristicsFindsTheSameOptima) {
+  // The general-integer model's relaxation is fractional, so the search must branch.
+  struct Case {
+    std::string name;
+    Milp (*make)();
+    double objective;
+  };
+  const std::vector<Case> cases = {
+      {"knapsack", knapsack, -21},
+      {"general integers",
+       [] {
+         return build({{-1, 0, kInfinity, true}, {-2, 0, kInfinity, true}},
+                      {{{0, 1}, {1, 1}, -kInfinity, 3.5}, {{1}, {1}, -kInfinity, 1.6}});
+       },
+       -4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool with_start : {false, true}) {
+      Milp milp = c.make();
+      quenvor_worker::solver::Options options;
+      options.heuristics = false;
+      ASSERT_TRUE(milp.set_options(options));
+      if (with_start) {
+        ASSERT_TRUE(milp.set_start(std::vector<double>(static_cast<std::size_t>(milp.column_count()), 0.0)));
+      }
+      expect_optimal(milp, c.objective);
+      EXPECT_EQ(milp.start_accepted(), with_start);
+    }
+  }
+}
+
 }  // namespace

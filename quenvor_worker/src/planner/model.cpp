@@ -86,7 +86,7 @@ std::string_view constraint_kind_name(ConstraintKind k) {
       "ThermalOnRunLimit",         "ThermalStartLimit",     "ThermalStopLimit",       "GridExportSupply",
       "GridImportDemand",          "GridExportReach",       "GridImportReach",        "BatteryChargeSupply",
       "BatteryDischargeDemand",    "PvExportLimit",         "PvExportDirection",
-      "DeviceOnCount",             "DeviceStartCount"};
+      "DeviceOnCount",             "DeviceStartCount",        "PvExportSurplus",        "PvExportSurplusDirection"};
   return names[static_cast<std::size_t>(k)];
 }
 
@@ -159,7 +159,9 @@ std::string ConstraintKey::debug_string() const {
     case ConstraintKind::BatteryChargeSupply:
     case ConstraintKind::BatteryDischargeDemand:
     case ConstraintKind::PvExportLimit:
-    case ConstraintKind::PvExportDirection: return fmt::format("{} {{ slot: {} }}", name, slot);
+    case ConstraintKind::PvExportDirection:
+    case ConstraintKind::PvExportSurplus:
+    case ConstraintKind::PvExportSurplusDirection: return fmt::format("{} {{ slot: {} }}", name, slot);
     case ConstraintKind::DeviceMaximumRun:
       return fmt::format("DeviceMaximumRun {{ device: {}, start: {}, includes_history: {} }}", device.debug_string(),
                          slot, includes_history);
@@ -616,6 +618,7 @@ std::vector<RowSpec> CanonicalModel::implied_rows(const StageDescription& stage)
   if (stage.stage != Stage::Economic) return rows;
   thermal_rows(stage, rows);
   energy_count_rows(rows);
+  pv_export_rows(rows);
   return rows;
 }
 

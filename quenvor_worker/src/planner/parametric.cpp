@@ -39,6 +39,8 @@ constexpr std::string_view kWorkerStopped = "parametric HiGHS worker stopped";
 constexpr std::int64_t kCompletionNodes = 200;
 // Rounds of planning the thermal devices' runs at the energy values of the plans so far.
 constexpr int kEnergyValueRounds = 4;
+// Most seconds of the search that bounds the site without its thermal devices.
+constexpr double kScheduleLimitSeconds = 2.0;
 constexpr std::string_view kIdentityMismatch = "canonical HiGHS handle identity/order mismatch";
 constexpr std::string_view kLogTarget = "quenvor_worker";
 
@@ -311,6 +313,158 @@ std::map<DeviceId, thermal_schedule::OnOff> cheapest_in_band(const CanonicalMode
   return schedules;
 }
 
+// What the schedule searches take from the relaxation (with the rows offered to the next run).
+struct RelaxedPrices {
+  std::vector<double> balance_dual;  // the balance rows' shadow prices, slot by slot
+  std::vector<double> values;        // the relaxation's columns, in formulation order
+};
+
+// Nothing when the relaxation has no optimum.
+std::optional<RelaxedPrices> relaxed_prices(const CanonicalModel& model, const StageTopology& topo,
+                                            const solver::Milp& milp) {
+  auto relaxation = milp.relaxation();
+  if (!relaxation) return std::nullopt;
+  RelaxedPrices prices;
+  prices.balance_dual.assign(model.data().slots, 0.0);
+  for (const auto& [key, handle] : topo.rows) {
+    if (key.kind != ConstraintKind::PowerBalance || key.slot >= prices.balance_dual.size()) continue;
+    if (handle < 0 || static_cast<std::size_t>(handle) >= relaxation->row_duals.size()) return std::nullopt;
+    prices.balance_dual[key.slot] = relaxation->row_duals[static_cast<std::size_t>(handle)];
+  }
+  prices.values = std::move(relaxation->values);
+  return prices;
+}
+
+// The cheapest schedule of every on/off device with a required energy and no thermal model,
+// each on its own, with a kW drawn in slot k valued at the shadow price of that slot's balance
+// row in the relaxation; among equal ones (a flat day) the one nearest the relaxation's
+// on-slots. Empty when there is no such device or a device has no schedule.
+std::map<DeviceId, thermal_schedule::OnOff> cheapest_with_energy(const CanonicalModel& model,
+                                                                 const CanonicalFormulation& f,
+                                                                 const std::map<VariableKey, std::size_t>& position,
+                                                                 const RelaxedPrices& relaxed) {
+  const auto& data = model.data();
+  const auto& balance_dual = relaxed.balance_dual;
+  auto relaxed_value = [&](const VariableKey& key) {
+    const auto it = position.find(key);
+    return it == position.end() || it->second >= relaxed.values.size() ? 0.0 : relaxed.values[it->second];
+  };
+  // Far below any price difference that matters (CZK per slot).
+  constexpr double kTieBreak = 1e-5;
+  auto cost = [&](const VariableKey& key) { return column_cost(f, position, key); };
+  std::map<DeviceId, thermal_schedule::OnOff> schedules;
+  for (const auto& [id, d] : data.devices) {
+    if (!thermal_schedule::energy_schedulable(data, d)) continue;
+    thermal_schedule::SlotCosts costs;
+    for (std::uint64_t k = 0; k < data.slots; ++k) {
+      // The power column enters the balance row with -1: its reduced cost there is cost + dual.
+      costs.per_kw.push_back(cost(VariableKey::of(VariableKind::DevicePower, id, k)) + balance_dual[k]);
+      const auto on_key = VariableKey::of(VariableKind::DeviceOn, id, k);
+      costs.on.push_back(cost(on_key) - kTieBreak * relaxed_value(on_key));
+      costs.startup.push_back(cost(VariableKey::of(VariableKind::DeviceStartup, id, k)));
+      costs.shutdown.push_back(cost(VariableKey::of(VariableKind::DeviceShutdown, id, k)));
+    }
+    auto on = thermal_schedule::cheapest_with_energy(data, d, costs);
+    if (!on) return {};
+    schedules.emplace(id, std::move(*on));
+  }
+  return schedules;
+}
+
+// A lower limit of the economic stage's optimum from the thermal devices' schedules: the
+// stage with each on/off thermal device's draw on the site taken apart from the device (a
+// Lagrangian relaxation of "the site's draw is the device's draw", priced at the shadow prices
+// `balance_dual` of the balance rows). The device part is the least cost of its schedules at
+// those prices (`cheapest_in_band_limit`); the rest is the stage without those devices, whose
+// draw becomes a free column priced the same, solved within `seconds` (its proven bound
+// counts). Nothing when a thermal device is not an on/off one, a row mixes a device with the
+// rest in another way than the balance, or a part has no limit.
+std::optional<double> schedule_limit(const CanonicalModel& model, const CanonicalFormulation& f,
+                                     const std::vector<model::RowSpec>& implied, const std::vector<double>& balance_dual,
+                                     double seconds) {
+  const auto& data = model.data();
+  if (!f.stage.comfort_limit || !(seconds > 0.0)) return std::nullopt;
+  std::map<DeviceId, const model::SolverDeviceData*> scheduled;
+  for (const auto& [id, d] : data.devices) {
+    if (!d.thermal) continue;
+    if (!thermal_schedule::schedulable(d)) return std::nullopt;
+    scheduled.emplace(id, &d);
+  }
+  if (scheduled.empty()) return std::nullopt;
+  std::map<VariableKey, std::size_t> position;
+  for (std::size_t i = 0; i < f.variables.size(); ++i) position.emplace(f.variables[i].key, i);
+  auto cost = [&](const VariableKey& key) { return column_cost(f, position, key); };
+  // A plan's comfort slack is at most the limit in total, so each boundary keeps the band
+  // widened by it; the margin covers the checks' tolerance.
+  const double widened = *f.stage.comfort_limit + 1e-4;
+  double limit = 0.0;
+  for (const auto& [id, d] : scheduled) {
+    thermal_schedule::SlotCosts costs;
+    for (std::uint64_t k = 0; k < data.slots; ++k) {
+      costs.per_kw.push_back(cost(VariableKey::of(VariableKind::DevicePower, id, k)) + balance_dual[k]);
+      costs.on.push_back(cost(VariableKey::of(VariableKind::DeviceOn, id, k)));
+      costs.startup.push_back(cost(VariableKey::of(VariableKind::DeviceStartup, id, k)));
+      costs.shutdown.push_back(cost(VariableKey::of(VariableKind::DeviceShutdown, id, k)));
+    }
+    // The comfort slack's cost is left out: it is not negative.
+    const auto part = thermal_schedule::cheapest_in_band_limit(data, *d, costs, widened);
+    if (!part) return std::nullopt;
+    limit += *part;
+  }
+  // The rest: every column but the scheduled devices' own, whose power columns stay as the
+  // draw the balance rows see.
+  solver::Milp rest;
+  std::map<VariableKey, int> column;
+  std::map<ParameterKey, int> parameter;
+  for (const auto& v : f.variables) {
+    std::expected<int, std::string> c;
+    if (scheduled.contains(v.key.device)) {
+      if (v.key.kind != VariableKind::DevicePower) continue;
+      c = rest.add_column(-balance_dual[v.key.index], 0.0, scheduled.at(v.key.device)->rated_power_kw, false);
+    } else {
+      c = rest.add_column(v.cost, v.lower, v.upper, v.integer);
+    }
+    if (!c) return std::nullopt;
+    column.emplace(v.key, *c);
+  }
+  for (const auto& p : f.parameters) {
+    auto c = rest.add_column(0.0, p.value, p.value, false);
+    if (!c) return std::nullopt;
+    parameter.emplace(p.key, *c);
+  }
+  auto add = [&](const model::RowSpec& row) {
+    if (scheduled.contains(row.key.device) || row.key.kind == ConstraintKind::ComfortLexicographicLimit) return true;
+    std::vector<int> columns;
+    std::vector<double> values;
+    for (const auto& term : row.terms) {
+      if (const auto* vk = std::get_if<VariableKey>(&term.target)) {
+        const auto it = column.find(*vk);
+        if (it == column.end()) return false;
+        columns.push_back(it->second);
+      } else {
+        const auto it = parameter.find(std::get<ParameterKey>(term.target));
+        if (it == parameter.end()) return false;
+        columns.push_back(it->second);
+      }
+      values.push_back(term.coefficient);
+    }
+    return rest.add_row(columns, values, row.lower, row.upper).has_value();
+  };
+  for (const auto& row : f.rows) {
+    if (!add(row)) return std::nullopt;
+  }
+  for (const auto& row : implied) {
+    if (!add(row)) return std::nullopt;
+  }
+  solver::Options options;
+  options.time_limit_seconds = seconds;
+  // Its bound at a node limit is as valid, and the same on any machine.
+  options.node_limit = kCompletionNodes;
+  if (!rest.set_options(options) || !rest.run()) return std::nullopt;
+  if (!std::isfinite(rest.best_bound())) return std::nullopt;
+  return limit + rest.best_bound();
+}
+
 // True when every thermal device is an on/off one whose runs can keep its band: the comfort
 // stage's optimum is then 0, whatever its search finds in time.
 bool band_keepable(const CanonicalModel& model) {
@@ -487,11 +641,25 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
       best_objective = *objective;
     }
   }
+  // The valid inequalities that follow this request's data (not part of the cached model).
+  const auto implied_specs = model.implied_rows(stage);
+  std::vector<solver::RunRow> implied;
+  for (const auto& row : implied_specs) {
+    solver::RunRow r{{}, {}, row.lower, row.upper};
+    for (const auto& term : row.terms) {
+      const auto* vk = std::get_if<VariableKey>(&term.target);
+      const auto it = vk ? topo.column_of.find(*vk) : topo.column_of.end();
+      if (it == topo.column_of.end()) return solver_error(std::string(kIdentityMismatch));
+      r.columns.push_back(it->second);
+      r.values.push_back(term.coefficient);
+    }
+    implied.push_back(std::move(r));
+  }
   // Heuristic starts: fix the on/off thermal devices to a schedule of their own and let the
   // solver complete the rest (a short search, since the fixings take the hard choices out).
   // The fixings are undone before the full search.
   std::vector<std::vector<double>> heuristics;
-  heuristics.reserve(kEnergyValueRounds + 2);  // `best_start` may point into it
+  heuristics.reserve(kEnergyValueRounds + 3);  // `best_start` may point into it
   double heuristic_seconds = 0.0;
   auto complete = [&](const std::map<DeviceId, thermal_schedule::OnOff>& schedules) -> const std::vector<double>* {
     const auto fixed = fix_schedules(model, topo, schedules);
@@ -509,6 +677,8 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
     }
     solver::Options quick = options;
     quick.node_limit = kCompletionNodes;
+    // The fixings leave the search little to find: its heuristics would take most of its time.
+    quick.heuristics = false;
     quick.time_limit_seconds = std::max(1e-3, options.time_limit_seconds - heuristic_seconds);
     std::vector<double> found;
     if (ok && milp.set_options(quick) && milp.run() && milp.has_solution()) found.assign(milp.values().begin(), milp.values().end());
@@ -525,6 +695,51 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
       best_objective = *objective;
     }
     return &heuristics.back();
+  };
+  // The economic stage with on/off devices that must draw a required energy: the search's own
+  // heuristics take most of its time to find good plans, so plan those devices' runs at the
+  // relaxation's energy values and let the solver complete the rest.
+  // The thermal devices' runs are planned at those values too: the schedules the limit below
+  // is built from.
+  std::optional<RelaxedPrices> relaxed;
+  if (stage.stage == Stage::Economic) {
+    std::map<VariableKey, std::size_t> position;
+    for (std::size_t i = 0; i < f.variables.size(); ++i) position.emplace(f.variables[i].key, i);
+    const auto& devices = model.data().devices;
+    const bool energy = std::any_of(devices.begin(), devices.end(), [&](const auto& e) {
+      return thermal_schedule::energy_schedulable(model.data(), e.second);
+    });
+    const bool thermal = model.has_thermal_device();
+    if (energy || thermal) {
+      if (auto r = milp.set_run_rows(implied); !r) return solver_error("HiGHS row: Error");
+      relaxed = relaxed_prices(model, topo, milp);
+      milp.clear_run_rows();
+    }
+    if (relaxed) {
+      auto schedules = cheapest_with_energy(model, f, position, *relaxed);
+      if (thermal) {
+        auto runs = cheapest_in_band(model, f, position, relaxed->balance_dual);
+        if (runs.empty()) schedules.clear();
+        schedules.merge(runs);
+      }
+      if (!schedules.empty()) complete(schedules);
+    }
+  }
+  // With on/off thermal devices the search's own bound stays well below the optimum; the
+  // limit from their schedules may prove the plan where it does not.
+  std::optional<double> schedule_bound;
+  if (stage.stage == Stage::Economic && model.has_thermal_device() && relaxed) {
+    const auto started = std::chrono::steady_clock::now();
+    const double left = options.time_limit_seconds - heuristic_seconds;
+    if (left > 0.0) {
+      schedule_bound = schedule_limit(model, f, implied_specs, relaxed->balance_dual, std::min(kScheduleLimitSeconds, left / 4.0));
+    }
+    heuristic_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    st.schedule_limit = schedule_bound;
+  }
+  auto proven_by_schedules = [&] {
+    return best_start && schedule_bound &&
+           best_objective - *schedule_bound <= options.relative_gap * std::abs(best_objective);
   };
   // A cold comfort stage: the search is slow to find any schedule that keeps the band. The
   // schedule search finds one exactly where one exists (least energy first), and a completion
@@ -544,13 +759,13 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   // at the values of energy in the best start so far, then again at the average values of
   // the plans so far (a plan's own values alone swing between two schedules), until a
   // schedule repeats.
-  if (stage.stage == Stage::Economic && model.has_thermal_device()) {
+  if (stage.stage == Stage::Economic && model.has_thermal_device() && !proven_by_schedules()) {
     std::map<VariableKey, std::size_t> position;
     for (std::size_t i = 0; i < f.variables.size(); ++i) position.emplace(f.variables[i].key, i);
     std::span<const double> reference = best_start ? std::span<const double>(*best_start) : std::span<const double>();
     std::vector<double> values;
     std::vector<std::map<DeviceId, thermal_schedule::OnOff>> tried;
-    for (int round = 1; round <= kEnergyValueRounds; ++round) {
+    for (int round = 1; round <= kEnergyValueRounds && !proven_by_schedules(); ++round) {
       const auto latest = energy_values(model, f, position, reference);
       values.resize(latest.size());
       for (std::size_t k = 0; k < values.size(); ++k) values[k] += (latest[k] - values[k]) / round;
@@ -565,6 +780,10 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   bool offered = false;
   if (best_start) {
     offered = milp.set_start(*best_start).has_value();
+    // From a plan of this stage the search's heuristics take most of its time and rarely
+    // improve on it (measured on days with on/off loads and heat-pump days).
+    options.heuristics = false;
+    if (auto r = milp.set_options(options); !r) return solver_error(fmt::format("HiGHS option time_limit: {}", r.error()));
   } else if (!candidates.empty()) {
     // None fits: offered all the same, so the run reports it refused.
     offered = milp.set_start(candidates.front()).has_value();
@@ -572,19 +791,6 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
     milp.clear_start();
   }
 
-  // The valid inequalities that follow this request's data (not part of the cached model).
-  std::vector<solver::RunRow> implied;
-  for (const auto& row : model.implied_rows(stage)) {
-    solver::RunRow r{{}, {}, row.lower, row.upper};
-    for (const auto& term : row.terms) {
-      const auto* vk = std::get_if<VariableKey>(&term.target);
-      const auto it = vk ? topo.column_of.find(*vk) : topo.column_of.end();
-      if (it == topo.column_of.end()) return solver_error(std::string(kIdentityMismatch));
-      r.columns.push_back(it->second);
-      r.values.push_back(term.coefficient);
-    }
-    implied.push_back(std::move(r));
-  }
   topo.run_rows = implied;
   if (auto r = milp.set_run_rows(std::move(implied)); !r) return solver_error("HiGHS row: Error");
 
@@ -595,13 +801,19 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
     options.time_limit_seconds = std::max(std::min(options.time_limit_seconds, 1e-3), options.time_limit_seconds - heuristic_seconds);
     if (auto r = milp.set_options(options); !r) return solver_error(fmt::format("HiGHS option time_limit: {}", r.error()));
   }
-  // The comfort slack is never negative, so a start without any is optimal: no search.
-  const bool start_optimal = stage.stage == Stage::Comfort && best_start && best_objective <= kComfortAbsoluteGap;
+  // The comfort slack is never negative, so a start without any is optimal: no search. A
+  // start within the search's gap of the limit from the schedules needs none either.
+  const bool start_optimal =
+      (stage.stage == Stage::Comfort && best_start && best_objective <= kComfortAbsoluteGap) ||
+      proven_by_schedules();
   std::vector<double> kept;
   if (start_optimal) {
+    // Nothing offered to this run may reach the next request's.
+    milp.clear_run_rows();
+    milp.clear_start();
     kept = *best_start;
     st.objective = best_objective;
-    st.best_bound = 0.0;
+    st.best_bound = stage.stage == Stage::Comfort ? 0.0 : std::min(*schedule_bound, best_objective);
     st.start_accepted = true;
   } else {
     if (auto r = milp.run(); !r) {
@@ -614,6 +826,11 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
     if (auto error = map_model_status(milp.status())) return std::unexpected(std::move(*error));
     st.time_limited = milp.status() == solver::ModelStatus::time_limit_with_solution ||
                       milp.status() == solver::ModelStatus::node_limit_with_solution;
+    if (schedule_bound && *schedule_bound > st.best_bound) {
+      st.best_bound = std::min(*schedule_bound, st.objective);
+      // A valid bound within the search's gap proves the plan as well as the search would.
+      if (st.objective - st.best_bound <= options.relative_gap * std::abs(st.objective)) st.time_limited = false;
+    }
   }
 
   const std::span<const double> columns = start_optimal ? std::span<const double>(kept) : milp.values();

@@ -161,4 +161,38 @@ std::vector<RowSpec> CanonicalModel::one_way_rows() const {
   return rows;
 }
 
+void CanonicalModel::pv_export_rows(std::vector<RowSpec>& rows) const {
+  using VK = VariableKind;
+  if (!pv_bonus_) return;
+  // PV export above 0 needs an exporting slot: GridDirection d = 0 (`GridExportDirection` and
+  // `PvExportLimit`), so no import (`GridImportDirection`), and with a battery BatteryDirection
+  // b = 1 (`PvExportDirection`), so no discharge. The balance then leaves
+  //   export = pv - load - curtailment - charge - Σ device power ≤ pv - load,
+  // so PvExport ≤ S (1 - d) and PvExport ≤ S b, S = min(max(pv - load, 0), export limit).
+  // Relaxed, a fractional d otherwise lets a slot import for its load and take the bonus on
+  // all of its PV.
+  const std::uint64_t n = data_.slots;
+  for (std::uint64_t k = 0; k < n; ++k) {
+    const double surplus = std::min(std::max(data_.pv_kw[k] - data_.load_kw[k], 0.0), data_.max_export_kw);
+    if (!std::isfinite(surplus)) continue;
+    {  // PvExport + S d ≤ S
+      RowSpec& r = rows.emplace_back();
+      r.key = row_key(ConstraintKind::PvExportSurplus, k);
+      r.terms.push_back({site(VK::PvExport, k), 1.0});
+      if (surplus > 0.0) r.terms.push_back({site(VK::GridDirection, k), surplus});
+      r.lower = -kInf;
+      r.upper = surplus;
+    }
+    if (!data_.battery) continue;
+    {  // PvExport - S b ≤ 0
+      RowSpec& r = rows.emplace_back();
+      r.key = row_key(ConstraintKind::PvExportSurplusDirection, k);
+      r.terms.push_back({site(VK::PvExport, k), 1.0});
+      if (surplus > 0.0) r.terms.push_back({site(VK::BatteryDirection, k), -surplus});
+      r.lower = -kInf;
+      r.upper = 0.0;
+    }
+  }
+}
+
 }  // namespace quenvor_worker::planner::model

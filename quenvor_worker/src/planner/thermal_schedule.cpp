@@ -193,4 +193,187 @@ std::optional<OnOff> cheapest_in_band(const model::SolverData& data, const model
   return schedule;
 }
 
+std::optional<double> cheapest_in_band_limit(const model::SolverData& data, const model::SolverDeviceData& d,
+                                             const SlotCosts& costs, double tolerance) {
+  if (!schedulable(d) || !(tolerance >= 0.0)) return std::nullopt;
+  const std::uint64_t n = data.slots;
+  if (costs.per_kw.size() != n || costs.on.size() != n || costs.startup.size() != n || costs.shutdown.size() != n) {
+    return std::nullopt;
+  }
+  const auto& th = *d.thermal;
+  const Steps steps = steps_of(data, d);
+  if (!(steps.decay >= 0.0)) return std::nullopt;  // the image of an interval must be the interval of its ends
+  const std::uint64_t on_cap = std::max<std::uint64_t>({d.min_on_slots, d.max_continuous_on_slots.value_or(0), 1});
+  const std::uint64_t off_cap = std::max<std::uint64_t>(d.min_off_slots, 1);
+  const std::size_t runs = on_cap + off_cap;
+  double low = *d.initial_temperature_celsius, high = low;
+  for (std::uint64_t k = 0; k < n; ++k) {
+    low = std::min(low, band(th.minimum_celsius, k) - tolerance);
+    high = std::max(high, band(th.maximum_celsius, k) + tolerance);
+  }
+  if (!std::isfinite(high - low)) return std::nullopt;
+  // A path may gain up to one step per slot over the interval it stands for, so the steps
+  // are ten times finer than the schedule search's (no walk back is kept here).
+  constexpr double kStates = 2e6;
+  const double step = std::max(0.0005, (high - low) * static_cast<double>(runs) / kStates);
+  const auto buckets = static_cast<std::size_t>(std::ceil((high - low) / step)) + 1;
+  auto bucket_of = [&](double t) {
+    return std::min(buckets - 1, static_cast<std::size_t>(std::max(0.0, std::floor((t - low) / step))));
+  };
+  const std::size_t states = runs * buckets;
+  // Run lengths past a cap behave alike (minimum times met; the on cap covers the maximum run).
+  auto run_index = [&](bool on, std::uint64_t run) {
+    run = std::max<std::uint64_t>(run, 1);
+    return on ? std::min(run, on_cap) - 1 : on_cap + std::min(run, off_cap) - 1;
+  };
+  constexpr double kNone = std::numeric_limits<double>::infinity();
+  std::vector<double> cost(states, kNone), next_cost(states);
+  // The initial state is exact: its interval is the one temperature.
+  double first_low = *d.initial_temperature_celsius, first_high = first_low;
+  cost[run_index(d.initially_on, d.slots_in_state) * buckets + bucket_of(first_low)] = 0.0;
+  for (std::uint64_t k = 0; k < n; ++k) {
+    std::fill(next_cost.begin(), next_cost.end(), kNone);
+    const double lo = band(th.minimum_celsius, k) - tolerance;
+    const double hi = band(th.maximum_celsius, k) + tolerance;
+    for (std::size_t i = 0; i < states; ++i) {
+      if (cost[i] == kNone) continue;
+      const std::size_t r = i / buckets;
+      const std::size_t b = i % buckets;
+      const bool on = r < on_cap;
+      const std::uint64_t run = on ? r + 1 : r - on_cap + 1;  // capped
+      // The interval this state stands for; the first boundary's is its exact temperature.
+      const double from_low = k == 0 ? first_low : low + static_cast<double>(b) * step;
+      const double from_high = k == 0 ? first_high : from_low + step;
+      for (const bool next : {false, true}) {
+        if (next && !allowed(d, k)) continue;
+        std::uint64_t length = 1;
+        double step_cost = next ? costs.per_kw[k] * d.rated_power_kw + costs.on[k] : 0.0;
+        if (next == on) {
+          length = run + 1;
+          if (next && d.max_continuous_on_slots && length > *d.max_continuous_on_slots) continue;
+        } else if (next) {
+          if (run < d.min_off_slots || k + d.min_on_slots > n) continue;
+          step_cost += costs.startup[k];
+        } else {
+          if (run < d.min_on_slots || k + d.min_off_slots > n) continue;
+          step_cost += costs.shutdown[k];
+        }
+        const double shift = steps.drift[k] + (next ? steps.gain[k] : 0.0);
+        const double to_low = std::max(lo, steps.decay * from_low + shift);
+        const double to_high = std::min(hi, steps.decay * from_high + shift);
+        if (to_low > to_high) continue;
+        const std::size_t base = run_index(next, length) * buckets;
+        const double total = cost[i] + step_cost;
+        for (std::size_t nb = bucket_of(to_low); nb <= bucket_of(to_high); ++nb) {
+          next_cost[base + nb] = std::min(next_cost[base + nb], total);
+        }
+      }
+    }
+    cost.swap(next_cost);
+  }
+  const double best = *std::min_element(cost.begin(), cost.end());
+  if (best == kNone) return std::nullopt;
+  return best;
+}
+
+namespace {
+
+// The on-slots the required energy needs at rated power, when that is a whole number.
+std::optional<std::uint64_t> energy_slots(const model::SolverData& data, const model::SolverDeviceData& d) {
+  if (!d.required_energy_kwh || !(d.rated_power_kw > 0.0) || !(data.slot_hours > 0.0)) return std::nullopt;
+  const double slots = *d.required_energy_kwh / (d.rated_power_kw * data.slot_hours);
+  const double whole = std::round(slots);
+  if (!std::isfinite(slots) || std::abs(slots - whole) > 1e-6 || whole < 1.0 || whole > static_cast<double>(data.slots)) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(whole);
+}
+
+}  // namespace
+
+bool energy_schedulable(const model::SolverData& data, const model::SolverDeviceData& d) {
+  return d.on_off && !d.thermal && energy_slots(data, d).has_value();
+}
+
+std::optional<OnOff> cheapest_with_energy(const model::SolverData& data, const model::SolverDeviceData& d,
+                                          const SlotCosts& costs) {
+  if (!energy_schedulable(data, d)) return std::nullopt;
+  const std::uint64_t n = data.slots;
+  if (costs.per_kw.size() != n || costs.on.size() != n || costs.startup.size() != n || costs.shutdown.size() != n) {
+    return std::nullopt;
+  }
+  const std::uint64_t target = *energy_slots(data, d);
+  // Slots in the present state count up to the longest that still matters.
+  const std::uint64_t on_cap = std::max<std::uint64_t>({d.min_on_slots, d.max_continuous_on_slots.value_or(0), 1});
+  const std::uint64_t off_cap = std::max<std::uint64_t>(d.min_off_slots, 1);
+  const std::size_t runs = on_cap + off_cap;
+  const std::size_t counts = target + 1;
+  const std::size_t states = runs * counts;
+  // Runs past a cap behave alike: minimum times are met and the maximum run (the on cap when
+  // there is one) is checked against the exact length, which the cap keeps for on-runs.
+  auto index = [&](bool on, std::uint64_t run, std::uint64_t count) {
+    run = std::max<std::uint64_t>(run, 1);
+    const std::size_t r = on ? std::min(run, on_cap) - 1 : on_cap + std::min(run, off_cap) - 1;
+    return r * counts + count;
+  };
+  constexpr double kNone = std::numeric_limits<double>::infinity();
+  std::vector<double> cost(states, kNone), next_cost(states);
+  std::vector<std::uint64_t> run_of(states, 0), next_run(states);
+  std::vector<std::vector<std::int32_t>> from(n, std::vector<std::int32_t>(states, -1));
+  {
+    const std::size_t i = index(d.initially_on, d.slots_in_state, 0);
+    cost[i] = 0.0;
+    run_of[i] = d.slots_in_state;
+  }
+  for (std::uint64_t k = 0; k < n; ++k) {
+    std::fill(next_cost.begin(), next_cost.end(), kNone);
+    auto& back = from[k];
+    for (std::size_t i = 0; i < states; ++i) {
+      if (cost[i] == kNone) continue;
+      const bool on = i / counts < on_cap;
+      const std::uint64_t count = i % counts;
+      const std::uint64_t run = run_of[i];
+      for (const bool next : {false, true}) {
+        if (next && (!allowed(d, k) || count == target)) continue;
+        std::uint64_t length = 1;
+        double step_cost = next ? costs.per_kw[k] * d.rated_power_kw + costs.on[k] : 0.0;
+        if (next == on) {
+          length = run + 1;
+          if (next && d.max_continuous_on_slots && length > *d.max_continuous_on_slots) continue;
+        } else if (next) {
+          if (run < d.min_off_slots || k + d.min_on_slots > n) continue;
+          step_cost += costs.startup[k];
+        } else {
+          if (run < d.min_on_slots || k + d.min_off_slots > n) continue;
+          step_cost += costs.shutdown[k];
+        }
+        const std::size_t j = index(next, length, count + (next ? 1 : 0));
+        const double total = cost[i] + step_cost;
+        if (total < next_cost[j]) {
+          next_cost[j] = total;
+          next_run[j] = length;
+          back[j] = static_cast<std::int32_t>(i);
+        }
+      }
+    }
+    cost.swap(next_cost);
+    run_of.swap(next_run);
+  }
+  // The cheapest end state with every needed slot on.
+  std::size_t best = states;
+  for (std::size_t i = 0; i < states; ++i) {
+    if (i % counts == target && cost[i] != kNone && (best == states || cost[i] < cost[best])) best = i;
+  }
+  if (best == states) return std::nullopt;
+  OnOff schedule(n, false);
+  std::size_t i = best;
+  for (std::uint64_t k = n; k-- > 0;) {
+    schedule[k] = i / counts < on_cap;
+    const std::int32_t prev = from[k][i];
+    if (prev < 0) return std::nullopt;
+    i = static_cast<std::size_t>(prev);
+  }
+  return schedule;
+}
+
 }  // namespace quenvor_worker::planner::thermal_schedule

@@ -9,6 +9,7 @@
 #include "formulation_solve.hpp"
 #include "planner_fixtures.hpp"
 #include "quenvor_worker/planner/model.hpp"
+#include "quenvor_worker/planner/parametric.hpp"
 #include "quenvor_worker/solver/milp.hpp"
 
 namespace {
@@ -182,6 +183,123 @@ TEST(ValidInequalities, RequiredEnergyCountsKeepTheOptimumAndLiftTheRelaxation) 
     const auto tight = solve(*f, rows, true);
     EXPECT_LT(loose.objective, plain.objective - 0.5);
     EXPECT_NEAR(tight.objective, plain.objective, 1e-6);
+  }
+}
+
+// 24 hourly slots at 3 CZK/kWh (export paid the same), a 1.5 kW load, 4 kW of PV from 9 to
+// 16 h, under the default goal profile (export weight 1.6, the bonus paid on exported PV).
+PlanningSnapshot sunny_goal_day(bool with_battery) {
+  auto s = site_snapshot(24);
+  for (std::size_t k = 0; k < 24; ++k) {
+    s.prices.import_czk_per_kwh[k] = 3.0f;
+    s.load_forecast_watts[k] = 1500.0f;
+    s.pv_forecast_watts[k] = k >= 9 && k < 16 ? 4000.0f : 0.0f;
+  }
+  if (with_battery) {
+    auto b = battery_snapshot().battery;
+    b->charge_efficiency = b->discharge_efficiency = 0.95f;
+    s.battery = b;
+  }
+  s.user_intent = quenvor_types::goal_profile::UserIntent::apply_goal_profile(
+      3, quenvor_types::goal_profile::GoalPriority::MaxSavings, quenvor_types::goal_profile::ExportPolicy::allow());
+  return s;
+}
+
+TEST(ValidInequalities, PvExportSurplusKeepsTheOptimumAndLiftsTheRelaxation) {
+  for (const bool with_battery : {false, true}) {
+    SCOPED_TRACE(with_battery ? "with a battery" : "without a battery");
+    auto model = CanonicalModel::from_snapshot(sunny_goal_day(with_battery));
+    ASSERT_TRUE(model) << model.error().to_string();
+    ASSERT_TRUE(model->exports_pv_bonus());
+    const auto stage = StageDescription::economic();
+    auto f = model->formulation(stage, RowSet::Canonical);
+    ASSERT_TRUE(f);
+    const auto rows = model->implied_rows(stage);
+    const auto count = [&](ConstraintKind kind) {
+      return std::count_if(rows.begin(), rows.end(), [&](const RowSpec& r) { return r.key.kind == kind; });
+    };
+    EXPECT_EQ(count(ConstraintKind::PvExportSurplus), 24);
+    EXPECT_EQ(count(ConstraintKind::PvExportSurplusDirection), with_battery ? 24 : 0);
+    const auto noon = std::find_if(rows.begin(), rows.end(), [](const RowSpec& r) {
+      return r.key.kind == ConstraintKind::PvExportSurplus && r.key.slot == 12;
+    });
+    ASSERT_NE(noon, rows.end());
+    EXPECT_EQ(noon->key.debug_string(), "PvExportSurplus { slot: 12 }");
+    EXPECT_DOUBLE_EQ(noon->upper, 2.5);  // 4 kW of PV less the 1.5 kW load
+
+    const auto plain = solve(*f, {});
+    const auto strong = solve(*f, rows);
+    EXPECT_NEAR(strong.objective, plain.objective, 1e-6 * std::max(1.0, std::abs(plain.objective)));
+    expect_meets(*model, *f, rows, plain.values);
+    EXPECT_TRUE(model->validate_ordered_solution(stage, strong.values));
+    // Relaxed, a slot imports its load and exports all of its PV with the bonus; the rows take
+    // that away.
+    const auto loose = solve(*f, {}, true);
+    const auto tight = solve(*f, rows, true);
+    EXPECT_LT(loose.objective, plain.objective - 1.0);
+    EXPECT_GT(tight.objective, loose.objective + 1.0);
+    EXPECT_LE(tight.objective, plain.objective + 1e-6);
+  }
+  // Without the bonus there is no PV-export column and no such row.
+  auto save_money = sunny_goal_day(true);
+  save_money.user_intent = quenvor_types::goal_profile::UserIntent::save_money();
+  auto model = CanonicalModel::from_snapshot(save_money);
+  ASSERT_TRUE(model) << model.error().to_string();
+  EXPECT_TRUE(model->implied_rows(StageDescription::economic()).empty());
+}
+
+TEST(ValidInequalities, HeatPumpSchedulesBoundTheEconomicStage) {
+  using namespace std::chrono_literals;
+  // Without a battery the grid takes the heat pump's draw at the slot's price, so the limit
+  // from its schedules is the optimum; with a battery, PV and a water heater it lies between
+  // the relaxation and the optimum.
+  auto alone = heat_pump_hours(24);  // its runs can keep the band
+  for (std::size_t k = 0; k < 24; ++k) {
+    alone.prices.import_czk_per_kwh[k] = static_cast<float>(k < 6 ? 1.0 : (k >= 17 && k < 21 ? 6.0 : 3.0) + 0.1 * (k % 3));
+    alone.load_forecast_watts[k] = 300.0f;
+  }
+  auto mixed = alone;
+  mixed.battery = battery_snapshot().battery;
+  for (std::size_t k = 0; k < 24; ++k) mixed.pv_forecast_watts[k] = k >= 9 && k < 16 ? 3000.0f : 0.0f;
+  mixed.devices.emplace(DeviceId("boiler"), boiler(true, 3.0, 2));
+  struct Case {
+    const char* name;
+    PlanningSnapshot snapshot;
+    bool exact;
+  };
+  for (const Case& c : {Case{"heat pump and grid", alone, true}, Case{"with battery, PV, boiler", mixed, false}}) {
+    SCOPED_TRACE(c.name);
+    auto model = CanonicalModel::from_snapshot(c.snapshot);
+    ASSERT_TRUE(model) << model.error().to_string();
+    quenvor_worker::planner::parametric::ParametricSolver solver;
+    auto out = solver.solve_request(c.snapshot, quenvor_base::time::from_unix_seconds(1'700'000'000), 1, 60s);
+    ASSERT_TRUE(out) << out.error().to_string();
+    const auto& economic = solver.last_stage(Stage::Economic);
+    ASSERT_TRUE(economic.schedule_limit);
+
+    // The optimum of the stage the planner solved, under the comfort stage's optimum.
+    auto comfort = model->formulation(StageDescription::comfort(), RowSet::Canonical);
+    ASSERT_TRUE(comfort);
+    const auto comfort_solved = solve(*comfort, {});
+    double sum = 0.0;
+    for (std::size_t i = 0; i < model->variables().size(); ++i) {
+      const auto kind = model->variables()[i].kind;
+      if (kind == VariableKind::ComfortBelow || kind == VariableKind::ComfortAbove) sum += comfort_solved.values[i];
+    }
+    const auto stage = StageDescription::economic(std::max(sum, 0.0) + 1e-7);
+    auto f = model->formulation(stage, RowSet::Tightened);
+    ASSERT_TRUE(f);
+    const auto implied = model->implied_rows(stage);
+    const auto optimum = solve(*f, implied);
+    const auto relaxed = solve(*f, implied, true);
+    const double tolerance = 1e-6 * std::max(1.0, std::abs(optimum.objective));
+    EXPECT_LE(*economic.schedule_limit, optimum.objective + tolerance);
+    EXPECT_NEAR(out->objective, optimum.objective, 1e-4 * std::abs(optimum.objective) + tolerance);
+    if (c.exact) {
+      EXPECT_NEAR(*economic.schedule_limit, optimum.objective, tolerance);
+    } else {
+      EXPECT_GT(*economic.schedule_limit, relaxed.objective + tolerance);
+    }
   }
 }
 

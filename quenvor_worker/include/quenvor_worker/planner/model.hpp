@@ -188,6 +188,10 @@ enum class ConstraintKind : std::uint8_t {
   // From a device's required energy (follows the snapshot; see `CanonicalModel::implied_rows`):
   DeviceOnCount,           // on in at least the slots the energy needs at rated power
   DeviceStartCount,        // at least the starts those slots need under the maximum run
+  // The PV part of the export against the slot's PV beyond the load (follows the forecasts;
+  // see `CanonicalModel::implied_rows`):
+  PvExportSurplus,           // none while the grid may import, no more than the surplus
+  PvExportSurplusDirection,  // none while the battery may discharge, no more than the surplus
 };
 
 // One row. `slot` holds the slot, or `start` for `DeviceMaximumRun`; `includes_history` is
@@ -295,7 +299,8 @@ class CanonicalModel {
   // rows (each device, then slot by slot) for the thermal devices with an
   // observed temperature, in the economic stage with a comfort limit only; then, in the
   // economic stage, `DeviceOnCount` and `DeviceStartCount` for each device with a required
-  // energy.
+  // energy; then, in the economic stage of a model with `PvExport` columns,
+  // `PvExportSurplus` and (with a battery) `PvExportSurplusDirection` slot by slot.
   // Every plan of that stage's formulation meets them. Rows use variables only.
   std::vector<RowSpec> implied_rows(const StageDescription& stage) const;
 
@@ -343,6 +348,8 @@ class CanonicalModel {
   void thermal_rows(const StageDescription& stage, std::vector<RowSpec>& rows) const;
   // The `DeviceOnCount` and `DeviceStartCount` rows of `implied_rows`, appended to `rows`.
   void energy_count_rows(std::vector<RowSpec>& rows) const;
+  // The `PvExportSurplus` and `PvExportSurplusDirection` rows of `implied_rows`, appended.
+  void pv_export_rows(std::vector<RowSpec>& rows) const;
 
   SolverData data_;
   PlanningSnapshot snapshot_;

@@ -54,6 +54,9 @@ struct StageStats {
   std::optional<double> start_objective;
   // The stage stopped at its time limit and went on with the best solution found, unproven.
   bool time_limited = false;
+  // The economic stage's lower limit from its on/off thermal devices' schedules, when one was
+  // computed; `best_bound` is the higher of it and the search's own.
+  std::optional<double> schedule_limit;
 };
 
 // The state of the solver thread: the cache of stage models and the two-stage solve.

@@ -1,6 +1,7 @@
-// On/off schedules for one thermal device on its own, used to start the solver from a plan
-// that already keeps the comfort band: a greedy one that heats only where the band needs it,
-// and the cheapest one under given slot costs. Pure functions; thread-safe.
+// On/off schedules for one device on its own, used to start the solver from a plan that
+// already meets the device's own rules: for a thermal device a greedy one that heats only
+// where the band needs it and the cheapest one under given slot costs that keeps the band; for
+// a device with a required energy the cheapest one that draws it. Pure functions; thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -41,5 +42,26 @@ std::optional<OnOff> heat_where_needed(const model::SolverData& data, const mode
 // schedule keeps the band or the costs do not cover every slot.
 std::optional<OnOff> cheapest_in_band(const model::SolverData& data, const model::SolverDeviceData& device,
                                       const SlotCosts& costs);
+
+// A lower limit of the cost under `costs` of every schedule that keeps every boundary
+// temperature within the comfort band widened by `tolerance` (°C) and meets the switching
+// rules of `cheapest_in_band`: the same dynamic programme, but each temperature step stands
+// for the whole interval it covers and passes on every step its image reaches, so no schedule
+// is lost. Returns nothing when no schedule keeps the widened band, the device does not
+// qualify (`schedulable`) or the costs do not cover every slot.
+std::optional<double> cheapest_in_band_limit(const model::SolverData& data, const model::SolverDeviceData& device,
+                                             const SlotCosts& costs, double tolerance);
+
+// Whether `cheapest_with_energy` applies: an on/off device without a thermal model whose
+// required energy is a whole number (at least 1) of slots at its rated power.
+bool energy_schedulable(const model::SolverData& data, const model::SolverDeviceData& device);
+
+// The cheapest schedule under `costs` that is on in exactly the slots the required energy
+// needs at rated power and meets the switching rules (initial state, minimum on and off times,
+// starts and stops that must fit the horizon, allowed slots, maximum run), by dynamic
+// programming over (state, slots in state, slots on so far). Returns nothing when the device
+// does not qualify (`energy_schedulable`), no schedule fits or the costs do not cover every slot.
+std::optional<OnOff> cheapest_with_energy(const model::SolverData& data, const model::SolverDeviceData& device,
+                                          const SlotCosts& costs);
 
 }  // namespace quenvor_worker::planner::thermal_schedule

@@ -66,6 +66,10 @@ struct Options {
   // Most branch-and-bound nodes of one `run`, when set: a limit whose outcome does not depend
   // on the machine's speed (the time limit still applies).
   std::optional<std::int64_t> node_limit = std::nullopt;
+  // Whether the search runs its heuristics that look for solutions (feasibility pump,
+  // rounding, diving and the like). Off suits a run started from a good solution: they then
+  // take most of its time and rarely find a better one. Cuts and branching are not affected.
+  bool heuristics = true;
 };
 
 // A row lower ≤ Σ values[i] × x[columns[i]] ≤ upper offered to one run (`Milp::set_run_rows`).
@@ -74,6 +78,15 @@ struct RunRow {
   std::vector<double> values;
   double lower = -kInfinity;
   double upper = kInfinity;
+};
+
+// The optimum of a model without integrality (`Milp::relaxation`).
+struct Relaxation {
+  double objective = 0.0;
+  std::vector<double> values;  // one per column
+  // One per row of the model: the change of the optimum per unit increase of the row's
+  // bound (its shadow price), so a column's reduced cost is cost − Σ row_duals × coefficient.
+  std::vector<double> row_duals;
 };
 
 class Milp {
@@ -136,6 +149,11 @@ class Milp {
   // The objective value (Σ cost × value) of `values` when `run` would accept it as a start
   // (the same checks as there), or nothing. Lets a caller choose the best of several starts.
   std::optional<double> start_objective(std::span<const double> values) const;
+
+  // Solves the model without integrality (the rows offered to the next run included; their
+  // duals are not returned). Returns nothing when the relaxation has no optimum (infeasible,
+  // unbounded, or the LP solver gave up). Changes neither the model nor the last run's result.
+  std::optional<Relaxation> relaxation() const;
 
   // Solves the model. Success means the solver ran; read the outcome from `status`. A
   // solution is checked against the model before it is reported. Fails only when the solver
