@@ -42,6 +42,54 @@ std::uint64_t held_slots(const model::SolverData& data, const model::SolverDevic
   return d.slots_in_state >= hold ? 0 : std::min<std::uint64_t>(data.slots, hold - d.slots_in_state);
 }
 
+// Costs given for every slot of the horizon.
+bool covers(const SlotCosts& costs, std::uint64_t n) {
+  return costs.per_kw.size() == n && costs.on.size() == n && costs.startup.size() == n && costs.shutdown.size() == n;
+}
+
+// The run part of a search state. Slots in the present state count up to the longest that
+// still matters: the minimum time of each state, and the maximum run when there is one (runs
+// past a cap behave alike; the on cap keeps the exact length the maximum is checked against).
+struct Runs {
+  std::uint64_t on_cap;
+  std::uint64_t off_cap;
+
+  explicit Runs(const model::SolverDeviceData& d)
+      : on_cap(std::max<std::uint64_t>({d.min_on_slots, d.max_continuous_on_slots.value_or(0), 1})),
+        off_cap(std::max<std::uint64_t>(d.min_off_slots, 1)) {}
+  std::size_t count() const { return on_cap + off_cap; }
+  // On → run-1, off → on_cap + run-1.
+  std::size_t index(bool on, std::uint64_t run) const {
+    run = std::max<std::uint64_t>(run, 1);
+    return on ? std::min(run, on_cap) - 1 : on_cap + std::min(run, off_cap) - 1;
+  }
+  bool on(std::size_t r) const { return r < on_cap; }
+};
+
+// A slot's move from being `on` for `run` slots to `next`: the run length it leads to and its
+// cost. None where the switching rules forbid it; the minimum-time checks count the slots
+// before the horizon too, so they hold the initial state as long as the model does.
+struct Move {
+  std::uint64_t length;
+  double cost;
+};
+std::optional<Move> move(const model::SolverDeviceData& d, const SlotCosts& costs, std::uint64_t n, std::uint64_t k,
+                         bool on, std::uint64_t run, bool next) {
+  if (next && !allowed(d, k)) return std::nullopt;
+  Move m{1, next ? costs.per_kw[k] * d.rated_power_kw + costs.on[k] : 0.0};
+  if (next == on) {
+    m.length = run + 1;
+    if (next && d.max_continuous_on_slots && m.length > *d.max_continuous_on_slots) return std::nullopt;
+  } else if (next) {  // a start
+    if (run < d.min_off_slots || k + d.min_on_slots > n) return std::nullopt;
+    m.cost += costs.startup[k];
+  } else {  // a stop
+    if (run < d.min_on_slots || k + d.min_off_slots > n) return std::nullopt;
+    m.cost += costs.shutdown[k];
+  }
+  return m;
+}
+
 }  // namespace
 
 bool schedulable(const model::SolverDeviceData& d) {
@@ -90,17 +138,12 @@ std::optional<OnOff> cheapest_in_band(const model::SolverData& data, const model
                                       const SlotCosts& costs) {
   if (!schedulable(d)) return std::nullopt;
   const std::uint64_t n = data.slots;
-  if (costs.per_kw.size() != n || costs.on.size() != n || costs.startup.size() != n || costs.shutdown.size() != n) {
-    return std::nullopt;
-  }
+  if (!covers(costs, n)) return std::nullopt;
   const auto& th = *d.thermal;
   const Steps steps = steps_of(data, d);
 
-  // Slots in the present state count up to the longest that still matters: the minimum time
-  // of each state, and the maximum run when there is one.
-  const std::uint64_t on_cap = std::max<std::uint64_t>({d.min_on_slots, d.max_continuous_on_slots.value_or(0), 1});
-  const std::uint64_t off_cap = std::max<std::uint64_t>(d.min_off_slots, 1);
-  const std::size_t runs = on_cap + off_cap;  // index: on → run-1, off → on_cap + run-1
+  const Runs runs_of(d);
+  const std::size_t runs = runs_of.count();
 
   // Temperatures outside every slot's band never survive a step, so the steps span the bands.
   double low = *d.initial_temperature_celsius, high = low;
@@ -117,11 +160,7 @@ std::optional<OnOff> cheapest_in_band(const model::SolverData& data, const model
     return std::min(buckets - 1, static_cast<std::size_t>(std::max(0.0, std::floor((t - low) / step))));
   };
   const std::size_t states = runs * buckets;
-  auto index = [&](bool on, std::uint64_t run, std::size_t b) {
-    run = std::max<std::uint64_t>(run, 1);
-    const std::size_t r = on ? std::min(run, on_cap) - 1 : on_cap + std::min(run, off_cap) - 1;
-    return r * buckets + b;
-  };
+  auto index = [&](bool on, std::uint64_t run, std::size_t b) { return runs_of.index(on, run) * buckets + b; };
 
   constexpr double kNone = std::numeric_limits<double>::infinity();
   std::vector<double> cost(states, kNone), next_cost(states);
@@ -144,34 +183,19 @@ std::optional<OnOff> cheapest_in_band(const model::SolverData& data, const model
     const double hi = band(th.maximum_celsius, k);
     for (std::size_t i = 0; i < states; ++i) {
       if (cost[i] == kNone) continue;
-      const bool on = i / buckets < on_cap;
+      const bool on = runs_of.on(i / buckets);
       const std::uint64_t run = run_of[i];  // slots in the present state, history included
       for (const bool next : {false, true}) {
-        // The minimum-time checks count the slots before the horizon too, so they hold the
-        // initial state as long as the model does.
-        if (next && !allowed(d, k)) continue;
-        std::uint64_t next_run_length = 1;
-        double step_cost = next ? costs.per_kw[k] * d.rated_power_kw + costs.on[k] : 0.0;
-        if (next == on) {
-          next_run_length = run + 1;
-          if (next && d.max_continuous_on_slots && next_run_length > *d.max_continuous_on_slots) continue;
-        } else if (next) {  // a start
-          if (run < d.min_off_slots) continue;
-          if (k + d.min_on_slots > n) continue;
-          step_cost += costs.startup[k];
-        } else {  // a stop
-          if (run < d.min_on_slots) continue;
-          if (k + d.min_off_slots > n) continue;
-          step_cost += costs.shutdown[k];
-        }
+        const auto m = move(d, costs, n, k, on, run, next);
+        if (!m) continue;
         const double t = steps.decay * temp[i] + steps.drift[k] + (next ? steps.gain[k] : 0.0);
         if (t < lo || t > hi) continue;
-        const std::size_t j = index(next, next_run_length, bucket_of(t));
-        const double total = cost[i] + step_cost;
+        const std::size_t j = index(next, m->length, bucket_of(t));
+        const double total = cost[i] + m->cost;
         if (total < next_cost[j]) {
           next_cost[j] = total;
           next_temp[j] = t;
-          next_run[j] = next_run_length;
+          next_run[j] = m->length;
           back[j] = static_cast<std::int32_t>(i);
         }
       }
@@ -185,7 +209,7 @@ std::optional<OnOff> cheapest_in_band(const model::SolverData& data, const model
   OnOff schedule(n, false);
   auto i = static_cast<std::size_t>(best - cost.begin());
   for (std::uint64_t k = n; k-- > 0;) {
-    schedule[k] = i / buckets < on_cap;
+    schedule[k] = runs_of.on(i / buckets);
     const std::int32_t prev = from[k][i];
     if (prev < 0) return std::nullopt;
     i = static_cast<std::size_t>(prev);
@@ -197,15 +221,12 @@ std::optional<double> cheapest_in_band_limit(const model::SolverData& data, cons
                                              const SlotCosts& costs, double tolerance) {
   if (!schedulable(d) || !(tolerance >= 0.0)) return std::nullopt;
   const std::uint64_t n = data.slots;
-  if (costs.per_kw.size() != n || costs.on.size() != n || costs.startup.size() != n || costs.shutdown.size() != n) {
-    return std::nullopt;
-  }
+  if (!covers(costs, n)) return std::nullopt;
   const auto& th = *d.thermal;
   const Steps steps = steps_of(data, d);
   if (!(steps.decay >= 0.0)) return std::nullopt;  // the image of an interval must be the interval of its ends
-  const std::uint64_t on_cap = std::max<std::uint64_t>({d.min_on_slots, d.max_continuous_on_slots.value_or(0), 1});
-  const std::uint64_t off_cap = std::max<std::uint64_t>(d.min_off_slots, 1);
-  const std::size_t runs = on_cap + off_cap;
+  const Runs runs_of(d);
+  const std::size_t runs = runs_of.count();
   double low = *d.initial_temperature_celsius, high = low;
   for (std::uint64_t k = 0; k < n; ++k) {
     low = std::min(low, band(th.minimum_celsius, k) - tolerance);
@@ -221,16 +242,11 @@ std::optional<double> cheapest_in_band_limit(const model::SolverData& data, cons
     return std::min(buckets - 1, static_cast<std::size_t>(std::max(0.0, std::floor((t - low) / step))));
   };
   const std::size_t states = runs * buckets;
-  // Run lengths past a cap behave alike (minimum times met; the on cap covers the maximum run).
-  auto run_index = [&](bool on, std::uint64_t run) {
-    run = std::max<std::uint64_t>(run, 1);
-    return on ? std::min(run, on_cap) - 1 : on_cap + std::min(run, off_cap) - 1;
-  };
   constexpr double kNone = std::numeric_limits<double>::infinity();
   std::vector<double> cost(states, kNone), next_cost(states);
   // The initial state is exact: its interval is the one temperature.
   double first_low = *d.initial_temperature_celsius, first_high = first_low;
-  cost[run_index(d.initially_on, d.slots_in_state) * buckets + bucket_of(first_low)] = 0.0;
+  cost[runs_of.index(d.initially_on, d.slots_in_state) * buckets + bucket_of(first_low)] = 0.0;
   for (std::uint64_t k = 0; k < n; ++k) {
     std::fill(next_cost.begin(), next_cost.end(), kNone);
     const double lo = band(th.minimum_celsius, k) - tolerance;
@@ -239,31 +255,20 @@ std::optional<double> cheapest_in_band_limit(const model::SolverData& data, cons
       if (cost[i] == kNone) continue;
       const std::size_t r = i / buckets;
       const std::size_t b = i % buckets;
-      const bool on = r < on_cap;
-      const std::uint64_t run = on ? r + 1 : r - on_cap + 1;  // capped
+      const bool on = runs_of.on(r);
+      const std::uint64_t run = on ? r + 1 : r - runs_of.on_cap + 1;  // capped
       // The interval this state stands for; the first boundary's is its exact temperature.
       const double from_low = k == 0 ? first_low : low + static_cast<double>(b) * step;
       const double from_high = k == 0 ? first_high : from_low + step;
       for (const bool next : {false, true}) {
-        if (next && !allowed(d, k)) continue;
-        std::uint64_t length = 1;
-        double step_cost = next ? costs.per_kw[k] * d.rated_power_kw + costs.on[k] : 0.0;
-        if (next == on) {
-          length = run + 1;
-          if (next && d.max_continuous_on_slots && length > *d.max_continuous_on_slots) continue;
-        } else if (next) {
-          if (run < d.min_off_slots || k + d.min_on_slots > n) continue;
-          step_cost += costs.startup[k];
-        } else {
-          if (run < d.min_on_slots || k + d.min_off_slots > n) continue;
-          step_cost += costs.shutdown[k];
-        }
+        const auto m = move(d, costs, n, k, on, run, next);
+        if (!m) continue;
         const double shift = steps.drift[k] + (next ? steps.gain[k] : 0.0);
         const double to_low = std::max(lo, steps.decay * from_low + shift);
         const double to_high = std::min(hi, steps.decay * from_high + shift);
         if (to_low > to_high) continue;
-        const std::size_t base = run_index(next, length) * buckets;
-        const double total = cost[i] + step_cost;
+        const std::size_t base = runs_of.index(next, m->length) * buckets;
+        const double total = cost[i] + m->cost;
         for (std::size_t nb = bucket_of(to_low); nb <= bucket_of(to_high); ++nb) {
           next_cost[base + nb] = std::min(next_cost[base + nb], total);
         }
@@ -299,23 +304,12 @@ std::optional<OnOff> cheapest_with_energy(const model::SolverData& data, const m
                                           const SlotCosts& costs) {
   if (!energy_schedulable(data, d)) return std::nullopt;
   const std::uint64_t n = data.slots;
-  if (costs.per_kw.size() != n || costs.on.size() != n || costs.startup.size() != n || costs.shutdown.size() != n) {
-    return std::nullopt;
-  }
+  if (!covers(costs, n)) return std::nullopt;
   const std::uint64_t target = *energy_slots(data, d);
-  // Slots in the present state count up to the longest that still matters.
-  const std::uint64_t on_cap = std::max<std::uint64_t>({d.min_on_slots, d.max_continuous_on_slots.value_or(0), 1});
-  const std::uint64_t off_cap = std::max<std::uint64_t>(d.min_off_slots, 1);
-  const std::size_t runs = on_cap + off_cap;
+  const Runs runs_of(d);
   const std::size_t counts = target + 1;
-  const std::size_t states = runs * counts;
-  // Runs past a cap behave alike: minimum times are met and the maximum run (the on cap when
-  // there is one) is checked against the exact length, which the cap keeps for on-runs.
-  auto index = [&](bool on, std::uint64_t run, std::uint64_t count) {
-    run = std::max<std::uint64_t>(run, 1);
-    const std::size_t r = on ? std::min(run, on_cap) - 1 : on_cap + std::min(run, off_cap) - 1;
-    return r * counts + count;
-  };
+  const std::size_t states = runs_of.count() * counts;
+  auto index = [&](bool on, std::uint64_t run, std::uint64_t count) { return runs_of.index(on, run) * counts + count; };
   constexpr double kNone = std::numeric_limits<double>::infinity();
   std::vector<double> cost(states, kNone), next_cost(states);
   std::vector<std::uint64_t> run_of(states, 0), next_run(states);
@@ -330,28 +324,18 @@ std::optional<OnOff> cheapest_with_energy(const model::SolverData& data, const m
     auto& back = from[k];
     for (std::size_t i = 0; i < states; ++i) {
       if (cost[i] == kNone) continue;
-      const bool on = i / counts < on_cap;
+      const bool on = runs_of.on(i / counts);
       const std::uint64_t count = i % counts;
       const std::uint64_t run = run_of[i];
       for (const bool next : {false, true}) {
-        if (next && (!allowed(d, k) || count == target)) continue;
-        std::uint64_t length = 1;
-        double step_cost = next ? costs.per_kw[k] * d.rated_power_kw + costs.on[k] : 0.0;
-        if (next == on) {
-          length = run + 1;
-          if (next && d.max_continuous_on_slots && length > *d.max_continuous_on_slots) continue;
-        } else if (next) {
-          if (run < d.min_off_slots || k + d.min_on_slots > n) continue;
-          step_cost += costs.startup[k];
-        } else {
-          if (run < d.min_on_slots || k + d.min_off_slots > n) continue;
-          step_cost += costs.shutdown[k];
-        }
-        const std::size_t j = index(next, length, count + (next ? 1 : 0));
-        const double total = cost[i] + step_cost;
+        if (next && count == target) continue;
+        const auto m = move(d, costs, n, k, on, run, next);
+        if (!m) continue;
+        const std::size_t j = index(next, m->length, count + (next ? 1 : 0));
+        const double total = cost[i] + m->cost;
         if (total < next_cost[j]) {
           next_cost[j] = total;
-          next_run[j] = length;
+          next_run[j] = m->length;
           back[j] = static_cast<std::int32_t>(i);
         }
       }
@@ -368,7 +352,7 @@ std::optional<OnOff> cheapest_with_energy(const model::SolverData& data, const m
   OnOff schedule(n, false);
   std::size_t i = best;
   for (std::uint64_t k = n; k-- > 0;) {
-    schedule[k] = i / counts < on_cap;
+    schedule[k] = runs_of.on(i / counts);
     const std::int32_t prev = from[k][i];
     if (prev < 0) return std::nullopt;
     i = static_cast<std::size_t>(prev);
