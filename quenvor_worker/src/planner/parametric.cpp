@@ -260,6 +260,28 @@ double column_cost(const CanonicalFormulation& f, const std::map<VariableKey, st
   return it == position.end() ? 0.0 : f.variables[it->second].cost;
 }
 
+// Each column's place in the formulation, by key.
+std::map<VariableKey, std::size_t> positions_of(const CanonicalFormulation& f) {
+  std::map<VariableKey, std::size_t> position;
+  for (std::size_t i = 0; i < f.variables.size(); ++i) position.emplace(f.variables[i].key, i);
+  return position;
+}
+
+// A device's own slot costs in the formulation, with a kW drawn in slot k valued at
+// `energy_value[k]` on top.
+thermal_schedule::SlotCosts slot_costs(const CanonicalFormulation& f, const std::map<VariableKey, std::size_t>& position,
+                                       const DeviceId& id, std::uint64_t slots, const std::vector<double>& energy_value) {
+  auto cost = [&](const VariableKey& key) { return column_cost(f, position, key); };
+  thermal_schedule::SlotCosts costs;
+  for (std::uint64_t k = 0; k < slots; ++k) {
+    costs.per_kw.push_back(cost(VariableKey::of(VariableKind::DevicePower, id, k)) + energy_value[k]);
+    costs.on.push_back(cost(VariableKey::of(VariableKind::DeviceOn, id, k)));
+    costs.startup.push_back(cost(VariableKey::of(VariableKind::DeviceStartup, id, k)));
+    costs.shutdown.push_back(cost(VariableKey::of(VariableKind::DeviceShutdown, id, k)));
+  }
+  return costs;
+}
+
 // The value of one more kW drawn in each slot of `reference` (a plan of this stage's
 // variables): what the plan does with its margin there (import, curtail or export), the import
 // price where it does none of these or there is no plan.
@@ -295,18 +317,10 @@ std::map<DeviceId, thermal_schedule::OnOff> cheapest_in_band(const CanonicalMode
                                                              const std::map<VariableKey, std::size_t>& position,
                                                              const std::vector<double>& values) {
   const auto& data = model.data();
-  auto cost = [&](const VariableKey& key) { return column_cost(f, position, key); };
   std::map<DeviceId, thermal_schedule::OnOff> schedules;
   for (const auto& [id, d] : data.devices) {
     if (!thermal_schedule::schedulable(d)) continue;
-    thermal_schedule::SlotCosts costs;
-    for (std::uint64_t k = 0; k < data.slots; ++k) {
-      costs.per_kw.push_back(values[k] + cost(VariableKey::of(VariableKind::DevicePower, id, k)));
-      costs.on.push_back(cost(VariableKey::of(VariableKind::DeviceOn, id, k)));
-      costs.startup.push_back(cost(VariableKey::of(VariableKind::DeviceStartup, id, k)));
-      costs.shutdown.push_back(cost(VariableKey::of(VariableKind::DeviceShutdown, id, k)));
-    }
-    auto on = thermal_schedule::cheapest_in_band(data, d, costs);
+    auto on = thermal_schedule::cheapest_in_band(data, d, slot_costs(f, position, id, data.slots, values));
     if (!on) return {};
     schedules.emplace(id, std::move(*on));
   }
@@ -351,18 +365,13 @@ std::map<DeviceId, thermal_schedule::OnOff> cheapest_with_energy(const Canonical
   };
   // Far below any price difference that matters (CZK per slot).
   constexpr double kTieBreak = 1e-5;
-  auto cost = [&](const VariableKey& key) { return column_cost(f, position, key); };
   std::map<DeviceId, thermal_schedule::OnOff> schedules;
   for (const auto& [id, d] : data.devices) {
     if (!thermal_schedule::energy_schedulable(data, d)) continue;
-    thermal_schedule::SlotCosts costs;
+    // The power column enters the balance row with -1: its reduced cost there is cost + dual.
+    auto costs = slot_costs(f, position, id, data.slots, balance_dual);
     for (std::uint64_t k = 0; k < data.slots; ++k) {
-      // The power column enters the balance row with -1: its reduced cost there is cost + dual.
-      costs.per_kw.push_back(cost(VariableKey::of(VariableKind::DevicePower, id, k)) + balance_dual[k]);
-      const auto on_key = VariableKey::of(VariableKind::DeviceOn, id, k);
-      costs.on.push_back(cost(on_key) - kTieBreak * relaxed_value(on_key));
-      costs.startup.push_back(cost(VariableKey::of(VariableKind::DeviceStartup, id, k)));
-      costs.shutdown.push_back(cost(VariableKey::of(VariableKind::DeviceShutdown, id, k)));
+      costs.on[k] -= kTieBreak * relaxed_value(VariableKey::of(VariableKind::DeviceOn, id, k));
     }
     auto on = thermal_schedule::cheapest_with_energy(data, d, costs);
     if (!on) return {};
@@ -380,6 +389,7 @@ std::map<DeviceId, thermal_schedule::OnOff> cheapest_with_energy(const Canonical
 // counts). Nothing when a thermal device is not an on/off one, a row mixes a device with the
 // rest in another way than the balance, or a part has no limit.
 std::optional<double> schedule_limit(const CanonicalModel& model, const CanonicalFormulation& f,
+                                     const std::map<VariableKey, std::size_t>& position,
                                      const std::vector<model::RowSpec>& implied, const std::vector<double>& balance_dual,
                                      double seconds) {
   const auto& data = model.data();
@@ -391,23 +401,14 @@ std::optional<double> schedule_limit(const CanonicalModel& model, const Canonica
     scheduled.emplace(id, &d);
   }
   if (scheduled.empty()) return std::nullopt;
-  std::map<VariableKey, std::size_t> position;
-  for (std::size_t i = 0; i < f.variables.size(); ++i) position.emplace(f.variables[i].key, i);
-  auto cost = [&](const VariableKey& key) { return column_cost(f, position, key); };
   // A plan's comfort slack is at most the limit in total, so each boundary keeps the band
   // widened by it; the margin covers the checks' tolerance.
   const double widened = *f.stage.comfort_limit + 1e-4;
   double limit = 0.0;
   for (const auto& [id, d] : scheduled) {
-    thermal_schedule::SlotCosts costs;
-    for (std::uint64_t k = 0; k < data.slots; ++k) {
-      costs.per_kw.push_back(cost(VariableKey::of(VariableKind::DevicePower, id, k)) + balance_dual[k]);
-      costs.on.push_back(cost(VariableKey::of(VariableKind::DeviceOn, id, k)));
-      costs.startup.push_back(cost(VariableKey::of(VariableKind::DeviceStartup, id, k)));
-      costs.shutdown.push_back(cost(VariableKey::of(VariableKind::DeviceShutdown, id, k)));
-    }
     // The comfort slack's cost is left out: it is not negative.
-    const auto part = thermal_schedule::cheapest_in_band_limit(data, *d, costs, widened);
+    const auto part =
+        thermal_schedule::cheapest_in_band_limit(data, *d, slot_costs(f, position, id, data.slots, balance_dual), widened);
     if (!part) return std::nullopt;
     limit += *part;
   }
@@ -701,10 +702,9 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   // relaxation's energy values and let the solver complete the rest.
   // The thermal devices' runs are planned at those values too: the schedules the limit below
   // is built from.
+  const auto position = positions_of(f);
   std::optional<RelaxedPrices> relaxed;
   if (stage.stage == Stage::Economic) {
-    std::map<VariableKey, std::size_t> position;
-    for (std::size_t i = 0; i < f.variables.size(); ++i) position.emplace(f.variables[i].key, i);
     const auto& devices = model.data().devices;
     const bool energy = std::any_of(devices.begin(), devices.end(), [&](const auto& e) {
       return thermal_schedule::energy_schedulable(model.data(), e.second);
@@ -732,7 +732,7 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
     const auto started = std::chrono::steady_clock::now();
     const double left = options.time_limit_seconds - heuristic_seconds;
     if (left > 0.0) {
-      schedule_bound = schedule_limit(model, f, implied_specs, relaxed->balance_dual, std::min(kScheduleLimitSeconds, left / 4.0));
+      schedule_bound = schedule_limit(model, f, position, implied_specs, relaxed->balance_dual, std::min(kScheduleLimitSeconds, left / 4.0));
     }
     heuristic_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     st.schedule_limit = schedule_bound;
@@ -746,8 +746,6 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   // that keeps it has no comfort slack, so the stage is optimal at once; otherwise heat where
   // needed.
   if (stage.stage == Stage::Comfort && (!best_start || best_objective > kComfortAbsoluteGap)) {
-    std::map<VariableKey, std::size_t> position;
-    for (std::size_t i = 0; i < f.variables.size(); ++i) position.emplace(f.variables[i].key, i);
     const auto in_band = cheapest_in_band(model, f, position, std::vector<double>(model.data().slots, 1.0));
     if (!in_band.empty()) complete(in_band);
     if (!best_start || best_objective > kComfortAbsoluteGap) {
@@ -760,8 +758,6 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   // the plans so far (a plan's own values alone swing between two schedules), until a
   // schedule repeats.
   if (stage.stage == Stage::Economic && model.has_thermal_device() && !proven_by_schedules()) {
-    std::map<VariableKey, std::size_t> position;
-    for (std::size_t i = 0; i < f.variables.size(); ++i) position.emplace(f.variables[i].key, i);
     std::span<const double> reference = best_start ? std::span<const double>(*best_start) : std::span<const double>();
     std::vector<double> values;
     std::vector<std::map<DeviceId, thermal_schedule::OnOff>> tried;
