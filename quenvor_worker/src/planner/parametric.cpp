@@ -39,6 +39,10 @@ constexpr std::string_view kWorkerStopped = "parametric HiGHS worker stopped";
 constexpr std::int64_t kCompletionNodes = 200;
 // Rounds of planning the thermal devices' runs at the energy values of the plans so far.
 constexpr int kEnergyValueRounds = 4;
+// Rounds of planning them at the shadow prices of the relaxation with their runs fixed, and
+// how many of those rounds' schedules are completed.
+constexpr int kFixedRunRounds = 8;
+constexpr std::size_t kFixedRunCompletions = 2;
 // Most seconds of the search that bounds the site without its thermal devices.
 constexpr double kScheduleLimitSeconds = 2.0;
 constexpr std::string_view kIdentityMismatch = "canonical HiGHS handle identity/order mismatch";
@@ -331,6 +335,7 @@ std::map<DeviceId, thermal_schedule::OnOff> cheapest_in_band(const CanonicalMode
 struct RelaxedPrices {
   std::vector<double> balance_dual;  // the balance rows' shadow prices, slot by slot
   std::vector<double> values;        // the relaxation's columns, in formulation order
+  double objective = 0.0;            // its optimum
 };
 
 // Nothing when the relaxation has no optimum.
@@ -346,7 +351,26 @@ std::optional<RelaxedPrices> relaxed_prices(const CanonicalModel& model, const S
     prices.balance_dual[key.slot] = relaxation->row_duals[static_cast<std::size_t>(handle)];
   }
   prices.values = std::move(relaxation->values);
+  prices.objective = relaxation->objective;
   return prices;
+}
+
+// The on/off thermal devices' runs in `plan` (this stage's columns).
+std::map<DeviceId, thermal_schedule::OnOff> thermal_runs(const CanonicalModel& model,
+                                                         const std::map<VariableKey, std::size_t>& position,
+                                                         std::span<const double> plan) {
+  std::map<DeviceId, thermal_schedule::OnOff> runs;
+  for (const auto& [id, d] : model.data().devices) {
+    if (!thermal_schedule::schedulable(d)) continue;
+    thermal_schedule::OnOff on(model.data().slots, false);
+    for (std::uint64_t k = 0; k < on.size(); ++k) {
+      const auto it = position.find(VariableKey::of(VariableKind::DeviceOn, id, k));
+      if (it == position.end() || it->second >= plan.size()) return {};
+      on[k] = plan[it->second] > 0.5;
+    }
+    runs.emplace(id, std::move(on));
+  }
+  return runs;
 }
 
 // The cheapest schedule of every on/off device with a required energy and no thermal model,
@@ -660,7 +684,7 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   // solver complete the rest (a short search, since the fixings take the hard choices out).
   // The fixings are undone before the full search.
   std::vector<std::vector<double>> heuristics;
-  heuristics.reserve(kEnergyValueRounds + 3);  // `best_start` may point into it
+  heuristics.reserve(kEnergyValueRounds + kFixedRunCompletions + 3);  // `best_start` may point into it
   double heuristic_seconds = 0.0;
   auto complete = [&](const std::map<DeviceId, thermal_schedule::OnOff>& schedules) -> const std::vector<double>* {
     const auto fixed = fix_schedules(model, topo, schedules);
@@ -771,6 +795,48 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
       if (!plan) break;
       reference = *plan;
       tried.push_back(std::move(schedules));
+    }
+  }
+  // The energy values above are a plan's guess at what a kW is worth in each slot. With the
+  // runs fixed, the relaxation's shadow prices of the balance rows tell it exactly for the
+  // rest of the site: plan the runs again at their average over the rounds, from the best
+  // plan's runs, until a schedule repeats. The relaxation with a schedule fixed is a lower
+  // limit of every plan with that schedule, so only those that may beat the best plan are
+  // completed, the most promising first.
+  if (stage.stage == Stage::Economic && model.has_thermal_device() && best_start && !proven_by_schedules()) {
+    auto runs = thermal_runs(model, position, *best_start);
+    std::vector<std::pair<double, std::map<DeviceId, thermal_schedule::OnOff>>> ranked;
+    std::vector<double> prices;
+    for (int round = 1; round <= kFixedRunRounds && !runs.empty(); ++round) {
+      const auto fixed = fix_schedules(model, topo, runs);
+      std::vector<std::pair<double, double>> saved;
+      bool ok = !fixed.empty();
+      for (const auto& [col, value] : fixed) {
+        saved.push_back(milp.column_bounds(col));
+        ok = ok && milp.set_column_bounds(col, value, value).has_value();
+      }
+      std::optional<RelaxedPrices> at_runs;
+      if (ok && milp.set_run_rows(implied)) at_runs = relaxed_prices(model, topo, milp);
+      milp.clear_run_rows();
+      for (std::size_t i = 0; i < saved.size(); ++i) {
+        (void)milp.set_column_bounds(fixed[i].first, saved[i].first, saved[i].second);
+      }
+      if (!at_runs) break;
+      ranked.emplace_back(at_runs->objective, std::move(runs));
+      prices.resize(at_runs->balance_dual.size());
+      for (std::size_t k = 0; k < prices.size(); ++k) prices[k] += (at_runs->balance_dual[k] - prices[k]) / round;
+      runs = cheapest_in_band(model, f, position, prices);
+      if (std::any_of(ranked.begin(), ranked.end(), [&](const auto& r) { return r.second == runs; })) break;
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::size_t completed = 0;
+    for (const auto& [relaxed_cost, schedule] : ranked) {
+      if (completed == kFixedRunCompletions || proven_by_schedules()) break;
+      // Within the gap of the best plan: no completion of it can matter.
+      if (relaxed_cost >= best_objective - options.relative_gap * std::abs(best_objective)) break;
+      if (schedule == thermal_runs(model, position, *best_start)) continue;
+      ++completed;
+      complete(schedule);
     }
   }
   bool offered = false;
