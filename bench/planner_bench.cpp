@@ -11,15 +11,16 @@
 //
 //   planner_bench [--runs N] [--budget SECONDS] [--write-models DIR] [--intent save_money|goal]
 //                 [--scenarios LETTERS]
-//   planner_bench --days N [--seed S] [--budget SECONDS] [--families LETTERS] [--intent ...]
-//                 [--write-models DIR]
+//   planner_bench --days N [--first I] [--seed S] [--budget SECONDS] [--families LETTERS]
+//                 [--intent ...] [--write-models DIR]
 //
 // --days plans N generated days per family instead (a: battery and PV; b: plus an on/off
 // water heater and an EV charger; c: plus an on/off heat pump) and reports per family the
 // p50 / p95 / max wall time, the share proven to the solver's gap, the share stopped at the
-// budget and the share without a plan. Day i of a family takes its tariff from the cycle flat
-// (one price all day), negative midday prices, spot-like; PV, load, outdoor temperature and
-// the prices' level are drawn from --seed (default 1) and i. Default budget there: 10 s.
+// budget and the share without a plan (days I to I+N-1 with --first I, default 0). Day i of
+// a family takes its tariff from the cycle flat (one price all day), negative midday prices,
+// spot-like; PV, load, outdoor temperature and the prices' level are drawn from --seed
+// (default 1) and i. Default budget there: 10 s.
 //
 // --scenarios runs only the named scenarios (for example "abd"; default all).
 //
@@ -383,7 +384,7 @@ double percentile(std::vector<double> v, double q) {
 }
 
 // Plans `days` generated days of each family on a fresh solver each and prints the table.
-int run_days(int days, std::uint64_t seed, const std::string& families, double budget_seconds,
+int run_days(int first, int days, std::uint64_t seed, const std::string& families, double budget_seconds,
              const std::string& models_dir) {
   const auto budget = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(budget_seconds));
   const auto documented_gap = quenvor_worker::solver::kDefaultRelativeGap;
@@ -391,7 +392,7 @@ int run_days(int days, std::uint64_t seed, const std::string& families, double b
   for (const char family : families) {
     std::vector<double> wall;
     int proven = 0, one_percent = 0, at_budget = 0, no_plan = 0;
-    for (int i = 0; i < days; ++i) {
+    for (int i = first; i < first + days; ++i) {
       Tariff tariff{};
       const auto snapshot = generated_day(family, seed, i, tariff);
       ParametricSolver solver;
@@ -446,6 +447,7 @@ int main(int argc, char** argv) {
   std::string models_dir;
   std::string only;
   int days = 0;
+  int first = 0;
   std::uint64_t seed = 1;
   std::string families = "abc";
   bool budget_given = false;
@@ -453,6 +455,8 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--days" && i + 1 < argc) {
       days = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--first" && i + 1 < argc) {
+      first = std::max(0, std::atoi(argv[++i]));
     } else if (arg == "--seed" && i + 1 < argc) {
       seed = std::strtoull(argv[++i], nullptr, 10);
     } else if (arg == "--families" && i + 1 < argc) {
@@ -480,7 +484,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--runs N] [--budget SECONDS] [--write-models DIR] [--intent save_money|goal] "
-                   "[--scenarios LETTERS] | --days N [--seed S] [--families LETTERS]\n",
+                   "[--scenarios LETTERS] | --days N [--first I] [--seed S] [--families LETTERS]\n",
                    argv[0]);
       return arg == "--help" || arg == "-h" ? 0 : 2;
     }
@@ -499,7 +503,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!models_dir.empty()) std::filesystem::create_directories(models_dir);
-  if (days > 0) return run_days(days, seed, families, budget_given ? budget_seconds : 10.0, models_dir);
+  if (days > 0) return run_days(first, days, seed, families, budget_given ? budget_seconds : 10.0, models_dir);
 
   const Scenario scenarios[] = {
       {"a", "battery + PV", scenario_a},
