@@ -319,6 +319,10 @@ Attempt Milp::State::attempt_driver(const OsiClpSolverInterface& base, const std
     args.push_back("-heuristicsOnOff");
     args.push_back("off");
   }
+  if (!options.scaling) {
+    args.push_back("-scaling");
+    args.push_back("off");
+  }
   if (options.node_limit) {
     args.push_back("-maxN");
     args.push_back(std::to_string(*options.node_limit));
@@ -392,6 +396,9 @@ Attempt Milp::State::attempt(const OsiClpSolverInterface& base, bool preprocess,
   model.setAllowableFractionGap(options.relative_gap);
   model.setAllowableGap(options.absolute_gap);
   model.setUseElapsedTime(true);
+  if (!options.scaling) {
+    if (auto* clp = dynamic_cast<OsiClpSolverInterface*>(model.solver())) clp->getModelPtr()->scaling(0);
+  }
 
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();

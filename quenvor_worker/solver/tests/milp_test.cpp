@@ -607,14 +607,14 @@ TEST(MilpTest, RelaxationGivesTheLpOptimumAndShadowPricesAndLeavesTheRunAlone) {
   EXPECT_FALSE(Milp().relaxation());
 }
 
-TEST(MilpTest, SearchWithoutHeuristicsFindsTheSameOptima) {
+TEST(MilpTest, SearchWithoutHeuristicsOrScalingFindsTheSameOptima) {
   // The general-integer model's relaxation is fractional, so the search must branch.
   struct Case {
     std::string name;
     Milp (*make)();
     double objective;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"knapsack", knapsack, -21},
       {"general integers",
        [] {
@@ -623,12 +623,21 @@ TEST(MilpTest, SearchWithoutHeuristicsFindsTheSameOptima) {
        },
        -4},
   };
+  // Coefficients six orders of magnitude apart, which scaling evens out.
+  cases.push_back({"badly scaled",
+                   [] {
+                     return build({{-1e-3, 0, 1e4, true}, {-1, 0, kInfinity, false}},
+                                  {{{0, 1}, {1e-3, 1e3}, -kInfinity, 2.5}, {{0}, {1}, -kInfinity, 1234.5}});
+                   },
+                   -1.234 - 1.266e-3});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const bool with_start : {false, true}) {
+    for (const auto& [with_start, scaling] : {std::pair{false, true}, {true, true}, {false, false}, {true, false}}) {
+      SCOPED_TRACE(scaling ? "scaled" : "unscaled");
       Milp milp = c.make();
       quenvor_worker::solver::Options options;
       options.heuristics = false;
+      options.scaling = scaling;
       ASSERT_TRUE(milp.set_options(options));
       if (with_start) {
         ASSERT_TRUE(milp.set_start(std::vector<double>(static_cast<std::size_t>(milp.column_count()), 0.0)));

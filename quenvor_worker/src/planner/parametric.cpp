@@ -637,6 +637,8 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   // The comfort sum only needs to be known to well within the 1e-7 the economic stage allows
   // on top of it; without an absolute gap an optimum of 0 would need an exact proof.
   if (stage.stage == Stage::Comfort) options.absolute_gap = kComfortAbsoluteGap;
+  // On a heat-pump day the scaled solves led the search to prove a dearer plan optimal.
+  options.scaling = !model.has_thermal_device();
   if (auto r = milp.set_options(options); !r) return solver_error(fmt::format("HiGHS option time_limit: {}", r.error()));
 
   // Start candidates: the stage's last solution, the other stage's last solution (same

@@ -70,6 +70,11 @@ struct Options {
   // rounding, diving and the like). Off suits a run started from a good solution: they then
   // take most of its time and rarely find a better one. Cuts and branching are not affected.
   bool heuristics = true;
+  // Whether the search's LP solves scale the model's rows and columns first. Off for models
+  // on which the scaled solves misled the search into proving a worse plan optimal (seen on
+  // a heat-pump day: it claimed 64.9616 where a feasible 64.8831 exists); unscaled, the same
+  // search found and proved the better one.
+  bool scaling = true;
 };
 
 // A row lower ≤ Σ values[i] × x[columns[i]] ≤ upper offered to one run (`Milp::set_run_rows`).
