@@ -687,15 +687,15 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   // The fixings are undone before the full search.
   std::vector<std::vector<double>> heuristics;
   heuristics.reserve(kEnergyValueRounds + kFixedRunCompletions + 3);  // `best_start` may point into it
-  double heuristic_seconds = 0.0;
+  // Everything the stage does before its search (relaxations, schedule searches, completions,
+  // the limit) comes out of its budget.
+  const double stage_seconds = options.time_limit_seconds;
+  auto left = [&] {
+    return stage_seconds - std::chrono::duration<double>(std::chrono::steady_clock::now() - stage_started).count();
+  };
   auto complete = [&](const std::map<DeviceId, thermal_schedule::OnOff>& schedules) -> const std::vector<double>* {
     const auto fixed = fix_schedules(model, topo, schedules);
     if (fixed.empty() || heuristics.size() == heuristics.capacity()) return nullptr;
-    struct Timer {
-      double& total;
-      std::chrono::steady_clock::time_point started;
-      ~Timer() { total += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); }
-    } timer{heuristic_seconds, std::chrono::steady_clock::now()};
     std::vector<std::pair<double, double>> saved;
     bool ok = true;
     for (const auto& [col, value] : fixed) {
@@ -706,7 +706,7 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
     quick.node_limit = kCompletionNodes;
     // The fixings leave the search little to find: its heuristics would take most of its time.
     quick.heuristics = false;
-    quick.time_limit_seconds = std::max(1e-3, options.time_limit_seconds - heuristic_seconds);
+    quick.time_limit_seconds = std::max(1e-3, left());
     std::vector<double> found;
     if (ok && milp.set_options(quick) && milp.run() && milp.has_solution()) found.assign(milp.values().begin(), milp.values().end());
     for (std::size_t i = 0; i < fixed.size(); ++i) {
@@ -755,12 +755,10 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   // limit from their schedules may prove the plan where it does not.
   std::optional<double> schedule_bound;
   if (stage.stage == Stage::Economic && model.has_thermal_device() && relaxed) {
-    const auto started = std::chrono::steady_clock::now();
-    const double left = options.time_limit_seconds - heuristic_seconds;
-    if (left > 0.0) {
-      schedule_bound = schedule_limit(model, f, position, implied_specs, relaxed->balance_dual, std::min(kScheduleLimitSeconds, left / 4.0));
+    if (const double seconds = left(); seconds > 0.0) {
+      schedule_bound = schedule_limit(model, f, position, implied_specs, relaxed->balance_dual,
+                                      std::min(kScheduleLimitSeconds, seconds / 4.0));
     }
-    heuristic_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     st.schedule_limit = schedule_bound;
   }
   auto proven_by_schedules = [&] {
@@ -860,11 +858,8 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
 
   st.start_offered = offered;
   if (best_start) st.start_objective = best_objective;
-  // The heuristics' searches come out of the stage's budget.
-  if (heuristic_seconds > 0.0) {
-    options.time_limit_seconds = std::max(std::min(options.time_limit_seconds, 1e-3), options.time_limit_seconds - heuristic_seconds);
-    if (auto r = milp.set_options(options); !r) return solver_error(fmt::format("HiGHS option time_limit: {}", r.error()));
-  }
+  options.time_limit_seconds = std::max(std::min(stage_seconds, 1e-3), left());
+  if (auto r = milp.set_options(options); !r) return solver_error(fmt::format("HiGHS option time_limit: {}", r.error()));
   // The comfort slack is never negative, so a start without any is optimal: no search. A
   // start within the search's gap of the limit from the schedules needs none either.
   const bool start_optimal =
