@@ -807,7 +807,7 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
     auto runs = thermal_runs(model, position, *best_start);
     std::vector<std::pair<double, std::map<DeviceId, thermal_schedule::OnOff>>> ranked;
     std::vector<double> prices;
-    for (int round = 1; round <= kFixedRunRounds && !runs.empty(); ++round) {
+    for (int round = 1; round <= kFixedRunRounds && !runs.empty() && left() > 0.0; ++round) {
       const auto fixed = fix_schedules(model, topo, runs);
       std::vector<std::pair<double, double>> saved;
       bool ok = !fixed.empty();
@@ -831,7 +831,7 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
     std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::size_t completed = 0;
     for (const auto& [relaxed_cost, schedule] : ranked) {
-      if (completed == kFixedRunCompletions || proven_by_schedules()) break;
+      if (completed == kFixedRunCompletions || proven_by_schedules() || left() <= 0.0) break;
       // Within the gap of the best plan: no completion of it can matter.
       if (relaxed_cost >= best_objective - options.relative_gap * std::abs(best_objective)) break;
       if (schedule == thermal_runs(model, position, *best_start)) continue;
