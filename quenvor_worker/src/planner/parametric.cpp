@@ -693,25 +693,33 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   auto left = [&] {
     return stage_seconds - std::chrono::duration<double>(std::chrono::steady_clock::now() - stage_started).count();
   };
-  auto complete = [&](const std::map<DeviceId, thermal_schedule::OnOff>& schedules) -> const std::vector<double>* {
+  // Runs `work` on the model with each scheduled device fixed to its schedule, then undoes the
+  // fixings. False, without running it, when the schedules fix nothing or a bound is refused.
+  auto with_runs_fixed = [&](const std::map<DeviceId, thermal_schedule::OnOff>& schedules, auto&& work) {
     const auto fixed = fix_schedules(model, topo, schedules);
-    if (fixed.empty() || heuristics.size() == heuristics.capacity()) return nullptr;
     std::vector<std::pair<double, double>> saved;
-    bool ok = true;
+    bool ok = !fixed.empty();
     for (const auto& [col, value] : fixed) {
       saved.push_back(milp.column_bounds(col));
       ok = ok && milp.set_column_bounds(col, value, value).has_value();
     }
+    if (ok) work();
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+      (void)milp.set_column_bounds(fixed[i].first, saved[i].first, saved[i].second);
+    }
+    return ok;
+  };
+  auto complete = [&](const std::map<DeviceId, thermal_schedule::OnOff>& schedules) -> const std::vector<double>* {
+    if (heuristics.size() == heuristics.capacity()) return nullptr;
     solver::Options quick = options;
     quick.node_limit = kCompletionNodes;
     // The fixings leave the search little to find: its heuristics would take most of its time.
     quick.heuristics = false;
     quick.time_limit_seconds = std::max(1e-3, left());
     std::vector<double> found;
-    if (ok && milp.set_options(quick) && milp.run() && milp.has_solution()) found.assign(milp.values().begin(), milp.values().end());
-    for (std::size_t i = 0; i < fixed.size(); ++i) {
-      (void)milp.set_column_bounds(fixed[i].first, saved[i].first, saved[i].second);
-    }
+    with_runs_fixed(schedules, [&] {
+      if (milp.set_options(quick) && milp.run() && milp.has_solution()) found.assign(milp.values().begin(), milp.values().end());
+    });
     (void)milp.set_options(options);
     if (found.empty()) return nullptr;
     const auto objective = milp.start_objective(found);
@@ -808,19 +816,11 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
     std::vector<std::pair<double, std::map<DeviceId, thermal_schedule::OnOff>>> ranked;
     std::vector<double> prices;
     for (int round = 1; round <= kFixedRunRounds && !runs.empty() && left() > 0.0; ++round) {
-      const auto fixed = fix_schedules(model, topo, runs);
-      std::vector<std::pair<double, double>> saved;
-      bool ok = !fixed.empty();
-      for (const auto& [col, value] : fixed) {
-        saved.push_back(milp.column_bounds(col));
-        ok = ok && milp.set_column_bounds(col, value, value).has_value();
-      }
       std::optional<RelaxedPrices> at_runs;
-      if (ok && milp.set_run_rows(implied)) at_runs = relaxed_prices(model, topo, milp);
-      milp.clear_run_rows();
-      for (std::size_t i = 0; i < saved.size(); ++i) {
-        (void)milp.set_column_bounds(fixed[i].first, saved[i].first, saved[i].second);
-      }
+      with_runs_fixed(runs, [&] {
+        if (milp.set_run_rows(implied)) at_runs = relaxed_prices(model, topo, milp);
+        milp.clear_run_rows();
+      });
       if (!at_runs) break;
       ranked.emplace_back(at_runs->objective, std::move(runs));
       prices.resize(at_runs->balance_dual.size());

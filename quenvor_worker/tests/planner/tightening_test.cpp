@@ -58,21 +58,27 @@ void expect_meets(const CanonicalModel& model, const CanonicalFormulation& f, co
   }
 }
 
+// The economic stage under the comfort stage's optimum, as the solver thread runs them.
+void economic_after_comfort(const CanonicalModel& model, StageDescription& stage) {
+  auto comfort = model.formulation(StageDescription::comfort(), RowSet::Canonical);
+  ASSERT_TRUE(comfort);
+  const auto comfort_solved = solve(*comfort, {});
+  double sum = 0.0;
+  for (std::size_t i = 0; i < model.variables().size(); ++i) {
+    const auto kind = model.variables()[i].kind;
+    if (kind == VariableKind::ComfortBelow || kind == VariableKind::ComfortAbove) sum += comfort_solved.values[i];
+  }
+  stage = StageDescription::economic(std::max(sum, 0.0) + 1e-7);
+}
+
 TEST(ValidInequalities, KeepTheOptimumAndTheOptimalPlan) {
   auto model = CanonicalModel::from_snapshot(heat_pump_day());
   ASSERT_TRUE(model) << model.error().to_string();
   ASSERT_FALSE(model->tightening_rows().empty());
 
   // Comfort stage, then the economic stage under its limit, as the solver thread runs them.
-  auto comfort = model->formulation(StageDescription::comfort(), RowSet::Canonical);
-  ASSERT_TRUE(comfort);
-  const auto comfort_solved = solve(*comfort, {});
-  double sum = 0.0;
-  for (std::size_t i = 0; i < model->variables().size(); ++i) {
-    const auto kind = model->variables()[i].kind;
-    if (kind == VariableKind::ComfortBelow || kind == VariableKind::ComfortAbove) sum += comfort_solved.values[i];
-  }
-  const auto stage = StageDescription::economic(std::max(sum, 0.0) + 1e-7);
+  StageDescription stage;
+  ASSERT_NO_FATAL_FAILURE(economic_after_comfort(*model, stage));
 
   auto canonical = model->formulation(stage, RowSet::Canonical);
   auto tightened = model->formulation(stage, RowSet::Tightened);
@@ -278,15 +284,8 @@ TEST(ValidInequalities, HeatPumpSchedulesBoundTheEconomicStage) {
     ASSERT_TRUE(economic.schedule_limit);
 
     // The optimum of the stage the planner solved, under the comfort stage's optimum.
-    auto comfort = model->formulation(StageDescription::comfort(), RowSet::Canonical);
-    ASSERT_TRUE(comfort);
-    const auto comfort_solved = solve(*comfort, {});
-    double sum = 0.0;
-    for (std::size_t i = 0; i < model->variables().size(); ++i) {
-      const auto kind = model->variables()[i].kind;
-      if (kind == VariableKind::ComfortBelow || kind == VariableKind::ComfortAbove) sum += comfort_solved.values[i];
-    }
-    const auto stage = StageDescription::economic(std::max(sum, 0.0) + 1e-7);
+    StageDescription stage;
+    ASSERT_NO_FATAL_FAILURE(economic_after_comfort(*model, stage));
     auto f = model->formulation(stage, RowSet::Tightened);
     ASSERT_TRUE(f);
     const auto implied = model->implied_rows(stage);
