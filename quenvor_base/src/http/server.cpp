@@ -290,6 +290,22 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     return ec;
   }
 
+  // After an answer to a body it did not read: closing while that body still arrives resets
+  // the connection, and the client may lose the answer (or see its upload fail with a broken
+  // pipe). So stop sending, then read and drop what still comes, for a bounded time and amount.
+  asio::awaitable<void> drain_unread(tcp::socket& stream, Connection& conn) {
+    constexpr std::size_t kMostDrained = 4 * kDefaultBodyLimit;
+    boost::system::error_code ignored;
+    stream.shutdown(tcp::socket::shutdown_send, ignored);
+    conn.deadline = ticks_after(std::min<std::chrono::milliseconds>(options.read_timeout, std::chrono::seconds(2)));
+    std::vector<char> scratch(16 * 1024);
+    for (std::size_t drained = 0; drained < kMostDrained;) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
+      if (ec) break;
+      drained += n;
+    }
+  }
+
   asio::awaitable<void> serve_connection(tcp::socket& stream, Connection& conn) {
     beast::flat_buffer buffer;
     boost::system::error_code ep_ec;
@@ -410,6 +426,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       conn.deadline = ticks_after(options.read_timeout);
       auto [wec, wn] = co_await asio::async_write(stream, buffers, kTuple);
       bool ok = !wec;
+      if (ok && req.body_too_large) co_await drain_unread(stream, conn);
       if (!ok || close_after) co_return;
       // What the layers kept for this request ends with its answer, as before.
       req.context.clear();
