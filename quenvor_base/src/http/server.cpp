@@ -299,10 +299,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     stream.shutdown(tcp::socket::shutdown_send, ignored);
     conn.deadline = ticks_after(std::min<std::chrono::milliseconds>(options.read_timeout, std::chrono::seconds(2)));
     std::vector<char> scratch(16 * 1024);
-    for (std::size_t drained = 0; drained < kMostDrained;) {
+    for (std::size_t dropped = 0; dropped < kMostDrained;) {
       auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
       if (ec) break;
-      drained += n;
+      dropped += n;
     }
   }
 
