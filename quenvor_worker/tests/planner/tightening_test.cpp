@@ -11,6 +11,7 @@
 #include "quenvor_worker/planner/model.hpp"
 #include "quenvor_worker/planner/parametric.hpp"
 #include "quenvor_worker/solver/milp.hpp"
+#include "sample_days.hpp"
 
 namespace {
 
@@ -300,6 +301,31 @@ TEST(ValidInequalities, HeatPumpSchedulesBoundTheEconomicStage) {
       EXPECT_GT(*economic.schedule_limit, relaxed.objective + tolerance);
     }
   }
+}
+
+TEST(ValidInequalities, HeatPumpLimitAtWholeRunPricesProvesAFlatDay) {
+  using namespace std::chrono_literals;
+  // A flat day of the benchmark's heat-pump family (battery, PV, water heater, EV charger,
+  // heat pump; 144 slots): the limit at the relaxation's own prices stays over 1 % below the
+  // plan, which the search does not close in its budget; at the prices of the relaxation
+  // with the first plan's runs fixed it meets the plan, which is then proven at once.
+  sample_days::Tariff tariff{};
+  const auto day = sample_days::generated_day('c', 1, 15, sample_days::UserIntent::save_money(), tariff);
+  ASSERT_EQ(tariff, sample_days::Tariff::Flat);
+  quenvor_worker::planner::parametric::ParametricSolver solver;
+  auto out = solver.solve_request(day, quenvor_base::time::from_unix_seconds(1'740'873'600), 1, 120s);
+  ASSERT_TRUE(out) << out.error().to_string();
+  const auto& economic = solver.last_stage(Stage::Economic);
+  ASSERT_GE(economic.schedule_limits.size(), 2u);
+  ASSERT_TRUE(economic.schedule_limit);
+  const double gap = 1e-4 * std::abs(out->objective);
+  EXPECT_LT(economic.schedule_limits.front(), out->objective - 100 * gap);
+  EXPECT_EQ(*economic.schedule_limit,
+            *std::max_element(economic.schedule_limits.begin(), economic.schedule_limits.end()));
+  EXPECT_GE(*economic.schedule_limit, out->objective - gap);
+  EXPECT_LE(*economic.schedule_limit, out->objective + gap);
+  EXPECT_FALSE(economic.time_limited);
+  EXPECT_NEAR(out->objective, -15.0371, 1e-4);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quenvor_worker/planner/planner.hpp"
 #include "quenvor_worker/planner/model.hpp"
@@ -57,6 +58,9 @@ struct StageStats {
   // The economic stage's lower limit from its on/off thermal devices' schedules, when one was
   // computed; `best_bound` is the higher of it and the search's own.
   std::optional<double> schedule_limit;
+  // Every such limit computed, in order: the first at the relaxation's own prices, then at
+  // those of the relaxation with whole runs fixed. `schedule_limit` is the highest.
+  std::vector<double> schedule_limits;
 };
 
 // The state of the solver thread: the cache of stage models and the two-stage solve.
