@@ -710,6 +710,7 @@ std::optional<Relaxation> Milp::relaxation() const {
     r.objective = lp.getObjValue();
     r.values.assign(lp.getColSolution(), lp.getColSolution() + s.columns());
     r.row_duals.assign(lp.getRowPrice(), lp.getRowPrice() + s.row_total());
+    r.run_row_duals.assign(lp.getRowPrice() + s.row_total(), lp.getRowPrice() + lp.getNumRows());
     return r;
   } catch (const CoinError&) {
     return std::nullopt;

@@ -601,7 +601,12 @@ TEST(MilpTest, RelaxationGivesTheLpOptimumAndShadowPricesAndLeavesTheRunAlone) {
   const auto cut = milp.relaxation();
   ASSERT_TRUE(cut);
   EXPECT_NEAR(cut->objective, -8 - 11 - 4 * (2.0 / 3.0), 1e-9);
-  EXPECT_EQ(cut->row_duals.size(), 1u);
+  // Item 3 fills the capacity now (4/3 a unit); a unit of item 2 would gain 6 and displace 4
+  // units of it.
+  ASSERT_EQ(cut->row_duals.size(), 1u);
+  EXPECT_NEAR(cut->row_duals[0], -4.0 / 3.0, 1e-9);
+  ASSERT_EQ(cut->run_row_duals.size(), 1u);
+  EXPECT_NEAR(cut->run_row_duals[0], -6 + 4 * (4.0 / 3.0), 1e-9);
   Milp infeasible = build({{1, 0, 1, false}}, {{{0}, {1}, 2, kInfinity}});
   EXPECT_FALSE(infeasible.relaxation());
   EXPECT_FALSE(Milp().relaxation());

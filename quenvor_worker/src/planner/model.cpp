@@ -86,7 +86,8 @@ std::string_view constraint_kind_name(ConstraintKind k) {
       "ThermalOnRunLimit",         "ThermalStartLimit",     "ThermalStopLimit",       "GridExportSupply",
       "GridImportDemand",          "GridExportReach",       "GridImportReach",        "BatteryChargeSupply",
       "BatteryDischargeDemand",    "PvExportLimit",         "PvExportDirection",
-      "DeviceOnCount",             "DeviceStartCount",        "PvExportSurplus",        "PvExportSurplusDirection"};
+      "DeviceOnCount",             "DeviceStartCount",        "PvExportSurplus",        "PvExportSurplusDirection",
+      "PvExportSurplusDraw",       "PvExportSurplusCharge"};
   return names[static_cast<std::size_t>(k)];
 }
 
@@ -161,7 +162,8 @@ std::string ConstraintKey::debug_string() const {
     case ConstraintKind::PvExportLimit:
     case ConstraintKind::PvExportDirection:
     case ConstraintKind::PvExportSurplus:
-    case ConstraintKind::PvExportSurplusDirection: return fmt::format("{} {{ slot: {} }}", name, slot);
+    case ConstraintKind::PvExportSurplusDirection:
+    case ConstraintKind::PvExportSurplusCharge: return fmt::format("{} {{ slot: {} }}", name, slot);
     case ConstraintKind::DeviceMaximumRun:
       return fmt::format("DeviceMaximumRun {{ device: {}, start: {}, includes_history: {} }}", device.debug_string(),
                          slot, includes_history);

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -333,24 +332,98 @@ std::map<DeviceId, thermal_schedule::OnOff> cheapest_in_band(const CanonicalMode
   return schedules;
 }
 
+// The on/off thermal devices whose draw the limit below takes apart from the site; empty
+// when there is none or a thermal device is not such a one.
+std::map<DeviceId, const model::SolverDeviceData*> scheduled_devices(const CanonicalModel& model) {
+  std::map<DeviceId, const model::SolverDeviceData*> scheduled;
+  for (const auto& [id, d] : model.data().devices) {
+    if (!d.thermal) continue;
+    if (!thermal_schedule::schedulable(d)) return {};
+    scheduled.emplace(id, &d);
+  }
+  return scheduled;
+}
+
+// Whether `row` stays in the rest of the site once the scheduled devices are taken apart:
+// every row but the comfort limit and the scheduled devices' own ones that involve more of
+// them than their draw.
+bool rest_row(const model::RowSpec& row, const std::map<DeviceId, const model::SolverDeviceData*>& scheduled) {
+  if (row.key.kind == ConstraintKind::ComfortLexicographicLimit) return false;
+  if (!scheduled.contains(row.key.device)) return true;
+  return std::all_of(row.terms.begin(), row.terms.end(), [&](const model::LinearTerm& term) {
+    const auto* vk = std::get_if<VariableKey>(&term.target);
+    return vk && (!scheduled.contains(vk->device) || vk->kind == VariableKind::DevicePower);
+  });
+}
+
+// A price per slot for each scheduled device's draw.
+using DrawPrices = std::map<DeviceId, std::vector<double>>;
+
+// The same, each device's kW valued at its own prices in `draw`. Empty when a device has none.
+std::map<DeviceId, thermal_schedule::OnOff> cheapest_in_band(const CanonicalModel& model, const CanonicalFormulation& f,
+                                                             const std::map<VariableKey, std::size_t>& position,
+                                                             const DrawPrices& draw) {
+  const auto& data = model.data();
+  std::map<DeviceId, thermal_schedule::OnOff> schedules;
+  for (const auto& [id, d] : data.devices) {
+    if (!thermal_schedule::schedulable(d)) continue;
+    const auto it = draw.find(id);
+    if (it == draw.end() || it->second.size() != data.slots) return {};
+    auto on = thermal_schedule::cheapest_in_band(data, d, slot_costs(f, position, id, data.slots, it->second));
+    if (!on) return {};
+    schedules.emplace(id, std::move(*on));
+  }
+  return schedules;
+}
+
 // What the schedule searches take from the relaxation (with the rows offered to the next run).
 struct RelaxedPrices {
   std::vector<double> balance_dual;  // the balance rows' shadow prices, slot by slot
-  std::vector<double> values;        // the relaxation's columns, in formulation order
-  double objective = 0.0;            // its optimum
+  // What the rest of the site's rows charge a scheduled device's draw in the relaxation,
+  // Σ -shadow price × coefficient over them: the balance rows' price, and where other rows of
+  // the rest hold the draw too (the one-way and PV-export rows), their part.
+  DrawPrices draw;
+  std::vector<double> values;  // the relaxation's columns, in formulation order
+  double objective = 0.0;      // its optimum
 };
 
-// Nothing when the relaxation has no optimum.
-std::optional<RelaxedPrices> relaxed_prices(const CanonicalModel& model, const StageTopology& topo,
+// `implied` are the rows offered to the run, in order. Nothing when the relaxation has no
+// optimum.
+std::optional<RelaxedPrices> relaxed_prices(const CanonicalModel& model, const CanonicalFormulation& f,
+                                            const std::vector<model::RowSpec>& implied, const StageTopology& topo,
                                             const solver::Milp& milp) {
   auto relaxation = milp.relaxation();
   if (!relaxation) return std::nullopt;
   RelaxedPrices prices;
-  prices.balance_dual.assign(model.data().slots, 0.0);
+  const std::uint64_t n = model.data().slots;
+  prices.balance_dual.assign(n, 0.0);
   for (const auto& [key, handle] : topo.rows) {
     if (key.kind != ConstraintKind::PowerBalance || key.slot >= prices.balance_dual.size()) continue;
     if (handle < 0 || static_cast<std::size_t>(handle) >= relaxation->row_duals.size()) return std::nullopt;
     prices.balance_dual[key.slot] = relaxation->row_duals[static_cast<std::size_t>(handle)];
+  }
+  const auto scheduled = scheduled_devices(model);
+  for (const auto& [id, d] : scheduled) prices.draw.emplace(id, std::vector<double>(n, 0.0));
+  auto charge = [&](const model::RowSpec& row, double dual) {
+    if (!rest_row(row, scheduled)) return;
+    for (const auto& term : row.terms) {
+      const auto* vk = std::get_if<VariableKey>(&term.target);
+      if (!vk || vk->kind != VariableKind::DevicePower || vk->index >= n) continue;
+      if (const auto it = prices.draw.find(vk->device); it != prices.draw.end()) it->second[vk->index] -= dual * term.coefficient;
+    }
+  };
+  if (!scheduled.empty()) {
+    // The topology's rows are the formulation's, in order (`identity_holds`).
+    if (topo.rows.size() != f.rows.size()) return std::nullopt;
+    for (std::size_t i = 0; i < f.rows.size(); ++i) {
+      const auto& [key, handle] = topo.rows[i];
+      if (!(key == f.rows[i].key) || handle < 0 || static_cast<std::size_t>(handle) >= relaxation->row_duals.size()) {
+        return std::nullopt;
+      }
+      charge(f.rows[i], relaxation->row_duals[static_cast<std::size_t>(handle)]);
+    }
+    if (implied.size() != relaxation->run_row_duals.size()) return std::nullopt;
+    for (std::size_t i = 0; i < implied.size(); ++i) charge(implied[i], relaxation->run_row_duals[i]);
   }
   prices.values = std::move(relaxation->values);
   prices.objective = relaxation->objective;
@@ -408,27 +481,25 @@ std::map<DeviceId, thermal_schedule::OnOff> cheapest_with_energy(const Canonical
 
 // A lower limit of the economic stage's optimum from the thermal devices' schedules: the
 // stage with each on/off thermal device's draw on the site taken apart from the device (a
-// Lagrangian relaxation of "the site's draw is the device's draw", priced at the shadow prices
-// `balance_dual` of the balance rows). The device part is the least cost of its schedules at
-// those prices (`cheapest_in_band_limit`); the rest is the stage without those devices, whose
-// draw becomes a free column priced the same, solved within `seconds` (its proven bound
-// counts). `plan`, when not empty, is a plan of the stage (variables, then parameters): its
-// part is offered to the rest's search as a start. Nothing when a thermal device is not an
-// on/off one, a row mixes a device with the rest in another way than the balance, or a part
-// has no limit.
+// Lagrangian relaxation of "the site's draw is the device's draw", priced at `draw`, for
+// example the relaxation's `RelaxedPrices::draw`). The device part is the least cost of its
+// schedules at those prices (`cheapest_in_band_limit`); the rest is the stage without those
+// devices (`rest_row`), whose draw becomes a free column priced the same, solved within
+// `seconds` (its proven bound counts). `plan`, when not empty, is a plan of the stage
+// (variables, then parameters): its part is offered to the rest's search as a start. Nothing
+// when a thermal device is not an on/off one, a row mixes a device with the rest in another
+// way than through its draw, or a part has no limit.
 std::optional<double> schedule_limit(const CanonicalModel& model, const CanonicalFormulation& f,
                                      const std::map<VariableKey, std::size_t>& position,
-                                     const std::vector<model::RowSpec>& implied, const std::vector<double>& balance_dual,
+                                     const std::vector<model::RowSpec>& implied, const DrawPrices& draw,
                                      double seconds, std::span<const double> plan) {
   const auto& data = model.data();
   if (!f.stage.comfort_limit || !(seconds > 0.0)) return std::nullopt;
-  std::map<DeviceId, const model::SolverDeviceData*> scheduled;
-  for (const auto& [id, d] : data.devices) {
-    if (!d.thermal) continue;
-    if (!thermal_schedule::schedulable(d)) return std::nullopt;
-    scheduled.emplace(id, &d);
-  }
+  const auto scheduled = scheduled_devices(model);
   if (scheduled.empty()) return std::nullopt;
+  for (const auto& [id, d] : scheduled) {
+    if (!draw.contains(id) || draw.at(id).size() != data.slots) return std::nullopt;
+  }
   // A plan's comfort slack is at most the limit in total, so each boundary keeps the band
   // widened by it; the margin covers the checks' tolerance.
   const double widened = *f.stage.comfort_limit + 1e-4;
@@ -436,7 +507,7 @@ std::optional<double> schedule_limit(const CanonicalModel& model, const Canonica
   for (const auto& [id, d] : scheduled) {
     // The comfort slack's cost is left out: it is not negative.
     const auto part =
-        thermal_schedule::cheapest_in_band_limit(data, *d, slot_costs(f, position, id, data.slots, balance_dual), widened);
+        thermal_schedule::cheapest_in_band_limit(data, *d, slot_costs(f, position, id, data.slots, draw.at(id)), widened);
     if (!part) return std::nullopt;
     limit += *part;
   }
@@ -452,7 +523,7 @@ std::optional<double> schedule_limit(const CanonicalModel& model, const Canonica
     std::expected<int, std::string> c;
     if (scheduled.contains(v.key.device)) {
       if (v.key.kind != VariableKind::DevicePower) continue;
-      c = rest.add_column(-balance_dual[v.key.index], 0.0, scheduled.at(v.key.device)->rated_power_kw, false);
+      c = rest.add_column(-draw.at(v.key.device)[v.key.index], 0.0, scheduled.at(v.key.device)->rated_power_kw, false);
     } else {
       c = rest.add_column(v.cost, v.lower, v.upper, v.integer);
     }
@@ -467,7 +538,7 @@ std::optional<double> schedule_limit(const CanonicalModel& model, const Canonica
     if (started) start.push_back(p.value);
   }
   auto add = [&](const model::RowSpec& row) {
-    if (scheduled.contains(row.key.device) || row.key.kind == ConstraintKind::ComfortLexicographicLimit) return true;
+    if (!rest_row(row, scheduled)) return true;
     std::vector<int> columns;
     std::vector<double> values;
     for (const auto& term : row.terms) {
@@ -697,7 +768,7 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   // solver complete the rest (a short search, since the fixings take the hard choices out).
   // The fixings are undone before the full search.
   std::vector<std::vector<double>> heuristics;
-  heuristics.reserve(kEnergyValueRounds + kFixedRunCompletions + 3);  // `best_start` may point into it
+  heuristics.reserve(kEnergyValueRounds + kFixedRunCompletions + 4);  // `best_start` may point into it
   // Everything the stage does before its search (relaxations, schedule searches, completions,
   // the limit) comes out of its budget.
   const double stage_seconds = options.time_limit_seconds;
@@ -757,17 +828,44 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
     const bool thermal = model.has_thermal_device();
     if (energy || thermal) {
       if (auto r = milp.set_run_rows(implied); !r) return solver_error("HiGHS row: Error");
-      relaxed = relaxed_prices(model, topo, milp);
+      relaxed = relaxed_prices(model, f, implied_specs, topo, milp);
       milp.clear_run_rows();
+    }
+    // The rows that take a device's draw out of the PV surplus earning the export bonus give
+    // the thermal devices' draw its price there; without them the relaxation's prices gave
+    // better runs on flat days (measured), so those runs are completed too.
+    std::optional<RelaxedPrices> unbonused;
+    if (relaxed && thermal) {
+      std::vector<model::RowSpec> specs;
+      std::vector<solver::RunRow> rows;
+      for (std::size_t i = 0; i < implied_specs.size(); ++i) {
+        const auto kind = implied_specs[i].key.kind;
+        if (kind == ConstraintKind::PvExportSurplusDraw || kind == ConstraintKind::PvExportSurplusCharge) continue;
+        specs.push_back(implied_specs[i]);
+        rows.push_back(implied[i]);
+      }
+      if (specs.size() < implied_specs.size()) {
+        if (auto r = milp.set_run_rows(std::move(rows)); !r) return solver_error("HiGHS row: Error");
+        unbonused = relaxed_prices(model, f, specs, topo, milp);
+        milp.clear_run_rows();
+      }
     }
     if (relaxed) {
       auto schedules = cheapest_with_energy(model, f, position, *relaxed);
       if (thermal) {
-        auto runs = cheapest_in_band(model, f, position, relaxed->balance_dual);
+        auto runs = cheapest_in_band(model, f, position, relaxed->draw);
         if (runs.empty()) schedules.clear();
         schedules.merge(runs);
       }
       if (!schedules.empty()) complete(schedules);
+      if (unbonused) {
+        auto others = cheapest_with_energy(model, f, position, *unbonused);
+        auto runs = cheapest_in_band(model, f, position, unbonused->draw);
+        if (!runs.empty()) {
+          others.merge(runs);
+          if (others != schedules) complete(others);
+        }
+      }
     }
   }
   // With on/off thermal devices the search's own bound stays well below the optimum; the
@@ -778,8 +876,8 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
     return best_start && schedule_bound &&
            best_objective - *schedule_bound <= options.relative_gap * std::abs(best_objective);
   };
-  std::vector<std::vector<double>> limit_prices;
-  auto raise_limit = [&](const std::vector<double>& prices) {
+  std::vector<DrawPrices> limit_prices;
+  auto raise_limit = [&](const DrawPrices& prices) {
     const double seconds = left();
     if (seconds <= 0.0 || std::find(limit_prices.begin(), limit_prices.end(), prices) != limit_prices.end()) return;
     limit_prices.push_back(prices);
@@ -799,17 +897,17 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   auto relaxed_at_runs = [&](const std::map<DeviceId, thermal_schedule::OnOff>& runs) {
     std::optional<RelaxedPrices> at_runs;
     with_runs_fixed(runs, [&] {
-      if (milp.set_run_rows(implied)) at_runs = relaxed_prices(model, topo, milp);
+      if (milp.set_run_rows(implied)) at_runs = relaxed_prices(model, f, implied_specs, topo, milp);
       milp.clear_run_rows();
     });
     return at_runs;
   };
   if (stage.stage == Stage::Economic && model.has_thermal_device() && relaxed) {
-    raise_limit(relaxed->balance_dual);
+    raise_limit(relaxed->draw);
     // The relaxation's runs may be fractional, and its prices with them; those around the
     // first plan's whole runs often give a higher limit.
     if (schedule_bound && best_start && !proven_by_schedules()) {
-      if (const auto at_runs = relaxed_at_runs(thermal_runs(model, position, *best_start))) raise_limit(at_runs->balance_dual);
+      if (const auto at_runs = relaxed_at_runs(thermal_runs(model, position, *best_start))) raise_limit(at_runs->draw);
     }
   }
   // A cold comfort stage: the search is slow to find any schedule that keeps the band. The
@@ -853,14 +951,17 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   if (stage.stage == Stage::Economic && model.has_thermal_device() && best_start && !proven_by_schedules()) {
     auto runs = thermal_runs(model, position, *best_start);
     std::vector<std::pair<double, std::map<DeviceId, thermal_schedule::OnOff>>> ranked;
-    std::vector<double> prices;
+    DrawPrices draw_prices;
     for (int round = 1; round <= kFixedRunRounds && !runs.empty() && left() > 0.0; ++round) {
       const auto at_runs = relaxed_at_runs(runs);
       if (!at_runs) break;
       ranked.emplace_back(at_runs->objective, std::move(runs));
-      prices.resize(at_runs->balance_dual.size());
-      for (std::size_t k = 0; k < prices.size(); ++k) prices[k] += (at_runs->balance_dual[k] - prices[k]) / round;
-      runs = cheapest_in_band(model, f, position, prices);
+      for (const auto& [id, latest] : at_runs->draw) {
+        auto& average = draw_prices[id];
+        average.resize(latest.size());
+        for (std::size_t k = 0; k < average.size(); ++k) average[k] += (latest[k] - average[k]) / round;
+      }
+      runs = cheapest_in_band(model, f, position, draw_prices);
       if (std::any_of(ranked.begin(), ranked.end(), [&](const auto& r) { return r.second == runs; })) break;
     }
     std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -874,7 +975,7 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
       complete(schedule);
     }
     // Averaged over the rounds, the prices gave the highest limit more often than any one round's.
-    if (schedule_bound && !prices.empty() && !proven_by_schedules()) raise_limit(prices);
+    if (schedule_bound && !draw_prices.empty() && !proven_by_schedules()) raise_limit(draw_prices);
   }
   bool offered = false;
   if (best_start) {

@@ -171,6 +171,12 @@ void CanonicalModel::pv_export_rows(std::vector<RowSpec>& rows) const {
   // so PvExport ≤ S (1 - d) and PvExport ≤ S b, S = min(max(pv - load, 0), export limit).
   // Relaxed, a fractional d otherwise lets a slot import for its load and take the bonus on
   // all of its PV.
+  // What a device draws (x ≤ rated power P) or the battery charges (≤ C) comes out of that
+  // surplus too: PvExport ≤ max(g - x, 0), g = pv - load, a convex function of x, so below its
+  // chord over [0, P]: PvExport + min(g, P) / P × x ≤ g (and the same for the charge). Relaxed,
+  // a heat pump or a charging battery otherwise takes its power from the grid while the PV
+  // earns the bonus. Only with a thermal device, whose runs they price: on the other sites
+  // they slowed the search (measured).
   const std::uint64_t n = data_.slots;
   for (std::uint64_t k = 0; k < n; ++k) {
     const double surplus = std::min(std::max(data_.pv_kw[k] - data_.load_kw[k], 0.0), data_.max_export_kw);
@@ -183,14 +189,31 @@ void CanonicalModel::pv_export_rows(std::vector<RowSpec>& rows) const {
       r.lower = -kInf;
       r.upper = surplus;
     }
-    if (!data_.battery) continue;
-    {  // PvExport - S b ≤ 0
+    if (data_.battery) {  // PvExport - S b ≤ 0
       RowSpec& r = rows.emplace_back();
       r.key = row_key(ConstraintKind::PvExportSurplusDirection, k);
       r.terms.push_back({site(VK::PvExport, k), 1.0});
       if (surplus > 0.0) r.terms.push_back({site(VK::BatteryDirection, k), -surplus});
       r.lower = -kInf;
       r.upper = 0.0;
+    }
+    const double g = data_.pv_kw[k] - data_.load_kw[k];
+    if (!(g > 0.0) || !has_thermal_device()) continue;
+    // PvExport + min(g, most) / most × draw ≤ g
+    auto chord = [&](ConstraintKey key, VariableKey draw, double most) {
+      if (!(most > 0.0)) return;
+      RowSpec& r = rows.emplace_back();
+      r.key = std::move(key);
+      r.terms.push_back({site(VK::PvExport, k), 1.0});
+      r.terms.push_back({std::move(draw), std::min(g, most) / most});
+      r.lower = -kInf;
+      r.upper = g;
+    };
+    for (const auto& [id, d] : data_.devices) {
+      chord(device_row(ConstraintKind::PvExportSurplusDraw, id, k), dev(VK::DevicePower, id, k), d.rated_power_kw);
+    }
+    if (data_.battery) {
+      chord(row_key(ConstraintKind::PvExportSurplusCharge, k), site(VK::BatteryCharge, k), data_.battery->max_charge_kw);
     }
   }
 }

@@ -255,6 +255,56 @@ TEST(ValidInequalities, PvExportSurplusKeepsTheOptimumAndLiftsTheRelaxation) {
   EXPECT_TRUE(model->implied_rows(StageDescription::economic()).empty());
 }
 
+TEST(ValidInequalities, PvExportSurplusDrawKeepsTheOptimumWithAHeatPump) {
+  // The sunny day with a battery and an on/off heat pump (2 kW): where PV exceeds the load
+  // (2.5 kW, 9 to 16 h) what the heat pump draws or the battery charges (2 kW at most) is
+  // not exported PV.
+  auto day = sunny_goal_day(true);
+  auto pump = heat_pump_hours(24).devices;
+  day.devices = pump;
+  for (std::size_t k = 0; k < 24; ++k) day.outdoor_temperature_celsius[k] = k % 6 < 3 ? -2.0f : 1.0f;
+  auto model = CanonicalModel::from_snapshot(day);
+  ASSERT_TRUE(model) << model.error().to_string();
+  StageDescription stage;
+  ASSERT_NO_FATAL_FAILURE(economic_after_comfort(*model, stage));
+  auto f = model->formulation(stage, RowSet::Tightened);
+  ASSERT_TRUE(f);
+  const auto implied = model->implied_rows(stage);
+  std::vector<RowSpec> draw;
+  std::copy_if(implied.begin(), implied.end(), std::back_inserter(draw), [](const RowSpec& r) {
+    return r.key.kind == ConstraintKind::PvExportSurplusDraw || r.key.kind == ConstraintKind::PvExportSurplusCharge;
+  });
+  ASSERT_EQ(draw.size(), 14u);
+  EXPECT_EQ(draw.front().key.debug_string(), "PvExportSurplusDraw { device: DeviceId(\"hp\"), slot: 9 }");
+  EXPECT_EQ(draw[1].key.debug_string(), "PvExportSurplusCharge { slot: 9 }");
+  ASSERT_EQ(draw.front().terms.size(), 2u);
+  EXPECT_DOUBLE_EQ(draw.front().terms[1].coefficient, 1.0);  // min(2.5, 2) / 2
+  EXPECT_DOUBLE_EQ(draw.front().upper, 2.5);
+
+  std::vector<RowSpec> others;
+  std::copy_if(implied.begin(), implied.end(), std::back_inserter(others), [](const RowSpec& r) {
+    return r.key.kind != ConstraintKind::PvExportSurplusDraw && r.key.kind != ConstraintKind::PvExportSurplusCharge;
+  });
+  const auto plain = solve(*f, others);
+  const auto strong = solve(*f, implied);
+  const double tolerance = 1e-6 * std::max(1.0, std::abs(plain.objective));
+  EXPECT_NEAR(strong.objective, plain.objective, tolerance);
+  expect_meets(*model, *f, implied, plain.values);
+  const auto loose = solve(*f, others, true);
+  const auto tight = solve(*f, implied, true);
+  EXPECT_GT(tight.objective, loose.objective + 0.1);
+  EXPECT_LE(tight.objective, plain.objective + tolerance);
+
+  // Without a thermal device there are none: they only slowed those searches.
+  auto without = sunny_goal_day(true);
+  auto plain_model = CanonicalModel::from_snapshot(without);
+  ASSERT_TRUE(plain_model) << plain_model.error().to_string();
+  const auto plain_rows = plain_model->implied_rows(StageDescription::economic());
+  EXPECT_TRUE(std::none_of(plain_rows.begin(), plain_rows.end(), [](const RowSpec& r) {
+    return r.key.kind == ConstraintKind::PvExportSurplusDraw || r.key.kind == ConstraintKind::PvExportSurplusCharge;
+  }));
+}
+
 TEST(ValidInequalities, HeatPumpSchedulesBoundTheEconomicStage) {
   using namespace std::chrono_literals;
   // Without a battery the grid takes the heat pump's draw at the slot's price, so the limit
@@ -269,12 +319,18 @@ TEST(ValidInequalities, HeatPumpSchedulesBoundTheEconomicStage) {
   mixed.battery = battery_snapshot().battery;
   for (std::size_t k = 0; k < 24; ++k) mixed.pv_forecast_watts[k] = k >= 9 && k < 16 ? 3000.0f : 0.0f;
   mixed.devices.emplace(DeviceId("boiler"), boiler(true, 3.0, 2));
+  // Under the default goal profile the PV bonus rows hold the heat pump's draw as well: its
+  // prices there come from them too.
+  auto goal = mixed;
+  goal.user_intent = quenvor_types::goal_profile::UserIntent::apply_goal_profile(
+      3, quenvor_types::goal_profile::GoalPriority::MaxSavings, quenvor_types::goal_profile::ExportPolicy::allow());
   struct Case {
     const char* name;
     PlanningSnapshot snapshot;
     bool exact;
   };
-  for (const Case& c : {Case{"heat pump and grid", alone, true}, Case{"with battery, PV, boiler", mixed, false}}) {
+  for (const Case& c : {Case{"heat pump and grid", alone, true}, Case{"with battery, PV, boiler", mixed, false},
+                        Case{"the same under the default goal profile", goal, false}}) {
     SCOPED_TRACE(c.name);
     auto model = CanonicalModel::from_snapshot(c.snapshot);
     ASSERT_TRUE(model) << model.error().to_string();

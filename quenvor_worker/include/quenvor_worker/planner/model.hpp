@@ -192,6 +192,8 @@ enum class ConstraintKind : std::uint8_t {
   // see `CanonicalModel::implied_rows`):
   PvExportSurplus,           // none while the grid may import, no more than the surplus
   PvExportSurplusDirection,  // none while the battery may discharge, no more than the surplus
+  PvExportSurplusDraw,       // no more than the surplus a device's draw leaves (per device)
+  PvExportSurplusCharge,     // no more than the surplus the battery's charging leaves
 };
 
 // One row. `slot` holds the slot, or `start` for `DeviceMaximumRun`; `includes_history` is
@@ -300,7 +302,9 @@ class CanonicalModel {
   // observed temperature, in the economic stage with a comfort limit only; then, in the
   // economic stage, `DeviceOnCount` and `DeviceStartCount` for each device with a required
   // energy; then, in the economic stage of a model with `PvExport` columns,
-  // `PvExportSurplus` and (with a battery) `PvExportSurplusDirection` slot by slot.
+  // `PvExportSurplus`, (with a battery) `PvExportSurplusDirection`, and in a model with a
+  // thermal device `PvExportSurplusDraw` for each device and (with a battery)
+  // `PvExportSurplusCharge` where PV exceeds the load, slot by slot.
   // Every plan of that stage's formulation meets them. Rows use variables only.
   std::vector<RowSpec> implied_rows(const StageDescription& stage) const;
 
@@ -348,7 +352,8 @@ class CanonicalModel {
   void thermal_rows(const StageDescription& stage, std::vector<RowSpec>& rows) const;
   // The `DeviceOnCount` and `DeviceStartCount` rows of `implied_rows`, appended to `rows`.
   void energy_count_rows(std::vector<RowSpec>& rows) const;
-  // The `PvExportSurplus` and `PvExportSurplusDirection` rows of `implied_rows`, appended.
+  // The `PvExportSurplus`, `PvExportSurplusDirection`, `PvExportSurplusDraw` and
+  // `PvExportSurplusCharge` rows of `implied_rows`, appended.
   void pv_export_rows(std::vector<RowSpec>& rows) const;
 
   SolverData data_;

@@ -92,6 +92,8 @@ struct Relaxation {
   // One per row of the model: the change of the optimum per unit increase of the row's
   // bound (its shadow price), so a column's reduced cost is cost − Σ row_duals × coefficient.
   std::vector<double> row_duals;
+  // The same for the rows offered to the next run (`Milp::set_run_rows`), in their order.
+  std::vector<double> run_row_duals;
 };
 
 class Milp {
@@ -155,9 +157,9 @@ class Milp {
   // (the same checks as there), or nothing. Lets a caller choose the best of several starts.
   std::optional<double> start_objective(std::span<const double> values) const;
 
-  // Solves the model without integrality (the rows offered to the next run included; their
-  // duals are not returned). Returns nothing when the relaxation has no optimum (infeasible,
-  // unbounded, or the LP solver gave up). Changes neither the model nor the last run's result.
+  // Solves the model without integrality (the rows offered to the next run included). Returns
+  // nothing when the relaxation has no optimum (infeasible, unbounded, or the LP solver gave
+  // up). Changes neither the model nor the last run's result.
   std::optional<Relaxation> relaxation() const;
 
   // Solves the model. Success means the solver ran; read the outcome from `status`. A
