@@ -193,11 +193,12 @@ TEST(ValidInequalities, RequiredEnergyCountsKeepTheOptimumAndLiftTheRelaxation) 
   }
 }
 
-// 24 hourly slots at 3 CZK/kWh (export paid the same), a 1.5 kW load, 4 kW of PV from 9 to
-// 16 h, under the default goal profile (export weight 1.6, the bonus paid on exported PV).
-PlanningSnapshot sunny_goal_day(bool with_battery) {
-  auto s = site_snapshot(24);
-  for (std::size_t k = 0; k < 24; ++k) {
+// `slots` hourly slots (at least 16) at 3 CZK/kWh (export paid the same), a 1.5 kW load, 4 kW
+// of PV from 9 to 16 h, under the default goal profile (export weight 1.6, the bonus paid on
+// exported PV).
+PlanningSnapshot sunny_goal_day(bool with_battery, std::size_t slots = 24) {
+  auto s = site_snapshot(slots);
+  for (std::size_t k = 0; k < slots; ++k) {
     s.prices.import_czk_per_kwh[k] = 3.0f;
     s.load_forecast_watts[k] = 1500.0f;
     s.pv_forecast_watts[k] = k >= 9 && k < 16 ? 4000.0f : 0.0f;
@@ -256,13 +257,13 @@ TEST(ValidInequalities, PvExportSurplusKeepsTheOptimumAndLiftsTheRelaxation) {
 }
 
 TEST(ValidInequalities, PvExportSurplusDrawKeepsTheOptimumWithAHeatPump) {
-  // The sunny day with a battery and an on/off heat pump (2 kW): where PV exceeds the load
+  // A sunny day with a battery and an on/off heat pump (2 kW): where PV exceeds the load
   // (2.5 kW, 9 to 16 h) what the heat pump draws or the battery charges (2 kW at most) is
   // not exported PV.
-  auto day = sunny_goal_day(true);
-  auto pump = heat_pump_hours(24).devices;
-  day.devices = pump;
-  for (std::size_t k = 0; k < 24; ++k) day.outdoor_temperature_celsius[k] = k % 6 < 3 ? -2.0f : 1.0f;
+  // Sixteen hours keep the exact solves short.
+  auto day = sunny_goal_day(true, 16);
+  day.devices = heat_pump_hours(16).devices;
+  for (std::size_t k = 0; k < 16; ++k) day.outdoor_temperature_celsius[k] = k % 6 < 3 ? -2.0f : 1.0f;
   auto model = CanonicalModel::from_snapshot(day);
   ASSERT_TRUE(model) << model.error().to_string();
   StageDescription stage;
