@@ -36,8 +36,9 @@ namespace {
 constexpr std::string_view kWorkerStopped = "parametric HiGHS worker stopped";
 // Node limit of a search that completes a heuristic start: the fixings take the hard choices
 // out, so a few nodes find the completion, and the same on any machine. The stage's time
-// limit still caps it.
-constexpr std::int64_t kCompletionNodes = 200;
+// limit still caps it. 50 rather than 200 left time for more starts on heat-pump days under
+// the default goal profile and changed no plan elsewhere (measured).
+constexpr std::int64_t kCompletionNodes = 50;
 // Rounds of planning the thermal devices' runs at the energy values of the plans so far.
 constexpr int kEnergyValueRounds = 4;
 // Rounds of planning them at the shadow prices of the relaxation with their runs fixed, and
