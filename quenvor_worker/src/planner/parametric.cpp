@@ -7,6 +7,7 @@
 #include "quenvor_base/executor_async.hpp"
 #include "quenvor_base/log.hpp"
 #include "quenvor_worker/planner/thermal_schedule.hpp"
+#include "stage_schedules.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -28,6 +29,7 @@ using model::StageDescription;
 using model::VariableKey;
 using model::VariableKind;
 using quenvor_types::planning::PlanningSnapshot;
+using namespace schedules;
 
 namespace {
 
@@ -245,348 +247,6 @@ std::vector<std::pair<int, double>> fix_schedules(const CanonicalModel& model, c
     }
   }
   return fixed;
-}
-
-// "Heat where needed" for every on/off thermal device; empty when one of them has none.
-std::map<DeviceId, thermal_schedule::OnOff> heat_where_needed(const CanonicalModel& model) {
-  std::map<DeviceId, thermal_schedule::OnOff> schedules;
-  for (const auto& [id, d] : model.data().devices) {
-    if (!thermal_schedule::schedulable(d)) continue;
-    auto on = thermal_schedule::heat_where_needed(model.data(), d);
-    if (!on) return {};
-    schedules.emplace(id, std::move(*on));
-  }
-  return schedules;
-}
-
-// The stage cost of a variable's column; 0 for one the formulation lacks.
-double column_cost(const CanonicalFormulation& f, const std::map<VariableKey, std::size_t>& position,
-                   const VariableKey& key) {
-  const auto it = position.find(key);
-  return it == position.end() ? 0.0 : f.variables[it->second].cost;
-}
-
-// Each column's place in the formulation, by key.
-std::map<VariableKey, std::size_t> positions_of(const CanonicalFormulation& f) {
-  std::map<VariableKey, std::size_t> position;
-  for (std::size_t i = 0; i < f.variables.size(); ++i) position.emplace(f.variables[i].key, i);
-  return position;
-}
-
-// A device's own slot costs in the formulation, with a kW drawn in slot k valued at
-// `energy_value[k]` on top.
-thermal_schedule::SlotCosts slot_costs(const CanonicalFormulation& f, const std::map<VariableKey, std::size_t>& position,
-                                       const DeviceId& id, std::uint64_t slots, const std::vector<double>& energy_value) {
-  auto cost = [&](const VariableKey& key) { return column_cost(f, position, key); };
-  thermal_schedule::SlotCosts costs;
-  for (std::uint64_t k = 0; k < slots; ++k) {
-    costs.per_kw.push_back(cost(VariableKey::of(VariableKind::DevicePower, id, k)) + energy_value[k]);
-    costs.on.push_back(cost(VariableKey::of(VariableKind::DeviceOn, id, k)));
-    costs.startup.push_back(cost(VariableKey::of(VariableKind::DeviceStartup, id, k)));
-    costs.shutdown.push_back(cost(VariableKey::of(VariableKind::DeviceShutdown, id, k)));
-  }
-  return costs;
-}
-
-// The value of one more kW drawn in each slot of `reference` (a plan of this stage's
-// variables): what the plan does with its margin there (import, curtail or export), the import
-// price where it does none of these or there is no plan.
-std::vector<double> energy_values(const CanonicalModel& model, const CanonicalFormulation& f,
-                                  const std::map<VariableKey, std::size_t>& position, std::span<const double> reference) {
-  auto cost = [&](const VariableKey& key) { return column_cost(f, position, key); };
-  auto value = [&](const VariableKey& key) {
-    const auto it = position.find(key);
-    return it == position.end() || it->second >= reference.size() ? 0.0 : reference[it->second];
-  };
-  constexpr double kFlowing = 1e-6;  // kW
-  std::vector<double> values(model.data().slots);
-  for (std::uint64_t k = 0; k < values.size(); ++k) {
-    const auto import = VariableKey::site(VariableKind::GridImport, k);
-    const auto curtailment = VariableKey::site(VariableKind::FuturePvCurtailment, k);
-    const auto exported = VariableKey::site(VariableKind::GridExport, k);
-    if (value(import) > kFlowing) {
-      values[k] = cost(import);
-    } else if (value(curtailment) > kFlowing) {
-      values[k] = -cost(curtailment);
-    } else if (value(exported) > kFlowing) {
-      values[k] = -cost(exported);
-    } else {
-      values[k] = cost(import);
-    }
-  }
-  return values;
-}
-
-// The cheapest in-band schedule of every on/off thermal device, each on its own, with a kW
-// drawn in slot k valued at `values[k]`. Empty when a device has none.
-std::map<DeviceId, thermal_schedule::OnOff> cheapest_in_band(const CanonicalModel& model, const CanonicalFormulation& f,
-                                                             const std::map<VariableKey, std::size_t>& position,
-                                                             const std::vector<double>& values) {
-  const auto& data = model.data();
-  std::map<DeviceId, thermal_schedule::OnOff> schedules;
-  for (const auto& [id, d] : data.devices) {
-    if (!thermal_schedule::schedulable(d)) continue;
-    auto on = thermal_schedule::cheapest_in_band(data, d, slot_costs(f, position, id, data.slots, values));
-    if (!on) return {};
-    schedules.emplace(id, std::move(*on));
-  }
-  return schedules;
-}
-
-// The on/off thermal devices whose draw the limit below takes apart from the site; empty
-// when there is none or a thermal device is not such a one.
-std::map<DeviceId, const model::SolverDeviceData*> scheduled_devices(const CanonicalModel& model) {
-  std::map<DeviceId, const model::SolverDeviceData*> scheduled;
-  for (const auto& [id, d] : model.data().devices) {
-    if (!d.thermal) continue;
-    if (!thermal_schedule::schedulable(d)) return {};
-    scheduled.emplace(id, &d);
-  }
-  return scheduled;
-}
-
-// Whether `row` stays in the rest of the site once the scheduled devices are taken apart:
-// every row but the comfort limit and the scheduled devices' own ones that involve more of
-// them than their draw.
-bool rest_row(const model::RowSpec& row, const std::map<DeviceId, const model::SolverDeviceData*>& scheduled) {
-  if (row.key.kind == ConstraintKind::ComfortLexicographicLimit) return false;
-  if (!scheduled.contains(row.key.device)) return true;
-  return std::all_of(row.terms.begin(), row.terms.end(), [&](const model::LinearTerm& term) {
-    const auto* vk = std::get_if<VariableKey>(&term.target);
-    return vk && (!scheduled.contains(vk->device) || vk->kind == VariableKind::DevicePower);
-  });
-}
-
-// A price per slot for each scheduled device's draw.
-using DrawPrices = std::map<DeviceId, std::vector<double>>;
-
-// The same, each device's kW valued at its own prices in `draw`. Empty when a device has none.
-std::map<DeviceId, thermal_schedule::OnOff> cheapest_in_band(const CanonicalModel& model, const CanonicalFormulation& f,
-                                                             const std::map<VariableKey, std::size_t>& position,
-                                                             const DrawPrices& draw) {
-  const auto& data = model.data();
-  std::map<DeviceId, thermal_schedule::OnOff> schedules;
-  for (const auto& [id, d] : data.devices) {
-    if (!thermal_schedule::schedulable(d)) continue;
-    const auto it = draw.find(id);
-    if (it == draw.end() || it->second.size() != data.slots) return {};
-    auto on = thermal_schedule::cheapest_in_band(data, d, slot_costs(f, position, id, data.slots, it->second));
-    if (!on) return {};
-    schedules.emplace(id, std::move(*on));
-  }
-  return schedules;
-}
-
-// What the schedule searches take from the relaxation (with the rows offered to the next run).
-struct RelaxedPrices {
-  std::vector<double> balance_dual;  // the balance rows' shadow prices, slot by slot
-  // What the rest of the site's rows charge a scheduled device's draw in the relaxation,
-  // Σ -shadow price × coefficient over them: the balance rows' price, and where other rows of
-  // the rest hold the draw too (the one-way and PV-export rows), their part.
-  DrawPrices draw;
-  std::vector<double> values;  // the relaxation's columns, in formulation order
-  double objective = 0.0;      // its optimum
-};
-
-// `implied` are the rows offered to the run, in order. Nothing when the relaxation has no
-// optimum.
-std::optional<RelaxedPrices> relaxed_prices(const CanonicalModel& model, const CanonicalFormulation& f,
-                                            const std::vector<model::RowSpec>& implied, const StageTopology& topo,
-                                            const solver::Milp& milp) {
-  auto relaxation = milp.relaxation();
-  if (!relaxation) return std::nullopt;
-  RelaxedPrices prices;
-  const std::uint64_t n = model.data().slots;
-  prices.balance_dual.assign(n, 0.0);
-  for (const auto& [key, handle] : topo.rows) {
-    if (key.kind != ConstraintKind::PowerBalance || key.slot >= prices.balance_dual.size()) continue;
-    if (handle < 0 || static_cast<std::size_t>(handle) >= relaxation->row_duals.size()) return std::nullopt;
-    prices.balance_dual[key.slot] = relaxation->row_duals[static_cast<std::size_t>(handle)];
-  }
-  const auto scheduled = scheduled_devices(model);
-  for (const auto& [id, d] : scheduled) prices.draw.emplace(id, std::vector<double>(n, 0.0));
-  auto charge = [&](const model::RowSpec& row, double dual) {
-    if (!rest_row(row, scheduled)) return;
-    for (const auto& term : row.terms) {
-      const auto* vk = std::get_if<VariableKey>(&term.target);
-      if (!vk || vk->kind != VariableKind::DevicePower || vk->index >= n) continue;
-      if (const auto it = prices.draw.find(vk->device); it != prices.draw.end()) it->second[vk->index] -= dual * term.coefficient;
-    }
-  };
-  if (!scheduled.empty()) {
-    // The topology's rows are the formulation's, in order (`identity_holds`).
-    if (topo.rows.size() != f.rows.size()) return std::nullopt;
-    for (std::size_t i = 0; i < f.rows.size(); ++i) {
-      const auto& [key, handle] = topo.rows[i];
-      if (!(key == f.rows[i].key) || handle < 0 || static_cast<std::size_t>(handle) >= relaxation->row_duals.size()) {
-        return std::nullopt;
-      }
-      charge(f.rows[i], relaxation->row_duals[static_cast<std::size_t>(handle)]);
-    }
-    if (implied.size() != relaxation->run_row_duals.size()) return std::nullopt;
-    for (std::size_t i = 0; i < implied.size(); ++i) charge(implied[i], relaxation->run_row_duals[i]);
-  }
-  prices.values = std::move(relaxation->values);
-  prices.objective = relaxation->objective;
-  return prices;
-}
-
-// The on/off thermal devices' runs in `plan` (this stage's columns).
-std::map<DeviceId, thermal_schedule::OnOff> thermal_runs(const CanonicalModel& model,
-                                                         const std::map<VariableKey, std::size_t>& position,
-                                                         std::span<const double> plan) {
-  std::map<DeviceId, thermal_schedule::OnOff> runs;
-  for (const auto& [id, d] : model.data().devices) {
-    if (!thermal_schedule::schedulable(d)) continue;
-    thermal_schedule::OnOff on(model.data().slots, false);
-    for (std::uint64_t k = 0; k < on.size(); ++k) {
-      const auto it = position.find(VariableKey::of(VariableKind::DeviceOn, id, k));
-      if (it == position.end() || it->second >= plan.size()) return {};
-      on[k] = plan[it->second] > 0.5;
-    }
-    runs.emplace(id, std::move(on));
-  }
-  return runs;
-}
-
-// The cheapest schedule of every on/off device with a required energy and no thermal model,
-// each on its own, with a kW drawn in slot k valued at the shadow price of that slot's balance
-// row in the relaxation; among equal ones (a flat day) the one nearest the relaxation's
-// on-slots. Empty when there is no such device or a device has no schedule.
-std::map<DeviceId, thermal_schedule::OnOff> cheapest_with_energy(const CanonicalModel& model,
-                                                                 const CanonicalFormulation& f,
-                                                                 const std::map<VariableKey, std::size_t>& position,
-                                                                 const RelaxedPrices& relaxed) {
-  const auto& data = model.data();
-  const auto& balance_dual = relaxed.balance_dual;
-  auto relaxed_value = [&](const VariableKey& key) {
-    const auto it = position.find(key);
-    return it == position.end() || it->second >= relaxed.values.size() ? 0.0 : relaxed.values[it->second];
-  };
-  // Far below any price difference that matters (CZK per slot).
-  constexpr double kTieBreak = 1e-5;
-  std::map<DeviceId, thermal_schedule::OnOff> schedules;
-  for (const auto& [id, d] : data.devices) {
-    if (!thermal_schedule::energy_schedulable(data, d)) continue;
-    // The power column enters the balance row with -1: its reduced cost there is cost + dual.
-    auto costs = slot_costs(f, position, id, data.slots, balance_dual);
-    for (std::uint64_t k = 0; k < data.slots; ++k) {
-      costs.on[k] -= kTieBreak * relaxed_value(VariableKey::of(VariableKind::DeviceOn, id, k));
-    }
-    auto on = thermal_schedule::cheapest_with_energy(data, d, costs);
-    if (!on) return {};
-    schedules.emplace(id, std::move(*on));
-  }
-  return schedules;
-}
-
-// A lower limit of the economic stage's optimum from the thermal devices' schedules: the
-// stage with each on/off thermal device's draw on the site taken apart from the device (a
-// Lagrangian relaxation of "the site's draw is the device's draw", priced at `draw`, for
-// example the relaxation's `RelaxedPrices::draw`). The device part is the least cost of its
-// schedules at those prices (`cheapest_in_band_limit`); the rest is the stage without those
-// devices (`rest_row`), whose draw becomes a free column priced the same, solved within
-// `seconds` (its proven bound counts). `plan`, when not empty, is a plan of the stage
-// (variables, then parameters): its part is offered to the rest's search as a start. Nothing
-// when a thermal device is not an on/off one, a row mixes a device with the rest in another
-// way than through its draw, or a part has no limit.
-std::optional<double> schedule_limit(const CanonicalModel& model, const CanonicalFormulation& f,
-                                     const std::map<VariableKey, std::size_t>& position,
-                                     const std::vector<model::RowSpec>& implied, const DrawPrices& draw,
-                                     double seconds, std::span<const double> plan) {
-  const auto& data = model.data();
-  if (!f.stage.comfort_limit || !(seconds > 0.0)) return std::nullopt;
-  const auto scheduled = scheduled_devices(model);
-  if (scheduled.empty()) return std::nullopt;
-  for (const auto& [id, d] : scheduled) {
-    if (!draw.contains(id) || draw.at(id).size() != data.slots) return std::nullopt;
-  }
-  // A plan's comfort slack is at most the limit in total, so each boundary keeps the band
-  // widened by it; the margin covers the checks' tolerance.
-  const double widened = *f.stage.comfort_limit + 1e-4;
-  double limit = 0.0;
-  for (const auto& [id, d] : scheduled) {
-    // The comfort slack's cost is left out: it is not negative.
-    const auto part =
-        thermal_schedule::cheapest_in_band_limit(data, *d, slot_costs(f, position, id, data.slots, draw.at(id)), widened);
-    if (!part) return std::nullopt;
-    limit += *part;
-  }
-  // The rest: every column but the scheduled devices' own, whose power columns stay as the
-  // draw the balance rows see.
-  solver::Milp rest;
-  std::map<VariableKey, int> column;
-  std::map<ParameterKey, int> parameter;
-  const bool started = plan.size() == f.variables.size() + f.parameters.size();
-  std::vector<double> start;
-  for (std::size_t i = 0; i < f.variables.size(); ++i) {
-    const auto& v = f.variables[i];
-    std::expected<int, std::string> c;
-    if (scheduled.contains(v.key.device)) {
-      if (v.key.kind != VariableKind::DevicePower) continue;
-      c = rest.add_column(-draw.at(v.key.device)[v.key.index], 0.0, scheduled.at(v.key.device)->rated_power_kw, false);
-    } else {
-      c = rest.add_column(v.cost, v.lower, v.upper, v.integer);
-    }
-    if (!c) return std::nullopt;
-    column.emplace(v.key, *c);
-    if (started) start.push_back(plan[i]);
-  }
-  for (const auto& p : f.parameters) {
-    auto c = rest.add_column(0.0, p.value, p.value, false);
-    if (!c) return std::nullopt;
-    parameter.emplace(p.key, *c);
-    if (started) start.push_back(p.value);
-  }
-  auto add = [&](const model::RowSpec& row) {
-    if (!rest_row(row, scheduled)) return true;
-    std::vector<int> columns;
-    std::vector<double> values;
-    for (const auto& term : row.terms) {
-      if (const auto* vk = std::get_if<VariableKey>(&term.target)) {
-        const auto it = column.find(*vk);
-        if (it == column.end()) return false;
-        columns.push_back(it->second);
-      } else {
-        const auto it = parameter.find(std::get<ParameterKey>(term.target));
-        if (it == parameter.end()) return false;
-        columns.push_back(it->second);
-      }
-      values.push_back(term.coefficient);
-    }
-    return rest.add_row(columns, values, row.lower, row.upper).has_value();
-  };
-  for (const auto& row : f.rows) {
-    if (!add(row)) return std::nullopt;
-  }
-  for (const auto& row : implied) {
-    if (!add(row)) return std::nullopt;
-  }
-  solver::Options options;
-  options.time_limit_seconds = seconds;
-  // Its bound at a node limit is as valid, and the same on any machine.
-  options.node_limit = kCompletionNodes;
-  // A start the rest refuses only leaves its search without one.
-  if (started) (void)rest.set_start(start);
-  if (!rest.set_options(options) || !rest.run()) return std::nullopt;
-  if (!std::isfinite(rest.best_bound())) return std::nullopt;
-  return limit + rest.best_bound();
-}
-
-// True when every thermal device is an on/off one whose runs can keep its band: the comfort
-// stage's optimum is then 0, whatever its search finds in time.
-bool band_keepable(const CanonicalModel& model) {
-  const auto& data = model.data();
-  bool any = false;
-  for (const auto& [id, d] : data.devices) {
-    if (!d.thermal) continue;
-    if (!thermal_schedule::schedulable(d)) return false;
-    const std::vector<double> zero(data.slots, 0.0);
-    const thermal_schedule::SlotCosts costs{zero, zero, zero, zero};
-    if (!thermal_schedule::cheapest_in_band(data, d, costs)) return false;
-    any = true;
-  }
-  return any;
 }
 
 // The valid inequalities of the switching rows pay off with a thermal on/off device, whose
@@ -829,7 +489,7 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
     const bool thermal = model.has_thermal_device();
     if (energy || thermal) {
       if (auto r = milp.set_run_rows(implied); !r) return solver_error("HiGHS row: Error");
-      relaxed = relaxed_prices(model, f, implied_specs, topo, milp);
+      relaxed = relaxed_prices(model, f, implied_specs, topo.rows, milp);
       milp.clear_run_rows();
     }
     // The rows that take a device's draw out of the PV surplus earning the export bonus give
@@ -847,7 +507,7 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
       }
       if (specs.size() < implied_specs.size()) {
         if (auto r = milp.set_run_rows(std::move(rows)); !r) return solver_error("HiGHS row: Error");
-        unbonused = relaxed_prices(model, f, specs, topo, milp);
+        unbonused = relaxed_prices(model, f, specs, topo.rows, milp);
         milp.clear_run_rows();
       }
     }
@@ -887,7 +547,7 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
     const double limit_seconds = std::min(kScheduleLimitSeconds, seconds / 4.0);
     // Plain doubles: GCC 12 warns of a dangling pointer when one optional is assigned another.
     constexpr double kNone = -std::numeric_limits<double>::infinity();
-    const double limit = schedule_limit(model, f, position, implied_specs, prices, limit_seconds, plan).value_or(kNone);
+    const double limit = schedule_limit(model, f, position, implied_specs, prices, limit_seconds, kCompletionNodes, plan).value_or(kNone);
     if (limit == kNone) return;
     st.schedule_limits.push_back(limit);
     if (limit > schedule_bound.value_or(kNone)) schedule_bound.emplace(limit);
@@ -898,7 +558,7 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   auto relaxed_at_runs = [&](const std::map<DeviceId, thermal_schedule::OnOff>& runs) {
     std::optional<RelaxedPrices> at_runs;
     with_runs_fixed(runs, [&] {
-      if (milp.set_run_rows(implied)) at_runs = relaxed_prices(model, f, implied_specs, topo, milp);
+      if (milp.set_run_rows(implied)) at_runs = relaxed_prices(model, f, implied_specs, topo.rows, milp);
       milp.clear_run_rows();
     });
     return at_runs;
