@@ -547,7 +547,8 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
     const double limit_seconds = std::min(kScheduleLimitSeconds, seconds / 4.0);
     // Plain doubles: GCC 12 warns of a dangling pointer when one optional is assigned another.
     constexpr double kNone = -std::numeric_limits<double>::infinity();
-    const double limit = schedule_limit(model, f, position, implied_specs, prices, limit_seconds, kCompletionNodes, plan).value_or(kNone);
+    const double limit =
+        schedule_limit(model, f, position, implied_specs, prices, limit_seconds, kCompletionNodes, plan).value_or(kNone);
     if (limit == kNone) return;
     st.schedule_limits.push_back(limit);
     if (limit > schedule_bound.value_or(kNone)) schedule_bound.emplace(limit);
