@@ -178,6 +178,7 @@ void CanonicalModel::pv_export_rows(std::vector<RowSpec>& rows) const {
   // earns the bonus. Only with a thermal device, whose runs they price: on the other sites
   // they slowed the search (measured).
   const std::uint64_t n = data_.slots;
+  const bool thermal = has_thermal_device();
   for (std::uint64_t k = 0; k < n; ++k) {
     const double surplus = std::min(std::max(data_.pv_kw[k] - data_.load_kw[k], 0.0), data_.max_export_kw);
     if (!std::isfinite(surplus)) continue;
@@ -198,7 +199,7 @@ void CanonicalModel::pv_export_rows(std::vector<RowSpec>& rows) const {
       r.upper = 0.0;
     }
     const double g = data_.pv_kw[k] - data_.load_kw[k];
-    if (!(g > 0.0) || !has_thermal_device()) continue;
+    if (!(g > 0.0) || !thermal) continue;
     // PvExport + min(g, most) / most × draw ≤ g
     auto chord = [&](ConstraintKey key, VariableKey draw, double most) {
       if (!(most > 0.0)) return;

@@ -77,15 +77,11 @@ std::vector<double> energy_values(const CanonicalModel& model, const CanonicalFo
 std::map<DeviceId, thermal_schedule::OnOff> cheapest_in_band(const CanonicalModel& model, const CanonicalFormulation& f,
                                                              const std::map<VariableKey, std::size_t>& position,
                                                              const std::vector<double>& values) {
-  const auto& data = model.data();
-  std::map<DeviceId, thermal_schedule::OnOff> schedules;
-  for (const auto& [id, d] : data.devices) {
-    if (!thermal_schedule::schedulable(d)) continue;
-    auto on = thermal_schedule::cheapest_in_band(data, d, slot_costs(f, position, id, data.slots, values));
-    if (!on) return {};
-    schedules.emplace(id, std::move(*on));
+  DrawPrices draw;
+  for (const auto& [id, d] : model.data().devices) {
+    if (thermal_schedule::schedulable(d)) draw.emplace(id, values);
   }
-  return schedules;
+  return cheapest_in_band(model, f, position, draw);
 }
 
 std::map<DeviceId, const model::SolverDeviceData*> scheduled_devices(const CanonicalModel& model) {
@@ -123,7 +119,6 @@ std::map<DeviceId, thermal_schedule::OnOff> cheapest_in_band(const CanonicalMode
   return schedules;
 }
 
-
 std::optional<RelaxedPrices> relaxed_prices(const CanonicalModel& model, const CanonicalFormulation& f,
                                             const std::vector<model::RowSpec>& implied,
                                             const std::vector<std::pair<ConstraintKey, int>>& rows,
@@ -133,11 +128,6 @@ std::optional<RelaxedPrices> relaxed_prices(const CanonicalModel& model, const C
   RelaxedPrices prices;
   const std::uint64_t n = model.data().slots;
   prices.balance_dual.assign(n, 0.0);
-  for (const auto& [key, handle] : rows) {
-    if (key.kind != ConstraintKind::PowerBalance || key.slot >= prices.balance_dual.size()) continue;
-    if (handle < 0 || static_cast<std::size_t>(handle) >= relaxation->row_duals.size()) return std::nullopt;
-    prices.balance_dual[key.slot] = relaxation->row_duals[static_cast<std::size_t>(handle)];
-  }
   const auto scheduled = scheduled_devices(model);
   for (const auto& [id, d] : scheduled) prices.draw.emplace(id, std::vector<double>(n, 0.0));
   auto charge = [&](const model::RowSpec& row, double dual) {
@@ -148,18 +138,17 @@ std::optional<RelaxedPrices> relaxed_prices(const CanonicalModel& model, const C
       if (const auto it = prices.draw.find(vk->device); it != prices.draw.end()) it->second[vk->index] -= dual * term.coefficient;
     }
   };
-  if (!scheduled.empty()) {
-    if (rows.size() != f.rows.size()) return std::nullopt;
-    for (std::size_t i = 0; i < f.rows.size(); ++i) {
-      const auto& [key, handle] = rows[i];
-      if (!(key == f.rows[i].key) || handle < 0 || static_cast<std::size_t>(handle) >= relaxation->row_duals.size()) {
-        return std::nullopt;
-      }
-      charge(f.rows[i], relaxation->row_duals[static_cast<std::size_t>(handle)]);
+  if (rows.size() != f.rows.size() || implied.size() != relaxation->run_row_duals.size()) return std::nullopt;
+  for (std::size_t i = 0; i < f.rows.size(); ++i) {
+    const auto& [key, handle] = rows[i];
+    if (!(key == f.rows[i].key) || handle < 0 || static_cast<std::size_t>(handle) >= relaxation->row_duals.size()) {
+      return std::nullopt;
     }
-    if (implied.size() != relaxation->run_row_duals.size()) return std::nullopt;
-    for (std::size_t i = 0; i < implied.size(); ++i) charge(implied[i], relaxation->run_row_duals[i]);
+    const double dual = relaxation->row_duals[static_cast<std::size_t>(handle)];
+    if (key.kind == ConstraintKind::PowerBalance && key.slot < n) prices.balance_dual[key.slot] = dual;
+    charge(f.rows[i], dual);
   }
+  for (std::size_t i = 0; i < implied.size(); ++i) charge(implied[i], relaxation->run_row_duals[i]);
   prices.values = std::move(relaxation->values);
   prices.objective = relaxation->objective;
   return prices;
