@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "quenvor_base/file.hpp"
 #include "quenvor_base/log.hpp"
 #include "quenvor_crm_monitor/files.hpp"
 
@@ -66,7 +67,7 @@ std::expected<std::vector<BufferedTelemetry>, std::string> TelemetryBuffer::load
   std::vector<BufferedTelemetry> out;
   std::error_code ec;
   if (!std::filesystem::exists(path_, ec) || ec) return out;
-  auto text = files::read_file(path_);
+  auto text = quenvor_base::file::read_all(path_);
   if (!text) return std::unexpected("failed to open buffer: " + text.error().message());
   std::string_view rest = *text;
   while (!rest.empty()) {
