@@ -37,6 +37,7 @@ TEST_F(SimCliTest, CommandLineSurfaceAndExitCodes) {
   const SurfaceCase cases[] = {
       {{}, true, 2, "", "QuenVOR hindcast simulation engine"},
       {{"--help"}, true, 0, "QuenVOR hindcast simulation engine", ""},
+      {{"help"}, true, 0, "Run hindcast simulation for specified date(s)", ""},
       {{"help", "simulate"}, true, 0, "--turso-auth-token", ""},
       {{"simulate", "--help"}, true, 0, "Turso authentication token (can also be set via TURSO_AUTH_TOKEN env var)", ""},
       {{"frobnicate"}, true, 2, "", "frobnicate"},
@@ -73,6 +74,8 @@ TEST_F(SimCliTest, CommandLineSurfaceAndExitCodes) {
       EXPECT_EQ(r.out, "");
     }
   }
+  // The `help` command alone prints the program's help, not its own.
+  EXPECT_EQ(sim({"help"}).out, sim({"--help"}).out);
 }
 
 TEST_F(SimCliTest, TheTokenNeverShowsInHelpOrErrors) {
