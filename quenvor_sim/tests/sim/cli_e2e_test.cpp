@@ -186,6 +186,11 @@ TEST_F(SimCliTest, CsvDayChargesInTheCheapHour) {
   EXPECT_NE(bad.err.find("Caused by:\n    0: opening CSV price file \"" + (dir_ / "none.csv").string() +
                          "\"\n    1: No such file or directory (os error 2)\n"),
             std::string::npos) << bad.err;
+  // A directory opens but cannot be read: a read error with its cause, not a file without prices.
+  std::filesystem::create_directory(dir_ / "prices.d");
+  bad = sim({"simulate", "--date", "2024-03-01", "--price-source", "csv", "--csv-price-file", (dir_ / "prices.d").string()});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.err, "Error: simulating 2024-03-01\n\nCaused by:\n    0: parsing CSV row\n    1: Is a directory (os error 21)\n");
   bad = sim({"simulate", "--date", "2024-03-01", "--price-source", "csv"});
   EXPECT_EQ(bad.err, "Error: --csv-price-file is required when --price-source=csv\n");
 }
@@ -277,9 +282,14 @@ TEST_F(SimCliTest, ReportRefusesBadResultFiles) {
     EXPECT_EQ(r.code, code) << r.err;
     EXPECT_EQ(r.err.rfind(err, 0), 0u) << r.err;
   }
-  const auto r = sim({"report", "--input", (dir_ / "absent.json").string()});
+  auto r = sim({"report", "--input", (dir_ / "absent.json").string()});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "Error: No such file or directory (os error 2)\n");
+  // A directory opens but fails at the read: the system's read error, not an empty document.
+  std::filesystem::create_directory(dir_ / "results.d");
+  r = sim({"report", "--input", (dir_ / "results.d").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Error: Is a directory (os error 21)\n");
 }
 
 }  // namespace
