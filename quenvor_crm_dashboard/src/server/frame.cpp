@@ -31,9 +31,9 @@ http::Response json_answer(int status, std::string body) {
   return http::Response::with_body(status, "application/json", std::move(body));
 }
 
-// What a loader's failed gateway call answers, always status 500: the fleet-record loaders
-// the server error alone ({"message", "code", "data"}); the overview, user, audit and profile
-// functions and logout the error text under "error", followed by the same members.
+// A loader's failed gateway call answers 500. The fleet-record loaders answer the server error
+// alone ({"message", "code", "data"}); the overview, user, audit and profile functions and
+// logout put the error text under "error" first, where their callers read it, and keep the rest.
 enum class Failure { ServerError, ErrorText };
 
 http::Response server_error(const DashboardGatewayError& e, Failure kind) {
