@@ -174,8 +174,9 @@ void home(Writer& w, const model::OverviewSummary& s) {
 
 namespace {
 
-void role_options(Writer& w) {
-  for (std::string_view r : {"viewer", "maintainer", "admin"}) option(w, r, r, false);
+// `current` selected; the add form passes none, so it starts at the first role.
+void role_options(Writer& w, std::string_view current) {
+  fixed_options(w, {"viewer", "maintainer", "admin"}, current);
 }
 
 }  // namespace
@@ -192,7 +193,7 @@ void users_page(Writer& w, const std::vector<models::User>& users, const std::op
            "<input id=\"display_name\" type=\"text\" name=\"display_name\" class=\"form-control\"></div>"
            "<div class=\"form-group\"><label for=\"role\">Role</label>"
            "<select id=\"role\" name=\"role\" class=\"form-control\">");
-  role_options(w);
+  role_options(w, "");
   w.markup("</select></div><button type=\"submit\" class=\"btn btn-primary\">Add user</button></form></div>");
   w.open("div", {{"class", "card-grid"}});
   for (const auto& u : users) {
@@ -206,8 +207,9 @@ void users_page(Writer& w, const std::vector<models::User>& users, const std::op
     w.open("div", {{"class", "card-actions"}, {"style", "margin-top: 10px; display: flex; gap: 8px;"}});
     w.open("form", {{"method", "POST"}, {"action", "/api/users/role"}, {"style", "display: flex; gap: 6px;"}});
     hidden_input(w, "email", u.email);
+    // The select starts at the user's own role, so "Set role" without a choice changes nothing.
     w.open("select", {{"name", "role"}, {"class", "form-control"}});
-    role_options(w);
+    role_options(w, u.role);
     w.close("select");
     w.element("button", {{"type", "submit"}, {"class", "btn btn-secondary"}}, "Set role");
     w.close("form");
@@ -222,7 +224,8 @@ void users_page(Writer& w, const std::vector<models::User>& users, const std::op
   w.close("div");
 }
 
-void audit_page(Writer& w, std::vector<model::AuditLogRow> rows, const AuditFilters& f) {
+void audit_page(Writer& w, std::vector<model::AuditLogRow> rows, const AuditFilters& f,
+                const std::optional<std::string>& load_error) {
   auto v = [](const std::optional<std::string>& o) -> std::string_view { return o ? std::string_view(*o) : ""; };
   rows = model::filter_audit_rows(std::move(rows), v(f.resource_type), v(f.actor), v(f.action), v(f.from), v(f.to));
   w.open("div", {{"class", "page-container"}});
@@ -253,6 +256,12 @@ void audit_page(Writer& w, std::vector<model::AuditLogRow> rows, const AuditFilt
   w.markup("<button type=\"submit\" class=\"btn btn-primary\">Filter</button>");
   link(w, route(RouteKind::Audit), "btn btn-secondary", "Reset");
   w.close("form");
+  // A failed load is no empty log: its banner stands where the count and the rows would.
+  if (load_error) {
+    client::error_banner(w, load_error);
+    w.close("div");
+    return;
+  }
   w.element("div", {{"class", "card-content"}, {"style", "margin-bottom: 8px; color: #8b949e;"}},
             std::to_string(rows.size()) + " event(s)");
   if (rows.empty()) {
@@ -473,6 +482,15 @@ void deploy_form(Writer& w, std::int64_t site_id, std::string_view revision_id, 
   w.close("form");
 }
 
+// The card's badges carry the badge's dark text on a status colour, as the monitor badges do:
+// on the dark card itself that text could not be read.
+void card_badge(Writer& w, std::string_view text, std::string_view colour) {
+  w.element("div",
+            {{"class", "status-badge"},
+             {"style", "background-color: " + std::string(colour) + "; margin: 0.4rem 0.5rem 0.4rem 0;"}},
+            text);
+}
+
 std::string_view direction_name(deployments::DeploymentDirection d) {
   return d == deployments::DeploymentDirection::Upgrade ? "Upgrade" : "Downgrade";
 }
@@ -506,20 +524,18 @@ void managed_profile_card(Writer& w, const read_models::ManagedProfileSiteData& 
   line(w, "Access: " + data.actor_role);
   if (data.projection) {
     const auto& a = data.projection->active;
-    std::string badge;
     switch (a.state) {
-      case State::Bootstrap: badge = "No active managed profile (bootstrap)"; break;
-      case State::Active: badge = "Active revision " + a.profile_revision_id.value_or("unknown"); break;
-      case State::Unmanaged: badge = "Node reports an unmanaged active profile"; break;
-      case State::Unknown: badge = "Active managed profile is unknown"; break;
+      case State::Bootstrap: card_badge(w, "No active managed profile (bootstrap)", "#8b949e"); break;
+      case State::Active: card_badge(w, "Active revision " + a.profile_revision_id.value_or("unknown"), "#3fb950"); break;
+      case State::Unmanaged: card_badge(w, "Node reports an unmanaged active profile", "#d29922"); break;
+      case State::Unknown: card_badge(w, "Active managed profile is unknown", "#8b949e"); break;
     }
-    w.element("div", {{"class", "status-badge"}}, badge);
     if (data.projection->staged_only) {
-      w.element("div", {{"class", "status-badge"}},
-                "Staged only revision " + data.projection->staged_only->profile_revision_id + " (not active)");
+      card_badge(w, "Staged only revision " + data.projection->staged_only->profile_revision_id + " (not active)",
+                 "#d29922");
     }
   } else {
-    w.element("div", {{"class", "status-badge"}}, "Deployment actions unavailable");
+    card_badge(w, "Deployment actions unavailable", "#8b949e");
     line(w, data.projection_error.value_or("No authoritative managed-node projection is available."));
   }
   w.close("div");
