@@ -125,54 +125,103 @@ constexpr std::string_view kManagedIdIndexes =
     "WHERE managed_installation_id IS NOT NULL;\n"
     "CREATE UNIQUE INDEX IF NOT EXISTS monitors_node_unique_idx ON monitors(node_id) WHERE node_id IS NOT NULL;";
 
-constexpr std::string_view kAlertsNormalize = "UPDATE alerts SET "
-    "site_id = COALESCE(site_id, (SELECT m.site_id FROM monitors m WHERE m.id = alerts.monitor_id)), "
-    "alert_type = COALESCE(NULLIF(TRIM(alert_type), ''), 'monitor_offline'), "
-    "severity = COALESCE(NULLIF(TRIM(severity), ''), 'warning'), "
-    "title = COALESCE(NULLIF(TRIM(title), ''), NULLIF(TRIM(message), ''), 'Monitor alert'), "
-    "message = COALESCE(NULLIF(TRIM(message), ''), 'Monitor alert'), "
-    "status = COALESCE(NULLIF(TRIM(status), ''), 'pending'), "
-    "retry_count = COALESCE(retry_count, 0), "
-    "dedupe_key = COALESCE(NULLIF(TRIM(dedupe_key), ''), COALESCE(alert_type, 'monitor_offline') || ':monitor:' || monitor_id), "
-    "mattermost_status = COALESCE(NULLIF(TRIM(mattermost_status), ''), NULLIF(TRIM(status), ''), 'pending'), "
-    "mattermost_retry_count = COALESCE(mattermost_retry_count, retry_count, 0), "
-    "mattermost_next_attempt_at = COALESCE(mattermost_next_attempt_at, next_attempt_at), "
-    "mattermost_sent_at = COALESCE(mattermost_sent_at, sent_at), "
-    "mattermost_last_error = COALESCE(mattermost_last_error, last_error), "
-    "email_status = COALESCE(NULLIF(TRIM(email_status), ''), 'suppressed'), "
-    "email_retry_count = COALESCE(email_retry_count, 0), "
-    "updated_at = COALESCE(updated_at, created_at, " NOW "), "
-    "created_at = COALESCE(created_at, " NOW ")";
+struct Assignment {
+  const char* column;
+  const char* value;  // reads the row as it was before the statement
+};
+
+// One UPDATE of `table` that sets every column to its value, only on the rows where one of them
+// would change (`due`): run at every start, it leaves a current table untouched.
+struct Normalization {
+  std::string update;
+  std::string due;
+};
+
+Normalization normalize_statement(std::string_view table, std::initializer_list<Assignment> set) {
+  Normalization out{"UPDATE " + std::string(table) + " SET ", "("};
+  for (const Assignment& a : set) {
+    if (out.due.size() > 1) {
+      out.update += ", ";
+      out.due += " OR ";
+    }
+    out.update += std::string(a.column) + " = " + a.value;
+    out.due += std::string(a.column) + " IS NOT " + a.value;
+  }
+  out.due += ")";
+  out.update += " WHERE " + out.due;
+  return out;
+}
+
+// The chat channel takes the summary's values only on rows from before the channel columns,
+// which have no chat status of their own; a current row's channel stays as its delivery left it.
+#define CHAT_PREDATES "NULLIF(TRIM(mattermost_status), '') IS NULL"
+
+const Normalization kAlertsNormalize = normalize_statement("alerts", {
+    {"site_id", "COALESCE(site_id, (SELECT m.site_id FROM monitors m WHERE m.id = alerts.monitor_id))"},
+    {"alert_type", "COALESCE(NULLIF(TRIM(alert_type), ''), 'monitor_offline')"},
+    {"severity", "COALESCE(NULLIF(TRIM(severity), ''), 'warning')"},
+    {"title", "COALESCE(NULLIF(TRIM(title), ''), NULLIF(TRIM(message), ''), 'Monitor alert')"},
+    {"message", "COALESCE(NULLIF(TRIM(message), ''), 'Monitor alert')"},
+    {"status", "COALESCE(NULLIF(TRIM(status), ''), 'pending')"},
+    {"retry_count", "COALESCE(retry_count, 0)"},
+    {"dedupe_key", "COALESCE(NULLIF(TRIM(dedupe_key), ''), COALESCE(alert_type, 'monitor_offline') || ':monitor:' || monitor_id)"},
+    {"mattermost_status", "COALESCE(NULLIF(TRIM(mattermost_status), ''), NULLIF(TRIM(status), ''), 'pending')"},
+    {"mattermost_retry_count", "COALESCE(mattermost_retry_count, retry_count, 0)"},
+    {"mattermost_next_attempt_at",
+     "CASE WHEN " CHAT_PREDATES " THEN COALESCE(mattermost_next_attempt_at, next_attempt_at) ELSE mattermost_next_attempt_at END"},
+    {"mattermost_sent_at", "CASE WHEN " CHAT_PREDATES " THEN COALESCE(mattermost_sent_at, sent_at) ELSE mattermost_sent_at END"},
+    {"mattermost_last_error",
+     "CASE WHEN " CHAT_PREDATES " THEN COALESCE(mattermost_last_error, last_error) ELSE mattermost_last_error END"},
+    {"email_status", "COALESCE(NULLIF(TRIM(email_status), ''), 'suppressed')"},
+    {"email_retry_count", "COALESCE(email_retry_count, 0)"},
+    {"updated_at", "COALESCE(updated_at, created_at, " NOW ")"},
+    {"created_at", "COALESCE(created_at, " NOW ")"},
+});
+
+#undef CHAT_PREDATES
 
 constexpr std::string_view kAlertsChannelIndexes =
     "CREATE INDEX IF NOT EXISTS alerts_mattermost_status_next_attempt_idx ON alerts(mattermost_status, mattermost_next_attempt_at);\n"
     "CREATE INDEX IF NOT EXISTS alerts_email_status_next_attempt_idx ON alerts(email_status, email_next_attempt_at);";
 
-constexpr std::string_view kSitesNormalize = "UPDATE sites SET "
-    "install_kind = COALESCE(NULLIF(TRIM(install_kind), ''), 'new'), "
-    "lifecycle_status = COALESCE(NULLIF(TRIM(lifecycle_status), ''), 'active'), "
-    "timezone = COALESCE(NULLIF(TRIM(timezone), ''), 'Europe/Prague'), "
-    "updated_at = COALESCE(updated_at, created_at, " NOW ")";
+const Normalization kSitesNormalize = normalize_statement("sites", {
+    {"install_kind", "COALESCE(NULLIF(TRIM(install_kind), ''), 'new')"},
+    {"lifecycle_status", "COALESCE(NULLIF(TRIM(lifecycle_status), ''), 'active')"},
+    {"timezone", "COALESCE(NULLIF(TRIM(timezone), ''), 'Europe/Prague')"},
+    {"updated_at", "COALESCE(updated_at, created_at, " NOW ")"},
+});
 
-constexpr std::string_view kDevicesNormalize = "UPDATE devices SET "
-    "device_type = COALESCE(NULLIF(TRIM(device_type), ''), 'other'), "
-    "updated_at = COALESCE(updated_at, created_at, " NOW ")";
+const Normalization kDevicesNormalize = normalize_statement("devices", {
+    {"device_type", "COALESCE(NULLIF(TRIM(device_type), ''), 'other')"},
+    {"updated_at", "COALESCE(updated_at, created_at, " NOW ")"},
+});
 
-constexpr std::string_view kMonitorsNormalizeFirst = "UPDATE monitors SET "
-    "name = COALESCE(NULLIF(TRIM(name), ''), 'Primary monitor'), "
-    "enabled = COALESCE(enabled, 1), "
-    "status = COALESCE(NULLIF(TRIM(status), ''), 'unknown'), "
-    "key_rotated_at = COALESCE(key_rotated_at, " NOW "), "
-    "monitor_version = NULLIF(TRIM(monitor_version), ''), "
-    "capabilities_json = COALESCE(NULLIF(TRIM(capabilities_json), ''), '[]'), "
-    "created_at = COALESCE(NULLIF(TRIM(created_at), ''), " NOW "), "
-    "updated_at = COALESCE(updated_at, created_at, " NOW ")";
+const Normalization kMonitorsNormalizeFirst = normalize_statement("monitors", {
+    {"name", "COALESCE(NULLIF(TRIM(name), ''), 'Primary monitor')"},
+    {"enabled", "COALESCE(enabled, 1)"},
+    {"status", "COALESCE(NULLIF(TRIM(status), ''), 'unknown')"},
+    {"key_rotated_at", "COALESCE(key_rotated_at, " NOW ")"},
+    {"monitor_version", "NULLIF(TRIM(monitor_version), '')"},
+    {"capabilities_json", "COALESCE(NULLIF(TRIM(capabilities_json), ''), '[]')"},
+    {"created_at", "COALESCE(NULLIF(TRIM(created_at), ''), " NOW ")"},
+    {"updated_at", "COALESCE(updated_at, created_at, " NOW ")"},
+});
 
-constexpr std::string_view kMonitorsNormalizeSecond = "UPDATE monitors SET "
-    "updated_at = COALESCE(updated_at, created_at, " NOW "), "
-    "capabilities_json = COALESCE(NULLIF(TRIM(capabilities_json), ''), '[]'), "
-    "status = COALESCE(NULLIF(TRIM(status), ''), 'unknown'), "
-    "created_at = COALESCE(NULLIF(TRIM(created_at), ''), " NOW ")";
+const Normalization kMonitorsDefaults = normalize_statement("monitors", {
+    {"capabilities_json", "COALESCE(capabilities_json, '[]')"},
+    {"consecutive_failures", "COALESCE(consecutive_failures, 0)"},
+});
+
+const Normalization kMonitorsNormalizeSecond = normalize_statement("monitors", {
+    {"updated_at", "COALESCE(updated_at, created_at, " NOW ")"},
+    {"capabilities_json", "COALESCE(NULLIF(TRIM(capabilities_json), ''), '[]')"},
+    {"status", "COALESCE(NULLIF(TRIM(status), ''), 'unknown')"},
+    {"created_at", "COALESCE(NULLIF(TRIM(created_at), ''), " NOW ")"},
+});
+
+const Normalization kSitesFromLegacyType = normalize_statement("sites", {{"install_kind", "COALESCE(install_kind, type, 'new')"}});
+const Normalization kDevicesFromLegacyType =
+    normalize_statement("devices", {{"device_type", "COALESCE(device_type, type, 'other')"}});
 
 struct LegacyMonitorColumn {
   const char* column;
@@ -196,6 +245,17 @@ constexpr LegacyMonitorColumn kConsecutiveMissed{"consecutive_missed",
     "UPDATE monitors SET consecutive_failures = consecutive_missed WHERE COALESCE(consecutive_failures, 0) = 0 "
     "AND COALESCE(consecutive_missed, 0) != 0"};
 
+constexpr const char* kLegacyMonitorColumns[] = {"version", "last_seen", "api_capabilities", "consecutive_missed"};
+
+DbResult<bool> legacy_monitor_columns_exist(Sql& sql) {
+  for (const char* legacy : kLegacyMonitorColumns) {
+    auto e = column_exists(sql, "monitors", legacy);
+    if (!e) return std::unexpected(std::move(e.error()));
+    if (*e) return true;
+  }
+  return false;
+}
+
 DbResult<void> legacy_pass(Sql& sql, std::initializer_list<const LegacyMonitorColumn*> order, bool first) {
   for (const LegacyMonitorColumn* c : order) {
     auto exists = column_exists(sql, "monitors", c->column);
@@ -206,21 +266,49 @@ DbResult<void> legacy_pass(Sql& sql, std::initializer_list<const LegacyMonitorCo
   return {};
 }
 
-constexpr std::string_view kIndexBatch =
-    "CREATE UNIQUE INDEX IF NOT EXISTS customers_email_unique ON customers(LOWER(email)) WHERE email IS NOT NULL AND archived_at IS NULL;\n"
-    "CREATE INDEX IF NOT EXISTS customers_status_idx ON customers(status);\n"
-    "CREATE INDEX IF NOT EXISTS sites_customer_idx ON sites(customer_id);\n"
-    "CREATE INDEX IF NOT EXISTS sites_lifecycle_status_idx ON sites(lifecycle_status);\n"
-    "DROP INDEX IF EXISTS sites_install_kind_idx;\n"
-    "CREATE INDEX sites_install_kind_idx ON sites(install_kind);\n"
-    "CREATE INDEX IF NOT EXISTS devices_site_idx ON devices(site_id);\n"
-    "DROP INDEX IF EXISTS devices_type_idx;\n"
-    "CREATE INDEX devices_type_idx ON devices(device_type);\n"
-    "CREATE UNIQUE INDEX IF NOT EXISTS devices_site_serial_unique ON devices(site_id, LOWER(serial)) WHERE serial IS NOT NULL AND archived_at IS NULL;\n"
-    "CREATE INDEX IF NOT EXISTS monitors_site_idx ON monitors(site_id);\n"
-    "CREATE INDEX IF NOT EXISTS monitors_status_idx ON monitors(status);\n"
-    "DROP INDEX IF EXISTS monitors_last_seen_idx;\n"
-    "CREATE INDEX monitors_last_seen_idx ON monitors(last_seen_at);";
+// The index batch. Three of its indexes replace any index of their name that an older layout had
+// on another column; one that already is as created here stays, so no start sorts a whole table
+// again.
+struct ReplacedIndex {
+  const char* name;
+  const char* create;
+};
+
+constexpr ReplacedIndex kSitesInstallKindIdx{"sites_install_kind_idx", "CREATE INDEX sites_install_kind_idx ON sites(install_kind)"};
+constexpr ReplacedIndex kDevicesTypeIdx{"devices_type_idx", "CREATE INDEX devices_type_idx ON devices(device_type)"};
+constexpr ReplacedIndex kMonitorsLastSeenIdx{"monitors_last_seen_idx",
+                                             "CREATE INDEX monitors_last_seen_idx ON monitors(last_seen_at)"};
+
+DbResult<void> append_replaced_index(Sql& sql, std::string& batch, const ReplacedIndex& index) {
+  auto stored = sql.query_row("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?1", args(index.name));
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored && (*stored)->try_text(0) == std::optional<std::string>(index.create)) return {};
+  batch += "DROP INDEX IF EXISTS " + std::string(index.name) + ";\n" + index.create + ";\n";
+  return {};
+}
+
+DbResult<void> run_index_batch(Sql& sql) {
+  std::string batch =
+      "CREATE UNIQUE INDEX IF NOT EXISTS customers_email_unique ON customers(LOWER(email)) WHERE email IS NOT NULL AND archived_at IS NULL;\n"
+      "CREATE INDEX IF NOT EXISTS customers_status_idx ON customers(status);\n"
+      "CREATE INDEX IF NOT EXISTS sites_customer_idx ON sites(customer_id);\n"
+      "CREATE INDEX IF NOT EXISTS sites_lifecycle_status_idx ON sites(lifecycle_status);\n";
+  if (auto r = append_replaced_index(sql, batch, kSitesInstallKindIdx); !r) return r;
+  batch += "CREATE INDEX IF NOT EXISTS devices_site_idx ON devices(site_id);\n";
+  if (auto r = append_replaced_index(sql, batch, kDevicesTypeIdx); !r) return r;
+  batch += "CREATE UNIQUE INDEX IF NOT EXISTS devices_site_serial_unique ON devices(site_id, LOWER(serial)) WHERE serial IS NOT NULL AND archived_at IS NULL;\n"
+      "CREATE INDEX IF NOT EXISTS monitors_site_idx ON monitors(site_id);\n"
+      "CREATE INDEX IF NOT EXISTS monitors_status_idx ON monitors(status);\n";
+  if (auto r = append_replaced_index(sql, batch, kMonitorsLastSeenIdx); !r) return r;
+  return sql.execute_batch(batch);
+}
+
+// Whether some row of `table` matches `condition` (a fixed text of this file).
+DbResult<bool> any_row(Sql& sql, std::string_view table, std::string_view condition) {
+  auto row = sql.query_row("SELECT EXISTS (SELECT 1 FROM " + std::string(table) + " WHERE " + std::string(condition) + ")");
+  if (!row) return std::unexpected(std::move(row.error()));
+  return *row && (*row)->try_integer(0).value_or(0) != 0;
+}
 
 constexpr std::string_view kMonitorIndexes =
     "CREATE INDEX IF NOT EXISTS monitors_site_idx ON monitors(site_id);\n"
@@ -334,11 +422,9 @@ DbResult<void> rebuild_monitors_table(Sql& sql) {
 }  // namespace
 
 DbResult<bool> monitors_table_needs_rebuild(Sql& sql) {
-  for (const char* legacy : {"version", "last_seen", "api_capabilities", "consecutive_missed"}) {
-    auto e = column_exists(sql, "monitors", legacy);
-    if (!e) return std::unexpected(std::move(e.error()));
-    if (*e) return true;
-  }
+  auto legacy = legacy_monitor_columns_exist(sql);
+  if (!legacy) return std::unexpected(std::move(legacy.error()));
+  if (*legacy) return true;
   auto info = [&](const char* col) { return column_info(sql, "monitors", col); };
   auto key = info("api_key_hash");
   if (!key) return std::unexpected(std::move(key.error()));
@@ -393,7 +479,7 @@ DbResult<bool> monitors_table_needs_rebuild(Sql& sql) {
   return true;
 }
 
-DbResult<void> backfill_managed_identities(Sql& sql) {
+DbResult<void> assign_managed_identities(Sql& sql) {
   struct Target {
     const char* select;
     const char* update;
@@ -417,17 +503,45 @@ DbResult<void> backfill_managed_identities(Sql& sql) {
   return {};
 }
 
+DbResult<void> backfill_managed_identities(Sql& sql) {
+  // A fleet stored by an older build gets all its ids at once: one commit, not one per row.
+  if (auto r = sql.execute("BEGIN IMMEDIATE"); !r) return std::unexpected(std::move(r.error()));
+  auto assigned = assign_managed_identities(sql);
+  if (!assigned) {
+    (void)sql.execute("ROLLBACK");
+    return assigned;
+  }
+  if (auto r = sql.execute("COMMIT"); !r) {
+    (void)sql.execute("ROLLBACK");
+    return std::unexpected(std::move(r.error()));
+  }
+  return {};
+}
+
 DbResult<void> apply_baseline_schema(Sql& sql) {
   if (auto r = sql.execute_batch(schema_text::baseline()); !r) return r;                     // 1
   if (auto r = ensure_columns(sql, kColumnsFirst); !r) return r;                            // 2
   if (auto r = sql.execute_batch(kManagedIdIndexes); !r) return r;                          // 3
-  if (auto r = backfill_managed_identities(sql); !r) return r;                              // 4
+  // A full pass over a large table costs more than the rest of the start: one look at each of
+  // sites and monitors tells whether any row needs the backfill or a normalisation below. When
+  // none does, those steps would change nothing (nothing in between writes these rows).
+  auto sites_due = any_row(sql, "sites", "managed_installation_id IS NULL OR " + kSitesNormalize.due);
+  if (!sites_due) return std::unexpected(std::move(sites_due.error()));
+  auto monitors_legacy = legacy_monitor_columns_exist(sql);
+  if (!monitors_legacy) return std::unexpected(std::move(monitors_legacy.error()));
+  auto monitors_due = *monitors_legacy ? DbResult<bool>(true)
+                                       : any_row(sql, "monitors", "node_id IS NULL OR " + kMonitorsNormalizeFirst.due + " OR " +
+                                                                     kMonitorsDefaults.due + " OR " + kMonitorsNormalizeSecond.due);
+  if (!monitors_due) return std::unexpected(std::move(monitors_due.error()));
+  if (*sites_due || *monitors_due) {
+    if (auto r = backfill_managed_identities(sql); !r) return r;                            // 4
+  }
   if (auto r = ensure_columns(sql, kColumnsSecond); !r) return r;                           // 5
   if (auto r = normalize_users_schema(sql); !r) return r;                                   // 6
   if (auto r = ensure_columns(sql, kColumnsThird); !r) return r;                            // 7
   // The baseline's indexes on columns that the steps above may only just have added.
   if (auto r = sql.execute_batch(schema_text::kBaselineLateIndexes); !r) return r;
-  if (auto r = exec(sql, kAlertsNormalize); !r) return r;                                   // 8
+  if (auto r = exec(sql, kAlertsNormalize.update); !r) return r;                            // 8
   if (auto r = sql.execute_batch(kAlertsChannelIndexes); !r) return r;                      // 9
   if (auto r = ensure_alerts_accept(sql, "export_limit_exceeded",                          // 10
                                     schema_text::kBaselineAlertTypes);
@@ -443,26 +557,30 @@ DbResult<void> apply_baseline_schema(Sql& sql) {
   auto sites_type = column_exists(sql, "sites", "type");                                    // 12
   if (!sites_type) return std::unexpected(std::move(sites_type.error()));
   if (*sites_type) {
-    if (auto r = exec(sql, "UPDATE sites SET install_kind = COALESCE(install_kind, type, 'new')"); !r) return r;
+    if (auto r = exec(sql, kSitesFromLegacyType.update); !r) return r;
   }
-  if (auto r = exec(sql, kSitesNormalize); !r) return r;                                    // 13
+  if (*sites_due || *sites_type) {
+    if (auto r = exec(sql, kSitesNormalize.update); !r) return r;                           // 13
+  }
   auto devices_type = column_exists(sql, "devices", "type");                                // 14
   if (!devices_type) return std::unexpected(std::move(devices_type.error()));
   if (*devices_type) {
-    if (auto r = exec(sql, "UPDATE devices SET device_type = COALESCE(device_type, type, 'other')"); !r) return r;
+    if (auto r = exec(sql, kDevicesFromLegacyType.update); !r) return r;
   }
-  if (auto r = exec(sql, kDevicesNormalize); !r) return r;                                  // 15
-  if (auto r = exec(sql, kMonitorsNormalizeFirst); !r) return r;                            // 16
+  if (auto r = exec(sql, kDevicesNormalize.update); !r) return r;                           // 15
+  if (*monitors_due) {
+    if (auto r = exec(sql, kMonitorsNormalizeFirst.update); !r) return r;                   // 16
+  }
   if (auto r = normalize_oauth_states_schema(sql); !r) return r;                            // 17
   if (auto r = legacy_pass(sql, {&kLastSeen, &kVersion, &kApiCapabilities, &kConsecutiveMissed}, true); !r) return r;  // 18
-  if (auto r = exec(sql, "UPDATE monitors SET capabilities_json = COALESCE(capabilities_json, '[]'), "        // 19
-                         "consecutive_failures = COALESCE(consecutive_failures, 0)");
-      !r) {
-    return r;
+  if (*monitors_due) {
+    if (auto r = exec(sql, kMonitorsDefaults.update); !r) return r;                         // 19
   }
-  if (auto r = sql.execute_batch(kIndexBatch); !r) return r;                                // 20
+  if (auto r = run_index_batch(sql); !r) return r;                                          // 20
   if (auto r = legacy_pass(sql, {&kVersion, &kLastSeen, &kApiCapabilities, &kConsecutiveMissed}, false); !r) return r;  // 21
-  if (auto r = exec(sql, kMonitorsNormalizeSecond); !r) return r;                           // 22
+  if (*monitors_due) {
+    if (auto r = exec(sql, kMonitorsNormalizeSecond.update); !r) return r;                  // 22
+  }
   auto rebuild = monitors_table_needs_rebuild(sql);                                         // 23
   if (!rebuild) return std::unexpected(std::move(rebuild.error()));
   if (*rebuild) {
