@@ -128,36 +128,43 @@ constexpr std::string_view kManagedIdIndexes =
 struct Assignment {
   const char* column;
   const char* value;  // reads the row as it was before the statement
+  // A condition without the clock or other tables that holds on every row this assignment
+  // changes; none: the exact test, `column IS NOT value`.
+  const char* scope = nullptr;
 };
 
-// One UPDATE of `table` that sets every column to its value, only on the rows where one of them
-// would change (`due`): run at every start, it leaves a current table untouched.
+// One UPDATE that sets every column to its value, only on the rows where one of them would
+// change (`due`): run at every start, it leaves a current table untouched.
 struct Normalization {
-  std::string update;
-  std::string due;
+  std::string set;    // "col = value, ..."
+  std::string due;    // the exact test of a row this changes
+  std::string scope;  // a test every such row passes, fit for a partial index
 };
 
-Normalization normalize_statement(std::string_view table, std::initializer_list<Assignment> set) {
-  Normalization out{"UPDATE " + std::string(table) + " SET ", "("};
-  for (const Assignment& a : set) {
-    if (out.due.size() > 1) {
-      out.update += ", ";
+Normalization normalization(std::initializer_list<Assignment> assignments) {
+  Normalization out;
+  for (const Assignment& a : assignments) {
+    const std::string exact = std::string(a.column) + " IS NOT " + a.value;
+    if (!out.set.empty()) {
+      out.set += ", ";
       out.due += " OR ";
+      out.scope += " OR ";
     }
-    out.update += std::string(a.column) + " = " + a.value;
-    out.due += std::string(a.column) + " IS NOT " + a.value;
+    out.set += std::string(a.column) + " = " + a.value;
+    out.due += exact;
+    out.scope += a.scope != nullptr ? "(" + std::string(a.scope) + ")" : exact;
   }
-  out.due += ")";
-  out.update += " WHERE " + out.due;
   return out;
 }
+
+constexpr const char* kBlankCreatedAt = "created_at IS NULL OR NULLIF(TRIM(created_at), '') IS NOT created_at";
 
 // The chat channel takes the summary's values only on rows from before the channel columns,
 // which have no chat status of their own; a current row's channel stays as its delivery left it.
 #define CHAT_PREDATES "NULLIF(TRIM(mattermost_status), '') IS NULL"
 
-const Normalization kAlertsNormalize = normalize_statement("alerts", {
-    {"site_id", "COALESCE(site_id, (SELECT m.site_id FROM monitors m WHERE m.id = alerts.monitor_id))"},
+const Normalization kAlertsNormalize = normalization({
+    {"site_id", "COALESCE(site_id, (SELECT m.site_id FROM monitors m WHERE m.id = alerts.monitor_id))", "site_id IS NULL"},
     {"alert_type", "COALESCE(NULLIF(TRIM(alert_type), ''), 'monitor_offline')"},
     {"severity", "COALESCE(NULLIF(TRIM(severity), ''), 'warning')"},
     {"title", "COALESCE(NULLIF(TRIM(title), ''), NULLIF(TRIM(message), ''), 'Monitor alert')"},
@@ -174,8 +181,8 @@ const Normalization kAlertsNormalize = normalize_statement("alerts", {
      "CASE WHEN " CHAT_PREDATES " THEN COALESCE(mattermost_last_error, last_error) ELSE mattermost_last_error END"},
     {"email_status", "COALESCE(NULLIF(TRIM(email_status), ''), 'suppressed')"},
     {"email_retry_count", "COALESCE(email_retry_count, 0)"},
-    {"updated_at", "COALESCE(updated_at, created_at, " NOW ")"},
-    {"created_at", "COALESCE(created_at, " NOW ")"},
+    {"updated_at", "COALESCE(updated_at, created_at, " NOW ")", "updated_at IS NULL"},
+    {"created_at", "COALESCE(created_at, " NOW ")", "created_at IS NULL"},
 });
 
 #undef CHAT_PREDATES
@@ -184,44 +191,76 @@ constexpr std::string_view kAlertsChannelIndexes =
     "CREATE INDEX IF NOT EXISTS alerts_mattermost_status_next_attempt_idx ON alerts(mattermost_status, mattermost_next_attempt_at);\n"
     "CREATE INDEX IF NOT EXISTS alerts_email_status_next_attempt_idx ON alerts(email_status, email_next_attempt_at);";
 
-const Normalization kSitesNormalize = normalize_statement("sites", {
+const Normalization kSitesNormalize = normalization({
     {"install_kind", "COALESCE(NULLIF(TRIM(install_kind), ''), 'new')"},
     {"lifecycle_status", "COALESCE(NULLIF(TRIM(lifecycle_status), ''), 'active')"},
     {"timezone", "COALESCE(NULLIF(TRIM(timezone), ''), 'Europe/Prague')"},
-    {"updated_at", "COALESCE(updated_at, created_at, " NOW ")"},
+    {"updated_at", "COALESCE(updated_at, created_at, " NOW ")", "updated_at IS NULL"},
 });
 
-const Normalization kDevicesNormalize = normalize_statement("devices", {
+const Normalization kDevicesNormalize = normalization({
     {"device_type", "COALESCE(NULLIF(TRIM(device_type), ''), 'other')"},
-    {"updated_at", "COALESCE(updated_at, created_at, " NOW ")"},
+    {"updated_at", "COALESCE(updated_at, created_at, " NOW ")", "updated_at IS NULL"},
 });
 
-const Normalization kMonitorsNormalizeFirst = normalize_statement("monitors", {
+const Normalization kMonitorsNormalizeFirst = normalization({
     {"name", "COALESCE(NULLIF(TRIM(name), ''), 'Primary monitor')"},
     {"enabled", "COALESCE(enabled, 1)"},
     {"status", "COALESCE(NULLIF(TRIM(status), ''), 'unknown')"},
-    {"key_rotated_at", "COALESCE(key_rotated_at, " NOW ")"},
+    {"key_rotated_at", "COALESCE(key_rotated_at, " NOW ")", "key_rotated_at IS NULL"},
     {"monitor_version", "NULLIF(TRIM(monitor_version), '')"},
     {"capabilities_json", "COALESCE(NULLIF(TRIM(capabilities_json), ''), '[]')"},
-    {"created_at", "COALESCE(NULLIF(TRIM(created_at), ''), " NOW ")"},
-    {"updated_at", "COALESCE(updated_at, created_at, " NOW ")"},
+    {"created_at", "COALESCE(NULLIF(TRIM(created_at), ''), " NOW ")", kBlankCreatedAt},
+    {"updated_at", "COALESCE(updated_at, created_at, " NOW ")", "updated_at IS NULL"},
 });
 
-const Normalization kMonitorsDefaults = normalize_statement("monitors", {
+const Normalization kMonitorsDefaults = normalization({
     {"capabilities_json", "COALESCE(capabilities_json, '[]')"},
     {"consecutive_failures", "COALESCE(consecutive_failures, 0)"},
 });
 
-const Normalization kMonitorsNormalizeSecond = normalize_statement("monitors", {
-    {"updated_at", "COALESCE(updated_at, created_at, " NOW ")"},
+const Normalization kMonitorsNormalizeSecond = normalization({
+    {"updated_at", "COALESCE(updated_at, created_at, " NOW ")", "updated_at IS NULL"},
     {"capabilities_json", "COALESCE(NULLIF(TRIM(capabilities_json), ''), '[]')"},
     {"status", "COALESCE(NULLIF(TRIM(status), ''), 'unknown')"},
-    {"created_at", "COALESCE(NULLIF(TRIM(created_at), ''), " NOW ")"},
+    {"created_at", "COALESCE(NULLIF(TRIM(created_at), ''), " NOW ")", kBlankCreatedAt},
 });
 
-const Normalization kSitesFromLegacyType = normalize_statement("sites", {{"install_kind", "COALESCE(install_kind, type, 'new')"}});
+const Normalization kSitesFromLegacyType = normalization({{"install_kind", "COALESCE(install_kind, type, 'new')"}});
 const Normalization kDevicesFromLegacyType =
-    normalize_statement("devices", {{"device_type", "COALESCE(device_type, type, 'other')"}});
+    normalization({{"device_type", "COALESCE(device_type, type, 'other')"}});
+
+// The rows of one table that an upgrade step may still change, held by a partial index: a start
+// on a current fleet finds none of them without reading the table. Statements repeat the index's
+// condition word for word, so that the database uses the index for them.
+struct DueRows {
+  std::string table;
+  std::string index;
+  std::string scope;
+
+  std::string create() const {
+    return "CREATE INDEX IF NOT EXISTS " + index + " ON " + table + "(id) WHERE " + scope + ";";
+  }
+  std::string update(const Normalization& n) const {
+    return "UPDATE " + table + " SET " + n.set + " WHERE " + scope + " AND (" + n.due + ")";
+  }
+  std::string select_ids(std::string_view condition) const {
+    return "SELECT id FROM " + table + " WHERE " + scope + " AND " + std::string(condition);
+  }
+};
+
+const DueRows kSitesDue{"sites", "sites_upgrade_due_idx",
+                        "(managed_installation_id IS NULL OR " + kSitesNormalize.scope + ")"};
+const DueRows kDevicesDue{"devices", "devices_upgrade_due_idx", "(" + kDevicesNormalize.scope + ")"};
+const DueRows kMonitorsDue{"monitors", "monitors_upgrade_due_idx",
+                           "(node_id IS NULL OR " + kMonitorsNormalizeFirst.scope + " OR " + kMonitorsDefaults.scope +
+                               " OR " + kMonitorsNormalizeSecond.scope + ")"};
+const DueRows kAlertsDue{"alerts", "alerts_upgrade_due_idx", "(" + kAlertsNormalize.scope + ")"};
+
+// A whole-table form, for the steps that run only on layouts with a legacy column.
+std::string update_all(std::string_view table, const Normalization& n) {
+  return "UPDATE " + std::string(table) + " SET " + n.set + " WHERE " + n.due;
+}
 
 struct LegacyMonitorColumn {
   const char* column;
@@ -303,12 +342,6 @@ DbResult<void> run_index_batch(Sql& sql) {
   return sql.execute_batch(batch);
 }
 
-// Whether some row of `table` matches `condition` (a fixed text of this file).
-DbResult<bool> any_row(Sql& sql, std::string_view table, std::string_view condition) {
-  auto row = sql.query_row("SELECT EXISTS (SELECT 1 FROM " + std::string(table) + " WHERE " + std::string(condition) + ")");
-  if (!row) return std::unexpected(std::move(row.error()));
-  return *row && (*row)->try_integer(0).value_or(0) != 0;
-}
 
 constexpr std::string_view kMonitorIndexes =
     "CREATE INDEX IF NOT EXISTS monitors_site_idx ON monitors(site_id);\n"
@@ -481,14 +514,13 @@ DbResult<bool> monitors_table_needs_rebuild(Sql& sql) {
 
 DbResult<void> assign_managed_identities(Sql& sql) {
   struct Target {
-    const char* select;
+    std::string select;
     const char* update;
   };
-  static constexpr Target kTargets[] = {
-      {"SELECT id FROM sites WHERE managed_installation_id IS NULL",
+  static const Target kTargets[] = {
+      {kSitesDue.select_ids("managed_installation_id IS NULL"),
        "UPDATE sites SET managed_installation_id = ?1 WHERE id = ?2 AND managed_installation_id IS NULL"},
-      {"SELECT id FROM monitors WHERE node_id IS NULL",
-       "UPDATE monitors SET node_id = ?1 WHERE id = ?2 AND node_id IS NULL"},
+      {kMonitorsDue.select_ids("node_id IS NULL"), "UPDATE monitors SET node_id = ?1 WHERE id = ?2 AND node_id IS NULL"},
   };
   for (const Target& t : kTargets) {
     auto rows = sql.query(t.select);
@@ -522,26 +554,14 @@ DbResult<void> apply_baseline_schema(Sql& sql) {
   if (auto r = sql.execute_batch(schema_text::baseline()); !r) return r;                     // 1
   if (auto r = ensure_columns(sql, kColumnsFirst); !r) return r;                            // 2
   if (auto r = sql.execute_batch(kManagedIdIndexes); !r) return r;                          // 3
-  // A full pass over a large table costs more than the rest of the start: one look at each of
-  // sites and monitors tells whether any row needs the backfill or a normalisation below. When
-  // none does, those steps would change nothing (nothing in between writes these rows).
-  auto sites_due = any_row(sql, "sites", "managed_installation_id IS NULL OR " + kSitesNormalize.due);
-  if (!sites_due) return std::unexpected(std::move(sites_due.error()));
-  auto monitors_legacy = legacy_monitor_columns_exist(sql);
-  if (!monitors_legacy) return std::unexpected(std::move(monitors_legacy.error()));
-  auto monitors_due = *monitors_legacy ? DbResult<bool>(true)
-                                       : any_row(sql, "monitors", "node_id IS NULL OR " + kMonitorsNormalizeFirst.due + " OR " +
-                                                                     kMonitorsDefaults.due + " OR " + kMonitorsNormalizeSecond.due);
-  if (!monitors_due) return std::unexpected(std::move(monitors_due.error()));
-  if (*sites_due || *monitors_due) {
-    if (auto r = backfill_managed_identities(sql); !r) return r;                            // 4
-  }
+  if (auto r = sql.execute_batch(kSitesDue.create() + "\n" + kMonitorsDue.create()); !r) return r;
+  if (auto r = backfill_managed_identities(sql); !r) return r;                              // 4
   if (auto r = ensure_columns(sql, kColumnsSecond); !r) return r;                           // 5
   if (auto r = normalize_users_schema(sql); !r) return r;                                   // 6
   if (auto r = ensure_columns(sql, kColumnsThird); !r) return r;                            // 7
   // The baseline's indexes on columns that the steps above may only just have added.
   if (auto r = sql.execute_batch(schema_text::kBaselineLateIndexes); !r) return r;
-  if (auto r = exec(sql, kAlertsNormalize.update); !r) return r;                            // 8
+  if (auto r = exec(sql, kAlertsDue.update(kAlertsNormalize)); !r) return r;                // 8
   if (auto r = sql.execute_batch(kAlertsChannelIndexes); !r) return r;                      // 9
   if (auto r = ensure_alerts_accept(sql, "export_limit_exceeded",                          // 10
                                     schema_text::kBaselineAlertTypes);
@@ -554,39 +574,34 @@ DbResult<void> apply_baseline_schema(Sql& sql) {
       !r) {
     return r;
   }
+  // After the rebuilds above, which drop the indexes of the table they replace.
+  if (auto r = sql.execute_batch(kAlertsDue.create()); !r) return r;
   auto sites_type = column_exists(sql, "sites", "type");                                    // 12
   if (!sites_type) return std::unexpected(std::move(sites_type.error()));
   if (*sites_type) {
-    if (auto r = exec(sql, kSitesFromLegacyType.update); !r) return r;
+    if (auto r = exec(sql, update_all("sites", kSitesFromLegacyType)); !r) return r;
   }
-  if (*sites_due || *sites_type) {
-    if (auto r = exec(sql, kSitesNormalize.update); !r) return r;                           // 13
-  }
+  if (auto r = exec(sql, kSitesDue.update(kSitesNormalize)); !r) return r;                  // 13
   auto devices_type = column_exists(sql, "devices", "type");                                // 14
   if (!devices_type) return std::unexpected(std::move(devices_type.error()));
   if (*devices_type) {
-    if (auto r = exec(sql, kDevicesFromLegacyType.update); !r) return r;
+    if (auto r = exec(sql, update_all("devices", kDevicesFromLegacyType)); !r) return r;
   }
-  if (auto r = exec(sql, kDevicesNormalize.update); !r) return r;                           // 15
-  if (*monitors_due) {
-    if (auto r = exec(sql, kMonitorsNormalizeFirst.update); !r) return r;                   // 16
-  }
+  if (auto r = sql.execute_batch(kDevicesDue.create()); !r) return r;
+  if (auto r = exec(sql, kDevicesDue.update(kDevicesNormalize)); !r) return r;              // 15
+  if (auto r = exec(sql, kMonitorsDue.update(kMonitorsNormalizeFirst)); !r) return r;       // 16
   if (auto r = normalize_oauth_states_schema(sql); !r) return r;                            // 17
   if (auto r = legacy_pass(sql, {&kLastSeen, &kVersion, &kApiCapabilities, &kConsecutiveMissed}, true); !r) return r;  // 18
-  if (*monitors_due) {
-    if (auto r = exec(sql, kMonitorsDefaults.update); !r) return r;                         // 19
-  }
+  if (auto r = exec(sql, kMonitorsDue.update(kMonitorsDefaults)); !r) return r;             // 19
   if (auto r = run_index_batch(sql); !r) return r;                                          // 20
   if (auto r = legacy_pass(sql, {&kVersion, &kLastSeen, &kApiCapabilities, &kConsecutiveMissed}, false); !r) return r;  // 21
-  if (*monitors_due) {
-    if (auto r = exec(sql, kMonitorsNormalizeSecond.update); !r) return r;                  // 22
-  }
+  if (auto r = exec(sql, kMonitorsDue.update(kMonitorsNormalizeSecond)); !r) return r;      // 22
   auto rebuild = monitors_table_needs_rebuild(sql);                                         // 23
   if (!rebuild) return std::unexpected(std::move(rebuild.error()));
   if (*rebuild) {
     if (auto r = rebuild_monitors_table(sql); !r) return r;
   }
-  if (auto r = sql.execute_batch(kMonitorIndexes); !r) return r;                            // 24
+  if (auto r = sql.execute_batch(std::string(kMonitorIndexes) + "\n" + kMonitorsDue.create()); !r) return r;  // 24
   return ensure_columns(sql, kAggregateMergeColumns);
 }
 

@@ -254,6 +254,23 @@ TEST_P(SchemaTest, StartOnACurrentFleetChangesNoRow) {
   EXPECT_EQ((*changed)->try_integer(0), 0) << "a start rewrote rows that needed nothing";
   // The chat channel keeps its own state: the e-mail channel's failure stays out of it.
   EXPECT_EQ(texts(*db, chat), (std::vector<std::string>{"sent|-|2030-01-01T00:00:00.000Z|-", "pending|-|-|-"}));
+
+  // Rows written later that do need a step still get it at the next start.
+  prepare(*db,
+          "INSERT INTO sites (id, customer_id, name, install_kind, timezone) VALUES (3, 1, 'three', 'hybrid', '  ');"
+          "INSERT INTO monitors (id, site_id, api_key_hash, name, capabilities_json, monitor_version) "
+          "VALUES (3, 3, 'h3', '', ' ', ' 2.0 ');"
+          "UPDATE alerts SET title = '  ' WHERE id = 2;");
+  db.reset();
+  db = start();
+  ASSERT_TRUE(init(*db));
+  EXPECT_EQ(texts(*db, "SELECT timezone || '|' || length(managed_installation_id) FROM sites WHERE id = 3"),
+            std::vector<std::string>{"Europe/Prague|36"});
+  EXPECT_EQ(texts(*db, "SELECT name || '|' || capabilities_json || '|' || monitor_version || '|' || length(node_id) "
+                       "FROM monitors WHERE id = 3"),
+            std::vector<std::string>{"Primary monitor|[]|2.0|36"});
+  EXPECT_EQ(texts(*db, "SELECT title FROM alerts WHERE id = 2"), std::vector<std::string>{"Monitor offline"});
+  EXPECT_EQ(texts(*db, chat), (std::vector<std::string>{"sent|-|2030-01-01T00:00:00.000Z|-", "pending|-|-|-"}));
 }
 
 TEST_P(SchemaTest, ManagedIdsAreGivenInOneTransaction) {
