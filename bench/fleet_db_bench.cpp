@@ -100,7 +100,10 @@ std::pair<double, std::int64_t> start_once(const std::filesystem::path& file) {
 }
 
 void startup_figures(const char* label, const std::filesystem::path& file) {
-  (void)start_once(file);  // the first start after filling may still have ids to give
+  // The first start after filling gives the new rows their ids (and, on a file from before
+  // the upgrade indexes, builds them once).
+  auto [first_ms, first_rows] = start_once(file);
+  fmt::print("{:<28} first start {:.1f} ms, {} rows changed\n", label, first_ms, first_rows);
   std::vector<double> times;
   std::int64_t changed = 0;
   for (int i = 0; i < 7; ++i) {
