@@ -178,28 +178,62 @@ TEST_F(WorkerJobFaults, StopDuringASolveLeavesTheJobQueued) {
   EXPECT_EQ(worker.err(), "Error: shutdown timed out after 0 s; in-flight work was abandoned\n");
 }
 
-// Another writer holds the database past the busy timeout while the worker starts: the row an
-// earlier run left running is requeued once the lock is gone, not after the stale age.
-TEST_F(WorkerJobFaults, RequeueAtStartWaitsOutALockHeldByAnotherWriter) {
-  {
-    SQLite::Database db(db_path_.string(), SQLite::OPEN_READWRITE, 5000);
-    db.exec(fmt::format("UPDATE worker_jobs SET status = 'running', attempts = 1, started_at = {} WHERE id = '{}'",
-                        quenvor_base::time::unix_seconds(now_) - 60, job_id_));
-  }
+// Another process takes the write lock of `db_path` and keeps it for `secs` seconds; returns
+// its pipe (pclose waits for it), or null when it did not take the lock.
+FILE* hold_write_lock(const fs::path& db_path, int secs) {
   const std::string holder = fmt::format(
       "timeout 60 python3 -c \"import sqlite3, sys, time\n"
       "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
       "c.execute('BEGIN IMMEDIATE')\n"
       "print('locked', flush=True)\n"
-      "time.sleep(8)\n"
+      "time.sleep({})\n"
       "c.execute('COMMIT')\" '{}'",
-      db_path_.string());
+      secs, db_path.string());
   FILE* lock = popen(holder.c_str(), "r");
-  ASSERT_NE(lock, nullptr);
+  if (lock == nullptr) return nullptr;
   char line[32] = {};
-  ASSERT_NE(fgets(line, sizeof line, lock), nullptr);
-  ASSERT_STREQ(line, "locked\n");
+  if (fgets(line, sizeof line, lock) == nullptr || std::string_view(line) != "locked\n") {
+    pclose(lock);
+    return nullptr;
+  }
+  return lock;
+}
 
+// Another writer holds the database past the busy timeout while the worker starts: the row an
+// earlier run left running is requeued once the lock is gone, not after the stale age; a stop
+// signal while it waits stops start-up cleanly.
+class RequeueUnderALock : public WorkerJobFaults {
+ protected:
+  void SetUp() override {
+    WorkerJobFaults::SetUp();
+    SQLite::Database db(db_path_.string(), SQLite::OPEN_READWRITE, 5000);
+    db.exec(fmt::format("UPDATE worker_jobs SET status = 'running', attempts = 1, started_at = {} WHERE id = '{}'",
+                        quenvor_base::time::unix_seconds(now_) - 60, job_id_));
+  }
+  const std::string first_failure_ =
+      "ERROR quenvor_worker: Failed to recover worker jobs left running by an earlier run: worker job database "
+      "error: database is locked; retrying attempts=1";
+};
+
+TEST_F(RequeueUnderALock, StopSignalWhileRetryingEndsStartUp) {
+  FILE* lock = hold_write_lock(db_path_, 12);
+  ASSERT_NE(lock, nullptr);
+  WorkerProcess worker(dir_, args());
+  ASSERT_TRUE(wait_long([&] { return worker.out().find(first_failure_) != std::string::npos; }, 20)) << worker.out();
+  worker.signal(SIGINT);
+  EXPECT_EQ(worker.wait_exit(), 0) << worker.out() << worker.err();
+  EXPECT_NE(worker.out().find("WARN quenvor_worker: Received shutdown signal during start-up; stopping before the "
+                              "worker loops start signal=SIGINT"),
+            std::string::npos)
+      << worker.out();
+  EXPECT_EQ(worker.out().find("Worker job loop started"), std::string::npos) << worker.out();
+  EXPECT_EQ(pclose(lock), 0);
+  EXPECT_EQ(job("status"), "running");
+}
+
+TEST_F(RequeueUnderALock, RowIsRequeuedOnceTheLockIsGone) {
+  FILE* lock = hold_write_lock(db_path_, 8);
+  ASSERT_NE(lock, nullptr);
   WorkerProcess worker(dir_, args());
   const bool requeued = wait_long(
       [&] { return worker.out().find("Recovered worker jobs left running by an earlier run") != std::string::npos; },
@@ -208,9 +242,7 @@ TEST_F(WorkerJobFaults, RequeueAtStartWaitsOutALockHeldByAnotherWriter) {
   ASSERT_TRUE(requeued) << worker.out() << worker.err();
   ASSERT_TRUE(worker.wait_for_output("Worker job loop started")) << worker.out();
   const std::string out = worker.out();
-  const std::size_t failed = out.find(
-      "ERROR quenvor_worker: Failed to recover worker jobs left running by an earlier run: worker job database "
-      "error: database is locked; retrying attempts=1");
+  const std::size_t failed = out.find(first_failure_);
   EXPECT_NE(failed, std::string::npos) << out;
   EXPECT_NE(find_after(out,
                        "WARN quenvor_worker: Recovered worker jobs left running by an earlier run requeued=1 "
