@@ -4,9 +4,6 @@
 #include "quenvor_crm_dashboard/banner.hpp"
 #include "quenvor_crm_dashboard/components.hpp"
 
-// Widgets hand their writer to nested content callbacks, which take it under the same name.
-#pragma GCC diagnostic ignored "-Wshadow"
-
 namespace quenvor_crm_dashboard::components {
 
 namespace {
@@ -62,23 +59,24 @@ void home(Writer& w, const model::OverviewSummary& s) {
     w.close("div");
     w.close("div");
   };
-  card("Sites", s.total_sites, [](Writer& w) { w.text("Tracked QuenVOR installations."); });
-  card("Online Monitors", s.online_monitors, [](Writer& w) { w.text("Sites checked in within the live window."); });
+  card("Sites", s.total_sites, [](Writer& body) { body.text("Tracked QuenVOR installations."); });
+  card("Online Monitors", s.online_monitors,
+       [](Writer& body) { body.text("Sites checked in within the live window."); });
   card("Attention", s.offline_monitors,
-       [&](Writer& w) { w.text("Offline monitors. Stale: " + dec(s.stale_monitors) + "."); });
-  card("Pending Alerts", s.pending_alerts, [&](Writer& w) {
+       [&](Writer& body) { body.text("Offline monitors. Stale: " + dec(s.stale_monitors) + "."); });
+  card("Pending Alerts", s.pending_alerts, [&](Writer& body) {
     if (s.recent_alerts.empty()) {
-      w.element("div", {}, "No recent alerts.");
+      body.element("div", {}, "No recent alerts.");
       return;
     }
-    w.open("div", {{"class", "alert-list"}});
+    body.open("div", {{"class", "alert-list"}});
     for (const auto& a : s.recent_alerts) {
-      w.open("div", {{"class", "alert-row"}, {"data-key", dec(a.id)}});
-      w.element("div", {{"class", "alert-title"}}, a.title);
-      w.element("div", {{"class", "alert-meta"}}, "Site " + dec(a.site_id) + " / " + a.type + " / " + a.status);
-      w.close("div");
+      body.open("div", {{"class", "alert-row"}, {"data-key", dec(a.id)}});
+      body.element("div", {{"class", "alert-title"}}, a.title);
+      body.element("div", {{"class", "alert-meta"}}, "Site " + dec(a.site_id) + " / " + a.type + " / " + a.status);
+      body.close("div");
     }
-    w.close("div");
+    body.close("div");
   });
   w.close("div");
   w.close("div");

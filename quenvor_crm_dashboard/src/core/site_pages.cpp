@@ -3,9 +3,6 @@
 #include "component_parts.hpp"
 #include "quenvor_crm_dashboard/components.hpp"
 
-// Widgets hand their writer to nested content callbacks, which take it under the same name.
-#pragma GCC diagnostic ignored "-Wshadow"
-
 namespace quenvor_crm_dashboard::components {
 
 namespace {
@@ -270,42 +267,44 @@ void managed_profile_card(Writer& w, const read_models::ManagedProfileSiteData& 
 void edit_site(Writer& w, const models::Site& site, const std::optional<std::string>& error) {
   Route back = route(RouteKind::Sites);
   back.customer_id = site.customer_id;
-  crud_form_page(w, {"Edit Site", back, error, "/api/sites/update", "Save Site"}, [&](Writer& w) {
-    hidden_input(w, "id", dec(site.id));
-    form_input(w, {"Customer ID", "customer_id", "number", true, dec(site.customer_id), "", ""});
-    form_input(w, {"Name", "name", "text", true, site.name, "", ""});
-    form_input(w, {"Address", "address", "text", false, site.address.value_or(""), "", ""});
-    form_select(w, "Install kind", "type_",
-                [&](Writer& w) { fixed_options(w, {"new", "legacy", "hybrid"}, site.install_kind); });
-    form_select(w, "Lifecycle status", "lifecycle_status", [&](Writer& w) {
-      fixed_options(w, {"planning", "active", "maintenance", "retired"}, site.lifecycle_status);
+  crud_form_page(w, {"Edit Site", back, error, "/api/sites/update", "Save Site"}, [&](Writer& form) {
+    hidden_input(form, "id", dec(site.id));
+    form_input(form, {"Customer ID", "customer_id", "number", true, dec(site.customer_id), "", ""});
+    form_input(form, {"Name", "name", "text", true, site.name, "", ""});
+    form_input(form, {"Address", "address", "text", false, site.address.value_or(""), "", ""});
+    form_select(form, "Install kind", "type_",
+                [&](Writer& options) { fixed_options(options, {"new", "legacy", "hybrid"}, site.install_kind); });
+    form_select(form, "Lifecycle status", "lifecycle_status", [&](Writer& options) {
+      fixed_options(options, {"planning", "active", "maintenance", "retired"}, site.lifecycle_status);
     });
-    form_input(w, {"Max export limit (W)", "max_export_limit_w", "number", false, float_text(site.max_export_limit_w),
-                   "Defaults to 0 W; set higher only when explicitly allowed", "0.1"});
-    form_input(w, {"Timezone", "timezone", "text", false, site.timezone, "", ""});
+    form_input(form, {"Max export limit (W)", "max_export_limit_w", "number", false,
+                      float_text(site.max_export_limit_w), "Defaults to 0 W; set higher only when explicitly allowed",
+                      "0.1"});
+    form_input(form, {"Timezone", "timezone", "text", false, site.timezone, "", ""});
   });
 }
 
 void new_customer(Writer& w, const std::optional<std::string>& error) {
   crud_form_page(w, {"New Customer", route(RouteKind::Customers), error, "/api/customers/add", "Save Customer"},
-                 [](Writer& w) {
-                   form_input(w, {"Name", "name", "text", true, "", "", ""});
-                   form_input(w, {"Email", "email", "email", false, "", "", ""});
-                   form_input(w, {"Company", "company", "text", false, "", "", ""});
-                   form_textarea(w, "Notes", "notes", "");
+                 [](Writer& form) {
+                   form_input(form, {"Name", "name", "text", true, "", "", ""});
+                   form_input(form, {"Email", "email", "email", false, "", "", ""});
+                   form_input(form, {"Company", "company", "text", false, "", "", ""});
+                   form_textarea(form, "Notes", "notes", "");
                  });
 }
 
 void edit_customer(Writer& w, const models::Customer& c, const std::optional<std::string>& error) {
   crud_form_page(w, {"Edit Customer", route(RouteKind::Customers), error, "/api/customers/update", "Save Customer"},
-                 [&](Writer& w) {
-                   hidden_input(w, "id", dec(c.id));
-                   form_input(w, {"Name", "name", "text", true, c.name, "", ""});
-                   form_input(w, {"Email", "email", "email", false, c.email.value_or(""), "", ""});
-                   form_input(w, {"Phone", "phone", "text", false, c.phone.value_or(""), "", ""});
-                   form_input(w, {"Company", "company", "text", false, c.company.value_or(""), "", ""});
-                   form_textarea(w, "Notes", "notes", c.notes.value_or(""));
-                   form_select(w, "Status", "status", [&](Writer& w) { fixed_options(w, {"active", "archived"}, c.status); });
+                 [&](Writer& form) {
+                   hidden_input(form, "id", dec(c.id));
+                   form_input(form, {"Name", "name", "text", true, c.name, "", ""});
+                   form_input(form, {"Email", "email", "email", false, c.email.value_or(""), "", ""});
+                   form_input(form, {"Phone", "phone", "text", false, c.phone.value_or(""), "", ""});
+                   form_input(form, {"Company", "company", "text", false, c.company.value_or(""), "", ""});
+                   form_textarea(form, "Notes", "notes", c.notes.value_or(""));
+                   form_select(form, "Status", "status",
+                               [&](Writer& options) { fixed_options(options, {"active", "archived"}, c.status); });
                  });
 }
 
@@ -423,18 +422,18 @@ void devices_page(Writer& w, std::int64_t site_id, const std::vector<models::Dev
 void new_device(Writer& w, std::int64_t site_id, const std::optional<std::string>& error) {
   Route back = route(RouteKind::Devices);
   back.site_id = site_id;
-  crud_form_page(w, {"New Device", back, error, "/api/devices/add", "Save Device"}, [&](Writer& w) {
-    hidden_input(w, "site_id", dec(site_id));
-    form_input(w, {"Name", "name", "text", true, "", "", ""});
-    form_input(w, {"Serial Number", "serial", "text", false, "", "", ""});
-    form_select(w, "Device Type", "type_", [](Writer& w) {
-      option(w, "inverter", "Inverter", false);
-      option(w, "gateway", "Gateway", false);
-      option(w, "battery", "Battery", false);
-      option(w, "controller", "Controller", false);
-      option(w, "meter", "Meter", false);
-      option(w, "sensor", "Sensor", false);
-      option(w, "other", "Other", false);
+  crud_form_page(w, {"New Device", back, error, "/api/devices/add", "Save Device"}, [&](Writer& form) {
+    hidden_input(form, "site_id", dec(site_id));
+    form_input(form, {"Name", "name", "text", true, "", "", ""});
+    form_input(form, {"Serial Number", "serial", "text", false, "", "", ""});
+    form_select(form, "Device Type", "type_", [](Writer& options) {
+      option(options, "inverter", "Inverter", false);
+      option(options, "gateway", "Gateway", false);
+      option(options, "battery", "Battery", false);
+      option(options, "controller", "Controller", false);
+      option(options, "meter", "Meter", false);
+      option(options, "sensor", "Sensor", false);
+      option(options, "other", "Other", false);
     });
   });
 }
@@ -442,18 +441,18 @@ void new_device(Writer& w, std::int64_t site_id, const std::optional<std::string
 void edit_device(Writer& w, std::int64_t site_id, const models::Device& d, const std::optional<std::string>& error) {
   Route back = route(RouteKind::Devices);
   back.site_id = site_id;
-  crud_form_page(w, {"Edit Device", back, error, "/api/devices/update", "Save Device"}, [&](Writer& w) {
-    hidden_input(w, "id", dec(d.id));
-    hidden_input(w, "site_id", dec(site_id));
-    form_input(w, {"Name", "name", "text", true, d.name, "", ""});
-    form_select(w, "Device Type", "type_", [&](Writer& w) {
-      fixed_options(w, {"inverter", "gateway", "battery", "controller", "meter", "sensor", "other"}, d.type);
+  crud_form_page(w, {"Edit Device", back, error, "/api/devices/update", "Save Device"}, [&](Writer& form) {
+    hidden_input(form, "id", dec(d.id));
+    hidden_input(form, "site_id", dec(site_id));
+    form_input(form, {"Name", "name", "text", true, d.name, "", ""});
+    form_select(form, "Device Type", "type_", [&](Writer& options) {
+      fixed_options(options, {"inverter", "gateway", "battery", "controller", "meter", "sensor", "other"}, d.type);
     });
-    form_input(w, {"Serial Number", "serial", "text", false, d.serial.value_or(""), "", ""});
-    form_input(w, {"Model", "model", "text", false, d.model.value_or(""), "", ""});
-    form_input(w, {"Vendor", "vendor", "text", false, d.vendor.value_or(""), "", ""});
-    form_input(w, {"Firmware", "firmware", "text", false, d.firmware.value_or(""), "", ""});
-    form_input(w, {"Role", "role", "text", false, d.role.value_or(""), "", ""});
+    form_input(form, {"Serial Number", "serial", "text", false, d.serial.value_or(""), "", ""});
+    form_input(form, {"Model", "model", "text", false, d.model.value_or(""), "", ""});
+    form_input(form, {"Vendor", "vendor", "text", false, d.vendor.value_or(""), "", ""});
+    form_input(form, {"Firmware", "firmware", "text", false, d.firmware.value_or(""), "", ""});
+    form_input(form, {"Role", "role", "text", false, d.role.value_or(""), "", ""});
   });
 }
 
