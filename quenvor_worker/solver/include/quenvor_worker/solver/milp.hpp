@@ -75,6 +75,9 @@ struct Options {
   // a heat-pump day: it claimed 64.9616 where a feasible 64.8831 exists); unscaled, the same
   // search found and proved the better one.
   bool scaling = true;
+  // Whether the search preprocesses the model first as CBC's own program does by default
+  // (probing, strengthened rows, fixed columns, special ordered sets).
+  bool preprocess = false;
 };
 
 // A row lower ≤ Σ values[i] × x[columns[i]] ≤ upper offered to one run (`Milp::set_run_rows`).
