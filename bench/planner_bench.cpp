@@ -53,7 +53,6 @@
 #include <map>
 #include <numbers>
 #include <optional>
-#include <sstream>
 #include <random>
 #include <string>
 #include <string_view>
