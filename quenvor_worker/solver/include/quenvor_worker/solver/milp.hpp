@@ -76,7 +76,9 @@ struct Options {
   // search found and proved the better one.
   bool scaling = true;
   // Whether the search preprocesses the model first as CBC's own program does by default
-  // (probing, strengthened rows, fixed columns, special ordered sets).
+  // (probing, strengthened rows, fixed columns, special ordered sets). Off by default: it
+  // has been seen to crash undoing itself after a search stopped by the clock, and it may cut
+  // off a start that is not optimal (the run still reports nothing worse than the start).
   bool preprocess = false;
 };
 
