@@ -12,7 +12,7 @@
 //   planner_bench [--runs N] [--budget SECONDS] [--write-models DIR] [--intent save_money|goal]
 //                 [--scenarios LETTERS]
 //   planner_bench --days N [--first I] [--seed S] [--budget SECONDS] [--families LETTERS]
-//                 [--intent ...] [--write-models DIR]
+//                 [--intent ...] [--write-models DIR] [--cbc PROGRAM] [--runs R]
 //
 // --days plans N generated days per family instead (a: battery and PV; b: plus an on/off
 // water heater and an EV charger; c: plus an on/off heat pump) and reports per family the
@@ -22,6 +22,12 @@
 // spot-like; PV, load, outdoor temperature and the prices' level are drawn from --seed
 // (default 1) and i. Default budget there: 10 s.
 //
+// --cbc PROGRAM (with --days) runs that program (Debian's `cbc`) on each day's economic stage
+// model right after the planner, on the same core, with `-ratio 1e-4 -threads 0 -timeMode
+// elapsed -sec <budget> -solve` (process start and reading included), and prints its times beside
+// the planner's. --runs R there plans each day R times, alternating with the program, and takes
+// the median of each side's times.
+//
 // --scenarios runs only the named scenarios (for example "abd"; default all).
 //
 // --budget is the time budget of each request (default 120 s, the worker's); a request that
@@ -30,15 +36,23 @@
 // --write-models writes every stage model (as solved cold) as DIR/<scenario>-<stage>.mps and
 // .lp, so other solvers can solve the same models side by side.
 #include <sched.h>
+#include <spawn.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -169,58 +183,142 @@ double percentile(std::vector<double> v, double q) {
   return v[std::min(i, v.size() - 1)];
 }
 
-// Plans `days` generated days of each family on a fresh solver each and prints the table.
+// One run of the comparison program on a written model.
+struct CbcRun {
+  double seconds = NAN;
+  double objective = NAN;  // NaN without a solution
+  bool proven = false;     // "Result - Optimal solution found"
+};
+
+// Runs `program` on `mps` as the comparison does, on this process's core, its output to
+// `mps`.cbc.log. Ends the benchmark when the program cannot be started.
+CbcRun run_cbc(const std::string& program, const std::string& mps, double budget_seconds) {
+  const std::string log = mps + ".cbc.log";
+  const std::string seconds = fmt::format("{:g}", budget_seconds);
+  std::vector<std::string> args = {program, mps,         "-ratio", "1e-4", "-threads", "0", "-timeMode",
+                                   "elapsed", "-sec", seconds, "-solve"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  CbcRun run;
+  const auto t = Clock::now();
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) fail(fmt::format("cannot start {}: {}", program, std::strerror(spawned)));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.seconds = seconds_since(t);
+  std::ifstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Result - Optimal solution found")) run.proven = true;
+    if (line.starts_with("Objective value:")) run.objective = std::strtod(line.c_str() + 16, nullptr);
+  }
+  return run;
+}
+
+// Plans `days` generated days of each family on a fresh solver each and prints the table;
+// with `cbc`, that program's times on the same days beside the planner's.
 int run_days(int first, int days, std::uint64_t seed, const std::string& families, double budget_seconds,
-             const std::string& models_dir) {
+             const std::string& models_dir, const std::string& cbc, int runs) {
   const auto budget = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(budget_seconds));
   const auto documented_gap = quenvor_worker::solver::kDefaultRelativeGap;
   std::vector<std::string> lines;
   for (const char family : families) {
-    std::vector<double> wall;
+    std::vector<double> wall, cbc_wall, ratios;
     int proven = 0, one_percent = 0, at_budget = 0, no_plan = 0;
+    int cbc_proven = 0, cbc_no_plan = 0, dearer = 0, cheaper = 0;
     for (int i = first; i < first + days; ++i) {
       Tariff tariff{};
       const auto snapshot = generated_day(family, seed, i, g_intent, tariff);
-      ParametricSolver solver;
-      const auto t = Clock::now();
-      auto out = solver.solve_request(snapshot, kNow, 1, budget);
-      const double seconds = seconds_since(t);
-      wall.push_back(seconds);
-      const auto& cs = solver.last_stage(Stage::Comfort);
-      const auto& es = solver.last_stage(Stage::Economic);
-      const double gap = out ? proven_gap(es.objective, es.best_bound) : INFINITY;
-      const bool limited = cs.time_limited || es.time_limited;
-      if (!out) {
-        ++no_plan;
-      } else {
-        if (!limited && gap <= documented_gap * 1.0001) ++proven;
-        if (gap <= 0.01) ++one_percent;
+      std::vector<double> times, cbc_times;
+      std::optional<CbcRun> other;
+      for (int r = 0; r < runs; ++r) {
+        ParametricSolver solver;
+        const auto t = Clock::now();
+        auto out = solver.solve_request(snapshot, kNow, 1, budget);
+        const double seconds = seconds_since(t);
+        times.push_back(seconds);
+        if (r > 0) {
+          if (!cbc.empty()) cbc_times.push_back(run_cbc(cbc, fmt::format("{}/{}{:02}-economic.mps", models_dir, family, i), budget_seconds).seconds);
+          continue;
+        }
+        const auto& cs = solver.last_stage(Stage::Comfort);
+        const auto& es = solver.last_stage(Stage::Economic);
+        const double gap = out ? proven_gap(es.objective, es.best_bound) : INFINITY;
+        const bool limited = cs.time_limited || es.time_limited;
+        if (!out) {
+          ++no_plan;
+        } else {
+          if (!limited && gap <= documented_gap * 1.0001) ++proven;
+          if (gap <= 0.01) ++one_percent;
+        }
+        if (limited || (!out && seconds >= budget_seconds)) ++at_budget;
+        std::fprintf(stderr, "%c day %2d (%s): %.2f s, %s, objective %.4f, gap %.2e%s", family, i, tariff_name(tariff),
+                     seconds, out ? "plan" : out.error().to_string().c_str(), out ? out->objective : NAN, gap,
+                     limited ? ", at budget" : "");
+        if (cs.ran) std::fprintf(stderr, "; comfort stage %.2f s, slack %.3g", cs.seconds, cs.objective);
+        if (es.ran) std::fprintf(stderr, "; economic stage %.2f s", es.seconds);
+        if (!models_dir.empty()) {
+          for (Stage stage : {Stage::Comfort, Stage::Economic}) {
+            if (!solver.has_topology(stage)) continue;
+            const std::string base = fmt::format("{}/{}{:02}-{}", models_dir, family, i,
+                                                 stage == Stage::Comfort ? "comfort" : "economic");
+            if (auto w = solver.write_stage_model(stage, base + ".mps", base + ".lp"); !w) fail(w.error());
+          }
+        }
+        if (!cbc.empty() && solver.has_topology(Stage::Economic)) {
+          other = run_cbc(cbc, fmt::format("{}/{}{:02}-economic.mps", models_dir, family, i), budget_seconds);
+          cbc_times.push_back(other->seconds);
+          // The economic stage's objective is the plan's; the model's own, as the program reads it.
+          const double mine = out ? es.objective : NAN;
+          std::fprintf(stderr, "; cbc %.2f s, %s, objective %.4f", other->seconds, other->proven ? "proven" : "not proven",
+                       other->objective);
+          if (other->proven) ++cbc_proven;
+          if (std::isnan(other->objective)) ++cbc_no_plan;
+          const double tolerance = documented_gap * std::max(1.0, std::abs(mine));
+          if (std::isfinite(other->objective) && (!out || mine > other->objective + tolerance)) ++dearer;
+          if (out && (std::isnan(other->objective) || mine < other->objective - tolerance)) ++cheaper;
+        }
+        std::fprintf(stderr, "\n");
       }
-      if (limited || (!out && seconds >= budget_seconds)) ++at_budget;
-      std::fprintf(stderr, "%c day %2d (%s): %.2f s, %s, objective %.4f, gap %.2e%s", family, i, tariff_name(tariff),
-                   seconds, out ? "plan" : out.error().to_string().c_str(), out ? out->objective : NAN, gap,
-                   limited ? ", at budget" : "");
-      if (cs.ran) std::fprintf(stderr, "; comfort stage %.2f s, slack %.3g", cs.seconds, cs.objective);
-      if (es.ran) std::fprintf(stderr, "; economic stage %.2f s", es.seconds);
-      std::fprintf(stderr, "\n");
-      if (!models_dir.empty()) {
-        for (Stage stage : {Stage::Comfort, Stage::Economic}) {
-          if (!solver.has_topology(stage)) continue;
-          const std::string base = fmt::format("{}/{}{:02}-{}", models_dir, family, i,
-                                               stage == Stage::Comfort ? "comfort" : "economic");
-          if (auto w = solver.write_stage_model(stage, base + ".mps", base + ".lp"); !w) fail(w.error());
+      wall.push_back(median(times));
+      if (!cbc_times.empty()) {
+        cbc_wall.push_back(median(cbc_times));
+        ratios.push_back(wall.back() / cbc_wall.back());
+        if (runs > 1) {
+          std::fprintf(stderr, "%c day %2d: median of %d runs %.2f s, cbc %.2f s, ratio %.2f\n", family, i, runs, wall.back(),
+                       cbc_wall.back(), ratios.back());
         }
       }
     }
     auto share = [&](int count) { return fmt::format("{}/{}", count, days); };
-    lines.push_back(fmt::format("| {} | {:.2f} s | {:.2f} s | {:.2f} s | {} | {} | {} | {} |", family,
-                                percentile(wall, 0.5), percentile(wall, 0.95), percentile(wall, 1.0), share(proven),
-                                share(one_percent), share(at_budget), share(no_plan)));
+    std::string line = fmt::format("| {} | {:.2f} s | {:.2f} s | {:.2f} s | {} | {} | {} | {} |", family, percentile(wall, 0.5),
+                                   percentile(wall, 0.95), percentile(wall, 1.0), share(proven), share(one_percent),
+                                   share(at_budget), share(no_plan));
+    if (!cbc_wall.empty()) {
+      const auto worst = static_cast<std::size_t>(std::max_element(wall.begin(), wall.end()) - wall.begin());
+      line += fmt::format(" {:.2f} / {:.2f} / {:.2f} s | {:.2f} | {:.2f} ({:.2f} s against {:.2f} s) | {:.2f} | {} | {} | {} | {} |",
+                          percentile(cbc_wall, 0.5), percentile(cbc_wall, 0.95), percentile(cbc_wall, 1.0),
+                          percentile(wall, 0.5) / percentile(cbc_wall, 0.5), ratios[worst], wall[worst], cbc_wall[worst],
+                          percentile(ratios, 1.0), share(cbc_proven), share(cbc_no_plan), cheaper, dearer);
+    }
+    lines.push_back(std::move(line));
   }
-  std::printf("%d days per family, seed %llu, budget %.0f s, one core\n", days, static_cast<unsigned long long>(seed),
-              budget_seconds);
-  std::printf("| family | p50 | p95 | max | proven to %.0e | within 1 %% | at budget | no plan |\n", documented_gap);
-  std::printf("|---|---|---|---|---|---|---|---|\n");
+  std::printf("%d days per family, seed %llu, budget %.0f s, one core%s\n", days, static_cast<unsigned long long>(seed),
+              budget_seconds, runs > 1 ? fmt::format(", medians of {} runs each", runs).c_str() : "");
+  std::printf("| family | p50 | p95 | max | proven to %.0e | within 1 %% | at budget | no plan |", documented_gap);
+  if (!cbc.empty()) {
+    std::printf(" `cbc` p50 / p95 / max | p50 ratio | ratio on the planner's slowest day | highest day ratio | `cbc` proven |"
+                " `cbc` no plan | planner cheaper | planner dearer |");
+  }
+  std::printf("\n|---|---|---|---|---|---|---|---|%s\n", cbc.empty() ? "" : "---|---|---|---|---|---|---|---|");
   for (const auto& l : lines) std::printf("%s\n", l.c_str());
   return 0;
 }
@@ -236,7 +334,9 @@ int main(int argc, char** argv) {
   int first = 0;
   std::uint64_t seed = 1;
   std::string families = "abc";
+  std::string cbc;
   bool budget_given = false;
+  bool runs_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--days" && i + 1 < argc) {
@@ -249,6 +349,9 @@ int main(int argc, char** argv) {
       families = argv[++i];
     } else if (arg == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
+      runs_given = true;
+    } else if (arg == "--cbc" && i + 1 < argc) {
+      cbc = argv[++i];
     } else if (arg == "--budget" && i + 1 < argc) {
       budget_seconds = std::atof(argv[++i]);
       budget_given = true;
@@ -270,7 +373,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--runs N] [--budget SECONDS] [--write-models DIR] [--intent save_money|goal] "
-                   "[--scenarios LETTERS] | --days N [--first I] [--seed S] [--families LETTERS]\n",
+                   "[--scenarios LETTERS] | --days N [--first I] [--seed S] [--families LETTERS] [--cbc PROGRAM]\n",
                    argv[0]);
       return arg == "--help" || arg == "-h" ? 0 : 2;
     }
@@ -288,8 +391,16 @@ int main(int argc, char** argv) {
       }
     }
   }
+  if (!cbc.empty() && models_dir.empty()) {
+    if (days == 0) fail("--cbc needs --days");
+    char dir[] = "/tmp/planner_bench.XXXXXX";
+    if (mkdtemp(dir) == nullptr) fail("cannot create a folder for the models");
+    models_dir = dir;
+  }
   if (!models_dir.empty()) std::filesystem::create_directories(models_dir);
-  if (days > 0) return run_days(first, days, seed, families, budget_given ? budget_seconds : 10.0, models_dir);
+  if (days > 0) {
+    return run_days(first, days, seed, families, budget_given ? budget_seconds : 10.0, models_dir, cbc, runs_given ? runs : 1);
+  }
 
   const Scenario scenarios[] = {
       {"a", "battery + PV", scenario_a},

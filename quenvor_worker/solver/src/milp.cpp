@@ -304,10 +304,13 @@ Attempt Milp::State::attempt_driver(const OsiClpSolverInterface& base, const std
   }
   std::vector<std::string> args = {"quenvor", "-log", "0", "-slog", "0", "-ratio", fmt::format("{:.17g}", options.relative_gap),
                                    "-allow", fmt::format("{:.17g}", options.absolute_gap), "-threads", "0",
-                                   "-timeMode", "elapsed",
-                                   // Its preprocessing has been seen to crash while undoing itself
-                                   // after a search stopped by the clock.
-                                   "-preprocess", "off"};
+                                   "-timeMode", "elapsed"};
+  if (!options.preprocess) {
+    // Its preprocessing has been seen to crash while undoing itself after a search stopped by
+    // the clock (on heat-pump days).
+    args.push_back("-preprocess");
+    args.push_back("off");
+  }
   if (std::isfinite(remaining)) {
     // The search overran its limit by up to 8 % on heat-pump days (its last node, its
     // heuristics and the wind-up run after the check).

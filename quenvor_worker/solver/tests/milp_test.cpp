@@ -654,3 +654,57 @@ TEST(MilpTest, SearchWithoutHeuristicsOrScalingFindsTheSameOptima) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MilpTest, PreprocessedSearchProvesTheOptimumAndKeepsItsStart) {
+  struct Case {
+    std::string name;
+    Milp (*make)();
+    double objective;
+  };
+  const std::vector<Case> cases = {
+      {"knapsack", knapsack, -21},
+      {"general integers",
+       [] {
+         return build({{-1, 0, kInfinity, true}, {-2, 0, kInfinity, true}},
+                      {{{0, 1}, {1, 1}, -kInfinity, 3.5}, {{1}, {1}, -kInfinity, 1.6}});
+       },
+       -4},
+      {"mixed", [] { return build({{-3, 0, 3, true}, {-2, 0, kInfinity, false}}, {{{0, 1}, {1, 1}, -kInfinity, 4.5}}); },
+       -12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool with_start : {false, true}) {
+      Milp milp = c.make();
+      ASSERT_TRUE(milp.set_options({.preprocess = true}));
+      if (with_start) {
+        ASSERT_TRUE(milp.set_start(std::vector<double>(static_cast<std::size_t>(milp.column_count()), 0.0)));
+      }
+      expect_optimal(milp, c.objective);
+      EXPECT_EQ(milp.start_accepted(), with_start);
+    }
+  }
+  // Stopped by its node limit, a run from a start reports nothing worse than the start: no
+  // items, each row's right-hand side in its surplus column (the same draws as the model's).
+  Milp hard = market_split();
+  ASSERT_TRUE(hard.set_options({.node_limit = 1, .heuristics = false, .preprocess = true}));
+  std::vector<double> start(static_cast<std::size_t>(hard.column_count()), 0.0);
+  std::mt19937 rng(20240611);
+  double start_objective = 0.0;
+  for (int i = 0; i < 6; ++i) {
+    double sum = 0.0;
+    for (int j = 0; j < 50; ++j) sum += static_cast<double>(rng() % 100);
+    start[static_cast<std::size_t>(50 + 2 * i)] = std::floor(sum / 2);
+    start_objective += std::floor(sum / 2);
+  }
+  ASSERT_TRUE(hard.start_objective(start));
+  ASSERT_TRUE(hard.set_start(start));
+  ASSERT_TRUE(hard.run());
+  ASSERT_TRUE(hard.has_solution()) << model_status_name(hard.status());
+  EXPECT_TRUE(hard.start_accepted());
+  EXPECT_LE(hard.objective(), start_objective + 1e-9);
+}
+
+}  // namespace

@@ -382,6 +382,15 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   if (stage.stage == Stage::Comfort) options.absolute_gap = kComfortAbsoluteGap;
   // On a heat-pump day the scaled solves led the search to prove a dearer plan optimal.
   options.scaling = !model.has_thermal_device();
+  // Under the export bonus a site without a thermal device is searched as CBC's own program
+  // searches it: preprocessed, heuristics on, and without the start from the on/off loads'
+  // planned runs, which the relaxation's prices plan poorly there (from the last request's
+  // plan it is searched as before, see below). Its preprocessing and
+  // heuristics find and prove those days at the root, and that start steered the preprocessed
+  // search away from the optimum on a flat day (measured side by side). Elsewhere the
+  // preprocessing measured slower, and on heat-pump days it crashed undoing itself at the clock.
+  const bool program_search = !model.has_thermal_device() && model.exports_pv_bonus();
+  options.preprocess = program_search;
   if (auto r = milp.set_options(options); !r) return solver_error(fmt::format("HiGHS option time_limit: {}", r.error()));
 
   // Start candidates: the stage's last solution, the other stage's last solution (same
@@ -487,7 +496,7 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
       return thermal_schedule::energy_schedulable(model.data(), e.second);
     });
     const bool thermal = model.has_thermal_device();
-    if (energy || thermal) {
+    if ((energy && !program_search) || thermal) {
       if (auto r = milp.set_run_rows(implied); !r) return solver_error("HiGHS row: Error");
       relaxed = relaxed_prices(model, f, implied_specs, topo.rows, milp);
       milp.clear_run_rows();
@@ -643,8 +652,11 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   if (best_start) {
     offered = milp.set_start(*best_start).has_value();
     // From a plan of this stage the search's heuristics take most of its time and rarely
-    // improve on it (measured on days with on/off loads and heat-pump days).
+    // improve on it (measured on days with on/off loads and heat-pump days). The
+    // preprocessing may cut off a start that is not optimal and then lose its way (seen on
+    // a flat day), and from the last request's plan it made re-plans slower (measured).
     options.heuristics = false;
+    options.preprocess = false;
     if (auto r = milp.set_options(options); !r) return solver_error(fmt::format("HiGHS option time_limit: {}", r.error()));
   } else if (!candidates.empty()) {
     // None fits: offered all the same, so the run reports it refused.

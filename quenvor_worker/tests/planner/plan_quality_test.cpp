@@ -7,10 +7,12 @@
 #include <cmath>
 #include <string>
 
+#include "formulation_solve.hpp"
 #include "planner_fixtures.hpp"
 #include "quenvor_worker/planner/model.hpp"
 #include "quenvor_worker/planner/parametric.hpp"
 #include "quenvor_worker/planner/thermal_schedule.hpp"
+#include "sample_days.hpp"
 
 namespace {
 
@@ -141,6 +143,38 @@ TEST(PlanQuality, ComfortStageFindsTheRunsThatKeepTheBand) {
   for (float temperature : out->plan.predicted_temperature_celsius.begin()->second) {
     EXPECT_GE(temperature, 20.0f - 1e-4f);
     EXPECT_LE(temperature, 21.5f + 1e-4f);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PlanQuality, OnOffLoadsUnderTheExportBonusAreProvenByTheSearchAlone) {
+  // A flat day with the water heater and the EV charger: under the default goal profile the
+  // preprocessed search finds and proves the optimum without a start from planned runs; under
+  // save money those runs are its start. Either way the optimum is the model's own.
+  for (const bool bonus : {true, false}) {
+    SCOPED_TRACE(bonus ? "default goal profile" : "save money");
+    sample_days::Tariff tariff{};
+    const auto s = sample_days::generated_day('b', 1, 6, bonus ? default_profile() : goal::UserIntent::save_money(), tariff);
+    ParametricSolver solver;
+    auto out = solver.solve_request(s, kQualityNow, 1, 120s);
+    ASSERT_TRUE(out) << out.error().to_string();
+    const auto& economic = solver.last_stage(Stage::Economic);
+    EXPECT_FALSE(economic.time_limited);
+    EXPECT_EQ(economic.start_offered, !bonus);
+    ASSERT_TRUE(out->proven_gap);
+    EXPECT_LE(*out->proven_gap, 1e-4);
+
+    auto model = CanonicalModel::from_snapshot(s);
+    ASSERT_TRUE(model) << model.error().to_string();
+    ASSERT_EQ(model->exports_pv_bonus(), bonus);
+    const auto stage = StageDescription::economic();
+    auto f = model->formulation(stage, quenvor_worker::planner::model::RowSet::Canonical);
+    ASSERT_TRUE(f);
+    const auto direct = formulation_solve::solve(*f, model->implied_rows(stage));
+    EXPECT_NEAR(economic.objective, direct.objective, 1e-4 * std::abs(direct.objective));
   }
 }
 

@@ -75,6 +75,11 @@ struct Options {
   // a heat-pump day: it claimed 64.9616 where a feasible 64.8831 exists); unscaled, the same
   // search found and proved the better one.
   bool scaling = true;
+  // Whether the search preprocesses the model first as CBC's own program does by default
+  // (probing, strengthened rows, fixed columns, special ordered sets). Off by default: it
+  // has been seen to crash undoing itself after a search stopped by the clock, and it may cut
+  // off a start that is not optimal (the run still reports nothing worse than the start).
+  bool preprocess = false;
 };
 
 // A row lower ≤ Σ values[i] × x[columns[i]] ≤ upper offered to one run (`Milp::set_run_rows`).
