@@ -102,5 +102,42 @@ TEST_P(HeldWrites, AWriteWhoseResultGoesUnreadFailsWithoutStoppingItsClosure) {
 
 STORE_BACKENDS(HeldWrites);
 
+TEST(HeldWritesRemote, WritesHeldWhenTheServerGoesAwayAreAnsweredAsFailed) {
+  quenvor_test::TempDir dir;
+  auto standin = std::make_unique<quenvor_test::PythonPeer>("../libsql/libsql_standin.py",
+                                                            std::vector<std::string>{(dir / "db").string(), kToken});
+  store::DbLocation where;
+  where.libsql_url = standin->url("");
+  where.libsql_token = kToken;
+  auto sql = store::open_connection(where);
+  ASSERT_TRUE(sql);
+  auto db = Database::start(std::move(*sql));
+  ASSERT_TRUE(db->call_alone_sync([](Sql& s) { return s.execute_batch("CREATE TABLE t (v TEXT);"); }));
+  std::latch entered(1), release(1);
+  db->submit(Database::Job{[&](Sql&) {
+                             entered.count_down();
+                             release.wait();
+                             return true;
+                           },
+                           [](const store::DbError*) {}, true});
+  entered.wait();
+  std::vector<std::string> outcome(3);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&, i] {
+      auto r = db->call_sync([&](Sql& s) -> store::DbResult<void> {
+        if (auto w = s.execute("INSERT INTO t VALUES (?1)", store::args(i)); !w) return std::unexpected(w.error());
+        return {};
+      });
+      outcome[static_cast<std::size_t>(i)] = r ? "ok" : "failed";
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  standin.reset();
+  release.count_down();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(outcome, (std::vector<std::string>{"failed", "failed", "failed"}));
+}
+
 }  // namespace
 }  // namespace store_test
