@@ -105,7 +105,11 @@ def execute(stream, stmt):
         cols = [{"name": d[0], "decltype": None} for d in (cur.description or [])]
         changed = 0
         if conn.total_changes != before:
-            changed = conn.execute("SELECT changes()").fetchone()[0]
+            # A plain write's count is the cursor's (SQLite's changes()); RETURNING ones ask.
+            if cur.description is None and cur.rowcount >= 0:
+                changed = cur.rowcount
+            else:
+                changed = conn.execute("SELECT changes()").fetchone()[0]
         rowid = cur.lastrowid
     except sqlite3.Error as e:
         raise SqlFailure(sql_error(e))
