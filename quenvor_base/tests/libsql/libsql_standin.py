@@ -22,7 +22,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 DB_PATH = sys.argv[1]
 TOKEN = sys.argv[2] if len(sys.argv) > 2 else ""
 # Tests of the client's answer checks: "no-results", "bad-integer" or "short-row" spoil every
-# answer in that way.
+# answer in that way; "batch-short" (one outcome too few), "batch-all-skipped" (every step
+# reported skipped) and "batch-both" (the first step with a result and an error) every batch.
 MODE = next((a for a in sys.argv[3:] if not a.startswith("delay-ms=")), "")
 DELAY_S = next((int(a[9:]) for a in sys.argv[3:] if a.startswith("delay-ms=")), 0) / 1000.0
 
@@ -281,6 +282,18 @@ class Handler(BaseHTTPRequestHandler):
         body = {"baton": new_baton, "base_url": None, "results": results}
         if MODE == "no-results":
             del body["results"]
+        for r in results if MODE.startswith("batch-") else []:
+            outcome = r.get("response", {}).get("result")
+            if r.get("response", {}).get("type") != "batch":
+                continue
+            if MODE == "batch-short":
+                outcome["step_results"].pop()
+                outcome["step_errors"].pop()
+            elif MODE == "batch-all-skipped":
+                n = len(outcome["step_results"])
+                outcome["step_results"], outcome["step_errors"] = [None] * n, [None] * n
+            elif MODE == "batch-both":
+                outcome["step_errors"][0] = {"message": "both", "code": "SQLITE_ERROR"}
         for r in results if MODE in ("bad-integer", "short-row") else []:
             result = r.get("response", {}).get("result")
             if result and result["rows"]:
