@@ -306,20 +306,32 @@ struct Client::State {
   // One result of the pipeline: its response object of type `expect_type`, or the server's
   // error (kSql), or kProtocol.
   Result<json::Value> answer_of(const json::Value& result, std::string_view expect_type) {
-    if (!result.is_object()) return fail_protocol("result");
+    if (!result.is_object()) return abandon("result");
     const json::Value* type = result.find("type");
-    if (type == nullptr || !type->is_string()) return fail_protocol("result type");
+    if (type == nullptr || !type->is_string()) return abandon("result type");
     if (type->as_string() == "error") {
       auto e = sql_error(result.find("error"));
-      if (!e) return fail_protocol("error without message");
+      if (!e) return abandon("error without message");
       return std::unexpected(std::move(*e));
     }
-    if (type->as_string() != "ok") return fail_protocol("result type");
+    if (type->as_string() != "ok") return abandon("result type");
     const json::Value* response = result.find("response");
-    if (response == nullptr || !response->is_object()) return fail_protocol("response");
+    if (response == nullptr || !response->is_object()) return abandon("response");
     const json::Value* rtype = response->find("type");
-    if (rtype == nullptr || !rtype->is_string() || rtype->as_string() != expect_type) return fail_protocol("response type");
+    if (rtype == nullptr || !rtype->is_string() || rtype->as_string() != expect_type) return abandon("response type");
     return *response;
+  }
+
+  // For an answer of the wrong shape whose baton was read: closes the stream on the server (it
+  // would keep an open transaction, and its locks, until the server drops it), then drops it
+  // here and returns the protocol error.
+  std::unexpected<Error> abandon(std::string what) {
+    if (baton) {
+      json::Object req;
+      req["type"] = "close";
+      (void)post(json::Array{json::Value(std::move(req))}, 1);
+    }
+    return fail_protocol(std::move(what));
   }
 
   // Drops the stream (its state is unknown now) and returns the protocol error.
@@ -403,7 +415,7 @@ Result<std::vector<StepOutcome>> Client::batch(const std::vector<BatchStep>& ste
   const json::Value* errors = result != nullptr && result->is_object() ? result->find("step_errors") : nullptr;
   if (results == nullptr || errors == nullptr || !results->is_array() || !errors->is_array() ||
       results->as_array().size() != steps.size() || errors->as_array().size() != steps.size()) {
-    return std::unexpected(state_->fail_protocol("batch result is not one outcome per step").error());
+    return std::unexpected(state_->abandon("batch result is not one outcome per step").error());
   }
   // Each step: a result, an error, or neither (skipped); which one must agree with its
   // condition on the outcomes reported before it.
@@ -412,24 +424,24 @@ Result<std::vector<StepOutcome>> Client::batch(const std::vector<BatchStep>& ste
     const json::Value& r = results->as_array()[i];
     const json::Value& e = errors->as_array()[i];
     const std::string at = "batch step " + std::to_string(i) + ": ";
-    if (!r.is_null() && !e.is_null()) return std::unexpected(state_->fail_protocol(at + "both a result and an error").error());
+    if (!r.is_null() && !e.is_null()) return std::unexpected(state_->abandon(at + "both a result and an error").error());
     if (!r.is_null()) {
       auto decoded = decode_execute(r);
       if (!decoded) {
-        (void)state_->fail_protocol({});
+        (void)state_->abandon({});
         return std::unexpected(std::move(decoded.error()));
       }
       out[i].state = StepOutcome::State::kOk;
       out[i].result = std::move(*decoded);
     } else if (!e.is_null()) {
       auto err = sql_error(&e);
-      if (!err) return std::unexpected(state_->fail_protocol(at + "error without message").error());
+      if (!err) return std::unexpected(state_->abandon(at + "error without message").error());
       out[i].state = StepOutcome::State::kFailed;
       out[i].error = std::move(*err);
     }
     const bool should_run = !steps[i].condition || *holds(*steps[i].condition, out, i);
     if (should_run != (out[i].state != StepOutcome::State::kSkipped)) {
-      return std::unexpected(state_->fail_protocol(at + (should_run ? "skipped though its condition held" : "ran though its condition failed")).error());
+      return std::unexpected(state_->abandon(at + (should_run ? "skipped though its condition held" : "ran though its condition failed")).error());
     }
   }
   return out;

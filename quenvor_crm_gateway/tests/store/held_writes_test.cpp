@@ -102,6 +102,32 @@ TEST_P(HeldWrites, AWriteWhoseResultGoesUnreadFailsWithoutStoppingItsClosure) {
 
 STORE_BACKENDS(HeldWrites);
 
+TEST(HeldWritesRemote, AWrongShapedBatchAnswerFailsEveryClosureItCarried) {
+  for (const char* mode : {"batch-short", "batch-all-skipped", "batch-both"}) {
+    quenvor_test::TempDir dir;
+    quenvor_test::PythonPeer standin("../libsql/libsql_standin.py",
+                                     std::vector<std::string>{(dir / "db").string(), kToken, mode});
+    store::DbLocation where;
+    where.libsql_url = standin.url("");
+    where.libsql_token = kToken;
+    auto sql = store::open_connection(where);
+    ASSERT_TRUE(sql);
+    auto db = Database::start(std::move(*sql));
+    // Run alone, outside a transaction: one statement per call, no batch.
+    ASSERT_TRUE(db->call_alone_sync([](Sql& s) { return s.execute_batch("CREATE TABLE t (v TEXT);"); })) << mode;
+    for (int round = 0; round < 2; ++round) {
+      auto wrote = db->call_sync([](Sql& s) -> store::DbResult<void> {
+        if (auto w = s.execute("INSERT INTO t VALUES ('x')"); !w) return std::unexpected(w.error());
+        return {};
+      });
+      ASSERT_FALSE(wrote) << mode << ": answered as stored";
+      EXPECT_NE(wrote.error().to_string().find("libSQL answer"), std::string::npos) << mode << ": " << wrote.error().to_string();
+      auto read = db->call_sync([](Sql& s) { return s.query_row("SELECT COUNT(*) FROM t"); });
+      EXPECT_FALSE(read) << mode;
+    }
+  }
+}
+
 TEST(HeldWritesRemote, WritesHeldWhenTheServerGoesAwayAreAnsweredAsFailed) {
   quenvor_test::TempDir dir;
   auto standin = std::make_unique<quenvor_test::PythonPeer>("../libsql/libsql_standin.py",
