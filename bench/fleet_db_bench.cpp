@@ -4,8 +4,15 @@
 // use a real disk, not tmpfs, for durable figures).
 //
 //   quenvor_fleet_db_bench [DIR] [SECONDS]
+//
+// With "startup": the gateway's database start-up (open, migrations, upgrades) on an empty fleet
+// and on one of MONITORS monitors (default 100,000), each with its site, device and alert; the
+// median of several starts, and the rows a start changed.
+//
+//   quenvor_fleet_db_bench startup [DIR] [MONITORS]
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -13,6 +20,7 @@
 #include <vector>
 
 #include "quenvor_crm_gateway/store/database.hpp"
+#include "quenvor_crm_gateway/store/fleet_db.hpp"
 
 namespace store = quenvor_crm_gateway::store;
 
@@ -66,9 +74,91 @@ double run(const std::filesystem::path& file, bool group_commit, double seconds,
   return static_cast<double>(done.load()) / elapsed;
 }
 
+void remove_db(const std::filesystem::path& file) {
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+}
+
+class PlainCipher final : public store::FieldCipher {
+ public:
+  std::string encrypt(std::string_view plain) const override { return std::string(plain); }
+  std::string decrypt_or_fallback(std::string_view stored) const override { return std::string(stored); }
+};
+
+// One start as the gateway makes it; returns its milliseconds and the rows it changed.
+std::pair<double, std::int64_t> start_once(const std::filesystem::path& file) {
+  PlainCipher cipher;
+  const auto begin = std::chrono::steady_clock::now();
+  auto sql = store::open_local(file.string());
+  if (!sql) throw std::runtime_error(sql.error().to_string());
+  auto db = store::Database::start(std::move(*sql));
+  auto ready = store::init_db(*db, cipher, std::nullopt);
+  if (!ready) throw std::runtime_error(ready.error());
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+  auto changed = db->call_alone_sync([](store::Sql& s) { return s.query_row("SELECT total_changes()"); });
+  if (!changed || !*changed) throw std::runtime_error("total_changes()");
+  return {ms, (*changed)->try_integer(0).value_or(-1)};
+}
+
+void startup_figures(const char* label, const std::filesystem::path& file) {
+  // The first start after filling gives the new rows their ids (and, on a file from before
+  // the upgrade indexes, builds them once).
+  auto [first_ms, first_rows] = start_once(file);
+  fmt::print("{:<28} first start {:.1f} ms, {} rows changed\n", label, first_ms, first_rows);
+  std::vector<double> times;
+  std::int64_t changed = 0;
+  for (int i = 0; i < 7; ++i) {
+    auto [ms, rows] = start_once(file);
+    times.push_back(ms);
+    changed = rows;
+  }
+  std::sort(times.begin(), times.end());
+  fmt::print("{:<28} median {:>8.1f} ms (min {:.1f}, max {:.1f}), {} rows changed per start\n", label,
+             times[times.size() / 2], times.front(), times.back(), changed);
+}
+
+int startup_bench(const std::filesystem::path& dir, std::int64_t monitors) {
+  const std::filesystem::path file = dir / "fleet_startup_bench.db";
+  remove_db(file);
+  (void)start_once(file);
+  startup_figures("empty fleet:", file);
+  {
+    auto sql = store::open_local(file.string());
+    if (!sql) throw std::runtime_error(sql.error().to_string());
+    auto db = store::Database::start(std::move(*sql));
+    auto filled = db->call_alone_sync([monitors](store::Sql& s) -> store::DbResult<void> {
+      const std::int64_t customers = std::max<std::int64_t>(1, monitors / 10);
+      return s.execute_batch(
+          "BEGIN;\n"
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(customers) + ")\n"
+          "INSERT INTO customers (id, name, email) SELECT i, 'Customer ' || i, 'c' || i || '@example.test' FROM n;\n"
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(monitors) + ")\n"
+          "INSERT INTO sites (id, customer_id, name, install_kind) SELECT i, 1 + i % " + std::to_string(customers) +
+          ", 'Site ' || i, 'new' FROM n;\n"
+          "INSERT INTO devices (site_id, name, device_type, serial) SELECT id, 'Inverter', 'inverter', 'SN-' || id FROM sites;\n"
+          "INSERT INTO monitors (id, site_id, api_key_hash, status, last_seen_at) "
+          "SELECT id, id, printf('%064d', id), 'online', strftime('%Y-%m-%dT%H:%M:%fZ', 'now') FROM sites;\n"
+          "INSERT INTO alerts (monitor_id, site_id, alert_type, severity, dedupe_key, title, message, status, retry_count, "
+          "mattermost_status, mattermost_retry_count, mattermost_sent_at, email_status, email_retry_count, "
+          "email_next_attempt_at, email_last_error, next_attempt_at, last_error) "
+          "SELECT id, id, 'monitor_offline', 'warning', 'monitor_offline:monitor:' || id, 'Offline', 'Monitor offline', "
+          "'failed', 1, 'sent', 0, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), 'failed', 1, "
+          "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '+60 seconds'), 'smtp down', "
+          "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '+60 seconds'), 'email: smtp down' FROM monitors;\n"
+          "COMMIT;");
+    });
+    if (!filled) throw std::runtime_error(filled.error().to_string());
+  }
+  startup_figures(fmt::format("{} monitors:", monitors).c_str(), file);
+  remove_db(file);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "startup") {
+    return startup_bench(argc > 2 ? argv[2] : ".", argc > 3 ? std::stoll(argv[3]) : 100'000);
+  }
   const std::filesystem::path dir = argc > 1 ? argv[1] : ".";
   const double seconds = argc > 2 ? std::stod(argv[2]) : 5.0;
   const std::filesystem::path file = dir / "fleet_db_bench.db";

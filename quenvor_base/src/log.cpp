@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace quenvor_base::log {
@@ -130,10 +131,24 @@ std::expected<Filter, std::string> parse_filter(std::string_view text) {
   return f;
 }
 
+// An event line (without its time stamp) that was written lately, and how many identical
+// events came since without being written.
+struct Recent {
+  std::chrono::steady_clock::time_point written;
+  std::uint64_t held = 0;
+};
+
+// Enough for the distinct failures of a bad moment; beyond it events are written untracked.
+constexpr std::size_t kMaxRecent = 512;
+
 struct State {
   std::mutex mu;
   std::shared_ptr<const Filter> filter;
   std::function<void(std::string_view)> sink;
+  std::chrono::steady_clock::duration repeat_window{0};
+  std::unordered_map<std::string, Recent> recent;
+  // No entry of `recent` comes out of its window before this.
+  std::chrono::steady_clock::time_point next_release;
   // Cheap first check that skips the lock for events no directive can enable.
   std::atomic<int> max_rank{rank(Level::Error)};
 
@@ -247,26 +262,14 @@ bool enabled(Level level, std::string_view target) {
   return r <= f->rank_for(target);
 }
 
-void write(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields) {
-  if (!enabled(level, target)) return;
+namespace {
+
+// Writes one line: the current time and `body`, with `repeated` appended when more than one
+// event stands behind it. Called with the state's lock held.
+void emit(State& s, std::string_view body, std::uint64_t repeated) {
   std::string line = time::format_rfc3339(time::now_utc(), time::Offset::Z, time::Fraction::Micros);
-  line += fmt::format(" {:>5} {}: ", level_name(level), target);
-  append_escaped(line, message, false);
-  for (const Field& f : fields) {
-    line += ' ';
-    line += f.key;
-    line += '=';
-    if (needs_quotes(f.value)) {
-      line += '"';
-      append_escaped(line, f.value, true);
-      line += '"';
-    } else {
-      line += f.value;
-    }
-  }
-  State& s = state();
-  std::lock_guard lock(s.mu);
+  line += body;
+  if (repeated > 1) line += fmt::format(" repeated={}", repeated);
   if (s.sink) {
     s.sink(line);
     return;
@@ -274,6 +277,80 @@ void write(Level level, std::string_view target, std::string_view message,
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+}
+
+// Writes the counts whose window has passed and forgets events that are quiet. Lock held.
+void release_quiet(State& s, std::chrono::steady_clock::time_point now) {
+  if (now < s.next_release) return;
+  s.next_release = std::chrono::steady_clock::time_point::max();
+  for (auto it = s.recent.begin(); it != s.recent.end();) {
+    if (now - it->second.written < s.repeat_window) {
+      s.next_release = std::min(s.next_release, it->second.written + s.repeat_window);
+      ++it;
+      continue;
+    }
+    if (it->second.held > 0) emit(s, it->first, it->second.held);
+    it = s.recent.erase(it);
+  }
+}
+
+}  // namespace
+
+void write(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields) {
+  if (!enabled(level, target)) return;
+  std::string body = fmt::format(" {:>5} {}: ", level_name(level), target);
+  append_escaped(body, message, false);
+  for (const Field& f : fields) {
+    body += ' ';
+    body += f.key;
+    body += '=';
+    if (needs_quotes(f.value)) {
+      body += '"';
+      append_escaped(body, f.value, true);
+      body += '"';
+    } else {
+      body += f.value;
+    }
+  }
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (s.repeat_window <= std::chrono::steady_clock::duration::zero()) {
+    emit(s, body, 1);
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const bool limited = rank(level) <= rank(Level::Warn);
+  std::uint64_t repeated = 1;
+  if (limited) {
+    if (auto it = s.recent.find(body); it != s.recent.end()) {
+      if (now - it->second.written < s.repeat_window) {
+        ++it->second.held;
+        return;
+      }
+      // Met again after its window: this line also stands for the ones held back.
+      repeated += it->second.held;
+      s.recent.erase(it);
+    }
+  }
+  release_quiet(s, now);
+  emit(s, body, repeated);
+  if (limited && s.recent.size() < kMaxRecent) {
+    s.recent.emplace(std::move(body), Recent{now, 0});
+    s.next_release = std::min(s.next_release, now + s.repeat_window);
+  }
+}
+
+void set_repeat_window(std::chrono::milliseconds window) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  // Counts held under the old window come out now rather than never.
+  for (const auto& [body, r] : s.recent) {
+    if (r.held > 0) emit(s, body, r.held);
+  }
+  s.recent.clear();
+  s.repeat_window = window;
+  s.next_release = {};
 }
 
 void set_sink_for_tests(std::function<void(std::string_view)> sink) {

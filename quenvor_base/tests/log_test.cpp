@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -199,4 +200,40 @@ TEST(LogTest, ConcurrentWritersProduceWholeLines) {
   for (std::size_t i = 0; i < cap.lines.size(); ++i) {
     EXPECT_TRUE(cap.body(i).starts_with(" INFO t: tick thread=")) << cap.lines[i];
   }
+}
+
+TEST(LogTest, IdenticalWarningsAndErrorsComeOutOncePerWindowWithTheirCount) {
+  ASSERT_TRUE(qlog::set_filter("info"));
+  Capture cap;
+  qlog::set_repeat_window(std::chrono::milliseconds(300));
+  auto full = [] { qlog::error("t", "store failed", {qlog::field("id", 1), qlog::field("error", "disk full")}); };
+  for (int i = 0; i < 5; ++i) full();
+  qlog::error("t", "store failed", {qlog::field("id", 2), qlog::field("error", "disk full")});  // other fields
+  qlog::warn("t", "slow");
+  qlog::warn("t", "slow");
+  qlog::info("t", "tick");
+  qlog::info("t", "tick");  // below WARN every event is written
+  ASSERT_EQ(cap.lines.size(), 5u);
+  EXPECT_EQ(cap.body(0), "ERROR t: store failed id=1 error=\"disk full\"");
+  EXPECT_EQ(cap.body(1), "ERROR t: store failed id=2 error=\"disk full\"");
+  EXPECT_EQ(cap.body(2), " WARN t: slow");
+  EXPECT_EQ(cap.body(4), " INFO t: tick");
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  full();  // after the window: one line for the four held back and this one
+  ASSERT_EQ(cap.lines.size(), 7u);
+  EXPECT_EQ(cap.body(5), " WARN t: slow");  // its one held event, released by the next line
+  EXPECT_EQ(cap.body(6), "ERROR t: store failed id=1 error=\"disk full\" repeated=5");
+
+  for (int i = 0; i < 3; ++i) full();
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  qlog::info("t", "other");  // a quiet event's count comes out with the next line of any kind
+  ASSERT_EQ(cap.lines.size(), 9u);
+  EXPECT_EQ(cap.body(7), "ERROR t: store failed id=1 error=\"disk full\" repeated=3");
+  EXPECT_EQ(cap.body(8), " INFO t: other");
+
+  qlog::set_repeat_window(std::chrono::milliseconds(0));
+  full();
+  full();
+  EXPECT_EQ(cap.lines.size(), 11u);
 }

@@ -145,7 +145,9 @@ class Browser:
         return self.js("location.pathname + location.search")
 
     def shot(self, name, whole_page=False):
-        """Writes a PNG of the window, or of the whole page when `whole_page`."""
+        """Writes a PNG of the window, or of the whole page when `whole_page`, as it stands once
+        the page's fade-in has ended."""
+        self.js("document.getAnimations().forEach(a => a.finish()); true")
         params = {"format": "png"}
         if whole_page:
             size = self.call("Page.getLayoutMetrics")["cssContentSize"]
@@ -154,6 +156,60 @@ class Browser:
         png = base64.b64decode(self.call("Page.captureScreenshot", **params)["data"])
         with open(os.path.join(self.artefacts, name + ".png"), "wb") as f:
             f.write(png)
+
+    def window_width(self, width):
+        """Lays the page out for a window `width` CSS pixels wide (900 high); None restores the
+        browser's own window."""
+        if width is None:
+            self.call("Emulation.clearDeviceMetricsOverride")
+        else:
+            self.call("Emulation.setDeviceMetricsOverride", width=width, height=900, deviceScaleFactor=1, mobile=False)
+
+    def overflows(self):
+        """What is wider than its room: the page against the window, anything in main (but its
+        decorative glow) reaching past main's inner edge, and each card or audit row whose
+        content is wider than the box. Empty when everything fits."""
+        return self.js("""(() => {
+            const out = [];
+            const root = document.documentElement;
+            if (root.scrollWidth > window.innerWidth) out.push(`page ${root.scrollWidth} px in a ${window.innerWidth} px window`);
+            const main = document.querySelector('main');
+            if (main) {
+                const edge = main.getBoundingClientRect().left + main.clientLeft + main.clientWidth;
+                for (const e of main.querySelectorAll('*')) {
+                    if (e.closest('.bg-glow')) continue;
+                    const right = e.getBoundingClientRect().right;
+                    if (right > edge + 1) out.push(`${e.tagName.toLowerCase()}.${e.className} ends at ${Math.round(right)} px, ` +
+                                                  `main at ${Math.round(edge)} px: ` + e.innerText.slice(0, 60));
+                }
+            }
+            for (const e of document.querySelectorAll('.card, .audit-row')) {
+                if (e.scrollWidth > e.clientWidth + 1) {
+                    out.push(`${e.tagName.toLowerCase()}.${e.className} ${e.scrollWidth} px in ${e.clientWidth} px: ` +
+                             e.innerText.slice(0, 60));
+                }
+            }
+            return out.slice(0, 12);
+        })()""")
+
+    def contrast(self, selector):
+        """[text, contrast ratio] of each element matching `selector`: its text colour against
+        what lies behind it (its own and its ancestors' backgrounds composed over white)."""
+        return self.js("""(() => {
+            const rgba = c => { const m = c.match(/[\\d.]+/g).map(Number); return [m[0], m[1], m[2], m.length > 3 ? m[3] : 1]; };
+            const lum = ([r, g, b]) => {
+                const f = v => { v /= 255; return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); };
+                return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+            };
+            return Array.from(document.querySelectorAll(%s)).map(e => {
+                const layers = [];
+                for (let n = e; n; n = n.parentElement) layers.unshift(rgba(getComputedStyle(n).backgroundColor));
+                let bg = [255, 255, 255];
+                for (const [r, g, b, a] of layers) bg = [r * a + bg[0] * (1 - a), g * a + bg[1] * (1 - a), b * a + bg[2] * (1 - a)];
+                const [hi, lo] = [lum(rgba(getComputedStyle(e).color)), lum(bg)].sort((x, y) => y - x);
+                return [e.innerText, Math.round((hi + 0.05) / (lo + 0.05) * 100) / 100];
+            });
+        })()""" % json.dumps(selector))
 
     def set_session(self, cookie):
         """Puts a session cookie ("name=value") into the browser for the front server's origin."""

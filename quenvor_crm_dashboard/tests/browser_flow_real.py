@@ -121,6 +121,24 @@ def node_completes(key, sha):
 
 
 DEPLOY_FORMS = "form[action='/api/sites/profile-deployment']"
+NARROW = 1005  # a window in which the long hashes and the audit JSON once widened the page
+
+
+def fits_narrow_window(b, name):
+    """The page laid out in a narrow window: nothing wider than the window or its box."""
+    b.window_width(NARROW)
+    try:
+        wide = b.overflows()
+        check(not wide, f"{name}: nothing wider than a {NARROW} px window or its box", wide)
+        b.shot(name + "-narrow", whole_page=True)
+    finally:
+        b.window_width(None)
+
+
+def badges_readable(b, what):
+    """The managed-profile card's badges: their text readable on what lies behind it."""
+    seen = b.contrast("div.status-badge")
+    check(bool(seen) and all(ratio >= 4.5 for _, ratio in seen), what + ": badge text readable (contrast 4.5:1)", seen)
 
 
 def offered(b):
@@ -151,6 +169,7 @@ def deploy_from_page(b, sid, key):
           "No active managed profile (bootstrap)" in t, "the card shows the node without a managed profile")
     check(offered(b) == [[rev2, "Initial deployment"], [rev1, "Initial deployment"]],
           "an initial deployment offered for each approved revision, newest first", offered(b))
+    badges_readable(b, "bootstrap")
     b.shot("site-profile-bootstrap", whole_page=True)
     b.submit(f"{DEPLOY_FORMS} input[name=target_revision_id][value='{rev1}'] ~ button")
     issued = intents(sid)
@@ -172,7 +191,9 @@ def deploy_from_page(b, sid, key):
     check(upgrade.get("latest_event") == "issued" and upgrade.get("profile_revision_id") == rev2 and
           upgrade.get("expected_active_revision_id") == rev1 and upgrade.get("direction") == "upgrade",
           "the gateway has the upgrade issued from revision 1", upgrade)
+    badges_readable(b, "active revision")
     b.shot("site-profile-issued", whole_page=True)
+    fits_narrow_window(b, "site-profile")
     # The card still offers the upgrade; the gateway refuses a second one while this is pending.
     b.submit(f"{DEPLOY_FORMS} input[name=target_revision_id][value='{rev2}'] ~ button")
     check(b.path() == f"/sites/{sid}?error=conflict" and
@@ -292,9 +313,17 @@ def main():
             skip("monitor enrolment and the site page (the gateway has no monitor routes yet)")
 
         b.go("/users")
+        shown = b.js("Array.from(document.querySelectorAll('.card')).map(c => [c.querySelector('h2').textContent, "
+                     "c.innerText.match(/Role: (\\w+)/)[1], c.querySelector('select[name=role]').value])")
+        check(bool(shown) and all(role == selected for _, role, selected in shown),
+              "each user's role select shows the user's own role", shown)
         b.shot("users")
         b.submit("form[action='/api/users/deactivate'] input[value='operator@devkit.quenvor.test'] ~ button")
         check(b.path() == "/users", "the second administrator deactivated at once")
+        # "Set role" next to the last admin, pressed without a choice, keeps the role.
+        b.submit("form[action='/api/users/role'] input[value='admin@devkit.quenvor.test'] ~ button")
+        check(b.path() == "/users" and (api("GET", "users/admin@devkit.quenvor.test")[1] or {}).get("role") == "admin",
+              "set role without a choice keeps the admin an admin", b.path())
         b.submit("form[action='/api/users/role'] input[value='admin@devkit.quenvor.test'] ~ button", {"role": "viewer"})
         check(b.path() == "/users?error=last%5Factive%5Fadmin" and
               "Cannot remove or downgrade the last active admin." in b.text(),
@@ -314,6 +343,9 @@ def main():
                   "audit filtered to user entries: " + b.path())
             check(b.js("document.getElementById('actor').value") == "ADMIN@", "filter shown as submitted")
             b.shot("audit")
+            b.go("/audit")
+            check("customer.create" in b.text(), "the whole audit log")
+            fits_narrow_window(b, "audit")
         else:
             skip("audit page (the gateway has no audit-log route yet)")
 
@@ -332,7 +364,17 @@ def main():
                      "{'content-type': 'application/x-www-form-urlencoded'}, body: ''}).then(r => r.url)" % cid)
         check(where.endswith("/customers?error=forbidden"), "a viewer's direct POST is refused: " + str(where))
         check(api("GET", f"customers/{cid}")[0] == 200, "the customer is still there")
+        # The lists show a refused delete as their banner.
+        refused = "You do not have permission to perform this action."
+        b.submit(f"form[action='/api/customers/delete/{cid}'] button")
+        check(b.path() == "/customers?error=forbidden" and refused in b.text() and "Browser <Co>" in b.text(),
+              "a viewer's delete on the customer list shows its banner", b.path())
         if monitors:
+            b.go(f"/sites?customer_id={cid}")
+            b.submit(f"form[action='/api/sites/delete/{sid}'] button")
+            check(b.path() == "/sites?error=forbidden" and refused in b.text() and "Browser site" in b.text(),
+                  "a viewer's delete on the site list shows its banner", b.path())
+            b.shot("sites-viewer-refused")
             viewer_sees_no_deploy(b, sid, rev2, pending)
     finally:
         b.close()

@@ -78,12 +78,69 @@ TEST_F(FleetFunctions, OverviewAndItsFailure) {
   EXPECT_NE(failed.body.find("http_error ("), std::string::npos) << failed.body;
 }
 
+// A failed gateway read answers 500 with the error text under "error", and the server error
+// after it.
+std::string failure_body(const std::string& text) {
+  return R"j({"error":")j" + text + R"j(","message":"error running server function: )j" + text +
+         R"j( (details: none)","code":500,"data":{"ServerError":{"message":")j" + text + R"j(","code":500}}})j";
+}
+
+TEST_F(FleetFunctions, FailuresCarryTheErrorTextUnderError) {
+  const std::string locked = R"j({"error":{"code":"database_unavailable","message":"database is locked"}})j";
+  struct Case {
+    std::string path, body;
+    std::string fail;  // the gateway route made to fail with `locked`; empty: none
+    Header session;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"/api/overview/get", "", "GET alerts", kFleetAdmin, "database_unavailable (database is locked)"},
+      {"/api/users/get", "", "", kFleetViewer, "forbidden (Admin role required)"},
+      {"/api/audit/get", "", "GET audit-logs", kFleetAdmin, "database_unavailable (database is locked)"},
+      {"/api/sites/profile-revision", R"j({"site_id":1,"revision_id":"nope"})j", "", kFleetAdmin, "not_found (not found)"},
+      {"/api/sites/profile-diff", R"j({"site_id":1,"from":"a","to":"b"})j", "", kFleetAdmin, "not_found (not found)"},
+      {"/api/sites/managed-profile", R"j({"site_id":1})j", "GET sites/1/deployment-intents", kFleetAdmin,
+       "database_unavailable (database is locked)"},
+  };
+  for (const auto& c : cases) {
+    stack().reset();
+    if (!c.fail.empty()) stack().fail(c.fail, 503, locked);
+    auto r = get(c.path, c.body, {c.session});
+    EXPECT_EQ(r.status, 500) << c.path;
+    EXPECT_EQ(*r.header("Content-Type"), "application/json") << c.path;
+    EXPECT_EQ(r.body, failure_body(c.text)) << c.path;
+  }
+}
+
+TEST_F(FleetFunctions, AFailedAuditLoadIsShownAsAFailure) {
+  stack().fail("GET audit-logs", 503, R"j({"error":{"code":"database_unavailable","message":"database is locked"}})j");
+  auto page = get("/audit?actor=x");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.find("event(s)"), std::string::npos) << page.body;
+  EXPECT_EQ(page.body.find("No audit events match the current filters."), std::string::npos);
+  EXPECT_NE(page.body.find("</form><div class=\"form-error\""), std::string::npos);
+  EXPECT_NE(page.body.find(">The request could not be completed. Please try again.</div>"), std::string::npos);
+  EXPECT_NE(page.body.find("id=\"actor\" type=\"text\" name=\"actor\""), std::string::npos);  // the filter stays
+  // A load that worked but matched nothing is still the empty log.
+  stack().reset();
+  auto empty = get("/audit?actor=nobody");
+  EXPECT_NE(empty.body.find(">0 event(s)</div><div class=\"card-content\">No audit events match the current filters."),
+            std::string::npos);
+  EXPECT_EQ(empty.body.find("form-error"), std::string::npos);
+}
+
 TEST(FleetFunctionsProgram, LogoutWithTheGatewayDownIsTheErrorAnswer) {
   Stack stack("http://127.0.0.1:" + std::to_string(dashboard_e2e::free_port()) + "/api/v1");
   auto r = stack.dashboard().send("POST", "/api/auth/logout", {kFleetAdmin});
   EXPECT_EQ(r.status, 500);
-  EXPECT_NE(r.body.find("transport_error ("), std::string::npos);
   EXPECT_EQ(r.header("Set-Cookie"), nullptr);
+  // The transport's own reason is the system's: the body is checked around it.
+  auto body = json::parse(r.body);
+  ASSERT_TRUE(body && body->is_object()) << r.body;
+  const auto* text = body->find("error");
+  ASSERT_TRUE(text && text->is_string()) << r.body;
+  EXPECT_EQ(text->as_string().rfind("transport_error (", 0), 0u) << r.body;
+  EXPECT_EQ(r.body, failure_body(text->as_string()));
 }
 
 TEST_F(FleetFunctions, RevisionData) {
@@ -281,7 +338,8 @@ TEST(FleetBrowser, OperatorFlowAgainstTheRealGateway) {
   EXPECT_EQ(out.find("skip "), std::string::npos) << out;
   for (const char* shot : {"login", "overview", "customers", "site-new", "sites", "devices", "monitor-key", "site-detail",
                            "site-profile-bootstrap", "site-profile-issued", "site-profile-cancelled", "sites-table",
-                           "users", "audit", "customers-viewer", "site-detail-viewer"}) {
+                           "users", "audit", "customers-viewer", "site-detail-viewer", "site-profile-narrow", "audit-narrow",
+                           "sites-viewer-refused"}) {
     EXPECT_TRUE(std::filesystem::exists(artefacts + "/" + shot + ".png")) << shot;
   }
 }

@@ -75,13 +75,30 @@ TEST(Users, ListOfCardsWithEscapedValuesAndPlaceholders) {
       "<form method=\"POST\" action=\"/api/users/role\" style=\"display: flex; gap: 6px;\">"
       "<input type=\"hidden\" name=\"email\" value=\"a&lt;b&gt;@x.test\">"
       "<select name=\"role\" class=\"form-control\"><option value=\"viewer\">viewer</option>"
-      "<option value=\"maintainer\">maintainer</option><option value=\"admin\">admin</option></select>"
+      "<option value=\"maintainer\">maintainer</option><option value=\"admin\" selected>admin</option></select>"
       "<button type=\"submit\" class=\"btn btn-secondary\">Set role</button></form>"
       "<form method=\"POST\" action=\"/api/users/deactivate\"><input type=\"hidden\" name=\"email\" "
       "value=\"a&lt;b&gt;@x.test\"><button type=\"submit\" class=\"btn btn-danger\">Deactivate</button></form>"
       "</div></div>";
   EXPECT_NE(page.find(card), std::string::npos) << page;
   EXPECT_NE(page.find("<div>Name: N/A</div><div>Role: viewer</div><div>Active: false</div>"), std::string::npos);
+  // The add form starts at the first role; each card's select at the user's own role, so
+  // "Set role" pressed without a choice keeps it (a role outside the three selects none).
+  EXPECT_NE(page.find("class=\"form-control\"><option value=\"viewer\">viewer</option>"
+                      "<option value=\"maintainer\">maintainer</option><option value=\"admin\">admin</option>"
+                      "</select></div><button type=\"submit\" class=\"btn btn-primary\">Add user</button>"),
+            std::string::npos);
+  for (std::string role : {"viewer", "maintainer", "admin", "Admin"}) {
+    models::User u = unnamed;
+    u.role = role;
+    auto one = render([&](auto& w) { c::users_page(w, {u}, std::nullopt); });
+    auto own = one.substr(one.find("<div class=\"card\""));
+    EXPECT_EQ(occurrences(own, " selected>"), role == "Admin" ? 0u : 1u) << role;
+    if (role != "Admin") {
+      EXPECT_NE(own.find("<option value=\"" + role + "\" selected>"), std::string::npos) << role;
+    }
+    EXPECT_EQ(occurrences(one, " selected>"), occurrences(own, " selected>")) << role;
+  }
 
   auto refused = render([&](auto& w) { c::users_page(w, {}, std::string("last_active_admin")); });
   EXPECT_NE(refused.find("margin-bottom: 1rem;\">Cannot remove or downgrade the last active admin.</div>"
@@ -277,8 +294,10 @@ TEST(ManagedProfileCard, StatusBadgesIntentsAndCancelButton) {
   d.events = {ev};
   auto page = render([&](auto& w) { c::managed_profile_card(w, d, 4, 1000); });
   EXPECT_NE(page.find("<div>Entitlement: <strong>active</strong></div><div>Access: admin</div>"
-                      "<div class=\"status-badge\">Active revision rev-3</div>"
-                      "<div class=\"status-badge\">Staged only revision rev-5 (not active)</div>"),
+                      "<div class=\"status-badge\" style=\"background-color: #3fb950; margin: 0.4rem 0.5rem 0.4rem 0;\">"
+                      "Active revision rev-3</div>"
+                      "<div class=\"status-badge\" style=\"background-color: #d29922; margin: 0.4rem 0.5rem 0.4rem 0;\">"
+                      "Staged only revision rev-5 (not active)</div>"),
             std::string::npos)
       << page;
   EXPECT_EQ(occurrences(page, ">Cancel pending deployment<"), 1u);
@@ -291,7 +310,8 @@ TEST(ManagedProfileCard, StatusBadgesIntentsAndCancelButton) {
   empty.actor_role = "viewer";
   empty.projection_error = "not found";
   auto bare = render([&](auto& w) { c::managed_profile_card(w, empty, 4, 1000); });
-  EXPECT_NE(bare.find("<div class=\"status-badge\">Deployment actions unavailable</div><div>not found</div>"),
+  EXPECT_NE(bare.find("<div class=\"status-badge\" style=\"background-color: #8b949e; margin: 0.4rem 0.5rem 0.4rem 0;\">"
+                      "Deployment actions unavailable</div><div>not found</div>"),
             std::string::npos);
   EXPECT_NE(bare.find("No immutable profile revisions."), std::string::npos);
   EXPECT_NE(bare.find("No deployment intents."), std::string::npos);
@@ -379,7 +399,7 @@ TEST(AuditPage, CountFormValuesAndEmptyResult) {
   c::AuditFilters f;
   f.resource_type = "site";
   f.actor = " <x> ";
-  auto page = render([&](auto& w) { c::audit_page(w, {}, f); });
+  auto page = render([&](auto& w) { c::audit_page(w, {}, f, std::nullopt); });
   EXPECT_NE(page.find("<option value=\"\">All</option><option value=\"customer\">customer</option>"
                       "<option value=\"site\" selected>site</option>"),
             std::string::npos);
@@ -387,10 +407,18 @@ TEST(AuditPage, CountFormValuesAndEmptyResult) {
   EXPECT_NE(page.find(">0 event(s)</div><div class=\"card-content\">No audit events match the current filters.</div>"),
             std::string::npos);
   model::AuditLogRow r{9, "2026-01-01T00:00:00Z", "a@x", "site.update", "site", "site #4", "{} -> {\"a\":1}"};
-  auto one = render([&](auto& w) { c::audit_page(w, {r}, {}); });
+  auto one = render([&](auto& w) { c::audit_page(w, {r}, {}, std::nullopt); });
   EXPECT_NE(one.find(">1 event(s)<"), std::string::npos);
   EXPECT_NE(one.find("<div class=\"audit-changes\">{} -&gt; {&quot;a&quot;:1}</div>"), std::string::npos);
   EXPECT_NE(one.find("<option value=\"\" selected>All</option>"), std::string::npos);
+
+  // A failed load shows its banner, not an empty log; the filter form stays.
+  auto failed = render([&](auto& w) { c::audit_page(w, {}, f, std::string("forbidden")); });
+  EXPECT_EQ(failed.find("event(s)"), std::string::npos) << failed;
+  EXPECT_EQ(failed.find("No audit events match"), std::string::npos);
+  EXPECT_NE(failed.find("</form><div class=\"form-error\""), std::string::npos) << failed;
+  EXPECT_NE(failed.find(">You do not have permission to perform this action.</div></div>"), std::string::npos);
+  EXPECT_NE(failed.find("placeholder=\"email contains\" value=\" &lt;x&gt; \""), std::string::npos);
 }
 
 }  // namespace

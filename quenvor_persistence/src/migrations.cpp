@@ -11,10 +11,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "quenvor_base/sqlite.hpp"
@@ -566,6 +570,32 @@ void watch_for_stop(Connection& conn, const std::function<bool()>* stop) {
   });
 }
 
+// Polls `stop` by the clock and interrupts the connection's running statement once it holds:
+// the progress handler counts virtual-machine steps, and one step of a statement that copies
+// large rows (the backup's VACUUM INTO) or checks pages can take long. Joined on destruction,
+// which must come before the connection closes.
+class StopClock {
+ public:
+  StopClock(Connection& conn, const std::function<bool()>& stop) {
+    if (!stop) return;
+    auto handle = conn.call_sync([](SQLite::Database& db) { return db.getHandle(); });
+    if (!handle) return;
+    thread_ = std::jthread([db = *handle, &stop](std::stop_token token) {
+      constexpr auto kPoll = std::chrono::milliseconds(20);
+      std::mutex mutex;
+      std::condition_variable_any woken;
+      std::unique_lock lock(mutex);
+      while (!woken.wait_for(lock, token, kPoll, [&token] { return token.stop_requested(); })) {
+        // Safe from another thread while the connection is open; a no-op between statements.
+        if (stop()) sqlite3_interrupt(db);
+      }
+    });
+  }
+
+ private:
+  std::jthread thread_;
+};
+
 }  // namespace
 
 DbResult<std::shared_ptr<Connection>> init_db_at_path(const fs::path& path, const OpenOptions& options) {
@@ -589,6 +619,7 @@ DbResult<std::shared_ptr<Connection>> init_db_at_path(const fs::path& path, cons
     Connection& conn;
     ~Unwatch() { watch_for_stop(conn, nullptr); }
   } unwatch{*conn};
+  const StopClock stop_clock(*conn, options.stop_requested);
 
   if (existed) {
     // Damage in a page start-up never reads would otherwise go unnoticed while the worker

@@ -11,6 +11,7 @@
 // All functions are thread-safe; lines from different threads never interleave.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <expected>
 #include <functional>
@@ -99,6 +100,13 @@ inline void error(std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) {
   write(Level::Error, target, message, fields);
 }
+
+// Repeats: while the window is longer than zero, a WARN or ERROR event identical to one written
+// less than a window ago (same level, target, message and fields) is counted instead of
+// written. The count comes out once the window has passed, as one line of that event with the
+// field repeated=N (the number of events the line stands for): with the next identical event,
+// or with the next event of any kind when none came. Zero (the default) writes every event.
+void set_repeat_window(std::chrono::milliseconds window);
 
 // Sends each finished line (without the newline) to `sink` instead of standard output; an empty
 // function restores standard output. For tests.

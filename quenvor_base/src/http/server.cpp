@@ -65,6 +65,10 @@ struct Connection {
   int fd = -1;                                // while open; guarded by `mutex`
   std::atomic<bool> idle = false;             // waiting for the next request
   std::atomic<std::int64_t> deadline = kNever;  // steady-clock ticks
+  // Since when it waits for a complete request head (steady-clock ticks); kNever while it has
+  // one. At the cap, the longest waiting connection makes room for a new one.
+  std::atomic<std::int64_t> head_since = kNever;
+  bool evicted = false;  // closed to make room; guarded by the server's mutex
 
   void shut(int how) {
     std::lock_guard lock(mutex);
@@ -88,7 +92,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::optional<asio::steady_timer> drained;                 // on `strand`
   asio::steady_timer* sweep_timer = nullptr;                 // on `strand`, while sweeping
   bool sweeping = false;                                     // on `strand`
-  std::list<std::shared_ptr<Connection>> connections;
+  std::list<std::shared_ptr<Connection>> connections;  // guarded by `mutex`
+  std::size_t evicted = 0;  // of `connections`, those closed to make room; guarded by `mutex`
 
   ~State() {
     if (fd >= 0) ::close(fd);
@@ -108,6 +113,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   void closed(std::list<std::shared_ptr<Connection>>::iterator it) {
     std::lock_guard lock(mutex);
+    if ((*it)->evicted) --evicted;
     connections.erase(it);
     if (connections.empty() && stopping && strand) {
       asio::post(*strand, [self = shared_from_this()] {
@@ -143,12 +149,16 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       std::list<std::shared_ptr<Connection>>::iterator it;
       {
         std::lock_guard lock(mutex);
-        if (connections.size() >= options.max_connections) {
+        // Slow clients that never finish a head must not lock everyone out: at the cap the
+        // connection that has waited longest for its head goes. Behind a front server every
+        // peer has the same address, so this cannot be decided per address.
+        if (connections.size() - evicted >= options.max_connections && !evict_slowest_head()) {
           boost::system::error_code ignored;
           socket.close(ignored);
           continue;
         }
         auto conn = std::make_shared<Connection>();
+        conn->head_since = SteadyClock::now().time_since_epoch().count();
         conn->fd = socket.native_handle();
         ::fcntl(conn->fd, F_SETFD, FD_CLOEXEC);  // child processes must not keep connections open
         it = connections.insert(connections.end(), std::move(conn));
@@ -175,6 +185,26 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     acceptor.reset();
     drained.reset();
     strand.reset();
+  }
+
+  // Closes the open connection that has waited longest without a complete request head; false
+  // when every connection has one (they are busy). Called with `mutex` held.
+  bool evict_slowest_head() {
+    Connection* oldest = nullptr;
+    std::int64_t since = kNever;
+    for (auto& c : connections) {
+      if (c->evicted) continue;
+      const std::int64_t t = c->head_since.load(std::memory_order_relaxed);
+      if (t < since) {
+        since = t;
+        oldest = c.get();
+      }
+    }
+    if (oldest == nullptr) return false;
+    oldest->evicted = true;
+    ++evicted;
+    oldest->shut(SHUT_RDWR);
+    return true;
   }
 
   // Closes the connections whose request or answer is overdue.
@@ -330,6 +360,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       conn.idle = true;
       if (stopping) co_return;
       conn.deadline = ticks_after(options.read_timeout);
+      if (conn.head_since.load() == kNever) conn.head_since = SteadyClock::now().time_since_epoch().count();
       boost::system::error_code ec;
       while (true) {  // the head
         if (auto outcome = parse_buffered(buffer, parser, false)) {
@@ -344,6 +375,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         }
       }
       conn.idle = false;
+      conn.head_since = kNever;
       if (ec) {
         if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
             ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
@@ -357,6 +389,15 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       }
 
       auto& head = parser.get();
+      if (!only_chunked(head)) {
+        // A coding this server cannot undo: the body's length is unknown, so the connection
+        // cannot carry another request either.
+        answer_head(out, head.version(), 501, {}, 0, false);
+        conn.deadline = ticks_after(options.read_timeout);
+        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), kTuple);
+        if (!wec) co_await drain_unread(stream, conn);
+        co_return;
+      }
       // One Request per connection: its strings keep their capacity from request to request.
       fill_request(req, head);
       req.remote_address.assign(remote_address);
@@ -393,6 +434,14 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         if (bec == bhttp::error::body_limit) {
           req.body_too_large = true;
           close_after = true;
+        } else if (bec && bec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+                   bec != bhttp::error::partial_message) {
+          // A malformed chunk: the rest of the stream cannot be framed.
+          answer_head(out, head.version(), 400, {}, 0, false);
+          conn.deadline = ticks_after(options.read_timeout);
+          auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), kTuple);
+          if (!wec) co_await drain_unread(stream, conn);
+          co_return;
         } else if (bec) {
           co_return;  // timed out or hung up mid-body: nobody to answer
         }
@@ -433,6 +482,25 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       req.params.clear();
       res = Response();
     }
+  }
+
+  // Whether every transfer coding of the head (if any) is chunked, the only one this server
+  // decodes.
+  static bool only_chunked(const Parser::value_type& head) {
+    for (const auto& f : head) {
+      if (f.name() != bhttp::field::transfer_encoding) continue;
+      std::string_view list = f.value();
+      while (!list.empty()) {
+        auto comma = list.find(',');
+        std::string_view coding = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        auto b = coding.find_first_not_of(" \t");
+        if (b == std::string_view::npos) continue;  // an empty list element
+        coding = coding.substr(b, coding.find_last_not_of(" \t") - b + 1);
+        if (!iequals(coding, "chunked")) return false;
+      }
+    }
+    return true;
   }
 
   // Sets `req` (reused) to the request whose head `head` is, but for its peer.

@@ -348,12 +348,14 @@ TEST(HttpServer, SlowOrSilentClientsAndTheConnectionCap) {
   RawConnection silent(served.port());
   RawConnection partial(served.port());
   partial.send("GET /x HTTP/1.1\r\nHo");
-  // Both hold the two places: a third connection is closed at once.
+  // Both hold the two places: a third connection makes room by closing the one that has waited
+  // longest for its head, and is served.
   {
     RawConnection third(served.port());
-    EXPECT_TRUE(third.closed_by_peer());
+    third.send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(third.read_response().ends_with("\r\n\r\nx"));
   }
-  // The read time-out frees them.
+  // The read time-out frees the other.
   EXPECT_TRUE(silent.closed_by_peer());
   EXPECT_TRUE(partial.closed_by_peer());
   std::this_thread::sleep_for(100ms);  // the server forgets them just after closing
@@ -371,6 +373,101 @@ TEST(HttpServer, SlowOrSilentClientsAndTheConnectionCap) {
   std::size_t received = reluctant.drain();
   EXPECT_GT(received, 0u);
   EXPECT_LT(received, kBig) << "the whole answer went out although nobody read it";
+}
+
+TEST(HttpServer, AtTheCapTheConnectionWaitingLongestForItsHeadMakesRoom) {
+  constexpr std::size_t kCap = 8;
+  std::atomic<int> holding = 0;
+  std::atomic<bool> release = false;
+  http::Router router;
+  router.get("/x", answer("x"));
+  router.get("/hold", [&](http::Request&) -> awaitable<http::Response> {
+    ++holding;
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+    while (!release) {
+      t.expires_after(5ms);
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    co_return http::Response::text(200, "held");
+  });
+  // The read time-out stays far away: only making room can close a connection here.
+  Served served(std::move(router), {.max_connections = kCap});
+
+  // More slow clients than places, each sending a head byte by byte, arriving one after another.
+  constexpr std::size_t kSlow = kCap + 5;
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (std::size_t i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(served.port(), 300ms));
+    slow.back()->send("G");
+    std::this_thread::sleep_for(5ms);
+    for (auto& c : slow) c->send("E");
+  }
+  // A client with a whole request still gets in, and a second one too (the first, kept alive,
+  // now waits for its next head, but not for as long as the slow ones).
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int round = 0; round < 2; ++round) {
+    clients.push_back(std::make_unique<RawConnection>(served.port()));
+    clients.back()->send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(clients.back()->read_response().ends_with("\r\n\r\nx")) << "round " << round;
+  }
+  // The oldest slow clients went, oldest first; the newest still hold their places.
+  for (std::size_t i = 0; i < kSlow; ++i) {
+    const bool evicted = i < kSlow - kCap + 2;
+    EXPECT_EQ(slow[i]->closed_by_peer(), evicted) << "slow client " << i;
+    if (!evicted && i + 2 < kSlow) i = kSlow - 2;  // two of the kept ones are enough
+  }
+  slow.clear();
+  clients.clear();
+  std::this_thread::sleep_for(100ms);  // the server forgets them just after they close
+
+  // Connections with whole heads in their handlers are not closed for a newcomer: it is
+  // refused at once.
+  std::vector<std::unique_ptr<RawConnection>> busy;
+  for (std::size_t i = 0; i < kCap; ++i) {
+    busy.push_back(std::make_unique<RawConnection>(served.port()));
+    busy.back()->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (int i = 0; i < 500 && holding < static_cast<int>(kCap); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(holding.load(), static_cast<int>(kCap));
+  {
+    RawConnection refused(served.port(), 2s);
+    EXPECT_TRUE(refused.closed_by_peer());
+  }
+  release = true;
+  for (auto& c : busy) EXPECT_TRUE(c->read_response().ends_with("\r\n\r\nheld"));
+}
+
+TEST(HttpServer, TransferCodingsOtherThanChunkedAndMalformedChunks) {
+  http::Router router;
+  router.post("/echo", [](http::Request& r) -> awaitable<http::Response> { co_return http::Response::text(200, "got " + r.body); });
+  Served served(std::move(router));
+  struct Case {
+    std::string coding;
+    std::string body;
+    std::string status;  // the answer's status line
+    bool closes;
+  };
+  const Case cases[] = {
+      {"chunked", "5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 200", false},
+      {"Chunked", "2\r\nhi\r\n0\r\n\r\n", "HTTP/1.1 200", false},
+      {"gzip", "hello", "HTTP/1.1 501", true},
+      {"gzip, chunked", "5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 501", true},
+      {"identity", "hello", "HTTP/1.1 501", true},
+      {"chunked", "zz\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400", true},
+      {"chunked", "5\r\nhelloXX0\r\n\r\n", "HTTP/1.1 400", true},
+  };
+  for (const Case& c : cases) {
+    RawConnection conn(served.port());
+    conn.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + c.coding + "\r\n\r\n" + c.body);
+    std::string res = conn.read_response();
+    EXPECT_TRUE(res.starts_with(c.status)) << c.coding << " " << c.body << ": " << res;
+    if (c.closes) {
+      EXPECT_NE(res.find("Connection: close"), std::string::npos) << res;
+      EXPECT_TRUE(conn.closed_by_peer()) << c.coding;
+    } else {
+      EXPECT_TRUE(res.ends_with("\r\n\r\ngot hello") || res.ends_with("\r\n\r\ngot hi")) << res;
+    }
+  }
 }
 
 TEST(HttpServer, StopFinishesAnswersInFlightAndClosesIdleConnections) {

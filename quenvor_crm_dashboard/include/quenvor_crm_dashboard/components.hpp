@@ -56,8 +56,10 @@ void users_page(Writer& w, const std::vector<models::User>& users, const std::op
 struct AuditFilters {
   std::optional<std::string> resource_type, actor, action, from, to;
 };
-// `rows` are those loaded (empty when the load failed); the page applies the filters itself.
-void audit_page(Writer& w, std::vector<model::AuditLogRow> rows, const AuditFilters& f);
+// `rows` are those loaded; the page applies the filters itself. With `load_error` (the code of
+// a failed load) the banner of that code stands in place of the count and the rows.
+void audit_page(Writer& w, std::vector<model::AuditLogRow> rows, const AuditFilters& f,
+                const std::optional<std::string>& load_error);
 void profile_revision_detail(Writer& w, std::int64_t site_id, const deployments::ProfileRevisionDetail* rev);
 void profile_revision_diff(Writer& w, std::int64_t site_id, const deployments::ProfileRevisionDiff* diff);
 // The compact JSON of a diff value, "unset" when absent or null.

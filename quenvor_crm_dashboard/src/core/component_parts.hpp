@@ -1,5 +1,6 @@
 // Small pieces the page components share: decimal and fixed-decimal texts, router links, a
-// text line, and a monitor's status badge. Pure functions over the caller's writer.
+// text line, a page's title header, the admin check, and a monitor's status badge. Pure
+// functions over the caller's writer.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +42,14 @@ inline void link(Writer& w, const Route& to, std::string_view cls, std::string_v
 }
 
 inline void line(Writer& w, std::string_view text) { w.element("div", {}, text); }
+
+inline void page_header(Writer& w, std::string_view title) {
+  w.open("div", {{"class", "page-header"}});
+  w.element("h1", {{"class", "page-title"}}, title);
+  w.close("div");
+}
+
+inline bool is_admin(std::string_view role) { return role == "admin"; }
 
 // The badge of `monitor_status_badge`: its text on its colour.
 inline void monitor_badge(Writer& w, const quenvor_crm_shared::models::Monitor& m) {

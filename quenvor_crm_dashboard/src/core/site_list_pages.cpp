@@ -2,9 +2,6 @@
 #include "component_parts.hpp"
 #include "quenvor_crm_dashboard/components.hpp"
 
-// Widgets hand their writer to nested content callbacks, which take it under the same name.
-#pragma GCC diagnostic ignored "-Wshadow"
-
 namespace quenvor_crm_dashboard::components {
 
 namespace {
@@ -196,15 +193,15 @@ void sites_page(Writer& w, const SitesPageData& data, std::optional<std::int64_t
 void new_site(Writer& w, std::optional<std::int64_t> customer_id, const std::optional<std::string>& error) {
   Route back = route(RouteKind::Sites);
   back.customer_id = customer_id;
-  crud_form_page(w, {"New Site", back, error, "/api/sites/add", "Save Site"}, [&](Writer& w) {
-    form_input(w, {"Customer ID", "customer_id", "number", true, customer_id ? dec(*customer_id) : "1", "", ""});
-    form_input(w, {"Name", "name", "text", true, "", "", ""});
-    form_input(w, {"Address", "address", "text", false, "", "", ""});
-    form_select(w, "Type", "type_", [](Writer& w) {
-      option(w, "legacy", "Legacy", false);
-      option(w, "hybrid", "Hybrid", false);
+  crud_form_page(w, {"New Site", back, error, "/api/sites/add", "Save Site"}, [&](Writer& form) {
+    form_input(form, {"Customer ID", "customer_id", "number", true, customer_id ? dec(*customer_id) : "1", "", ""});
+    form_input(form, {"Name", "name", "text", true, "", "", ""});
+    form_input(form, {"Address", "address", "text", false, "", "", ""});
+    form_select(form, "Type", "type_", [](Writer& options) {
+      option(options, "legacy", "Legacy", false);
+      option(options, "hybrid", "Hybrid", false);
     });
-    form_input(w, {"Max export limit (W)", "max_export_limit_w", "number", false, "0",
+    form_input(form, {"Max export limit (W)", "max_export_limit_w", "number", false, "0",
                    "Defaults to 0 W; set higher only when explicitly allowed", "0.1"});
   });
 }

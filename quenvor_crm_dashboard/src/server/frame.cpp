@@ -31,12 +31,20 @@ http::Response json_answer(int status, std::string body) {
   return http::Response::with_body(status, "application/json", std::move(body));
 }
 
-// A loader's failed gateway call: 500 with the server error.
-http::Response server_error(const DashboardGatewayError& e) {
+// A loader's failed gateway call answers 500. The fleet-record loaders answer the server error
+// alone ({"message", "code", "data"}); the overview, user, audit and profile functions and
+// logout put the error text under "error" first, where their callers read it, and keep the rest.
+enum class Failure { ServerError, ErrorText };
+
+http::Response server_error(const DashboardGatewayError& e, Failure kind) {
   std::string message = e.to_string();
   std::string body;
   json::Writer w(body);
   w.begin_object();
+  if (kind == Failure::ErrorText) {
+    w.key("error");
+    w.string(message);
+  }
   w.key("message");
   w.string(server_error_display(e));
   w.key("code");
@@ -67,8 +75,8 @@ http::Response argument_error(const std::string& text) {
 }
 
 template <class T>
-http::Response loader_answer(const Result<T>& r) {
-  if (!r) return server_error(r.error());
+http::Response loader_answer(const Result<T>& r, Failure kind) {
+  if (!r) return server_error(r.error(), kind);
   return json_answer(200, json::to_string(*r));
 }
 
@@ -104,36 +112,37 @@ bool is_form_content(const http::Request& req) {
 Cookie cookie_of(const http::Request& req) { return gateway::admissible_cookie(req.header("Cookie")); }
 
 // A loader without arguments.
-template <class T, asio::awaitable<Result<T>> (*Fn)(const Cookie&)>
+template <class T, asio::awaitable<Result<T>> (*Fn)(const Cookie&), Failure kind = Failure::ServerError>
 http::Handler loader() {
   return [](http::Request& req) -> asio::awaitable<http::Response> {
     if (req.body_too_large) co_return too_large();
     auto cookie = cookie_of(req);
-    co_return loader_answer(co_await Fn(cookie));
+    co_return loader_answer(co_await Fn(cookie), kind);
   };
 }
 
 // A loader whose one integer argument comes from the JSON body.
-template <class Args, std::int64_t Args::*Member, class T, asio::awaitable<Result<T>> (*Fn)(std::int64_t, const Cookie&)>
+template <class Args, std::int64_t Args::*Member, class T, asio::awaitable<Result<T>> (*Fn)(std::int64_t, const Cookie&),
+          Failure kind = Failure::ServerError>
 http::Handler loader_with_id() {
   return [](http::Request& req) -> asio::awaitable<http::Response> {
     if (req.body_too_large) co_return too_large();
     auto parsed = json::from_str<Args>(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
     if (!parsed) co_return argument_error(parsed.error().to_string());
     auto cookie = cookie_of(req);
-    co_return loader_answer(co_await Fn((*parsed).*Member, cookie));
+    co_return loader_answer(co_await Fn((*parsed).*Member, cookie), kind);
   };
 }
 
 // A loader whose arguments are a JSON body record (an empty body reads as "{}").
-template <class Args, class T, asio::awaitable<Result<T>> (*Fn)(const Args&, const Cookie&)>
+template <class Args, class T, asio::awaitable<Result<T>> (*Fn)(const Args&, const Cookie&), Failure kind>
 http::Handler loader_with_args() {
   return [](http::Request& req) -> asio::awaitable<http::Response> {
     if (req.body_too_large) co_return too_large();
     auto parsed = json::from_str<Args>(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
     if (!parsed) co_return argument_error(parsed.error().to_string());
     auto cookie = cookie_of(req);
-    co_return loader_answer(co_await Fn(*parsed, cookie));
+    co_return loader_answer(co_await Fn(*parsed, cookie), kind);
   };
 }
 
@@ -172,7 +181,7 @@ http::Handler logout_handler() {
   return [](http::Request& req) -> asio::awaitable<http::Response> {
     if (cross_site(req)) co_return refused_cross_site();
     auto answer = co_await logout(cookie_of(req));
-    if (!answer) co_return server_error(answer.error());
+    if (!answer) co_return server_error(answer.error(), Failure::ErrorText);
     co_return std::move(*answer);
   };
 }
@@ -192,6 +201,7 @@ const std::vector<EndpointRecord>& registry() {
   using C = args::CustomerIdArgs;
   using S = args::SiteIdArgs;
   using read_models::ManagedProfileSiteData;
+  constexpr Failure kText = Failure::ErrorText;
   static const std::vector<EndpointRecord> records = {
       {"GET", "/api/customers/get", &loader<std::vector<models::Customer>, get_customers>},
       {"GET", "/api/customers/detail", &loader_with_id<A, &A::id, models::Customer, get_customer>},
@@ -206,15 +216,16 @@ const std::vector<EndpointRecord>& registry() {
       {"GET", "/api/devices/detail", &loader_with_id<A, &A::id, models::Device, get_device>},
       {"GET", "/api/monitors/get", &loader<std::vector<models::Monitor>, get_monitors>},
       {"GET", "/api/monitors/detail", &loader_with_id<A, &A::id, models::Monitor, get_monitor>},
-      {"GET", "/api/me/get", &loader<model::MeResponse, get_me>},
-      {"GET", "/api/overview/get", &loader<model::OverviewSummary, get_overview>},
-      {"GET", "/api/users/get", &loader<std::vector<models::User>, get_users>},
-      {"GET", "/api/audit/get", &loader_with_args<args::AuditLogArgs, std::vector<model::AuditLogRow>, get_audit_logs>},
+      {"GET", "/api/me/get", &loader<model::MeResponse, get_me, kText>},
+      {"GET", "/api/overview/get", &loader<model::OverviewSummary, get_overview, kText>},
+      {"GET", "/api/users/get", &loader<std::vector<models::User>, get_users, kText>},
+      {"GET", "/api/audit/get", &loader_with_args<args::AuditLogArgs, std::vector<model::AuditLogRow>, get_audit_logs, kText>},
       {"GET", "/api/sites/profile-revision",
-       &loader_with_args<args::ProfileRevisionDetailArgs, deployments::ProfileRevisionDetail, get_profile_revision_detail>},
+       &loader_with_args<args::ProfileRevisionDetailArgs, deployments::ProfileRevisionDetail, get_profile_revision_detail, kText>},
       {"GET", "/api/sites/profile-diff",
-       &loader_with_args<args::ProfileRevisionDiffArgs, deployments::ProfileRevisionDiff, get_profile_revision_diff>},
-      {"GET", "/api/sites/managed-profile", &loader_with_id<S, &S::site_id, ManagedProfileSiteData, get_managed_profile_site>},
+       &loader_with_args<args::ProfileRevisionDiffArgs, deployments::ProfileRevisionDiff, get_profile_revision_diff, kText>},
+      {"GET", "/api/sites/managed-profile",
+       &loader_with_id<S, &S::site_id, ManagedProfileSiteData, get_managed_profile_site, kText>},
       {"POST", "/api/auth/logout", &logout_handler},
       {"POST", "/api/users/add", &form_function<model::NewUserForm, add_user>},
       {"POST", "/api/users/role", &form_function<model::UpdateRoleForm, update_user_role>},

@@ -15,6 +15,9 @@ namespace {
 
 using html::Writer;
 
+// No page is wider than its window: long unbroken values (profile hashes, the audit log's JSON)
+// wrap inside their cards, main may be narrower than its content's longest word and clips the
+// glow that reaches past its edge, and the audit rows stack where their four columns do not fit.
 constexpr html::Markup kStyle =
     ":root{--bg:#0d1117;--text:#c9d1d9;--primary:#58a6ff;--primary-glow:rgba(88, 166, 255, 0.4);"
     "--sidebar-bg:rgba(22, 27, 34, 0.7);--card-bg:rgba(22, 27, 34, 0.5);--border:rgba(48, 54, 61, 0.8)}"
@@ -22,7 +25,7 @@ constexpr html::Markup kStyle =
     "body{font-family:'Outfit',sans-serif;background:var(--bg);color:var(--text);min-height:100vh;display:flex;overflow-x:hidden}"
     "#dashboard-layout{display:flex;width:100vw;min-height:100vh}"
     "nav{width:260px;background:var(--sidebar-bg);backdrop-filter:blur(16px);border-right:1px solid var(--border);padding:2rem 1rem}"
-    "main{flex:1;padding:3rem;overflow-y:auto;position:relative}"
+    "main{flex:1;min-width:0;padding:3rem;overflow-x:hidden;overflow-y:auto;position:relative}"
     ".logo-container{display:flex;align-items:center;gap:.75rem;margin-bottom:2rem}"
     ".logo-icon{width:32px;height:32px;border-radius:8px;background:linear-gradient(135deg,#58a6ff,#bc8cff);box-shadow:0 0 12px var(--primary-glow)}"
     ".logo-text{font-size:1.5rem;font-weight:700;color:#fff}"
@@ -35,10 +38,10 @@ constexpr html::Markup kStyle =
     ".page-header{display:flex;justify-content:space-between;align-items:center;margin-bottom:2rem}"
     ".page-title{font-size:2.5rem;font-weight:700;color:#fff}"
     ".card-grid{display:grid;grid-template-columns:repeat(auto-fill,minmax(300px,1fr));gap:1.5rem}"
-    ".card{background:var(--card-bg);backdrop-filter:blur(12px);border:1px solid var(--border);border-radius:16px;padding:1.5rem;transition:all .2s}"
+    ".card{background:var(--card-bg);backdrop-filter:blur(12px);border:1px solid var(--border);border-radius:16px;padding:1.5rem;transition:all .2s;overflow-wrap:anywhere}"
     ".card:hover{transform:translateY(-5px);box-shadow:0 8px 24px rgba(0,0,0,0.3);border-color:rgba(88,166,255,0.4)}"
     ".card-title{font-size:1.25rem;font-weight:600;color:#fff;margin-bottom:.5rem}"
-    ".card-content{color:#8b949e}"
+    ".card-content{color:#8b949e}.card pre{white-space:pre-wrap}"
     ".stat-value{font-size:2.5rem;font-weight:700;color:var(--primary)}"
     ".form-container{background:#161b22;border:1px solid var(--border);border-radius:16px;padding:2rem;max-width:600px;width:100%}"
     ".form-group{margin-bottom:1.25rem}.form-group label{display:block;color:#8b949e;font-size:.9rem;margin-bottom:.4rem}"
@@ -65,9 +68,9 @@ constexpr html::Markup kStyle =
     ".alert-title{color:#fff;font-weight:600}.alert-meta{color:#8b949e;font-size:.82rem}"
     ".audit-list{border:1px solid var(--border);border-radius:8px}"
     ".audit-row{display:grid;grid-template-columns:minmax(150px,.9fr) minmax(170px,1fr) minmax(130px,.8fr) minmax(220px,1.6fr);gap:.75rem;padding:.75rem}"
-    "@media (max-width:900px){.audit-row{grid-template-columns:1fr}}"
+    "@media (max-width:1100px){.audit-row{grid-template-columns:1fr}}"
     ".audit-label{color:#8b949e;font-size:.75rem;font-weight:700;text-transform:uppercase}"
-    ".audit-value{color:#fff;word-break:break-all}.audit-changes{font-family:monospace;font-size:.82rem}"
+    ".audit-value{color:#fff;word-break:break-all}.audit-changes{font-family:monospace;font-size:.82rem;overflow-wrap:anywhere}"
     ".login-container{display:flex;align-items:center;justify-content:center;width:100vw;min-height:100vh}";
 
 // The loader results of one page render, recorded as hydration entries in call order.
@@ -149,8 +152,10 @@ asio::awaitable<void> page(Writer& w, PageContext& ctx, const Route& route) {
     case RouteKind::Audit: {
       quenvor_crm_shared::server_args::AuditLogArgs args{route.resource_type, route.from_filter, route.to_filter};
       auto rows = ctx.record(co_await get_audit_logs(args, ctx.cookie));
+      std::optional<std::string> failed;
+      if (!rows) failed = rows.error().code;
       c::audit_page(w, rows ? std::move(*rows) : std::vector<model::AuditLogRow>{},
-                    {route.resource_type, route.actor, route.action, route.from_filter, route.to_filter});
+                    {route.resource_type, route.actor, route.action, route.from_filter, route.to_filter}, failed);
       co_return;
     }
     case RouteKind::ProfileRevisionDetail: {

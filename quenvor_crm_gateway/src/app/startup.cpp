@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/url/parse.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -56,6 +57,9 @@ std::string os_error_text(const std::string& message) {
 int run_gateway() {
   // 1. Logging: RUST_LOG, or "info" when it is unset, blank or does not parse.
   log::init_checked("info");
+  // A failure met by every request (a full disk) must not flood the log: one line per kind of
+  // failure and window, with its count.
+  log::set_repeat_window(std::chrono::seconds(5));
 
   // 2. Configuration.
   auto loaded = GatewayConfig::from_env();

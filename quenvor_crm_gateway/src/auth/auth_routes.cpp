@@ -12,6 +12,7 @@
 #include "quenvor_base/http_client_async.hpp"
 #include "quenvor_base/json.hpp"
 #include "quenvor_base/json_value.hpp"
+#include "quenvor_base/log.hpp"
 #include "quenvor_base/random.hpp"
 #include "quenvor_crm_gateway/app/config.hpp"
 #include "quenvor_crm_gateway/app/extract.hpp"
@@ -23,6 +24,7 @@ namespace quenvor_crm_gateway::auth {
 
 namespace asio = boost::asio;
 namespace json = quenvor_base::json;
+namespace log = quenvor_base::log;
 using app::SharedState;
 
 // Query records of the public routes.
@@ -45,6 +47,8 @@ const app::QuerySpec<DevSessionQuery>& query_spec(json::Tag<DevSessionQuery>) {
 
 namespace {
 
+constexpr std::string_view kAuthTarget = "quenvor_crm_gateway::middleware::auth";
+
 // The developer account the development session signs in when CRM_E2E_EMAIL is unset.
 constexpr std::string_view kDefaultE2eEmail = "admin@devkit.quenvor.test";
 
@@ -66,10 +70,28 @@ asio::awaitable<http::Response> authenticate(SharedState state, http::Request& r
     return bearer ? resolve_service_api_key(sql, *bearer) : resolve_user_session(sql, *cookie);
   };
   auto resolved = co_await store::call(*state->db, std::move(resolve));
-  if (!resolved) co_return app::api_error(request, 503, "database_unavailable", "Auth service temporarily unavailable");
+  std::optional<store::DbError> touch_error;
+  if (!resolved) {
+    // The lookup may have read well and only the commit of the last-use time failed (a full
+    // disk): the credential is looked up again without writing before the request is refused.
+    touch_error = std::move(resolved.error());
+    auto find = [bearer, cookie](store::Sql& sql) {
+      return bearer ? find_service_api_key(sql, *bearer) : find_user_session(sql, *cookie);
+    };
+    resolved = co_await store::read(*state->db, std::move(find));
+    if (!resolved) co_return app::api_error(request, 503, "database_unavailable", "Auth service temporarily unavailable");
+  }
   if (!*resolved || (*resolved)->user.role.empty()) co_return status_error_response(request, 401);
   Actor& actor = **resolved;
-  if (actor.user.tenant_customer_id && is_users_path(request.path)) {
+  if (actor.touch_error) touch_error = std::move(actor.touch_error);
+  if (touch_error) {
+    // Recording the use is best effort: the request is served.
+    log::warn(kAuthTarget, "credential last-use time not recorded",
+              {log::field("user_id", actor.user.id),
+               log::field("credential", actor.source == AuthSource::kSession ? "session" : "service_api_key"),
+               log::field("error", touch_error->to_string())});
+  }
+  if (actor.user.tenant_customer_id && (is_users_path(request.path) || is_trust_domain_path(request.path))) {
     co_return app::api_error(request, 404, "not_found", "not found");
   }
   if (auto refusal = authorize_request_with_auth_source(actor.source, actor.user.role, request.method, request.path)) {

@@ -14,6 +14,7 @@
 
 namespace quenvor_crm_gateway::auth {
 
+using store::DbError;
 using store::DbResult;
 using store::Sql;
 
@@ -23,13 +24,20 @@ inline constexpr std::string_view kNowSql = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now
 struct Actor {
   AuthenticatedUser user;
   AuthSource source = AuthSource::kSession;
+  // Why the credential's last-use time could not be written (the use is still valid).
+  std::optional<DbError> touch_error;
 };
 
 // The owner of the live service key `token` (looked up by its digest), its last use stamped;
-// nullopt when no live key of an active owner has it.
+// nullopt when no live key of an active owner has it. A failed stamp is kept in `touch_error`;
+// only a failed lookup is an error.
 [[nodiscard]] DbResult<std::optional<Actor>> resolve_service_api_key(Sql& sql, std::string_view token);
 // The user of the live session `session_id`, its last-seen time stamped; nullopt when none.
+// A failed stamp as above.
 [[nodiscard]] DbResult<std::optional<Actor>> resolve_user_session(Sql& sql, std::string_view session_id);
+// The same lookups without the stamp (they write nothing).
+[[nodiscard]] DbResult<std::optional<Actor>> find_service_api_key(Sql& sql, std::string_view token);
+[[nodiscard]] DbResult<std::optional<Actor>> find_user_session(Sql& sql, std::string_view session_id);
 
 // "qvr_sess_" and 64 lower-case hex digits of 32 random bytes.
 std::string generate_session_id();

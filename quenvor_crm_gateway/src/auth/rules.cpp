@@ -89,6 +89,10 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 
 bool is_users_path(std::string_view path) { return path.starts_with("/api/v1/users") || path.starts_with("/users"); }
 
+bool is_trust_domain_path(std::string_view path) {
+  return path.starts_with("/api/v1/deployment-signing-key-events") || path.starts_with("/deployment-signing-key-events");
+}
+
 std::optional<Refusal> authorize_request_with_auth_source(AuthSource source, std::string_view role,
                                                           std::string_view method, std::string_view path) {
   auto refuse = [](std::string_view message) { return Refusal{403, "forbidden", std::string(message)}; };

@@ -11,13 +11,19 @@ std::expected<void, std::string> init_db(Database& db, const FieldCipher& cipher
       return std::unexpected("Failed to create tables: " + r.error().debug());
     }
     if (!seed) return {};
-    if (auto r = seed_devkit(sql, cipher, *seed); !r) {
-      return std::unexpected("Failed to seed devkit CRM data: " + r.error().to_string());
-    }
-    // The seed's new site and monitor get their managed ids now, not one restart later.
-    if (auto r = backfill_managed_identities(sql); !r) {
-      return std::unexpected("Failed to seed devkit CRM data: " + r.error().to_string());
-    }
+    // One transaction: a seed that fails leaves nothing behind for the next start to trip on.
+    auto seeded = [&]() -> DbResult<void> {
+      if (auto r = sql.execute("BEGIN IMMEDIATE"); !r) return std::unexpected(std::move(r.error()));
+      auto done = seed_devkit(sql, cipher, *seed);
+      // The seed's new site and monitor get their managed ids now, not one restart later.
+      if (done) done = assign_managed_identities(sql);
+      if (done) {
+        if (auto c = sql.execute("COMMIT"); !c) done = std::unexpected(std::move(c.error()));
+      }
+      if (!done) (void)sql.execute("ROLLBACK");
+      return done;
+    }();
+    if (!seeded) return std::unexpected("Failed to seed devkit CRM data: " + seeded.error().to_string());
     return {};
   };
   return db.call_alone_sync(std::move(work));

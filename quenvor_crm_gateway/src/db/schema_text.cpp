@@ -205,7 +205,7 @@ CREATE INDEX IF NOT EXISTS telemetry_readings_monitor_observed_idx ON telemetry_
 
 )" "@AGGREGATES@" R"()" "@ALERTS@" R"(CREATE INDEX IF NOT EXISTS alerts_monitor_created_idx ON alerts(monitor_id, created_at DESC, id DESC);
 
-)" "@USERS@" R"(UPDATE users SET email = LOWER(TRIM(email));
+)" "@USERS@" R"(UPDATE users SET email = LOWER(TRIM(email)) WHERE email IS NOT LOWER(TRIM(email));
 CREATE UNIQUE INDEX IF NOT EXISTS users_email_lower_unique_idx ON users(LOWER(email));
 
 CREATE TABLE IF NOT EXISTS user_sessions (

@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "quenvor_base/digest.hpp"
+#include "quenvor_base/log.hpp"
+#include "quenvor_base/random.hpp"
 #include "../repositories/text_util.hpp"
 
 namespace quenvor_crm_gateway::store {
@@ -83,14 +85,30 @@ DbResult<void> seed_devkit(Sql& sql, const FieldCipher& cipher, const DevkitSeed
   if (!device) return std::unexpected(std::move(device.error()));
   auto monitor = sql.query_row("SELECT id FROM monitors WHERE site_id = ?1", args(site_id));
   if (!monitor) return std::unexpected(std::move(monitor.error()));
-  DbResult<std::int64_t> written = 0;
+  std::int64_t monitor_id = 0;
   if (*monitor) {
     auto id = (*monitor)->integer(0);
     if (!id) return std::unexpected(std::move(id.error()));
+    monitor_id = *id;
+  }
+  // The key belongs to the seeded site's monitor. Another monitor that still holds it (the kit's
+  // monitor before its site was renamed) gets a key nobody knows, so the kit's key has one owner.
+  auto moved = sql.query(
+      "UPDATE monitors SET api_key_hash = ?1, key_rotated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), "
+      "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE api_key_hash = ?2 AND id != ?3 RETURNING id",
+      args(quenvor_base::digest::sha256_hex(quenvor_base::random::random_bytes(32)), config.monitor_key_hash, monitor_id));
+  if (!moved) return std::unexpected(std::move(moved.error()));
+  for (const Row& r : *moved) {
+    quenvor_base::log::warn("quenvor_crm_gateway::db::seed", "devkit monitor key moved to the seeded site's monitor",
+                            {quenvor_base::log::field("previous_monitor_id", r.try_integer(0).value_or(0)),
+                             quenvor_base::log::field("site_id", site_id)});
+  }
+  DbResult<std::int64_t> written = 0;
+  if (*monitor) {
     written = sql.execute(
         "UPDATE monitors SET api_key_hash = ?1, key_rotated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), "
         "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?2",
-        args(config.monitor_key_hash, *id));
+        args(config.monitor_key_hash, monitor_id));
   } else {
     written = sql.execute(
         "INSERT INTO monitors (site_id, api_key_hash, key_rotated_at, status, capabilities_json, "

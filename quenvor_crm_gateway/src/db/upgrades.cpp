@@ -125,54 +125,142 @@ constexpr std::string_view kManagedIdIndexes =
     "WHERE managed_installation_id IS NOT NULL;\n"
     "CREATE UNIQUE INDEX IF NOT EXISTS monitors_node_unique_idx ON monitors(node_id) WHERE node_id IS NOT NULL;";
 
-constexpr std::string_view kAlertsNormalize = "UPDATE alerts SET "
-    "site_id = COALESCE(site_id, (SELECT m.site_id FROM monitors m WHERE m.id = alerts.monitor_id)), "
-    "alert_type = COALESCE(NULLIF(TRIM(alert_type), ''), 'monitor_offline'), "
-    "severity = COALESCE(NULLIF(TRIM(severity), ''), 'warning'), "
-    "title = COALESCE(NULLIF(TRIM(title), ''), NULLIF(TRIM(message), ''), 'Monitor alert'), "
-    "message = COALESCE(NULLIF(TRIM(message), ''), 'Monitor alert'), "
-    "status = COALESCE(NULLIF(TRIM(status), ''), 'pending'), "
-    "retry_count = COALESCE(retry_count, 0), "
-    "dedupe_key = COALESCE(NULLIF(TRIM(dedupe_key), ''), COALESCE(alert_type, 'monitor_offline') || ':monitor:' || monitor_id), "
-    "mattermost_status = COALESCE(NULLIF(TRIM(mattermost_status), ''), NULLIF(TRIM(status), ''), 'pending'), "
-    "mattermost_retry_count = COALESCE(mattermost_retry_count, retry_count, 0), "
-    "mattermost_next_attempt_at = COALESCE(mattermost_next_attempt_at, next_attempt_at), "
-    "mattermost_sent_at = COALESCE(mattermost_sent_at, sent_at), "
-    "mattermost_last_error = COALESCE(mattermost_last_error, last_error), "
-    "email_status = COALESCE(NULLIF(TRIM(email_status), ''), 'suppressed'), "
-    "email_retry_count = COALESCE(email_retry_count, 0), "
-    "updated_at = COALESCE(updated_at, created_at, " NOW "), "
-    "created_at = COALESCE(created_at, " NOW ")";
+struct Assignment {
+  const char* column;
+  const char* value;  // reads the row as it was before the statement
+  // A condition without the clock or other tables that holds on every row this assignment
+  // changes; none: the exact test, `column IS NOT value`.
+  const char* scope = nullptr;
+};
+
+// One UPDATE that sets every column to its value, only on the rows where one of them would
+// change (`due`): run at every start, it leaves a current table untouched.
+struct Normalization {
+  std::string set;    // "col = value, ..."
+  std::string due;    // the exact test of a row this changes
+  std::string scope;  // a test every such row passes, fit for a partial index
+};
+
+Normalization normalization(std::initializer_list<Assignment> assignments) {
+  Normalization out;
+  for (const Assignment& a : assignments) {
+    const std::string exact = std::string(a.column) + " IS NOT " + a.value;
+    if (!out.set.empty()) {
+      out.set += ", ";
+      out.due += " OR ";
+      out.scope += " OR ";
+    }
+    out.set += std::string(a.column) + " = " + a.value;
+    out.due += exact;
+    out.scope += a.scope != nullptr ? "(" + std::string(a.scope) + ")" : exact;
+  }
+  return out;
+}
+
+constexpr const char* kBlankCreatedAt = "created_at IS NULL OR NULLIF(TRIM(created_at), '') IS NOT created_at";
+
+// The chat channel takes the summary's values only on rows from before the channel columns,
+// which have no chat status of their own; a current row's channel stays as its delivery left it.
+#define CHAT_PREDATES "NULLIF(TRIM(mattermost_status), '') IS NULL"
+
+const Normalization kAlertsNormalize = normalization({
+    {"site_id", "COALESCE(site_id, (SELECT m.site_id FROM monitors m WHERE m.id = alerts.monitor_id))", "site_id IS NULL"},
+    {"alert_type", "COALESCE(NULLIF(TRIM(alert_type), ''), 'monitor_offline')"},
+    {"severity", "COALESCE(NULLIF(TRIM(severity), ''), 'warning')"},
+    {"title", "COALESCE(NULLIF(TRIM(title), ''), NULLIF(TRIM(message), ''), 'Monitor alert')"},
+    {"message", "COALESCE(NULLIF(TRIM(message), ''), 'Monitor alert')"},
+    {"status", "COALESCE(NULLIF(TRIM(status), ''), 'pending')"},
+    {"retry_count", "COALESCE(retry_count, 0)"},
+    {"dedupe_key", "COALESCE(NULLIF(TRIM(dedupe_key), ''), COALESCE(alert_type, 'monitor_offline') || ':monitor:' || monitor_id)"},
+    {"mattermost_status", "COALESCE(NULLIF(TRIM(mattermost_status), ''), NULLIF(TRIM(status), ''), 'pending')"},
+    {"mattermost_retry_count", "COALESCE(mattermost_retry_count, retry_count, 0)"},
+    {"mattermost_next_attempt_at",
+     "CASE WHEN " CHAT_PREDATES " THEN COALESCE(mattermost_next_attempt_at, next_attempt_at) ELSE mattermost_next_attempt_at END"},
+    {"mattermost_sent_at", "CASE WHEN " CHAT_PREDATES " THEN COALESCE(mattermost_sent_at, sent_at) ELSE mattermost_sent_at END"},
+    {"mattermost_last_error",
+     "CASE WHEN " CHAT_PREDATES " THEN COALESCE(mattermost_last_error, last_error) ELSE mattermost_last_error END"},
+    {"email_status", "COALESCE(NULLIF(TRIM(email_status), ''), 'suppressed')"},
+    {"email_retry_count", "COALESCE(email_retry_count, 0)"},
+    {"updated_at", "COALESCE(updated_at, created_at, " NOW ")", "updated_at IS NULL"},
+    {"created_at", "COALESCE(created_at, " NOW ")", "created_at IS NULL"},
+});
+
+#undef CHAT_PREDATES
 
 constexpr std::string_view kAlertsChannelIndexes =
     "CREATE INDEX IF NOT EXISTS alerts_mattermost_status_next_attempt_idx ON alerts(mattermost_status, mattermost_next_attempt_at);\n"
     "CREATE INDEX IF NOT EXISTS alerts_email_status_next_attempt_idx ON alerts(email_status, email_next_attempt_at);";
 
-constexpr std::string_view kSitesNormalize = "UPDATE sites SET "
-    "install_kind = COALESCE(NULLIF(TRIM(install_kind), ''), 'new'), "
-    "lifecycle_status = COALESCE(NULLIF(TRIM(lifecycle_status), ''), 'active'), "
-    "timezone = COALESCE(NULLIF(TRIM(timezone), ''), 'Europe/Prague'), "
-    "updated_at = COALESCE(updated_at, created_at, " NOW ")";
+const Normalization kSitesNormalize = normalization({
+    {"install_kind", "COALESCE(NULLIF(TRIM(install_kind), ''), 'new')"},
+    {"lifecycle_status", "COALESCE(NULLIF(TRIM(lifecycle_status), ''), 'active')"},
+    {"timezone", "COALESCE(NULLIF(TRIM(timezone), ''), 'Europe/Prague')"},
+    {"updated_at", "COALESCE(updated_at, created_at, " NOW ")", "updated_at IS NULL"},
+});
 
-constexpr std::string_view kDevicesNormalize = "UPDATE devices SET "
-    "device_type = COALESCE(NULLIF(TRIM(device_type), ''), 'other'), "
-    "updated_at = COALESCE(updated_at, created_at, " NOW ")";
+const Normalization kDevicesNormalize = normalization({
+    {"device_type", "COALESCE(NULLIF(TRIM(device_type), ''), 'other')"},
+    {"updated_at", "COALESCE(updated_at, created_at, " NOW ")", "updated_at IS NULL"},
+});
 
-constexpr std::string_view kMonitorsNormalizeFirst = "UPDATE monitors SET "
-    "name = COALESCE(NULLIF(TRIM(name), ''), 'Primary monitor'), "
-    "enabled = COALESCE(enabled, 1), "
-    "status = COALESCE(NULLIF(TRIM(status), ''), 'unknown'), "
-    "key_rotated_at = COALESCE(key_rotated_at, " NOW "), "
-    "monitor_version = NULLIF(TRIM(monitor_version), ''), "
-    "capabilities_json = COALESCE(NULLIF(TRIM(capabilities_json), ''), '[]'), "
-    "created_at = COALESCE(NULLIF(TRIM(created_at), ''), " NOW "), "
-    "updated_at = COALESCE(updated_at, created_at, " NOW ")";
+const Normalization kMonitorsNormalizeFirst = normalization({
+    {"name", "COALESCE(NULLIF(TRIM(name), ''), 'Primary monitor')"},
+    {"enabled", "COALESCE(enabled, 1)"},
+    {"status", "COALESCE(NULLIF(TRIM(status), ''), 'unknown')"},
+    {"key_rotated_at", "COALESCE(key_rotated_at, " NOW ")", "key_rotated_at IS NULL"},
+    {"monitor_version", "NULLIF(TRIM(monitor_version), '')"},
+    {"capabilities_json", "COALESCE(NULLIF(TRIM(capabilities_json), ''), '[]')"},
+    {"created_at", "COALESCE(NULLIF(TRIM(created_at), ''), " NOW ")", kBlankCreatedAt},
+    {"updated_at", "COALESCE(updated_at, created_at, " NOW ")", "updated_at IS NULL"},
+});
 
-constexpr std::string_view kMonitorsNormalizeSecond = "UPDATE monitors SET "
-    "updated_at = COALESCE(updated_at, created_at, " NOW "), "
-    "capabilities_json = COALESCE(NULLIF(TRIM(capabilities_json), ''), '[]'), "
-    "status = COALESCE(NULLIF(TRIM(status), ''), 'unknown'), "
-    "created_at = COALESCE(NULLIF(TRIM(created_at), ''), " NOW ")";
+const Normalization kMonitorsDefaults = normalization({
+    {"capabilities_json", "COALESCE(capabilities_json, '[]')"},
+    {"consecutive_failures", "COALESCE(consecutive_failures, 0)"},
+});
+
+const Normalization kMonitorsNormalizeSecond = normalization({
+    {"updated_at", "COALESCE(updated_at, created_at, " NOW ")", "updated_at IS NULL"},
+    {"capabilities_json", "COALESCE(NULLIF(TRIM(capabilities_json), ''), '[]')"},
+    {"status", "COALESCE(NULLIF(TRIM(status), ''), 'unknown')"},
+    {"created_at", "COALESCE(NULLIF(TRIM(created_at), ''), " NOW ")", kBlankCreatedAt},
+});
+
+const Normalization kSitesFromLegacyType = normalization({{"install_kind", "COALESCE(install_kind, type, 'new')"}});
+const Normalization kDevicesFromLegacyType =
+    normalization({{"device_type", "COALESCE(device_type, type, 'other')"}});
+
+// The rows of one table that an upgrade step may still change, held by a partial index: a start
+// on a current fleet finds none of them without reading the table. Statements repeat the index's
+// condition word for word, so that the database uses the index for them.
+struct DueRows {
+  std::string table;
+  std::string index;
+  std::string scope;
+
+  std::string create() const {
+    return "CREATE INDEX IF NOT EXISTS " + index + " ON " + table + "(id) WHERE " + scope + ";";
+  }
+  std::string update(const Normalization& n) const {
+    return "UPDATE " + table + " SET " + n.set + " WHERE " + scope + " AND (" + n.due + ")";
+  }
+  std::string select_ids(std::string_view condition) const {
+    return "SELECT id FROM " + table + " WHERE " + scope + " AND " + std::string(condition);
+  }
+};
+
+const DueRows kSitesDue{"sites", "sites_upgrade_due_idx",
+                        "(managed_installation_id IS NULL OR " + kSitesNormalize.scope + ")"};
+const DueRows kDevicesDue{"devices", "devices_upgrade_due_idx", "(" + kDevicesNormalize.scope + ")"};
+const DueRows kMonitorsDue{"monitors", "monitors_upgrade_due_idx",
+                           "(node_id IS NULL OR " + kMonitorsNormalizeFirst.scope + " OR " + kMonitorsDefaults.scope +
+                               " OR " + kMonitorsNormalizeSecond.scope + ")"};
+const DueRows kAlertsDue{"alerts", "alerts_upgrade_due_idx", "(" + kAlertsNormalize.scope + ")"};
+
+// A whole-table form, for the steps that run only on layouts with a legacy column.
+std::string update_all(std::string_view table, const Normalization& n) {
+  return "UPDATE " + std::string(table) + " SET " + n.set + " WHERE " + n.due;
+}
 
 struct LegacyMonitorColumn {
   const char* column;
@@ -196,6 +284,17 @@ constexpr LegacyMonitorColumn kConsecutiveMissed{"consecutive_missed",
     "UPDATE monitors SET consecutive_failures = consecutive_missed WHERE COALESCE(consecutive_failures, 0) = 0 "
     "AND COALESCE(consecutive_missed, 0) != 0"};
 
+constexpr const char* kLegacyMonitorColumns[] = {"version", "last_seen", "api_capabilities", "consecutive_missed"};
+
+DbResult<bool> legacy_monitor_columns_exist(Sql& sql) {
+  for (const char* legacy : kLegacyMonitorColumns) {
+    auto e = column_exists(sql, "monitors", legacy);
+    if (!e) return std::unexpected(std::move(e.error()));
+    if (*e) return true;
+  }
+  return false;
+}
+
 DbResult<void> legacy_pass(Sql& sql, std::initializer_list<const LegacyMonitorColumn*> order, bool first) {
   for (const LegacyMonitorColumn* c : order) {
     auto exists = column_exists(sql, "monitors", c->column);
@@ -206,21 +305,43 @@ DbResult<void> legacy_pass(Sql& sql, std::initializer_list<const LegacyMonitorCo
   return {};
 }
 
-constexpr std::string_view kIndexBatch =
-    "CREATE UNIQUE INDEX IF NOT EXISTS customers_email_unique ON customers(LOWER(email)) WHERE email IS NOT NULL AND archived_at IS NULL;\n"
-    "CREATE INDEX IF NOT EXISTS customers_status_idx ON customers(status);\n"
-    "CREATE INDEX IF NOT EXISTS sites_customer_idx ON sites(customer_id);\n"
-    "CREATE INDEX IF NOT EXISTS sites_lifecycle_status_idx ON sites(lifecycle_status);\n"
-    "DROP INDEX IF EXISTS sites_install_kind_idx;\n"
-    "CREATE INDEX sites_install_kind_idx ON sites(install_kind);\n"
-    "CREATE INDEX IF NOT EXISTS devices_site_idx ON devices(site_id);\n"
-    "DROP INDEX IF EXISTS devices_type_idx;\n"
-    "CREATE INDEX devices_type_idx ON devices(device_type);\n"
-    "CREATE UNIQUE INDEX IF NOT EXISTS devices_site_serial_unique ON devices(site_id, LOWER(serial)) WHERE serial IS NOT NULL AND archived_at IS NULL;\n"
-    "CREATE INDEX IF NOT EXISTS monitors_site_idx ON monitors(site_id);\n"
-    "CREATE INDEX IF NOT EXISTS monitors_status_idx ON monitors(status);\n"
-    "DROP INDEX IF EXISTS monitors_last_seen_idx;\n"
-    "CREATE INDEX monitors_last_seen_idx ON monitors(last_seen_at);";
+// The index batch. Three of its indexes replace any index of their name that an older layout had
+// on another column; one that already is as created here stays, so no start sorts a whole table
+// again.
+struct ReplacedIndex {
+  const char* name;
+  const char* create;
+};
+
+constexpr ReplacedIndex kSitesInstallKindIdx{"sites_install_kind_idx", "CREATE INDEX sites_install_kind_idx ON sites(install_kind)"};
+constexpr ReplacedIndex kDevicesTypeIdx{"devices_type_idx", "CREATE INDEX devices_type_idx ON devices(device_type)"};
+constexpr ReplacedIndex kMonitorsLastSeenIdx{"monitors_last_seen_idx",
+                                             "CREATE INDEX monitors_last_seen_idx ON monitors(last_seen_at)"};
+
+DbResult<void> append_replaced_index(Sql& sql, std::string& batch, const ReplacedIndex& index) {
+  auto stored = sql.query_row("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?1", args(index.name));
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored && (*stored)->try_text(0) == std::optional<std::string>(index.create)) return {};
+  batch += "DROP INDEX IF EXISTS " + std::string(index.name) + ";\n" + index.create + ";\n";
+  return {};
+}
+
+DbResult<void> run_index_batch(Sql& sql) {
+  std::string batch =
+      "CREATE UNIQUE INDEX IF NOT EXISTS customers_email_unique ON customers(LOWER(email)) WHERE email IS NOT NULL AND archived_at IS NULL;\n"
+      "CREATE INDEX IF NOT EXISTS customers_status_idx ON customers(status);\n"
+      "CREATE INDEX IF NOT EXISTS sites_customer_idx ON sites(customer_id);\n"
+      "CREATE INDEX IF NOT EXISTS sites_lifecycle_status_idx ON sites(lifecycle_status);\n";
+  if (auto r = append_replaced_index(sql, batch, kSitesInstallKindIdx); !r) return r;
+  batch += "CREATE INDEX IF NOT EXISTS devices_site_idx ON devices(site_id);\n";
+  if (auto r = append_replaced_index(sql, batch, kDevicesTypeIdx); !r) return r;
+  batch += "CREATE UNIQUE INDEX IF NOT EXISTS devices_site_serial_unique ON devices(site_id, LOWER(serial)) WHERE serial IS NOT NULL AND archived_at IS NULL;\n"
+      "CREATE INDEX IF NOT EXISTS monitors_site_idx ON monitors(site_id);\n"
+      "CREATE INDEX IF NOT EXISTS monitors_status_idx ON monitors(status);\n";
+  if (auto r = append_replaced_index(sql, batch, kMonitorsLastSeenIdx); !r) return r;
+  return sql.execute_batch(batch);
+}
+
 
 constexpr std::string_view kMonitorIndexes =
     "CREATE INDEX IF NOT EXISTS monitors_site_idx ON monitors(site_id);\n"
@@ -334,11 +455,9 @@ DbResult<void> rebuild_monitors_table(Sql& sql) {
 }  // namespace
 
 DbResult<bool> monitors_table_needs_rebuild(Sql& sql) {
-  for (const char* legacy : {"version", "last_seen", "api_capabilities", "consecutive_missed"}) {
-    auto e = column_exists(sql, "monitors", legacy);
-    if (!e) return std::unexpected(std::move(e.error()));
-    if (*e) return true;
-  }
+  auto legacy = legacy_monitor_columns_exist(sql);
+  if (!legacy) return std::unexpected(std::move(legacy.error()));
+  if (*legacy) return true;
   auto info = [&](const char* col) { return column_info(sql, "monitors", col); };
   auto key = info("api_key_hash");
   if (!key) return std::unexpected(std::move(key.error()));
@@ -393,16 +512,15 @@ DbResult<bool> monitors_table_needs_rebuild(Sql& sql) {
   return true;
 }
 
-DbResult<void> backfill_managed_identities(Sql& sql) {
+DbResult<void> assign_managed_identities(Sql& sql) {
   struct Target {
-    const char* select;
+    std::string select;
     const char* update;
   };
-  static constexpr Target kTargets[] = {
-      {"SELECT id FROM sites WHERE managed_installation_id IS NULL",
+  static const Target kTargets[] = {
+      {kSitesDue.select_ids("managed_installation_id IS NULL"),
        "UPDATE sites SET managed_installation_id = ?1 WHERE id = ?2 AND managed_installation_id IS NULL"},
-      {"SELECT id FROM monitors WHERE node_id IS NULL",
-       "UPDATE monitors SET node_id = ?1 WHERE id = ?2 AND node_id IS NULL"},
+      {kMonitorsDue.select_ids("node_id IS NULL"), "UPDATE monitors SET node_id = ?1 WHERE id = ?2 AND node_id IS NULL"},
   };
   for (const Target& t : kTargets) {
     auto rows = sql.query(t.select);
@@ -417,17 +535,33 @@ DbResult<void> backfill_managed_identities(Sql& sql) {
   return {};
 }
 
+DbResult<void> backfill_managed_identities(Sql& sql) {
+  // A fleet stored by an older build gets all its ids at once: one commit, not one per row.
+  if (auto r = sql.execute("BEGIN IMMEDIATE"); !r) return std::unexpected(std::move(r.error()));
+  auto assigned = assign_managed_identities(sql);
+  if (!assigned) {
+    (void)sql.execute("ROLLBACK");
+    return assigned;
+  }
+  if (auto r = sql.execute("COMMIT"); !r) {
+    (void)sql.execute("ROLLBACK");
+    return std::unexpected(std::move(r.error()));
+  }
+  return {};
+}
+
 DbResult<void> apply_baseline_schema(Sql& sql) {
   if (auto r = sql.execute_batch(schema_text::baseline()); !r) return r;                     // 1
   if (auto r = ensure_columns(sql, kColumnsFirst); !r) return r;                            // 2
   if (auto r = sql.execute_batch(kManagedIdIndexes); !r) return r;                          // 3
+  if (auto r = sql.execute_batch(kSitesDue.create() + "\n" + kMonitorsDue.create()); !r) return r;
   if (auto r = backfill_managed_identities(sql); !r) return r;                              // 4
   if (auto r = ensure_columns(sql, kColumnsSecond); !r) return r;                           // 5
   if (auto r = normalize_users_schema(sql); !r) return r;                                   // 6
   if (auto r = ensure_columns(sql, kColumnsThird); !r) return r;                            // 7
   // The baseline's indexes on columns that the steps above may only just have added.
   if (auto r = sql.execute_batch(schema_text::kBaselineLateIndexes); !r) return r;
-  if (auto r = exec(sql, kAlertsNormalize); !r) return r;                                   // 8
+  if (auto r = exec(sql, kAlertsDue.update(kAlertsNormalize)); !r) return r;                // 8
   if (auto r = sql.execute_batch(kAlertsChannelIndexes); !r) return r;                      // 9
   if (auto r = ensure_alerts_accept(sql, "export_limit_exceeded",                          // 10
                                     schema_text::kBaselineAlertTypes);
@@ -440,35 +574,34 @@ DbResult<void> apply_baseline_schema(Sql& sql) {
       !r) {
     return r;
   }
+  // After the rebuilds above, which drop the indexes of the table they replace.
+  if (auto r = sql.execute_batch(kAlertsDue.create()); !r) return r;
   auto sites_type = column_exists(sql, "sites", "type");                                    // 12
   if (!sites_type) return std::unexpected(std::move(sites_type.error()));
   if (*sites_type) {
-    if (auto r = exec(sql, "UPDATE sites SET install_kind = COALESCE(install_kind, type, 'new')"); !r) return r;
+    if (auto r = exec(sql, update_all("sites", kSitesFromLegacyType)); !r) return r;
   }
-  if (auto r = exec(sql, kSitesNormalize); !r) return r;                                    // 13
+  if (auto r = exec(sql, kSitesDue.update(kSitesNormalize)); !r) return r;                  // 13
   auto devices_type = column_exists(sql, "devices", "type");                                // 14
   if (!devices_type) return std::unexpected(std::move(devices_type.error()));
   if (*devices_type) {
-    if (auto r = exec(sql, "UPDATE devices SET device_type = COALESCE(device_type, type, 'other')"); !r) return r;
+    if (auto r = exec(sql, update_all("devices", kDevicesFromLegacyType)); !r) return r;
   }
-  if (auto r = exec(sql, kDevicesNormalize); !r) return r;                                  // 15
-  if (auto r = exec(sql, kMonitorsNormalizeFirst); !r) return r;                            // 16
+  if (auto r = sql.execute_batch(kDevicesDue.create()); !r) return r;
+  if (auto r = exec(sql, kDevicesDue.update(kDevicesNormalize)); !r) return r;              // 15
+  if (auto r = exec(sql, kMonitorsDue.update(kMonitorsNormalizeFirst)); !r) return r;       // 16
   if (auto r = normalize_oauth_states_schema(sql); !r) return r;                            // 17
   if (auto r = legacy_pass(sql, {&kLastSeen, &kVersion, &kApiCapabilities, &kConsecutiveMissed}, true); !r) return r;  // 18
-  if (auto r = exec(sql, "UPDATE monitors SET capabilities_json = COALESCE(capabilities_json, '[]'), "        // 19
-                         "consecutive_failures = COALESCE(consecutive_failures, 0)");
-      !r) {
-    return r;
-  }
-  if (auto r = sql.execute_batch(kIndexBatch); !r) return r;                                // 20
+  if (auto r = exec(sql, kMonitorsDue.update(kMonitorsDefaults)); !r) return r;             // 19
+  if (auto r = run_index_batch(sql); !r) return r;                                          // 20
   if (auto r = legacy_pass(sql, {&kVersion, &kLastSeen, &kApiCapabilities, &kConsecutiveMissed}, false); !r) return r;  // 21
-  if (auto r = exec(sql, kMonitorsNormalizeSecond); !r) return r;                           // 22
+  if (auto r = exec(sql, kMonitorsDue.update(kMonitorsNormalizeSecond)); !r) return r;      // 22
   auto rebuild = monitors_table_needs_rebuild(sql);                                         // 23
   if (!rebuild) return std::unexpected(std::move(rebuild.error()));
   if (*rebuild) {
     if (auto r = rebuild_monitors_table(sql); !r) return r;
   }
-  if (auto r = sql.execute_batch(kMonitorIndexes); !r) return r;                            // 24
+  if (auto r = sql.execute_batch(std::string(kMonitorIndexes) + "\n" + kMonitorsDue.create()); !r) return r;  // 24
   return ensure_columns(sql, kAggregateMergeColumns);
 }
 

@@ -172,7 +172,7 @@ bool heartbeat_valid(const monitoring::HeartbeatRequest& b) {
 }  // namespace
 
 GwResult<HeartbeatOutcome> process_heartbeat(Sql& sql, std::string_view key, const monitoring::HeartbeatRequest& body,
-                                             const MonitorLifecycleConfig& cfg, UtcTime now) {
+                                             const MonitorLifecycleConfig& cfg, UtcTime now, std::int64_t* monitor_seen) {
   HeartbeatOutcome out;
   // One read gives the key's monitor, its status and the time of its latest heartbeat (the
   // rate limit), all inside the transaction that stores the heartbeat, so concurrent
@@ -185,6 +185,7 @@ GwResult<HeartbeatOutcome> process_heartbeat(Sql& sql, std::string_view key, con
   if (monitor) {
     out.monitor_id = monitor->id;
     out.configured_site_id = monitor->site_id;
+    if (monitor_seen != nullptr) *monitor_seen = monitor->id;
   }
   out.refusal = monitor_refusal(monitor, body.site_id);
   if (out.refusal != Refusal::kNone) return out;
@@ -366,11 +367,66 @@ std::expected<std::optional<std::int64_t>, TelemetryFailure> resolve_device(Sql&
   return best;
 }
 
+// The columns a reading stores, in the order of its insert's bindings.
+constexpr std::string_view kReadingColumns =
+    "site_id, device_id, monitor_id, observed_at, battery_soc_percent, inverter_mode, export_limit_w, grid_power_w, "
+    "export_control_state, export_control_margin_w, pv_power_w, house_load_w, raw_json";
+
+// JSON values that mean the same: numbers by value (1000, 1000.0 and 1e3 alike), objects by
+// their members whatever the order, everything else exactly.
+bool same_json(const json::Value& a, const json::Value& b) {
+  using K = json::Value::Kind;
+  const bool a_float = a.kind() == K::Float, b_float = b.kind() == K::Float;
+  if (a.is_number() && b.is_number() && (a_float || b_float)) return a.as_number() == b.as_number();
+  if (a.kind() != b.kind()) return false;
+  if (a.is_array()) {
+    const auto &x = a.as_array(), &y = b.as_array();
+    return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), same_json);
+  }
+  if (a.is_object()) {
+    const auto &x = a.as_object(), &y = b.as_object();
+    return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](const auto& m, const auto& n) {
+             return m.first == n.first && same_json(m.second, n.second);
+           });
+  }
+  return a == b;
+}
+
+// A stored column against the value this request would store: NULL with NULL, numbers by value
+// (a real column may hand back an integral value as an integer), texts byte for byte.
+bool same_column(const store::Value& stored, const store::Value& fresh) {
+  auto number = [](const store::Value& v) -> std::optional<double> {
+    if (const auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
+    if (const auto* d = std::get_if<double>(&v)) return *d;
+    return std::nullopt;
+  };
+  auto x = number(stored), y = number(fresh);
+  if (x || y) return x && y && *x == *y;
+  return stored == fresh;
+}
+
+// The stored reading (id, then kReadingColumns) holds what `fresh` (kReadingColumns' values)
+// would store; its document is compared as JSON, so a document kept in another layout still
+// matches.
+bool same_reading(const store::Row& stored, const store::Args& fresh) {
+  const std::size_t document = fresh.size() - 1;
+  for (std::size_t i = 0; i < document; ++i) {
+    if (!same_column(stored.at(i + 1), fresh[i])) return false;
+  }
+  const auto* old_text = std::get_if<std::string>(&stored.at(document + 1));
+  const auto* new_text = std::get_if<std::string>(&fresh[document]);
+  if (old_text == nullptr || new_text == nullptr) return same_column(stored.at(document + 1), fresh[document]);
+  auto old_doc = json::parse(*old_text);
+  auto new_doc = json::parse(*new_text);
+  if (!old_doc || !new_doc) return *old_text == *new_text;
+  return same_json(*old_doc, *new_doc);
+}
+
 }  // namespace
 
 std::expected<TelemetryOutcome, TelemetryFailure> process_telemetry(Sql& sql, std::string_view key,
                                                                     const monitoring::TelemetryRequest& body,
-                                                                    UtcTime now) {
+                                                                    UtcTime now, std::int64_t* monitor_seen) {
   TelemetryOutcome out;
   // The key's monitor and its site's export maximum in one read; a failing lookup counts as
   // an unknown key.
@@ -382,6 +438,7 @@ std::expected<TelemetryOutcome, TelemetryFailure> process_telemetry(Sql& sql, st
   if (monitor) {
     out.monitor_id = monitor->id;
     out.configured_site_id = monitor->site_id;
+    if (monitor_seen != nullptr) *monitor_seen = monitor->id;
   }
   out.refusal = monitor_refusal(monitor, body.site_id);
   if (out.refusal != Refusal::kNone) return out;
@@ -393,27 +450,39 @@ std::expected<TelemetryOutcome, TelemetryFailure> process_telemetry(Sql& sql, st
   if (!device) return std::unexpected(std::move(device.error()));
   out.response = {"ok", 0, body.site_id, *device, body.observed_at};
 
-  // An agent resends its backlog after an outage: the same monitor, device and time is the
-  // same reading, answered as stored without a second row or second alerts.
-  auto seen = sql.query_row(
-      "SELECT id FROM telemetry_readings WHERE monitor_id = ?1 AND device_id IS ?2 AND observed_at = ?3 LIMIT 1",
-      args(monitor->id, *device, body.observed_at));
-  if (!seen) return std::unexpected(TelemetryFailure{db(std::move(seen.error())), "database_unavailable", "failed to store telemetry"});
-  if (*seen) {
-    out.response.telemetry_id = (*seen)->try_integer(0).value_or(0);
-    out.repeated = true;
-    return out;
-  }
-
   const std::optional<double> export_limit = widened(body.export_limit_w);
   const std::optional<double> grid = widened(body.grid_power_w);
-  auto inserted = sql.query_row(
-      "INSERT INTO telemetry_readings (site_id, device_id, monitor_id, observed_at, battery_soc_percent, inverter_mode, "
-      "export_limit_w, grid_power_w, export_control_state, export_control_margin_w, pv_power_w, house_load_w, raw_json)\n"
-      "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) RETURNING id",
+  const store::Args row_values =
       args(body.site_id, *device, monitor->id, body.observed_at, widened(body.battery_soc_percent), body.inverter_mode,
            export_limit, grid, body.export_control_state, widened(body.export_control_margin_w),
-           widened(body.pv_power_w), widened(body.house_load_w), telemetry_document(body)));
+           widened(body.pv_power_w), widened(body.house_load_w), telemetry_document(body));
+
+  // An agent resends its backlog after an outage: the same monitor, device and time with the
+  // same values is the same reading, answered as stored without a second row or second
+  // alerts. Other values under that key are refused, never dropped in silence.
+  auto seen = sql.query(
+      "SELECT id, " + std::string(kReadingColumns) +
+          " FROM telemetry_readings WHERE monitor_id = ?1 AND device_id IS ?2 AND observed_at = ?3 ORDER BY id",
+      args(monitor->id, *device, body.observed_at));
+  if (!seen) return std::unexpected(TelemetryFailure{db(std::move(seen.error())), "database_unavailable", "failed to store telemetry"});
+  if (!seen->empty()) {
+    for (const store::Row& stored : *seen) {
+      if (same_reading(stored, row_values)) {
+        out.response.telemetry_id = stored.try_integer(0).value_or(0);
+        out.repeated = true;
+        return out;
+      }
+    }
+    std::string message = "a reading with other values is already stored for monitor_id " +
+                          std::to_string(monitor->id) + ", device_id " +
+                          (*device ? std::to_string(**device) : std::string("null")) + " and observed_at " +
+                          body.observed_at;
+    return std::unexpected(TelemetryFailure{GatewayError::conflict(std::move(message)), {}, {}});
+  }
+
+  auto inserted = sql.query_row("INSERT INTO telemetry_readings (" + std::string(kReadingColumns) +
+                                    ")\n             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) RETURNING id",
+                                row_values);
   if (!inserted) {
     return std::unexpected(TelemetryFailure{db(std::move(inserted.error())), "database_unavailable", "failed to store telemetry"});
   }

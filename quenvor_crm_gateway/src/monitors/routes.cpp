@@ -2,6 +2,8 @@
 // authenticates, checks and stores.
 #include "quenvor_crm_gateway/monitors/routes.hpp"
 
+#include <memory>
+
 #include "answers.hpp"
 
 #include "quenvor_base/log.hpp"
@@ -70,13 +72,15 @@ boost::asio::awaitable<http::Response> heartbeat_handler(app::SharedState state,
     co_return api_error(request, 401, "unauthorized", "Authentication required");
   }
   const std::int64_t site_id = body->site_id;
-  auto job = [key = std::move(*token), hb = std::move(*body)](store::Sql& sql) {
-    return process_heartbeat(sql, key, hb, kLifecycle, quenvor_base::time::now_utc());
+  // Kept apart from the answer, which a failed commit replaces.
+  auto monitor_id = std::make_shared<std::int64_t>(0);
+  auto job = [key = std::move(*token), hb = std::move(*body), monitor_id](store::Sql& sql) {
+    return process_heartbeat(sql, key, hb, kLifecycle, quenvor_base::time::now_utc(), monitor_id.get());
   };
   auto outcome = co_await store::call(*state->db, std::move(job));
   if (!outcome) {
     log::error(kMonitorsTarget, "monitor heartbeat request rejected: failed to persist heartbeat",
-               {log::field("site_id", site_id)});
+               {log::field("site_id", site_id), log::field("monitor_id", *monitor_id)});
     co_return api_error(request, 503, "database_unavailable", "failed to store heartbeat");
   }
   log_auth_refusal(outcome->refusal, site_id, outcome->monitor_id, outcome->configured_site_id);
@@ -108,21 +112,32 @@ boost::asio::awaitable<http::Response> telemetry_handler(app::SharedState state,
     log::warn(kTelemetryTarget, "telemetry request rejected: missing authorization header", {log::field("site_id", site_id)});
     co_return api_error(request, 401, "unauthorized", "Authentication required");
   }
-  auto job = [key = std::move(*token), reading = std::move(*body)](store::Sql& sql) {
-    return process_telemetry(sql, key, reading, quenvor_base::time::now_utc());
+  const std::string observed_at = body->observed_at;
+  // Kept apart from the answer, which a failed commit replaces.
+  auto monitor_id = std::make_shared<std::int64_t>(0);
+  auto job = [key = std::move(*token), reading = std::move(*body), monitor_id](store::Sql& sql) {
+    return process_telemetry(sql, key, reading, quenvor_base::time::now_utc(), monitor_id.get());
   };
   auto outcome = co_await store::call(*state->db, std::move(job));
   if (!outcome) {
     const TelemetryFailure& f = outcome.error();
+    if (f.error.kind() == store::GatewayError::Kind::kConflict) {
+      log::warn(kTelemetryTarget, "telemetry request rejected: conflicting reading",
+                {log::field("site_id", site_id), log::field("monitor_id", *monitor_id),
+                 log::field("observed_at", observed_at), log::field("reason", "conflicting_reading")});
+    }
     if (f.code.empty()) co_return app::error_response(request, f.error);
     if (f.code == "not_found") {
       log::warn(kTelemetryTarget, "telemetry request rejected: device resolution failed", {log::field("site_id", site_id)});
     } else if (f.code == "database_unavailable") {
+      // The database's own words (a full disk, a lock), not the answer's generic text.
+      const auto& cause = f.error.db_error();
       log::error(kTelemetryTarget, "telemetry request rejected: failed to store telemetry",
-                 {log::field("site_id", site_id), log::field("error", f.error.display())});
+                 {log::field("site_id", site_id), log::field("monitor_id", *monitor_id),
+                  log::field("error", cause ? cause->to_string() : f.error.display())});
     } else if (f.message == "failed to queue monitor error alert") {
       log::error(kTelemetryTarget, "telemetry request rejected: failed to queue monitor error alert",
-                 {log::field("site_id", site_id)});
+                 {log::field("site_id", site_id), log::field("monitor_id", *monitor_id)});
     }
     co_return api_error(request, f.error.status(), f.code, f.message);
   }

@@ -635,11 +635,19 @@ TEST_F(AuthRoles, DatabaseFailuresAnswer503AndSetNoCookie) {
     return a.value_or(Answer{});
   };
   const auto unavailable = std::make_pair(std::string("database_unavailable"), std::string("Auth service temporarily unavailable"));
-  // The lookup succeeds, the last-use stamp fails.
+  // The lookup succeeds, the last-use stamp fails: recording the use is best effort, the
+  // request is served.
   db_->exec("CREATE TRIGGER no_touch BEFORE UPDATE ON service_api_keys BEGIN SELECT RAISE(ABORT, 'disk gone'); END");
-  Answer touched = call("GET", "/me", "Authorization: Bearer " + key);
-  EXPECT_EQ(touched.status, 503);
-  EXPECT_EQ(error_of(touched), unavailable);
+  {
+    quenvor_test::LogCapture log("quenvor_crm_gateway=warn");
+    Answer touched = call("GET", "/me", "Authorization: Bearer " + key);
+    EXPECT_EQ(touched.status, 200) << touched.body;
+    EXPECT_NE(touched.body.find("admin@example.com"), std::string::npos) << touched.body;
+    const auto warned = log.matching("WARN quenvor_crm_gateway::middleware::auth: credential last-use time not recorded");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].find("credential=service_api_key"), std::string::npos) << warned[0];
+    EXPECT_NE(warned[0].find("disk gone"), std::string::npos) << warned[0];
+  }
 
   db_->exec("DROP TABLE user_sessions");
   Answer looked_up = call("GET", "/me", "Cookie: quenvor_crm_session=" + session);

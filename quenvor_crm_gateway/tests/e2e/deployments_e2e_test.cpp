@@ -746,9 +746,14 @@ TEST_F(DeploymentsE2e, SigningKeyEventsAreCheckedAndAudited) {
     const char* name;
     std::string who, body;
     int status;
+    std::string code = {}, message = {};
   };
+  const std::string tenant_viewer = add_caller("tenant-viewer@e2e.test", "viewer", other_customer_);
   const std::vector<Case> cases = {
       {"viewer", viewer_, body(kTrustDomain, kKeyId, key, "trusted"), 403},
+      // The trust domain is the whole gateway's: a tenant refusal as on every other route.
+      {"tenant admin", tenant_admin_, body(kTrustDomain, kKeyId, key, "revoked"), 404, "not_found", "not found"},
+      {"tenant viewer", tenant_viewer, body(kTrustDomain, kKeyId, key, "revoked"), 404, "not_found", "not found"},
       {"other domain", admin_, body(quenvor_base::uuid::new_v7(), kKeyId, key, "trusted"), 400},
       {"bad key id", admin_, body(kTrustDomain, "-bad", key, "trusted"), 400},
       {"short key", admin_, body(kTrustDomain, kKeyId, key.substr(0, 42), "trusted"), 400},
@@ -758,9 +763,14 @@ TEST_F(DeploymentsE2e, SigningKeyEventsAreCheckedAndAudited) {
   for (const auto& c : cases) {
     auto r = send(c.who, "POST", "/deployment-signing-key-events", c.body);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.text;
+    if (!c.code.empty()) {
+      EXPECT_EQ(r.code(), c.code) << c.name;
+      EXPECT_EQ(r.message(), c.message) << c.name;
+    }
   }
   EXPECT_EQ(integer("SELECT COUNT(*) FROM audit_logs WHERE action = 'deployment_signing_key.event' AND resource_id = '" + kKeyId + "'"),
             1);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM deployment_signing_key_events WHERE event_type = 'revoked'"), 0);
 
   // A revoked key's intents are never handed out.
   entitle(site_);

@@ -266,6 +266,78 @@ TEST_F(MonitorE2e, TelemetryIsStoredCanonicallyAlertsOncePerWindowAndRetriesStor
   EXPECT_EQ(integer("SELECT COUNT(*) FROM telemetry_readings"), 2);
 }
 
+TEST_F(MonitorE2e, ResentReadingIsTheSameWhenItsValuesAreAndAConflictWhenTheyDiffer) {
+  const std::string at = R"("observed_at":"2026-02-01T10:00:00Z",)";
+  const std::string first = at + R"("grid_power_w":0,"export_limit_w":3000,"pv_power_w":0.1,"inverter_mode":"auto",)"
+                                 R"("capabilities":["a","b"],"raw_json":{"z":{"y":0.1,"b":[1,2.50]},"a":1e2})";
+  auto a = telemetry(kDevkitKey, site_, first);
+  ASSERT_EQ(a.status, 201) << a.body;
+  const std::int64_t id = integer("SELECT MAX(id) FROM telemetry_readings");
+  const std::int64_t controller = integer("SELECT id FROM devices WHERE site_id = " + m(site_));
+  const std::int64_t alerts = integer("SELECT COUNT(*) FROM alerts");
+
+  struct Case {
+    const char* name;
+    std::string fields;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"byte for byte", first, true},
+      // Numbers by value, object members in any order, the float as its 32-bit value.
+      {"written differently",
+       at + R"("raw_json":{"a":100,"z":{"b":[1.0,2.5],"y":0.1}},"capabilities":["a","b"],"inverter_mode":"auto",)"
+            R"("pv_power_w":0.100000001,"export_limit_w":3.0e3,"grid_power_w":-0.0)",
+       true},
+      {"grid power", at + R"("grid_power_w":-9000,"export_limit_w":3000,"pv_power_w":0.1,"inverter_mode":"auto",)"
+                          R"("capabilities":["a","b"],"raw_json":{"z":{"y":0.1,"b":[1,2.50]},"a":1e2})",
+       false},
+      {"missing value", at + R"("grid_power_w":0,"pv_power_w":0.1,"inverter_mode":"auto",)"
+                             R"("capabilities":["a","b"],"raw_json":{"z":{"y":0.1,"b":[1,2.50]},"a":1e2})",
+       false},
+      {"capability order", at + R"("grid_power_w":0,"export_limit_w":3000,"pv_power_w":0.1,"inverter_mode":"auto",)"
+                                R"("capabilities":["b","a"],"raw_json":{"z":{"y":0.1,"b":[1,2.50]},"a":1e2})",
+       false},
+      {"payload", at + R"("grid_power_w":0,"export_limit_w":3000,"pv_power_w":0.1,"inverter_mode":"auto",)"
+                       R"("capabilities":["a","b"],"raw_json":{"z":{"y":0.2,"b":[1,2.50]},"a":1e2})",
+       false},
+      {"diagnostic", at + R"("grid_power_w":0,"export_limit_w":3000,"pv_power_w":0.1,"inverter_mode":"auto",)"
+                          R"("capabilities":["a","b"],"raw_json":{"z":{"y":0.1,"b":[1,2.50]},"a":1e2},)"
+                          R"("last_error":{"code":"c","message":"m"})",
+       false},
+  };
+  for (const auto& c : cases) {
+    auto r = telemetry(kDevkitKey, site_, c.fields);
+    if (c.same) {
+      EXPECT_EQ(r.status, 201) << c.name << ": " << r.body;
+      EXPECT_EQ(r.body, a.body) << c.name;
+    } else {
+      EXPECT_EQ(r.status, 409) << c.name << ": " << r.body;
+      EXPECT_NE(r.body.find(R"("code":"conflict")"), std::string::npos) << c.name << ": " << r.body;
+      EXPECT_NE(r.body.find("monitor_id " + m(monitor_) + ", device_id " + m(controller) +
+                            " and observed_at 2026-02-01T10:00:00Z"),
+                std::string::npos)
+          << c.name << ": " << r.body;
+    }
+  }
+  // Nothing of the refused readings was kept: no row, no alert (a grid power of -9000 W over a
+  // 0 W limit would raise one).
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM telemetry_readings"), 1);
+  EXPECT_EQ(integer("SELECT MAX(id) FROM telemetry_readings"), id);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM alerts"), alerts);
+  EXPECT_TRUE(gateway_->wait_out("telemetry request rejected: conflicting reading site_id=" + m(site_) +
+                                 " monitor_id=" + m(monitor_) + " observed_at=2026-02-01T10:00:00Z"))
+      << gateway_->out();
+  EXPECT_NE(gateway_->out().find(" WARN quenvor_crm_gateway::routes::telemetry: telemetry request rejected: conflicting"),
+            std::string::npos);
+
+  // Another device of the site is another key: stored.
+  const std::int64_t meter =
+      integer("INSERT INTO devices (site_id, name, device_type) VALUES (" + m(site_) + ", 'm2', 'meter') RETURNING id");
+  auto other = telemetry(kDevkitKey, site_, at + R"("device_id":)" + m(meter) + R"(,"grid_power_w":5)");
+  EXPECT_EQ(other.status, 201) << other.body;
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM telemetry_readings"), 2);
+}
+
 TEST_F(MonitorE2e, EnrollmentClaimIsRedeemedExactlyOnceAndItsKeyWorks) {
   const std::int64_t user = integer("SELECT MIN(id) FROM users");
   auto add_claim = [&](const std::string& code, const std::string& expires) {

@@ -210,6 +210,42 @@ TEST_F(DatabaseThreadTest, AwaitedCallsOfOneBurstOfHandlersShareOneTransaction) 
   EXPECT_EQ(after.transactions - before.transactions, 1u);
 }
 
+TEST_F(DatabaseThreadTest, AReadOnlyCallKeepsWhatItReadWhenItsGroupsCommitFails) {
+  ASSERT_TRUE(db_->call_sync([](Sql& s) { return s.execute("INSERT INTO t (v) VALUES ('kept')"); }));
+  boost::asio::io_context io(1);
+  std::string wrote, called, read;
+  auto text = [](const store::DbResult<std::optional<store::Row>>& r) {
+    return r ? (*r ? (*r)->try_text(0).value_or("?") : "none") : r.error().to_string();
+  };
+  // One burst, so one transaction: the orphan's deferred foreign key fails the COMMIT.
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto job = [](Sql& s) { return s.query_row("INSERT INTO t (v, p) VALUES ('orphan', 42) RETURNING v"); };
+        wrote = text(co_await store::call(*db_, std::move(job)));
+      },
+      boost::asio::detached);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto job = [](Sql& s) { return s.query_row("SELECT v FROM t WHERE v = 'kept'"); };
+        called = text(co_await store::call(*db_, std::move(job)));
+      },
+      boost::asio::detached);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto job = [](Sql& s) { return s.query_row("SELECT v FROM t WHERE v = 'kept'"); };
+        read = text(co_await store::read(*db_, std::move(job)));
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_NE(wrote.find("FOREIGN KEY"), std::string::npos) << wrote;
+  EXPECT_NE(called.find("FOREIGN KEY"), std::string::npos) << called;  // a call is the group's
+  EXPECT_EQ(read, "kept");
+  EXPECT_EQ(committed(), std::vector<std::string>{"kept"});
+}
+
 TEST_F(DatabaseThreadTest, GatewayErrorsAndTheAwaitableForm) {
   auto r = db_->call_sync([](Sql& s) -> store::GwResult<std::int64_t> {
     auto n = s.execute("INSERT INTO t (v) VALUES (NULL)");

@@ -216,6 +216,92 @@ TEST_P(SchemaTest, OlderLayoutIsUpgradedInPlaceKeepingItsRows) {
   EXPECT_EQ(texts(*again, "SELECT node_id FROM monitors"), std::vector<std::string>{ids[2]});
 }
 
+// A fleet as the current build writes it: every row already in its upgraded form.
+constexpr const char* kCurrentFleet = R"(
+INSERT INTO customers (id, name, email) VALUES (1, 'c', 'c@example.test');
+INSERT INTO sites (id, customer_id, name, install_kind) VALUES (1, 1, 'one', 'new'), (2, 1, 'two', 'hybrid');
+INSERT INTO devices (site_id, name, device_type, serial) VALUES (1, 'Inverter', 'inverter', 'SN-1'), (2, 'Meter', 'meter', NULL);
+INSERT INTO monitors (id, site_id, api_key_hash, status, monitor_version) VALUES (1, 1, 'h1', 'online', '1.2.0'), (2, 2, 'h2', 'unknown', NULL);
+INSERT INTO users (email, role) VALUES ('admin@example.test', 'admin');
+INSERT INTO alerts (id, monitor_id, site_id, alert_type, severity, dedupe_key, title, message, status, retry_count,
+  next_attempt_at, last_error, mattermost_status, mattermost_retry_count, mattermost_sent_at, email_status, email_retry_count,
+  email_next_attempt_at, email_last_error)
+  VALUES (1, 1, 1, 'monitor_offline', 'warning', 'monitor_offline:monitor:1', 'Offline', 'Monitor offline', 'failed', 1,
+  '2030-01-01T00:01:00.000Z', 'email: smtp down', 'sent', 0, '2030-01-01T00:00:00.000Z', 'failed', 1,
+  '2030-01-01T00:01:00.000Z', 'smtp down');
+INSERT INTO alerts (id, monitor_id, site_id, alert_type, severity, dedupe_key, title, message, status, retry_count,
+  next_attempt_at, last_error, mattermost_status, mattermost_retry_count, email_status, email_retry_count,
+  email_next_attempt_at, email_last_error)
+  VALUES (2, 2, 2, 'monitor_offline', 'warning', 'monitor_offline:monitor:2', 'Offline', 'Monitor offline', 'failed', 1,
+  NULL, 'email: smtp down', 'pending', 0, 'failed', 1, '2030-01-01T00:01:00.000Z', 'smtp down');
+)";
+
+TEST_P(SchemaTest, StartOnACurrentFleetChangesNoRow) {
+  if (GetParam() == Where::kMemory) GTEST_SKIP() << "needs a database that outlives its connection";
+  {
+    auto db = start();
+    ASSERT_TRUE(init(*db));
+    prepare(*db, kCurrentFleet);
+  }
+  // The first start after these writes gives the new sites and monitors their managed ids.
+  { auto db = start(); ASSERT_TRUE(init(*db)); }
+  const std::string chat = "SELECT IFNULL(mattermost_status, '-') || '|' || IFNULL(mattermost_next_attempt_at, '-') || '|' || "
+                           "IFNULL(mattermost_sent_at, '-') || '|' || IFNULL(mattermost_last_error, '-') FROM alerts ORDER BY id";
+  auto db = start();
+  ASSERT_TRUE(init(*db));
+  auto changed = db->call_alone_sync([](Sql& s) { return s.query_row("SELECT total_changes()"); });
+  ASSERT_TRUE(changed && *changed);
+  EXPECT_EQ((*changed)->try_integer(0), 0) << "a start rewrote rows that needed nothing";
+  // The chat channel keeps its own state: the e-mail channel's failure stays out of it.
+  EXPECT_EQ(texts(*db, chat), (std::vector<std::string>{"sent|-|2030-01-01T00:00:00.000Z|-", "pending|-|-|-"}));
+
+  // Rows written later that do need a step still get it at the next start.
+  prepare(*db,
+          "INSERT INTO sites (id, customer_id, name, install_kind, timezone) VALUES (3, 1, 'three', 'hybrid', '  ');"
+          "INSERT INTO monitors (id, site_id, api_key_hash, name, capabilities_json, monitor_version) "
+          "VALUES (3, 3, 'h3', '', ' ', ' 2.0 ');"
+          "UPDATE alerts SET title = '  ' WHERE id = 2;");
+  db.reset();
+  db = start();
+  ASSERT_TRUE(init(*db));
+  EXPECT_EQ(texts(*db, "SELECT timezone || '|' || length(managed_installation_id) FROM sites WHERE id = 3"),
+            std::vector<std::string>{"Europe/Prague|36"});
+  EXPECT_EQ(texts(*db, "SELECT name || '|' || capabilities_json || '|' || monitor_version || '|' || length(node_id) "
+                       "FROM monitors WHERE id = 3"),
+            std::vector<std::string>{"Primary monitor|[]|2.0|36"});
+  EXPECT_EQ(texts(*db, "SELECT title FROM alerts WHERE id = 2"), std::vector<std::string>{"Monitor offline"});
+  EXPECT_EQ(texts(*db, chat), (std::vector<std::string>{"sent|-|2030-01-01T00:00:00.000Z|-", "pending|-|-|-"}));
+}
+
+TEST_P(SchemaTest, ManagedIdsAreGivenInOneTransaction) {
+  if (GetParam() == Where::kMemory) GTEST_SKIP() << "needs a database that outlives its connection";
+  {
+    auto db = start();
+    ASSERT_TRUE(init(*db));
+    prepare(*db,
+            "INSERT INTO customers (id, name) VALUES (1, 'c');"
+            "INSERT INTO sites (id, customer_id, name) VALUES (1, 1, 'a'), (2, 1, 'b'), (3, 1, 'c');"
+            "INSERT INTO monitors (id, site_id, api_key_hash) VALUES (1, 1, 'h1'), (2, 2, 'h2'), (3, 3, 'h3');"
+            // The last monitor's id cannot be written: the whole backfill must go back.
+            "CREATE TRIGGER refuse_node_id BEFORE UPDATE OF node_id ON monitors WHEN NEW.id = 3 "
+            "BEGIN SELECT RAISE(ABORT, 'node id refused'); END;");
+  }
+  const std::string missing = "SELECT (SELECT COUNT(*) FROM sites WHERE managed_installation_id IS NULL) || '/' || "
+                              "(SELECT COUNT(*) FROM monitors WHERE node_id IS NULL)";
+  {
+    auto db = start();
+    auto ready = init(*db);
+    ASSERT_FALSE(ready);
+    EXPECT_NE(ready.error().find("node id refused"), std::string::npos) << ready.error();
+    EXPECT_EQ(texts(*db, missing), std::vector<std::string>{"3/3"});
+    prepare(*db, "DROP TRIGGER refuse_node_id;");
+  }
+  auto db = start();
+  ASSERT_TRUE(init(*db));
+  EXPECT_EQ(texts(*db, missing), std::vector<std::string>{"0/0"});
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(DISTINCT node_id) FROM monitors"), 3);
+}
+
 TEST_P(SchemaTest, ColumnHelpersAndLayoutPredicates) {
   auto db = start();
   ASSERT_TRUE(init(*db));

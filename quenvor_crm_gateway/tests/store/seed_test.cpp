@@ -92,6 +92,46 @@ TEST_P(SeedTest, SeedsOnceRekeysOnRestartAndGetsManagedIds) {
   EXPECT_NE(text("SELECT key_rotated_at FROM monitors"), rotated);
 }
 
+TEST_P(SeedTest, RenamedSiteGetsANewKitWithTheKeyAndAFailedSeedLeavesNothing) {
+  store::DevkitSeedConfig config;
+  config.monitor_key_hash = quenvor_base::digest::sha256_hex("devkit-key");
+  ASSERT_TRUE(store::init_db(*db_, cipher_, config));
+  auto counts = [&] {
+    return std::vector<std::int64_t>{scalar("SELECT COUNT(*) FROM customers"), scalar("SELECT COUNT(*) FROM sites"),
+                                     scalar("SELECT COUNT(*) FROM devices"), scalar("SELECT COUNT(*) FROM monitors")};
+  };
+  const std::string keyed = "SELECT s.name FROM monitors m JOIN sites s ON s.id = m.site_id WHERE m.api_key_hash = ?1";
+  auto text = [&](const std::string& sql, store::Args a = {}) {
+    auto r = run([&](store::Sql& s) { return s.query_row(sql, a); });
+    return r && *r ? (*r)->try_text(0).value_or("<null>") : "<none>";
+  };
+
+  // An operator renames the kit's site: the next starts make a new kit, whose monitor takes the key.
+  exec("UPDATE sites SET name = 'Lab bench' WHERE name = ?1", store::args(config.site_name));
+  for (int start = 0; start < 2; ++start) {
+    auto ready = store::init_db(*db_, cipher_, config);
+    ASSERT_TRUE(ready) << ready.error();
+    EXPECT_EQ(counts(), (std::vector<std::int64_t>{2, 2, 2, 2})) << "start " << start;
+    EXPECT_EQ(text(keyed, store::args(config.monitor_key_hash)), config.site_name);
+  }
+  const std::string old_hash = text("SELECT m.api_key_hash FROM monitors m JOIN sites s ON s.id = m.site_id WHERE s.name = 'Lab bench'");
+  EXPECT_EQ(old_hash.size(), 64u);
+  EXPECT_NE(old_hash, config.monitor_key_hash);
+
+  // A seed that fails half-way writes nothing: no customer or site is left behind.
+  exec("UPDATE sites SET name = 'Second bench' WHERE name = ?1", store::args(config.site_name));
+  exec("CREATE TRIGGER refuse_devices BEFORE INSERT ON devices BEGIN SELECT RAISE(ABORT, 'devices refused'); END");
+  auto failed = store::init_db(*db_, cipher_, config);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Failed to seed devkit CRM data: ")) << failed.error();
+  EXPECT_EQ(counts(), (std::vector<std::int64_t>{2, 2, 2, 2}));
+  EXPECT_EQ(text(keyed, store::args(config.monitor_key_hash)), "Second bench");
+  exec("DROP TRIGGER refuse_devices");
+  ASSERT_TRUE(store::init_db(*db_, cipher_, config));
+  EXPECT_EQ(counts(), (std::vector<std::int64_t>{3, 3, 3, 3}));
+  EXPECT_EQ(text(keyed, store::args(config.monitor_key_hash)), config.site_name);
+}
+
 STORE_BACKENDS(SeedTest);
 
 }  // namespace

@@ -32,8 +32,8 @@ class TelemetryBuffer {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // Appends `request` with the current time, dropping the oldest beyond the cap. Returns
-  // nothing or the error; on error the file is unchanged.
+  // Appends `request` with the current time, dropping the oldest beyond the cap (a WARN gives
+  // their number). Returns nothing or the error; on error the file is unchanged.
   [[nodiscard]] std::expected<void, std::string> push(model::TelemetryRequest request);
 
   // Returns every readable entry in file order (empty without a file). Unparsable lines are

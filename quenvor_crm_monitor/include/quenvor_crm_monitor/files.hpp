@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 namespace quenvor_crm_monitor::files {
 
@@ -31,9 +30,6 @@ struct WriteError {
 // Creates the parent directory of `path` and its ancestors when `path` has one. Returns
 // nothing, or the directory's name in error and the system's text.
 [[nodiscard]] std::expected<void, std::string> create_parent_dirs(const std::filesystem::path& path);
-
-// Returns the whole content of the file at `path`, or the system's error.
-[[nodiscard]] std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
 // Returns true when `s` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "quenvor_base/file.hpp"
 #include "quenvor_base/log.hpp"
 #include "quenvor_crm_monitor/files.hpp"
 
@@ -56,17 +57,22 @@ std::expected<void, std::string> TelemetryBuffer::push(model::TelemetryRequest r
   auto entries = load_all();
   if (!entries) return std::unexpected(entries.error());
   entries->push_back(std::move(entry));
-  if (entries->size() > max_entries_) {
-    entries->erase(entries->begin(), entries->begin() + static_cast<std::ptrdiff_t>(entries->size() - max_entries_));
+  const std::size_t dropped = entries->size() > max_entries_ ? entries->size() - max_entries_ : 0;
+  entries->erase(entries->begin(), entries->begin() + static_cast<std::ptrdiff_t>(dropped));
+  auto written = write_all(*entries);
+  // Readings dropped at the cap are gone for good once the file is rewritten: say how many.
+  if (written && dropped > 0) {
+    log::warn(kTarget, "telemetry buffer full, dropped the oldest readings",
+              {log::field("dropped", dropped), log::field("max_entries", max_entries_)});
   }
-  return write_all(*entries);
+  return written;
 }
 
 std::expected<std::vector<BufferedTelemetry>, std::string> TelemetryBuffer::load_all() const {
   std::vector<BufferedTelemetry> out;
   std::error_code ec;
   if (!std::filesystem::exists(path_, ec) || ec) return out;
-  auto text = files::read_file(path_);
+  auto text = quenvor_base::file::read_all(path_);
   if (!text) return std::unexpected("failed to open buffer: " + text.error().message());
   std::string_view rest = *text;
   while (!rest.empty()) {

@@ -1,5 +1,6 @@
 #include "quenvor_crm_monitor/enrollment.hpp"
 
+#include "quenvor_base/file.hpp"
 #include "quenvor_base/http_client.hpp"
 #include "quenvor_base/log.hpp"
 #include "quenvor_crm_monitor/files.hpp"
@@ -51,7 +52,7 @@ std::string claim_url(std::string_view gateway_url) {
 }
 
 std::optional<EnrolledCredentials> load(const std::string& path) {
-  auto text = files::read_file(path);
+  auto text = quenvor_base::file::read_all(path);
   if (!text) return std::nullopt;
   auto creds = json::from_str<EnrolledCredentials>(*text);
   if (!creds) {

@@ -1,5 +1,6 @@
 #include "quenvor_crm_monitor/state.hpp"
 
+#include "quenvor_base/file.hpp"
 #include "quenvor_crm_monitor/files.hpp"
 
 namespace quenvor_crm_monitor::state {
@@ -41,9 +42,9 @@ const json::RecordSpec<PersistedRuntimeState>& json_spec(json::Tag<PersistedRunt
 
 LoadedState load_persisted_state(const std::filesystem::path& path) {
   LoadedState out;
-  auto text = files::read_file(path);
+  auto text = quenvor_base::file::read_all(path);
   if (!text) {
-    if (text.error() != std::errc::no_such_file_or_directory) {
+    if (text.error().code != std::errc::no_such_file_or_directory) {
       out.warning = "failed to read persisted monitor state";
       out.error = text.error().message();
     }

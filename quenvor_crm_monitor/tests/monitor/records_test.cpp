@@ -178,6 +178,39 @@ TEST(Buffer, CapKeepsTheNewestInOrder) {
   EXPECT_TRUE(b.clear());
 }
 
+// Readings lost at the cap during a long outage show in the log with their number; a push
+// under the cap says nothing. A longer, hand-edited file loses more than one at once.
+TEST(Buffer, DroppingAtTheCapIsLoggedWithTheNumberDropped) {
+  struct Case {
+    std::size_t before;
+    std::size_t dropped;
+  };
+  for (const auto& c : std::vector<Case>{{0, 0}, {999, 0}, {1000, 1}, {1005, 6}}) {
+    SCOPED_TRACE(c.before);
+    TempDir dir;
+    buffer::TelemetryBuffer b(dir / "state-telemetry-buffer.jsonl");
+    std::vector<buffer::BufferedTelemetry> old;
+    for (std::size_t i = 0; i < c.before; ++i) old.push_back({"2025-03-01T00:00:00+00:00", reading(static_cast<int>(i))});
+    ASSERT_TRUE(b.write_all(old));
+    quenvor_test::LogCapture log("quenvor_crm_monitor=warn");
+    ASSERT_TRUE(b.push(reading(-1)));
+    auto all = b.load_all();
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), std::min<std::size_t>(c.before + 1, 1000));
+    EXPECT_EQ(all->back().request.observed_at, "t-1");
+    const auto warned = log.matching("telemetry buffer full, dropped the oldest readings");
+    if (c.dropped == 0) {
+      EXPECT_TRUE(warned.empty());
+      continue;
+    }
+    EXPECT_EQ(all->front().request.observed_at, "t" + std::to_string(c.dropped));
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].find(" WARN quenvor_crm_monitor::buffer: "), std::string::npos) << warned[0];
+    EXPECT_NE(warned[0].find("dropped=" + std::to_string(c.dropped) + " max_entries=1000"), std::string::npos)
+        << warned[0];
+  }
+}
+
 TEST(Buffer, SkipsBadLinesAndStopsAtBadText) {
   TempDir dir;
   const auto path = dir / "b.jsonl";

@@ -42,8 +42,9 @@ std::span<const Migration> migration_list();
 // What a caller may ask of init_db_at_path beyond the defaults.
 struct OpenOptions {
   // Polled while the start-up statements run (the quick check, the backup copy, the
-  // migrations); once it returns true the running statement stops and the open fails with
-  // SQLite's "interrupted". Called on the connection thread; must be thread-safe.
+  // migrations), every 1000 SQLite steps and every 20 ms; once it returns true the running
+  // statement stops and the open fails with SQLite's "interrupted". Called on the connection
+  // thread and on a thread of the open's own; must be thread-safe.
   std::function<bool()> stop_requested;
 };
 

@@ -248,7 +248,8 @@ std::variant<Cli, int> parse(int argc, char** argv) {
   }
   if (help->parsed()) {
     if (help_topic.empty()) {
-      std::cout << app.help();
+      // App::help() would render the parsed `help` command's own page.
+      std::cout << app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
       return 0;
     }
     for (auto* sub : {sim, val, rep, opt}) {

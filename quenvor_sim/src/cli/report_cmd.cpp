@@ -1,26 +1,14 @@
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
+#include "quenvor_base/file.hpp"
 #include "quenvor_sim/cli.hpp"
 #include "quenvor_sim/report.hpp"
 
 namespace quenvor_sim::cli::report {
 
 Result<void> run(const ReportCmd& cmd) {
-  std::ifstream in(cmd.input, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    return fail(os_error_text(err));
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    const int err = errno;
-    return fail(os_error_text(err));
-  }
-  auto day = day_result_from_json(ss.str());
+  // Opening and reading fail alike with the system's text; a directory opens and fails at the read.
+  auto text = quenvor_base::file::read_all(cmd.input);
+  if (!text) return fail(os_error_text(text.error().code.value()));
+  auto day = day_result_from_json(*text);
   if (!day) return fail(day.error());
   switch (cmd.format) {
     case SimulateOutput::Json:

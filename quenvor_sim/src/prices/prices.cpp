@@ -1,12 +1,9 @@
 #include "quenvor_sim/prices.hpp"
 
-#include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
+#include "quenvor_base/file.hpp"
 #include "quenvor_base/json.hpp"
 
 namespace quenvor_sim::prices {
@@ -114,15 +111,16 @@ std::optional<float> parse_f32(std::string_view s) {
 }
 
 Result<DayPrices> CsvPrices::prices_for_day(Date day) const {
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    return std::unexpected(Error{{"opening CSV price file " + json::debug_quoted(path_.string()),
-                                  os_error_text(err)}});
+  auto text = quenvor_base::file::read_all(path_);
+  if (!text) {
+    const std::string cause = os_error_text(text.error().code.value());
+    // A directory opens and fails only at the read: that is a read error, not an empty file.
+    if (text.error().step == quenvor_base::file::ReadError::Step::Read) {
+      return std::unexpected(Error{{"parsing CSV row", cause}});
+    }
+    return std::unexpected(Error{{"opening CSV price file " + json::debug_quoted(path_.string()), cause}});
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto records = split_csv(ss.str());
+  auto records = split_csv(*text);
   if (!records) return std::unexpected(std::move(records.error()).context("parsing CSV row"));
   if (records->empty()) return fail("no price data in CSV for date " + date_text(day));
   const auto& header = (*records)[0].fields;

@@ -37,6 +37,7 @@ TEST_F(SimCliTest, CommandLineSurfaceAndExitCodes) {
   const SurfaceCase cases[] = {
       {{}, true, 2, "", "QuenVOR hindcast simulation engine"},
       {{"--help"}, true, 0, "QuenVOR hindcast simulation engine", ""},
+      {{"help"}, true, 0, "Run hindcast simulation for specified date(s)", ""},
       {{"help", "simulate"}, true, 0, "--turso-auth-token", ""},
       {{"simulate", "--help"}, true, 0, "Turso authentication token (can also be set via TURSO_AUTH_TOKEN env var)", ""},
       {{"frobnicate"}, true, 2, "", "frobnicate"},
@@ -73,6 +74,8 @@ TEST_F(SimCliTest, CommandLineSurfaceAndExitCodes) {
       EXPECT_EQ(r.out, "");
     }
   }
+  // The `help` command alone prints the program's help, not its own.
+  EXPECT_EQ(sim({"help"}).out, sim({"--help"}).out);
 }
 
 TEST_F(SimCliTest, TheTokenNeverShowsInHelpOrErrors) {
@@ -183,6 +186,11 @@ TEST_F(SimCliTest, CsvDayChargesInTheCheapHour) {
   EXPECT_NE(bad.err.find("Caused by:\n    0: opening CSV price file \"" + (dir_ / "none.csv").string() +
                          "\"\n    1: No such file or directory (os error 2)\n"),
             std::string::npos) << bad.err;
+  // A directory opens but cannot be read: a read error with its cause, not a file without prices.
+  std::filesystem::create_directory(dir_ / "prices.d");
+  bad = sim({"simulate", "--date", "2024-03-01", "--price-source", "csv", "--csv-price-file", (dir_ / "prices.d").string()});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.err, "Error: simulating 2024-03-01\n\nCaused by:\n    0: parsing CSV row\n    1: Is a directory (os error 21)\n");
   bad = sim({"simulate", "--date", "2024-03-01", "--price-source", "csv"});
   EXPECT_EQ(bad.err, "Error: --csv-price-file is required when --price-source=csv\n");
 }
@@ -274,9 +282,14 @@ TEST_F(SimCliTest, ReportRefusesBadResultFiles) {
     EXPECT_EQ(r.code, code) << r.err;
     EXPECT_EQ(r.err.rfind(err, 0), 0u) << r.err;
   }
-  const auto r = sim({"report", "--input", (dir_ / "absent.json").string()});
+  auto r = sim({"report", "--input", (dir_ / "absent.json").string()});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "Error: No such file or directory (os error 2)\n");
+  // A directory opens but fails at the read: the system's read error, not an empty document.
+  std::filesystem::create_directory(dir_ / "results.d");
+  r = sim({"report", "--input", (dir_ / "results.d").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Error: Is a directory (os error 21)\n");
 }
 
 }  // namespace

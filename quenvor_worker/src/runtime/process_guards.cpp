@@ -12,23 +12,47 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <utility>
+
+#include "quenvor_base/log.hpp"
+#include "log_target.hpp"
 
 namespace quenvor_worker::runtime {
 
 namespace {
 
-std::atomic<int> g_early_signal{0};
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free atomic");
+std::atomic<int> g_first_signal{0};
 
-extern "C" void record_stop_signal(int signal) {
-  int none = 0;
-  g_early_signal.compare_exchange_strong(none, signal);
+struct SignalListener {
+  std::mutex mutex;
+  bool taking = false;  // the signal thread runs
+  std::function<void()> wake;
+};
+
+SignalListener& signal_listener() {
+  static auto* listener = new SignalListener;  // never destroyed: the signal thread outlives main
+  return *listener;
+}
+
+// The signal thread: the only place SIGTERM and SIGINT are ever taken, as every other thread
+// has them blocked. A handler a library installs (CBC does for each search) is never run.
+void take_stop_signals(sigset_t signals) {
+  for (;;) {
+    int signal = 0;
+    if (::sigwait(&signals, &signal) != 0) continue;
+    int none = 0;
+    g_first_signal.compare_exchange_strong(none, signal);
+    SignalListener& listener = signal_listener();
+    std::lock_guard lock(listener.mutex);
+    if (listener.wake) listener.wake();
+  }
 }
 
 struct DamageWatch {
   std::mutex mutex;
   bool armed = false;
+  std::string db_path;
   std::optional<std::string> first;
 };
 
@@ -43,25 +67,49 @@ extern "C" void on_sqlite_log(void*, int code, const char* message) {
   const int primary = code & 0xff;
   if (primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB) return;
   DamageWatch& watch = damage_watch();
-  std::lock_guard lock(watch.mutex);
-  if (!watch.armed || watch.first) return;
   std::string text = message ? message : "database disk image is malformed";
   if (text.size() > kReportBytes) text = text.substr(0, kReportBytes) + "...";
-  watch.first = std::move(text);
+  std::string db_path;
+  {
+    std::lock_guard lock(watch.mutex);
+    if (!watch.armed || watch.first) return;
+    watch.first = text;
+    db_path = watch.db_path;
+  }
+  // Logged here, on the thread of the failing statement before the statement returns, so that
+  // this is the first line about the damage whatever its caller logs next.
+  quenvor_base::log::error(kTarget, fmt::format("SQLite database {} is damaged; stopping the worker", db_path),
+                           {quenvor_base::log::field("error", text)});
 }
 
 }  // namespace
 
-void catch_stop_signals_early() {
-  struct sigaction action {};
-  action.sa_handler = record_stop_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGINT, &action, nullptr);
+bool catch_stop_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return false;
+  try {
+    std::thread(take_stop_signals, signals).detach();
+  } catch (const std::system_error&) {
+    ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    return false;
+  }
+  SignalListener& listener = signal_listener();
+  std::lock_guard lock(listener.mutex);
+  listener.taking = true;
+  return true;
 }
 
-int early_stop_signal() { return g_early_signal.load(); }
+int first_stop_signal() { return g_first_signal.load(); }
+
+bool on_stop_signal(std::function<void()> wake) {
+  SignalListener& listener = signal_listener();
+  std::lock_guard lock(listener.mutex);
+  listener.wake = listener.taking ? std::move(wake) : nullptr;
+  return listener.taking;
+}
 
 std::string signal_name(int signal) {
   if (signal == SIGTERM) return "SIGTERM";
@@ -73,10 +121,11 @@ bool install_damage_watch() {
   return sqlite3_config(SQLITE_CONFIG_LOG, on_sqlite_log, nullptr) == SQLITE_OK;
 }
 
-void arm_damage_watch() {
+void arm_damage_watch(const std::filesystem::path& db_path) {
   DamageWatch& watch = damage_watch();
   std::lock_guard lock(watch.mutex);
   watch.armed = true;
+  watch.db_path = db_path.string();
   watch.first.reset();
 }
 

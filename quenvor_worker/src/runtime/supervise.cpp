@@ -1,12 +1,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <limits>
@@ -51,41 +49,14 @@ TaskEnd classify(const std::exception_ptr& ep, std::string& description) {
   return TaskEnd::Panicked;
 }
 
-// Subscribes SIGTERM and SIGINT right away, so that a signal arriving before the signal task
-// first runs is kept for it rather than ending the process. Returns null when SIGTERM cannot be
-// subscribed; `sigint_failed` tells a failed SIGINT subscription.
-std::shared_ptr<asio::signal_set> subscribe_signals(const asio::any_io_executor& executor, bool& sigint_failed) {
-  auto signals = std::make_shared<asio::signal_set>(executor);
-  boost::system::error_code ec;
-  signals->add(SIGTERM, ec);
-  if (ec) {
-    std::fputs("Error: failed to install SIGTERM handler\n", stderr);
-    return nullptr;
-  }
-  signals->add(SIGINT, ec);
-  sigint_failed = static_cast<bool>(ec);
-  return signals;
-}
-
-// Turns the first SIGTERM or SIGINT into one shutdown message. Both signals stay subscribed
-// afterwards, so later signals have no effect.
-awaitable<void> signal_task(ShutdownSender sender, std::shared_ptr<asio::signal_set> signals, bool sigint_failed) {
-  // A signal caught by the program's early handler before the set took the signals over counts.
-  if (!sigint_failed && early_stop_signal() == 0) {
-    // A failed SIGINT subscription counts as a received signal.
-    auto wait = signals->async_wait(asio::as_tuple(asio::use_awaitable));
-    co_await std::move(wait);
-  }
+// Turns the first SIGTERM or SIGINT into one shutdown message; `waker` is notified by the
+// signal thread. A signal taken before this task started counts. Later signals are taken by the
+// signal thread too and have no effect.
+awaitable<void> signal_task(ShutdownSender sender, std::shared_ptr<detail::Waker> waker) {
+  while (first_stop_signal() == 0) co_await waker->sleep_until(steady_clock::time_point::max());
   log::warn(kTarget, "Received shutdown signal");
-  {
-    ShutdownSender last = std::move(sender);
-    last.send();  // no receiver left: nothing to tell
-  }
-  for (;;) {
-    auto wait = signals->async_wait(asio::as_tuple(asio::use_awaitable));
-    auto [error, signal] = co_await std::move(wait);
-    if (error) co_return;
-  }
+  ShutdownSender last = std::move(sender);
+  last.send();  // no receiver left: nothing to tell
 }
 
 // The deadline `secs` after `from`; the far future when it cannot be represented.
@@ -168,9 +139,25 @@ awaitable<ShutdownOutcome> run_phase(asio::any_io_executor pool, LoopContext ctx
   // Every subscription is taken before anything can send.
   ShutdownReceiver mine = sender.subscribe();
   ShutdownReceiver job_loop_receiver = sender.subscribe();
-  std::shared_ptr<asio::signal_set> signals;
-  bool sigint_failed = false;
-  if (settings.install_signal_handlers) signals = subscribe_signals(asio::make_strand(pool), sigint_failed);
+  // Taken before the loops start, so that no signal is missed; stopped before this task ends,
+  // so that the signal thread never wakes a runtime that is gone.
+  std::shared_ptr<detail::Waker> signal_waker;
+  if (settings.install_signal_handlers) {
+    signal_waker = std::make_shared<detail::Waker>(asio::make_strand(pool));
+    const bool listening = on_stop_signal([weak = std::weak_ptr<detail::Waker>(signal_waker)] {
+      if (auto w = weak.lock()) w->notify();
+    });
+    if (!listening) {
+      std::fputs("Error: failed to install SIGTERM handler\n", stderr);
+      signal_waker.reset();
+    }
+  }
+  struct StopListening {
+    bool active;
+    ~StopListening() {
+      if (active) (void)on_stop_signal(nullptr);
+    }
+  } stop_listening{signal_waker != nullptr};
 
   auto scheduler = supervise_loop(pool, "Forward plan scheduler loop", std::move(scheduler_loop), ctx,
                                   std::move(first), scheduler_restarts, settings.backoff_unit);
@@ -185,9 +172,9 @@ awaitable<ShutdownOutcome> run_phase(asio::any_io_executor pool, LoopContext ctx
   mine.on_ready([weak = std::weak_ptr<detail::Waker>(waker)] {
     if (auto w = weak.lock()) w->notify();
   });
-  if (signals) {
-    auto task = signal_task(sender, signals, sigint_failed);
-    asio::co_spawn(signals->get_executor(), std::move(task), asio::detached);
+  if (signal_waker) {
+    auto task = signal_task(sender, signal_waker);
+    asio::co_spawn(signal_waker->strand(), std::move(task), asio::detached);
   }
 
   const auto both_done = [&] { return scheduler_done->load() && job_done->load(); };

@@ -22,6 +22,8 @@ class Waker : public std::enable_shared_from_this<Waker> {
     boost::asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
   }
 
+  const boost::asio::any_io_executor& strand() const { return strand_; }
+
   [[nodiscard]] boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
     timer_.expires_at(deadline);
     auto wait = timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));

@@ -104,11 +104,48 @@ void report_log_filter(log::FilterSource source) {
              log::field("default", kDefaultLogFilter)});
 }
 
+enum class Requeue { Done, Stopped, Damaged };
+
+// Requeues every row an earlier run left `running`, trying again while another writer holds the
+// database (each try waits out the busy timeout), since the rows would otherwise wait for the
+// stale age. Gives up when a stop signal comes or the file turns out damaged.
+Requeue requeue_earlier_run_jobs(quenvor_base::db::Connection& conn) {
+  using std::chrono::steady_clock;
+  constexpr auto kPause = std::chrono::seconds(1);
+  constexpr auto kReportEvery = std::chrono::seconds(60);
+  std::optional<steady_clock::time_point> reported;
+  for (std::uint64_t attempt = 1;; ++attempt) {
+    if (first_stop_signal() != 0) return Requeue::Stopped;
+    const std::int64_t now = quenvor_base::time::unix_seconds(quenvor_base::time::now_utc());
+    auto recovered = jobs::recover_earlier_run_jobs(conn, now);
+    if (recovered) {
+      if (recovered->requeued + recovered->failed > 0) {
+        log::warn(kTarget, "Recovered worker jobs left running by an earlier run",
+                  {log::field("requeued", recovered->requeued), log::field("failed_max_attempts", recovered->failed)});
+      }
+      return Requeue::Done;
+    }
+    if (reported_damage()) return Requeue::Damaged;  // logged by the damage watch
+    if (!reported || steady_clock::now() - *reported >= kReportEvery) {
+      reported = steady_clock::now();
+      log::error(kTarget, fmt::format("Failed to recover worker jobs left running by an earlier run: {}; retrying",
+                                      recovered.error().to_string()),
+                 {log::field("attempts", attempt)});
+    }
+    const auto resume = steady_clock::now() + kPause;
+    while (steady_clock::now() < resume) {
+      if (first_stop_signal() != 0) return Requeue::Stopped;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+}
+
 }  // namespace
 
 int worker_main(int argc, char** argv) {
-  // Before anything else: a stop signal during start-up is answered, not fatal.
-  catch_stop_signals_early();
+  // Before anything else (and before any other thread): a stop signal during start-up is
+  // answered, not fatal. A failure shows up as the run phase's signal task failing.
+  (void)catch_stop_signals();
   const bool damage_watch = install_damage_watch();
 
   std::optional<asio::io_context> io;
@@ -138,7 +175,7 @@ int worker_main(int argc, char** argv) {
   std::error_code ignored;
   std::filesystem::create_directories(cli.data_dir, ignored);
   const std::filesystem::path db_path = database_path(cli);
-  if (int signal = early_stop_signal()) return stop_during_startup(signal);
+  if (int signal = first_stop_signal()) return stop_during_startup(signal);
 
   // The only worker of this database: what start-up finds running, an earlier run left.
   std::optional<InstanceLock> instance;
@@ -155,9 +192,9 @@ int worker_main(int argc, char** argv) {
   }
 
   quenvor_persistence::migrations::OpenOptions open_options;
-  open_options.stop_requested = [] { return early_stop_signal() != 0; };
+  open_options.stop_requested = [] { return first_stop_signal() != 0; };
   auto opened = quenvor_persistence::migrations::init_db_at_path(db_path, open_options);
-  if (int signal = early_stop_signal()) return stop_during_startup(signal);
+  if (int signal = first_stop_signal()) return stop_during_startup(signal);
   if (!opened) {
     std::vector<std::string> chain{"Failed to initialize worker database schema"};
     for (const auto& ctx : opened.error().context) chain.push_back(ctx);
@@ -174,16 +211,13 @@ int worker_main(int argc, char** argv) {
                  fmt::format("database {} lacks tables the worker needs after migration: {}", db_path.string(), names)});
   }
   log::info(kTarget, fmt::format("Database opened: {}", db_path.string()));
-  arm_damage_watch();
+  arm_damage_watch(db_path);
 
-  const std::int64_t started = quenvor_base::time::unix_seconds(quenvor_base::time::now_utc());
-  auto recovered = jobs::recover_earlier_run_jobs(*conn, started);
-  if (!recovered) {
-    log::error(kTarget, fmt::format("Failed to recover worker jobs left running by an earlier run: {}",
-                                    recovered.error().to_string()));
-  } else if (recovered->requeued + recovered->failed > 0) {
-    log::warn(kTarget, "Recovered worker jobs left running by an earlier run",
-              {log::field("requeued", recovered->requeued), log::field("failed_max_attempts", recovered->failed)});
+  switch (requeue_earlier_run_jobs(*conn)) {
+    case Requeue::Done: break;
+    case Requeue::Stopped: return stop_during_startup(first_stop_signal());
+    case Requeue::Damaged:
+      return fail({fmt::format("SQLite database {} is damaged", db_path.string()), reported_damage().value_or("")});
   }
 
   auto [sender, first] = shutdown_channel();
@@ -193,7 +227,7 @@ int worker_main(int argc, char** argv) {
     return fail({fmt::format("QUENVOR_TIME_ZONE / --time-zone {} is not a valid IANA zone", quenvor_base::json::debug_quoted(cli.time_zone)),
                  "failed to parse timezone"});
   }
-  if (int signal = early_stop_signal()) return stop_during_startup(signal);
+  if (int signal = first_stop_signal()) return stop_during_startup(signal);
 
   LoopContext ctx{conn, *zone, system_clock()};
   const WorkerSteps steps = default_worker_steps();
@@ -232,12 +266,10 @@ int worker_main(int argc, char** argv) {
   std::optional<std::string> damage;
   while (outcome.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
     if (damage) continue;
+    // Logged by the watch itself. Writing on into a damaged file can spread the damage; a
+    // restart stops at the start-up check.
     damage = reported_damage();
-    if (!damage) continue;
-    // Writing on into a damaged file can spread the damage; a restart stops at the start-up check.
-    log::error(kTarget, fmt::format("SQLite database {} is damaged; stopping the worker", db_path.string()),
-               {log::field("error", *damage)});
-    (void)damage_stop.send();
+    if (damage) (void)damage_stop.send();
   }
   const std::optional<ShutdownOutcome> result = outcome.get();
   if (result != ShutdownOutcome::Complete) {

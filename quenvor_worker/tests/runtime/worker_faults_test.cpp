@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "forward_plan_test_support.hpp"
 #include "quenvor_persistence/migrations.hpp"
@@ -24,6 +26,7 @@ namespace mig = quenvor_persistence::migrations;
 namespace rt = quenvor_worker::runtime;
 namespace jobs = quenvor_worker::jobs;
 using runtime_test::count_rows;
+using runtime_test::find_after;
 using runtime_test::TempDir;
 using runtime_test::WorkerProcess;
 
@@ -54,15 +57,16 @@ std::vector<std::string> files_containing(const fs::path& dir, std::string_view 
 }
 
 // Builds at `path` the database of an older node (the first 23 migrations, no bookkeeping, so
-// start-up backs it up before migrating) holding about `megabytes` MB of other data.
-void make_legacy_node(const fs::path& path, int megabytes) {
+// start-up backs it up before migrating) holding about `megabytes` MB of other data in rows of
+// `row_bytes` bytes.
+void make_legacy_node(const fs::path& path, int megabytes, int row_bytes = 1000) {
   SQLite::Database raw(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   raw.exec("PRAGMA synchronous = OFF");
   for (int v = 1; v <= 23; ++v) raw.exec(std::string(mig::migration_list()[v - 1].sql));
   raw.exec("CREATE TABLE bulk (id INTEGER PRIMARY KEY, body BLOB)");
   raw.exec(fmt::format("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < {}) "
-                       "INSERT INTO bulk SELECT i, randomblob(1000) FROM c",
-                       megabytes * 1000));
+                       "INSERT INTO bulk SELECT i, randomblob({}) FROM c",
+                       megabytes * 1'000'000 / row_bytes, row_bytes));
 }
 
 // Overwrites the start of the root page of each of `tables` (tables or indexes) and commits an unrelated write through a
@@ -94,9 +98,8 @@ class WorkerJobFaults : public forward_plan_test::ForwardPlanDb {
  protected:
   void SetUp() override {
     ForwardPlanDb::SetUp();
-    set_runtime_config(forward_plan_test::kRuntimeConfig);
     exec(fmt::format("INSERT INTO telemetry VALUES ({}, 40.0)", quenvor_base::time::unix_seconds(now_) - 60));
-    set_day_prices(today_);
+    set_node();
     exec(R"(UPDATE profiles SET goal = '{"name":"Earner","aggressiveness":5,"priority":"max_savings",)"
          R"("export_policy":{"type":"allow"},"force_discharge_min_soc":0.2,"force_discharge_min_price_czk":5.0}')"
          " WHERE active = 1");
@@ -106,6 +109,12 @@ class WorkerJobFaults : public forward_plan_test::ForwardPlanDb {
     job_id_ = enqueued->id;
     db_path_ = conn_->path();
     conn_.reset();
+  }
+
+  // The battery and the day's prices.
+  virtual void set_node() {
+    set_runtime_config(forward_plan_test::kRuntimeConfig);
+    set_day_prices(today_);
   }
 
   std::string job(const std::string& column) {
@@ -169,13 +178,126 @@ TEST_F(WorkerJobFaults, StopDuringASolveLeavesTheJobQueued) {
   EXPECT_EQ(worker.err(), "Error: shutdown timed out after 0 s; in-flight work was abandoned\n");
 }
 
+// Another process takes the write lock of `db_path` and keeps it for `secs` seconds; returns
+// its pipe (pclose waits for it), or null when it did not take the lock.
+FILE* hold_write_lock(const fs::path& db_path, int secs) {
+  const std::string holder = fmt::format(
+      "timeout 60 python3 -c \"import sqlite3, sys, time\n"
+      "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+      "c.execute('BEGIN IMMEDIATE')\n"
+      "print('locked', flush=True)\n"
+      "time.sleep({})\n"
+      "c.execute('COMMIT')\" '{}'",
+      secs, db_path.string());
+  FILE* lock = popen(holder.c_str(), "r");
+  if (lock == nullptr) return nullptr;
+  char line[32] = {};
+  if (fgets(line, sizeof line, lock) == nullptr || std::string_view(line) != "locked\n") {
+    pclose(lock);
+    return nullptr;
+  }
+  return lock;
+}
+
+// Another writer holds the database past the busy timeout while the worker starts: the row an
+// earlier run left running is requeued once the lock is gone, not after the stale age; a stop
+// signal while it waits stops start-up cleanly.
+class RequeueUnderALock : public WorkerJobFaults {
+ protected:
+  void SetUp() override {
+    WorkerJobFaults::SetUp();
+    SQLite::Database db(db_path_.string(), SQLite::OPEN_READWRITE, 5000);
+    db.exec(fmt::format("UPDATE worker_jobs SET status = 'running', attempts = 1, started_at = {} WHERE id = '{}'",
+                        quenvor_base::time::unix_seconds(now_) - 60, job_id_));
+  }
+  const std::string first_failure_ =
+      "ERROR quenvor_worker: Failed to recover worker jobs left running by an earlier run: worker job database "
+      "error: database is locked; retrying attempts=1";
+};
+
+TEST_F(RequeueUnderALock, StopSignalWhileRetryingEndsStartUp) {
+  FILE* lock = hold_write_lock(db_path_, 12);
+  ASSERT_NE(lock, nullptr);
+  WorkerProcess worker(dir_, args());
+  ASSERT_TRUE(wait_long([&] { return worker.out().find(first_failure_) != std::string::npos; }, 20)) << worker.out();
+  worker.signal(SIGINT);
+  EXPECT_EQ(worker.wait_exit(), 0) << worker.out() << worker.err();
+  EXPECT_NE(worker.out().find("WARN quenvor_worker: Received shutdown signal during start-up; stopping before the "
+                              "worker loops start signal=SIGINT"),
+            std::string::npos)
+      << worker.out();
+  EXPECT_EQ(worker.out().find("Worker job loop started"), std::string::npos) << worker.out();
+  EXPECT_EQ(pclose(lock), 0);
+  EXPECT_EQ(job("status"), "running");
+}
+
+TEST_F(RequeueUnderALock, RowIsRequeuedOnceTheLockIsGone) {
+  FILE* lock = hold_write_lock(db_path_, 8);
+  ASSERT_NE(lock, nullptr);
+  WorkerProcess worker(dir_, args());
+  const bool requeued = wait_long(
+      [&] { return worker.out().find("Recovered worker jobs left running by an earlier run") != std::string::npos; },
+      30);
+  EXPECT_EQ(pclose(lock), 0);
+  ASSERT_TRUE(requeued) << worker.out() << worker.err();
+  ASSERT_TRUE(worker.wait_for_output("Worker job loop started")) << worker.out();
+  const std::string out = worker.out();
+  const std::size_t failed = out.find(first_failure_);
+  EXPECT_NE(failed, std::string::npos) << out;
+  EXPECT_NE(find_after(out,
+                       "WARN quenvor_worker: Recovered worker jobs left running by an earlier run requeued=1 "
+                       "failed_max_attempts=0",
+                       failed),
+            std::string::npos)
+      << out;
+  // The loops start only after it, so the job runs again in this run.
+  EXPECT_NE(find_after(out, "Worker job loop started", failed), std::string::npos) << out;
+  ASSERT_TRUE(wait_long([&] { return job("status") == "succeeded" || job("status") == "failed"; }, 60)) << worker.out();
+  EXPECT_EQ(job("status"), "succeeded") << job("error");
+  EXPECT_EQ(job("attempts"), "2");
+  worker.signal(SIGTERM);
+  EXPECT_EQ(worker.wait_exit(), 0) << worker.err();
+}
+
+// One price below zero all day: the plans that waste the most energy are many and equal, and
+// the solver searches for the planner's whole budget.
+class SignalDuringASearch : public WorkerJobFaults, public ::testing::WithParamInterface<int> {
+ protected:
+  void set_node() override {
+    set_runtime_config(forward_plan_test::kRuntimeConfig);
+    const auto start = quenvor_base::time::unix_seconds(zone_.local_midnight_earliest(today_));
+    for (int h = 0; h < 24; ++h) {
+      exec(fmt::format("INSERT OR REPLACE INTO ote_prices VALUES ({}, -3.0)", start + 3600LL * h));
+    }
+  }
+};
+
+// The solver sets a SIGINT handler of its own for each search; the stop signal still reaches the
+// worker.
+TEST_P(SignalDuringASearch, StopsTheWorker) {
+  WorkerProcess worker(dir_, args({"--shutdown-timeout-secs", "0"}));
+  ASSERT_TRUE(worker.wait_for_output("Selected exact forward-plan forecast inputs")) << worker.out() << worker.err();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  if (job("status") != "running") GTEST_SKIP() << "the planner finished before the signal\n" << worker.out();
+  worker.signal(GetParam());
+  EXPECT_TRUE(wait_long([&] { return worker.out().find("Received shutdown signal") != std::string::npos; }, 10))
+      << worker.out();
+  EXPECT_EQ(worker.wait_exit(), 1) << worker.out();
+  EXPECT_EQ(worker.err(), "Error: shutdown timed out after 0 s; in-flight work was abandoned\n");
+  EXPECT_EQ(job("status"), "queued");
+}
+
+INSTANTIATE_TEST_SUITE_P(TermAndInt, SignalDuringASearch, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& c) { return std::string(c.param == SIGINT ? "SIGINT" : "SIGTERM"); });
+
 // An older node's database of 120 MB: its backup copy takes long enough to be interrupted.
 class BackupInterrupted : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(data);
-    make_legacy_node(data / "chat.db", 120);
+    make_legacy_node(data / "chat.db", 120, row_bytes());
   }
+  virtual int row_bytes() const { return 1000; }
   // True once the worker has started writing the backup copy.
   bool copy_started(const WorkerProcess& worker) {
     const bool started = wait_long([&] { return !files_containing(data, ".bak.tmp-").empty(); }, 60);
@@ -187,7 +309,13 @@ class BackupInterrupted : public ::testing::Test {
   fs::path data = dir.path() / "data";
 };
 
-TEST_F(BackupInterrupted, StopSignalEndsStartUpCleanlyWithoutTheTemporaryFile) {
+// Rows of 1 kB, and rows of 1.5 MB, whose copy takes few steps of SQLite's machine each.
+class BackupInterruptedByRowSize : public BackupInterrupted, public ::testing::WithParamInterface<int> {
+ protected:
+  int row_bytes() const override { return GetParam(); }
+};
+
+TEST_P(BackupInterruptedByRowSize, StopSignalEndsStartUpCleanlyWithoutTheTemporaryFile) {
   WorkerProcess worker(dir, {"--data-dir", data.string()});
   ASSERT_TRUE(copy_started(worker));
   worker.signal(SIGTERM);
@@ -204,6 +332,9 @@ TEST_F(BackupInterrupted, StopSignalEndsStartUpCleanlyWithoutTheTemporaryFile) {
   EXPECT_EQ(count_rows(data / "chat.db", "SELECT count(*) FROM sqlite_master WHERE name = 'schema_migrations'"), 0);
   EXPECT_EQ(text_of(data / "chat.db", "PRAGMA quick_check"), "ok");
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, BackupInterruptedByRowSize, ::testing::Values(1000, 1'500'000),
+                         [](const ::testing::TestParamInfo<int>& c) { return std::string(c.param == 1000 ? "Small" : "Large"); });
 
 // kill -9 in the middle of the backup leaves the temporary copy; the next start deletes it,
 // backs up again and migrates.
@@ -285,6 +416,7 @@ TEST(WorkerRunFaults, DamageSeenWhileRunningStopsTheWorker) {
   const auto data = dir.path() / "data";
   WorkerProcess worker(dir, {"--data-dir", data.string()});
   ASSERT_TRUE(worker.wait_for_output("Worker job loop started")) << worker.out() << worker.err();
+  const std::size_t before_damage = worker.out().size();
   // The queue's table and the index its claims and recoveries read.
   damage_root_pages(data / "chat.db", {"worker_jobs", "idx_worker_jobs_status_requested"});
   ASSERT_TRUE(wait_long([&] { return worker.out().find("is damaged; stopping the worker") != std::string::npos; }, 40))
@@ -297,6 +429,17 @@ TEST(WorkerRunFaults, DamageSeenWhileRunningStopsTheWorker) {
   EXPECT_EQ(worker.err().rfind("Error: SQLite database " + db + " is damaged\n\nCaused by:\n    ", 0), 0u)
       << worker.err();
   EXPECT_NE(worker.out().find("QuenVOR worker shutdown complete"), std::string::npos) << worker.out();
+  // The first report of the damage is the error, whichever statement met it.
+  std::istringstream after(worker.out().substr(before_damage));
+  for (std::string line; std::getline(after, line);) {
+    const bool about_damage = line.find("malformed") != std::string::npos || line.find("corrupt") != std::string::npos ||
+                              line.find("damaged") != std::string::npos;
+    if (!about_damage) continue;
+    EXPECT_NE(line.find("ERROR quenvor_worker: SQLite database " + db + " is damaged; stopping the worker error="),
+              std::string::npos)
+        << line << "\n" << worker.out();
+    break;
+  }
 }
 
 TEST(WorkerRunFaults, SecondWorkerOnTheSameDatabaseIsRefused) {

@@ -49,6 +49,9 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 
 // True when `path` begins with "/api/v1/users" or "/users" (byte-wise, so "/usersettings" too).
 bool is_users_path(std::string_view path);
+// True for the paths of what binds the whole trust domain rather than one customer (the
+// deployment signing-key events); tenant users are kept out of them as out of user management.
+bool is_trust_domain_path(std::string_view path);
 
 struct Refusal {
   int status = 403;

@@ -80,9 +80,12 @@ struct HeartbeatOutcome {
 // Authenticates the key for the body's site, validates the body, applies the rate limit and
 // stores the heartbeat (monitor online, status event on a change, recovery alert after
 // offline). A refusal writes nothing; the error is a database failure or an invalid `cfg`.
+// `monitor_seen`, when given, receives the key's monitor id as soon as it is known, so a
+// caller can name the monitor also when a later step (or the commit) fails.
 [[nodiscard]] store::GwResult<HeartbeatOutcome> process_heartbeat(store::Sql& sql, std::string_view key,
                                                                   const monitoring::HeartbeatRequest& body,
-                                                                  const MonitorLifecycleConfig& cfg, UtcTime now);
+                                                                  const MonitorLifecycleConfig& cfg, UtcTime now,
+                                                                  std::int64_t* monitor_seen = nullptr);
 
 struct TelemetryOutcome {
   Refusal refusal = Refusal::kNone;
@@ -95,16 +98,20 @@ struct TelemetryOutcome {
 // What failed in a telemetry request after authentication, to be answered by the route.
 struct TelemetryFailure {
   store::GatewayError error;
-  // "not_found", "database_unavailable", "alert_enqueue_failed" or empty: answer `error` as it is.
+  // "not_found", "database_unavailable", "alert_enqueue_failed" or empty: answer `error` as it
+  // is (a Conflict for a reading that differs from the one stored under its key).
   std::string_view code = "database_unavailable";
   std::string_view message = "failed to store telemetry";
 };
 
 // Authenticates, resolves the device, stores the reading with its canonical document and
 // queues the export and diagnostic alerts. A reading already stored for the same monitor,
-// device and observed_at is answered with its id and writes nothing.
+// device and observed_at with the same values (numbers by value, the document as JSON) is
+// answered with its id and writes nothing; one with other values fails with a Conflict that
+// names the key and writes nothing. `monitor_seen` as for process_heartbeat.
 [[nodiscard]] std::expected<TelemetryOutcome, TelemetryFailure> process_telemetry(
-    store::Sql& sql, std::string_view key, const monitoring::TelemetryRequest& body, UtcTime now);
+    store::Sql& sql, std::string_view key, const monitoring::TelemetryRequest& body, UtcTime now,
+    std::int64_t* monitor_seen = nullptr);
 
 // The rank of a device kind when a reading names no device (controller first).
 int device_priority(std::string_view kind);

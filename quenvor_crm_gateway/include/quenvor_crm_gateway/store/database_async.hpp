@@ -13,6 +13,42 @@
 
 namespace quenvor_crm_gateway::store {
 
+namespace detail {
+
+// `call` and `read`: a read-only closure keeps its own answer whatever the commit of the group
+// it ran in comes to (the group's failed writes are not its failure).
+template <class F>
+[[nodiscard]] boost::asio::awaitable<result_t<F>> submit(Database& db, F f, bool read_only) {
+  using R = result_t<F>;
+  using E = typename R::error_type;
+  using Reply = quenvor_base::executor::Reply<R>;
+  auto start = [&db, fn = std::move(f), read_only](Reply reply, const boost::asio::any_io_executor& caller) mutable {
+    struct Shared {
+      F fn;
+      std::optional<R> slot;
+      Reply reply;
+    };
+    auto shared = std::make_shared<Shared>(Shared{std::move(fn), std::nullopt, std::move(reply)});
+    db.submit_quietly(Database::Job{
+        [shared, read_only](Sql& sql) {
+          shared->slot.emplace(invoke(shared->fn, sql));
+          // Nothing of a read-only closure needs keeping, so a failed commit does not drop it.
+          return !read_only && shared->slot->has_value();
+        },
+        [shared, read_only](const DbError* commit_error) {
+          if (commit_error != nullptr && (!shared->slot || (!read_only && shared->slot->has_value()))) {
+            shared->slot.emplace(std::unexpected(as_error<E>(*commit_error)));
+          }
+          shared->reply(std::move(*shared->slot));
+        },
+        false, [shared](const DbError& e) { shared->slot.emplace(std::unexpected(as_failed_write<E>(e))); }});
+    quenvor_base::executor::wake_after_ready(caller, db.identity(), [&db] { return db.waker(); });
+  };
+  co_return co_await quenvor_base::executor::await_reply<R>(std::move(start));
+}
+
+}  // namespace detail
+
 // Runs `f(Sql&)` on the database thread in a transaction of the thread's group (see
 // database.hpp) and resumes the coroutine on its own executor after the commit. Returns f's
 // answer (its own std::expected, or DbResult of a plain result). `db` must outlive the call.
@@ -25,31 +61,15 @@ namespace quenvor_crm_gateway::store {
 //   auto r = co_await store::call(db, std::move(job));
 template <class F>
 [[nodiscard]] boost::asio::awaitable<detail::result_t<F>> call(Database& db, F f) {
-  using R = detail::result_t<F>;
-  using E = typename R::error_type;
-  using Reply = quenvor_base::executor::Reply<R>;
-  auto start = [&db, fn = std::move(f)](Reply reply, const boost::asio::any_io_executor& caller) mutable {
-    struct Shared {
-      F fn;
-      std::optional<R> slot;
-      Reply reply;
-    };
-    auto shared = std::make_shared<Shared>(Shared{std::move(fn), std::nullopt, std::move(reply)});
-    db.submit_quietly(Database::Job{
-        [shared](Sql& sql) {
-          shared->slot.emplace(detail::invoke(shared->fn, sql));
-          return shared->slot->has_value();
-        },
-        [shared](const DbError* commit_error) {
-          if (commit_error != nullptr && shared->slot->has_value()) {
-            shared->slot.emplace(std::unexpected(detail::as_error<E>(*commit_error)));
-          }
-          shared->reply(std::move(*shared->slot));
-        },
-        false, [shared](const DbError& e) { shared->slot.emplace(std::unexpected(detail::as_failed_write<E>(e))); }});
-    quenvor_base::executor::wake_after_ready(caller, db.identity(), [&db] { return db.waker(); });
-  };
-  co_return co_await quenvor_base::executor::await_reply<R>(std::move(start));
+  return detail::submit(db, std::move(f), false);
+}
+
+// As `call`, for a closure that only reads: it answers what it read even when another closure
+// of its transaction wrote and the commit failed (a full disk). Its writes, if any, are rolled
+// back, so it must not write.
+template <class F>
+[[nodiscard]] boost::asio::awaitable<detail::result_t<F>> read(Database& db, F f) {
+  return detail::submit(db, std::move(f), true);
 }
 
 }  // namespace quenvor_crm_gateway::store

@@ -63,7 +63,11 @@ struct TableColumnInfo {
 [[nodiscard]] bool oauth_states_schema_matches_data_model(const std::vector<TableColumnInfo>& columns);
 [[nodiscard]] DbResult<bool> monitors_table_needs_rebuild(Sql& sql);
 // Gives every site without a managed installation id and every monitor without a node id a
-// new UUID version 7.
+// new UUID version 7, in one transaction of its own (call it outside any). Returns nothing, or
+// the first failure, with nothing written.
 [[nodiscard]] DbResult<void> backfill_managed_identities(Sql& sql);
+// The same inside the caller's transaction. Returns nothing or the first failure (the caller
+// rolls back).
+[[nodiscard]] DbResult<void> assign_managed_identities(Sql& sql);
 
 }  // namespace quenvor_crm_gateway::store

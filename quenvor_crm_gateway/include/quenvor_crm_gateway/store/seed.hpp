@@ -29,7 +29,9 @@ inline constexpr const char* kDevkitAdminEmails[2] = {"admin@devkit.quenvor.test
 inline constexpr const char* kDevkitCustomerEmail = "devkit@quenvor.test";
 inline constexpr const char* kDevkitCompany = "QuenVOR Devkit Lab";
 
-// Writes the seed rows, statement by statement. Returns nothing or the first failure.
+// Writes the seed rows, statement by statement; the caller holds the transaction around it.
+// The configured key ends on the seeded site's monitor: another monitor holding it gets an
+// unknown key. Returns nothing or the first failure.
 [[nodiscard]] DbResult<void> seed_devkit(Sql& sql, const FieldCipher& cipher, const DevkitSeedConfig& config);
 
 }  // namespace quenvor_crm_gateway::store

@@ -1,14 +1,7 @@
-#include "quenvor_crm_dashboard/components.hpp"
-
-#include <charconv>
-#include <cstdio>
-
+// The pages of one site and what hangs off it: site detail with its managed profile, site,
+// customer and device forms and lists, monitors.
 #include "component_parts.hpp"
-#include "quenvor_crm_dashboard/banner.hpp"
-#include "quenvor_crm_dashboard/text.hpp"
-
-// Widgets hand their writer to nested content callbacks, which take it under the same name.
-#pragma GCC diagnostic ignored "-Wshadow"
+#include "quenvor_crm_dashboard/components.hpp"
 
 namespace quenvor_crm_dashboard::components {
 
@@ -16,339 +9,14 @@ namespace {
 
 using parts::dec;
 using parts::fixed;
+using parts::is_admin;
 using parts::line;
 using parts::link;
 using parts::monitor_badge;
+using parts::page_header;
 using parts::route;
 
-void page_header(Writer& w, std::string_view title) {
-  w.open("div", {{"class", "page-header"}});
-  w.element("h1", {{"class", "page-title"}}, title);
-  w.close("div");
-}
-
-bool is_admin(std::string_view role) { return role == "admin"; }
-
 }  // namespace
-
-std::string float_text(std::optional<float> v) {
-  if (!v) return "0";
-  char buf[128];
-  auto r = std::to_chars(buf, buf + sizeof buf, *v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
-}
-
-// ---- Form widgets -----------------------------------------------------------------------
-
-void form_input(Writer& w, const FormInputProps& p) {
-  w.open("div", {{"class", "form-group"}});
-  w.element("label", {{"for", p.name}}, p.label);
-  w.markup("<input");
-  w.markup(" id=\""); w.text(p.name);
-  w.markup("\" type=\""); w.text(p.input_type);
-  w.markup("\" name=\""); w.text(p.name);
-  w.markup("\" class=\"form-control\"");
-  if (p.required) w.markup(" required");
-  w.markup(" value=\""); w.text(p.value);
-  w.markup("\" placeholder=\""); w.text(p.placeholder);
-  w.markup("\"");
-  if (!p.step.empty()) { w.markup(" step=\""); w.text(p.step); w.markup("\""); }
-  w.markup(">");
-  w.close("div");
-}
-
-void form_select(Writer& w, std::string_view label, std::string_view name, const Children& children) {
-  w.open("div", {{"class", "form-group"}});
-  w.element("label", {{"for", name}}, label);
-  w.open("select", {{"id", name}, {"name", name}, {"class", "form-control"}});
-  children(w);
-  w.close("select");
-  w.close("div");
-}
-
-void form_textarea(Writer& w, std::string_view label, std::string_view name, std::string_view value) {
-  w.open("div", {{"class", "form-group"}});
-  w.element("label", {{"for", name}}, label);
-  w.element("textarea", {{"id", name}, {"name", name}, {"class", "form-control"}}, value);
-  w.close("div");
-}
-
-void option(Writer& w, std::string_view value, std::string_view text, bool selected) {
-  w.markup("<option value=\"");
-  w.text(value);
-  if (selected) w.markup("\" selected>");
-  else w.markup("\">");
-  w.text(text);
-  w.close("option");
-}
-
-void fixed_options(Writer& w, const std::vector<std::string_view>& values, std::string_view current) {
-  for (auto v : values) option(w, v, v, v == current);
-}
-
-void hidden_input(Writer& w, std::string_view name, std::string_view value) {
-  w.open("input", {{"type", "hidden"}, {"name", name}, {"value", value}});
-}
-
-void crud_form_page(Writer& w, const CrudFormPageProps& p, const Children& children) {
-  w.open("div", {{"class", "page-container"}});
-  w.open("div", {{"class", "page-header"}});
-  w.element("h1", {{"class", "page-title"}}, p.title);
-  link(w, p.back_route, "btn btn-secondary", "Back");
-  w.close("div");
-  w.open("div", {{"class", "form-container"}});
-  client::error_banner(w, p.error);
-  w.open("form", {{"method", "POST"}, {"action", p.form_action}});
-  children(w);
-  w.element("button", {{"type", "submit"}, {"class", "btn btn-primary"}}, p.submit_text);
-  w.close("form");
-  w.close("div");
-  w.close("div");
-}
-
-// ---- Layout and plain pages ------------------------------------------------------------
-
-void login(Writer& w) {
-  w.markup("<div class=\"login-container\"><div class=\"bg-glow\"></div>"
-           "<div class=\"form-container\" style=\"text-align: center;\">"
-           "<h2 style=\"color: white; margin-bottom: 2rem;\">Welcome to QuenVOR CRM</h2>");
-  w.element("a", {{"href", "/api/v1/auth/google/login"}, {"class", "btn btn-primary"}, {"style", "width: 100%;"}},
-            "Sign in with Google");
-  w.markup("</div></div>");
-}
-
-void nav_layout(Writer& w, RouteKind current, std::string_view role, const Children& page) {
-  w.markup("<div id=\"dashboard-layout\"><nav><div class=\"logo-container\"><div class=\"logo-icon\"></div>"
-           "<div class=\"logo-text\">QuenVOR</div></div>");
-  auto nav = [&](RouteKind target, std::string_view label) {
-    link(w, route(target), current == target ? "nav-link active" : "nav-link", label);
-  };
-  nav(RouteKind::Home, "Dashboard");
-  nav(RouteKind::Customers, "Customers");
-  nav(RouteKind::Sites, "Sites");
-  nav(RouteKind::Monitors, "Monitors");
-  nav(RouteKind::Audit, "Audit");
-  if (is_admin(role)) nav(RouteKind::Users, "Users");
-  w.markup("<div style=\"flex: 1;\"></div>"
-           "<form method=\"POST\" action=\"/api/auth/logout\" style=\"margin: 0;\">"
-           "<button type=\"submit\" class=\"nav-link\" style=\"background: none; border: none; cursor: pointer;\">"
-           "Logout</button></form></nav><main><div class=\"bg-glow\"></div>");
-  page(w);
-  w.markup("</main></div>");
-}
-
-void home(Writer& w, const model::OverviewSummary& s) {
-  w.open("div", {{"class", "page-container"}});
-  page_header(w, "System Overview");
-  w.open("div", {{"class", "card-grid"}});
-  auto card = [&](std::string_view title, std::uint64_t value, const Children& content) {
-    w.open("div", {{"class", "card"}});
-    w.element("h2", {{"class", "card-title"}}, title);
-    w.element("div", {{"class", "stat-value"}}, dec(value));
-    w.open("div", {{"class", "card-content"}});
-    content(w);
-    w.close("div");
-    w.close("div");
-  };
-  card("Sites", s.total_sites, [](Writer& w) { w.text("Tracked QuenVOR installations."); });
-  card("Online Monitors", s.online_monitors, [](Writer& w) { w.text("Sites checked in within the live window."); });
-  card("Attention", s.offline_monitors,
-       [&](Writer& w) { w.text("Offline monitors. Stale: " + dec(s.stale_monitors) + "."); });
-  card("Pending Alerts", s.pending_alerts, [&](Writer& w) {
-    if (s.recent_alerts.empty()) {
-      w.element("div", {}, "No recent alerts.");
-      return;
-    }
-    w.open("div", {{"class", "alert-list"}});
-    for (const auto& a : s.recent_alerts) {
-      w.open("div", {{"class", "alert-row"}, {"data-key", dec(a.id)}});
-      w.element("div", {{"class", "alert-title"}}, a.title);
-      w.element("div", {{"class", "alert-meta"}}, "Site " + dec(a.site_id) + " / " + a.type + " / " + a.status);
-      w.close("div");
-    }
-    w.close("div");
-  });
-  w.close("div");
-  w.close("div");
-}
-
-namespace {
-
-void role_options(Writer& w) {
-  for (std::string_view r : {"viewer", "maintainer", "admin"}) option(w, r, r, false);
-}
-
-}  // namespace
-
-void users_page(Writer& w, const std::vector<models::User>& users, const std::optional<std::string>& error) {
-  w.open("div", {{"class", "page-container"}});
-  page_header(w, "Users");
-  w.open("div", {{"class", "form-container"}, {"style", "margin-bottom: 1.5rem;"}});
-  client::error_banner(w, error);
-  w.markup("<h2 class=\"card-title\">Add user</h2><form method=\"POST\" action=\"/api/users/add\">"
-           "<div class=\"form-group\"><label for=\"email\">Email</label>"
-           "<input id=\"email\" type=\"email\" name=\"email\" class=\"form-control\" required></div>"
-           "<div class=\"form-group\"><label for=\"display_name\">Display name</label>"
-           "<input id=\"display_name\" type=\"text\" name=\"display_name\" class=\"form-control\"></div>"
-           "<div class=\"form-group\"><label for=\"role\">Role</label>"
-           "<select id=\"role\" name=\"role\" class=\"form-control\">");
-  role_options(w);
-  w.markup("</select></div><button type=\"submit\" class=\"btn btn-primary\">Add user</button></form></div>");
-  w.open("div", {{"class", "card-grid"}});
-  for (const auto& u : users) {
-    w.open("div", {{"class", "card"}, {"data-key", dec(u.id)}});
-    w.element("h2", {{"class", "card-title"}}, u.email);
-    w.open("div", {{"class", "card-content"}});
-    line(w, "Name: " + u.display_name.value_or("N/A"));
-    line(w, "Role: " + u.role);
-    line(w, std::string("Active: ") + (u.active ? "true" : "false"));
-    w.close("div");
-    w.open("div", {{"class", "card-actions"}, {"style", "margin-top: 10px; display: flex; gap: 8px;"}});
-    w.open("form", {{"method", "POST"}, {"action", "/api/users/role"}, {"style", "display: flex; gap: 6px;"}});
-    hidden_input(w, "email", u.email);
-    w.open("select", {{"name", "role"}, {"class", "form-control"}});
-    role_options(w);
-    w.close("select");
-    w.element("button", {{"type", "submit"}, {"class", "btn btn-secondary"}}, "Set role");
-    w.close("form");
-    w.open("form", {{"method", "POST"}, {"action", "/api/users/deactivate"}});
-    hidden_input(w, "email", u.email);
-    w.element("button", {{"type", "submit"}, {"class", "btn btn-danger"}}, "Deactivate");
-    w.close("form");
-    w.close("div");
-    w.close("div");
-  }
-  w.close("div");
-  w.close("div");
-}
-
-void audit_page(Writer& w, std::vector<model::AuditLogRow> rows, const AuditFilters& f) {
-  auto v = [](const std::optional<std::string>& o) -> std::string_view { return o ? std::string_view(*o) : ""; };
-  rows = model::filter_audit_rows(std::move(rows), v(f.resource_type), v(f.actor), v(f.action), v(f.from), v(f.to));
-  w.open("div", {{"class", "page-container"}});
-  page_header(w, "Audit Logs");
-  w.open("form", {{"method", "get"}, {"action", "/audit"}, {"class", "filter-bar"},
-                  {"style", "display: flex; flex-wrap: wrap; gap: 8px; align-items: flex-end; margin-bottom: 16px;"}});
-  w.markup("<div><label class=\"form-label\" for=\"resource_type\">Resource</label>"
-           "<select id=\"resource_type\" name=\"resource_type\" class=\"form-control\">");
-  option(w, "", "All", v(f.resource_type).empty());
-  fixed_options(w, {"customer", "site", "device", "monitor", "alert", "user"}, v(f.resource_type));
-  w.markup("</select></div>");
-  auto group = [&](std::string_view id, std::string_view label, std::string_view type, std::string_view placeholder,
-                   std::string_view value) {
-    w.markup("<div>");
-    w.element("label", {{"class", "form-label"}, {"for", id}}, label);
-    if (placeholder.empty()) {
-      w.open("input", {{"id", id}, {"type", type}, {"name", id}, {"class", "form-control"}, {"value", value}});
-    } else {
-      w.open("input", {{"id", id}, {"type", type}, {"name", id}, {"class", "form-control"},
-                       {"placeholder", placeholder}, {"value", value}});
-    }
-    w.markup("</div>");
-  };
-  group("actor", "Actor", "text", "email contains", v(f.actor));
-  group("action", "Action", "text", "e.g. customer.update", v(f.action));
-  group("from", "From", "date", "", v(f.from));
-  group("to", "To", "date", "", v(f.to));
-  w.markup("<button type=\"submit\" class=\"btn btn-primary\">Filter</button>");
-  link(w, route(RouteKind::Audit), "btn btn-secondary", "Reset");
-  w.close("form");
-  w.element("div", {{"class", "card-content"}, {"style", "margin-bottom: 8px; color: #8b949e;"}},
-            std::to_string(rows.size()) + " event(s)");
-  if (rows.empty()) {
-    w.element("div", {{"class", "card-content"}}, "No audit events match the current filters.");
-  } else {
-    w.open("div", {{"class", "audit-list"}});
-    for (const auto& r : rows) {
-      w.open("div", {{"class", "audit-row"}, {"data-key", dec(r.id)}});
-      auto cell = [&](std::string_view label, auto&& values) {
-        w.markup("<div>");
-        w.element("div", {{"class", "audit-label"}}, label);
-        values();
-        w.markup("</div>");
-      };
-      cell("Time", [&] { w.element("div", {{"class", "audit-value"}}, r.created_at); });
-      cell("Actor / Action", [&] {
-        w.element("div", {{"class", "audit-value"}}, r.actor_email);
-        w.element("div", {{"class", "audit-value"}}, r.action);
-      });
-      cell("Resource", [&] { w.element("div", {{"class", "audit-value"}}, r.resource); });
-      cell("Before / After", [&] { w.element("div", {{"class", "audit-changes"}}, r.changes); });
-      w.close("div");
-    }
-    w.close("div");
-  }
-  w.close("div");
-}
-
-namespace {
-
-void back_to_site(Writer& w, std::int64_t site_id) {
-  Route r = route(RouteKind::SiteDetail);
-  r.id = site_id;
-  link(w, r, "btn btn-secondary", "Back to site");
-}
-
-}  // namespace
-
-void profile_revision_detail(Writer& w, std::int64_t site_id, const deployments::ProfileRevisionDetail* rev) {
-  w.open("div", {{"class", "page-container"}});
-  if (!rev) {
-    w.text("Profile revision unavailable.");
-    w.close("div");
-    return;
-  }
-  w.open("div", {{"class", "page-header"}});
-  const auto& meta = rev->revision;
-  w.element("h1", {{"class", "page-title"}}, "Immutable profile revision " + dec(meta.revision_ordinal));
-  back_to_site(w, site_id);
-  w.close("div");
-  w.open("div", {{"class", "card"}});
-  line(w, "Revision ID: " + meta.id);
-  line(w, "Git SHA: " + meta.git_sha);
-  line(w, "Profile SHA-256: " + meta.profile_sha256);
-  line(w, "Schema version: " + std::to_string(meta.schema_version));
-  line(w, "Created: " + meta.created_at);
-  line(w, "Approved: " + meta.approved_at.value_or("not approved"));
-  w.element("h2", {{"class", "card-title"}}, "Exact CRM-owned profile content");
-  // The TOML is text: escaped, with its line breaks kept by the pre block.
-  w.element("pre", {{"class", "card-content"}}, rev->profile_toml);
-  w.close("div");
-  w.close("div");
-}
-
-std::string diff_value(const std::optional<quenvor_base::json::Value>& v) {
-  if (!v || v->is_null()) return "unset";
-  return quenvor_base::json::to_string(*v);
-}
-
-void profile_revision_diff(Writer& w, std::int64_t site_id, const deployments::ProfileRevisionDiff* diff) {
-  w.open("div", {{"class", "page-container"}});
-  if (!diff) {
-    w.text("Profile diff unavailable.");
-    w.close("div");
-    return;
-  }
-  w.open("div", {{"class", "page-header"}});
-  w.element("h1", {{"class", "page-title"}}, "Server-provided profile diff");
-  back_to_site(w, site_id);
-  w.close("div");
-  w.open("div", {{"class", "card"}});
-  line(w, "From: " + diff->from_revision_id + " (" + diff->from_profile_sha256 + ")");
-  line(w, "To: " + diff->to_revision_id + " (" + diff->to_profile_sha256 + ")");
-  if (!diff->changed) line(w, "No server-reported field changes.");
-  for (const auto& c : diff->changes) {
-    w.open("div", {{"class", "card-content"}});
-    w.element("strong", {}, c.path);
-    w.element("pre", {}, "Before: " + diff_value(c.before));
-    w.element("pre", {}, "After: " + diff_value(c.after));
-    w.close("div");
-  }
-  w.close("div");
-  w.close("div");
-}
-
-// ---- Site pages -------------------------------------------------------------------------
 
 void not_found(Writer& w, std::string_view sentence) {
   w.open("div", {{"class", "page-container"}});
@@ -473,6 +141,15 @@ void deploy_form(Writer& w, std::int64_t site_id, std::string_view revision_id, 
   w.close("form");
 }
 
+// The card's badges carry the badge's dark text on a status colour, as the monitor badges do:
+// on the dark card itself that text could not be read.
+void card_badge(Writer& w, std::string_view text, std::string_view colour) {
+  w.element("div",
+            {{"class", "status-badge"},
+             {"style", "background-color: " + std::string(colour) + "; margin: 0.4rem 0.5rem 0.4rem 0;"}},
+            text);
+}
+
 std::string_view direction_name(deployments::DeploymentDirection d) {
   return d == deployments::DeploymentDirection::Upgrade ? "Upgrade" : "Downgrade";
 }
@@ -506,20 +183,18 @@ void managed_profile_card(Writer& w, const read_models::ManagedProfileSiteData& 
   line(w, "Access: " + data.actor_role);
   if (data.projection) {
     const auto& a = data.projection->active;
-    std::string badge;
     switch (a.state) {
-      case State::Bootstrap: badge = "No active managed profile (bootstrap)"; break;
-      case State::Active: badge = "Active revision " + a.profile_revision_id.value_or("unknown"); break;
-      case State::Unmanaged: badge = "Node reports an unmanaged active profile"; break;
-      case State::Unknown: badge = "Active managed profile is unknown"; break;
+      case State::Bootstrap: card_badge(w, "No active managed profile (bootstrap)", "#8b949e"); break;
+      case State::Active: card_badge(w, "Active revision " + a.profile_revision_id.value_or("unknown"), "#3fb950"); break;
+      case State::Unmanaged: card_badge(w, "Node reports an unmanaged active profile", "#d29922"); break;
+      case State::Unknown: card_badge(w, "Active managed profile is unknown", "#8b949e"); break;
     }
-    w.element("div", {{"class", "status-badge"}}, badge);
     if (data.projection->staged_only) {
-      w.element("div", {{"class", "status-badge"}},
-                "Staged only revision " + data.projection->staged_only->profile_revision_id + " (not active)");
+      card_badge(w, "Staged only revision " + data.projection->staged_only->profile_revision_id + " (not active)",
+                 "#d29922");
     }
   } else {
-    w.element("div", {{"class", "status-badge"}}, "Deployment actions unavailable");
+    card_badge(w, "Deployment actions unavailable", "#8b949e");
     line(w, data.projection_error.value_or("No authoritative managed-node projection is available."));
   }
   w.close("div");
@@ -592,42 +267,44 @@ void managed_profile_card(Writer& w, const read_models::ManagedProfileSiteData& 
 void edit_site(Writer& w, const models::Site& site, const std::optional<std::string>& error) {
   Route back = route(RouteKind::Sites);
   back.customer_id = site.customer_id;
-  crud_form_page(w, {"Edit Site", back, error, "/api/sites/update", "Save Site"}, [&](Writer& w) {
-    hidden_input(w, "id", dec(site.id));
-    form_input(w, {"Customer ID", "customer_id", "number", true, dec(site.customer_id), "", ""});
-    form_input(w, {"Name", "name", "text", true, site.name, "", ""});
-    form_input(w, {"Address", "address", "text", false, site.address.value_or(""), "", ""});
-    form_select(w, "Install kind", "type_",
-                [&](Writer& w) { fixed_options(w, {"new", "legacy", "hybrid"}, site.install_kind); });
-    form_select(w, "Lifecycle status", "lifecycle_status", [&](Writer& w) {
-      fixed_options(w, {"planning", "active", "maintenance", "retired"}, site.lifecycle_status);
+  crud_form_page(w, {"Edit Site", back, error, "/api/sites/update", "Save Site"}, [&](Writer& form) {
+    hidden_input(form, "id", dec(site.id));
+    form_input(form, {"Customer ID", "customer_id", "number", true, dec(site.customer_id), "", ""});
+    form_input(form, {"Name", "name", "text", true, site.name, "", ""});
+    form_input(form, {"Address", "address", "text", false, site.address.value_or(""), "", ""});
+    form_select(form, "Install kind", "type_",
+                [&](Writer& options) { fixed_options(options, {"new", "legacy", "hybrid"}, site.install_kind); });
+    form_select(form, "Lifecycle status", "lifecycle_status", [&](Writer& options) {
+      fixed_options(options, {"planning", "active", "maintenance", "retired"}, site.lifecycle_status);
     });
-    form_input(w, {"Max export limit (W)", "max_export_limit_w", "number", false, float_text(site.max_export_limit_w),
-                   "Defaults to 0 W; set higher only when explicitly allowed", "0.1"});
-    form_input(w, {"Timezone", "timezone", "text", false, site.timezone, "", ""});
+    form_input(form, {"Max export limit (W)", "max_export_limit_w", "number", false,
+                      float_text(site.max_export_limit_w), "Defaults to 0 W; set higher only when explicitly allowed",
+                      "0.1"});
+    form_input(form, {"Timezone", "timezone", "text", false, site.timezone, "", ""});
   });
 }
 
 void new_customer(Writer& w, const std::optional<std::string>& error) {
   crud_form_page(w, {"New Customer", route(RouteKind::Customers), error, "/api/customers/add", "Save Customer"},
-                 [](Writer& w) {
-                   form_input(w, {"Name", "name", "text", true, "", "", ""});
-                   form_input(w, {"Email", "email", "email", false, "", "", ""});
-                   form_input(w, {"Company", "company", "text", false, "", "", ""});
-                   form_textarea(w, "Notes", "notes", "");
+                 [](Writer& form) {
+                   form_input(form, {"Name", "name", "text", true, "", "", ""});
+                   form_input(form, {"Email", "email", "email", false, "", "", ""});
+                   form_input(form, {"Company", "company", "text", false, "", "", ""});
+                   form_textarea(form, "Notes", "notes", "");
                  });
 }
 
 void edit_customer(Writer& w, const models::Customer& c, const std::optional<std::string>& error) {
   crud_form_page(w, {"Edit Customer", route(RouteKind::Customers), error, "/api/customers/update", "Save Customer"},
-                 [&](Writer& w) {
-                   hidden_input(w, "id", dec(c.id));
-                   form_input(w, {"Name", "name", "text", true, c.name, "", ""});
-                   form_input(w, {"Email", "email", "email", false, c.email.value_or(""), "", ""});
-                   form_input(w, {"Phone", "phone", "text", false, c.phone.value_or(""), "", ""});
-                   form_input(w, {"Company", "company", "text", false, c.company.value_or(""), "", ""});
-                   form_textarea(w, "Notes", "notes", c.notes.value_or(""));
-                   form_select(w, "Status", "status", [&](Writer& w) { fixed_options(w, {"active", "archived"}, c.status); });
+                 [&](Writer& form) {
+                   hidden_input(form, "id", dec(c.id));
+                   form_input(form, {"Name", "name", "text", true, c.name, "", ""});
+                   form_input(form, {"Email", "email", "email", false, c.email.value_or(""), "", ""});
+                   form_input(form, {"Phone", "phone", "text", false, c.phone.value_or(""), "", ""});
+                   form_input(form, {"Company", "company", "text", false, c.company.value_or(""), "", ""});
+                   form_textarea(form, "Notes", "notes", c.notes.value_or(""));
+                   form_select(form, "Status", "status",
+                               [&](Writer& options) { fixed_options(options, {"active", "archived"}, c.status); });
                  });
 }
 
@@ -745,18 +422,18 @@ void devices_page(Writer& w, std::int64_t site_id, const std::vector<models::Dev
 void new_device(Writer& w, std::int64_t site_id, const std::optional<std::string>& error) {
   Route back = route(RouteKind::Devices);
   back.site_id = site_id;
-  crud_form_page(w, {"New Device", back, error, "/api/devices/add", "Save Device"}, [&](Writer& w) {
-    hidden_input(w, "site_id", dec(site_id));
-    form_input(w, {"Name", "name", "text", true, "", "", ""});
-    form_input(w, {"Serial Number", "serial", "text", false, "", "", ""});
-    form_select(w, "Device Type", "type_", [](Writer& w) {
-      option(w, "inverter", "Inverter", false);
-      option(w, "gateway", "Gateway", false);
-      option(w, "battery", "Battery", false);
-      option(w, "controller", "Controller", false);
-      option(w, "meter", "Meter", false);
-      option(w, "sensor", "Sensor", false);
-      option(w, "other", "Other", false);
+  crud_form_page(w, {"New Device", back, error, "/api/devices/add", "Save Device"}, [&](Writer& form) {
+    hidden_input(form, "site_id", dec(site_id));
+    form_input(form, {"Name", "name", "text", true, "", "", ""});
+    form_input(form, {"Serial Number", "serial", "text", false, "", "", ""});
+    form_select(form, "Device Type", "type_", [](Writer& options) {
+      option(options, "inverter", "Inverter", false);
+      option(options, "gateway", "Gateway", false);
+      option(options, "battery", "Battery", false);
+      option(options, "controller", "Controller", false);
+      option(options, "meter", "Meter", false);
+      option(options, "sensor", "Sensor", false);
+      option(options, "other", "Other", false);
     });
   });
 }
@@ -764,18 +441,18 @@ void new_device(Writer& w, std::int64_t site_id, const std::optional<std::string
 void edit_device(Writer& w, std::int64_t site_id, const models::Device& d, const std::optional<std::string>& error) {
   Route back = route(RouteKind::Devices);
   back.site_id = site_id;
-  crud_form_page(w, {"Edit Device", back, error, "/api/devices/update", "Save Device"}, [&](Writer& w) {
-    hidden_input(w, "id", dec(d.id));
-    hidden_input(w, "site_id", dec(site_id));
-    form_input(w, {"Name", "name", "text", true, d.name, "", ""});
-    form_select(w, "Device Type", "type_", [&](Writer& w) {
-      fixed_options(w, {"inverter", "gateway", "battery", "controller", "meter", "sensor", "other"}, d.type);
+  crud_form_page(w, {"Edit Device", back, error, "/api/devices/update", "Save Device"}, [&](Writer& form) {
+    hidden_input(form, "id", dec(d.id));
+    hidden_input(form, "site_id", dec(site_id));
+    form_input(form, {"Name", "name", "text", true, d.name, "", ""});
+    form_select(form, "Device Type", "type_", [&](Writer& options) {
+      fixed_options(options, {"inverter", "gateway", "battery", "controller", "meter", "sensor", "other"}, d.type);
     });
-    form_input(w, {"Serial Number", "serial", "text", false, d.serial.value_or(""), "", ""});
-    form_input(w, {"Model", "model", "text", false, d.model.value_or(""), "", ""});
-    form_input(w, {"Vendor", "vendor", "text", false, d.vendor.value_or(""), "", ""});
-    form_input(w, {"Firmware", "firmware", "text", false, d.firmware.value_or(""), "", ""});
-    form_input(w, {"Role", "role", "text", false, d.role.value_or(""), "", ""});
+    form_input(form, {"Serial Number", "serial", "text", false, d.serial.value_or(""), "", ""});
+    form_input(form, {"Model", "model", "text", false, d.model.value_or(""), "", ""});
+    form_input(form, {"Vendor", "vendor", "text", false, d.vendor.value_or(""), "", ""});
+    form_input(form, {"Firmware", "firmware", "text", false, d.firmware.value_or(""), "", ""});
+    form_input(form, {"Role", "role", "text", false, d.role.value_or(""), "", ""});
   });
 }
 
