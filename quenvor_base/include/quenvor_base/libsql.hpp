@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -68,6 +69,33 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
+// When a step of a batch runs, on the outcomes of earlier steps of the same batch. Plain value.
+struct Condition {
+  enum class Kind { kOk, kError, kNot, kAnd, kOr };
+  Kind kind = Kind::kOk;
+  std::size_t step = 0;             // kOk, kError: an earlier step's index
+  std::vector<Condition> operands;  // kNot: one; kAnd, kOr: any number
+
+  [[nodiscard]] static Condition ok(std::size_t step) { return {Kind::kOk, step, {}}; }
+  [[nodiscard]] static Condition failed(std::size_t step) { return {Kind::kError, step, {}}; }
+  [[nodiscard]] static Condition negate(Condition c) { return {Kind::kNot, 0, {std::move(c)}}; }
+  [[nodiscard]] static Condition all(std::vector<Condition> cs) { return {Kind::kAnd, 0, std::move(cs)}; }
+};
+
+// One step of a batch: a statement and, when set, the condition it runs on.
+struct BatchStep {
+  Statement stmt;
+  std::optional<Condition> condition;
+};
+
+// What one step of a batch came to.
+struct StepOutcome {
+  enum class State { kOk, kFailed, kSkipped };
+  State state = State::kSkipped;
+  ExecuteResult result;  // kOk
+  Error error;           // kFailed (kSql)
+};
+
 struct Config {
   // "libsql://host", "https://host[:port][/path]" or "http://127.0.0.1:port" (loopback only
   // when a token is given).
@@ -97,6 +125,12 @@ class Client {
 
   // Runs a text of several statements without arguments, stopping at the first failure.
   [[nodiscard]] Result<void> sequence(std::string_view sql);
+
+  // Runs the steps as one batch in one HTTP call, each only when its condition holds on the
+  // outcomes of the steps before it. Returns every step's outcome, or the failure of the whole
+  // call: an answer whose outcomes are not one per step, or contradict the conditions (a step
+  // run whose condition failed, or skipped whose condition held), is kProtocol.
+  [[nodiscard]] Result<std::vector<StepOutcome>> batch(const std::vector<BatchStep>& steps);
 
   // Closes the stream on the server (an open transaction is rolled back there). The next call
   // opens a new stream.

@@ -142,6 +142,78 @@ Result<ExecuteResult> decode_execute(const json::Value& result) {
   return out;
 }
 
+// The server's error object {"message": ..., "code": ...} as a kSql error; none when it has no
+// message text.
+std::optional<Error> sql_error(const json::Value* err) {
+  const json::Value* msg = err != nullptr && err->is_object() ? err->find("message") : nullptr;
+  if (msg == nullptr || !msg->is_string()) return std::nullopt;
+  const json::Value* code = err->find("code");
+  if (code != nullptr && !code->is_null() && !code->is_string()) return std::nullopt;
+  return make(Error::Kind::kSql, msg->as_string(), code != nullptr && code->is_string() ? code->as_string() : std::string());
+}
+
+json::Value encode_condition(const Condition& c) {
+  json::Object o;
+  switch (c.kind) {
+    case Condition::Kind::kOk:
+    case Condition::Kind::kError:
+      o["type"] = c.kind == Condition::Kind::kOk ? "ok" : "error";
+      o["step"] = static_cast<std::uint64_t>(c.step);
+      break;
+    case Condition::Kind::kNot:
+      o["type"] = "not";
+      o["cond"] = encode_condition(c.operands.at(0));
+      break;
+    case Condition::Kind::kAnd:
+    case Condition::Kind::kOr: {
+      json::Array a;
+      for (const Condition& x : c.operands) a.push_back(encode_condition(x));
+      o["type"] = c.kind == Condition::Kind::kAnd ? "and" : "or";
+      o["conds"] = std::move(a);
+      break;
+    }
+  }
+  return o;
+}
+
+json::Value encode_step(const BatchStep& s) {
+  json::Object step;
+  step["stmt"] = encode_statement(s.stmt);
+  if (s.condition) step["condition"] = encode_condition(*s.condition);
+  return step;
+}
+
+// Whether `c` holds on the outcomes of the steps before `before`; none when it names a step that
+// is not before it (the caller's mistake, refused before anything is sent).
+std::optional<bool> holds(const Condition& c, const std::vector<StepOutcome>& outcomes, std::size_t before) {
+  switch (c.kind) {
+    case Condition::Kind::kOk:
+    case Condition::Kind::kError: {
+      if (c.step >= before || c.step >= outcomes.size()) return std::nullopt;
+      const auto want = c.kind == Condition::Kind::kOk ? StepOutcome::State::kOk : StepOutcome::State::kFailed;
+      return outcomes[c.step].state == want;
+    }
+    case Condition::Kind::kNot: {
+      if (c.operands.size() != 1) return std::nullopt;
+      auto v = holds(c.operands.front(), outcomes, before);
+      if (!v) return std::nullopt;
+      return !*v;
+    }
+    case Condition::Kind::kAnd:
+    case Condition::Kind::kOr: {
+      const bool is_and = c.kind == Condition::Kind::kAnd;
+      bool out = is_and;
+      for (const Condition& x : c.operands) {
+        auto v = holds(x, outcomes, before);
+        if (!v) return std::nullopt;
+        out = is_and ? (out && *v) : (out || *v);
+      }
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::string> normalize_url(std::string_view url) {
@@ -169,9 +241,17 @@ struct Client::State {
   // Sends one request of the pipeline and returns its response object (the "response" of an
   // "ok" result), or the failure.
   Result<json::Value> send(json::Value request, std::string_view expect_type) {
+    auto results = post(json::Array{std::move(request)}, 1);
+    if (!results) return std::unexpected(std::move(results.error()));
+    return answer_of(results->front(), expect_type);
+  }
+
+  // Posts the requests in one HTTP call and returns their results (one per request, not yet
+  // read), or the failure of the whole call.
+  Result<std::vector<json::Value>> post(json::Array requests, std::size_t count) {
     json::Object body;
     body["baton"] = baton ? json::Value(*baton) : json::Value(nullptr);
-    body["requests"] = json::Array{std::move(request)};
+    body["requests"] = std::move(requests);
     http::ClientRequest req;
     req.method = "POST";
     req.url = next_base + "/v2/pipeline";
@@ -207,7 +287,7 @@ struct Client::State {
     const json::Value* results = parsed->find("results");
     if (b == nullptr || !(b->is_null() || b->is_string())) return fail_protocol("baton");
     if (base_url != nullptr && !(base_url->is_null() || base_url->is_string())) return fail_protocol("base_url");
-    if (results == nullptr || !results->is_array() || results->as_array().size() != 1) return fail_protocol("results");
+    if (results == nullptr || !results->is_array() || results->as_array().size() != count) return fail_protocol("results");
     if (b->is_string()) {
       baton = b->as_string();
     } else {
@@ -220,27 +300,42 @@ struct Client::State {
     } else if (!baton) {
       next_base = base;
     }
-    const json::Value& result = results->as_array().front();
-    if (!result.is_object()) return fail_protocol("result");
+    return results->as_array();
+  }
+
+  // One result of the pipeline: its response object of type `expect_type`, or the server's
+  // error (kSql), or kProtocol.
+  Result<json::Value> answer_of(const json::Value& result, std::string_view expect_type) {
+    if (!result.is_object()) return abandon("result");
     const json::Value* type = result.find("type");
-    if (type == nullptr || !type->is_string()) return fail_protocol("result type");
+    if (type == nullptr || !type->is_string()) return abandon("result type");
     if (type->as_string() == "error") {
-      const json::Value* err = result.find("error");
-      const json::Value* msg = err != nullptr ? err->find("message") : nullptr;
-      if (msg == nullptr || !msg->is_string()) return fail_protocol("error without message");
-      const json::Value* code = err->find("code");
-      std::string code_text = code != nullptr && code->is_string() ? code->as_string() : std::string();
-      return std::unexpected(make(Error::Kind::kSql, msg->as_string(), std::move(code_text)));
+      auto e = sql_error(result.find("error"));
+      if (!e) return abandon("error without message");
+      return std::unexpected(std::move(*e));
     }
-    if (type->as_string() != "ok") return fail_protocol("result type");
+    if (type->as_string() != "ok") return abandon("result type");
     const json::Value* response = result.find("response");
-    if (response == nullptr || !response->is_object()) return fail_protocol("response");
+    if (response == nullptr || !response->is_object()) return abandon("response");
     const json::Value* rtype = response->find("type");
-    if (rtype == nullptr || !rtype->is_string() || rtype->as_string() != expect_type) return fail_protocol("response type");
+    if (rtype == nullptr || !rtype->is_string() || rtype->as_string() != expect_type) return abandon("response type");
     return *response;
   }
 
-  Result<json::Value> fail_protocol(std::string what) {
+  // For an answer of the wrong shape whose baton was read: closes the stream on the server (it
+  // would keep an open transaction, and its locks, until the server drops it), then drops it
+  // here and returns the protocol error.
+  std::unexpected<Error> abandon(std::string what) {
+    if (baton) {
+      json::Object req;
+      req["type"] = "close";
+      (void)post(json::Array{json::Value(std::move(req))}, 1);
+    }
+    return fail_protocol(std::move(what));
+  }
+
+  // Drops the stream (its state is unknown now) and returns the protocol error.
+  std::unexpected<Error> fail_protocol(std::string what) {
     baton.reset();
     next_base = base;
     return std::unexpected(protocol(std::move(what)));
@@ -295,6 +390,61 @@ Result<void> Client::close() {
   state_->next_base = state_->base;
   if (!response) return std::unexpected(std::move(response.error()));
   return {};
+}
+
+Result<std::vector<StepOutcome>> Client::batch(const std::vector<BatchStep>& steps) {
+  // Conditions are checked before sending: each may name only earlier steps.
+  std::vector<StepOutcome> probe(steps.size());
+  json::Array encoded;
+  encoded.reserve(steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].condition && !holds(*steps[i].condition, probe, i)) {
+      return std::unexpected(make(Error::Kind::kConfig, "batch step " + std::to_string(i) + " has a condition on a later step"));
+    }
+    encoded.push_back(encode_step(steps[i]));
+  }
+  json::Object req;
+  req["type"] = "batch";
+  json::Object batch;
+  batch["steps"] = std::move(encoded);
+  req["batch"] = std::move(batch);
+  auto response = state_->send(std::move(req), "batch");
+  if (!response) return std::unexpected(std::move(response.error()));
+  const json::Value* result = response->find("result");
+  const json::Value* results = result != nullptr && result->is_object() ? result->find("step_results") : nullptr;
+  const json::Value* errors = result != nullptr && result->is_object() ? result->find("step_errors") : nullptr;
+  if (results == nullptr || errors == nullptr || !results->is_array() || !errors->is_array() ||
+      results->as_array().size() != steps.size() || errors->as_array().size() != steps.size()) {
+    return std::unexpected(state_->abandon("batch result is not one outcome per step").error());
+  }
+  // Each step: a result, an error, or neither (skipped); which one must agree with its
+  // condition on the outcomes reported before it.
+  std::vector<StepOutcome> out(steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const json::Value& r = results->as_array()[i];
+    const json::Value& e = errors->as_array()[i];
+    const std::string at = "batch step " + std::to_string(i) + ": ";
+    if (!r.is_null() && !e.is_null()) return std::unexpected(state_->abandon(at + "both a result and an error").error());
+    if (!r.is_null()) {
+      auto decoded = decode_execute(r);
+      if (!decoded) {
+        (void)state_->abandon({});
+        return std::unexpected(std::move(decoded.error()));
+      }
+      out[i].state = StepOutcome::State::kOk;
+      out[i].result = std::move(*decoded);
+    } else if (!e.is_null()) {
+      auto err = sql_error(&e);
+      if (!err) return std::unexpected(state_->abandon(at + "error without message").error());
+      out[i].state = StepOutcome::State::kFailed;
+      out[i].error = std::move(*err);
+    }
+    const bool should_run = !steps[i].condition || *holds(*steps[i].condition, out, i);
+    if (should_run != (out[i].state != StepOutcome::State::kSkipped)) {
+      return std::unexpected(state_->abandon(at + (should_run ? "skipped though its condition held" : "ran though its condition failed")).error());
+    }
+  }
+  return out;
 }
 
 bool Client::has_stream() const { return state_->baton.has_value(); }

@@ -2,6 +2,7 @@
 
 #include "http/peer.hpp"
 #include "quenvor_base/http_client.hpp"
+#include "quenvor_base/json.hpp"
 #include "quenvor_base/libsql.hpp"
 #include "quenvor_test_support.hpp"
 
@@ -98,6 +99,70 @@ TEST(LibsqlClient, RefusedTokenAndMalformedAnswersAreErrorsWithoutTheToken) {
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().kind, libsql::Error::Kind::kTransport);
   EXPECT_EQ(down.error().message.find(kToken), std::string::npos);
+}
+
+TEST(LibsqlClient, BatchStepsRunOnTheirConditionsAndWrongShapedOutcomesFailTheCall) {
+  quenvor_test::TempDir dir;
+  PythonPeer peer("../libsql/libsql_standin.py", {(dir / "db").string(), kToken});
+  auto c = open(peer.url(""));
+  ASSERT_TRUE(c->sequence("CREATE TABLE t (v TEXT UNIQUE);"));
+  using C = libsql::Condition;
+  using S = libsql::StepOutcome::State;
+  auto step = [](std::string sql, std::optional<C> cond = std::nullopt) {
+    return libsql::BatchStep{libsql::Statement{std::move(sql), {}, false}, std::move(cond)};
+  };
+  const std::vector<libsql::BatchStep> steps = {
+      step("INSERT INTO t VALUES ('a')"),
+      step("INSERT INTO t VALUES ('a')", C::ok(0)),
+      step("INSERT INTO t VALUES ('skipped')", C::ok(1)),
+      step("INSERT INTO t VALUES ('after')", C::all({C::ok(0), C::negate(C::ok(1))})),
+      {libsql::Statement{"SELECT COUNT(*) FROM t", {}, true}, C::failed(1)},
+  };
+  auto out = c->batch(steps);
+  ASSERT_TRUE(out) << out.error().message;
+  ASSERT_EQ(out->size(), steps.size());
+  const std::vector<S> states = {S::kOk, S::kFailed, S::kSkipped, S::kOk, S::kOk};
+  for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ((*out)[i].state, states[i]) << i;
+  EXPECT_EQ((*out)[1].error.kind, libsql::Error::Kind::kSql);
+  EXPECT_NE((*out)[1].error.message.find("UNIQUE constraint failed"), std::string::npos);
+  EXPECT_EQ((*out)[1].error.code, "SQLITE_CONSTRAINT_UNIQUE");
+  EXPECT_EQ((*out)[3].result.affected_row_count, 1);
+  EXPECT_EQ((*out)[4].result.rows.at(0).at(0), libsql::Value(std::int64_t{2}));
+
+  // A condition may name only an earlier step: refused before anything is sent.
+  auto later = c->batch({step("SELECT 1", C::ok(1)), step("SELECT 2")});
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind, libsql::Error::Kind::kConfig);
+
+  for (const char* mode : {"batch-short", "batch-all-skipped", "batch-both"}) {
+    PythonPeer spoiled("../libsql/libsql_standin.py", {(dir / mode).string(), kToken, mode});
+    auto s = open(spoiled.url(""));
+    auto answer = s->batch({step("SELECT 1"), step("SELECT 2", C::ok(0))});
+    ASSERT_FALSE(answer) << mode;
+    EXPECT_EQ(answer.error().kind, libsql::Error::Kind::kProtocol) << mode << ": " << answer.error().message;
+    EXPECT_FALSE(s->has_stream()) << mode << ": a stream in an unknown state is not kept";
+  }
+}
+
+TEST(LibsqlStandin, CountsRequestsAndStatementsAndDelaysEachAnswer) {
+  quenvor_test::TempDir dir;
+  PythonPeer peer("../libsql/libsql_standin.py", {(dir / "db").string(), kToken, "delay-ms=40"});
+  auto counts = [&] {
+    quenvor_base::http::ClientRequest req;
+    req.url = peer.url("/stats");
+    auto r = http()->send(req);
+    EXPECT_TRUE(r && r->status == 200);
+    auto doc = quenvor_base::json::parse(r ? r->body : std::string("{}"));
+    return std::pair{doc->find("http_requests")->as_number(), doc->find("statements")->as_number()};
+  };
+  auto c = open(peer.url(""));
+  const auto before = counts();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c->batch({{{"SELECT 1", {}, true}, std::nullopt}, {{"SELECT 2", {}, true}, std::nullopt}}));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+  const auto after = counts();
+  EXPECT_EQ(after.first - before.first, 1);
+  EXPECT_EQ(after.second - before.second, 2);
 }
 
 }  // namespace

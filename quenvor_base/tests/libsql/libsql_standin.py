@@ -1,9 +1,13 @@
 """A loopback stand-in for a remote libSQL server: Hrana over HTTP ("/v2/pipeline") over a
-SQLite file. Usage: libsql_standin.py DB_PATH TOKEN [MODE]. Prints its port on the first line of
-standard output and nothing after it.
+SQLite file. Usage: libsql_standin.py DB_PATH TOKEN [MODE] [delay-ms=N]. Prints its port on the
+first line of standard output and nothing after it.
 
 Each stream is a connection of its own, kept between requests by a baton that changes with
-every answer, as real servers do; "close" ends it (rolling back what it left open)."""
+every answer, as real servers do; "close" ends it (rolling back what it left open).
+
+For tests and benchmarks (no real server has these): "delay-ms=N" holds every pipeline answer N
+ms before sending it, a simulated network; "GET /stats" answers {"http_requests": pipeline calls
+answered, "statements": statements run, batch steps included}."""
 
 import base64
 import json
@@ -12,13 +16,24 @@ import socket
 import sqlite3
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 DB_PATH = sys.argv[1]
 TOKEN = sys.argv[2] if len(sys.argv) > 2 else ""
 # Tests of the client's answer checks: "no-results", "bad-integer" or "short-row" spoil every
-# answer in that way.
-MODE = sys.argv[3] if len(sys.argv) > 3 else ""
+# answer in that way; "batch-short" (one outcome too few), "batch-all-skipped" (every step
+# reported skipped) and "batch-both" (the first step with a result and an error) every batch.
+MODE = next((a for a in sys.argv[3:] if not a.startswith("delay-ms=")), "")
+DELAY_S = next((int(a[9:]) for a in sys.argv[3:] if a.startswith("delay-ms=")), 0) / 1000.0
+
+counts = {"http_requests": 0, "statements": 0}
+counts_lock = threading.Lock()
+
+
+def count(key, n=1):
+    with counts_lock:
+        counts[key] += n
 
 streams = {}
 streams_lock = threading.Lock()
@@ -79,6 +94,7 @@ def statement_text(stream, stmt):
 
 
 def execute(stream, stmt):
+    count("statements")
     conn = stream.conn
     args = [decode_value(a) for a in stmt.get("args") or []]
     if stmt.get("named_args"):
@@ -90,7 +106,11 @@ def execute(stream, stmt):
         cols = [{"name": d[0], "decltype": None} for d in (cur.description or [])]
         changed = 0
         if conn.total_changes != before:
-            changed = conn.execute("SELECT changes()").fetchone()[0]
+            # A plain write's count is the cursor's (SQLite's changes()); RETURNING ones ask.
+            if cur.description is None and cur.rowcount >= 0:
+                changed = cur.rowcount
+            else:
+                changed = conn.execute("SELECT changes()").fetchone()[0]
         rowid = cur.lastrowid
     except sqlite3.Error as e:
         raise SqlFailure(sql_error(e))
@@ -118,6 +138,7 @@ def run_sequence(conn, sql):
     for s in split_statements(sql):
         if not s.strip().strip(";").strip():
             continue
+        count("statements")
         try:
             conn.execute(s)
         except sqlite3.Error as e:
@@ -212,12 +233,18 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         if self.path == "/v2":
             self.answer(200, None)
+        elif self.path == "/stats":
+            with counts_lock:
+                self.answer(200, dict(counts))
         else:
             self.answer(404, None)
 
     def do_POST(self):
         length = int(self.headers.get("content-length") or 0)
         raw = self.rfile.read(length)
+        count("http_requests")
+        if DELAY_S:
+            time.sleep(DELAY_S)
         if TOKEN and self.headers.get("authorization") != "Bearer " + TOKEN:
             self.answer(401, {"error": "Unauthorized"})
             return
@@ -255,6 +282,18 @@ class Handler(BaseHTTPRequestHandler):
         body = {"baton": new_baton, "base_url": None, "results": results}
         if MODE == "no-results":
             del body["results"]
+        for r in results if MODE.startswith("batch-") else []:
+            outcome = r.get("response", {}).get("result")
+            if r.get("response", {}).get("type") != "batch":
+                continue
+            if MODE == "batch-short":
+                outcome["step_results"].pop()
+                outcome["step_errors"].pop()
+            elif MODE == "batch-all-skipped":
+                n = len(outcome["step_results"])
+                outcome["step_results"], outcome["step_errors"] = [None] * n, [None] * n
+            elif MODE == "batch-both":
+                outcome["step_errors"][0] = {"message": "both", "code": "SQLITE_ERROR"}
         for r in results if MODE in ("bad-integer", "short-row") else []:
             result = r.get("response", {}).get("result")
             if result and result["rows"]:

@@ -28,13 +28,23 @@ struct Counters {
 //
 // Every transactional closure of a group runs in a SAVEPOINT of its own (so a failure rolls
 // back only its work) and is answered in `finish`, after the one COMMIT; a closure that is
-// alone in its group needs no savepoint. A closure that must run outside any transaction
-// first finishes the open group.
+// alone in its group needs no savepoint, unless the backend holds statements (then a failure
+// of a held write must undo only that closure's work). A closure that must run outside any
+// transaction first finishes the open group. Failures of held statements are taken from the
+// connection after each closure and after the commit: a unit's fails its closure, the
+// transaction's fails the group.
 class GroupCommit {
  public:
   GroupCommit(std::unique_ptr<Sql> sql, std::size_t max_group, std::shared_ptr<Counters> counters)
       : sql_(std::move(sql)), max_group_(max_group), counters_(std::move(counters)) {}
   GroupCommit(GroupCommit&&) noexcept = default;
+  // A group still open (the thread stopped inside a batch) is rolled back and its closures
+  // hear so: nothing held is dropped unanswered.
+  ~GroupCommit() {
+    if (!sql_ || !open_) return;
+    const DbError stopped = quenvor_base::db::make_error("database thread stopped before the commit");
+    abort(stopped);
+  }
 
   Sql& sql() { return *sql_; }
 
@@ -48,14 +58,15 @@ class GroupCommit {
     counters_->closures.fetch_add(1, std::memory_order_relaxed);
     if (begin_error_) {
       // Nothing runs in a transaction that never began; the closure hears why.
-      group_.push_back({true, std::move(job.answer)});
-    } else if (group_.empty() && (max_group_ == 1 || left_in_batch_ == 0)) {
+      group_.push_back(ran(job, true));
+    } else if (!sql_->holds() && group_.empty() && (max_group_ == 1 || left_in_batch_ == 0)) {
       // Alone in its group: the transaction itself is its savepoint.
       const bool kept = run(job);
-      group_.push_back({kept, std::move(job.answer)});
+      group_.push_back(ran(job, kept));
     } else if (!run_in_savepoint(job)) {
       return;  // the group broke down and was answered
     }
+    if (!take_failures()) return;
     if (group_.size() >= max_group_) finish();
   }
 
@@ -63,6 +74,7 @@ class GroupCommit {
   void run_alone(Database::Job& job) {
     finish();
     (void)run(job);
+    (void)sql_->sync();
     job.answer(nullptr);
   }
 
@@ -75,10 +87,12 @@ class GroupCommit {
       return;
     }
     bool any_kept = false;
-    for (const Ran& ran : group_) any_kept = any_kept || ran.kept;
-    auto done = any_kept ? sql_->execute("COMMIT") : sql_->execute("ROLLBACK");
+    for (const Ran& r : group_) any_kept = any_kept || r.kept;
+    auto done = any_kept ? sql_->commit() : sql_->rollback();
+    const Sql::HeldFailures held = sql_->take_failures();
+    mark(held);
     if (!done) {
-      (void)sql_->execute("ROLLBACK");
+      (void)sql_->rollback();
       answer_all(&done.error());
       return;
     }
@@ -90,12 +104,18 @@ class GroupCommit {
   struct Ran {
     bool kept;  // its work was kept (so a failed commit drops it)
     std::move_only_function<void(const DbError*)> answer;
+    std::move_only_function<void(const DbError&)> failed_write;
+    std::optional<DbError> failed;  // a held write of it failed
   };
+
+  static Ran ran(Database::Job& job, bool kept) {
+    return Ran{kept, std::move(job.answer), std::move(job.failed_write), std::nullopt};
+  }
 
   void begin() {
     open_ = true;
     counters_->transactions.fetch_add(1, std::memory_order_relaxed);
-    if (auto begun = sql_->execute("BEGIN"); !begun) begin_error_ = std::move(begun.error());
+    if (auto begun = sql_->begin(); !begun) begin_error_ = std::move(begun.error());
   }
 
   // Runs the job's work; false when it must be rolled back (an escaping exception too).
@@ -111,18 +131,17 @@ class GroupCommit {
   // when the transaction broke down: it is then rolled back, every closure that ran in it hears
   // the error, and the job (when it had not run yet) is tried once more in a fresh group.
   bool run_in_savepoint(Database::Job& job) {
-    if (auto sp = sql_->execute("SAVEPOINT job"); !sp) {
+    if (auto sp = sql_->savepoint(group_.size()); !sp) {
       const bool first = group_.empty();
-      if (first) group_.push_back({true, std::move(job.answer)});
+      if (first) group_.push_back(ran(job, true));
       abort(sp.error());
       if (!first) run_grouped(job);
       return false;
     }
     const bool kept = run(job);
-    DbResult<std::int64_t> end = kept ? sql_->execute("RELEASE job") : sql_->execute("ROLLBACK TO job");
-    if (end && !kept) end = sql_->execute("RELEASE job");
+    auto end = sql_->release(kept);
     // When the savepoint could not be ended, the job's outcome is unknown: it hears the failure.
-    group_.push_back({kept || !end, std::move(job.answer)});
+    group_.push_back(ran(job, kept || !end));
     if (!end) {
       abort(end.error());
       return false;
@@ -130,19 +149,64 @@ class GroupCommit {
     return true;
   }
 
-  // Rolls the open transaction back; every closure that ran in it hears `err` (its work is gone).
-  void abort(const DbError& err) {
-    (void)sql_->execute("ROLLBACK");
-    std::vector<Ran> ran = std::move(group_);
-    reset();
-    for (Ran& r : ran) r.answer(&err);
+  // Records the failures of held statements; false when the transaction broke down (then it
+  // was rolled back and the group answered).
+  bool take_failures() {
+    const Sql::HeldFailures held = sql_->take_failures();
+    mark(held);
+    if (held.transaction) {
+      abort(*held.transaction);
+      return false;
+    }
+    return true;
   }
 
-  // Answers every closure of the group: those that kept their work with `err` (null: success).
+  void mark(const Sql::HeldFailures& held) {
+    for (const auto& [unit, e] : held.units) {
+      if (unit < group_.size() && !group_[unit].failed) {
+        group_[unit].failed = e;
+        group_[unit].kept = false;
+      }
+    }
+  }
+
+  // Rolls the open transaction back; every closure that ran in it hears `err` (its work is gone),
+  // or its own failure when it had one.
+  void abort(const DbError& err) {
+    (void)sql_->rollback();
+    (void)sql_->take_failures();
+    std::vector<Ran> ran = std::move(group_);
+    reset();
+    for (Ran& r : ran) {
+      if (r.failed) {
+        answer_failed(r);
+      } else {
+        r.answer(&err);
+      }
+    }
+  }
+
+  // Answers every closure of the group: those that kept their work with `err` (null: success),
+  // those whose held write failed with that failure.
   void answer_all(const DbError* err) {
     std::vector<Ran> ran = std::move(group_);
     reset();
-    for (Ran& r : ran) r.answer(r.kept ? err : nullptr);
+    for (Ran& r : ran) {
+      if (r.failed) {
+        answer_failed(r);
+      } else {
+        r.answer(r.kept ? err : nullptr);
+      }
+    }
+  }
+
+  static void answer_failed(Ran& r) {
+    if (r.failed_write) {
+      r.failed_write(*r.failed);
+      r.answer(nullptr);
+    } else {
+      r.answer(&*r.failed);
+    }
   }
 
   void reset() {

@@ -4,6 +4,8 @@ namespace quenvor_crm_gateway::store {
 
 GatewayError GatewayError::database(quenvor_base::db::DbError e) { return GatewayError(std::move(e)); }
 
+GatewayError GatewayError::failed_write(const quenvor_base::db::DbError& e) { return db_mutation_error(e); }
+
 GatewayError::GatewayError(quenvor_base::db::DbError e) : kind_(Kind::kDatabase), db_(std::move(e)) {}
 
 int GatewayError::status() const {

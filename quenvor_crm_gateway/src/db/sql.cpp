@@ -82,6 +82,43 @@ std::optional<std::string> Row::try_text(std::size_t i) const {
   return r ? std::optional(std::move(*r)) : std::nullopt;
 }
 
+Changes::~Changes() {
+  if (pending_ && !pending_->outcome && !pending_->tested) pending_->dropped = true;
+}
+
+bool Changes::has_value() const {
+  if (ready_) return ready_->has_value();
+  if (pending_->outcome) return pending_->outcome->has_value();
+  pending_->tested = true;
+  return true;
+}
+
+const DbResult<std::int64_t>& Changes::result() const {
+  if (ready_) return *ready_;
+  if (!pending_->outcome && pending_->send) pending_->send();
+  if (!pending_->outcome) pending_->outcome.emplace(std::unexpected(db::make_error("statement was never sent")));
+  ready_ = *pending_->outcome;
+  return *ready_;
+}
+
+namespace {
+DbResult<void> plain(const Changes& c) {
+  if (!c.result()) return std::unexpected(c.result().error());
+  return {};
+}
+}  // namespace
+
+DbResult<void> Sql::begin() { return plain(execute("BEGIN")); }
+DbResult<void> Sql::commit() { return plain(execute("COMMIT")); }
+DbResult<void> Sql::rollback() { return plain(execute("ROLLBACK")); }
+DbResult<void> Sql::savepoint(std::size_t) { return plain(execute("SAVEPOINT job")); }
+DbResult<void> Sql::release(bool keep) {
+  if (!keep) {
+    if (auto back = plain(execute("ROLLBACK TO job")); !back) return back;
+  }
+  return plain(execute("RELEASE job"));
+}
+
 DbResult<std::optional<Row>> Sql::query_row(std::string_view sql, const Args& a) {
   auto rows = query(sql, a);
   if (!rows) return std::unexpected(std::move(rows.error()));
@@ -110,7 +147,7 @@ class LocalSql final : public Sql {
     });
   }
 
-  DbResult<std::int64_t> execute(std::string_view sql, const Args& a) override {
+  Changes execute(std::string_view sql, const Args& a) override {
     return run(sql, a, [this](SQLite::Statement& st) {
       while (st.executeStep()) {
       }

@@ -222,19 +222,20 @@ GwResult<HeartbeatOutcome> process_heartbeat(Sql& sql, std::string_view key, con
   const auto uptime = static_cast<std::int64_t>(
       std::min<std::uint64_t>(body.uptime_seconds, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
 
-  auto inserted = sql.query_row(
+  // Nothing of the stored heartbeat is read back: the monitor's row takes its id on the server
+  // (the insert just before, on this connection), so on the remote backend both writes travel
+  // with the next read or the commit instead of costing a round trip of their own.
+  auto inserted = sql.execute(
       "INSERT INTO monitor_heartbeats (monitor_id, site_id, received_at, monitor_version, quenvor_version, "
-      "uptime_seconds, capabilities_json, error_code, error_message) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
-      "RETURNING id",
+      "uptime_seconds, capabilities_json, error_code, error_message) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
       args(monitor->id, body.site_id, received, body.monitor_version, body.quenvor_version, uptime, caps, code, message));
-  if (!inserted) return std::unexpected(db(std::move(inserted.error())));
-  const std::int64_t heartbeat_id = *inserted && (*inserted)->try_integer(0) ? *(*inserted)->try_integer(0) : 0;
+  if (!inserted) return std::unexpected(db(inserted.error()));
 
   auto updated = sql.execute(
-      "UPDATE monitors SET last_seen_at = ?2, last_heartbeat_id = ?3, status = 'online', monitor_version = ?4, "
-      "quenvor_version = ?5, capabilities_json = ?6, last_error_code = ?7, last_error_message = ?8, "
+      "UPDATE monitors SET last_seen_at = ?2, last_heartbeat_id = last_insert_rowid(), status = 'online', "
+      "monitor_version = ?3, quenvor_version = ?4, capabilities_json = ?5, last_error_code = ?6, last_error_message = ?7, "
       "consecutive_failures = 0, updated_at = ?2 WHERE id = ?1",
-      args(monitor->id, received, heartbeat_id, body.monitor_version, body.quenvor_version, caps, code, message));
+      args(monitor->id, received, body.monitor_version, body.quenvor_version, caps, code, message));
   if (!updated) return std::unexpected(db(std::move(updated.error())));
 
   if (previous != std::optional<std::string>("online")) {

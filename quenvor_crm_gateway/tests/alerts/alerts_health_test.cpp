@@ -29,7 +29,7 @@ class BrokenSql final : public store::Sql {
   store::DbResult<store::Rows> query(std::string_view, const store::Args&) override {
     return std::unexpected(store::make_error("disk I/O error"));
   }
-  store::DbResult<std::int64_t> execute(std::string_view, const store::Args&) override { return 0; }
+  store::Changes execute(std::string_view, const store::Args&) override { return store::DbResult<std::int64_t>(0); }
   store::DbResult<void> execute_batch(std::string_view) override { return {}; }
   store::Backend backend() const override { return store::Backend::kLocal; }
 };

@@ -5,7 +5,9 @@
 // that are waiting together run in one transaction, each inside its own SAVEPOINT: a closure
 // that fails (returns an error or throws) rolls back only its own work. The thread then commits
 // once and only then answers every closure of the group, so nobody hears of a write before it
-// is durable. A closure must not run BEGIN/COMMIT itself; work that needs to run outside any
+// is durable. A backend may hold a closure's writes and send them later (see `Changes`): when
+// one fails after its closure returned, that closure's work is rolled back and it answers the
+// failure, and the others are untouched. A closure must not run BEGIN/COMMIT itself; work that needs to run outside any
 // transaction (the schema runner, table rebuilds) goes through `call_alone_sync`.
 //
 // A closure returns anything; what the caller gets is the closure's own std::expected<T, E>
@@ -39,6 +41,11 @@ template <class T, class E>
 struct Outcome<std::expected<T, E>> {
   using type = std::expected<T, E>;
 };
+// A closure that returns a statement's count answers it (read on the thread).
+template <>
+struct Outcome<Changes> {
+  using type = DbResult<std::int64_t>;
+};
 
 template <class F>
 using closure_t = std::remove_cvref_t<std::invoke_result_t<F&, Sql&>>;
@@ -54,6 +61,18 @@ template <class E>
     return E(e);
   } else {
     return E(e.to_string());
+  }
+}
+
+// The failure of a write the backend held for a closure, discovered after the closure returned,
+// as the closure's own error: E::failed_write(e) where E has it (the gateway's rule for failed
+// writes), else as `as_error`.
+template <class E>
+[[nodiscard]] E as_failed_write(const DbError& e) {
+  if constexpr (requires { E::failed_write(e); }) {
+    return E::failed_write(e);
+  } else {
+    return as_error<E>(e);
   }
 }
 
@@ -94,6 +113,10 @@ class Database {
     std::move_only_function<void(const DbError* commit_error)> answer;
     // Run by itself, outside any transaction.
     bool alone = false;
+    // When set: takes the failure of a statement the backend held for the job, learnt after
+    // `run` returned (the job's work is rolled back); `answer` then follows without an error.
+    // Unset, `answer` gets that failure.
+    std::move_only_function<void(const DbError&)> failed_write = {};
   };
 
   // Starts the thread that owns `sql` and returns its handle. Throws std::system_error only when
@@ -166,7 +189,7 @@ class Database {
                  }
                  done.set_value(std::move(*slot));
                },
-               alone});
+               alone, [&](const DbError& e) { slot.emplace(std::unexpected(detail::as_failed_write<E>(e))); }});
     return answer.get();
   }
 

@@ -41,7 +41,7 @@ template <class F>
           }
           shared->reply(std::move(*shared->slot));
         },
-        false});
+        false, [shared](const DbError& e) { shared->slot.emplace(std::unexpected(as_failed_write<E>(e))); }});
     quenvor_base::executor::wake_after_ready(caller, db.identity(), [&db] { return db.waker(); });
   };
   co_return co_await quenvor_base::executor::await_reply<R>(std::move(start));

@@ -43,6 +43,10 @@ class GatewayError {
   [[nodiscard]] static GatewayError delivery_failed() { return {Kind::kDeliveryFailed, {}}; }
   [[nodiscard]] static GatewayError internal(std::string detail) { return {Kind::kInternal, std::move(detail)}; }
 
+  // A write that failed after its closure had returned (the database thread learnt it later),
+  // sorted as every failed write is: db_mutation_error.
+  [[nodiscard]] static GatewayError failed_write(const quenvor_base::db::DbError& e);
+
   // A database failure passed on as it is (what the database thread answers when a commit
   // fails).
   GatewayError(quenvor_base::db::DbError e);  // NOLINT: implicit on purpose

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +90,47 @@ using Rows = std::vector<Row>;
 
 enum class Backend { kLocal, kRemote };
 
+namespace detail {
+// A statement's count of changed rows that may still be on its way (internal to the backends).
+struct PendingChanges {
+  std::optional<DbResult<std::int64_t>> outcome;  // set once answered
+  bool tested = false;                          // the closure asked whether it succeeded
+  bool dropped = false;                         // its result went unread
+  std::move_only_function<void()> send;         // sends it (and what is held before it)
+};
+}  // namespace detail
+
+// What `Sql::execute` returns: the number of rows the statement changed, or the database's
+// error, read like DbResult<std::int64_t>. The remote backend holds a write until a later
+// statement's result is needed: asking whether it succeeded does not send it (it counts as
+// succeeded, and should it fail later its closure fails and its work is rolled back), while
+// reading the count or the error, or converting to DbResult, does. Not thread-safe; read it on
+// the database thread, inside its closure.
+class Changes {
+ public:
+  Changes(DbResult<std::int64_t> r) : ready_(std::move(r)) {}  // NOLINT: implicit on purpose
+  explicit Changes(std::shared_ptr<detail::PendingChanges> pending) : pending_(std::move(pending)) {}
+  Changes(Changes&&) noexcept = default;
+  Changes& operator=(Changes&&) noexcept = default;
+  ~Changes();
+
+  // True unless the statement failed (a held statement counts as succeeded).
+  [[nodiscard]] bool has_value() const;
+  explicit operator bool() const { return has_value(); }
+  // The count; sends a held statement first. Requires success.
+  [[nodiscard]] std::int64_t operator*() const { return *result(); }
+  [[nodiscard]] std::int64_t value() const { return result().value(); }
+  // The failure; sends a held statement first. Requires failure.
+  [[nodiscard]] const DbError& error() const { return result().error(); }
+  // The whole outcome; sends a held statement first.
+  [[nodiscard]] const DbResult<std::int64_t>& result() const;
+  operator DbResult<std::int64_t>() const { return result(); }  // NOLINT: implicit on purpose
+
+ private:
+  mutable std::optional<DbResult<std::int64_t>> ready_;
+  std::shared_ptr<detail::PendingChanges> pending_;
+};
+
 // One database connection (see the file comment).
 class Sql {
  public:
@@ -97,14 +139,37 @@ class Sql {
   // Runs one statement and returns all its rows, or the database's error.
   [[nodiscard]] virtual DbResult<Rows> query(std::string_view sql, const Args& args = {}) = 0;
 
-  // Runs one statement and returns the number of rows it changed, or the database's error.
-  [[nodiscard]] virtual DbResult<std::int64_t> execute(std::string_view sql, const Args& args = {}) = 0;
+  // Runs one statement and returns the number of rows it changed, or the database's error (see
+  // `Changes` for when the remote backend sends it).
+  [[nodiscard]] virtual Changes execute(std::string_view sql, const Args& args = {}) = 0;
 
   // Runs a text of several statements without arguments, one after another, stopping at the
   // first failure (statements before it stay applied). Returns nothing or that failure.
   [[nodiscard]] virtual DbResult<void> execute_batch(std::string_view sql) = 0;
 
   virtual Backend backend() const = 0;
+
+  // Transaction control of the database thread (store/database.hpp), one group of closures in
+  // a transaction, each closure in a savepoint of its own ("unit", numbered by the caller). Each
+  // returns nothing or the database's error; a backend that holds statements (`holds()`) may
+  // answer success and report the failures of what it held later, in `take_failures`.
+  virtual bool holds() const { return false; }
+  [[nodiscard]] virtual DbResult<void> begin();
+  [[nodiscard]] virtual DbResult<void> commit();
+  [[nodiscard]] virtual DbResult<void> rollback();
+  [[nodiscard]] virtual DbResult<void> savepoint(std::size_t unit);
+  // Ends the open unit: keeps its work, or (keep false) rolls it back.
+  [[nodiscard]] virtual DbResult<void> release(bool keep);
+  // Sends whatever is held; returns nothing or the failure of the call.
+  [[nodiscard]] virtual DbResult<void> sync() { return {}; }
+
+  // Failures of held statements learnt since the last call: the transaction's own (it broke down
+  // and must be rolled back) and those of units (each is rolled back, its closure fails).
+  struct HeldFailures {
+    std::optional<DbError> transaction;
+    std::vector<std::pair<std::size_t, DbError>> units;
+  };
+  [[nodiscard]] virtual HeldFailures take_failures() { return {}; }
 
   // Convenience: the first row of a query, or none when it has no row.
   [[nodiscard]] DbResult<std::optional<Row>> query_row(std::string_view sql, const Args& args = {});

@@ -1,0 +1,169 @@
+// Writes whose results a closure does not read, in one group of closures, on every backend: the
+// remote one holds them and sends them with a later closure's read or the commit, and a failure
+// found there fails only the closure that wrote it.
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <thread>
+
+#include "quenvor_crm_gateway/store/error.hpp"
+#include "store_fixture.hpp"
+
+namespace store_test {
+namespace {
+
+using store::Database;
+using store::GatewayError;
+using store::Sql;
+
+class HeldWrites : public DbTest {
+ protected:
+  // Holds the thread inside a job until `release` counts down, so later jobs wait as one group.
+  void hold_thread(std::latch& entered, std::latch& release) {
+    db_->submit(Database::Job{[&](Sql&) {
+                                entered.count_down();
+                                release.wait();
+                                return true;
+                              },
+                              [](const store::DbError*) {}, true});
+    entered.wait();
+  }
+};
+
+TEST_P(HeldWrites, AConstraintViolationFoundInALaterRoundTripFailsOnlyItsOwnClosure) {
+  exec("INSERT INTO users (email, role) VALUES ('taken@example.com', 'viewer')");
+  std::latch entered(1), release(1);
+  hold_thread(entered, release);
+  struct Answer {
+    bool ok = false;
+    int status = 0;
+    std::string message;
+    std::int64_t seen = -1;
+  };
+  std::vector<Answer> answers(4);
+  auto write = [](Sql& s, const std::string& email) -> store::GwResult<std::int64_t> {
+    auto r = s.execute("INSERT INTO users (email, role) VALUES (?1, 'viewer')", store::args(email));
+    if (!r) return std::unexpected(store::db_mutation_error(r.error()));
+    return 0;
+  };
+  std::vector<std::function<store::GwResult<std::int64_t>(Sql&)>> closures = {
+      [&](Sql& s) { return write(s, "a@example.com"); },
+      [&](Sql& s) { return write(s, "taken@example.com"); },
+      // Writes, then reads: the read's round trip carries the writes before it.
+      [&](Sql& s) -> store::GwResult<std::int64_t> {
+        if (auto w = write(s, "c@example.com"); !w) return w;
+        auto n = s.query_row("SELECT COUNT(*) FROM users");
+        if (!n || !*n) return std::unexpected(GatewayError::not_found());
+        return (*n)->try_integer(0).value_or(-1);
+      },
+      [&](Sql& s) { return write(s, "d@example.com"); },
+  };
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < closures.size(); ++i) {
+    callers.emplace_back([&, i] {
+      auto r = db_->call_sync([&](Sql& s) { return closures[i](s); });
+      answers[i].ok = r.has_value();
+      if (r) {
+        answers[i].seen = *r;
+      } else {
+        answers[i].status = r.error().status();
+        answers[i].message = r.error().client_message();
+      }
+    });
+    // Queue in a known order.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  release.count_down();
+  for (auto& t : callers) t.join();
+  EXPECT_TRUE(answers[0].ok);
+  ASSERT_FALSE(answers[1].ok);
+  EXPECT_EQ(answers[1].status, 422);
+  EXPECT_EQ(answers[1].message, "UNIQUE constraint failed: index 'users_email_lower_unique_idx'");
+  ASSERT_TRUE(answers[2].ok) << answers[2].message;
+  EXPECT_EQ(answers[2].seen, 3) << "the taken address, a and c; not the refused one";
+  EXPECT_TRUE(answers[3].ok);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM users WHERE email IN ('a@example.com', 'c@example.com', 'd@example.com')"), 3);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM users"), 4);
+}
+
+TEST_P(HeldWrites, AWriteWhoseResultGoesUnreadFailsWithoutStoppingItsClosure) {
+  exec("INSERT INTO users (email, role) VALUES ('taken@example.com', 'viewer')");
+  auto r = run([](Sql& s) -> store::DbResult<std::int64_t> {
+    (void)s.execute("INSERT INTO users (email, role) VALUES ('taken@example.com', 'viewer')");
+    auto w = s.execute("INSERT INTO users (email, role) VALUES ('after@example.com', 'viewer')");
+    if (!w) return std::unexpected(w.error());
+    // Reading the count sends what is held and answers it.
+    return *w;
+  });
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(*r, 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM users"), 2);
+}
+
+STORE_BACKENDS(HeldWrites);
+
+TEST(HeldWritesRemote, AWrongShapedBatchAnswerFailsEveryClosureItCarried) {
+  for (const char* mode : {"batch-short", "batch-all-skipped", "batch-both"}) {
+    quenvor_test::TempDir dir;
+    quenvor_test::PythonPeer standin("../libsql/libsql_standin.py",
+                                     std::vector<std::string>{(dir / "db").string(), kToken, mode});
+    store::DbLocation where;
+    where.libsql_url = standin.url("");
+    where.libsql_token = kToken;
+    auto sql = store::open_connection(where);
+    ASSERT_TRUE(sql);
+    auto db = Database::start(std::move(*sql));
+    // Run alone, outside a transaction: one statement per call, no batch.
+    ASSERT_TRUE(db->call_alone_sync([](Sql& s) { return s.execute_batch("CREATE TABLE t (v TEXT);"); })) << mode;
+    for (int round = 0; round < 2; ++round) {
+      auto wrote = db->call_sync([](Sql& s) -> store::DbResult<void> {
+        if (auto w = s.execute("INSERT INTO t VALUES ('x')"); !w) return std::unexpected(w.error());
+        return {};
+      });
+      ASSERT_FALSE(wrote) << mode << ": answered as stored";
+      EXPECT_NE(wrote.error().to_string().find("libSQL answer"), std::string::npos) << mode << ": " << wrote.error().to_string();
+      auto read = db->call_sync([](Sql& s) { return s.query_row("SELECT COUNT(*) FROM t"); });
+      EXPECT_FALSE(read) << mode;
+    }
+  }
+}
+
+TEST(HeldWritesRemote, WritesHeldWhenTheServerGoesAwayAreAnsweredAsFailed) {
+  quenvor_test::TempDir dir;
+  auto standin = std::make_unique<quenvor_test::PythonPeer>("../libsql/libsql_standin.py",
+                                                            std::vector<std::string>{(dir / "db").string(), kToken});
+  store::DbLocation where;
+  where.libsql_url = standin->url("");
+  where.libsql_token = kToken;
+  auto sql = store::open_connection(where);
+  ASSERT_TRUE(sql);
+  auto db = Database::start(std::move(*sql));
+  ASSERT_TRUE(db->call_alone_sync([](Sql& s) { return s.execute_batch("CREATE TABLE t (v TEXT);"); }));
+  std::latch entered(1), release(1);
+  db->submit(Database::Job{[&](Sql&) {
+                             entered.count_down();
+                             release.wait();
+                             return true;
+                           },
+                           [](const store::DbError*) {}, true});
+  entered.wait();
+  std::vector<std::string> outcome(3);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&, i] {
+      auto r = db->call_sync([&](Sql& s) -> store::DbResult<void> {
+        if (auto w = s.execute("INSERT INTO t VALUES (?1)", store::args(i)); !w) return std::unexpected(w.error());
+        return {};
+      });
+      outcome[static_cast<std::size_t>(i)] = r ? "ok" : "failed";
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  standin.reset();
+  release.count_down();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(outcome, (std::vector<std::string>{"failed", "failed", "failed"}));
+}
+
+}  // namespace
+}  // namespace store_test
