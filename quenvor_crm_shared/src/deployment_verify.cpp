@@ -38,7 +38,7 @@ std::expected<void, IntentVerifyError> verify_signed_intent(const SignedDeployme
                                                             const DeploymentIntentExpectation& expected) {
   const DeploymentIntentPayload& p = intent.payload;
   auto text = p.canonical_signing_bytes(intent.key_id);
-  if (!text) return refuse(IntentRefusal::InvalidPayload, std::move(text.error()));
+  if (!text) return refuse(IntentRefusal::InvalidPayload, text.error().to_string());
   if (intent.key_id != key.key_id || p.trust_domain_id != key.trust_domain_id) {
     return refuse(IntentRefusal::UntrustedKey, "deployment intent is not signed by the trusted key");
   }
