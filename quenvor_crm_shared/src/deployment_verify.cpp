@@ -45,7 +45,7 @@ std::expected<void, IntentVerifyError> verify_signed_intent(const SignedDeployme
   // The decoder accepts padding-free text only; the length check keeps out longer encodings.
   auto signature = intent.signature.size() == kSignatureTextLength
                        ? quenvor_base::base64::decode_url(intent.signature)
-                       : std::expected<std::string, std::string>(std::unexpected(std::string()));
+                       : quenvor_base::Result<std::string>(quenvor_base::fail(""));
   if (!signature || !ed25519_verify(key.public_key, *signature, *text)) {
     return refuse(IntentRefusal::BadSignature, "deployment intent signature does not verify");
   }
