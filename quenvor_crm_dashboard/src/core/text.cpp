@@ -61,25 +61,25 @@ std::string encode_with(std::string_view s, bool (*in_set)(unsigned char)) {
 
 }  // namespace
 
-std::expected<std::int64_t, std::string> parse_i64(std::string_view s) {
-  if (s.empty()) return std::unexpected("cannot parse integer from empty string");
+quenvor_base::Result<std::int64_t> parse_i64(std::string_view s) {
+  if (s.empty()) return quenvor_base::fail("cannot parse integer from empty string");
   bool negative = false;
   std::size_t i = 0;
   if (s[0] == '+' || s[0] == '-') {
     negative = s[0] == '-';
     i = 1;
-    if (s.size() == 1) return std::unexpected("invalid digit found in string");
+    if (s.size() == 1) return quenvor_base::fail("invalid digit found in string");
   }
   std::int64_t v = 0;
   for (; i < s.size(); ++i) {
     char c = s[i];
-    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+    if (c < '0' || c > '9') return quenvor_base::fail("invalid digit found in string");
     int d = c - '0';
     if (negative) {
-      if (v < (std::numeric_limits<std::int64_t>::min() + d) / 10) return std::unexpected("number too small to fit in target type");
+      if (v < (std::numeric_limits<std::int64_t>::min() + d) / 10) return quenvor_base::fail("number too small to fit in target type");
       v = v * 10 - d;
     } else {
-      if (v > (std::numeric_limits<std::int64_t>::max() - d) / 10) return std::unexpected("number too large to fit in target type");
+      if (v > (std::numeric_limits<std::int64_t>::max() - d) / 10) return quenvor_base::fail("number too large to fit in target type");
       v = v * 10 + d;
     }
   }

@@ -156,7 +156,7 @@ http::Handler form_function() {
       co_return http::Response::text(415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`");
     }
     auto form = model::decode_form<Form>(req.body);
-    if (!form) co_return http::Response::text(422, form.error());
+    if (!form) co_return http::Response::text(422, form.error().to_string());
     co_return co_await Fn(std::move(*form), cookie_of(req));
   };
 }
@@ -274,7 +274,7 @@ int run_dashboard() {
   tune_allocator();
   auto bind = model::dashboard_bind_config();
   if (!bind) {
-    std::fprintf(stderr, "%s\n", bind.error().c_str());
+    std::fprintf(stderr, "%s\n", bind.error().to_string().c_str());
     std::fflush(stderr);
     std::_Exit(101);
   }

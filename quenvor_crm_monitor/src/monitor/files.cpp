@@ -62,12 +62,12 @@ std::expected<void, WriteError> replace_file(const std::filesystem::path& path, 
   return {};
 }
 
-std::expected<void, std::string> create_parent_dirs(const std::filesystem::path& path) {
+quenvor_base::Result<void> create_parent_dirs(const std::filesystem::path& path) {
   const auto dir = path.parent_path();
   if (dir.empty()) return {};
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(dir.string() + ": " + ec.message());
+  if (ec) return quenvor_base::fail(dir.string() + ": " + ec.message());
   return {};
 }
 

@@ -65,18 +65,18 @@ LoadedState load_persisted_state(const std::filesystem::path& path) {
   return out;
 }
 
-std::expected<void, std::string> write_persisted_state(const std::filesystem::path& path,
+quenvor_base::Result<void> write_persisted_state(const std::filesystem::path& path,
                                                        const PersistedRuntimeState& record) {
   const std::string bytes = model::to_pretty_string(json::to_string(record));
   if (auto dir = files::create_parent_dirs(path); !dir) {
-    return std::unexpected("failed to prepare monitor state dir: " + dir.error());
+    return std::unexpected(std::move(dir.error()).context("failed to prepare monitor state dir"));
   }
   auto written = files::replace_file(path, files::with_tmp_extension(path), bytes);
   if (written) return {};
   if (written.error().step == files::WriteError::Step::Rename) {
-    return std::unexpected("failed to promote monitor state temp file: " + written.error().message);
+    return quenvor_base::fail("failed to promote monitor state temp file: " + written.error().message);
   }
-  return std::unexpected("failed to write monitor state temp file: " + written.error().message);
+  return quenvor_base::fail("failed to write monitor state temp file: " + written.error().message);
 }
 
 std::string to_pretty_json(const RuntimeState& s) { return model::to_pretty_string(json::to_string(s)); }
