@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "quenvor_base/text.hpp"
+
 namespace quenvor_crm_dashboard::text {
 namespace {
 
@@ -107,16 +109,6 @@ std::string_view trim(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    std::size_t n = decode_cp(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -148,7 +140,7 @@ std::string route_percent_decode(std::string_view s) {
       out += s[i];
     }
   }
-  if (!valid_utf8(out)) return std::string(s);
+  if (!quenvor_base::text::is_valid_utf8(out)) return std::string(s);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include "quenvor_base/text.hpp"
 #include "text.hpp"
 
 namespace quenvor_crm_gateway::app {
@@ -24,7 +25,7 @@ std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   std::string s(v);
-  if (!detail::valid_utf8(s)) return std::nullopt;
+  if (!quenvor_base::text::is_valid_utf8(s)) return std::nullopt;
   return s;
 }
 
@@ -37,7 +38,7 @@ std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !detail::valid_utf8(content)) {
+  if (in.bad() || !quenvor_base::text::is_valid_utf8(content)) {
     wipe_bytes(content);
     return std::nullopt;
   }

@@ -6,6 +6,7 @@
 
 #include "quenvor_base/file.hpp"
 #include "quenvor_base/log.hpp"
+#include "quenvor_base/text.hpp"
 #include "quenvor_crm_monitor/files.hpp"
 
 namespace quenvor_crm_monitor::buffer {
@@ -80,7 +81,7 @@ std::expected<std::vector<BufferedTelemetry>, std::string> TelemetryBuffer::load
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!files::is_valid_utf8(line)) break;
+    if (!quenvor_base::text::is_valid_utf8(line)) break;
     if (blank(line)) continue;
     auto entry = json::from_str<BufferedTelemetry>(line);
     if (!entry) {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "quenvor_base/file.hpp"
+#include "quenvor_base/text.hpp"
 #include "quenvor_crm_monitor/files.hpp"
 
 extern char** environ;
@@ -100,7 +101,7 @@ bool has_control_character(std::string_view s) {
 std::expected<std::optional<std::string>, std::string> resolve_secret_path(const std::string* path) {
   if (!path || trim(*path).empty()) return std::nullopt;
   auto text = quenvor_base::file::read_all(*path);
-  if (!text || !files::is_valid_utf8(*text)) {
+  if (!text || !quenvor_base::text::is_valid_utf8(*text)) {
     const std::string reason = text ? "stream did not contain valid UTF-8" : text.error().message();
     return std::unexpected(reason + ": failed to read monitor API key from " + *path);
   }
@@ -247,7 +248,7 @@ std::expected<std::optional<FileMonitorConfig>, std::string> load_config_file(co
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   auto text = quenvor_base::file::read_all(path);
   if (!text) return std::unexpected("could not read monitor config file " + path + ": " + text.error().message());
-  if (!files::is_valid_utf8(*text)) {
+  if (!quenvor_base::text::is_valid_utf8(*text)) {
     return std::unexpected("could not read monitor config file " + path + ": stream did not contain valid UTF-8");
   }
   if (trim(*text).empty()) return std::nullopt;
@@ -314,7 +315,7 @@ EnrollmentBootstrap bootstrap_params(const CliConfig& cli, const Environment& en
     const std::string* file = cli.enrollment_claim_code_file ? &*cli.enrollment_claim_code_file
                                                              : env_get(env, "ENROLLMENT_CLAIM_CODE_FILE");
     if (file) {
-      if (auto text = quenvor_base::file::read_all(*file); text && files::is_valid_utf8(*text)) code = *text;
+      if (auto text = quenvor_base::file::read_all(*file); text && quenvor_base::text::is_valid_utf8(*text)) code = *text;
     }
   }
   if (code) {
@@ -368,7 +369,7 @@ std::expected<std::string, std::string> resolve_node_credential(const std::strin
   if (!S_ISREG(st.st_mode)) return std::unexpected(name + " must be a regular non-symlink file");
   if (st.st_size > 514) return std::unexpected(std::string("local node monitor credential must be at most 512 bytes"));
   auto text = quenvor_base::file::read_all(path);
-  if (!text || !files::is_valid_utf8(*text)) {
+  if (!text || !quenvor_base::text::is_valid_utf8(*text)) {
     return std::unexpected(std::string("local node monitor credential must contain UTF-8"));
   }
   std::string_view v = *text;

@@ -1,6 +1,7 @@
 #include "quenvor_crm_monitor/state.hpp"
 
 #include "quenvor_base/file.hpp"
+#include "quenvor_base/text.hpp"
 #include "quenvor_crm_monitor/files.hpp"
 
 namespace quenvor_crm_monitor::state {
@@ -50,7 +51,7 @@ LoadedState load_persisted_state(const std::filesystem::path& path) {
     }
     return out;
   }
-  if (!files::is_valid_utf8(*text)) {
+  if (!quenvor_base::text::is_valid_utf8(*text)) {
     out.warning = "failed to read persisted monitor state";
     out.error = "stream did not contain valid UTF-8";
     return out;
