@@ -63,16 +63,6 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
-bool is_space(char ch) {
-  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Runs `f` and turns an exception into the error value.
 template <class F>
 DbResult<void> guarded(F&& f) {
@@ -157,7 +147,7 @@ std::string migration_body(std::string_view sql) {
     std::string_view line =
         sql.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string_view stripped = trim(line);
+    std::string_view stripped = quenvor_base::text::trim_ascii_space(line);
     while (!stripped.empty() && stripped.back() == ';') stripped.remove_suffix(1);
     const std::string upper = ascii_upper(stripped);
     if (std::find(kDropped.begin(), kDropped.end(), upper) == kDropped.end()) kept.push_back(line);

@@ -41,12 +41,6 @@ std::size_t decode_cp(std::string_view s, std::size_t i, char32_t& cp) {
   return len;
 }
 
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 bool in_query_set(unsigned char c) {
   return c < 0x20 || c == 0x7F || c >= 0x80 || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
 }
@@ -88,26 +82,7 @@ std::expected<std::int64_t, std::string> parse_i64(std::string_view s) {
   return v;
 }
 
-std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    char32_t cp;
-    std::size_t n = decode_cp(s, begin, cp);
-    if (n == 0 || !is_white(cp)) break;
-    begin += n;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    // Step back to the start of the last code point.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    char32_t cp;
-    std::size_t n = decode_cp(s, start, cp);
-    if (n != end - start || !is_white(cp)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
+std::string_view trim(std::string_view s) { return quenvor_base::text::trim_unicode_space(s); }
 
 std::string utf8_lossy(std::string_view s) {
   std::string out;

@@ -10,8 +10,6 @@ namespace quenvor_crm_gateway::app {
 
 namespace {
 
-std::string_view trim(std::string_view s) { return quenvor_crm_shared::util::trim_setting(s); }
-
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -47,7 +45,7 @@ std::optional<std::string> read_file(const std::string& path) {
 
 std::optional<SecretString> normalize_secret_opt(std::optional<SecretString> value) {
   if (!value) return std::nullopt;
-  std::string_view t = trim(value->view());
+  std::string_view t = quenvor_base::text::trim_unicode_space(value->view());
   if (t.empty()) return std::nullopt;
   return SecretString(std::string(t));  // `value` wipes its own copy when it goes
 }
@@ -83,7 +81,7 @@ void SecretString::wipe() noexcept { wipe_bytes(text_); }
 
 std::optional<std::string> normalize_opt(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;
-  std::string_view t = trim(*value);
+  std::string_view t = quenvor_base::text::trim_unicode_space(*value);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }

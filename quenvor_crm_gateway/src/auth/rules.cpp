@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "quenvor_base/digest.hpp"
+#include "quenvor_base/text.hpp"
 #include "quenvor_crm_gateway/app/config.hpp"
 #include "quenvor_crm_gateway/app/error.hpp"
 #include "quenvor_crm_gateway/app/layers.hpp"
@@ -41,17 +42,10 @@ std::size_t sequence_start_before(std::string_view s, std::size_t end) {
   return i;
 }
 
-std::string_view trim_ascii(std::string_view v) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!v.empty() && space(v.front())) v.remove_prefix(1);
-  while (!v.empty() && space(v.back())) v.remove_suffix(1);
-  return v;
-}
-
 std::string env_or(const char* name, std::string_view fallback) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::string(fallback);
-  std::string base = app::normalize_base_url(trim_ascii(v));
+  std::string base = app::normalize_base_url(quenvor_base::text::trim_ascii_space(v));
   return base.empty() ? std::string(fallback) : base;
 }
 
@@ -109,7 +103,7 @@ std::optional<std::string> bearer_token(const std::vector<http::Header>& headers
   if (value == nullptr || !app::is_valid_header_value(*value) || value->size() < 7 || !value->starts_with("Bearer ")) {
     return std::nullopt;
   }
-  std::string_view token = trim_ascii(std::string_view(*value).substr(7));
+  std::string_view token = quenvor_base::text::trim_ascii_space(std::string_view(*value).substr(7));
   if (token.empty()) return std::nullopt;
   return std::string(token);
 }
@@ -120,7 +114,7 @@ std::optional<std::string> session_cookie_from_headers(const std::vector<http::H
   std::string_view rest = *value;
   while (true) {
     const auto semi = rest.find(';');
-    std::string_view piece = trim_ascii(rest.substr(0, semi));
+    std::string_view piece = quenvor_base::text::trim_ascii_space(rest.substr(0, semi));
     if (piece.size() > kSessionCookieName.size() + 1 && piece.starts_with(kSessionCookieName) &&
         piece[kSessionCookieName.size()] == '=') {
       return std::string(piece.substr(kSessionCookieName.size() + 1));

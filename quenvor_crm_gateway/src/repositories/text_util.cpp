@@ -1,12 +1,11 @@
 #include "text_util.hpp"
 
+#include "quenvor_base/text.hpp"
+
 namespace quenvor_crm_gateway::store {
 
 std::string trim_text(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+  return std::string(quenvor_base::text::trim_ascii_space(s));
 }
 
 std::optional<std::string> like_pattern(const std::optional<std::string>& text) {

@@ -18,13 +18,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quenvor_crm_monitor::buffer";
 
-bool blank(std::string_view s) {
-  for (char c : s) {
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != '\v') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 const json::RecordSpec<BufferedTelemetry>& json_spec(json::Tag<BufferedTelemetry>) {
@@ -82,7 +75,7 @@ std::expected<std::vector<BufferedTelemetry>, std::string> TelemetryBuffer::load
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!quenvor_base::text::is_valid_utf8(line)) break;
-    if (blank(line)) continue;
+    if (quenvor_base::text::trim_ascii_space(line).empty()) continue;
     auto entry = json::from_str<BufferedTelemetry>(line);
     if (!entry) {
       log::warn(kTarget, "failed to parse buffered telemetry line, skipping",
