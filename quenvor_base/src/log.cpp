@@ -46,9 +46,7 @@ constexpr std::string_view level_name(Level level) {
 }
 
 std::optional<int> parse_level(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = quenvor_base::text::ascii_lower(text);
   static constexpr std::array<std::pair<std::string_view, int>, 12> kNames{{
       {"off", 0}, {"error", 1}, {"warn", 2}, {"info", 3}, {"debug", 4}, {"trace", 5},
       {"0", 0}, {"1", 1}, {"2", 2}, {"3", 3}, {"4", 4}, {"5", 5},
@@ -86,7 +84,7 @@ std::expected<Filter, std::string> parse_filter(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t comma = std::min(text.find(',', start), text.size());
-    const std::string_view item = text::trim_space_tab_cr_lf(text.substr(start, comma - start));
+    const std::string_view item = quenvor_base::text::trim_space_tab_cr_lf(text.substr(start, comma - start));
     start = comma + 1;
     if (item.empty()) continue;
     const std::size_t eq = item.find('=');
@@ -100,8 +98,8 @@ std::expected<Filter, std::string> parse_filter(std::string_view text) {
       target = item;
       r = rank(Level::Trace);
     } else {
-      target = text::trim_space_tab_cr_lf(item.substr(0, eq));
-      const auto level = parse_level(text::trim_space_tab_cr_lf(item.substr(eq + 1)));
+      target = quenvor_base::text::trim_space_tab_cr_lf(item.substr(0, eq));
+      const auto level = parse_level(quenvor_base::text::trim_space_tab_cr_lf(item.substr(eq + 1)));
       if (!level) return std::unexpected(fmt::format("invalid log level in \"{}\"", item));
       r = *level;
     }
@@ -200,9 +198,9 @@ std::string float_text(double v) {
 FilterSource init_checked(std::string_view default_filter) {
   const char* env = std::getenv(kFilterVariable);
   // Nodes deployed before the worker had a variable of its own set only the old one.
-  if (env == nullptr || text::trim_space_tab_cr_lf(env).empty()) env = std::getenv(kLegacyFilterVariable);
+  if (env == nullptr || quenvor_base::text::trim_space_tab_cr_lf(env).empty()) env = std::getenv(kLegacyFilterVariable);
   FilterSource source = FilterSource::DefaultUnset;
-  if (env != nullptr && !text::trim_space_tab_cr_lf(env).empty()) {
+  if (env != nullptr && !quenvor_base::text::trim_space_tab_cr_lf(env).empty()) {
     if (auto f = parse_filter(env)) {
       install(std::move(*f));
       return FilterSource::Environment;

@@ -9,10 +9,7 @@ std::string default_lifecycle_status() { return "active"; }
 std::string default_active_status() { return "active"; }
 
 bool parse_bool_env(std::string_view value) {
-  std::string v(quenvor_base::text::trim_unicode_space(value));
-  for (char& c : v) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string v = quenvor_base::text::ascii_lower(quenvor_base::text::trim_unicode_space(value));
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 

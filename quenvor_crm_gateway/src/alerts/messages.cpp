@@ -15,14 +15,6 @@ namespace {
 
 using app::kLogTarget;
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool has_control(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);
@@ -119,12 +111,12 @@ std::expected<Mailbox, std::string> parse_mailbox(std::string_view text) {
 bool push_unique_mailbox(RecipientList& list, std::string_view text) {
   std::string_view t = quenvor_base::text::trim_ascii_space(text);
   if (t.empty()) return false;
-  std::string key = ascii_lower(t);
+  std::string key = quenvor_base::text::ascii_lower(t);
   if (!list.seen.insert(key).second) return false;
   auto m = parse_mailbox(t);
   if (!m) return false;
   // The same inbox under another display name is no new recipient either.
-  std::string address_key = ascii_lower(m->address);
+  std::string address_key = quenvor_base::text::ascii_lower(m->address);
   address_key.insert(address_key.begin(), '<');
   address_key.push_back('>');
   if (!list.seen.insert(std::move(address_key)).second) return false;
@@ -169,7 +161,7 @@ store::GwResult<ResolvedRecipients> resolve_alert_email_recipients(store::Sql& s
     auto users = sql.query(
         "SELECT email FROM users WHERE tenant_customer_id = ?1 AND active = 1 AND LOWER(email) != ?2 "
         "ORDER BY id ASC",
-        store::args(customer_id, ascii_lower(service_user_email)));
+        store::args(customer_id, quenvor_base::text::ascii_lower(service_user_email)));
     if (!users) return std::unexpected(store::GatewayError::database(std::move(users.error())));
     for (const auto& u : *users) {
       std::string email = u.try_text(0).value_or("");
@@ -204,7 +196,7 @@ std::string neutralise_mentions(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     out.push_back(text[i]);
     if (text[i] != '@') continue;
-    const std::string rest = ascii_lower(text.substr(i + 1, 7));
+    const std::string rest = quenvor_base::text::ascii_lower(text.substr(i + 1, 7));
     for (std::string_view m : kMentions) {
       if (rest.starts_with(m)) {
         out += "\u200b";  // zero-width space: shown the same, no longer a mention

@@ -10,14 +10,6 @@ namespace quenvor_crm_gateway::app {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The variable's value; unset or not valid UTF-8 counts as unset.
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
@@ -160,7 +152,7 @@ std::expected<GatewayConfig, ConfigError> GatewayConfig::resolve(RawGatewayEnv r
 
   SmtpTlsMode mode = SmtpTlsMode::Required;
   if (raw.smtp_tls_mode) {
-    std::string word = ascii_lower(*raw.smtp_tls_mode);
+    std::string word = quenvor_base::text::ascii_lower(*raw.smtp_tls_mode);
     if (word == "required" || word == "starttls") {
       mode = SmtpTlsMode::Required;
     } else if (word == "wrapper" || word == "implicit" || word == "implicit_tls" || word == "smtps") {

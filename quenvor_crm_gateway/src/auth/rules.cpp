@@ -128,10 +128,7 @@ bool session_cookie_secure_from_env() {
   if (const char* dev = std::getenv("QUENVOR_CRM_DEV_MODE"); dev != nullptr && app::parse_bool_env(dev)) return false;
   const char* v = std::getenv("QUENVOR_CRM_SESSION_COOKIE_SECURE");
   if (v == nullptr) return true;
-  std::string lowered(v);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = quenvor_base::text::ascii_lower(v);
   return lowered == "1" || lowered == "on" || lowered == "yes" || lowered == "true";
 }
 

@@ -10,12 +10,9 @@ std::string trim_text(std::string_view s) {
 
 std::optional<std::string> like_pattern(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  std::string t = trim_text(*text);
-  if (t.empty()) return std::nullopt;
   // ASCII letters only: the database's LIKE folds nothing else either.
-  for (char& c : t) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string t = quenvor_base::text::ascii_lower(trim_text(*text));
+  if (t.empty()) return std::nullopt;
   return "%" + t + "%";
 }
 

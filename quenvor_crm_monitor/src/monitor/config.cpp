@@ -125,8 +125,7 @@ std::expected<std::optional<FileMonitorConfig>, std::string> select_config_file(
 }  // namespace
 
 std::optional<bool> parse_bool_word(std::string_view text) {
-  std::string t(quenvor_base::text::trim_unicode_space(text));
-  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string t = quenvor_base::text::ascii_lower(quenvor_base::text::trim_unicode_space(text));
   if (t == "1" || t == "true" || t == "yes" || t == "on") return true;
   if (t == "0" || t == "false" || t == "no" || t == "off") return false;
   return std::nullopt;
