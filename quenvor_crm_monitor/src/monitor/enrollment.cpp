@@ -67,7 +67,7 @@ std::optional<EnrolledCredentials> load(const std::string& path) {
 
 std::expected<void, std::string> store(const std::string& path, const EnrolledCredentials& creds) {
   if (auto dir = files::create_parent_dirs(path); !dir) return std::unexpected("failed to create " + dir.error());
-  const std::string bytes = model::to_pretty_string(json::to_string(creds));
+  const std::string bytes = json::to_indented_string(creds);
   const std::string temp = path + ".tmp";
   auto written = files::replace_file(path, temp, bytes);
   if (written) return {};

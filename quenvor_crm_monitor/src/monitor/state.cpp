@@ -68,7 +68,7 @@ LoadedState load_persisted_state(const std::filesystem::path& path) {
 
 std::expected<void, std::string> write_persisted_state(const std::filesystem::path& path,
                                                        const PersistedRuntimeState& record) {
-  const std::string bytes = model::to_pretty_string(json::to_string(record));
+  const std::string bytes = json::to_indented_string(record);
   if (auto dir = files::create_parent_dirs(path); !dir) {
     return std::unexpected("failed to prepare monitor state dir: " + dir.error());
   }
@@ -80,6 +80,6 @@ std::expected<void, std::string> write_persisted_state(const std::filesystem::pa
   return std::unexpected("failed to write monitor state temp file: " + written.error().message);
 }
 
-std::string to_pretty_json(const RuntimeState& s) { return model::to_pretty_string(json::to_string(s)); }
+std::string to_pretty_json(const RuntimeState& s) { return json::to_indented_string(s); }
 
 }  // namespace quenvor_crm_monitor::state
