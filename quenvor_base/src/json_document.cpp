@@ -35,10 +35,22 @@ void build_from_value(Document& d, const Value& v) {
   d.nodes.push_back(n);
   switch (v.kind()) {
     case Value::Kind::Null: d.nodes[idx].kind = NodeKind::Null; break;
-    case Value::Kind::Bool: d.nodes[idx].kind = NodeKind::Bool; d.nodes[idx].flag = v.as_bool(); break;
-    case Value::Kind::UInt: d.nodes[idx].kind = NodeKind::UInt; d.nodes[idx].u = v.as_uint(); break;
-    case Value::Kind::Int: d.nodes[idx].kind = NodeKind::Int; d.nodes[idx].i = v.as_int(); break;
-    case Value::Kind::Float: d.nodes[idx].kind = NodeKind::Float; d.nodes[idx].f = v.as_float(); break;
+    case Value::Kind::Bool:
+      d.nodes[idx].kind = NodeKind::Bool;
+      d.nodes[idx].flag = v.as_bool();
+      break;
+    case Value::Kind::UInt:
+      d.nodes[idx].kind = NodeKind::UInt;
+      d.nodes[idx].u = v.as_uint();
+      break;
+    case Value::Kind::Int:
+      d.nodes[idx].kind = NodeKind::Int;
+      d.nodes[idx].i = v.as_int();
+      break;
+    case Value::Kind::Float:
+      d.nodes[idx].kind = NodeKind::Float;
+      d.nodes[idx].f = v.as_float();
+      break;
     case Value::Kind::String:
       d.nodes[idx].kind = NodeKind::String;
       d.nodes[idx].flag = true;

@@ -145,7 +145,8 @@ class Parser {
     if (object) {
       n.c.first = static_cast<std::uint32_t>(d_.members.size());
       n.c.count = static_cast<std::uint32_t>(tmp_members_.size() - tmp_start);
-      d_.members.insert(d_.members.end(), tmp_members_.begin() + static_cast<std::ptrdiff_t>(tmp_start), tmp_members_.end());
+      d_.members.insert(d_.members.end(), tmp_members_.begin() + static_cast<std::ptrdiff_t>(tmp_start),
+                        tmp_members_.end());
       tmp_members_.resize(tmp_start);
     } else {
       n.c.first = static_cast<std::uint32_t>(d_.items.size());
@@ -258,10 +259,16 @@ class Parser {
     const auto b0 = static_cast<unsigned char>(t_[i_]);
     int len;
     unsigned cp;
-    if (b0 >= 0xC2 && b0 <= 0xDF) { len = 2; cp = b0 & 0x1F; }
-    else if (b0 >= 0xE0 && b0 <= 0xEF) { len = 3; cp = b0 & 0x0F; }
-    else if (b0 >= 0xF0 && b0 <= 0xF4) { len = 4; cp = b0 & 0x07; }
-    else return fail("invalid unicode code point", i_ + 1);
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+      cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      cp = b0 & 0x0F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      cp = b0 & 0x07;
+    } else return fail("invalid unicode code point", i_ + 1);
     if (i_ + static_cast<std::size_t>(len) > t_.size()) return fail("EOF while parsing a string", t_.size());
     for (int k = 1; k < len; ++k) {
       const auto b = static_cast<unsigned char>(t_[i_ + static_cast<std::size_t>(k)]);
@@ -350,8 +357,7 @@ class Parser {
           append_utf8(d_.pool, cp);
           break;
         }
-        default:
-          return fail("invalid escape", i_);
+        default: return fail("invalid escape", i_);
       }
     }
     return fail("EOF while parsing a string", t_.size());

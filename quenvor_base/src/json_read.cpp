@@ -45,7 +45,8 @@ void read_record(const RecordOps& ops, const Cursor& c, void* out, std::uint32_t
     if (ops.count > 64) seen_big.assign(ops.count, 0);
     auto is_seen = [&](std::size_t i) { return ops.count > 64 ? seen_big[i] != 0 : ((seen_small >> i) & 1) != 0; };
     auto mark = [&](std::size_t i) {
-      if (ops.count > 64) seen_big[i] = 1; else seen_small |= (std::uint64_t{1} << i);
+      if (ops.count > 64) seen_big[i] = 1;
+      else seen_small |= (std::uint64_t{1} << i);
     };
     for (std::uint32_t k = 0; k < n.c.count; ++k) {
       const Member& m = doc.members[n.c.first + k];
@@ -132,8 +133,7 @@ void read_record(const RecordOps& ops, const Cursor& c, void* out, std::uint32_t
           fail("trailing characters", doc.nodes[doc.items[n.c.first + first_item + ops.count]].start + 1);
         case Mode::Content:
           fail(fmt::format("invalid length {}, expected {} in sequence", have, elements(ops.count)), -1);
-        case Mode::Value:
-          fail(fmt::format("invalid length {}, expected fewer elements in array", have), -1);
+        case Mode::Value: fail(fmt::format("invalid length {}, expected fewer elements in array", have), -1);
       }
     }
     return;
@@ -308,9 +308,7 @@ std::expected<void, Error> run_text(std::string_view text, const std::function<v
   if (!doc) return std::unexpected(std::move(doc.error()));
   try {
     body(Cursor(*doc, 0, Mode::Text, kDepthLimit));
-  } catch (ReadError& e) {
-    return std::unexpected(make_error(text, std::move(e.message), e.pos));
-  }
+  } catch (ReadError& e) { return std::unexpected(make_error(text, std::move(e.message), e.pos)); }
   if (doc->trailing >= 0) return std::unexpected(make_error(text, "trailing characters", doc->trailing + 1));
   return {};
 }
@@ -319,9 +317,7 @@ std::expected<void, Error> run_value(const Value& v, const std::function<void(co
   Document doc = document_from_value(v);
   try {
     body(Cursor(doc, 0, Mode::Value, kDepthLimit));
-  } catch (ReadError& e) {
-    return std::unexpected(Error{std::move(e.message), 0, 0});
-  }
+  } catch (ReadError& e) { return std::unexpected(Error{std::move(e.message), 0, 0}); }
   return {};
 }
 

@@ -9,35 +9,53 @@ namespace quenvor_base::json {
 
 void Writer::raw_cbor(std::string_view json) {
   auto v = parse(json);
-  if (v) detail::write_value(*this, *v); else cbor_->null();
+  if (v) detail::write_value(*this, *v);
+  else cbor_->null();
 }
 
 void Writer::u64(std::uint64_t v) {
-  if (cbor_) { cbor_->uint(v); return; }
+  if (cbor_) {
+    cbor_->uint(v);
+    return;
+  }
   sep();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, r.ptr);
 }
 void Writer::i64(std::int64_t v) {
-  if (cbor_) { cbor_->integer(v); return; }
+  if (cbor_) {
+    cbor_->integer(v);
+    return;
+  }
   sep();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, r.ptr);
 }
 void Writer::f32(float v) {
-  if (cbor_) { cbor_->float64(static_cast<double>(v)); return; }
+  if (cbor_) {
+    cbor_->float64(static_cast<double>(v));
+    return;
+  }
   sep();
-  if (!std::isfinite(v)) out_ += "null"; else float_text::append_json_f32(out_, v);
+  if (!std::isfinite(v)) out_ += "null";
+  else float_text::append_json_f32(out_, v);
 }
 void Writer::f64(double v) {
-  if (cbor_) { cbor_->float64(v); return; }
+  if (cbor_) {
+    cbor_->float64(v);
+    return;
+  }
   sep();
-  if (!std::isfinite(v)) out_ += "null"; else float_text::append_json_f64(out_, v);
+  if (!std::isfinite(v)) out_ += "null";
+  else float_text::append_json_f64(out_, v);
 }
 void Writer::string(std::string_view s) {
-  if (cbor_) { cbor_->text(s); return; }
+  if (cbor_) {
+    cbor_->text(s);
+    return;
+  }
   sep();
   append_escaped(out_, s);
 }
@@ -114,11 +132,8 @@ std::string indent(std::string_view in) {
         out.push_back(c);
         newline();
         break;
-      case ':':
-        out += ": ";
-        break;
-      default:
-        out.push_back(c);
+      case ':': out += ": "; break;
+      default: out.push_back(c);
     }
   }
   return out;

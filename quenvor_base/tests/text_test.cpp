@@ -11,29 +11,32 @@ namespace json = quenvor_base::json;
 namespace {
 
 TEST(Text, WellFormedUtf8) {
-  struct Case { std::string s; bool valid; };
+  struct Case {
+    std::string s;
+    bool valid;
+  };
   const Case cases[] = {
       {"", true},
       {"plain ASCII", true},
-      {"D\xC5\xAFm", true},                 // U+016F
-      {"\xE2\x82\xAC", true},               // U+20AC
-      {"\xF0\x9F\x98\x80", true},           // U+1F600
-      {"\xF4\x8F\xBF\xBF", true},           // U+10FFFF, the last one
-      {"\xED\x9F\xBF", true},               // U+D7FF, just below the surrogates
-      {std::string("a\0b", 3), true},       // NUL is a character
-      {"\x80", false},                      // stray continuation byte
-      {"\xC2", false},                      // truncated at the end
+      {"D\xC5\xAFm", true},            // U+016F
+      {"\xE2\x82\xAC", true},          // U+20AC
+      {"\xF0\x9F\x98\x80", true},      // U+1F600
+      {"\xF4\x8F\xBF\xBF", true},      // U+10FFFF, the last one
+      {"\xED\x9F\xBF", true},          // U+D7FF, just below the surrogates
+      {std::string("a\0b", 3), true},  // NUL is a character
+      {"\x80", false},                 // stray continuation byte
+      {"\xC2", false},                 // truncated at the end
       {"\xE2\x82", false},
-      {"\xC2" "a", false},                  // continuation missing
-      {"\xC0\x80", false},                  // overlong NUL
+      {"\xC2z", false},     // continuation missing
+      {"\xC0\x80", false},  // overlong NUL
       {"\xC1\xBF", false},
-      {"\xE0\x80\xAF", false},              // overlong '/'
+      {"\xE0\x80\xAF", false},  // overlong '/'
       {"\xF0\x80\x80\xAF", false},
-      {"\xED\xA0\x80", false},              // surrogate U+D800
-      {"\xED\xBF\xBF", false},              // surrogate U+DFFF
-      {"\xF4\x90\x80\x80", false},          // U+110000
+      {"\xED\xA0\x80", false},      // surrogate U+D800
+      {"\xED\xBF\xBF", false},      // surrogate U+DFFF
+      {"\xF4\x90\x80\x80", false},  // U+110000
       {"\xF5\x80\x80\x80", false},
-      {"\xF8\x88\x80\x80\x80", false},      // five-byte form
+      {"\xF8\x88\x80\x80\x80", false},  // five-byte form
       {"\xFF", false},
   };
   for (const auto& c : cases) EXPECT_EQ(text::is_valid_utf8(c.s), c.valid) << testing::PrintToString(c.s);
@@ -41,22 +44,24 @@ TEST(Text, WellFormedUtf8) {
 
 // Each rule on the same inputs: where the rows differ is what sets the rules apart.
 TEST(Text, EachTrimRule) {
-  struct Case { std::string s; std::string unicode, ascii, space_tab, space_tab_cr_lf; };
+  struct Case {
+    std::string s;
+    std::string unicode, ascii, space_tab, space_tab_cr_lf;
+  };
+  // No-break space, next line, ogham, en quad, hair space, line and paragraph separators,
+  // narrow no-break, medium mathematical and ideographic spaces, around one letter.
+  const std::string unicode_spaces = std::string("\xC2\xA0\xC2\x85\xE1\x9A\x80\xE2\x80\x80") + "z" +
+                                     "\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80";
   const Case cases[] = {
       {"", "", "", "", ""},
       {"  a b  ", "a b", "a b", "a b", "a b"},
       {"\t a \t", "a", "a", "a", "a"},
       {"\r\na\r\n", "a", "a", "\r\na\r\n", "a"},
       {"\f\va\v\f", "a", "a", "\f\va\v\f", "\f\va\v\f"},
-      {" \x1C" "a", "\x1C" "a", "\x1C" "a", "\x1C" "a", "\x1C" "a"},  // a separator is no space
+      {" \x1Cz", "\x1Cz", "\x1Cz", "\x1Cz", "\x1Cz"},  // a separator is no space
       {" \t\r\n\v\f", "", "", "\r\n\v\f", "\v\f"},
-      // No-break space, next line, ogham, en quad, hair space, line/paragraph separators,
-      // narrow no-break, medium mathematical and ideographic spaces.
-      {"\xC2\xA0\xC2\x85\xE1\x9A\x80\xE2\x80\x80" "a\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80",
-       "a", "\xC2\xA0\xC2\x85\xE1\x9A\x80\xE2\x80\x80" "a\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80",
-       "\xC2\xA0\xC2\x85\xE1\x9A\x80\xE2\x80\x80" "a\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80",
-       "\xC2\xA0\xC2\x85\xE1\x9A\x80\xE2\x80\x80" "a\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80"},
-      {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},  // zero width: no space
+      {unicode_spaces, "z", unicode_spaces, unicode_spaces, unicode_spaces},
+      {"\xE2\x80\x8Bz", "\xE2\x80\x8Bz", "\xE2\x80\x8Bz", "\xE2\x80\x8Bz", "\xE2\x80\x8Bz"},  // zero width: no space
       {"\xE3\x80\x80", "", "\xE3\x80\x80", "\xE3\x80\x80", "\xE3\x80\x80"},
       // Ill-formed bytes end the Unicode trim where they stand.
       {" \x80 a \xA0", "\x80 a \xA0", "\x80 a \xA0", "\x80 a \xA0", "\x80 a \xA0"},
@@ -91,7 +96,10 @@ TEST(Text, AsciiLowerFoldsOnlyAsciiLetters) {
 }
 
 TEST(JsonIndent, LayoutOfCompactText) {
-  struct Case { const char* compact; const char* indented; };
+  struct Case {
+    const char* compact;
+    const char* indented;
+  };
   const Case cases[] = {
       {R"({"a":[],"b":{},"c":[1,{"d":"x,:{}\"y"}],"e":null})",
        "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1,\n    {\n      \"d\": \"x,:{}\\\"y\"\n    }\n  ],\n"
