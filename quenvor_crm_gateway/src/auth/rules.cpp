@@ -15,33 +15,6 @@ namespace quenvor_crm_gateway::auth {
 
 namespace {
 
-// Unicode White_Space code points.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the UTF-8 sequence at s[i]; returns its code point and length, or length 0.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return {0, 0};
-  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  return {cp, n};
-}
-
-// Start of the UTF-8 sequence that ends just before `end`.
-std::size_t sequence_start_before(std::string_view s, std::size_t end) {
-  std::size_t i = end - 1;
-  while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
-
 std::string env_or(const char* name, std::string_view fallback) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::string(fallback);
@@ -52,24 +25,7 @@ std::string env_or(const char* name, std::string_view fallback) {
 }  // namespace
 
 std::string normalize_user_email(std::string_view email) {
-  std::size_t begin = 0;
-  while (begin < email.size()) {
-    auto [cp, n] = decode_at(email, begin);
-    if (n == 0 || !is_unicode_space(cp)) break;
-    begin += n;
-  }
-  std::size_t end = email.size();
-  while (end > begin) {
-    std::size_t start = sequence_start_before(email, end);
-    auto [cp, n] = decode_at(email, start);
-    if (n == 0 || start + n != end || !is_unicode_space(cp)) break;
-    end = start;
-  }
-  std::string out(email.substr(begin, end - begin));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return quenvor_base::text::ascii_lower(quenvor_base::text::trim_unicode_space(email));
 }
 
 std::string oauth_state_hash(std::string_view text) { return quenvor_base::digest::sha256_hex(text); }
