@@ -40,6 +40,9 @@ TEST(Text, WellFormedUtf8) {
       {"\xFF", false},
   };
   for (const auto& c : cases) EXPECT_EQ(text::is_valid_utf8(c.s), c.valid) << testing::PrintToString(c.s);
+  const std::string mixed = "a\xC5\xAF\xE2\x82\xAC\xF0\x9F\x98\x80\xED\xA0\x80\xC2";
+  const std::size_t lengths[] = {1, 2, 0, 3, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0};
+  for (std::size_t i = 0; i < mixed.size(); ++i) EXPECT_EQ(text::utf8_sequence_length(mixed, i), lengths[i]) << i;
 }
 
 // Each rule on the same inputs: where the rows differ is what sets the rules apart.

@@ -4,6 +4,7 @@
 // Pure functions, safe from any thread. The trims return a view into their argument.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,8 @@ namespace quenvor_base::text {
 
 // True when `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
 bool is_valid_utf8(std::string_view s);
+// The length of the well-formed UTF-8 sequence at `s[i]` (i < s.size()), or 0 when ill-formed.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
 
 // True for a code point with the Unicode White_Space property.
 bool is_unicode_space(char32_t c);
