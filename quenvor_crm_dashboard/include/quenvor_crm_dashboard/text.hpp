@@ -23,8 +23,6 @@ namespace quenvor_crm_dashboard::text {
 // Removes leading and trailing Unicode white space (White_Space property).
 std::string_view trim(std::string_view s);
 
-// True when `s` is well-formed UTF-8.
-bool valid_utf8(std::string_view s);
 // Replaces every ill-formed UTF-8 sequence with U+FFFD.
 std::string utf8_lossy(std::string_view s);
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "quenvor_base/text.hpp"
 #include "quenvor_crm_dashboard/text.hpp"
 
 namespace quenvor_crm_dashboard {
@@ -76,7 +77,7 @@ quenvor_base::Result<BindConfig> parse_bind_address(std::string_view text) {
 
 quenvor_base::Result<BindConfig> dashboard_bind_config() {
   const char* raw = std::getenv("CRM_DASHBOARD_BIND_ADDR");
-  std::string_view value = raw && text::valid_utf8(raw) ? text::trim(raw) : std::string_view();
+  std::string_view value = raw && quenvor_base::text::is_valid_utf8(raw) ? text::trim(raw) : std::string_view();
   if (value.empty()) value = "127.0.0.1:9999";
   auto parsed = parse_bind_address(value);
   if (!parsed) return std::unexpected(std::move(parsed.error()).context("invalid CRM_DASHBOARD_BIND_ADDR"));
@@ -89,7 +90,7 @@ namespace client {
 
 std::string crm_gateway_api_base() {
   const char* raw = std::getenv("CRM_GATEWAY_URL");
-  std::string_view value = raw && text::valid_utf8(raw) ? text::trim(raw) : std::string_view();
+  std::string_view value = raw && quenvor_base::text::is_valid_utf8(raw) ? text::trim(raw) : std::string_view();
   if (value.empty()) value = kDefaultGatewayBase;
   while (!value.empty() && value.back() == '/') value.remove_suffix(1);
   return std::string(value);

@@ -13,6 +13,7 @@
 #include "functions.hpp"
 #include "pages.hpp"
 #include "quenvor_base/json.hpp"
+#include "quenvor_base/text.hpp"
 #include "quenvor_crm_dashboard/config.hpp"
 #include "quenvor_crm_dashboard/server.hpp"
 #include "quenvor_crm_dashboard/text.hpp"
@@ -104,9 +105,7 @@ bool is_form_content(const http::Request& req) {
   v = v.substr(0, v.find(';'));
   v = text::trim(v);
   if (v.size() != 33) return false;
-  std::string lower(v);
-  for (auto& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return lower == "application/x-www-form-urlencoded";
+  return quenvor_base::text::ascii_lower(v) == "application/x-www-form-urlencoded";
 }
 
 Cookie cookie_of(const http::Request& req) { return gateway::admissible_cookie(req.header("Cookie")); }

@@ -136,7 +136,4 @@ std::string gateway_api_base(std::string_view url);
 // any ASCII case), none otherwise.
 std::optional<bool> parse_bool_word(std::string_view text);
 
-// Returns `s` without leading and trailing Unicode white space.
-std::string_view trim(std::string_view s);
-
 }  // namespace quenvor_crm_monitor::config

@@ -33,9 +33,6 @@ struct WriteError {
 // nothing, or the directory's name in error and the system's text.
 [[nodiscard]] quenvor_base::Result<void> create_parent_dirs(const std::filesystem::path& path);
 
-// Returns true when `s` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view s);
-
 // Returns `path` with its last extension replaced by "tmp" ("state.json" -> "state.tmp").
 std::filesystem::path with_tmp_extension(const std::filesystem::path& path);
 

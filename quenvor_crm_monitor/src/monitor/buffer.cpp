@@ -6,6 +6,7 @@
 
 #include "quenvor_base/file.hpp"
 #include "quenvor_base/log.hpp"
+#include "quenvor_base/text.hpp"
 #include "quenvor_crm_monitor/files.hpp"
 
 namespace quenvor_crm_monitor::buffer {
@@ -16,13 +17,6 @@ namespace log = quenvor_base::log;
 namespace {
 
 constexpr std::string_view kTarget = "quenvor_crm_monitor::buffer";
-
-bool blank(std::string_view s) {
-  for (char c : s) {
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != '\v') return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -80,8 +74,8 @@ quenvor_base::Result<std::vector<BufferedTelemetry>> TelemetryBuffer::load_all()
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!files::is_valid_utf8(line)) break;
-    if (blank(line)) continue;
+    if (!quenvor_base::text::is_valid_utf8(line)) break;
+    if (quenvor_base::text::trim_ascii_space(line).empty()) continue;
     auto entry = json::from_str<BufferedTelemetry>(line);
     if (!entry) {
       log::warn(kTarget, "failed to parse buffered telemetry line, skipping",

@@ -4,6 +4,7 @@
 #include "quenvor_base/http_client.hpp"
 #include "quenvor_base/http_client_async.hpp"
 #include "quenvor_base/log.hpp"
+#include "quenvor_base/text.hpp"
 #include "quenvor_crm_monitor/clients_async.hpp"
 
 namespace quenvor_crm_monitor::clients {
@@ -330,7 +331,7 @@ awaitable<HaProbeResult> HttpHaClient::collect_summary() {
                                        "Home Assistant rejected monitor auth: " + model::status_text(resp->status)};
     co_return r;
   }
-  std::string body = config::trim(resp->body).empty() ? std::string() : ": " + resp->body;
+  std::string body = quenvor_base::text::trim_unicode_space(resp->body).empty() ? std::string() : ": " + resp->body;
   r.error = model::MonitorDiagnostic{"ha_unreachable",
                                      "Home Assistant returned HTTP status " + model::status_text(resp->status) + body};
   co_return r;

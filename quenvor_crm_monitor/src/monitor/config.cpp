@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "quenvor_base/file.hpp"
+#include "quenvor_base/text.hpp"
 #include "quenvor_crm_monitor/files.hpp"
 
 extern char** environ;
@@ -20,31 +21,6 @@ namespace {
 
 constexpr std::string_view kHttpsMessage =
     "GATEWAY_URL must use HTTPS unless its host is literal loopback (localhost, 127.0.0.0/8, or ::1)";
-
-// Length of the Unicode white-space character that starts (or ends) `s`, 0 when none.
-std::size_t leading_space(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  auto is = [&](std::string_view seq) { return s.starts_with(seq) ? seq.size() : 0; };
-  for (std::string_view seq : {"\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf",
-                               "\xe2\x81\x9f", "\xe3\x80\x80"}) {
-    if (auto n = is(seq)) return n;
-  }
-  if (s.size() >= 3 && c == 0xe2 && static_cast<unsigned char>(s[1]) == 0x80 &&
-      static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8a) {
-    return 3;
-  }
-  return 0;
-}
-
-std::size_t trailing_space(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    const auto tail = s.substr(s.size() - n);
-    if (leading_space(tail) == n) return n;
-  }
-  return 0;
-}
 
 std::string strip_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -98,13 +74,13 @@ bool has_control_character(std::string_view s) {
 
 // The API key in a file: nothing for no path, a blank path or blank content.
 quenvor_base::Result<std::optional<std::string>> resolve_secret_path(const std::string* path) {
-  if (!path || trim(*path).empty()) return std::nullopt;
+  if (!path || quenvor_base::text::trim_unicode_space(*path).empty()) return std::nullopt;
   auto text = quenvor_base::file::read_all(*path);
-  if (!text || !files::is_valid_utf8(*text)) {
+  if (!text || !quenvor_base::text::is_valid_utf8(*text)) {
     const std::string reason = text ? "stream did not contain valid UTF-8" : text.error().message();
     return quenvor_base::fail(reason + ": failed to read monitor API key from " + *path);
   }
-  auto key = trim(*text);
+  auto key = quenvor_base::text::trim_unicode_space(*text);
   if (key.empty()) return std::nullopt;
   return std::string(key);
 }
@@ -139,7 +115,7 @@ quenvor_base::Result<std::optional<FileMonitorConfig>> select_config_file(const 
                                                                                 const Environment& env,
                                                                                 std::string_view default_path) {
   const std::string* chosen = cli.config_path ? &*cli.config_path : env_get(env, "MONITOR_CONFIG_PATH");
-  if (chosen && !trim(*chosen).empty()) return load_config_file(*chosen);
+  if (chosen && !quenvor_base::text::trim_unicode_space(*chosen).empty()) return load_config_file(*chosen);
   struct stat st {};
   const std::string def(default_path);
   if (::stat(def.c_str(), &st) != 0) return std::nullopt;
@@ -148,15 +124,8 @@ quenvor_base::Result<std::optional<FileMonitorConfig>> select_config_file(const 
 
 }  // namespace
 
-std::string_view trim(std::string_view s) {
-  while (auto n = leading_space(s)) s.remove_prefix(n);
-  while (auto n = trailing_space(s)) s.remove_suffix(n);
-  return s;
-}
-
 std::optional<bool> parse_bool_word(std::string_view text) {
-  std::string t(trim(text));
-  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string t = quenvor_base::text::ascii_lower(quenvor_base::text::trim_unicode_space(text));
   if (t == "1" || t == "true" || t == "yes" || t == "on") return true;
   if (t == "0" || t == "false" || t == "no" || t == "off") return false;
   return std::nullopt;
@@ -247,10 +216,10 @@ quenvor_base::Result<std::optional<FileMonitorConfig>> load_config_file(const st
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   auto text = quenvor_base::file::read_all(path);
   if (!text) return quenvor_base::fail("could not read monitor config file " + path + ": " + text.error().message());
-  if (!files::is_valid_utf8(*text)) {
+  if (!quenvor_base::text::is_valid_utf8(*text)) {
     return quenvor_base::fail("could not read monitor config file " + path + ": stream did not contain valid UTF-8");
   }
-  if (trim(*text).empty()) return std::nullopt;
+  if (quenvor_base::text::trim_unicode_space(*text).empty()) return std::nullopt;
   toml::table table;
   try {
     table = toml::parse(*text, std::string_view(path));
@@ -314,11 +283,11 @@ EnrollmentBootstrap bootstrap_params(const CliConfig& cli, const Environment& en
     const std::string* file = cli.enrollment_claim_code_file ? &*cli.enrollment_claim_code_file
                                                              : env_get(env, "ENROLLMENT_CLAIM_CODE_FILE");
     if (file) {
-      if (auto text = quenvor_base::file::read_all(*file); text && files::is_valid_utf8(*text)) code = *text;
+      if (auto text = quenvor_base::file::read_all(*file); text && quenvor_base::text::is_valid_utf8(*text)) code = *text;
     }
   }
   if (code) {
-    auto t = trim(*code);
+    auto t = quenvor_base::text::trim_unicode_space(*code);
     if (!t.empty()) b.claim_code = std::string(t);
   }
   if (cli.enrollment_credentials_file) b.credentials_path = *cli.enrollment_credentials_file;
@@ -368,7 +337,7 @@ quenvor_base::Result<std::string> resolve_node_credential(const std::string& pat
   if (!S_ISREG(st.st_mode)) return quenvor_base::fail(name + " must be a regular non-symlink file");
   if (st.st_size > 514) return quenvor_base::fail("local node monitor credential must be at most 512 bytes");
   auto text = quenvor_base::file::read_all(path);
-  if (!text || !files::is_valid_utf8(*text)) {
+  if (!text || !quenvor_base::text::is_valid_utf8(*text)) {
     return quenvor_base::fail("local node monitor credential must contain UTF-8");
   }
   std::string_view v = *text;
@@ -460,7 +429,7 @@ quenvor_base::Result<MonitorConfig> from_iterator_with_enrollment(const CliConfi
   c.node_url = strip_trailing_slashes(c.node_url);
 
   const std::string* cred_path = env_get(env, "QUENVOR_CRM_MONITOR_CREDENTIAL_FILE");
-  if (!cred_path || trim(*cred_path).empty()) {
+  if (!cred_path || quenvor_base::text::trim_unicode_space(*cred_path).empty()) {
     return quenvor_base::fail("QUENVOR_CRM_MONITOR_CREDENTIAL_FILE is required for the private node API");
   }
   auto credential = resolve_node_credential(*cred_path);
@@ -516,7 +485,7 @@ quenvor_base::Result<MonitorConfig> from_iterator_with_enrollment(const CliConfi
     else ha_token = file.ha_token;
   }
   if (ha_token) {
-    auto t = trim(*ha_token);
+    auto t = quenvor_base::text::trim_unicode_space(*ha_token);
     if (t.empty()) ha_token.reset();
     else ha_token = std::string(t);
   }
@@ -531,7 +500,7 @@ quenvor_base::Result<MonitorConfig> from_iterator_with_enrollment(const CliConfi
     else state = file.state_path;
   }
   if (state) {
-    auto t = trim(*state);
+    auto t = quenvor_base::text::trim_unicode_space(*state);
     state = t.empty() ? std::nullopt : std::optional<std::string>(std::string(t));
   }
   c.state_path = state.value_or(std::string(kDefaultStatePath));

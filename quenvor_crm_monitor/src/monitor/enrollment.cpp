@@ -3,6 +3,7 @@
 #include "quenvor_base/file.hpp"
 #include "quenvor_base/http_client.hpp"
 #include "quenvor_base/log.hpp"
+#include "quenvor_base/text.hpp"
 #include "quenvor_crm_monitor/files.hpp"
 #include "quenvor_crm_monitor/model.hpp"
 
@@ -45,7 +46,7 @@ const json::RecordSpec<EnrolledCredentials>& json_spec(json::Tag<EnrolledCredent
   return spec;
 }
 
-bool usable(const EnrolledCredentials& c) { return c.site_id >= 1 && !config::trim(c.api_key).empty(); }
+bool usable(const EnrolledCredentials& c) { return c.site_id >= 1 && !quenvor_base::text::trim_unicode_space(c.api_key).empty(); }
 
 std::string claim_url(std::string_view gateway_url) {
   return config::gateway_api_base(gateway_url) + "/enrollment/claim";
@@ -66,7 +67,7 @@ std::optional<EnrolledCredentials> load(const std::string& path) {
 
 quenvor_base::Result<void> store(const std::string& path, const EnrolledCredentials& creds) {
   if (auto dir = files::create_parent_dirs(path); !dir) return quenvor_base::fail("failed to create " + dir.error().to_string());
-  const std::string bytes = model::to_pretty_string(json::to_string(creds));
+  const std::string bytes = json::to_indented_string(creds);
   const std::string temp = path + ".tmp";
   auto written = files::replace_file(path, temp, bytes);
   if (written) return {};
@@ -117,7 +118,7 @@ quenvor_base::Result<std::optional<EnrolledCredentials>> ensure_enrolled(
     return stored;
   }
   if (!bootstrap.claim_code) return std::nullopt;
-  const auto code = config::trim(*bootstrap.claim_code);
+  const auto code = quenvor_base::text::trim_unicode_space(*bootstrap.claim_code);
   if (code.empty()) return std::nullopt;
   log::info(kTarget, "redeeming enrollment claim code for this node");
   auto creds = redeem(bootstrap.gateway_url, code, monitor_version, std::nullopt);
