@@ -171,7 +171,7 @@ std::expected<std::vector<fp::ForwardPlanBlock>, std::string> advisory_plan_to_l
       }
       for (const auto& [device, commands] : plan.device_commands) {
         auto dispatch = quenvor_types::device_dispatch::PlannedDeviceDispatch::from_advisory_slot(plan, device, slot);
-        if (!dispatch) return fail(fmt::format("invalid projected device dispatch: {}", dispatch.error()));
+        if (!dispatch) return fail(fmt::format("invalid projected device dispatch: {}", dispatch.error().to_string()));
         block.device_dispatch.emplace(device, std::move(*dispatch));
       }
     }
