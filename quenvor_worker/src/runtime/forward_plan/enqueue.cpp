@@ -84,7 +84,7 @@ boost::asio::awaitable<std::expected<bool, std::string>> forward_plan_payload_ma
   if (!*core_matches) co_return Out(false);
 
   auto date = jf::parse_plan_date(queued.date);
-  if (!date) co_return std::unexpected(date.error());
+  if (!date) co_return std::unexpected(date.error().to_string());
   const auto selected_at = selection_instant(queued.forecast_selected_at);
   if (!selected_at) co_return std::unexpected(std::string("invalid forecast selection context"));
 

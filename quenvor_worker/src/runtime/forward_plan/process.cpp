@@ -67,7 +67,7 @@ std::expected<ForwardPlanJob, std::string> ForwardPlanJob::from_claim(jobs::Leas
   }
   const ForwardPlanTrigger trigger = trigger_of(document.find("trigger"));
   auto queued = jf::ForwardPlanJobFingerprint::from_payload(document);
-  if (!queued) return std::unexpected(std::move(queued.error()));
+  if (!queued) return std::unexpected(queued.error().to_string());
   return ForwardPlanJob{std::move(leased), std::move(*queued), *plan_date, trigger};
 }
 
