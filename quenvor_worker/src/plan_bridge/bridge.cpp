@@ -80,7 +80,7 @@ boost::asio::awaitable<Result> build_plan_for_selection_at(quenvor_base::db::Con
   auto config = co_await std::move(config_read);
   if (!config) {
     co_return PlanBuildOutcome{
-        PlannerFailureReason::invalid_input(fmt::format("runtime battery configuration is unreadable: {}", config.error()))};
+        PlannerFailureReason::invalid_input(fmt::format("runtime battery configuration is unreadable: {}", config.error().to_string()))};
   }
   auto soc_read = latest_stored_battery_soc(conn);
   const auto soc = co_await std::move(soc_read);
