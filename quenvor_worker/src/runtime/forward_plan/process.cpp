@@ -121,7 +121,7 @@ boost::asio::awaitable<Outcome> run_forward_plan_job(Connection& conn, PlanningS
       conn, *service, job.trigger, job.plan_date, zone, job.trigger.kind == ForwardPlanTrigger::Kind::Midnight,
       *selected_at, planning_instant);
   auto built = co_await std::move(building);
-  if (!built) co_return std::unexpected(built.error());
+  if (!built) co_return std::unexpected(built.error().to_string());
 
   if (auto* reason = std::get_if<planner::service::PlannerFailureReason>(&*built)) {
     co_return std::unexpected(fmt::format("general advisory planner unavailable: {}", reason->to_string()));
