@@ -10,31 +10,11 @@ namespace quenvor_worker::planner::parametric {
 
 namespace {
 
-// The one-shot reply of a request. A reply dropped unanswered (the thread is gone) answers
-// "parametric HiGHS worker stopped".
-class ReplyOnce {
- public:
-  explicit ReplyOnce(ParametricCbcPlanner::Reply reply) : reply_(std::move(reply)) {}
-  ReplyOnce(ReplyOnce&& other) noexcept : reply_(std::move(other.reply_)) { other.reply_ = nullptr; }
-  ReplyOnce& operator=(ReplyOnce&&) = delete;
-  ~ReplyOnce() {
-    if (reply_) send(std::unexpected(PlannerError::solver(std::string(kWorkerStopped))));
-  }
-  void send(PlanResult result) {
-    auto reply = std::move(reply_);
-    reply_ = nullptr;
-    if (reply) reply(std::move(result));
-  }
-
- private:
-  ParametricCbcPlanner::Reply reply_;
-};
-
 struct SolveRequest {
   PlanningSnapshot snapshot;
   std::chrono::nanoseconds budget;
   std::uint64_t revision = 0;
-  ReplyOnce reply;
+  quenvor_base::executor::ReplySender<PlanResult> reply;
   quenvor_base::time::UtcTime now;
 };
 
@@ -61,9 +41,18 @@ ParametricCbcPlanner::~ParametricCbcPlanner() = default;
 
 void ParametricCbcPlanner::submit(PlanningSnapshot snapshot, quenvor_base::time::UtcTime now, std::uint64_t revision,
                                     Reply reply) {
-  ReplyOnce once(std::move(reply));
+  // Dropped unanswered (the thread is gone), it answers "parametric HiGHS worker stopped".
+  quenvor_base::executor::ReplySender<PlanResult> once(
+      [reply = std::move(reply)](std::optional<PlanResult> result) mutable {
+        if (!reply) return;
+        if (result) {
+          reply(std::move(*result));
+        } else {
+          reply(std::unexpected(PlannerError::solver(std::string(kWorkerStopped))));
+        }
+      });
   if (budget_ <= std::chrono::nanoseconds::zero()) {
-    once.send(std::unexpected(PlannerError::timeout()));
+    once(std::unexpected(PlannerError::timeout()));
     return;
   }
   // A request dropped unanswered (its reply destroyed unsent) answers "worker stopped".
@@ -75,7 +64,7 @@ void ParametricCbcPlanner::submit(PlanningSnapshot snapshot, quenvor_base::time:
     } catch (const std::exception& e) {
       result = std::unexpected(PlannerError::solver(e.what()));
     }
-    request.reply.send(std::move(result));
+    request.reply(std::move(result));
   });
 }
 
