@@ -24,21 +24,21 @@
 namespace quenvor_base::executor {
 
 // The sending end of a one-shot reply: `reply(value)` answers once (later calls do nothing),
-// on any thread. Destroyed or assigned over unanswered, it answers nothing (std::nullopt) to
-// its receiver instead, so a receiver always hears once. Movable, not copyable; one owner at a
-// time, not to be used by two threads at once. The receiver runs on the answering thread.
+// on any thread. Destroyed or assigned over unanswered, it delivers nothing (std::nullopt)
+// instead, so `deliver` always runs once, on the answering (or releasing) thread. Movable, not
+// copyable; one owner at a time, not to be used by two threads at once.
 template <class R>
 class ReplySender {
  public:
-  using Receiver = std::move_only_function<void(std::optional<R>)>;
+  using Deliver = std::move_only_function<void(std::optional<R>)>;
 
   ReplySender() = default;
-  explicit ReplySender(Receiver receiver) : receiver_(std::move(receiver)) {}
-  ReplySender(ReplySender&& other) noexcept : receiver_(std::exchange(other.receiver_, nullptr)) {}
+  explicit ReplySender(Deliver deliver) : deliver_(std::move(deliver)) {}
+  ReplySender(ReplySender&& other) noexcept : deliver_(std::exchange(other.deliver_, nullptr)) {}
   ReplySender& operator=(ReplySender&& other) noexcept {
     if (this != &other) {
       finish(std::nullopt);
-      receiver_ = std::exchange(other.receiver_, nullptr);
+      deliver_ = std::exchange(other.deliver_, nullptr);
     }
     return *this;
   }
@@ -48,11 +48,11 @@ class ReplySender {
 
  private:
   void finish(std::optional<R> value) {
-    auto receiver = std::exchange(receiver_, nullptr);
-    if (receiver) receiver(std::move(value));
+    auto deliver = std::exchange(deliver_, nullptr);
+    if (deliver) deliver(std::move(value));
   }
 
-  Receiver receiver_;
+  Deliver deliver_;
 };
 
 // The one-shot answer of awaited work; may be called on any thread.
@@ -91,7 +91,7 @@ boost::asio::awaitable<std::optional<R>> receive_reply(std::shared_ptr<ReplySlot
 
 }  // namespace detail
 
-// The receiving end of a `reply_channel`, for a sender handed out before anyone awaits.
+// The receiving end of a `ReplyChannel`, for a sender handed out before anyone awaits it.
 template <class R>
 class ReplyReceiver {
  public:
