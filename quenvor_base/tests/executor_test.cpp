@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -202,6 +204,74 @@ TEST(SerialExecutor, AQuietlyQueuedClosureRunsWhenItsWakeUpIsDroppedUnrun) {
   asio::co_spawn(io, task(), asio::detached);
   io.run();
   EXPECT_EQ(value, 2);
+}
+
+// Each way a sender ends: answered before or after the receiver waits, released unanswered,
+// assigned over, answered twice; the receiver hears exactly once, on the awaiting thread.
+TEST(ReplyChannel, TheReceiverHearsOnceWhateverTheSenderDoes) {
+  using quenvor_base::executor::ReplyChannel;
+  using quenvor_base::executor::ReplySender;
+  struct Case {
+    const char* name;
+    bool answer_before_await;
+    std::function<void(ReplySender<int>&)> end;
+    std::optional<int> heard;
+  };
+  const std::vector<Case> cases = {
+      {"answered first", true, [](ReplySender<int>& s) { s(7); }, 7},
+      {"answered while awaited", false, [](ReplySender<int>& s) { s(8); }, 8},
+      {"answered twice", false, [](ReplySender<int>& s) { s(1); s(2); }, 1},
+      {"released first", true, [](ReplySender<int>& s) { ReplySender<int> gone = std::move(s); }, std::nullopt},
+      {"released while awaited", false, [](ReplySender<int>& s) { ReplySender<int> gone = std::move(s); }, std::nullopt},
+      {"assigned over", false, [](ReplySender<int>& s) { s = ReplySender<int>(); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto channel = ReplyChannel<int>::open();
+    std::optional<std::optional<int>> heard;
+    std::thread::id resumed_on;
+    if (c.answer_before_await) c.end(channel.sender);
+    auto task = [&]() -> asio::awaitable<void> {
+      heard = co_await std::move(channel.receiver).receive();
+      resumed_on = std::this_thread::get_id();
+    };
+    asio::co_spawn(io, task(), asio::detached);
+    io.poll();
+    EXPECT_EQ(heard.has_value(), c.answer_before_await);
+    std::thread other([&] {
+      if (!c.answer_before_await) c.end(channel.sender);
+    });
+    other.join();
+    io.restart();
+    io.run();
+    ASSERT_TRUE(heard.has_value());
+    EXPECT_EQ(*heard, c.heard);
+    EXPECT_EQ(resumed_on, std::this_thread::get_id());
+  }
+}
+
+// A reply released unanswered never resumes the awaiting coroutine; its frame goes with it.
+TEST(ReplyChannel, AnAwaitedReplyReleasedUnansweredReleasesTheCoroutine) {
+  asio::io_context io;
+  quenvor_base::executor::Reply<int> kept;
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = alive;
+  bool resumed = false;
+  // The token is a parameter, so it lives in the coroutine's frame.
+  auto task = [&](std::shared_ptr<int> token) -> asio::awaitable<void> {
+    auto start = [&](quenvor_base::executor::Reply<int> reply) { kept = std::move(reply); };
+    (void)co_await quenvor_base::executor::await_reply<int>(std::move(start));
+    resumed = token != nullptr;
+  };
+  asio::co_spawn(io, task(std::move(alive)), asio::detached);
+  io.poll();
+  EXPECT_FALSE(watch.expired());
+  kept = quenvor_base::executor::Reply<int>();
+  io.restart();
+  io.run();
+  EXPECT_FALSE(resumed);
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Awaiting work that another thread answers, from Asio coroutines.
+// Awaiting work that another thread answers, from Asio coroutines, and the one-shot reply
+// that carries the answer.
 //
 // Includes Asio: include this only in the few files that run coroutines.
 #pragma once
@@ -13,6 +14,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -20,9 +23,118 @@
 
 namespace quenvor_base::executor {
 
+// The sending end of a one-shot reply: `reply(value)` answers once (later calls do nothing),
+// on any thread. Destroyed or assigned over unanswered, it delivers nothing (std::nullopt)
+// instead, so `deliver` always runs once, on the answering (or releasing) thread. Movable, not
+// copyable; one owner at a time, not to be used by two threads at once.
+template <class R>
+class ReplySender {
+ public:
+  using Deliver = std::move_only_function<void(std::optional<R>)>;
+
+  ReplySender() = default;
+  explicit ReplySender(Deliver deliver) : deliver_(std::move(deliver)) {}
+  ReplySender(ReplySender&& other) noexcept : deliver_(std::exchange(other.deliver_, nullptr)) {}
+  ReplySender& operator=(ReplySender&& other) noexcept {
+    if (this != &other) {
+      finish(std::nullopt);
+      deliver_ = std::exchange(other.deliver_, nullptr);
+    }
+    return *this;
+  }
+  ~ReplySender() { finish(std::nullopt); }
+
+  void operator()(R value) { finish(std::move(value)); }
+
+ private:
+  void finish(std::optional<R> value) {
+    auto deliver = std::exchange(deliver_, nullptr);
+    if (deliver) deliver(std::move(value));
+  }
+
+  Deliver deliver_;
+};
+
 // The one-shot answer of awaited work; may be called on any thread.
 template <class R>
-using Reply = std::move_only_function<void(R)>;
+using Reply = ReplySender<R>;
+
+namespace detail {
+
+template <class R>
+struct ReplySlot {
+  std::mutex m;
+  std::optional<R> value;
+  bool sender_gone = false;
+  std::move_only_function<void(std::optional<R>)> waiter;
+};
+
+template <class R>
+boost::asio::awaitable<std::optional<R>> receive_reply(std::shared_ptr<ReplySlot<R>> slot) {
+  namespace asio = boost::asio;
+  auto initiate = [&slot](auto handler) {
+    auto ex = asio::get_associated_executor(handler);
+    std::unique_lock lk(slot->m);
+    if (slot->sender_gone) {
+      auto v = std::exchange(slot->value, std::nullopt);
+      lk.unlock();
+      asio::post(ex, [h = std::move(handler), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
+      return;
+    }
+    slot->waiter = [h = std::move(handler), ex](std::optional<R> v) mutable {
+      asio::post(ex, [h = std::move(h), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
+    };
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<R>)>(initiate,
+                                                                                               asio::use_awaitable);
+}
+
+}  // namespace detail
+
+// The receiving end of a `ReplyChannel`, for a sender handed out before anyone awaits it.
+template <class R>
+class ReplyReceiver {
+ public:
+  // Awaits the answer, once: the value sent, or std::nullopt when the sender was dropped
+  // unanswered. An answer sent before the await is kept for it. Resumes on the awaiting
+  // executor (posted, not at once), and keeps no work on it while waiting.
+  [[nodiscard]] boost::asio::awaitable<std::optional<R>> receive() && {
+    return detail::receive_reply<R>(std::move(slot_));
+  }
+
+ private:
+  template <class T>
+  friend struct ReplyChannel;
+  explicit ReplyReceiver(std::shared_ptr<detail::ReplySlot<R>> slot) : slot_(std::move(slot)) {}
+  std::shared_ptr<detail::ReplySlot<R>> slot_;
+};
+
+// A one-shot reply channel: its sender and its receiver, which may be used on different
+// threads. `open()` never fails.
+template <class R>
+struct ReplyChannel {
+  ReplySender<R> sender;
+  ReplyReceiver<R> receiver;
+
+  static ReplyChannel open() {
+    auto slot = std::make_shared<detail::ReplySlot<R>>();
+    ReplySender<R> sender([slot](std::optional<R> v) {
+      std::move_only_function<void(std::optional<R>)> waiter;
+      {
+        std::lock_guard lk(slot->m);
+        slot->sender_gone = true;
+        if (slot->waiter) {
+          waiter = std::move(slot->waiter);
+        } else {
+          slot->value = std::move(v);
+          return;
+        }
+      }
+      waiter(std::move(v));
+    });
+    return ReplyChannel{std::move(sender), ReplyReceiver<R>(std::move(slot))};
+  }
+};
 
 // Calls `start(reply)` (or `start(reply, executor)` with the awaiting executor, for a start
 // that queues quietly, see `wake_after_ready`) at once and resumes the awaiting coroutine on
@@ -30,21 +142,23 @@ using Reply = std::move_only_function<void(R)>;
 // Returns that value. The awaiting executor is kept busy (not idle) until the coroutine has
 // resumed; its work guard and the coroutine's handler are released on that executor, never on
 // the answering thread, so the awaiting io_context may be destroyed as soon as it runs out of
-// work.
+// work. A reply dropped unanswered never resumes the coroutine: its frame is released with the
+// reply, on the thread that drops it.
 template <class R, class Start>
 [[nodiscard]] boost::asio::awaitable<R> await_reply(Start start) {
   namespace asio = boost::asio;
   auto initiate = [](auto handler, Start begin) {
     asio::any_io_executor caller = asio::get_associated_executor(handler);
     auto work = asio::make_work_guard(caller);
-    Reply<R> reply([handler = std::move(handler), work = std::move(work)](R result) mutable {
+    Reply<R> reply([handler = std::move(handler), work = std::move(work)](std::optional<R> result) mutable {
+      if (!result) return;
       // The answering thread's copy of the executor must be gone before the coroutine can
       // resume: a strand's last copy released after its io_context is destroyed is a
       // use-after-free. The resumption waits (a few instructions at most) for that release.
       auto released = std::make_shared<std::atomic<bool>>(false);
       {
         auto target = work.get_executor();
-        asio::post(target, [handler = std::move(handler), work = std::move(work), result = std::move(result),
+        asio::post(target, [handler = std::move(handler), work = std::move(work), result = std::move(*result),
                             released]() mutable {
           released->wait(false);
           std::move(handler)(std::move(result));

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "quenvor_base/executor_async.hpp"
 #include "quenvor_base/log.hpp"
 
 namespace quenvor_worker::planner::service {
@@ -196,69 +197,11 @@ bool fallback_valid(const planning::AdvisoryPlan& plan, UtcTime now) {
 
 namespace {
 
-// A one-shot reply channel. The sending end answers at most once; releasing it unanswered
-// closes the channel, and the receiving end then yields `cancelled_outcome`.
-struct ReplyState {
-  std::mutex m;
-  std::optional<PlanningOutcome> value;
-  bool sender_gone = false;
-  std::move_only_function<void(std::optional<PlanningOutcome>)> waiter;
-};
+using ReplySender = quenvor_base::executor::ReplySender<PlanningOutcome>;
 
-class ReplySender {
- public:
-  explicit ReplySender(std::shared_ptr<ReplyState> s) : s_(std::move(s)) {}
-  ReplySender(ReplySender&&) noexcept = default;
-  ReplySender& operator=(ReplySender&& o) noexcept {
-    if (this != &o) {
-      finish(std::nullopt);
-      s_ = std::move(o.s_);
-    }
-    return *this;
-  }
-  ~ReplySender() { finish(std::nullopt); }
-
-  // Hands the answer over; never blocks. Dropped when nobody waits any more.
-  void send(PlanningOutcome outcome) { finish(std::move(outcome)); }
-
- private:
-  void finish(std::optional<PlanningOutcome> v) {
-    auto s = std::move(s_);
-    if (!s) return;
-    std::move_only_function<void(std::optional<PlanningOutcome>)> waiter;
-    {
-      std::lock_guard lk(s->m);
-      s->sender_gone = true;
-      if (s->waiter) {
-        waiter = std::move(s->waiter);
-      } else {
-        s->value = std::move(v);
-        return;
-      }
-    }
-    waiter(std::move(v));
-  }
-
-  std::shared_ptr<ReplyState> s_;
-};
-
-asio::awaitable<PlanningOutcome> receive(std::shared_ptr<ReplyState> state) {
-  auto initiate = [&state](auto handler) {
-    auto ex = asio::get_associated_executor(handler);
-    std::unique_lock lk(state->m);
-    if (state->sender_gone) {
-      auto v = std::exchange(state->value, std::nullopt);
-      lk.unlock();
-      asio::post(ex, [h = std::move(handler), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
-      return;
-    }
-    state->waiter = [h = std::move(handler), ex](std::optional<PlanningOutcome> v) mutable {
-      asio::post(ex, [h = std::move(h), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
-    };
-  };
-  std::optional<PlanningOutcome> got =
-      co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<PlanningOutcome>)>(initiate,
-                                                                                                    asio::use_awaitable);
+// The answer of a request; `cancelled_outcome` when its sender was released unanswered.
+asio::awaitable<PlanningOutcome> receive(quenvor_base::executor::ReplyReceiver<PlanningOutcome> receiver) {
+  std::optional<PlanningOutcome> got = co_await std::move(receiver).receive();
   if (!got) co_return cancelled_outcome();
   co_return std::move(*got);
 }
@@ -373,7 +316,7 @@ struct PlanningService::Owner {
       abort = std::exchange(inner->abort_handle, nullptr);
       pending = std::exchange(inner->pending, std::nullopt);
     }
-    if (pending) pending->reply.send(cancelled_outcome());
+    if (pending) pending->reply(cancelled_outcome());
     if (abort) abort->abort();
   }
 };
@@ -402,7 +345,7 @@ class SolvingGuard {
       abort = std::exchange(inner_->abort_handle, nullptr);
       pending = std::exchange(inner_->pending, std::nullopt);
     }
-    if (pending) pending->reply.send(cancelled_outcome());
+    if (pending) pending->reply(cancelled_outcome());
   }
   void disarm() { armed_ = false; }
 
@@ -455,11 +398,11 @@ asio::awaitable<void> drive(std::shared_ptr<Inner> inner, PlanningRequest reques
     {
       std::lock_guard lk(inner->m);
       if (inner->closed || inner->generation != generation) {
-        reply.send(cancelled_outcome());
+        reply(cancelled_outcome());
         guard.disarm();
         co_return;
       }
-      reply.send(PlanningOutcome{PlanningOutcome::Completed{std::move(health)}});
+      reply(PlanningOutcome{PlanningOutcome::Completed{std::move(health)}});
       next = std::exchange(inner->pending, std::nullopt);
       if (!next) {
         inner->abort_handle.reset();
@@ -483,23 +426,23 @@ PlanningService::PlanningService(std::shared_ptr<Planner> planner, asio::any_io_
 }
 
 asio::awaitable<PlanningOutcome> PlanningService::request(PlanningRequest request) {
-  auto state = std::make_shared<ReplyState>();
-  ReplySender reply(state);
+  auto channel = quenvor_base::executor::ReplyChannel<PlanningOutcome>::open();
+  ReplySender reply = std::move(channel.sender);
   const std::shared_ptr<Inner>& inner = owner_->inner;
   std::unique_lock lk(inner->m);
   if (inner->closed) {
     lk.unlock();
     quenvor_base::log::error(kLogTarget, "request submitted to shutting-down MPC service");
-    reply.send(cancelled_outcome());
-    return receive(std::move(state));
+    reply(cancelled_outcome());
+    return receive(std::move(channel.receiver));
   }
   if (inner->solving) {
     std::optional<Pending> replaced = std::exchange(inner->pending, std::nullopt);
     const std::uint64_t newest = request.revision;
     inner->pending.emplace(Pending{std::move(request), std::move(reply)});
-    if (replaced) replaced->reply.send(PlanningOutcome{PlanningOutcome::Superseded{replaced->request.revision, newest}});
+    if (replaced) replaced->reply(PlanningOutcome{PlanningOutcome::Superseded{replaced->request.revision, newest}});
     lk.unlock();
-    return receive(std::move(state));
+    return receive(std::move(channel.receiver));
   }
   inner->solving = true;
   const std::uint64_t generation = ++inner->generation;
@@ -519,7 +462,7 @@ asio::awaitable<PlanningOutcome> PlanningService::request(PlanningRequest reques
     lk.unlock();
     abort->abort();
   }
-  return receive(std::move(state));
+  return receive(std::move(channel.receiver));
 }
 
 Check PlanningService::install_last_valid(const ProfileIdentity& identity, PlannerOutput output) {
