@@ -3,7 +3,7 @@
 #include "common.hpp"
 #include "quenvor_base/json.hpp"
 #include "quenvor_base/uuid.hpp"
-#include "quenvor_crm_gateway/app/tasks.hpp"
+#include "quenvor_crm_gateway/server/tasks.hpp"
 #include "quenvor_crm_gateway/store/database_async.hpp"
 
 namespace quenvor_crm_gateway::deployments {

@@ -6,7 +6,7 @@
 #include "quenvor_base/base64.hpp"
 #include "quenvor_base/log.hpp"
 #include "quenvor_base/uuid.hpp"
-#include "quenvor_crm_gateway/app/tasks.hpp"
+#include "quenvor_crm_gateway/server/tasks.hpp"
 #include "quenvor_crm_gateway/monitors/monitor_service.hpp"
 #include "quenvor_crm_gateway/store/database_async.hpp"
 #include "quenvor_crm_shared/deployment_verify.hpp"

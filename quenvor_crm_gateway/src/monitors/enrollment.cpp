@@ -1,6 +1,6 @@
 #include "quenvor_crm_gateway/monitors/enrollment.hpp"
 
-#include "../repositories/text_util.hpp"
+#include "../store/text_util.hpp"
 #include "quenvor_base/base64.hpp"
 #include "quenvor_base/random.hpp"
 #include "quenvor_base/uuid.hpp"

@@ -1,6 +1,6 @@
 #include "quenvor_crm_gateway/monitors/monitor_records.hpp"
 
-#include "../repositories/text_util.hpp"
+#include "../store/text_util.hpp"
 #include "quenvor_base/uuid.hpp"
 #include "quenvor_crm_gateway/audit/audit_log.hpp"
 #include "quenvor_crm_gateway/monitors/monitor_service.hpp"

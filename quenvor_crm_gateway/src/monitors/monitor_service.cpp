@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "../repositories/text_util.hpp"
+#include "../store/text_util.hpp"
 #include "quenvor_base/base64.hpp"
 #include "quenvor_base/digest.hpp"
 #include "quenvor_base/json.hpp"

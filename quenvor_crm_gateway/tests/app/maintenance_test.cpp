@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "quenvor_base/uuid.hpp"
-#include "quenvor_crm_gateway/app/startup.hpp"
-#include "quenvor_crm_gateway/app/tasks.hpp"
+#include "quenvor_crm_gateway/server/startup.hpp"
+#include "quenvor_crm_gateway/server/tasks.hpp"
 #include "quenvor_crm_gateway/store/field_cipher.hpp"
 #include "quenvor_crm_gateway/store/fleet_db.hpp"
 #include "quenvor_test_support.hpp"

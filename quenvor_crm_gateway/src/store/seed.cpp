@@ -5,7 +5,7 @@
 #include "quenvor_base/digest.hpp"
 #include "quenvor_base/log.hpp"
 #include "quenvor_base/random.hpp"
-#include "../repositories/text_util.hpp"
+#include "text_util.hpp"
 
 namespace quenvor_crm_gateway::store {
 

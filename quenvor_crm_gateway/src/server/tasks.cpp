@@ -1,4 +1,4 @@
-#include "quenvor_crm_gateway/app/tasks.hpp"
+#include "quenvor_crm_gateway/server/tasks.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
