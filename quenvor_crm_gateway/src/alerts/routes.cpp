@@ -21,9 +21,7 @@ using quenvor_crm_shared::responses::AlertListResponse;
 
 using routes::AlertListQuery;
 
-http::Response unauthorized(const http::Request& request) {
-  return app::api_error(request, 401, "unauthorized", "Authentication required");
-}
+using app::unauthorized;
 
 // NotFound unless the alert's site belongs to the tenant customer (no tenant: always visible).
 store::GwResult<void> visible_to(store::Sql& sql, const std::optional<std::int64_t>& tenant, std::int64_t alert_id) {

@@ -17,9 +17,7 @@ using quenvor_crm_shared::models::AuditLog;
 
 using routes::AuditLogQuery;
 
-http::Response unauthorized(const http::Request& request) {
-  return app::api_error(request, 401, "unauthorized", "Authentication required");
-}
+using app::unauthorized;
 
 Awaitable list_audit_logs(http::Request& request, app::SharedState state) {
   const auth::AuthenticatedUser* user = auth::authenticated_user(request);

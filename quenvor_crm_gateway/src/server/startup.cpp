@@ -18,7 +18,7 @@
 #include "quenvor_crm_gateway/alerts/delivery_async.hpp"
 #include "quenvor_crm_gateway/app/config.hpp"
 #include "quenvor_crm_gateway/app/error.hpp"
-#include "quenvor_crm_gateway/app/routes.hpp"
+#include "quenvor_crm_gateway/server/routes.hpp"
 #include "quenvor_crm_gateway/app/state.hpp"
 #include "quenvor_crm_gateway/server/tasks.hpp"
 #include "quenvor_crm_gateway/store/field_cipher.hpp"
