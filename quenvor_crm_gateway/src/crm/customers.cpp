@@ -54,15 +54,14 @@ json::Value after_object(std::int64_t id, const UpdateCustomerRequest& r, bool w
 Awaitable list_customers(http::Request& request, app::SharedState state) {
   auto caller = caller_of(request);
   if (!caller) co_return unauthorized(request);
-  auto query = app::api_query<CustomerListQuery>(request);
-  if (!query) co_return std::move(query.error());
-  auto page = app::ListPagination::parse(query->limit, query->offset);
-  if (!page) co_return page.error().response(request);
+  auto listing = app::list_paging<CustomerListQuery>(request);
+  if (!listing) co_return std::move(listing.error());
+  auto& [query, page] = *listing;
   store::CustomerListFilter filter;
-  filter.status = status_kind(query->status);
-  if (auto q = trimmed(query->q)) filter.search = ascii_lower(*q);
-  filter.limit = page->limit;
-  filter.offset = page->offset;
+  filter.status = status_kind(query.status);
+  if (auto q = trimmed(query.q)) filter.search = ascii_lower(*q);
+  filter.limit = page.limit;
+  filter.offset = page.offset;
 
   if (caller->tenant_customer_id) {
     // A tenant's list holds at most its own customer.

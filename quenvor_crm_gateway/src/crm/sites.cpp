@@ -99,24 +99,23 @@ Awaitable list_sites(http::Request& request, app::SharedState state, std::option
   auto caller = caller_of(request);
   if (!caller) co_return unauthorized(request);
   if (path_customer && caller->outside(path_customer)) co_return not_found(request);
-  auto query = app::api_query<SiteListQuery>(request);
-  if (!query) co_return std::move(query.error());
-  auto page = app::ListPagination::parse(query->limit, query->offset);
-  if (!page) co_return page.error().response(request);
+  auto listing = app::list_paging<SiteListQuery>(request);
+  if (!listing) co_return std::move(listing.error());
+  auto& [query, page] = *listing;
   store::SiteListQuery filter;
-  filter.customer_id = path_customer ? path_customer : query->customer_id;
+  filter.customer_id = path_customer ? path_customer : query.customer_id;
   SiteListResponse out;
-  out.limit = static_cast<std::uint64_t>(page->limit);
-  out.offset = static_cast<std::uint64_t>(page->offset);
+  out.limit = static_cast<std::uint64_t>(page.limit);
+  out.offset = static_cast<std::uint64_t>(page.offset);
   if (caller->tenant_customer_id) {
     if (!filter.customer_id) filter.customer_id = caller->tenant_customer_id;
     if (caller->outside(filter.customer_id)) co_return app::json_response(json::to_string(out));
   }
-  filter.lifecycle_status = trimmed(query->status);
-  filter.install_kind = trimmed(query->install_kind);
-  if (auto q = trimmed(query->q)) filter.q = ascii_lower(*q);
-  filter.liveness = liveness_filter(query->monitor_status);
-  auto job = [cipher = state->encryption, filter, limit = page->limit, offset = page->offset](store::Sql& sql) {
+  filter.lifecycle_status = trimmed(query.status);
+  filter.install_kind = trimmed(query.install_kind);
+  if (auto q = trimmed(query.q)) filter.q = ascii_lower(*q);
+  filter.liveness = liveness_filter(query.monitor_status);
+  auto job = [cipher = state->encryption, filter, limit = page.limit, offset = page.offset](store::Sql& sql) {
     return store::list_sites(sql, *cipher, filter, limit, offset);
   };
   auto listed = co_await store::call(*state->db, std::move(job));

@@ -24,15 +24,14 @@ Operator operator_of(const auth::Caller& c) { return Operator{c.tenant_customer_
 Awaitable list_monitors_handler(http::Request& request, app::SharedState state, std::optional<std::int64_t> path_site) {
   auto caller = auth::caller_of(request);
   if (!caller) co_return app::unauthorized(request);
-  auto query = app::api_query<routes::MonitorListQuery>(request);
-  if (!query) co_return std::move(query.error());
-  auto paging = app::ListPagination::parse(query->limit, query->offset);
-  if (!paging) co_return paging.error().response(request);
-  auto job = [tenant = caller->tenant_customer_id, site = path_site ? path_site : query->site_id,
-              p = *paging](store::Sql& sql) { return list_monitors(sql, tenant, site, p.limit, p.offset); };
+  auto listing = app::list_paging<routes::MonitorListQuery>(request);
+  if (!listing) co_return std::move(listing.error());
+  auto& [query, paging] = *listing;
+  auto job = [tenant = caller->tenant_customer_id, site = path_site ? path_site : query.site_id,
+              p = paging](store::Sql& sql) { return list_monitors(sql, tenant, site, p.limit, p.offset); };
   auto listed = co_await store::call(*state->db, std::move(job));
   if (!listed) co_return app::error_response(request, listed.error());
-  co_return page_answer(std::move(*listed), *paging);
+  co_return page_answer(std::move(*listed), paging);
 }
 
 Awaitable get_monitor_handler(http::Request& request, app::SharedState state) {
@@ -105,14 +104,15 @@ Awaitable list_heartbeats_handler(http::Request& request, app::SharedState state
   const std::int64_t id = request.param_i64("id");
   auto caller = auth::caller_of(request);
   if (!caller) co_return app::unauthorized(request);
-  auto paging = list_paging<routes::TelemetryListQuery>(request);
-  if (!paging) co_return std::move(paging.error());
-  auto job = [tenant = caller->tenant_customer_id, id, p = *paging](store::Sql& sql) {
+  auto listing = app::list_paging<routes::TelemetryListQuery>(request);
+  if (!listing) co_return std::move(listing.error());
+  const app::ListPagination& paging = listing->page;
+  auto job = [tenant = caller->tenant_customer_id, id, p = paging](store::Sql& sql) {
     return list_monitor_heartbeats(sql, tenant, id, p.limit, p.offset);
   };
   auto listed = co_await store::call(*state->db, std::move(job));
   if (!listed) co_return app::error_response(request, listed.error());
-  co_return page_answer(std::move(*listed), *paging);
+  co_return page_answer(std::move(*listed), paging);
 }
 
 Awaitable create_claim_handler(http::Request& request, app::SharedState state) {

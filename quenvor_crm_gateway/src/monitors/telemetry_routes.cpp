@@ -20,9 +20,10 @@ Awaitable list_site_telemetry_handler(http::Request& request, app::SharedState s
   const std::int64_t id = request.param_i64("id");
   auto caller = auth::caller_of(request);
   if (!caller) co_return app::unauthorized(request);
-  auto paging = list_paging<routes::TelemetryListQuery>(request);
-  if (!paging) co_return std::move(paging.error());
-  auto job = [c = *caller, id, p = *paging](store::Sql& sql) -> store::GwResult<store::Page<store::responses::TelemetryReading>> {
+  auto listing = app::list_paging<routes::TelemetryListQuery>(request);
+  if (!listing) co_return std::move(listing.error());
+  const app::ListPagination& paging = listing->page;
+  auto job = [c = *caller, id, p = paging](store::Sql& sql) -> store::GwResult<store::Page<store::responses::TelemetryReading>> {
     // Archived sites still have their readings listed.
     auto owner = store::site_customer_id(sql, id);
     if (!owner) return std::unexpected(GatewayError::database(std::move(owner.error())));
@@ -33,7 +34,7 @@ Awaitable list_site_telemetry_handler(http::Request& request, app::SharedState s
   };
   auto listed = co_await store::call(*state->db, std::move(job));
   if (!listed) co_return app::error_response(request, listed.error());
-  co_return page_answer(std::move(*listed), *paging);
+  co_return page_answer(std::move(*listed), paging);
 }
 
 Awaitable list_latest_handler(http::Request& request, app::SharedState state) {
