@@ -83,7 +83,7 @@ struct NoNode : qm::clients::NodeClient {
   }
   awaitable<qm::clients::Result<qm::model::SubmitNodeDeploymentResponse>> submit_deployment(
       const qm::model::NodeDeploymentBundle&) override {
-    co_return std::unexpected(std::string("none"));
+    co_return quenvor_base::fail("none");
   }
   awaitable<qm::clients::Result<void>> ack_deployment_event(const std::string&) override { co_return qm::clients::Result<void>{}; }
   awaitable<qm::clients::Result<std::vector<qm::model::PendingNodeDeploymentEvent>>> pending_deployment_events() override {

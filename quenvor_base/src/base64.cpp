@@ -55,15 +55,15 @@ constexpr Table kStandardTable = make_table(kStandard);
 constexpr Table kUrlTable = make_table(kUrl);
 
 // Decodes unpadded symbols; offsets in errors count from the start of the text.
-std::expected<std::string, std::string> decode_symbols(std::string_view text, const Table& table) {
-  if (text.size() % 4 == 1) return std::unexpected(std::string("invalid base64 length"));
+Result<std::string> decode_symbols(std::string_view text, const Table& table) {
+  if (text.size() % 4 == 1) return fail("invalid base64 length");
   std::string out;
   out.reserve(text.size() / 4 * 3 + 2);
   std::uint32_t acc = 0;
   int bits = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const std::int8_t v = table[static_cast<std::uint8_t>(text[i])];
-    if (v < 0) return std::unexpected(fmt::format("invalid base64 character at offset {}", i));
+    if (v < 0) return fail(fmt::format("invalid base64 character at offset {}", i));
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -73,7 +73,7 @@ std::expected<std::string, std::string> decode_symbols(std::string_view text, co
   }
   // The bits left over after the last full byte must be zero, or two texts would decode alike.
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    return std::unexpected(std::string("invalid base64 trailing bits"));
+    return fail("invalid base64 trailing bits");
   }
   return out;
 }
@@ -92,8 +92,8 @@ std::string encode_url(std::span<const std::uint8_t> data) {
   return encode_url(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
-std::expected<std::string, std::string> decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::unexpected(std::string("invalid base64 length"));
+Result<std::string> decode(std::string_view text) {
+  if (text.size() % 4 != 0) return fail("invalid base64 length");
   std::size_t pad = 0;
   while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
   const std::string_view body = text.substr(0, text.size() - pad);
@@ -101,7 +101,7 @@ std::expected<std::string, std::string> decode(std::string_view text) {
   return decode_symbols(body, kStandardTable);
 }
 
-std::expected<std::string, std::string> decode_url(std::string_view text) {
+Result<std::string> decode_url(std::string_view text) {
   return decode_symbols(text, kUrlTable);
 }
 

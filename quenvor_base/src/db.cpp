@@ -65,7 +65,7 @@ DbResult<std::shared_ptr<Connection>> Connection::open(const std::filesystem::pa
     return std::unexpected(detail::current_exception_error());
   }
   auto started = executor::SerialExecutor<SQLite::Database>::start(std::move(*db), "quenvor-db");
-  if (!started) return std::unexpected(make_error(std::move(started.error())));
+  if (!started) return std::unexpected(make_error(started.error().to_string()));
   auto state = std::make_shared<State>(path, std::move(*started));
   return std::shared_ptr<Connection>(new Connection(std::move(state)));
 }

@@ -5,7 +5,7 @@ namespace quenvor_base::json {
 void read(const Cursor& c, time::UtcTime& out) {
   if (c.kind() != NodeKind::String) c.fail_invalid_type("an RFC 3339 formatted date and time string");
   auto t = time::parse_rfc3339(c.str());
-  if (!t) c.fail_at_value(std::move(t.error()));
+  if (!t) c.fail_at_value(t.error().to_string());
   out = *t;
 }
 

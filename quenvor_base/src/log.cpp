@@ -1,5 +1,6 @@
 #include "quenvor_base/log.hpp"
 
+#include "quenvor_base/text.hpp"
 #include "quenvor_base/time.hpp"
 
 #include <fmt/format.h>
@@ -45,17 +46,8 @@ constexpr std::string_view level_name(Level level) {
   return "TRACE";
 }
 
-std::string_view trim(std::string_view s) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<int> parse_level(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = quenvor_base::text::ascii_lower(text);
   static constexpr std::array<std::pair<std::string_view, int>, 12> kNames{{
       {"off", 0}, {"error", 1}, {"warn", 2}, {"info", 3}, {"debug", 4}, {"trace", 5},
       {"0", 0}, {"1", 1}, {"2", 2}, {"3", 3}, {"4", 4}, {"5", 5},
@@ -93,7 +85,7 @@ std::expected<Filter, std::string> parse_filter(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t comma = std::min(text.find(',', start), text.size());
-    const std::string_view item = trim(text.substr(start, comma - start));
+    const std::string_view item = quenvor_base::text::trim_space_tab_cr_lf(text.substr(start, comma - start));
     start = comma + 1;
     if (item.empty()) continue;
     const std::size_t eq = item.find('=');
@@ -107,8 +99,8 @@ std::expected<Filter, std::string> parse_filter(std::string_view text) {
       target = item;
       r = rank(Level::Trace);
     } else {
-      target = trim(item.substr(0, eq));
-      const auto level = parse_level(trim(item.substr(eq + 1)));
+      target = quenvor_base::text::trim_space_tab_cr_lf(item.substr(0, eq));
+      const auto level = parse_level(quenvor_base::text::trim_space_tab_cr_lf(item.substr(eq + 1)));
       if (!level) return std::unexpected(fmt::format("invalid log level in \"{}\"", item));
       r = *level;
     }
@@ -221,9 +213,9 @@ std::string float_text(double v) {
 FilterSource init_checked(std::string_view default_filter) {
   const char* env = std::getenv(kFilterVariable);
   // Nodes deployed before the worker had a variable of its own set only the old one.
-  if (env == nullptr || trim(env).empty()) env = std::getenv(kLegacyFilterVariable);
+  if (env == nullptr || quenvor_base::text::trim_space_tab_cr_lf(env).empty()) env = std::getenv(kLegacyFilterVariable);
   FilterSource source = FilterSource::DefaultUnset;
-  if (env != nullptr && !trim(env).empty()) {
+  if (env != nullptr && !quenvor_base::text::trim_space_tab_cr_lf(env).empty()) {
     if (auto f = parse_filter(env)) {
       install(std::move(*f));
       return FilterSource::Environment;

@@ -47,29 +47,29 @@ class Scanner {
   char peek() const { return s_[pos_]; }
   void skip() { ++pos_; }
 
-  std::expected<int, std::string> digits(int count) {
+  Result<int> digits(int count) {
     int v = 0;
     for (int i = 0; i < count; ++i) {
-      if (at_end()) return std::unexpected(kTooShort);
+      if (at_end()) return fail(kTooShort);
       const char c = s_[pos_];
-      if (c < '0' || c > '9') return std::unexpected(kInvalid);
+      if (c < '0' || c > '9') return fail(kInvalid);
       v = v * 10 + (c - '0');
       ++pos_;
     }
     return v;
   }
 
-  std::expected<void, std::string> expect_one_of(std::string_view chars) {
-    if (at_end()) return std::unexpected(kTooShort);
-    if (chars.find(s_[pos_]) == std::string_view::npos) return std::unexpected(kInvalid);
+  Result<void> expect_one_of(std::string_view chars) {
+    if (at_end()) return fail(kTooShort);
+    if (chars.find(s_[pos_]) == std::string_view::npos) return fail(kInvalid);
     ++pos_;
     return {};
   }
 
   // Reads the digits after '.', keeping nine and dropping the rest.
-  std::expected<std::int64_t, std::string> fraction_nanos() {
-    if (at_end()) return std::unexpected(kTooShort);
-    if (s_[pos_] < '0' || s_[pos_] > '9') return std::unexpected(kInvalid);
+  Result<std::int64_t> fraction_nanos() {
+    if (at_end()) return fail(kTooShort);
+    if (s_[pos_] < '0' || s_[pos_] > '9') return fail(kInvalid);
     std::int64_t v = 0;
     int n = 0;
     while (!at_end() && s_[pos_] >= '0' && s_[pos_] <= '9') {
@@ -88,16 +88,16 @@ class Scanner {
   std::size_t pos_ = 0;
 };
 
-// Reads a fixed-width number within [lo, hi] into `out`; returns the error text on failure.
-std::optional<std::string> read(Scanner& sc, int count, int lo, int hi, int& out) {
+// Reads a fixed-width number within [lo, hi] into `out`; returns the error on failure.
+std::optional<Error> read(Scanner& sc, int count, int lo, int hi, int& out) {
   const auto r = sc.digits(count);
   if (!r) return r.error();
-  if (*r < lo || *r > hi) return kOutOfRange;
+  if (*r < lo || *r > hi) return Error::msg(kOutOfRange);
   out = *r;
   return std::nullopt;
 }
 
-std::optional<std::string> expect(Scanner& sc, std::string_view chars) {
+std::optional<Error> expect(Scanner& sc, std::string_view chars) {
   const auto r = sc.expect_one_of(chars);
   if (!r) return r.error();
   return std::nullopt;
@@ -155,7 +155,7 @@ std::string format_rfc3339(UtcTime t, Offset style, Fraction fraction) {
                      style == Offset::Z ? "Z" : "+00:00");
 }
 
-std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text) {
+Result<UtcTime> parse_rfc3339(std::string_view text) {
   Scanner sc(text);
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (auto e = read(sc, 4, 0, 9999, year)) return std::unexpected(*e);
@@ -178,7 +178,7 @@ std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text) {
     if (!f) return std::unexpected(f.error());
     nanos = *f;
   }
-  if (sc.at_end()) return std::unexpected(kTooShort);
+  if (sc.at_end()) return fail(kTooShort);
   std::int64_t offset_seconds = 0;
   const char sign = sc.peek();
   if (sign == 'Z' || sign == 'z') {
@@ -191,9 +191,9 @@ std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text) {
     if (auto e = read(sc, 2, 0, 59, off_minutes)) return std::unexpected(*e);
     offset_seconds = (off_hours * 3600 + off_minutes * 60) * (sign == '-' ? -1 : 1);
   } else {
-    return std::unexpected(kInvalid);
+    return fail(kInvalid);
   }
-  if (!sc.at_end()) return std::unexpected(kTrailing);
+  if (!sc.at_end()) return fail(kTrailing);
 
   const chr::sys_days date{chr::year_month_day{chr::year(year), chr::month(month), chr::day(day)}};
   const std::int64_t seconds = static_cast<std::int64_t>(date.time_since_epoch().count()) * 86400 +
@@ -201,7 +201,7 @@ std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text) {
   const __int128 total = static_cast<__int128>(seconds) * kNanosPerSecond + nanos;
   if (total < std::numeric_limits<std::int64_t>::min() ||
       total > std::numeric_limits<std::int64_t>::max()) {
-    return std::unexpected(kOutOfRange);
+    return fail(kOutOfRange);
   }
   return UtcTime(chr::nanoseconds(static_cast<std::int64_t>(total)));
 }

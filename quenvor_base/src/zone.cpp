@@ -21,12 +21,12 @@ chr::sys_seconds floor_seconds(UtcTime t) { return chr::floor<chr::seconds>(t); 
 
 }  // namespace
 
-std::expected<Zone, std::string> Zone::load(std::string_view name) {
+Result<Zone> Zone::load(std::string_view name) {
   try {
     const date::time_zone* tz = date::locate_zone(std::string(name));
     return Zone(tz, std::make_shared<const std::string>(name));
   } catch (const std::exception&) {
-    return std::unexpected(fmt::format("unknown time zone \"{}\"", name));
+    return fail(fmt::format("unknown time zone \"{}\"", name));
   }
 }
 
@@ -79,7 +79,7 @@ UtcTime Zone::local_midnight_latest(chr::year_month_day date) const {
 Zone default_zone() {
   auto zone = Zone::load("Europe/Prague");
   if (!zone) {
-    std::fprintf(stderr, "fatal: %s\n", zone.error().c_str());
+    std::fprintf(stderr, "fatal: %s\n", zone.error().to_string().c_str());
     std::abort();
   }
   return *zone;

@@ -71,7 +71,7 @@ TEST(Base64Test, StandardDecodeRejectsMalformedText) {
   for (const auto& c : cases) {
     const auto r = base64::decode(c.text);
     ASSERT_FALSE(r.has_value()) << c.text;
-    EXPECT_EQ(r.error(), c.error) << c.text;
+    EXPECT_EQ(r.error().to_string(), c.error) << c.text;
   }
 }
 
@@ -90,6 +90,6 @@ TEST(Base64Test, UrlDecodeRejectsPaddingAndBadText) {
   for (const auto& c : cases) {
     const auto r = base64::decode_url(c.text);
     ASSERT_FALSE(r.has_value()) << c.text;
-    EXPECT_EQ(r.error(), c.error) << c.text;
+    EXPECT_EQ(r.error().to_string(), c.error) << c.text;
   }
 }

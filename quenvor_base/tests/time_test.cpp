@@ -132,7 +132,7 @@ TEST(TimeTest, ParseRfc3339Errors) {
   for (const auto& c : cases) {
     const auto r = qtime::parse_rfc3339(c.text);
     ASSERT_FALSE(r.has_value()) << c.text;
-    EXPECT_EQ(r.error(), c.error) << c.text;
+    EXPECT_EQ(r.error().to_string(), c.error) << c.text;
   }
 }
 

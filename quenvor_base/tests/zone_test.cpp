@@ -116,7 +116,7 @@ TEST(ZoneTest, SaoPauloAmbiguousHourAtTheEndOfSummerTime) {
 TEST(ZoneTest, LoadReportsUnknownNamesAndCopiesAreCheap) {
   const auto bad = zone::Zone::load("Mars/Olympus_Mons");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error(), "unknown time zone \"Mars/Olympus_Mons\"");
+  EXPECT_EQ(bad.error().to_string(), "unknown time zone \"Mars/Olympus_Mons\"");
   EXPECT_FALSE(zone::Zone::load("").has_value());
   EXPECT_FALSE(zone::Zone::load("../../etc/passwd").has_value());
 

@@ -36,7 +36,7 @@ TEST(Config, BindAddressesAndGatewayBase) {
     auto r = dashboard_bind_config();
     if (c.address.empty()) {
       ASSERT_FALSE(r) << c.env;
-      EXPECT_EQ(r.error(), "invalid CRM_DASHBOARD_BIND_ADDR: invalid socket address syntax");
+      EXPECT_EQ(r.error().to_string(), "invalid CRM_DASHBOARD_BIND_ADDR: invalid socket address syntax");
     } else {
       ASSERT_TRUE(r) << (c.env ? c.env : "(unset)") << ": " << r.error();
       EXPECT_EQ(r->address, c.address);
@@ -86,7 +86,7 @@ TEST(FormDecoding, RefusesMissingRepeatedAndNonIntegerFields) {
       EXPECT_EQ(r->customer_id, 5);
     } else {
       ASSERT_FALSE(r) << c.body;
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.error().to_string(), c.error);
     }
   }
   auto customer = decode_form<CustomerForm>("name=Ann+Lee&email=a%40b.c&company=");
@@ -99,7 +99,7 @@ TEST(FormDecoding, RefusesMissingRepeatedAndNonIntegerFields) {
   auto monitor = decode_form<AddMonitorForm>("site_id=-3&name=%20x%20");
   ASSERT_TRUE(monitor);
   EXPECT_EQ(monitor->site_id, -3);
-  EXPECT_EQ(decode_form<AddMonitorForm>("name=x").error(), "Failed to deserialize form body: missing field `site_id`");
+  EXPECT_EQ(decode_form<AddMonitorForm>("name=x").error().to_string(), "Failed to deserialize form body: missing field `site_id`");
 }
 
 TEST(RequestBuilders, TrimAndTurnEmptyOptionalTextsIntoNull) {

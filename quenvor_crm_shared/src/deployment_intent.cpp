@@ -56,29 +56,29 @@ bool canonical_uuid(std::string_view text) {
   return quenvor_base::uuid::format(*bytes) == text;
 }
 
-std::expected<void, std::string> DeploymentIntentPayload::validate(std::string_view key_id) const {
+quenvor_base::Result<void> DeploymentIntentPayload::validate(std::string_view key_id) const {
   if (protocol_version != 1) {
-    return std::unexpected("unsupported deployment intent protocol version " + std::to_string(protocol_version));
+    return quenvor_base::fail("unsupported deployment intent protocol version " + std::to_string(protocol_version));
   }
-  if (!is_key_id(key_id)) return std::unexpected("invalid deployment intent key_id");
-  if (!canonical_uuid(intent_id)) return std::unexpected("invalid deployment intent intent_id");
+  if (!is_key_id(key_id)) return quenvor_base::fail("invalid deployment intent key_id");
+  if (!canonical_uuid(intent_id)) return quenvor_base::fail("invalid deployment intent intent_id");
   if (!canonical_uuid(trust_domain_id) || !canonical_uuid(installation_id) || !canonical_uuid(node_id)) {
-    return std::unexpected("invalid deployment intent target identity");
+    return quenvor_base::fail("invalid deployment intent target identity");
   }
-  if (sequence == 0) return std::unexpected("deployment intent sequence must be positive");
-  if (!canonical_uuid(profile_revision_id)) return std::unexpected("invalid deployment intent profile_revision_id");
-  if (!is_lower_hex(profile_git_sha, 40)) return std::unexpected("invalid deployment intent profile_git_sha");
+  if (sequence == 0) return quenvor_base::fail("deployment intent sequence must be positive");
+  if (!canonical_uuid(profile_revision_id)) return quenvor_base::fail("invalid deployment intent profile_revision_id");
+  if (!is_lower_hex(profile_git_sha, 40)) return quenvor_base::fail("invalid deployment intent profile_git_sha");
   if (!is_lower_hex(profile_sha256, 64) || !is_lower_hex(expected_active_profile_sha256, 64)) {
-    return std::unexpected("invalid deployment intent profile hash");
+    return quenvor_base::fail("invalid deployment intent profile hash");
   }
   if (issued_at_unix <= 0 || expires_at_unix <= issued_at_unix ||
       window_seconds(issued_at_unix, expires_at_unix) > kMaxValiditySeconds) {
-    return std::unexpected("deployment intent validity window must be 1..=300 seconds");
+    return quenvor_base::fail("deployment intent validity window must be 1..=300 seconds");
   }
   return {};
 }
 
-std::expected<std::string, std::string> DeploymentIntentPayload::canonical_signing_bytes(std::string_view key_id) const {
+quenvor_base::Result<std::string> DeploymentIntentPayload::canonical_signing_bytes(std::string_view key_id) const {
   if (auto ok = validate(key_id); !ok) return std::unexpected(std::move(ok.error()));
   std::string out;
   out.reserve(640);

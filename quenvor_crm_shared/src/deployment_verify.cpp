@@ -38,14 +38,14 @@ std::expected<void, IntentVerifyError> verify_signed_intent(const SignedDeployme
                                                             const DeploymentIntentExpectation& expected) {
   const DeploymentIntentPayload& p = intent.payload;
   auto text = p.canonical_signing_bytes(intent.key_id);
-  if (!text) return refuse(IntentRefusal::InvalidPayload, std::move(text.error()));
+  if (!text) return refuse(IntentRefusal::InvalidPayload, text.error().to_string());
   if (intent.key_id != key.key_id || p.trust_domain_id != key.trust_domain_id) {
     return refuse(IntentRefusal::UntrustedKey, "deployment intent is not signed by the trusted key");
   }
   // The decoder accepts padding-free text only; the length check keeps out longer encodings.
   auto signature = intent.signature.size() == kSignatureTextLength
                        ? quenvor_base::base64::decode_url(intent.signature)
-                       : std::expected<std::string, std::string>(std::unexpected(std::string()));
+                       : quenvor_base::Result<std::string>(quenvor_base::fail(""));
   if (!signature || !ed25519_verify(key.public_key, *signature, *text)) {
     return refuse(IntentRefusal::BadSignature, "deployment intent signature does not verify");
   }

@@ -88,11 +88,11 @@ TEST(IntentPayload, ValidateReportsTheFirstFailingRule) {
     auto p = valid_payload();
     c.change(p);
     auto r = p.validate(c.key_id);
-    EXPECT_EQ(r ? std::string() : r.error(), c.want) << c.key_id << " / " << c.want;
+    EXPECT_EQ(r ? std::string() : r.error().to_string(), c.want) << c.key_id << " / " << c.want;
     auto bytes = p.canonical_signing_bytes(c.key_id);
     EXPECT_EQ(bytes.has_value(), c.want.empty());
     if (!bytes) {
-      EXPECT_EQ(bytes.error(), c.want);
+      EXPECT_EQ(bytes.error().to_string(), c.want);
     }
   }
 }

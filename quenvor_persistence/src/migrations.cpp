@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "quenvor_base/sqlite.hpp"
+#include "quenvor_base/text.hpp"
 #include "quenvor_base/time.hpp"
 
 namespace quenvor_persistence::migrations {
@@ -41,47 +42,10 @@ DbError os_error(const std::error_code& ec) { return make_error(ec.message()); }
 
 DbError errno_error(int err) { return make_error(std::strerror(err)); }
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 // The database file name as UTF-8 text, or the error every caller reports.
 DbResult<std::string> utf8_file_name(const fs::path& path) {
   std::string name = path.filename().native();
-  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) {
+  if (name.empty() || name == "." || name == ".." || !quenvor_base::text::is_valid_utf8(name)) {
     return std::unexpected(make_error("database path must include a UTF-8 file name"));
   }
   return name;
@@ -101,16 +65,6 @@ std::string ascii_upper(std::string_view s) {
     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
   }
   return out;
-}
-
-bool is_space(char ch) {
-  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Runs `f` and turns an exception into the error value.
@@ -197,7 +151,7 @@ std::string migration_body(std::string_view sql) {
     std::string_view line =
         sql.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string_view stripped = trim(line);
+    std::string_view stripped = quenvor_base::text::trim_ascii_space(line);
     while (!stripped.empty() && stripped.back() == ';') stripped.remove_suffix(1);
     const std::string upper = ascii_upper(stripped);
     if (std::find(kDropped.begin(), kDropped.end(), upper) == kDropped.end()) kept.push_back(line);
@@ -436,7 +390,7 @@ DbResult<std::vector<fs::path>> backup_files(const fs::path& path, Keep keep) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string entry = it->path().filename().native();
-    if (!is_valid_utf8(entry) || !entry.starts_with(prefix)) continue;
+    if (!quenvor_base::text::is_valid_utf8(entry) || !entry.starts_with(prefix)) continue;
     if (keep(std::string_view(entry).substr(prefix.size()))) found.push_back(it->path());
   }
   return found;

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "quenvor_base/error.hpp"
+
 namespace quenvor_base::base64 {
 
 // Returns `data` in the standard alphabet (A-Z a-z 0-9 + /), padded with '=' to a multiple of 4.
@@ -18,7 +20,7 @@ std::string encode(std::string_view data);
 std::string encode(std::span<const std::uint8_t> data);
 
 // Returns the bytes of padded standard base64 text, or a sentence describing why it is invalid.
-[[nodiscard]] std::expected<std::string, std::string> decode(std::string_view text);
+[[nodiscard]] Result<std::string> decode(std::string_view text);
 
 // Returns `data` in the URL-safe alphabet (A-Z a-z 0-9 - _) without padding.
 std::string encode_url(std::string_view data);
@@ -26,6 +28,6 @@ std::string encode_url(std::span<const std::uint8_t> data);
 
 // Returns the bytes of unpadded URL-safe base64 text, or a sentence describing why it is invalid.
 // Padding characters are rejected.
-[[nodiscard]] std::expected<std::string, std::string> decode_url(std::string_view text);
+[[nodiscard]] Result<std::string> decode_url(std::string_view text);
 
 }  // namespace quenvor_base::base64

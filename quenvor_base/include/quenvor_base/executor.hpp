@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "quenvor_base/error.hpp"
+
 namespace quenvor_base::executor {
 
 // Names the calling thread (Linux keeps the first 15 bytes). Returns nothing; a name the
@@ -51,7 +53,7 @@ class SerialExecutor {
   // default), and moves `state` onto it. Without `run_batch` each closure runs alone and an
   // exception that escapes it is swallowed. Returns the handle, or the system's reason when no
   // thread can be started.
-  [[nodiscard]] static std::expected<SerialExecutor, std::string> start(State state, std::string thread_name = {},
+  [[nodiscard]] static Result<SerialExecutor> start(State state, std::string thread_name = {},
                                                                         BatchRunner run_batch = {});
 
   SerialExecutor(SerialExecutor&&) noexcept = default;
@@ -114,7 +116,7 @@ class SerialExecutor {
 };
 
 template <class State>
-std::expected<SerialExecutor<State>, std::string> SerialExecutor<State>::start(State state, std::string thread_name,
+Result<SerialExecutor<State>> SerialExecutor<State>::start(State state, std::string thread_name,
                                                                                BatchRunner run_batch) {
   auto core = std::make_shared<Core>();
   core->state.emplace(std::move(state));
@@ -123,7 +125,7 @@ std::expected<SerialExecutor<State>, std::string> SerialExecutor<State>::start(S
     // The thread keeps the core alive, so a handle dropped on the thread itself can detach it.
     core->thread = std::thread([core, name = std::move(thread_name)] { core->run(name); });
   } catch (const std::system_error& e) {
-    return std::unexpected(std::string(e.what()));
+    return fail(e.what());
   }
   return SerialExecutor(std::move(core));
 }

@@ -248,6 +248,13 @@ template <class T>
 // Compact JSON text of a value.
 template <class T>
 std::string to_string(const T& v);
+// Compact JSON text laid out with two-space indentation: one member or element per line,
+// ": " after keys, empty containers as "{}" / "[]", no final newline. `compact` must be compact
+// JSON (what `to_string` writes); strings are copied byte for byte.
+std::string indent(std::string_view compact);
+// Indented JSON text of a value: `indent(to_string(v))`.
+template <class T>
+std::string to_indented_string(const T& v) { return indent(to_string(v)); }
 // CBOR bytes of a value (RFC 8949 preferred serialization), written through its declaration.
 template <class T>
 std::string to_cbor(const T& v);

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "quenvor_base/error.hpp"
+
 namespace quenvor_base::time {
 
 using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
@@ -34,7 +36,7 @@ std::string format_rfc3339(UtcTime t, Offset style, Fraction fraction = Fraction
 // offset "Z", "z", "+hh:mm" or "-hh:mm"; a leap second ":60" counts as the next second.
 // On failure returns one of: "input contains invalid characters", "premature end of input",
 // "trailing input", "input is out of range".
-[[nodiscard]] std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text);
+[[nodiscard]] Result<UtcTime> parse_rfc3339(std::string_view text);
 
 // Returns `t` as "YYYY-MM-DDTHH:MM:SS.mmmZ" (always three fraction digits, truncated), the form
 // SQLite's strftime('%Y-%m-%dT%H:%M:%fZ') produces, so stored text compares and sorts alike.

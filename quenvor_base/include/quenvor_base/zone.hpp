@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "quenvor_base/error.hpp"
 #include "quenvor_base/time.hpp"
 
 namespace date {
@@ -44,7 +45,7 @@ struct LocalResolution {
 class Zone {
  public:
   // Returns the zone named `name`, or an error naming it when the tzdata has no such zone.
-  [[nodiscard]] static std::expected<Zone, std::string> load(std::string_view name);
+  [[nodiscard]] static Result<Zone> load(std::string_view name);
 
   // Returns the name the zone was loaded with.
   std::string_view name() const;

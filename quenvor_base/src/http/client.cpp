@@ -18,19 +18,13 @@
 
 #include "header_text.hpp"
 #include "quenvor_base/http_client.hpp"
+#include "quenvor_base/text.hpp"
 
 namespace quenvor_base::http {
 namespace {
 
 using detail::iequals;
 using detail::valid_header;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
 
 bool is_loopback_ipv4(std::string_view host) {
   int parts = 0;
@@ -181,8 +175,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return n;
-  t->response.headers.push_back({std::string(trim(line.substr(0, colon))),
-                                 std::string(trim(line.substr(colon + 1)))});
+  t->response.headers.push_back({std::string(text::trim_space_tab_cr_lf(line.substr(0, colon))),
+                                 std::string(text::trim_space_tab_cr_lf(line.substr(colon + 1)))});
   return n;
 }
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "header_text.hpp"
+#include "quenvor_base/text.hpp"
 #include "router_internal.hpp"
 
 namespace quenvor_base::http {
@@ -84,26 +85,6 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : c & (0x7f >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d >> 6) != 0x2) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += n;
-  }
-  return true;
-}
-
 std::optional<std::int64_t> parse_i64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty() || s.front() == '+') return std::nullopt;
@@ -123,7 +104,7 @@ std::optional<Response> convert_params(Request& request, const std::vector<detai
     if (seg.kind == detail::Segment::Kind::kLiteral) continue;
     if (k >= request.params.size()) break;
     PathParam p{seg.text, percent_decode(request.params[k++].text), std::nullopt};
-    if (!valid_utf8(p.text)) return invalid_url("Path parameter `" + p.name + "` is not valid UTF-8");
+    if (!text::is_valid_utf8(p.text)) return invalid_url("Path parameter `" + p.name + "` is not valid UTF-8");
     if (seg.kind == detail::Segment::Kind::kI64) {
       p.number = parse_i64(p.text);
       if (!p.number)

@@ -260,17 +260,22 @@ DbResult<bool> forward_plan_payload_matches_current_fingerprint(SQLite::Database
   }
   auto stored = ForwardPlanJobFingerprint::from_payload(*value);
   if (!stored) return std::unexpected(make_error(std::move(stored.error())));
-  auto date = parse_plan_date(stored->date);
+  return forward_plan_fingerprint_matches_current(db, *stored, zone);
+}
+
+DbResult<bool> forward_plan_fingerprint_matches_current(SQLite::Database& db, const ForwardPlanJobFingerprint& stored,
+                                                        const quenvor_base::zone::Zone& zone) {
+  auto date = parse_plan_date(stored.date);
   if (!date) {
     return std::unexpected(
-        make_error(std::move(date.error())).with_context(fmt::format("invalid forward-plan job date {:?}", stored->date)));
+        make_error(std::move(date.error())).with_context(fmt::format("invalid forward-plan job date {:?}", stored.date)));
   }
-  auto current = forward_plan_job_fingerprint(db, *date, stored->trigger, stored->requested_by, zone);
+  auto current = forward_plan_job_fingerprint(db, *date, stored.trigger, stored.requested_by, zone);
   if (!current) return std::unexpected(std::move(current.error()));
-  current->effective_load_sha256 = stored->effective_load_sha256;
-  current->effective_pv_sha256 = stored->effective_pv_sha256;
-  current->forecast_selected_at = stored->forecast_selected_at;
-  return current->dedupe_key() == stored->dedupe_key();
+  current->effective_load_sha256 = stored.effective_load_sha256;
+  current->effective_pv_sha256 = stored.effective_pv_sha256;
+  current->forecast_selected_at = stored.forecast_selected_at;
+  return current->dedupe_key() == stored.dedupe_key();
 }
 
 }  // namespace quenvor_core::forward_planner::job_fingerprint

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "quenvor_base/error.hpp"
+
 namespace quenvor_crm_dashboard {
 
 namespace model {
@@ -23,12 +25,12 @@ struct BindConfig {
 
 // Parses a numeric socket address ("a.b.c.d:port" or "[v6%scope]:port", no host names).
 // Returns the canonical texts, or the parser's message ("invalid socket address syntax").
-[[nodiscard]] std::expected<BindConfig, std::string> parse_bind_address(std::string_view text);
+[[nodiscard]] quenvor_base::Result<BindConfig> parse_bind_address(std::string_view text);
 
 // Reads CRM_DASHBOARD_BIND_ADDR (trimmed; unset, non-UTF-8 or blank: "127.0.0.1:9999").
 // Returns the configuration, or the text to print before exiting with status 101
 // ("invalid CRM_DASHBOARD_BIND_ADDR: ...").
-[[nodiscard]] std::expected<BindConfig, std::string> dashboard_bind_config();
+[[nodiscard]] quenvor_base::Result<BindConfig> dashboard_bind_config();
 
 }  // namespace model
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "quenvor_base/error.hpp"
+
 namespace quenvor_crm_dashboard::model {
 
 struct CustomerForm {
@@ -76,6 +78,6 @@ struct AddMonitorForm {
 // Decodes `body` into the form record T (one of the records above). Returns the record, or
 // the reason it was refused: "Failed to deserialize form body: missing field `name`".
 template <class T>
-[[nodiscard]] std::expected<T, std::string> decode_form(std::string_view body);
+[[nodiscard]] quenvor_base::Result<T> decode_form(std::string_view body);
 
 }  // namespace quenvor_crm_dashboard::model

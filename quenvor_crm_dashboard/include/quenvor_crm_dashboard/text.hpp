@@ -11,18 +11,18 @@
 #include <utility>
 #include <vector>
 
+#include "quenvor_base/error.hpp"
+
 namespace quenvor_crm_dashboard::text {
 
 // Parses an optional '+' or '-' and one or more decimal digits as a signed 64-bit integer.
 // Errors: "cannot parse integer from empty string", "invalid digit found in string",
 // "number too large to fit in target type", "number too small to fit in target type".
-[[nodiscard]] std::expected<std::int64_t, std::string> parse_i64(std::string_view s);
+[[nodiscard]] quenvor_base::Result<std::int64_t> parse_i64(std::string_view s);
 
 // Removes leading and trailing Unicode white space (White_Space property).
 std::string_view trim(std::string_view s);
 
-// True when `s` is well-formed UTF-8.
-bool valid_utf8(std::string_view s);
 // Replaces every ill-formed UTF-8 sequence with U+FFFD.
 std::string utf8_lossy(std::string_view s);
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "quenvor_base/text.hpp"
 #include "quenvor_crm_dashboard/text.hpp"
 
 namespace quenvor_crm_dashboard::gateway {
@@ -28,8 +29,7 @@ std::optional<float> export_limit_from_form(std::string_view s) {
     digits.remove_prefix(1);
   }
   // The plain words for infinity and not-a-number, in any letter case.
-  std::string lower;
-  for (char c : digits) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string lower = quenvor_base::text::ascii_lower(digits);
   if (lower == "inf" || lower == "infinity" || lower == "nan") return std::nullopt;
   if (digits.empty() || digits[0] == '+' || digits[0] == '-' || lower.find_first_of("xpn(") != std::string::npos) {
     return std::nullopt;

@@ -83,20 +83,22 @@ template <> std::vector<FormField<AddMonitorForm>> fields_of() {
 }  // namespace
 
 template <class T>
-std::expected<T, std::string> decode_form(std::string_view body) {
+quenvor_base::Result<T> decode_form(std::string_view body) {
   static const auto fields = fields_of<T>();
-  auto refuse = [](std::string reason) { return std::unexpected("Failed to deserialize form body: " + reason); };
+  auto refuse = [](quenvor_base::Error cause) {
+    return std::unexpected(std::move(cause).context("Failed to deserialize form body"));
+  };
   T out{};
   std::vector<bool> seen(fields.size(), false);
   for (auto& [key, value] : text::parse_form(body)) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       const auto& f = fields[i];
       if (f.name != key) continue;
-      if (seen[i]) return refuse("duplicate field `" + key + "`");
+      if (seen[i]) return refuse(quenvor_base::Error::msg("duplicate field `" + key + "`"));
       seen[i] = true;
       if (f.int_member) {
         auto v = text::parse_i64(value);
-        if (!v) return refuse(key + ": " + v.error());
+        if (!v) return refuse(std::move(v.error()).context(key));
         out.*f.int_member = *v;
       } else {
         out.*f.text_member = value;
@@ -104,21 +106,21 @@ std::expected<T, std::string> decode_form(std::string_view body) {
     }
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (!seen[i] && !fields[i].defaults_empty) return refuse("missing field `" + std::string(fields[i].name) + "`");
+    if (!seen[i] && !fields[i].defaults_empty) return refuse(quenvor_base::Error::msg("missing field `" + std::string(fields[i].name) + "`"));
   }
   return out;
 }
 
-template std::expected<CustomerForm, std::string> decode_form<CustomerForm>(std::string_view);
-template std::expected<CustomerEditForm, std::string> decode_form<CustomerEditForm>(std::string_view);
-template std::expected<SiteForm, std::string> decode_form<SiteForm>(std::string_view);
-template std::expected<SiteEditForm, std::string> decode_form<SiteEditForm>(std::string_view);
-template std::expected<DeviceForm, std::string> decode_form<DeviceForm>(std::string_view);
-template std::expected<DeviceEditForm, std::string> decode_form<DeviceEditForm>(std::string_view);
-template std::expected<NewUserForm, std::string> decode_form<NewUserForm>(std::string_view);
-template std::expected<UpdateRoleForm, std::string> decode_form<UpdateRoleForm>(std::string_view);
-template std::expected<DeactivateUserForm, std::string> decode_form<DeactivateUserForm>(std::string_view);
-template std::expected<ProfileDeploymentForm, std::string> decode_form<ProfileDeploymentForm>(std::string_view);
-template std::expected<AddMonitorForm, std::string> decode_form<AddMonitorForm>(std::string_view);
+template quenvor_base::Result<CustomerForm> decode_form<CustomerForm>(std::string_view);
+template quenvor_base::Result<CustomerEditForm> decode_form<CustomerEditForm>(std::string_view);
+template quenvor_base::Result<SiteForm> decode_form<SiteForm>(std::string_view);
+template quenvor_base::Result<SiteEditForm> decode_form<SiteEditForm>(std::string_view);
+template quenvor_base::Result<DeviceForm> decode_form<DeviceForm>(std::string_view);
+template quenvor_base::Result<DeviceEditForm> decode_form<DeviceEditForm>(std::string_view);
+template quenvor_base::Result<NewUserForm> decode_form<NewUserForm>(std::string_view);
+template quenvor_base::Result<UpdateRoleForm> decode_form<UpdateRoleForm>(std::string_view);
+template quenvor_base::Result<DeactivateUserForm> decode_form<DeactivateUserForm>(std::string_view);
+template quenvor_base::Result<ProfileDeploymentForm> decode_form<ProfileDeploymentForm>(std::string_view);
+template quenvor_base::Result<AddMonitorForm> decode_form<AddMonitorForm>(std::string_view);
 
 }  // namespace quenvor_crm_dashboard::model

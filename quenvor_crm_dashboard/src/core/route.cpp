@@ -155,7 +155,7 @@ Try try_route(RouteKind k, const std::vector<std::string>& segs, std::size_t pos
       if (!have) { detail = "Dynamic segment '(" + std::string(name) + ":i64)' was missing"; return Try::Failed; }
       auto v = text::parse_i64(segs[pos]);
       if (!v) {
-        detail = "Dynamic segment '(" + std::string(name) + ":i64)' did not match: " + v.error();
+        detail = "Dynamic segment '(" + std::string(name) + ":i64)' did not match: " + v.error().to_string();
         return Try::Failed;
       }
       int_slot(r, name) = *v;

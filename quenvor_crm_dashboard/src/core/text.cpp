@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "quenvor_base/text.hpp"
+
 namespace quenvor_crm_dashboard::text {
 namespace {
 
@@ -17,32 +19,6 @@ void append_pct(std::string& out, unsigned char c) {
   out += '%';
   out += kHex[c >> 4];
   out += kHex[c & 15];
-}
-
-// Decodes one code point at `i`; returns its length, or 0 when ill-formed.
-std::size_t decode_cp(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) { cp = c; return 1; }
-  std::size_t len;
-  char32_t min;
-  if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; min = 0x80; }
-  else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; min = 0x800; }
-  else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; min = 0x10000; }
-  else return 0;
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
 }
 
 bool in_query_set(unsigned char c) {
@@ -61,68 +37,38 @@ std::string encode_with(std::string_view s, bool (*in_set)(unsigned char)) {
 
 }  // namespace
 
-std::expected<std::int64_t, std::string> parse_i64(std::string_view s) {
-  if (s.empty()) return std::unexpected("cannot parse integer from empty string");
+quenvor_base::Result<std::int64_t> parse_i64(std::string_view s) {
+  if (s.empty()) return quenvor_base::fail("cannot parse integer from empty string");
   bool negative = false;
   std::size_t i = 0;
   if (s[0] == '+' || s[0] == '-') {
     negative = s[0] == '-';
     i = 1;
-    if (s.size() == 1) return std::unexpected("invalid digit found in string");
+    if (s.size() == 1) return quenvor_base::fail("invalid digit found in string");
   }
   std::int64_t v = 0;
   for (; i < s.size(); ++i) {
     char c = s[i];
-    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+    if (c < '0' || c > '9') return quenvor_base::fail("invalid digit found in string");
     int d = c - '0';
     if (negative) {
-      if (v < (std::numeric_limits<std::int64_t>::min() + d) / 10) return std::unexpected("number too small to fit in target type");
+      if (v < (std::numeric_limits<std::int64_t>::min() + d) / 10) return quenvor_base::fail("number too small to fit in target type");
       v = v * 10 - d;
     } else {
-      if (v > (std::numeric_limits<std::int64_t>::max() - d) / 10) return std::unexpected("number too large to fit in target type");
+      if (v > (std::numeric_limits<std::int64_t>::max() - d) / 10) return quenvor_base::fail("number too large to fit in target type");
       v = v * 10 + d;
     }
   }
   return v;
 }
 
-std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    char32_t cp;
-    std::size_t n = decode_cp(s, begin, cp);
-    if (n == 0 || !is_white(cp)) break;
-    begin += n;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    // Step back to the start of the last code point.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    char32_t cp;
-    std::size_t n = decode_cp(s, start, cp);
-    if (n != end - start || !is_white(cp)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    std::size_t n = decode_cp(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+std::string_view trim(std::string_view s) { return quenvor_base::text::trim_unicode_space(s); }
 
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    std::size_t n = decode_cp(s, i, cp);
+    const std::size_t n = quenvor_base::text::utf8_sequence_length(s, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       // Skip the maximal ill-formed prefix: the lead byte and the continuation bytes after it.
@@ -148,7 +94,7 @@ std::string route_percent_decode(std::string_view s) {
       out += s[i];
     }
   }
-  if (!valid_utf8(out)) return std::string(s);
+  if (!quenvor_base::text::is_valid_utf8(out)) return std::string(s);
   return out;
 }
 

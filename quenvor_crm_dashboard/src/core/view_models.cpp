@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quenvor_base/text.hpp"
 #include "quenvor_crm_dashboard/html.hpp"
 #include "quenvor_crm_dashboard/text.hpp"
 
@@ -230,12 +231,6 @@ AuditLogRow audit_log_row(const models::AuditLog& entry) {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
-
 std::string_view audit_date(std::string_view created_at) {
   if (created_at.size() < 10) return {};
   if (created_at.size() > 10 && (static_cast<unsigned char>(created_at[10]) & 0xC0) == 0x80) return {};
@@ -247,12 +242,12 @@ std::string_view audit_date(std::string_view created_at) {
 std::vector<AuditLogRow> filter_audit_rows(std::vector<AuditLogRow> rows, std::string_view resource_type,
                                            std::string_view actor, std::string_view action, std::string_view from,
                                            std::string_view to) {
-  const std::string actor_needle = ascii_lower(text::trim(actor));
-  const std::string action_needle = ascii_lower(text::trim(action));
+  const std::string actor_needle = quenvor_base::text::ascii_lower(text::trim(actor));
+  const std::string action_needle = quenvor_base::text::ascii_lower(text::trim(action));
   std::erase_if(rows, [&](const AuditLogRow& r) {
     if (!resource_type.empty() && r.resource_type != resource_type) return true;
-    if (!actor_needle.empty() && ascii_lower(r.actor_email).find(actor_needle) == std::string::npos) return true;
-    if (!action_needle.empty() && ascii_lower(r.action).find(action_needle) == std::string::npos) return true;
+    if (!actor_needle.empty() && quenvor_base::text::ascii_lower(r.actor_email).find(actor_needle) == std::string::npos) return true;
+    if (!action_needle.empty() && quenvor_base::text::ascii_lower(r.action).find(action_needle) == std::string::npos) return true;
     auto date = audit_date(r.created_at);
     if (!from.empty() && date < from) return true;
     if (!to.empty() && date > to) return true;

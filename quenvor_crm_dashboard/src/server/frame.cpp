@@ -13,6 +13,7 @@
 #include "functions.hpp"
 #include "pages.hpp"
 #include "quenvor_base/json.hpp"
+#include "quenvor_base/text.hpp"
 #include "quenvor_crm_dashboard/config.hpp"
 #include "quenvor_crm_dashboard/server.hpp"
 #include "quenvor_crm_dashboard/text.hpp"
@@ -104,9 +105,7 @@ bool is_form_content(const http::Request& req) {
   v = v.substr(0, v.find(';'));
   v = text::trim(v);
   if (v.size() != 33) return false;
-  std::string lower(v);
-  for (auto& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return lower == "application/x-www-form-urlencoded";
+  return quenvor_base::text::ascii_lower(v) == "application/x-www-form-urlencoded";
 }
 
 Cookie cookie_of(const http::Request& req) { return gateway::admissible_cookie(req.header("Cookie")); }
@@ -156,7 +155,7 @@ http::Handler form_function() {
       co_return http::Response::text(415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`");
     }
     auto form = model::decode_form<Form>(req.body);
-    if (!form) co_return http::Response::text(422, form.error());
+    if (!form) co_return http::Response::text(422, form.error().to_string());
     co_return co_await Fn(std::move(*form), cookie_of(req));
   };
 }
@@ -274,7 +273,7 @@ int run_dashboard() {
   tune_allocator();
   auto bind = model::dashboard_bind_config();
   if (!bind) {
-    std::fprintf(stderr, "%s\n", bind.error().c_str());
+    std::fprintf(stderr, "%s\n", bind.error().to_string().c_str());
     std::fflush(stderr);
     std::_Exit(101);
   }

@@ -4,6 +4,7 @@
 
 #include "quenvor_base/base64.hpp"
 #include "quenvor_base/log.hpp"
+#include "quenvor_base/text.hpp"
 #include "quenvor_crm_gateway/app/error.hpp"
 
 namespace quenvor_crm_gateway::alerts {
@@ -13,21 +14,6 @@ namespace log = quenvor_base::log;
 namespace {
 
 using app::kLogTarget;
-
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool has_control(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) {
@@ -103,18 +89,18 @@ std::string mailbox_header(const Mailbox& m) {
 }  // namespace
 
 std::expected<Mailbox, std::string> parse_mailbox(std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = quenvor_base::text::trim_ascii_space(text);
   if (t.empty()) return std::unexpected("empty address");
   if (has_control(t)) return std::unexpected("invalid character in address");
   Mailbox m;
   if (t.back() == '>') {
     auto open = t.rfind('<');
     if (open == std::string_view::npos) return std::unexpected("unbalanced angle brackets");
-    std::string_view name = trim(t.substr(0, open));
+    std::string_view name = quenvor_base::text::trim_ascii_space(t.substr(0, open));
     if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
     if (name.find_first_of("<>\"") != std::string_view::npos) return std::unexpected("invalid display name");
     m.name = std::string(name);
-    m.address = std::string(trim(t.substr(open + 1, t.size() - open - 2)));
+    m.address = std::string(quenvor_base::text::trim_ascii_space(t.substr(open + 1, t.size() - open - 2)));
   } else {
     m.address = std::string(t);
   }
@@ -123,14 +109,14 @@ std::expected<Mailbox, std::string> parse_mailbox(std::string_view text) {
 }
 
 bool push_unique_mailbox(RecipientList& list, std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = quenvor_base::text::trim_ascii_space(text);
   if (t.empty()) return false;
-  std::string key = ascii_lower(t);
+  std::string key = quenvor_base::text::ascii_lower(t);
   if (!list.seen.insert(key).second) return false;
   auto m = parse_mailbox(t);
   if (!m) return false;
   // The same inbox under another display name is no new recipient either.
-  std::string address_key = ascii_lower(m->address);
+  std::string address_key = quenvor_base::text::ascii_lower(m->address);
   address_key.insert(address_key.begin(), '<');
   address_key.push_back('>');
   if (!list.seen.insert(std::move(address_key)).second) return false;
@@ -175,13 +161,13 @@ store::GwResult<ResolvedRecipients> resolve_alert_email_recipients(store::Sql& s
     auto users = sql.query(
         "SELECT email FROM users WHERE tenant_customer_id = ?1 AND active = 1 AND LOWER(email) != ?2 "
         "ORDER BY id ASC",
-        store::args(customer_id, ascii_lower(service_user_email)));
+        store::args(customer_id, quenvor_base::text::ascii_lower(service_user_email)));
     if (!users) return std::unexpected(store::GatewayError::database(std::move(users.error())));
     for (const auto& u : *users) {
       std::string email = u.try_text(0).value_or("");
       if (push_unique_mailbox(out.list, email)) {
         has_customer = true;
-      } else if (!trim(email).empty()) {
+      } else if (!quenvor_base::text::trim_ascii_space(email).empty()) {
         log::warn(kLogTarget, "Skipping invalid CRM tenant user alert email recipient",
                   {log::field("alert_id", alert.id), log::field("site_id", alert.site_id),
                    log::field("email", email)});
@@ -193,13 +179,13 @@ store::GwResult<ResolvedRecipients> resolve_alert_email_recipients(store::Sql& s
 }
 
 std::string alert_email_subject(const store::EmailAlert& alert) {
-  if (!trim(alert.title).empty()) return "QuenVOR alert: " + alert.site_name + " - " + alert.title;
+  if (!quenvor_base::text::trim_ascii_space(alert.title).empty()) return "QuenVOR alert: " + alert.site_name + " - " + alert.title;
   return "QuenVOR alert for " + alert.site_name;
 }
 
 std::string alert_email_body(const store::EmailAlert& alert) {
   std::string head = "Site: " + alert.site_name + "\nAlert type: " + alert.alert_type + "\n\n";
-  if (trim(alert.title).empty() || alert.title == alert.message) return head + alert.message;
+  if (quenvor_base::text::trim_ascii_space(alert.title).empty() || alert.title == alert.message) return head + alert.message;
   return head + alert.title + "\n\n" + alert.message;
 }
 
@@ -210,7 +196,7 @@ std::string neutralise_mentions(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     out.push_back(text[i]);
     if (text[i] != '@') continue;
-    const std::string rest = ascii_lower(text.substr(i + 1, 7));
+    const std::string rest = quenvor_base::text::ascii_lower(text.substr(i + 1, 7));
     for (std::string_view m : kMentions) {
       if (rest.starts_with(m)) {
         out += "\u200b";  // zero-width space: shown the same, no longer a mention
@@ -223,7 +209,7 @@ std::string neutralise_mentions(std::string_view text) {
 
 std::string mattermost_alert_text(std::string_view title, std::string_view message) {
   std::string text;
-  if (!trim(title).empty() && title != message) {
+  if (!quenvor_base::text::trim_ascii_space(title).empty() && title != message) {
     text = "QUENVOR ALERT: " + std::string(title) + "\n" + std::string(message);
   } else {
     text = "QUENVOR ALERT: " + std::string(message);

@@ -3,28 +3,19 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include "quenvor_base/text.hpp"
 #include "text.hpp"
 
 namespace quenvor_crm_gateway::app {
 
 namespace {
 
-std::string_view trim(std::string_view s) { return quenvor_crm_shared::util::trim_setting(s); }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The variable's value; unset or not valid UTF-8 counts as unset.
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   std::string s(v);
-  if (!detail::valid_utf8(s)) return std::nullopt;
+  if (!quenvor_base::text::is_valid_utf8(s)) return std::nullopt;
   return s;
 }
 
@@ -37,7 +28,7 @@ std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !detail::valid_utf8(content)) {
+  if (in.bad() || !quenvor_base::text::is_valid_utf8(content)) {
     wipe_bytes(content);
     return std::nullopt;
   }
@@ -46,7 +37,7 @@ std::optional<std::string> read_file(const std::string& path) {
 
 std::optional<SecretString> normalize_secret_opt(std::optional<SecretString> value) {
   if (!value) return std::nullopt;
-  std::string_view t = trim(value->view());
+  std::string_view t = quenvor_base::text::trim_unicode_space(value->view());
   if (t.empty()) return std::nullopt;
   return SecretString(std::string(t));  // `value` wipes its own copy when it goes
 }
@@ -82,7 +73,7 @@ void SecretString::wipe() noexcept { wipe_bytes(text_); }
 
 std::optional<std::string> normalize_opt(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;
-  std::string_view t = trim(*value);
+  std::string_view t = quenvor_base::text::trim_unicode_space(*value);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -161,7 +152,7 @@ std::expected<GatewayConfig, ConfigError> GatewayConfig::resolve(RawGatewayEnv r
 
   SmtpTlsMode mode = SmtpTlsMode::Required;
   if (raw.smtp_tls_mode) {
-    std::string word = ascii_lower(*raw.smtp_tls_mode);
+    std::string word = quenvor_base::text::ascii_lower(*raw.smtp_tls_mode);
     if (word == "required" || word == "starttls") {
       mode = SmtpTlsMode::Required;
     } else if (word == "wrapper" || word == "implicit" || word == "implicit_tls" || word == "smtps") {

@@ -1,5 +1,6 @@
 #include "quenvor_crm_gateway/app/extract.hpp"
 
+#include "quenvor_base/text.hpp"
 #include "text.hpp"
 
 namespace quenvor_crm_gateway::app {
@@ -17,12 +18,6 @@ bool is_token_char(char c) {
     default:
       return false;
   }
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 bool is_token(std::string_view s) {
@@ -50,9 +45,9 @@ bool is_json_media_type(std::string_view value) {
     auto u = static_cast<unsigned char>(c);
     if ((u < 0x20 && c != '\t') || u == 0x7F) return false;
   }
-  std::string_view rest = trim_ows(value);
+  std::string_view rest = quenvor_base::text::trim_space_tab(value);
   auto semi = rest.find(';');
-  std::string_view essence = trim_ows(rest.substr(0, semi));
+  std::string_view essence = quenvor_base::text::trim_space_tab(rest.substr(0, semi));
   auto slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
   std::string_view type = essence.substr(0, slash);
@@ -62,7 +57,7 @@ bool is_json_media_type(std::string_view value) {
   while (semi != std::string_view::npos) {
     rest = rest.substr(semi + 1);
     semi = rest.find(';');
-    std::string_view param = trim_ows(rest.substr(0, semi));
+    std::string_view param = quenvor_base::text::trim_space_tab(rest.substr(0, semi));
     if (param.empty()) continue;
     auto eq = param.find('=');
     if (eq == std::string_view::npos || !is_token(param.substr(0, eq))) return false;

@@ -20,15 +20,6 @@ inline std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   return n;
 }
 
-inline bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 enum class IntProblem { kEmpty, kInvalidDigit, kTooLarge, kTooSmall };
 
 // Reads a signed 64-bit decimal: an optional '+' or '-', then only digits.

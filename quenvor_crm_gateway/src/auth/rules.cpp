@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "quenvor_base/digest.hpp"
+#include "quenvor_base/text.hpp"
 #include "quenvor_crm_gateway/app/config.hpp"
 #include "quenvor_crm_gateway/app/error.hpp"
 #include "quenvor_crm_gateway/app/layers.hpp"
@@ -14,68 +15,17 @@ namespace quenvor_crm_gateway::auth {
 
 namespace {
 
-// Unicode White_Space code points.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the UTF-8 sequence at s[i]; returns its code point and length, or length 0.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return {0, 0};
-  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  return {cp, n};
-}
-
-// Start of the UTF-8 sequence that ends just before `end`.
-std::size_t sequence_start_before(std::string_view s, std::size_t end) {
-  std::size_t i = end - 1;
-  while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
-
-std::string_view trim_ascii(std::string_view v) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!v.empty() && space(v.front())) v.remove_prefix(1);
-  while (!v.empty() && space(v.back())) v.remove_suffix(1);
-  return v;
-}
-
 std::string env_or(const char* name, std::string_view fallback) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::string(fallback);
-  std::string base = app::normalize_base_url(trim_ascii(v));
+  std::string base = app::normalize_base_url(quenvor_base::text::trim_ascii_space(v));
   return base.empty() ? std::string(fallback) : base;
 }
 
 }  // namespace
 
 std::string normalize_user_email(std::string_view email) {
-  std::size_t begin = 0;
-  while (begin < email.size()) {
-    auto [cp, n] = decode_at(email, begin);
-    if (n == 0 || !is_unicode_space(cp)) break;
-    begin += n;
-  }
-  std::size_t end = email.size();
-  while (end > begin) {
-    std::size_t start = sequence_start_before(email, end);
-    auto [cp, n] = decode_at(email, start);
-    if (n == 0 || start + n != end || !is_unicode_space(cp)) break;
-    end = start;
-  }
-  std::string out(email.substr(begin, end - begin));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return quenvor_base::text::ascii_lower(quenvor_base::text::trim_unicode_space(email));
 }
 
 std::string oauth_state_hash(std::string_view text) { return quenvor_base::digest::sha256_hex(text); }
@@ -113,7 +63,7 @@ std::optional<std::string> bearer_token(const std::vector<http::Header>& headers
   if (value == nullptr || !app::is_valid_header_value(*value) || value->size() < 7 || !value->starts_with("Bearer ")) {
     return std::nullopt;
   }
-  std::string_view token = trim_ascii(std::string_view(*value).substr(7));
+  std::string_view token = quenvor_base::text::trim_ascii_space(std::string_view(*value).substr(7));
   if (token.empty()) return std::nullopt;
   return std::string(token);
 }
@@ -124,7 +74,7 @@ std::optional<std::string> session_cookie_from_headers(const std::vector<http::H
   std::string_view rest = *value;
   while (true) {
     const auto semi = rest.find(';');
-    std::string_view piece = trim_ascii(rest.substr(0, semi));
+    std::string_view piece = quenvor_base::text::trim_ascii_space(rest.substr(0, semi));
     if (piece.size() > kSessionCookieName.size() + 1 && piece.starts_with(kSessionCookieName) &&
         piece[kSessionCookieName.size()] == '=') {
       return std::string(piece.substr(kSessionCookieName.size() + 1));
@@ -138,10 +88,7 @@ bool session_cookie_secure_from_env() {
   if (const char* dev = std::getenv("QUENVOR_CRM_DEV_MODE"); dev != nullptr && app::parse_bool_env(dev)) return false;
   const char* v = std::getenv("QUENVOR_CRM_SESSION_COOKIE_SECURE");
   if (v == nullptr) return true;
-  std::string lowered(v);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = quenvor_base::text::ascii_lower(v);
   return lowered == "1" || lowered == "on" || lowered == "yes" || lowered == "true";
 }
 

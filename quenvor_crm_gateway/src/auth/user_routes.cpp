@@ -8,6 +8,7 @@
 #include "auth_sql.hpp"
 #include "quenvor_base/json.hpp"
 #include "quenvor_base/json_value.hpp"
+#include "quenvor_base/text.hpp"
 #include "quenvor_crm_gateway/app/extract.hpp"
 #include "quenvor_crm_gateway/audit/audit_log.hpp"
 #include "quenvor_crm_gateway/store/database_async.hpp"
@@ -226,7 +227,7 @@ UserResult<std::int64_t> key_owner(store::Sql& sql, const std::string& email) {
 }
 
 bool has_visible_text(const std::optional<std::string>& s) {
-  return s && s->find_first_not_of(" \t\n\r\f\v") != std::string::npos;
+  return s && !quenvor_base::text::trim_ascii_space(*s).empty();
 }
 
 // An answer carrying a plain key: never cached.

@@ -1,5 +1,7 @@
 #include "common.hpp"
 
+#include "quenvor_base/text.hpp"
+
 namespace quenvor_crm_gateway::crm {
 
 const app::QuerySpec<DeleteQuery>& query_spec(json::Tag<DeleteQuery>) {
@@ -17,18 +19,9 @@ http::Response body_answer(int status, std::string body) { return app::json_resp
 
 std::optional<std::string> trimmed(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto b = text->find_first_not_of(ws);
-  if (b == std::string::npos) return std::nullopt;
-  return text->substr(b, text->find_last_not_of(ws) - b + 1);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  const std::string_view t = quenvor_base::text::trim_ascii_space(*text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
 }
 
 store::GwResult<void> ensure_unique_plain(store::Sql& sql, const store::FieldCipher& cipher, std::string_view rows_sql,

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "quenvor_base/json.hpp"
+#include "quenvor_base/text.hpp"
 #include "quenvor_crm_gateway/app/error.hpp"
 #include "quenvor_crm_gateway/app/extract.hpp"
 #include "quenvor_crm_gateway/app/state.hpp"
@@ -42,7 +43,7 @@ http::Response body_answer(int status, std::string body);
 // `text` without surrounding ASCII white space; none when nothing is left.
 std::optional<std::string> trimmed(const std::optional<std::string>& text);
 // ASCII letters lower-cased, other bytes unchanged (what the database's LOWER() does).
-std::string ascii_lower(std::string_view text);
+using quenvor_base::text::ascii_lower;
 
 // Uniqueness the database cannot see through the cipher text: `rows_sql` (with `rows_args`)
 // selects id and stored text of the rows the new value must differ from; each is decrypted and

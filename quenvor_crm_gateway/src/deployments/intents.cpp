@@ -160,7 +160,7 @@ store::GwResult<Decided<dep::SignedDeploymentIntent>> issue_in_db(store::Sql& sq
   auto signed_intent = in.signer->sign(payload);
   if (!signed_intent) return deny(conflict(signed_intent.error()));
   auto text = payload.canonical_signing_bytes(in.signer->key_id());
-  if (!text) return deny(conflict(text.error()));
+  if (!text) return deny(conflict(text.error().to_string()));
   const std::string payload_json = json::to_string(payload);
   const auto& req = in.req;
   auto inserted = sql.execute(

@@ -77,7 +77,7 @@ store::GwResult<std::expected<dep::NodeDeploymentBundle, std::string>> verify_bu
   if (!payload) return Checked(std::unexpected("stored deployment intent is invalid: " + payload.error().to_string()));
   dep::SignedDeploymentIntent intent{s.key_id, std::move(*payload), s.signature};
   if (auto v = intent.payload.validate(intent.key_id); !v) {
-    return Checked(std::unexpected("stored deployment intent is invalid: " + v.error()));
+    return Checked(std::unexpected("stored deployment intent is invalid: " + v.error().to_string()));
   }
   if (intent.payload.intent_id != s.id || intent.payload.sequence != s.sequence ||
       intent.payload.profile_revision_id != s.revision_id) {

@@ -311,7 +311,7 @@ Awaitable create_signing_key_event(http::Request& request, SharedContext ctx) {
   // The key id follows the signed text's rule; the probe payload of the signer checks it.
   dep::DeploymentIntentPayload probe;
   probe.protocol_version = 1;
-  if (auto v = probe.validate(body->key_id); !v && v.error() == "invalid deployment intent key_id") {
+  if (auto v = probe.validate(body->key_id); !v && v.error().to_string() == "invalid deployment intent key_id") {
     co_return app::error_response(request, invalid("invalid deployment signing key_id"));
   }
   auto key = quenvor_base::base64::decode_url(body->public_key_base64url);

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "quenvor_base/base64.hpp"
+#include "quenvor_base/text.hpp"
 
 #ifndef SEALSTAMP_DEV_KEY
 #define SEALSTAMP_DEV_KEY "58203716495820371649582037164958"
@@ -36,38 +37,6 @@ std::string openssl_error() {
   return buf;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // No overlong forms, no surrogates, nothing past U+10FFFF.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
-    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::array<std::uint8_t, 32> key_of(std::string_view key_text) {
@@ -77,7 +46,7 @@ std::array<std::uint8_t, 32> key_of(std::string_view key_text) {
 }
 
 std::string key_text_of(const std::optional<std::string>& env_value, std::string_view dev_default) {
-  if (env_value && valid_utf8(*env_value)) return *env_value;
+  if (env_value && quenvor_base::text::is_valid_utf8(*env_value)) return *env_value;
   return std::string(dev_default);
 }
 

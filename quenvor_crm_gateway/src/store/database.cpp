@@ -251,7 +251,7 @@ std::shared_ptr<Database> Database::start(std::unique_ptr<Sql> sql, DatabaseOpti
   auto counters = std::make_shared<Counters>();
   auto started = Thread::start(GroupCommit(std::move(sql), max_group, counters), "fleet-db", run_batch);
   if (!started) {
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), started.error());
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), started.error().to_string());
   }
   auto impl = std::make_unique<Impl>(Impl{std::move(*started), std::move(counters)});
   return std::shared_ptr<Database>(new Database(std::move(impl), backend));

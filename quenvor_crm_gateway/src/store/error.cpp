@@ -1,5 +1,7 @@
 #include "quenvor_crm_gateway/store/error.hpp"
 
+#include "quenvor_base/text.hpp"
+
 namespace quenvor_crm_gateway::store {
 
 GatewayError GatewayError::database(quenvor_base::db::DbError e) { return GatewayError(std::move(e)); }
@@ -75,10 +77,7 @@ std::string GatewayError::display() const {
 }
 
 int mutation_error_status(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = quenvor_base::text::ascii_lower(text);
   for (std::string_view word : {"constraint", "foreign key", "not null"}) {
     if (lowered.find(word) != std::string::npos) return 422;
   }

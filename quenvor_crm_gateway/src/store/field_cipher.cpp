@@ -10,6 +10,7 @@
 #include "quenvor_base/base64.hpp"
 #include "quenvor_base/log.hpp"
 #include "quenvor_base/random.hpp"
+#include "quenvor_base/text.hpp"
 
 namespace quenvor_crm_gateway::store {
 
@@ -22,41 +23,6 @@ struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // No overlong forms, no surrogates, nothing past U+10FFFF.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
-    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -105,7 +71,7 @@ std::string AesGcmFieldCipher::decrypt_or_fallback(std::string_view stored) cons
                             {quenvor_base::log::field("encoded_prefix", stored.substr(0, 16))});
     return std::string(stored);
   }
-  if (!valid_utf8(plain)) return std::string(stored);
+  if (!quenvor_base::text::is_valid_utf8(plain)) return std::string(stored);
   return plain;
 }
 

@@ -1,4 +1,5 @@
 // The migration runner and the schema-inspection helpers.
+#include "quenvor_base/text.hpp"
 #include "quenvor_crm_gateway/store/schema.hpp"
 
 #include <algorithm>
@@ -12,14 +13,6 @@ namespace quenvor_crm_gateway::store {
 
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool contains(const std::optional<std::string>& s, std::string_view what) {
   return s && s->find(what) != std::string::npos;
 }
@@ -31,7 +24,7 @@ const TableColumnInfo* find_column(const std::vector<TableColumnInfo>& cols, std
   return nullptr;
 }
 
-bool is_text(const TableColumnInfo& c) { return lower_ascii(c.declared_type) == "text"; }
+bool is_text(const TableColumnInfo& c) { return quenvor_base::text::ascii_lower(c.declared_type) == "text"; }
 
 std::expected<void, SchemaError> sql_step(DbResult<void> r) {
   if (!r) return std::unexpected(SchemaError{SchemaError::Kind::kSql, std::move(r.error()), {}});

@@ -5,6 +5,7 @@
 #include "quenvor_base/digest.hpp"
 #include "quenvor_base/log.hpp"
 #include "quenvor_base/random.hpp"
+#include "quenvor_base/text.hpp"
 #include "text_util.hpp"
 
 namespace quenvor_crm_gateway::store {
@@ -28,10 +29,7 @@ DbResult<std::int64_t> first_id(DbResult<std::optional<Row>> row) {
 std::optional<DevkitSeedConfig> DevkitSeedConfig::from_env() {
   auto mode = env("QUENVOR_CRM_DEV_MODE");
   if (!mode) return std::nullopt;
-  std::string lowered = *mode;
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = quenvor_base::text::ascii_lower(*mode);
   if (lowered != "1" && lowered != "true" && lowered != "yes" && lowered != "on") return std::nullopt;
   auto key = env("QUENVOR_CRM_DEVKIT_MONITOR_KEY");
   if (!key) return std::nullopt;

@@ -255,6 +255,21 @@ TEST_F(EnvTest, SecretsFromFilesWinAndFallBackToThePlainVariable) {
   EXPECT_EQ(c->session_key, std::string(33, 'e'));
 }
 
+// Overlong forms and encoded surrogates are not UTF-8: such a file counts as unreadable.
+TEST_F(EnvTest, SecretFileThatIsNotWellFormedUtf8FallsBackToThePlainVariable) {
+  setenv("CRM_SESSION_KEY", std::string(32, 'p').c_str(), 1);
+  setenv("GOOGLE_CLIENT_ID", "id", 1);
+  setenv("GOOGLE_CLIENT_SECRET", "s", 1);
+  setenv("CRM_PUBLIC_BASE_URL", "https://crm.example.test", 1);
+  setenv("CRM_DASHBOARD_URL", "https://dash.example.test", 1);
+  for (const char* bad : {"\xED\xA0\x80", "\xC0\xAF", "\xF4\x90\x80\x80"}) {
+    setenv("CRM_SESSION_KEY_FILE", write_file("key", std::string(32, 'f') + bad).c_str(), 1);
+    auto c = app::GatewayConfig::from_env();
+    ASSERT_TRUE(c) << c.error().to_string();
+    EXPECT_EQ(c->session_key, std::string(32, 'p')) << testing::PrintToString(std::string(bad));
+  }
+}
+
 TEST_F(EnvTest, SigningSeedComesOnlyFromItsFileOutsideDevelopmentMode) {
   setenv("CRM_SESSION_KEY", std::string(32, 'p').c_str(), 1);
   setenv("GOOGLE_CLIENT_ID", "id", 1);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "quenvor_base/error.hpp"
 #include "quenvor_crm_monitor/model.hpp"
 
 namespace quenvor_crm_monitor::buffer {
@@ -34,18 +35,18 @@ class TelemetryBuffer {
 
   // Appends `request` with the current time, dropping the oldest beyond the cap (a WARN gives
   // their number). Returns nothing or the error; on error the file is unchanged.
-  [[nodiscard]] std::expected<void, std::string> push(model::TelemetryRequest request);
+  [[nodiscard]] quenvor_base::Result<void> push(model::TelemetryRequest request);
 
   // Returns every readable entry in file order (empty without a file). Unparsable lines are
   // skipped with a warning; reading stops at a line that is not UTF-8 text.
-  [[nodiscard]] std::expected<std::vector<BufferedTelemetry>, std::string> load_all() const;
+  [[nodiscard]] quenvor_base::Result<std::vector<BufferedTelemetry>> load_all() const;
 
   // Replaces the file's content with `entries`; an empty list removes the file. Returns
   // nothing or the error; on error the file is unchanged.
-  [[nodiscard]] std::expected<void, std::string> write_all(const std::vector<BufferedTelemetry>& entries) const;
+  [[nodiscard]] quenvor_base::Result<void> write_all(const std::vector<BufferedTelemetry>& entries) const;
 
   // Removes the file if it exists. Returns nothing or "failed to clear buffer: {}".
-  [[nodiscard]] std::expected<void, std::string> clear() const;
+  [[nodiscard]] quenvor_base::Result<void> clear() const;
 
  private:
   std::filesystem::path path_;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "quenvor_base/error.hpp"
 #include "quenvor_crm_monitor/config.hpp"
 #include "quenvor_crm_monitor/model.hpp"
 
@@ -26,7 +27,7 @@ namespace quenvor_base::http { class Client; }
 namespace quenvor_crm_monitor::clients {
 
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = quenvor_base::Result<T>;
 using boost::asio::awaitable;
 
 // The agent's calls to the gateway; each makes one request and retries nothing.

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "quenvor_base/error.hpp"
+
 namespace quenvor_crm_monitor::config {
 
 // The parsed command line; every member absent unless its option was given.
@@ -72,7 +74,7 @@ inline constexpr std::string_view kDefaultHealthAddr = "127.0.0.1:8081";
 
 // Reads the TOML file at `path`. Returns none for a missing, empty or blank file, the record,
 // or "could not read monitor config file {}: {}" / "could not parse monitor config file {}: {}".
-[[nodiscard]] std::expected<std::optional<FileMonitorConfig>, std::string> load_config_file(const std::string& path);
+[[nodiscard]] quenvor_base::Result<std::optional<FileMonitorConfig>> load_config_file(const std::string& path);
 
 // Environment names to values; a later entry of the same name replaces an earlier one.
 using Environment = std::map<std::string, std::string, std::less<>>;
@@ -116,25 +118,22 @@ EnrollmentBootstrap bootstrap_params(const CliConfig& cli, const Environment& en
                                      std::string_view default_config_path = kDefaultConfigPath);
 
 // Resolves and checks every setting. Returns the configuration or the first error sentence.
-[[nodiscard]] std::expected<MonitorConfig, std::string> from_iterator_with_enrollment(
+[[nodiscard]] quenvor_base::Result<MonitorConfig> from_iterator_with_enrollment(
     const CliConfig& cli, const Environment& env, std::optional<std::int64_t> enrolled_site_id,
     std::optional<std::string> enrolled_api_key, std::string_view default_config_path = kDefaultConfigPath);
 
 // Checks a gateway URL (trailing slashes already removed): absolute, and https or plain http
 // to a literal loopback host. Returns nothing or the configuration's error sentence.
-[[nodiscard]] std::expected<void, std::string> check_gateway_url(std::string_view url);
+[[nodiscard]] quenvor_base::Result<void> check_gateway_url(std::string_view url);
 
 // Returns the URL without trailing slashes and with "/api/v1" appended unless present.
 std::string gateway_api_base(std::string_view url);
 
 // Reads and checks the local node credential file. Returns the credential or the error.
-[[nodiscard]] std::expected<std::string, std::string> resolve_node_credential(const std::string& path);
+[[nodiscard]] quenvor_base::Result<std::string> resolve_node_credential(const std::string& path);
 
 // Returns true for "1", "true", "yes", "on", false for "0", "false", "no", "off" (trimmed,
 // any ASCII case), none otherwise.
 std::optional<bool> parse_bool_word(std::string_view text);
-
-// Returns `s` without leading and trailing Unicode white space.
-std::string_view trim(std::string_view s);
 
 }  // namespace quenvor_crm_monitor::config

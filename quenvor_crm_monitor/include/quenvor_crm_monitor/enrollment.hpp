@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "quenvor_base/error.hpp"
 #include "quenvor_base/json.hpp"
 #include "quenvor_crm_monitor/config.hpp"
 
@@ -37,17 +38,17 @@ std::optional<EnrolledCredentials> load(const std::string& path);
 
 // Stores `creds` at `path` (directories created, a fresh 0600 file fsynced and renamed into
 // place). Returns nothing or the error sentence.
-[[nodiscard]] std::expected<void, std::string> store(const std::string& path, const EnrolledCredentials& creds);
+[[nodiscard]] quenvor_base::Result<void> store(const std::string& path, const EnrolledCredentials& creds);
 
 // Redeems `claim_code` at the gateway with one POST. Returns usable credentials or the error.
-[[nodiscard]] std::expected<EnrolledCredentials, std::string> redeem(std::string_view gateway_url,
+[[nodiscard]] quenvor_base::Result<EnrolledCredentials> redeem(std::string_view gateway_url,
                                                                      std::string_view claim_code,
                                                                      std::string_view monitor_version,
                                                                      std::optional<std::string> quenvor_version);
 
 // Returns stored credentials, freshly redeemed and stored ones, none (nothing stored and no
 // claim code), or the error of a failed redemption or store.
-[[nodiscard]] std::expected<std::optional<EnrolledCredentials>, std::string> ensure_enrolled(
+[[nodiscard]] quenvor_base::Result<std::optional<EnrolledCredentials>> ensure_enrolled(
     const config::EnrollmentBootstrap& bootstrap, std::string_view monitor_version);
 
 const quenvor_base::json::RecordSpec<EnrolledCredentials>& json_spec(quenvor_base::json::Tag<EnrolledCredentials>);

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "quenvor_base/error.hpp"
+
 namespace quenvor_crm_monitor::files {
 
 // The step of `replace_file` that failed, and the system's text.
@@ -29,10 +31,7 @@ struct WriteError {
 
 // Creates the parent directory of `path` and its ancestors when `path` has one. Returns
 // nothing, or the directory's name in error and the system's text.
-[[nodiscard]] std::expected<void, std::string> create_parent_dirs(const std::filesystem::path& path);
-
-// Returns true when `s` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view s);
+[[nodiscard]] quenvor_base::Result<void> create_parent_dirs(const std::filesystem::path& path);
 
 // Returns `path` with its last extension replaced by "tmp" ("state.json" -> "state.tmp").
 std::filesystem::path with_tmp_extension(const std::filesystem::path& path);

@@ -5,7 +5,7 @@
 // Records are declared once with the JSON layer (`json_spec`): `json::to_string` writes every
 // key in declared order with absent values as null; `json::from_str<T>` reads them. The
 // heartbeat and telemetry records skip unknown keys; the deployment records refuse them.
-// `to_pretty_string` gives the two-space indented form the state file and health answer use.
+// `json::to_indented_string` gives the two-space indented form the state file and health answer use.
 //
 // Plain value types; distinct objects may be used from distinct threads.
 #pragma once
@@ -158,8 +158,8 @@ void apply_node_state(TelemetrySnapshot& snapshot, NodeStateResponse state);
 // Returns the current UTC time as RFC 3339 with "+00:00" and 0/3/6/9 fraction digits.
 std::string now_rfc3339();
 
-// Returns compact JSON text re-indented with two spaces, one member per line, ": " after keys,
-// empty containers as "{}"/"[]", no final newline. `compact` must be valid compact JSON.
+// Returns compact JSON text re-indented with two spaces (`quenvor_base::json::indent`): one
+// member per line, ": " after keys, empty containers as "{}"/"[]", no final newline.
 std::string to_pretty_string(std::string_view compact);
 
 // Returns "404 Not Found" style text for an HTTP status (the number alone when unnamed).

@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "quenvor_base/error.hpp"
 #include "quenvor_crm_monitor/buffer.hpp"
 #include "quenvor_crm_monitor/clients_async.hpp"
 #include "quenvor_crm_monitor/config.hpp"
@@ -60,7 +61,7 @@ class Runtime {
 
   // Starts the health listener when configured, then runs one cycle (run-once: returns
   // "run-once monitor cycle failed" when it failed) or loops for ever.
-  [[nodiscard]] awaitable<std::expected<void, std::string>> run();
+  [[nodiscard]] awaitable<quenvor_base::Result<void>> run();
   [[nodiscard]] awaitable<RunOnceFlags> run_once();
 
   [[nodiscard]] awaitable<LocalProbeResult> collect_probe();
@@ -73,8 +74,8 @@ class Runtime {
   [[nodiscard]] awaitable<void> flush_buffered_telemetry();
   // Returns true when the relay run succeeded.
   [[nodiscard]] awaitable<bool> relay_managed_deployments();
-  [[nodiscard]] awaitable<std::expected<void, std::string>> relay_managed_deployments_inner();
-  [[nodiscard]] awaitable<std::expected<void, std::string>> report_pending_deployment_events();
+  [[nodiscard]] awaitable<quenvor_base::Result<void>> relay_managed_deployments_inner();
+  [[nodiscard]] awaitable<quenvor_base::Result<void>> report_pending_deployment_events();
   // Writes the state file; a failure is logged.
   void persist_state();
 

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "quenvor_base/error.hpp"
 #include "quenvor_crm_monitor/model.hpp"
 
 namespace quenvor_crm_monitor::state {
@@ -75,7 +76,7 @@ LoadedState load_persisted_state(const std::filesystem::path& path);
 // Writes `record` as the state file at `path` (temporary file: `path` with extension "tmp").
 // Returns nothing, or one of "failed to prepare monitor state dir: {}", "failed to write
 // monitor state temp file: {}", "failed to promote monitor state temp file: {}".
-[[nodiscard]] std::expected<void, std::string> write_persisted_state(const std::filesystem::path& path,
+[[nodiscard]] quenvor_base::Result<void> write_persisted_state(const std::filesystem::path& path,
                                                                      const PersistedRuntimeState& record);
 
 // Returns the two-space indented JSON of the status, as the health endpoint serves it.

@@ -26,14 +26,14 @@ asio::awaitable<int> start(const config::CliConfig& cli) {
   const auto bootstrap = config::bootstrap_params(cli, env);
   auto enrolled = enrollment::ensure_enrolled(bootstrap, model::kAgentVersion);
   std::optional<enrollment::EnrolledCredentials> creds;
-  if (!enrolled) log::warn(kTarget, "zero-touch enrollment did not complete: " + enrolled.error());
+  if (!enrolled) log::warn(kTarget, "zero-touch enrollment did not complete: " + enrolled.error().to_string());
   else creds = std::move(*enrolled);
 
   auto cfg = config::from_iterator_with_enrollment(
       cli, env, creds ? std::optional(creds->site_id) : std::nullopt,
       creds ? std::optional(creds->api_key) : std::nullopt);
   if (!cfg) {
-    log::error(kTarget, "invalid monitor configuration: " + cfg.error());
+    log::error(kTarget, "invalid monitor configuration: " + cfg.error().to_string());
     co_return 2;
   }
   const auto& c = *cfg;
@@ -50,17 +50,17 @@ asio::awaitable<int> start(const config::CliConfig& cli) {
 
   auto gateway = clients::HttpGatewayClient::from_config(c);
   if (!gateway) {
-    log::error(kTarget, "invalid monitor gateway configuration: " + gateway.error());
+    log::error(kTarget, "invalid monitor gateway configuration: " + gateway.error().to_string());
     co_return 2;
   }
   auto node = clients::HttpNodeClient::create(c.node_url, c.node_credential);
   if (!node) {
-    log::error(kTarget, node.error());
+    log::error(kTarget, node.error().to_string());
     co_return 1;
   }
   auto ha_client = clients::HttpHaClient::from_config(c);
   if (!ha_client) {
-    log::error(kTarget, "invalid Home Assistant monitor configuration: " + ha_client.error());
+    log::error(kTarget, "invalid Home Assistant monitor configuration: " + ha_client.error().to_string());
     co_return 2;
   }
   std::unique_ptr<clients::HaClient> ha_impl;
@@ -71,7 +71,7 @@ asio::awaitable<int> start(const config::CliConfig& cli) {
                       std::string(model::kAgentVersion));
   auto result = co_await rt.run();
   if (!result) {
-    log::error(kTarget, "monitor run failed", {log::field("error", result.error())});
+    log::error(kTarget, "monitor run failed", {log::field("error", result.error().to_string())});
     co_return 1;
   }
   co_return 0;

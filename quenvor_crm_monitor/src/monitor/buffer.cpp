@@ -6,6 +6,7 @@
 
 #include "quenvor_base/file.hpp"
 #include "quenvor_base/log.hpp"
+#include "quenvor_base/text.hpp"
 #include "quenvor_crm_monitor/files.hpp"
 
 namespace quenvor_crm_monitor::buffer {
@@ -16,13 +17,6 @@ namespace log = quenvor_base::log;
 namespace {
 
 constexpr std::string_view kTarget = "quenvor_crm_monitor::buffer";
-
-bool blank(std::string_view s) {
-  for (char c : s) {
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != '\v') return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -47,12 +41,12 @@ std::filesystem::path buffer_path_for(const std::filesystem::path& state_path) {
 TelemetryBuffer::TelemetryBuffer(std::filesystem::path path, std::size_t max_entries)
     : path_(std::move(path)), max_entries_(max_entries) {}
 
-std::expected<void, std::string> TelemetryBuffer::push(model::TelemetryRequest request) {
+quenvor_base::Result<void> TelemetryBuffer::push(model::TelemetryRequest request) {
   BufferedTelemetry entry{model::now_rfc3339(), std::move(request)};
   if (path_.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path_.parent_path(), ec);
-    if (ec) return std::unexpected("failed to create buffer directory: " + ec.message());
+    if (ec) return quenvor_base::fail("failed to create buffer directory: " + ec.message());
   }
   auto entries = load_all();
   if (!entries) return std::unexpected(entries.error());
@@ -68,20 +62,20 @@ std::expected<void, std::string> TelemetryBuffer::push(model::TelemetryRequest r
   return written;
 }
 
-std::expected<std::vector<BufferedTelemetry>, std::string> TelemetryBuffer::load_all() const {
+quenvor_base::Result<std::vector<BufferedTelemetry>> TelemetryBuffer::load_all() const {
   std::vector<BufferedTelemetry> out;
   std::error_code ec;
   if (!std::filesystem::exists(path_, ec) || ec) return out;
   auto text = quenvor_base::file::read_all(path_);
-  if (!text) return std::unexpected("failed to open buffer: " + text.error().message());
+  if (!text) return quenvor_base::fail("failed to open buffer: " + text.error().message());
   std::string_view rest = *text;
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!files::is_valid_utf8(line)) break;
-    if (blank(line)) continue;
+    if (!quenvor_base::text::is_valid_utf8(line)) break;
+    if (quenvor_base::text::trim_ascii_space(line).empty()) continue;
     auto entry = json::from_str<BufferedTelemetry>(line);
     if (!entry) {
       log::warn(kTarget, "failed to parse buffered telemetry line, skipping",
@@ -93,7 +87,7 @@ std::expected<std::vector<BufferedTelemetry>, std::string> TelemetryBuffer::load
   return out;
 }
 
-std::expected<void, std::string> TelemetryBuffer::write_all(const std::vector<BufferedTelemetry>& entries) const {
+quenvor_base::Result<void> TelemetryBuffer::write_all(const std::vector<BufferedTelemetry>& entries) const {
   if (entries.empty()) return clear();
   std::string bytes;
   for (const auto& e : entries) {
@@ -104,17 +98,17 @@ std::expected<void, std::string> TelemetryBuffer::write_all(const std::vector<Bu
   if (written) return {};
   using Step = files::WriteError::Step;
   switch (written.error().step) {
-    case Step::Open: return std::unexpected("failed to create temp buffer: " + written.error().message);
-    case Step::Write: return std::unexpected("failed to write buffer entry: " + written.error().message);
-    case Step::Flush: return std::unexpected("failed to flush buffer: " + written.error().message);
+    case Step::Open: return quenvor_base::fail("failed to create temp buffer: " + written.error().message);
+    case Step::Write: return quenvor_base::fail("failed to write buffer entry: " + written.error().message);
+    case Step::Flush: return quenvor_base::fail("failed to flush buffer: " + written.error().message);
     case Step::Rename: break;
   }
-  return std::unexpected("failed to rename temp buffer: " + written.error().message);
+  return quenvor_base::fail("failed to rename temp buffer: " + written.error().message);
 }
 
-std::expected<void, std::string> TelemetryBuffer::clear() const {
+quenvor_base::Result<void> TelemetryBuffer::clear() const {
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected("failed to clear buffer: " + std::error_code(errno, std::generic_category()).message());
+    return quenvor_base::fail("failed to clear buffer: " + std::error_code(errno, std::generic_category()).message());
   }
   return {};
 }

@@ -4,6 +4,7 @@
 #include "quenvor_base/http_client.hpp"
 #include "quenvor_base/http_client_async.hpp"
 #include "quenvor_base/log.hpp"
+#include "quenvor_base/text.hpp"
 #include "quenvor_crm_monitor/clients_async.hpp"
 
 namespace quenvor_crm_monitor::clients {
@@ -48,10 +49,10 @@ Result<std::unique_ptr<HttpGatewayClient>> HttpGatewayClient::from_config(const 
   std::unique_ptr<HttpGatewayClient> g(new HttpGatewayClient());
   g->authorization_ = "Bearer " + c.api_key;
   if (!header_value_ok(g->authorization_)) {
-    return std::unexpected(std::string("invalid API key for Authorization header: failed to parse header value"));
+    return quenvor_base::fail("invalid API key for Authorization header: failed to parse header value");
   }
   auto client = http::Client::create();
-  if (!client) return std::unexpected("gateway client build failed: " + client.error().message);
+  if (!client) return quenvor_base::fail("gateway client build failed: " + client.error().message);
   g->client_ = std::move(*client);
   g->heartbeat_url_ = c.heartbeat_url;
   g->telemetry_url_ = c.telemetry_url;
@@ -69,9 +70,9 @@ awaitable<Result<std::string>> HttpGatewayClient::post_json(const std::string& u
   req.total_timeout = 10s;
   req.carries_credential = true;
   auto resp = co_await http::async_send(*client_, std::move(req));
-  if (!resp) co_return std::unexpected(resp.error().message);
+  if (!resp) co_return quenvor_base::fail(resp.error().message);
   if (resp->status < 200 || resp->status > 299) {
-    co_return std::unexpected("request failed with " + model::status_text(resp->status) + ": " + resp->body);
+    co_return quenvor_base::fail("request failed with " + model::status_text(resp->status) + ": " + resp->body);
   }
   co_return want_body ? std::move(resp->body) : std::string();
 }
@@ -81,7 +82,7 @@ awaitable<Result<model::HeartbeatResponse>> HttpGatewayClient::send_heartbeat(co
   auto body = co_await post_json(heartbeat_url_, std::move(text), true);
   if (!body) co_return std::unexpected(body.error());
   auto decoded = json::from_str<model::HeartbeatResponse>(*body);
-  if (!decoded) co_return std::unexpected(std::string("error decoding response body"));
+  if (!decoded) co_return quenvor_base::fail("error decoding response body");
   co_return std::move(*decoded);
 }
 
@@ -99,7 +100,7 @@ awaitable<Result<model::NodeDeploymentEventAck>> HttpGatewayClient::report_deplo
   auto body = co_await post_json(url, std::move(text), true);
   if (!body) co_return std::unexpected(body.error());
   auto decoded = json::from_str<model::NodeDeploymentEventAck>(*body);
-  if (!decoded) co_return std::unexpected(std::string("error decoding response body"));
+  if (!decoded) co_return quenvor_base::fail("error decoding response body");
   co_return std::move(*decoded);
 }
 
@@ -111,13 +112,13 @@ awaitable<Result<std::optional<model::NodeDeploymentBundle>>> HttpGatewayClient:
   req.total_timeout = 10s;
   req.carries_credential = true;
   auto resp = co_await http::async_send(*client_, std::move(req));
-  if (!resp) co_return std::unexpected(resp.error().message);
+  if (!resp) co_return quenvor_base::fail(resp.error().message);
   if (resp->status == 204) co_return std::optional<model::NodeDeploymentBundle>();
   if (resp->status < 200 || resp->status > 299) {
-    co_return std::unexpected("deployment claim failed with " + model::status_text(resp->status) + ": " + resp->body);
+    co_return quenvor_base::fail("deployment claim failed with " + model::status_text(resp->status) + ": " + resp->body);
   }
   auto decoded = json::from_str<model::ClaimNodeDeploymentResponse>(resp->body);
-  if (!decoded) co_return std::unexpected(std::string("error decoding response body"));
+  if (!decoded) co_return quenvor_base::fail("error decoding response body");
   co_return std::optional<model::NodeDeploymentBundle>(std::move(decoded->deployment));
 }
 
@@ -134,11 +135,11 @@ Result<std::unique_ptr<HttpNodeClient>> HttpNodeClient::create(std::string base_
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   n->base_url_ = std::move(base_url);
   if (!header_value_ok(credential)) {
-    return std::unexpected(std::string("validated local monitor credential must be a valid HTTP header value"));
+    return quenvor_base::fail("validated local monitor credential must be a valid HTTP header value");
   }
   n->credential_ = std::move(credential);
   auto client = http::Client::create();
-  if (!client) return std::unexpected(std::string("node client should build"));
+  if (!client) return quenvor_base::fail("node client should build");
   n->client_ = std::move(*client);
   return n;
 }
@@ -248,9 +249,9 @@ awaitable<Result<std::string>> HttpNodeClient::deployment_json(const char* metho
     req.body = std::move(*body);
   }
   auto resp = co_await http::async_send(*client_, std::move(req));
-  if (!resp) co_return std::unexpected(resp.error().message);
+  if (!resp) co_return quenvor_base::fail(resp.error().message);
   if (resp->status < 200 || resp->status > 299) {
-    co_return std::unexpected("node deployment request failed with " + model::status_text(resp->status) + ": " +
+    co_return quenvor_base::fail("node deployment request failed with " + model::status_text(resp->status) + ": " +
                               resp->body);
   }
   co_return std::move(resp->body);
@@ -262,7 +263,7 @@ awaitable<Result<model::SubmitNodeDeploymentResponse>> HttpNodeClient::submit_de
   auto body = co_await deployment_json("POST", "/api/internal/managed-profile/intents", std::move(text));
   if (!body) co_return std::unexpected(body.error());
   auto decoded = json::from_str<model::SubmitNodeDeploymentResponse>(*body);
-  if (!decoded) co_return std::unexpected(decode_error(decoded.error()));
+  if (!decoded) co_return quenvor_base::fail(decode_error(decoded.error()));
   co_return std::move(*decoded);
 }
 
@@ -274,7 +275,7 @@ awaitable<Result<void>> HttpNodeClient::ack_deployment_event(const std::string& 
   auto body = co_await deployment_json("POST", "/api/internal/managed-profile/events/ack", std::move(text));
   if (!body) co_return std::unexpected(body.error());
   auto decoded = json::parse(*body);
-  if (!decoded) co_return std::unexpected(decode_error(decoded.error()));
+  if (!decoded) co_return quenvor_base::fail(decode_error(decoded.error()));
   co_return Result<void>{};
 }
 
@@ -283,7 +284,7 @@ awaitable<Result<std::vector<model::PendingNodeDeploymentEvent>>> HttpNodeClient
   auto body = co_await deployment_json("GET", "/api/internal/managed-profile/events", std::move(none));
   if (!body) co_return std::unexpected(body.error());
   auto decoded = json::from_str<model::PendingNodeDeploymentEventsResponse>(*body);
-  if (!decoded) co_return std::unexpected(decode_error(decoded.error()));
+  if (!decoded) co_return quenvor_base::fail(decode_error(decoded.error()));
   co_return std::move(decoded->events);
 }
 
@@ -297,10 +298,10 @@ Result<std::optional<std::unique_ptr<HttpHaClient>>> HttpHaClient::from_config(c
   h->base_url_ = c.home_assistant->base_url;
   h->token_ = c.home_assistant->token;
   if (!header_value_ok(h->token_)) {
-    return std::unexpected(std::string("HA client build failed: failed to parse header value"));
+    return quenvor_base::fail("HA client build failed: failed to parse header value");
   }
   auto client = http::Client::create();
-  if (!client) return std::unexpected("HA client build failed: " + client.error().message);
+  if (!client) return quenvor_base::fail("HA client build failed: " + client.error().message);
   h->client_ = std::move(*client);
   return std::optional<std::unique_ptr<HttpHaClient>>(std::move(h));
 }
@@ -330,7 +331,7 @@ awaitable<HaProbeResult> HttpHaClient::collect_summary() {
                                        "Home Assistant rejected monitor auth: " + model::status_text(resp->status)};
     co_return r;
   }
-  std::string body = config::trim(resp->body).empty() ? std::string() : ": " + resp->body;
+  std::string body = quenvor_base::text::trim_unicode_space(resp->body).empty() ? std::string() : ": " + resp->body;
   r.error = model::MonitorDiagnostic{"ha_unreachable",
                                      "Home Assistant returned HTTP status " + model::status_text(resp->status) + body};
   co_return r;

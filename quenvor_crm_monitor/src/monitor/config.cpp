@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "quenvor_base/file.hpp"
+#include "quenvor_base/text.hpp"
 #include "quenvor_crm_monitor/files.hpp"
 
 extern char** environ;
@@ -20,31 +21,6 @@ namespace {
 
 constexpr std::string_view kHttpsMessage =
     "GATEWAY_URL must use HTTPS unless its host is literal loopback (localhost, 127.0.0.0/8, or ::1)";
-
-// Length of the Unicode white-space character that starts (or ends) `s`, 0 when none.
-std::size_t leading_space(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  auto is = [&](std::string_view seq) { return s.starts_with(seq) ? seq.size() : 0; };
-  for (std::string_view seq : {"\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf",
-                               "\xe2\x81\x9f", "\xe3\x80\x80"}) {
-    if (auto n = is(seq)) return n;
-  }
-  if (s.size() >= 3 && c == 0xe2 && static_cast<unsigned char>(s[1]) == 0x80 &&
-      static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8a) {
-    return 3;
-  }
-  return 0;
-}
-
-std::size_t trailing_space(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    const auto tail = s.substr(s.size() - n);
-    if (leading_space(tail) == n) return n;
-  }
-  return 0;
-}
 
 std::string strip_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -97,49 +73,49 @@ bool has_control_character(std::string_view s) {
 }
 
 // The API key in a file: nothing for no path, a blank path or blank content.
-std::expected<std::optional<std::string>, std::string> resolve_secret_path(const std::string* path) {
-  if (!path || trim(*path).empty()) return std::nullopt;
+quenvor_base::Result<std::optional<std::string>> resolve_secret_path(const std::string* path) {
+  if (!path || quenvor_base::text::trim_unicode_space(*path).empty()) return std::nullopt;
   auto text = quenvor_base::file::read_all(*path);
-  if (!text || !files::is_valid_utf8(*text)) {
+  if (!text || !quenvor_base::text::is_valid_utf8(*text)) {
     const std::string reason = text ? "stream did not contain valid UTF-8" : text.error().message();
-    return std::unexpected(reason + ": failed to read monitor API key from " + *path);
+    return quenvor_base::fail(reason + ": failed to read monitor API key from " + *path);
   }
-  auto key = trim(*text);
+  auto key = quenvor_base::text::trim_unicode_space(*text);
   if (key.empty()) return std::nullopt;
   return std::string(key);
 }
 
-std::expected<bool, std::string> bool_word(const std::string& value) {
+quenvor_base::Result<bool> bool_word(const std::string& value) {
   if (auto b = parse_bool_word(value)) return *b;
-  return std::unexpected(value + " must be one of true/false, 1/0, yes/no, on/off");
+  return quenvor_base::fail(value + " must be one of true/false, 1/0, yes/no, on/off");
 }
 
 // Reads a top-level key of the expected TOML type; a wrong type is an error.
 template <class T>
-std::expected<std::optional<T>, std::string> toml_key(const toml::table& table, std::string_view key) {
+quenvor_base::Result<std::optional<T>> toml_key(const toml::table& table, std::string_view key) {
   const toml::node* node = table.get(key);
   if (!node) return std::nullopt;
   if constexpr (std::is_same_v<T, std::string>) {
     if (auto v = node->value_exact<std::string>()) return *v;
-    return std::unexpected("invalid type for `" + std::string(key) + "`, expected a string");
+    return quenvor_base::fail("invalid type for `" + std::string(key) + "`, expected a string");
   } else if constexpr (std::is_same_v<T, bool>) {
     if (auto v = node->value_exact<bool>()) return *v;
-    return std::unexpected("invalid type for `" + std::string(key) + "`, expected a boolean");
+    return quenvor_base::fail("invalid type for `" + std::string(key) + "`, expected a boolean");
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
     if (auto v = node->value_exact<std::int64_t>()) return *v;
-    return std::unexpected("invalid type for `" + std::string(key) + "`, expected i64");
+    return quenvor_base::fail("invalid type for `" + std::string(key) + "`, expected i64");
   } else {
     if (auto v = node->value_exact<std::int64_t>(); v && *v >= 0) return static_cast<std::uint64_t>(*v);
-    if (node->is_integer()) return std::unexpected("invalid value for `" + std::string(key) + "`, expected u64");
-    return std::unexpected("invalid type for `" + std::string(key) + "`, expected u64");
+    if (node->is_integer()) return quenvor_base::fail("invalid value for `" + std::string(key) + "`, expected u64");
+    return quenvor_base::fail("invalid type for `" + std::string(key) + "`, expected u64");
   }
 }
 
-std::expected<std::optional<FileMonitorConfig>, std::string> select_config_file(const CliConfig& cli,
+quenvor_base::Result<std::optional<FileMonitorConfig>> select_config_file(const CliConfig& cli,
                                                                                 const Environment& env,
                                                                                 std::string_view default_path) {
   const std::string* chosen = cli.config_path ? &*cli.config_path : env_get(env, "MONITOR_CONFIG_PATH");
-  if (chosen && !trim(*chosen).empty()) return load_config_file(*chosen);
+  if (chosen && !quenvor_base::text::trim_unicode_space(*chosen).empty()) return load_config_file(*chosen);
   struct stat st {};
   const std::string def(default_path);
   if (::stat(def.c_str(), &st) != 0) return std::nullopt;
@@ -148,15 +124,8 @@ std::expected<std::optional<FileMonitorConfig>, std::string> select_config_file(
 
 }  // namespace
 
-std::string_view trim(std::string_view s) {
-  while (auto n = leading_space(s)) s.remove_prefix(n);
-  while (auto n = trailing_space(s)) s.remove_suffix(n);
-  return s;
-}
-
 std::optional<bool> parse_bool_word(std::string_view text) {
-  std::string t(trim(text));
-  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string t = quenvor_base::text::ascii_lower(quenvor_base::text::trim_unicode_space(text));
   if (t == "1" || t == "true" || t == "yes" || t == "on") return true;
   if (t == "0" || t == "false" || t == "no" || t == "off") return false;
   return std::nullopt;
@@ -242,29 +211,29 @@ std::expected<CliConfig, CliExit> parse_cli(int argc, const char* const* argv) {
   return cli;
 }
 
-std::expected<std::optional<FileMonitorConfig>, std::string> load_config_file(const std::string& path) {
+quenvor_base::Result<std::optional<FileMonitorConfig>> load_config_file(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   auto text = quenvor_base::file::read_all(path);
-  if (!text) return std::unexpected("could not read monitor config file " + path + ": " + text.error().message());
-  if (!files::is_valid_utf8(*text)) {
-    return std::unexpected("could not read monitor config file " + path + ": stream did not contain valid UTF-8");
+  if (!text) return quenvor_base::fail("could not read monitor config file " + path + ": " + text.error().message());
+  if (!quenvor_base::text::is_valid_utf8(*text)) {
+    return quenvor_base::fail("could not read monitor config file " + path + ": stream did not contain valid UTF-8");
   }
-  if (trim(*text).empty()) return std::nullopt;
+  if (quenvor_base::text::trim_unicode_space(*text).empty()) return std::nullopt;
   toml::table table;
   try {
     table = toml::parse(*text, std::string_view(path));
   } catch (const toml::parse_error& e) {
     std::ostringstream msg;
     msg << e.description() << " at line " << e.source().begin.line << " column " << e.source().begin.column;
-    return std::unexpected("could not parse monitor config file " + path + ": " + msg.str());
+    return quenvor_base::fail("could not parse monitor config file " + path + ": " + msg.str());
   }
   FileMonitorConfig f;
   std::string error;
   auto take = [&]<class T>(std::optional<T>& member, std::string_view key) {
     if (!error.empty()) return;
     auto v = toml_key<T>(table, key);
-    if (!v) error = v.error();
+    if (!v) error = v.error().to_string();
     else member = *v;
   };
   take(f.gateway_url, "gateway_url");
@@ -281,7 +250,7 @@ std::expected<std::optional<FileMonitorConfig>, std::string> load_config_file(co
   take(f.state_path, "state_path");
   take(f.health_enabled, "health_enabled");
   take(f.monitor_health_listen_addr, "monitor_health_listen_addr");
-  if (!error.empty()) return std::unexpected("could not parse monitor config file " + path + ": " + error);
+  if (!error.empty()) return quenvor_base::fail("could not parse monitor config file " + path + ": " + error);
   return f;
 }
 
@@ -314,11 +283,11 @@ EnrollmentBootstrap bootstrap_params(const CliConfig& cli, const Environment& en
     const std::string* file = cli.enrollment_claim_code_file ? &*cli.enrollment_claim_code_file
                                                              : env_get(env, "ENROLLMENT_CLAIM_CODE_FILE");
     if (file) {
-      if (auto text = quenvor_base::file::read_all(*file); text && files::is_valid_utf8(*text)) code = *text;
+      if (auto text = quenvor_base::file::read_all(*file); text && quenvor_base::text::is_valid_utf8(*text)) code = *text;
     }
   }
   if (code) {
-    auto t = trim(*code);
+    auto t = quenvor_base::text::trim_unicode_space(*code);
     if (!t.empty()) b.claim_code = std::string(t);
   }
   if (cli.enrollment_credentials_file) b.credentials_path = *cli.enrollment_credentials_file;
@@ -327,13 +296,13 @@ EnrollmentBootstrap bootstrap_params(const CliConfig& cli, const Environment& en
   return b;
 }
 
-std::expected<void, std::string> check_gateway_url(std::string_view url) {
+quenvor_base::Result<void> check_gateway_url(std::string_view url) {
   auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return std::unexpected(std::string("GATEWAY_URL must be an absolute HTTP(S) URL"));
+  if (!parsed) return quenvor_base::fail("GATEWAY_URL must be an absolute HTTP(S) URL");
   const auto scheme = parsed->scheme();
   const bool web = ascii_iequals(scheme, "http") || ascii_iequals(scheme, "https");
   if (web && (!parsed->has_authority() || parsed->encoded_host().empty())) {
-    return std::unexpected(std::string("GATEWAY_URL must be an absolute HTTP(S) URL"));
+    return quenvor_base::fail("GATEWAY_URL must be an absolute HTTP(S) URL");
   }
   if (ascii_iequals(scheme, "https")) return {};
   if (ascii_iequals(scheme, "http")) {
@@ -351,7 +320,7 @@ std::expected<void, std::string> check_gateway_url(std::string_view url) {
         break;
     }
   }
-  return std::unexpected(std::string(kHttpsMessage));
+  return quenvor_base::fail(std::string(kHttpsMessage));
 }
 
 std::string gateway_api_base(std::string_view url) {
@@ -360,28 +329,28 @@ std::string gateway_api_base(std::string_view url) {
   return base;
 }
 
-std::expected<std::string, std::string> resolve_node_credential(const std::string& path) {
+quenvor_base::Result<std::string> resolve_node_credential(const std::string& path) {
   const std::string name = "QUENVOR_CRM_MONITOR_CREDENTIAL_FILE";
-  if (path.empty() || path[0] != '/') return std::unexpected(name + " must be an absolute path");
+  if (path.empty() || path[0] != '/') return quenvor_base::fail(name + " must be an absolute path");
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected("could not read " + name);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(name + " must be a regular non-symlink file");
-  if (st.st_size > 514) return std::unexpected(std::string("local node monitor credential must be at most 512 bytes"));
+  if (::lstat(path.c_str(), &st) != 0) return quenvor_base::fail("could not read " + name);
+  if (!S_ISREG(st.st_mode)) return quenvor_base::fail(name + " must be a regular non-symlink file");
+  if (st.st_size > 514) return quenvor_base::fail("local node monitor credential must be at most 512 bytes");
   auto text = quenvor_base::file::read_all(path);
-  if (!text || !files::is_valid_utf8(*text)) {
-    return std::unexpected(std::string("local node monitor credential must contain UTF-8"));
+  if (!text || !quenvor_base::text::is_valid_utf8(*text)) {
+    return quenvor_base::fail("local node monitor credential must contain UTF-8");
   }
   std::string_view v = *text;
   while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
-  if (v.size() < 32) return std::unexpected(std::string("local node monitor credential must be at least 32 bytes"));
-  if (v.size() > 512) return std::unexpected(std::string("local node monitor credential must be at most 512 bytes"));
+  if (v.size() < 32) return quenvor_base::fail("local node monitor credential must be at least 32 bytes");
+  if (v.size() > 512) return quenvor_base::fail("local node monitor credential must be at most 512 bytes");
   if (has_control_character(v)) {
-    return std::unexpected(std::string("local node monitor credential contains a control character"));
+    return quenvor_base::fail("local node monitor credential contains a control character");
   }
   return std::string(v);
 }
 
-std::expected<MonitorConfig, std::string> from_iterator_with_enrollment(const CliConfig& cli, const Environment& env,
+quenvor_base::Result<MonitorConfig> from_iterator_with_enrollment(const CliConfig& cli, const Environment& env,
                                                                         std::optional<std::int64_t> enrolled_site_id,
                                                                         std::optional<std::string> enrolled_api_key,
                                                                         std::string_view default_config_path) {
@@ -396,7 +365,7 @@ std::expected<MonitorConfig, std::string> from_iterator_with_enrollment(const Cl
     if (auto v = env_get(env, "GATEWAY_URL")) gateway = *v;
     else gateway = file.gateway_url;
   }
-  if (!gateway) return std::unexpected(std::string("GATEWAY_URL is required"));
+  if (!gateway) return quenvor_base::fail("GATEWAY_URL is required");
   const auto stripped = strip_trailing_slashes(*gateway);
   if (auto ok = check_gateway_url(stripped); !ok) return std::unexpected(ok.error());
   c.gateway_api_base = gateway_api_base(stripped);
@@ -406,14 +375,14 @@ std::expected<MonitorConfig, std::string> from_iterator_with_enrollment(const Cl
     c.site_id = *cli.site_id;
   } else if (auto v = env_get(env, "SITE_ID")) {
     auto id = parse_decimal<std::int64_t>(*v, true);
-    if (!id) return std::unexpected(std::string("SITE_ID failed: SITE_ID must be a valid integer"));
+    if (!id) return quenvor_base::fail("SITE_ID failed: SITE_ID must be a valid integer");
     c.site_id = *id;
   } else if (file.site_id) {
     c.site_id = *file.site_id;
   } else if (enrolled_site_id) {
     c.site_id = *enrolled_site_id;
   } else {
-    return std::unexpected(std::string("SITE_ID is required"));
+    return quenvor_base::fail("SITE_ID is required");
   }
 
   // API key: the first source that yields one.
@@ -449,7 +418,7 @@ std::expected<MonitorConfig, std::string> from_iterator_with_enrollment(const Cl
     else if (file.api_key) key = file.api_key;
     else key = std::move(enrolled_api_key);
   }
-  if (!key) return std::unexpected(std::string("MONITOR_API_KEY or MONITOR_API_KEY_FILE is required"));
+  if (!key) return quenvor_base::fail("MONITOR_API_KEY or MONITOR_API_KEY_FILE is required");
   c.api_key = *key;
 
   // Node.
@@ -460,8 +429,8 @@ std::expected<MonitorConfig, std::string> from_iterator_with_enrollment(const Cl
   c.node_url = strip_trailing_slashes(c.node_url);
 
   const std::string* cred_path = env_get(env, "QUENVOR_CRM_MONITOR_CREDENTIAL_FILE");
-  if (!cred_path || trim(*cred_path).empty()) {
-    return std::unexpected(std::string("QUENVOR_CRM_MONITOR_CREDENTIAL_FILE is required for the private node API"));
+  if (!cred_path || quenvor_base::text::trim_unicode_space(*cred_path).empty()) {
+    return quenvor_base::fail("QUENVOR_CRM_MONITOR_CREDENTIAL_FILE is required for the private node API");
   }
   auto credential = resolve_node_credential(*cred_path);
   if (!credential) return std::unexpected(credential.error());
@@ -477,7 +446,7 @@ std::expected<MonitorConfig, std::string> from_iterator_with_enrollment(const Cl
     if (v) {
       auto n = parse_decimal<std::uint64_t>(*v, false);
       if (!n) {
-        return std::unexpected(
+        return quenvor_base::fail(
             std::string("HEARTBEAT_INTERVAL_SECS failed: HEARTBEAT_INTERVAL_SECS must be a valid integer"));
       }
       secs = *n;
@@ -516,12 +485,12 @@ std::expected<MonitorConfig, std::string> from_iterator_with_enrollment(const Cl
     else ha_token = file.ha_token;
   }
   if (ha_token) {
-    auto t = trim(*ha_token);
+    auto t = quenvor_base::text::trim_unicode_space(*ha_token);
     if (t.empty()) ha_token.reset();
     else ha_token = std::string(t);
   }
-  if (ha_token && !ha_url) return std::unexpected(std::string("HA_URL is required when HA_TOKEN is set"));
-  if (ha_url && !ha_token) return std::unexpected(std::string("HA_TOKEN is required when HA_URL is set"));
+  if (ha_token && !ha_url) return quenvor_base::fail("HA_URL is required when HA_TOKEN is set");
+  if (ha_url && !ha_token) return quenvor_base::fail("HA_TOKEN is required when HA_URL is set");
   if (ha_url) c.home_assistant = HomeAssistantConfig{*ha_url, *ha_token};
 
   // State path.
@@ -531,7 +500,7 @@ std::expected<MonitorConfig, std::string> from_iterator_with_enrollment(const Cl
     else state = file.state_path;
   }
   if (state) {
-    auto t = trim(*state);
+    auto t = quenvor_base::text::trim_unicode_space(*state);
     state = t.empty() ? std::nullopt : std::optional<std::string>(std::string(t));
   }
   c.state_path = state.value_or(std::string(kDefaultStatePath));

@@ -3,6 +3,7 @@
 #include "quenvor_base/file.hpp"
 #include "quenvor_base/http_client.hpp"
 #include "quenvor_base/log.hpp"
+#include "quenvor_base/text.hpp"
 #include "quenvor_crm_monitor/files.hpp"
 #include "quenvor_crm_monitor/model.hpp"
 
@@ -45,7 +46,7 @@ const json::RecordSpec<EnrolledCredentials>& json_spec(json::Tag<EnrolledCredent
   return spec;
 }
 
-bool usable(const EnrolledCredentials& c) { return c.site_id >= 1 && !config::trim(c.api_key).empty(); }
+bool usable(const EnrolledCredentials& c) { return c.site_id >= 1 && !quenvor_base::text::trim_unicode_space(c.api_key).empty(); }
 
 std::string claim_url(std::string_view gateway_url) {
   return config::gateway_api_base(gateway_url) + "/enrollment/claim";
@@ -64,32 +65,32 @@ std::optional<EnrolledCredentials> load(const std::string& path) {
   return std::move(*creds);
 }
 
-std::expected<void, std::string> store(const std::string& path, const EnrolledCredentials& creds) {
-  if (auto dir = files::create_parent_dirs(path); !dir) return std::unexpected("failed to create " + dir.error());
-  const std::string bytes = model::to_pretty_string(json::to_string(creds));
+quenvor_base::Result<void> store(const std::string& path, const EnrolledCredentials& creds) {
+  if (auto dir = files::create_parent_dirs(path); !dir) return quenvor_base::fail("failed to create " + dir.error().to_string());
+  const std::string bytes = json::to_indented_string(creds);
   const std::string temp = path + ".tmp";
   auto written = files::replace_file(path, temp, bytes);
   if (written) return {};
   using Step = files::WriteError::Step;
   const auto& e = written.error();
   switch (e.step) {
-    case Step::Open: return std::unexpected("failed to open " + temp + ": " + e.message);
-    case Step::Write: return std::unexpected("failed to write " + temp + ": " + e.message);
-    case Step::Flush: return std::unexpected("failed to flush " + temp + ": " + e.message);
+    case Step::Open: return quenvor_base::fail("failed to open " + temp + ": " + e.message);
+    case Step::Write: return quenvor_base::fail("failed to write " + temp + ": " + e.message);
+    case Step::Flush: return quenvor_base::fail("failed to flush " + temp + ": " + e.message);
     case Step::Rename: break;
   }
-  return std::unexpected("failed to install enrollment credentials at " + path + ": " + e.message);
+  return quenvor_base::fail("failed to install enrollment credentials at " + path + ": " + e.message);
 }
 
-std::expected<EnrolledCredentials, std::string> redeem(std::string_view gateway_url, std::string_view claim_code,
+quenvor_base::Result<EnrolledCredentials> redeem(std::string_view gateway_url, std::string_view claim_code,
                                                        std::string_view monitor_version,
                                                        std::optional<std::string> quenvor_version) {
   const std::string url = claim_url(gateway_url);
-  if (auto ok = config::check_gateway_url(url); !ok && ok.error().starts_with("GATEWAY_URL must use HTTPS")) {
+  if (auto ok = config::check_gateway_url(url); !ok && ok.error().to_string().starts_with("GATEWAY_URL must use HTTPS")) {
     return std::unexpected(ok.error());
   }
   auto client = http::Client::create();
-  if (!client) return std::unexpected("failed to build enrollment client: " + client.error().message);
+  if (!client) return quenvor_base::fail("failed to build enrollment client: " + client.error().message);
   http::ClientRequest req;
   req.method = "POST";
   req.url = url;
@@ -100,24 +101,24 @@ std::expected<EnrolledCredentials, std::string> redeem(std::string_view gateway_
   // The claim code and the answer's key are secrets: no proxy, plain http only to loopback.
   req.carries_credential = true;
   auto resp = (*client)->send(req);
-  if (!resp) return std::unexpected("enrollment request to " + url + " failed: " + resp.error().message);
+  if (!resp) return quenvor_base::fail("enrollment request to " + url + " failed: " + resp.error().message);
   if (resp->status < 200 || resp->status > 299) {
-    return std::unexpected("enrollment claim rejected with HTTP " + model::status_text(resp->status));
+    return quenvor_base::fail("enrollment claim rejected with HTTP " + model::status_text(resp->status));
   }
   auto creds = json::from_str<EnrolledCredentials>(resp->body);
-  if (!creds) return std::unexpected("could not decode enrollment response: " + creds.error().to_string());
-  if (!usable(*creds)) return std::unexpected(std::string("enrollment response did not contain usable credentials"));
+  if (!creds) return quenvor_base::fail("could not decode enrollment response: " + creds.error().to_string());
+  if (!usable(*creds)) return quenvor_base::fail("enrollment response did not contain usable credentials");
   return std::move(*creds);
 }
 
-std::expected<std::optional<EnrolledCredentials>, std::string> ensure_enrolled(
+quenvor_base::Result<std::optional<EnrolledCredentials>> ensure_enrolled(
     const config::EnrollmentBootstrap& bootstrap, std::string_view monitor_version) {
   if (auto stored = load(bootstrap.credentials_path)) {
     log::debug(kTarget, "using persisted enrollment credentials", {log::field("site_id", stored->site_id)});
     return stored;
   }
   if (!bootstrap.claim_code) return std::nullopt;
-  const auto code = config::trim(*bootstrap.claim_code);
+  const auto code = quenvor_base::text::trim_unicode_space(*bootstrap.claim_code);
   if (code.empty()) return std::nullopt;
   log::info(kTarget, "redeeming enrollment claim code for this node");
   auto creds = redeem(bootstrap.gateway_url, code, monitor_version, std::nullopt);

@@ -92,7 +92,7 @@ void Runtime::persist_state() {
   record.telemetry_backoff_secs = static_cast<std::uint64_t>(telemetry_delay_.count());
   if (auto ok = state::write_persisted_state(config_.state_path, record); !ok) {
     log::warn(kTarget, "failed to persist monitor state",
-              {log::field("state_path", config_.state_path), log::field("error", ok.error())});
+              {log::field("state_path", config_.state_path), log::field("error", ok.error().to_string())});
   }
 }
 
@@ -149,9 +149,9 @@ awaitable<bool> Runtime::publish_heartbeat(const LocalProbeResult& probe) {
   heartbeat_delay_ = failure_backoff(heartbeat_failures_);
   log::warn(kTarget, "heartbeat failed",
             {log::field("site_id", config_.site_id), log::field("code", "gateway_heartbeat_failed"),
-             log::field("error", answer.error()), log::field("backoff_seconds", heartbeat_delay_.count())});
+             log::field("error", answer.error().to_string()), log::field("backoff_seconds", heartbeat_delay_.count())});
   state_->update([&](state::RuntimeState& s) {
-    s.last_error = model::MonitorDiagnostic{"gateway_heartbeat_failed", answer.error()};
+    s.last_error = model::MonitorDiagnostic{"gateway_heartbeat_failed", answer.error().to_string()};
   });
   persist_state();
   co_return false;
@@ -178,15 +178,15 @@ awaitable<std::pair<bool, seconds>> Runtime::publish_telemetry(const LocalProbeR
   telemetry_delay_ = failure_backoff(telemetry_failures_);
   log::warn(kTarget, "telemetry failed",
             {log::field("site_id", config_.site_id), log::field("code", "gateway_telemetry_failed"),
-             log::field("error", sent.error()), log::field("backoff_seconds", telemetry_delay_.count())});
+             log::field("error", sent.error().to_string()), log::field("backoff_seconds", telemetry_delay_.count())});
   if (auto pushed = buffer_.push(std::move(request)); pushed) {
     log::info(kTarget, "telemetry buffered for later retry", {log::field("site_id", config_.site_id)});
   } else {
     log::warn(kTarget, "failed to buffer telemetry",
-              {log::field("site_id", config_.site_id), log::field("error", pushed.error())});
+              {log::field("site_id", config_.site_id), log::field("error", pushed.error().to_string())});
   }
   state_->update([&](state::RuntimeState& s) {
-    s.last_error = model::MonitorDiagnostic{"gateway_telemetry_failed", sent.error()};
+    s.last_error = model::MonitorDiagnostic{"gateway_telemetry_failed", sent.error().to_string()};
   });
   persist_state();
   co_return std::pair{false, telemetry_delay_};
@@ -196,7 +196,7 @@ awaitable<void> Runtime::flush_buffered_telemetry() {
   auto entries = buffer_.load_all();
   if (!entries) {
     log::warn(kTarget, "failed to load buffered telemetry",
-              {log::field("site_id", config_.site_id), log::field("error", entries.error())});
+              {log::field("site_id", config_.site_id), log::field("error", entries.error().to_string())});
     co_return;
   }
   if (entries->empty()) co_return;
@@ -213,7 +213,7 @@ awaitable<void> Runtime::flush_buffered_telemetry() {
     std::vector<buffer::BufferedTelemetry> rest(entries->begin() + static_cast<std::ptrdiff_t>(sent), entries->end());
     if (auto ok = buffer_.write_all(rest); !ok) {
       log::warn(kTarget, "failed to remove sent telemetry from the buffer",
-                {log::field("site_id", config_.site_id), log::field("error", ok.error())});
+                {log::field("site_id", config_.site_id), log::field("error", ok.error().to_string())});
       return false;
     }
     checkpointed = sent;
@@ -225,7 +225,7 @@ awaitable<void> Runtime::flush_buffered_telemetry() {
     if (!ok) {
       log::warn(kTarget, "failed to send buffered telemetry, stopping flush",
                 {log::field("site_id", config_.site_id), log::field("buffered_at", entry.timestamp),
-                 log::field("error", ok.error())});
+                 log::field("error", ok.error().to_string())});
       break;
     }
     log::info(kTarget, "buffered telemetry sent successfully",
@@ -238,22 +238,22 @@ awaitable<void> Runtime::flush_buffered_telemetry() {
 
 // ---- deployment relay ----
 
-awaitable<std::expected<void, std::string>> Runtime::report_pending_deployment_events() {
+awaitable<quenvor_base::Result<void>> Runtime::report_pending_deployment_events() {
   auto events = co_await node_->pending_deployment_events();
   if (!events) co_return std::unexpected(events.error());
   for (const auto& event : *events) {
     auto ack = co_await gateway_->report_deployment_event(event.intent_id, event.report);
     if (!ack) co_return std::unexpected(ack.error());
     if (ack->event_id != event.report.event_id) {
-      co_return std::unexpected(std::string("gateway acknowledged a different deployment event"));
+      co_return quenvor_base::fail("gateway acknowledged a different deployment event");
     }
     auto acked = co_await node_->ack_deployment_event(ack->event_id);
     if (!acked) co_return std::unexpected(acked.error());
   }
-  co_return std::expected<void, std::string>{};
+  co_return quenvor_base::Result<void>{};
 }
 
-awaitable<std::expected<void, std::string>> Runtime::relay_managed_deployments_inner() {
+awaitable<quenvor_base::Result<void>> Runtime::relay_managed_deployments_inner() {
   // (g++ 12 mishandles co_await inside if-initialisers and co_return operands: plain statements.)
   auto before = co_await report_pending_deployment_events();
   if (!before) co_return before;
@@ -264,7 +264,7 @@ awaitable<std::expected<void, std::string>> Runtime::relay_managed_deployments_i
     auto answer = co_await node_->submit_deployment(**bundle);
     if (!answer) co_return std::unexpected(answer.error());
     if (answer->intent_id != intent_id) {
-      co_return std::unexpected(std::string("node returned a mismatched managed deployment intent_id"));
+      co_return quenvor_base::fail("node returned a mismatched managed deployment intent_id");
     }
   }
   auto after = co_await report_pending_deployment_events();
@@ -281,7 +281,7 @@ awaitable<bool> Runtime::relay_managed_deployments() {
   relay_failures_ = saturating_increment(relay_failures_);
   relay_delay_ = failure_backoff(relay_failures_);
   log::warn(kTarget, "managed deployment relay failed; local control remains unchanged",
-            {log::field("site_id", config_.site_id), log::field("error", r.error()),
+            {log::field("site_id", config_.site_id), log::field("error", r.error().to_string()),
              log::field("retry_after_seconds", relay_delay_.count())});
   co_return false;
 }
@@ -307,7 +307,7 @@ awaitable<RunOnceFlags> Runtime::run_once() {
   co_return f;
 }
 
-awaitable<std::expected<void, std::string>> Runtime::run() {
+awaitable<quenvor_base::Result<void>> Runtime::run() {
   auto executor = co_await asio::this_coro::executor;
   if (config_.health_listen_addr) {
     // One strand for the listener and its connections: they share a connection count.
@@ -319,10 +319,10 @@ awaitable<std::expected<void, std::string>> Runtime::run() {
     auto flags = co_await run_once();
     if (flags.succeeded()) {
       log::info(kTarget, "run-once monitor cycle completed successfully.");
-      co_return std::expected<void, std::string>{};
+      co_return quenvor_base::Result<void>{};
     }
     log::error(kTarget, "run-once monitor cycle failed.");
-    co_return std::unexpected(std::string("run-once monitor cycle failed"));
+    co_return quenvor_base::fail("run-once monitor cycle failed");
   }
   asio::steady_timer timer(executor);
   const auto start = steady_clock::now();

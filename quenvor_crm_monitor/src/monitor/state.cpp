@@ -1,6 +1,7 @@
 #include "quenvor_crm_monitor/state.hpp"
 
 #include "quenvor_base/file.hpp"
+#include "quenvor_base/text.hpp"
 #include "quenvor_crm_monitor/files.hpp"
 
 namespace quenvor_crm_monitor::state {
@@ -50,7 +51,7 @@ LoadedState load_persisted_state(const std::filesystem::path& path) {
     }
     return out;
   }
-  if (!files::is_valid_utf8(*text)) {
+  if (!quenvor_base::text::is_valid_utf8(*text)) {
     out.warning = "failed to read persisted monitor state";
     out.error = "stream did not contain valid UTF-8";
     return out;
@@ -65,20 +66,20 @@ LoadedState load_persisted_state(const std::filesystem::path& path) {
   return out;
 }
 
-std::expected<void, std::string> write_persisted_state(const std::filesystem::path& path,
+quenvor_base::Result<void> write_persisted_state(const std::filesystem::path& path,
                                                        const PersistedRuntimeState& record) {
-  const std::string bytes = model::to_pretty_string(json::to_string(record));
+  const std::string bytes = json::to_indented_string(record);
   if (auto dir = files::create_parent_dirs(path); !dir) {
-    return std::unexpected("failed to prepare monitor state dir: " + dir.error());
+    return std::unexpected(std::move(dir.error()).context("failed to prepare monitor state dir"));
   }
   auto written = files::replace_file(path, files::with_tmp_extension(path), bytes);
   if (written) return {};
   if (written.error().step == files::WriteError::Step::Rename) {
-    return std::unexpected("failed to promote monitor state temp file: " + written.error().message);
+    return quenvor_base::fail("failed to promote monitor state temp file: " + written.error().message);
   }
-  return std::unexpected("failed to write monitor state temp file: " + written.error().message);
+  return quenvor_base::fail("failed to write monitor state temp file: " + written.error().message);
 }
 
-std::string to_pretty_json(const RuntimeState& s) { return model::to_pretty_string(json::to_string(s)); }
+std::string to_pretty_json(const RuntimeState& s) { return json::to_indented_string(s); }
 
 }  // namespace quenvor_crm_monitor::state

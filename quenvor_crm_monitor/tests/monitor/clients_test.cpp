@@ -52,11 +52,11 @@ TEST(GatewayClient, SuccessTestsAndFailureTexts) {
                           {"/api/v1/deployments/a%2Fb%3Fc/events", answer(200, R"({"event_id":"e","duplicate":true})")}});
   auto client = std::move(*clients::HttpGatewayClient::from_config(config_for(peer.url())));
   auto hb = quenvor_test::run(client->send_heartbeat(model::HeartbeatRequest{}));
-  EXPECT_EQ(hb.error(), R"(request failed with 429 Too Many Requests: {"error":{"code":"rate_limited"}})");
+  EXPECT_EQ(hb.error().to_string(), R"(request failed with 429 Too Many Requests: {"error":{"code":"rate_limited"}})");
   auto t = quenvor_test::run(client->send_telemetry(model::TelemetryRequest{}));
-  EXPECT_EQ(t.error(), "request failed with 422 Unprocessable Entity: ");
+  EXPECT_EQ(t.error().to_string(), "request failed with 422 Unprocessable Entity: ");
   auto claim = quenvor_test::run(client->claim_deployment());
-  EXPECT_EQ(claim.error(), "error decoding response body");
+  EXPECT_EQ(claim.error().to_string(), "error decoding response body");
   model::NodeDeploymentEventReport report;
   report.event_id = "e";
   auto ack = quenvor_test::run(client->report_deployment_event("a/b?c", report));
@@ -75,7 +75,7 @@ TEST(GatewayClient, SuccessTestsAndFailureTexts) {
 
   auto bad = config_for(peer.url());
   bad.api_key = "line\nfeed";
-  EXPECT_EQ(clients::HttpGatewayClient::from_config(bad).error(),
+  EXPECT_EQ(clients::HttpGatewayClient::from_config(bad).error().to_string(),
             "invalid API key for Authorization header: failed to parse header value");
 }
 
@@ -83,7 +83,7 @@ TEST(GatewayClient, EmptyHeartbeatBodyNoClaimAndRemoteRefusal) {
   TempDir dir;
   ScriptedPeer peer(dir, {{"/api/v1/heartbeat", answer(200, "")}, {"/api/v1/deployments/claim", answer(204, "")}});
   auto client = std::move(*clients::HttpGatewayClient::from_config(config_for(peer.url())));
-  EXPECT_EQ(quenvor_test::run(client->send_heartbeat(model::HeartbeatRequest{})).error(), "error decoding response body");
+  EXPECT_EQ(quenvor_test::run(client->send_heartbeat(model::HeartbeatRequest{})).error().to_string(), "error decoding response body");
   auto claim = quenvor_test::run(client->claim_deployment());
   ASSERT_TRUE(claim);
   EXPECT_FALSE(*claim);
@@ -92,7 +92,7 @@ TEST(GatewayClient, EmptyHeartbeatBodyNoClaimAndRemoteRefusal) {
   auto far = std::move(*clients::HttpGatewayClient::from_config(remote));
   auto refused = quenvor_test::run(far->send_telemetry(model::TelemetryRequest{}));
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("refused"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().to_string().find("refused"), std::string::npos) << refused.error();
 }
 
 TEST(NodeClient, ProbesRelayCallsAndTheirTexts) {
@@ -118,8 +118,8 @@ TEST(NodeClient, ProbesRelayCallsAndTheirTexts) {
   EXPECT_TRUE(s.last_error->message.starts_with(peer.url() + "/api/state could not be decoded: ")) << s.last_error->message;
   EXPECT_EQ(json::to_string(json::Value(s.raw_json)), R"({"health":{},"settings":{"control":{"max_export_power_w":5000}}})");
 
-  EXPECT_EQ(quenvor_test::run(node->ack_deployment_event("e")).error().substr(0, 29), "error decoding response body:");
-  EXPECT_EQ(quenvor_test::run(node->submit_deployment(model::NodeDeploymentBundle{})).error(),
+  EXPECT_EQ(quenvor_test::run(node->ack_deployment_event("e")).error().to_string().substr(0, 29), "error decoding response body:");
+  EXPECT_EQ(quenvor_test::run(node->submit_deployment(model::NodeDeploymentBundle{})).error().to_string(),
             "node deployment request failed with 409 Conflict: conflict");
   auto events = quenvor_test::run(node->pending_deployment_events());
   ASSERT_TRUE(events);

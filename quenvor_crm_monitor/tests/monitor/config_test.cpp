@@ -31,8 +31,8 @@ class Resolve : public ::testing::Test {
             {"QUENVOR_CRM_MONITOR_CREDENTIAL_FILE", (dir_ / "cred").string()},
             {"MONITOR_CONFIG_PATH", (dir_ / "monitor.toml").string()}};
   }
-  std::expected<MonitorConfig, std::string> resolve(std::optional<std::int64_t> site = std::nullopt,
-                                                    std::optional<std::string> key = std::nullopt) {
+  quenvor_base::Result<MonitorConfig> resolve(std::optional<std::int64_t> site = std::nullopt,
+                                              std::optional<std::string> key = std::nullopt) {
     return from_iterator_with_enrollment(cli_, env_, site, key, (dir_ / "default.toml").string());
   }
   TempDir dir_;
@@ -89,7 +89,7 @@ TEST_F(Resolve, KeyFileRules) {
   cli_.monitor_api_key_file = (dir_ / "missing").string();
   auto c = resolve();
   ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().ends_with(": failed to read monitor API key from " + (dir_ / "missing").string())) << c.error();
+  EXPECT_TRUE(c.error().to_string().ends_with(": failed to read monitor API key from " + (dir_ / "missing").string())) << c.error();
   write(dir_ / "empty", " \n");
   cli_.monitor_api_key_file = (dir_ / "empty").string();
   EXPECT_EQ(resolve()->api_key, "cli-key");
@@ -121,7 +121,7 @@ TEST_F(Resolve, GatewayUrlTable) {
   for (const auto& c : cases) {
     env_["GATEWAY_URL"] = c.gateway;
     auto r = resolve();
-    const std::string got = r ? r->gateway_api_base : r.error();
+    const std::string got = r ? r->gateway_api_base : r.error().to_string();
     EXPECT_EQ(got, c.expect) << c.gateway;
     if (r) {
       EXPECT_EQ(r->deployment_claim_url, c.expect + "/deployments/claim");
@@ -172,7 +172,7 @@ TEST_F(Resolve, ConfigFileSelectionAndKeysItIgnores) {
   // MONITOR_CONFIG_PATH naming a missing file: no file values and no fall-back to the default.
   auto missing = resolve();
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "SITE_ID is required");
+  EXPECT_EQ(missing.error().to_string(), "SITE_ID is required");
   // A blank path uses the default file.
   cli_.config_path = "  ";
   EXPECT_EQ(resolve()->site_id, 77);
@@ -186,7 +186,7 @@ TEST_F(Resolve, ConfigFileSelectionAndKeysItIgnores) {
   EXPECT_EQ(c->site_id, 8);
   EXPECT_FALSE(c->health_listen_addr);
   write(dir_ / "monitor.toml", "heartbeat_interval_secs = -5\n");
-  EXPECT_TRUE(resolve().error().starts_with("could not parse monitor config file " + (dir_ / "monitor.toml").string() + ": "));
+  EXPECT_TRUE(resolve().error().to_string().starts_with("could not parse monitor config file " + (dir_ / "monitor.toml").string() + ": "));
 }
 
 TEST_F(Resolve, NodeCredentialBoundaries) {
@@ -208,7 +208,7 @@ TEST_F(Resolve, NodeCredentialBoundaries) {
   for (const auto& c : cases) {
     write(path, c.content);
     auto r = resolve();
-    EXPECT_EQ(r ? r->node_credential : r.error(), c.expect) << c.content.size();
+    EXPECT_EQ(r ? r->node_credential : r.error().to_string(), c.expect) << c.content.size();
   }
 }
 

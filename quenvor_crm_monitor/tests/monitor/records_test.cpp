@@ -237,7 +237,7 @@ TEST(Buffer, AFailedWriteLeavesTheFileAsItWas) {
   std::filesystem::create_directories(dir / "b.tmp" / "inside");
   auto r = b.push(reading(2));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("failed to create temp buffer: ")) << r.error();
+  EXPECT_TRUE(r.error().to_string().starts_with("failed to create temp buffer: ")) << r.error();
   EXPECT_EQ(slurp(b.path()), before);
   EXPECT_TRUE(std::filesystem::exists(dir / "b.tmp" / "inside"));
 }

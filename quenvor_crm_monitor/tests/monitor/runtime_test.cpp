@@ -139,7 +139,7 @@ TEST_F(RuntimeTest, HeartbeatDelayFollowsAdviceWithinBoundsAndBacksOffOnFailure)
   }
   std::vector<int> delays;
   for (int i = 0; i < 6; ++i) {
-    gateway_->heartbeat_answers.push_back(std::unexpected(std::string("request failed with 503 Service Unavailable: ")));
+    gateway_->heartbeat_answers.push_back(quenvor_base::fail("request failed with 503 Service Unavailable: "));
     EXPECT_FALSE(heartbeat(*rt));
     delays.push_back(static_cast<int>(rt->heartbeat_delay().count()));
   }
@@ -158,7 +158,7 @@ TEST_F(RuntimeTest, StateFileCarriesCountsAndDelaysAcrossRestarts) {
   {
     auto rt = make(seconds(45), true);
     for (int i = 0; i < 3; ++i) {
-      gateway_->heartbeat_answers.push_back(std::unexpected(std::string("down")));
+      gateway_->heartbeat_answers.push_back(quenvor_base::fail("down"));
       heartbeat(*rt);
     }
     const auto s = rt->state()->copy();
@@ -175,7 +175,7 @@ TEST_F(RuntimeTest, StateFileCarriesCountsAndDelaysAcrossRestarts) {
   EXPECT_FALSE(s.ha_available);
   EXPECT_FALSE(s.last_ha_check_at);
   EXPECT_TRUE(s.latest_heartbeat);
-  gateway_->heartbeat_answers.push_back(std::unexpected(std::string("down")));
+  gateway_->heartbeat_answers.push_back(quenvor_base::fail("down"));
   heartbeat(*rt);
   EXPECT_EQ(rt->heartbeat_delay().count(), 240);
 
@@ -197,14 +197,14 @@ TEST_F(RuntimeTest, StateFileCarriesCountsAndDelaysAcrossRestarts) {
 TEST_F(RuntimeTest, BacklogLeavesOnlyWhatTheGatewayTook) {
   auto rt = make();
   for (int i = 0; i < 3; ++i) {
-    gateway_->telemetry_answers.push_back(std::unexpected(std::string("down")));
+    gateway_->telemetry_answers.push_back(quenvor_base::fail("down"));
     EXPECT_FALSE(telemetry(*rt));
   }
   EXPECT_EQ(rt->telemetry_delay().count(), 120);
   auto buffered = *rt->telemetry_buffer().load_all();
   ASSERT_EQ(buffered.size(), 3u);
   // The live reading is taken, the first buffered one too, then the gateway fails again.
-  gateway_->telemetry_answers = {Result<void>{}, Result<void>{}, std::unexpected(std::string("down again"))};
+  gateway_->telemetry_answers = {Result<void>{}, Result<void>{}, quenvor_base::fail("down again")};
   EXPECT_TRUE(telemetry(*rt));
   EXPECT_EQ(rt->telemetry_failures(), 0u);
   ASSERT_EQ(gateway_->telemetry.size(), 2u);
@@ -256,7 +256,7 @@ TEST_F(RuntimeTest, RelayChecksBothEchoesAndBacksOff) {
 
 TEST_F(RuntimeTest, RunOnceFailsOnARefusedTelemetryButNotOnAMissingNode) {
   auto rt = make();
-  gateway_->telemetry_answers.push_back(std::unexpected(std::string("422")));
+  gateway_->telemetry_answers.push_back(quenvor_base::fail("422"));
   auto flags = quenvor_test::run(rt->run_once());
   EXPECT_TRUE(flags.heartbeat_accepted && flags.telemetry_attempted && !flags.telemetry_accepted);
   EXPECT_FALSE(flags.succeeded());

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quenvor_base/error.hpp"
 #include "quenvor_base/json.hpp"
 
 namespace quenvor_crm_shared::deployments {
@@ -114,10 +115,10 @@ struct DeploymentIntentPayload {
   // Checks the payload for signing by key `key_id`: protocol version 1, key id form, canonical
   // UUIDv7 ids, a non-zero sequence, hash forms and a 1..300 s window, in that order. Returns
   // nothing on success, else the first failing rule's message.
-  [[nodiscard]] std::expected<void, std::string> validate(std::string_view key_id) const;
+  [[nodiscard]] quenvor_base::Result<void> validate(std::string_view key_id) const;
   // Returns the exact bytes the signer signs and the node rebuilds (a tag line and one line per
   // signed field, each ended by "\n"), or the message of `validate`.
-  [[nodiscard]] std::expected<std::string, std::string> canonical_signing_bytes(std::string_view key_id) const;
+  [[nodiscard]] quenvor_base::Result<std::string> canonical_signing_bytes(std::string_view key_id) const;
 };
 
 // A payload with the signing key's id and its Ed25519 signature (base64url, kept as text and

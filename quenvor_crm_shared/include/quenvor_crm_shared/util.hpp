@@ -14,11 +14,7 @@ namespace quenvor_crm_shared::util {
 // Returns a new text "active": the default `status` of a customer.
 [[nodiscard]] std::string default_active_status();
 
-// Returns `text` without leading and trailing ASCII white space and the Unicode spaces that
-// appear in pasted settings (no-break, en/em and other typographic spaces).
-[[nodiscard]] std::string_view trim_setting(std::string_view text);
-
-// Returns true exactly for "1", "on", "yes" and "true" after `trim_setting` and
+// Returns true exactly for "1", "on", "yes" and "true" after trimming Unicode white space and
 // lower-casing; false for everything else, the empty text included.
 [[nodiscard]] bool parse_bool_env(std::string_view value);
 

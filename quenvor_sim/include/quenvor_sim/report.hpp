@@ -16,10 +16,6 @@
 
 namespace quenvor_sim::report {
 
-// Returns compact JSON text laid out with two-space indentation, one member per line, ": "
-// after keys, and empty containers as "{}" / "[]".
-std::string indent_json(std::string_view compact);
-
 // Writes `text` to `out`; returns the output error ("writing output: Broken pipe (os error 32)").
 [[nodiscard]] Result<void> put(std::FILE* out, std::string_view text);
 

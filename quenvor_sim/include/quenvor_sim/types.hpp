@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quenvor_base/time.hpp"
+#include "quenvor_sim/error.hpp"
 #include "quenvor_types/config/strategy.hpp"
 #include "quenvor_types/schedule.hpp"
 
@@ -116,6 +117,6 @@ void write(quenvor_base::json::Writer& w, const PriceSourceInfo& v);
 // JSON text of a day result, compact (see report.hpp for the indented documents).
 std::string to_json(const DaySimResult& day);
 // Reads one day result from complete JSON text; the error names the key and the position.
-[[nodiscard]] std::expected<DaySimResult, std::string> day_result_from_json(std::string_view text);
+[[nodiscard]] Result<DaySimResult> day_result_from_json(std::string_view text);
 
 }  // namespace quenvor_sim

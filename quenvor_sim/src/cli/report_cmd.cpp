@@ -9,7 +9,7 @@ Result<void> run(const ReportCmd& cmd) {
   auto text = quenvor_base::file::read_all(cmd.input);
   if (!text) return fail(os_error_text(text.error().code.value()));
   auto day = day_result_from_json(*text);
-  if (!day) return fail(day.error());
+  if (!day) return std::unexpected(std::move(day.error()));
   switch (cmd.format) {
     case SimulateOutput::Json:
       if (auto r = quenvor_sim::report::write_json(*day); !r) return r;

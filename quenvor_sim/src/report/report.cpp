@@ -12,49 +12,6 @@ namespace json = quenvor_base::json;
 using quenvor_types::pipeline::display_f32;
 using quenvor_types::pipeline::fixed;
 
-std::string indent_json(std::string_view in) {
-  std::string out;
-  out.reserve(in.size() * 2);
-  int depth = 0;
-  bool in_string = false;
-  auto newline = [&] {
-    out.push_back('\n');
-    out.append(static_cast<std::size_t>(depth) * 2, ' ');
-  };
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (in_string) {
-      out.push_back(c);
-      if (c == '\\' && i + 1 < in.size()) out.push_back(in[++i]);
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    switch (c) {
-      case '"': in_string = true; out.push_back(c); break;
-      case '{':
-      case '[':
-        out.push_back(c);
-        if (i + 1 < in.size() && (in[i + 1] == '}' || in[i + 1] == ']')) {
-          out.push_back(in[++i]);
-        } else {
-          ++depth;
-          newline();
-        }
-        break;
-      case '}':
-      case ']':
-        --depth;
-        newline();
-        out.push_back(c);
-        break;
-      case ',': out.push_back(','); newline(); break;
-      case ':': out += ": "; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 Result<void> put(std::FILE* out, std::string_view text) {
   if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
     const int err = errno;
@@ -63,7 +20,7 @@ Result<void> put(std::FILE* out, std::string_view text) {
   return {};
 }
 
-Result<void> write_json(const DaySimResult& day, std::FILE* out) { return put(out, indent_json(json::to_string(day))); }
+Result<void> write_json(const DaySimResult& day, std::FILE* out) { return put(out, json::to_indented_string(day)); }
 
 Result<void> write_multi_day_json(const std::vector<DaySimResult>& days, const metrics::AggregateSummary& aggregate,
                                   std::FILE* out) {
@@ -78,11 +35,11 @@ Result<void> write_multi_day_json(const std::vector<DaySimResult>& days, const m
     w.key("aggregate");
     json::write(w, aggregate);
     w.end_object();
-    return put(out, indent_json(compact));
+    return put(out, json::indent(compact));
   }
   if (auto r = put(out, "{\n  \"days\": [\n"); !r) return r;
   for (std::size_t i = 0; i < days.size(); ++i) {
-    std::string text = indent_json(json::to_string(days[i]));
+    std::string text = json::to_indented_string(days[i]);
     std::string shifted = "    ";
     for (char c : text) {
       shifted.push_back(c);
@@ -91,7 +48,7 @@ Result<void> write_multi_day_json(const std::vector<DaySimResult>& days, const m
     shifted += i + 1 < days.size() ? ",\n" : "\n";
     if (auto r = put(out, shifted); !r) return r;
   }
-  std::string agg = indent_json(json::to_string(aggregate));
+  std::string agg = json::to_indented_string(aggregate);
   std::string tail = "  ],\n  \"aggregate\": ";
   for (char c : agg) {
     tail.push_back(c);
@@ -102,7 +59,7 @@ Result<void> write_multi_day_json(const std::vector<DaySimResult>& days, const m
 }
 
 Result<void> write_optimize_json(const std::vector<optimizer::OptimizeResult>& results, std::FILE* out) {
-  return put(out, indent_json(json::to_string(results)));
+  return put(out, json::to_indented_string(results));
 }
 
 std::string_view mode_label(const OperationMode& mode) {

@@ -177,9 +177,9 @@ const json::RecordSpec<DaySimResult>& json_spec(json::Tag<DaySimResult>) {
 
 std::string to_json(const DaySimResult& day) { return json::to_string(day); }
 
-std::expected<DaySimResult, std::string> day_result_from_json(std::string_view text) {
+Result<DaySimResult> day_result_from_json(std::string_view text) {
   auto r = json::from_str<DaySimResult>(text);
-  if (!r) return std::unexpected(r.error().to_string());
+  if (!r) return fail(r.error().to_string());
   return std::move(*r);
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "quenvor_base/text.hpp"
+
 namespace quenvor_types::config::control {
 
 namespace json = quenvor_base::json;
@@ -10,37 +12,6 @@ std::string default_time_zone() { return "Europe/Prague"; }
 
 namespace {
 
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point at `s[i]` (the reader hands us valid UTF-8); returns its length.
-std::size_t decode(std::string_view s, std::size_t i, char32_t& out) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (i + n > s.size()) n = 1;
-  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  out = c;
-  return n;
-}
-
-// Trims Unicode white space from both ends.
-std::string_view trim(std::string_view s) {
-  std::size_t first = s.size(), last = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t c;
-    std::size_t n = decode(s, i, c);
-    if (!is_unicode_white_space(c)) {
-      if (first == s.size()) first = i;
-      last = i + n;
-    }
-    i += n;
-  }
-  return first == s.size() ? std::string_view() : s.substr(first, last - first);
-}
-
 void read_dry_run_mode(const json::Cursor& c, ControlConfig& out) { out.dry_run_mode = deserialize_dry_run_mode(c); }
 
 }  // namespace
@@ -48,7 +19,7 @@ void read_dry_run_mode(const json::Cursor& c, ControlConfig& out) { out.dry_run_
 bool deserialize_dry_run_mode(const json::Cursor& c) {
   if (c.kind() == json::NodeKind::Bool) return c.node().flag;
   if (c.kind() != json::NodeKind::String) c.fail_invalid_type("a boolean dry_run_mode or legacy execution_mode string");
-  std::string word(trim(c.str()));
+  std::string word(quenvor_base::text::trim_unicode_space(c.str()));
   for (char& ch : word) {
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   }

@@ -228,9 +228,11 @@ std::expected<std::string, JobError> JobPayload::storage_json() const {
   return canonical_json();
 }
 
-std::expected<JobPayload, JobError> JobPayload::parse_for_kind(JobKind kind, std::string_view text) {
+std::expected<JobPayload, JobError> JobPayload::parse_for_kind(JobKind kind, std::string_view text,
+                                                            StoredForm* form) {
   auto read = json::from_str<JobPayload>(text);
   JobPayload p;
+  StoredForm read_as = StoredForm::Tagged;
   if (read) {
     p = std::move(*read);
   } else if (kind != JobKind::ForwardPlan) {
@@ -240,10 +242,12 @@ std::expected<JobPayload, JobError> JobPayload::parse_for_kind(JobKind kind, std
     auto value = json::parse(text);
     if (!value) return std::unexpected(JobError::invalid_payload(std::move(value.error())));
     p = forward_plan(std::move(*value));
+    read_as = StoredForm::Bare;
   }
   if (p.kind != kind) return std::unexpected(JobError::kind_mismatch(kind, p.kind));
   JobPayload canonical = p.canonicalized();
   if (auto ok = canonical.validate(); !ok) return std::unexpected(std::move(ok.error()));
+  if (form != nullptr) *form = read_as;
   return canonical;
 }
 

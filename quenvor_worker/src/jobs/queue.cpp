@@ -219,7 +219,8 @@ std::expected<std::optional<LeasedJob>, JobError> claim_next_job(SQLite::Databas
     kind.error().row_set_aside = true;  // left running until stale recovery
     return std::unexpected(std::move(kind.error()));
   }
-  auto payload = JobPayload::parse_for_kind(*kind, payload_json);
+  JobPayload::StoredForm form = JobPayload::StoredForm::Tagged;
+  auto payload = JobPayload::parse_for_kind(*kind, payload_json, &form);
   if (!payload) {
     JobError reading = std::move(payload.error());
     auto failed = fail_job_lease(db, id, reading.to_string(), claim_time, claim_time);
@@ -232,6 +233,7 @@ std::expected<std::optional<LeasedJob>, JobError> claim_next_job(SQLite::Databas
   job.kind = *kind;
   job.payload_json = std::move(payload_json);
   job.payload = std::move(*payload);
+  job.payload_form = form;
   job.started_at = claim_time;
   job.live_claim = hold_live_claim(db.getFilename(), std::move(id), claim_time);
   return job;

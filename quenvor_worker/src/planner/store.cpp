@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "quenvor_base/json_time.hpp"
+#include "quenvor_base/text.hpp"
 
 namespace quenvor_worker::planner::store {
 
@@ -32,32 +33,6 @@ std::optional<UtcTime> utc_from_seconds(std::int64_t s) {
 // A column that cannot be read as its type.
 struct BadColumn {};
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 std::int64_t int_column(SQLite::Statement& q, int i) {
   const SQLite::Column c = q.getColumn(i);
   if (!c.isInteger()) throw BadColumn{};
@@ -73,7 +48,7 @@ std::string text_column(SQLite::Statement& q, int i) {
   const SQLite::Column c = q.getColumn(i);
   if (!c.isText()) throw BadColumn{};
   std::string s = c.getString();
-  if (!valid_utf8(s)) throw BadColumn{};
+  if (!quenvor_base::text::is_valid_utf8(s)) throw BadColumn{};
   return s;
 }
 

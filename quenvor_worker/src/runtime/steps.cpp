@@ -29,12 +29,12 @@ boost::asio::awaitable<void> forecast_job(const LoopContext& ctx, jobs::LeasedJo
 
 }  // namespace
 
-WorkerSteps default_worker_steps() {
+WorkerSteps default_worker_steps(PlanningServiceCell& planning) {
   WorkerSteps steps;
   steps.run_nightly_review = nightly_review;
   steps.process_forecast_job = forecast_job;
   steps.enqueue_forecast_schedule = enqueue_forecast_schedule;
-  steps.process_forward_plan_job = forward_plan_job_step();
+  steps.process_forward_plan_job = forward_plan_job_step(planning);
   steps.enqueue_forward_plan = forward_plan_enqueue_step();
   steps.new_soc_check = soc_check_factory();
   return steps;

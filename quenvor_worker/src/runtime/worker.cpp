@@ -27,6 +27,7 @@
 #include "quenvor_worker/jobs/queue.hpp"
 #include "quenvor_worker/runtime/cli.hpp"
 #include "log_target.hpp"
+#include "quenvor_worker/runtime/forward_plan.hpp"
 #include "quenvor_worker/runtime/loops.hpp"
 #include "quenvor_worker/runtime/process_guards.hpp"
 
@@ -230,7 +231,9 @@ int worker_main(int argc, char** argv) {
   if (int signal = first_stop_signal()) return stop_during_startup(signal);
 
   LoopContext ctx{conn, *zone, system_clock()};
-  const WorkerSteps steps = default_worker_steps();
+  // Outlives the loops: they have returned, or the process ends without unwinding them.
+  PlanningServiceCell planning;
+  const WorkerSteps steps = default_worker_steps(planning);
   for (std::string_view step : unwired_steps(steps)) {
     log::debug(kTarget, "Worker step not available in this build", {log::field("step", step)});
   }

@@ -249,6 +249,29 @@ TEST(JobPayload, ParseForKind) {
   EXPECT_EQ(not_json.error().to_string(), "invalid worker job payload: " + json::parse("{nope").error().to_string());
 }
 
+// The claim keeps how a row was read, so a forward-plan job can use a bare row's value as the
+// whole text and read a tagged row's text whole.
+TEST(JobPayload, ParseForKindSaysHowTheTextWasRead) {
+  using Form = JobPayload::StoredForm;
+  struct Case {
+    const char* name;
+    JobKind kind;
+    std::string text;
+    Form form;
+  } cases[] = {
+      {"bare forward plan", JobKind::ForwardPlan, R"({"b":1,"a":2})", Form::Bare},
+      {"tagged forward plan", JobKind::ForwardPlan, R"({"payload":{"b":1},"kind":"forward_plan"})", Form::Tagged},
+      {"array forward plan", JobKind::ForwardPlan, R"(["forward_plan",{"b":1}])", Form::Tagged},
+      {"forecast fit", JobKind::ForecastFit, fit().canonical_json().value(), Form::Tagged},
+  };
+  for (const Case& c : cases) {
+    Form form = c.form == Form::Bare ? Form::Tagged : Form::Bare;
+    auto r = JobPayload::parse_for_kind(c.kind, c.text, &form);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
+    EXPECT_EQ(form, c.form) << c.name;
+  }
+}
+
 TEST(JobPayload, WrittenTextReadsBackCanonical) {
   for (const JobPayload& p : {fit(), predict(96, 100, 200), tune({56, 14, 28}),
                               JobPayload::forward_plan(json::parse(R"({"x":[1,{"b":2,"a":1}]})").value())}) {

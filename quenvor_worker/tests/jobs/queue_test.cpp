@@ -237,6 +237,8 @@ TEST_F(QueueTest, ClaimsOldestFirstInInsertionOrderAndSetsTheLease) {
     ASSERT_TRUE(job->has_value());
     order.push_back((*job)->id);
     EXPECT_EQ((*job)->started_at, T + 1000 + i);
+    // "first" holds a bare forward-plan object; the forecast rows are tagged.
+    EXPECT_EQ((*job)->payload_form, i == 0 ? JobPayload::StoredForm::Bare : JobPayload::StoredForm::Tagged);
   }
   EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "late"}));
   auto none = claim_next_job(*conn_, T + 2000);
@@ -270,6 +272,7 @@ TEST_F(QueueTest, ClaimsARowInsertedByAnotherConnection) {
   EXPECT_EQ(j.kind, JobKind::ForwardPlan);
   EXPECT_EQ(j.payload_json, tagged);
   EXPECT_EQ(j.payload.storage_json().value(), R"({"a":true,"b":[2,1]})");
+  EXPECT_EQ(j.payload_form, JobPayload::StoredForm::Tagged);
   EXPECT_EQ(j.started_at, T);
   EXPECT_TRUE(lease_held(j));
 }

@@ -39,7 +39,7 @@ class ForwardPlanJob : public ForwardPlanDb {
     return **claimed;
   }
   void process(jobs::LeasedJob job) {
-    run_void(rt::process_forward_plan_job(*conn_, std::move(job), zone_, rt::system_clock()));
+    run_void(rt::process_forward_plan_job(*conn_, planning_, std::move(job), zone_, rt::system_clock()));
   }
   std::string job_field(const std::string& id, const std::string& column) {
     return scalar<std::string>(fmt::format("SELECT COALESCE({}, '') FROM worker_jobs WHERE id = '{}'", column, id));
@@ -48,6 +48,7 @@ class ForwardPlanJob : public ForwardPlanDb {
   UtcTime now_ = quenvor_base::time::now_utc();
   year_month_day today_ = zone_.local_date(now_);
   runtime_test::LogCapture logs_;
+  rt::PlanningServiceCell planning_;
 };
 
 TEST_F(ForwardPlanJob, StoresPlanBlocksForecastInputsAndPlannerState) {
@@ -153,6 +154,21 @@ TEST_F(ForwardPlanJob, HugeDateInTheRowGivesABoundedError) {
   EXPECT_LT(logged[0].size(), 1000u);
 }
 
+// The job reads the row's text whole: a row in the tagged form has no plan date of its own and
+// fails, even though the claim found a complete input object inside it.
+TEST_F(ForwardPlanJob, TaggedRowIsReadWhole) {
+  auto enqueued = enqueue(ForwardPlanTrigger::manual(), now_);
+  ASSERT_TRUE(enqueued) << enqueued.error();
+  exec("UPDATE worker_jobs SET payload = json_object('kind', 'forward_plan', 'payload', json(payload))");
+  auto job = claim();
+  EXPECT_EQ(job.payload_form, jobs::JobPayload::StoredForm::Tagged);
+  ASSERT_TRUE(job.payload.payload.find("date") != nullptr);
+  process(job);
+  EXPECT_EQ(job_field(enqueued->id, "status"), "failed");
+  EXPECT_EQ(job_field(enqueued->id, "error"), "forward-plan job payload missing date");
+  EXPECT_EQ(scalar<int>("SELECT COUNT(*) FROM forward_plans"), 0);
+}
+
 TEST_F(ForwardPlanJob, MissingPricesFailUnlessMidnight) {
   exec("DELETE FROM ote_prices");
   auto enqueued = enqueue(ForwardPlanTrigger::manual(), now_);
@@ -212,7 +228,10 @@ TEST_F(ForwardPlanJob, EnqueueWithoutInstallationFailsAndQueuesNothing) {
 TEST_F(ForwardPlanJob, PayloadWithoutForecastFieldsIsNotCurrent) {
   const std::string payload =
       R"({"date":"2025-01-15","trigger":"midnight","requested_by":"worker_scheduler","forecast_fingerprint_version":2})";
-  auto current = run(rt::forward_plan_payload_matches_current_effective_fingerprint(*conn_, payload, now_, zone_));
+  auto queued = quenvor_core::forward_planner::job_fingerprint::ForwardPlanJobFingerprint::from_payload(
+      json::parse(payload).value());
+  ASSERT_TRUE(queued) << queued.error();
+  auto current = run(rt::forward_plan_payload_matches_current_effective_fingerprint(*conn_, *queued, now_, zone_));
   ASSERT_TRUE(current) << current.error();
   EXPECT_FALSE(*current);
 }
@@ -275,13 +294,14 @@ class ForwardPlanOutcome : public ForwardPlanDb {
   UtcTime now_ = quenvor_base::time::now_utc();
   year_month_day today_ = zone_.local_date(now_);
   runtime_test::LogCapture logs_;
+  rt::PlanningServiceCell planning_;
 };
 
 TEST_F(ForwardPlanOutcome, LostLeaseRollsTheWholeResultBack) {
   auto job = enqueue_and_claim(ForwardPlanTrigger::ote_update());
   // Another writer re-queued and re-claimed the row meanwhile.
   exec(fmt::format("UPDATE worker_jobs SET started_at = started_at + 1 WHERE id = '{}'", job.id));
-  run_void(rt::process_forward_plan_job(*conn_, job, zone_, rt::system_clock()));
+  run_void(rt::process_forward_plan_job(*conn_, planning_, job, zone_, rt::system_clock()));
 
   EXPECT_EQ(logs_.count("Forward-plan worker job failed: failed to persist forward-plan worker result: "
                         "Error(forward-plan job lease is no longer active)"),
@@ -297,7 +317,7 @@ TEST_F(ForwardPlanOutcome, RejectedBatteryConfigurationLeavesThePlannerUnavailab
   set_runtime_config(R"({"strategy":{"battery_planning_enabled":true},)"
                      R"("control":{"max_battery_charge_rate_kw":5.0,"max_battery_discharge_rate_kw":0.0}})");
   auto job = enqueue_and_claim(ForwardPlanTrigger::manual());
-  run_void(rt::process_forward_plan_job(*conn_, job, zone_, rt::system_clock()));
+  run_void(rt::process_forward_plan_job(*conn_, planning_, job, zone_, rt::system_clock()));
   EXPECT_EQ(job_field(job.id, "status"), "failed");
   EXPECT_EQ(job_field(job.id, "error"),
             "general advisory planner unavailable: "
@@ -306,13 +326,15 @@ TEST_F(ForwardPlanOutcome, RejectedBatteryConfigurationLeavesThePlannerUnavailab
 
 TEST_F(ForwardPlanOutcome, DegradedResultKeepsTheRetainedStateAndSucceedsTheJob) {
   auto first = enqueue_and_claim(ForwardPlanTrigger::ote_update());
-  run_void(rt::process_forward_plan_job(*conn_, first, zone_, rt::system_clock()));
+  run_void(rt::process_forward_plan_job(*conn_, planning_, first, zone_, rt::system_clock()));
   ASSERT_EQ(job_field(first.id, "status"), "succeeded") << job_field(first.id, "error");
   const std::string plan_id = scalar<std::string>("SELECT source_plan_id FROM planner_state");
   const auto revision = static_cast<std::uint64_t>(scalar<std::int64_t>("SELECT revision FROM planner_state"));
 
   auto job = enqueue_and_claim(ForwardPlanTrigger::manual());
-  auto changed = run(rt::persist_degraded_forward_plan_job_success(*conn_, job, attempt_for(job, revision + 1), zone_,
+  auto read = rt::ForwardPlanJob::from_claim(job);
+  ASSERT_TRUE(read) << read.error();
+  auto changed = run(rt::persist_degraded_forward_plan_job_success(*conn_, *read, attempt_for(job, revision + 1), zone_,
                                                                    rt::system_clock()));
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error(),
@@ -320,7 +342,7 @@ TEST_F(ForwardPlanOutcome, DegradedResultKeepsTheRetainedStateAndSucceedsTheJob)
             "Error(retained advisory revision changed before degraded persistence)");
   EXPECT_EQ(job_field(job.id, "status"), "running");
 
-  auto kept = run(rt::persist_degraded_forward_plan_job_success(*conn_, job, attempt_for(job, revision), zone_,
+  auto kept = run(rt::persist_degraded_forward_plan_job_success(*conn_, *read, attempt_for(job, revision), zone_,
                                                                 rt::system_clock()));
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_EQ(*kept, plan_id);
@@ -338,7 +360,8 @@ TEST_F(ForwardPlanOutcome, DegradedResultKeepsTheRetainedStateAndSucceedsTheJob)
 }  // namespace
 
 TEST(ForwardPlanSteps, TheWorkerWiresEveryForwardPlanStep) {
-  const auto steps = quenvor_worker::runtime::default_worker_steps();
+  quenvor_worker::runtime::PlanningServiceCell planning;
+  const auto steps = quenvor_worker::runtime::default_worker_steps(planning);
   EXPECT_TRUE(steps.process_forward_plan_job);
   EXPECT_TRUE(steps.enqueue_forward_plan);
   ASSERT_TRUE(steps.new_soc_check);

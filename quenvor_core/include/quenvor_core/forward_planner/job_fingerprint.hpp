@@ -67,10 +67,15 @@ struct ForwardPlanJobFingerprint {
                                                                  std::string_view requested_by,
                                                                  const quenvor_base::zone::Zone& zone);
 
-// Returns whether a stored payload's key equals the key computed now for its date, trigger and
-// requested_by (its forecast fields carried over). Fails with the JSON error under
-// "invalid forward-plan job payload JSON", the payload error, the date error under
+// Returns whether a stored fingerprint's key equals the key computed now for its date, trigger
+// and requested_by (its forecast fields carried over). Fails with the date error under
 // "invalid forward-plan job date \"...\"", or the error of forward_plan_job_fingerprint.
+[[nodiscard]] DbResult<bool> forward_plan_fingerprint_matches_current(SQLite::Database& db,
+                                                                      const ForwardPlanJobFingerprint& stored,
+                                                                      const quenvor_base::zone::Zone& zone);
+
+// forward_plan_fingerprint_matches_current for a stored payload text. Fails also with the JSON
+// error under "invalid forward-plan job payload JSON" or the payload error.
 [[nodiscard]] DbResult<bool> forward_plan_payload_matches_current_fingerprint(SQLite::Database& db, std::string_view payload,
                                                                 const quenvor_base::zone::Zone& zone);
 

@@ -128,10 +128,14 @@ struct JobPayload {
   // canonical JSON text for the forecast kinds.
   [[nodiscard]] std::expected<std::string, JobError> storage_json() const;
 
+  // How a stored text was read: the tagged form, or the bare JSON value of a forward plan.
+  enum class StoredForm { Tagged, Bare };
+
   // Reads a stored payload text for `kind`: the tagged form for every kind, the bare JSON value
-  // for forward plans. Returns the canonical, validated payload, or `InvalidPayload`,
-  // `KindMismatch` or `InvalidFields`.
-  [[nodiscard]] static std::expected<JobPayload, JobError> parse_for_kind(JobKind kind, std::string_view text);
+  // for forward plans. Returns the canonical, validated payload (and, when `form` is given,
+  // stores there how the text was read), or `InvalidPayload`, `KindMismatch` or `InvalidFields`.
+  [[nodiscard]] static std::expected<JobPayload, JobError> parse_for_kind(JobKind kind, std::string_view text,
+                                                                          StoredForm* form = nullptr);
 
   bool operator==(const JobPayload&) const = default;
 };
@@ -150,6 +154,9 @@ struct LeasedJob {
   std::string payload_json;
   // The canonical payload read from it for `kind`.
   JobPayload payload;
+  // How the claim read the text: for a bare forward plan, `payload.payload` is the whole text
+  // as read, so its job need not read it again. Tagged also for a job not made by a claim.
+  JobPayload::StoredForm payload_form = JobPayload::StoredForm::Tagged;
   // Unix seconds written to the row's `started_at` at the claim.
   std::int64_t started_at = 0;
   // Keeps the claim registered as live (empty for a job not made by a claim).

@@ -11,9 +11,12 @@
 //    local day's plan expects now and queues a `soc_delta` replan when the drift exceeds the
 //    threshold, at most once per debounce interval.
 //
+// A claimed job's payload is read once, into a ForwardPlanJob that its steps share; the planning
+// service is a PlanningServiceCell owned where the runtime is assembled and handed to the steps.
+//
 // Every function is a coroutine for the worker's loops (include this only there): each database
-// step is one closure on the connection thread. Stateless apart from the process-wide planning
-// service and the debounce state a scheduler loop owns. Errors are texts: the outermost message.
+// step is one closure on the connection thread. Stateless apart from the planning service and
+// the debounce state a scheduler loop owns. Errors are texts: the outermost message.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +34,7 @@
 #include "quenvor_base/zone.hpp"
 #include "quenvor_core/forward_planner/plan_store.hpp"
 #include "quenvor_core/forward_planner/deviation.hpp"
+#include "quenvor_core/forward_planner/job_fingerprint.hpp"
 #include "quenvor_worker/jobs/kinds.hpp"
 #include "quenvor_worker/plan_bridge.hpp"
 #include "quenvor_worker/planner/planning_service.hpp"
@@ -43,7 +47,7 @@ using quenvor_base::zone::Zone;
 
 // The requester of the SOC monitor's replans.
 inline constexpr std::string_view kSocMonitorRequester = "soc_deviation_monitor";
-// Solve budget of the process-wide planner.
+// Solve budget of the worker's planner.
 inline constexpr std::chrono::seconds kPlannerBudget{120};
 
 using EnqueueResult = std::expected<jobs::EnqueuedJob, std::string>;
@@ -62,32 +66,63 @@ using EnqueueResult = std::expected<jobs::EnqueuedJob, std::string>;
 // enqueue forward-plan worker job for {date}: {error}".
 void log_enqueue_result(const EnqueueResult& result, std::string_view date_label);
 
-// Returns whether a queued payload's inputs, its forecasts included, are those of `now`: false
-// for payloads without the forecast fields or version 3, for changed profile, prices, date or
-// trigger, for expired forecasts and for a changed forecast choice. Fails with "invalid
-// forward-plan job payload JSON", the payload or date error, "failed to validate core plan
-// fingerprint: {}", "invalid forecast selection context" or the forecast selection's error.
+// Returns whether a queued fingerprint's inputs, its forecasts included, are those of `now`:
+// false for fingerprints without the forecast fields or version 3, for changed profile, prices,
+// date or trigger, for expired forecasts and for a changed forecast choice. Fails with the date
+// error, "failed to validate core plan fingerprint: {}", "invalid forecast selection context" or
+// the forecast selection's error.
 [[nodiscard]] boost::asio::awaitable<std::expected<bool, std::string>> forward_plan_payload_matches_current_effective_fingerprint(
-    Connection& conn, std::string payload, UtcTime now, Zone zone);
+    Connection& conn, quenvor_core::forward_planner::job_fingerprint::ForwardPlanJobFingerprint queued, UtcTime now,
+    Zone zone);
 
 // ---- Processing ----------------------------------------------------------------------------
 
-// Returns the process-wide planning service, creating it on the first call (the parametric CBC
-// planner with the 120 s budget, solving on a thread of its own); later calls return the same service.
-// Fails with the planner's start-up error, and then tries again on the next call. Thread-safe.
-[[nodiscard]] std::expected<planner::service::PlanningService, std::string> production_planning_service();
+// The worker's planning service, made on first use: the parametric CBC planner with the 120 s
+// budget, which starts its solver thread, so a worker that runs no forward-plan job starts none.
+// Owned where the runtime is assembled; must outlive every job given it. Thread-safe.
+class PlanningServiceCell {
+ public:
+  PlanningServiceCell();
+  ~PlanningServiceCell();
+  PlanningServiceCell(const PlanningServiceCell&) = delete;
+  PlanningServiceCell& operator=(const PlanningServiceCell&) = delete;
 
-// Runs a claimed forward-plan job with the production service and returns the stored plan's id
-// (for a degraded result the retained state's source plan id or "planner-state:1"), or the
-// error that fails the job. Writes nothing on failure; the caller records it.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> run_forward_plan_job(Connection& conn,
-                                                                                   const jobs::LeasedJob& job,
-                                                                                   Zone zone, Clock clock);
+  // Returns the service, creating it on the first call; later calls return the same service.
+  // Fails with the planner's start-up error, and then tries again on the next call.
+  [[nodiscard]] std::expected<planner::service::PlanningService, std::string> get();
+
+ private:
+  struct Held;
+  std::mutex mutex_;
+  std::unique_ptr<Held> held_;
+};
+
+// A claimed forward-plan job with its payload read once: the fingerprint queued with it and the
+// plan date and trigger taken from it. A plain value owned by the job's run.
+struct ForwardPlanJob {
+  jobs::LeasedJob leased;
+  quenvor_core::forward_planner::job_fingerprint::ForwardPlanJobFingerprint queued;
+  std::chrono::year_month_day plan_date{};
+  ForwardPlanTrigger trigger = ForwardPlanTrigger::manual();
+
+  // Reads a claimed job's payload: its "date" (a "%Y-%m-%d" string), its "trigger" (any other
+  // text, or none, plans as manual) and its fingerprint. Fails with "invalid worker job payload
+  // for {id}", "forward-plan job payload missing date", "invalid forward-plan job date {date}"
+  // or the fingerprint's payload error.
+  [[nodiscard]] static std::expected<ForwardPlanJob, std::string> from_claim(jobs::LeasedJob leased);
+};
+
+// Runs a claimed forward-plan job with `planning` and returns the stored plan's id (for a
+// degraded result the retained state's source plan id or "planner-state:1"), or the error that
+// fails the job. Writes nothing on failure; the caller records it.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> run_forward_plan_job(
+    Connection& conn, PlanningServiceCell& planning, const jobs::LeasedJob& job, Zone zone, Clock clock);
 
 // Runs the job and reports its outcome: INFO "Forward-plan worker job succeeded" (job_id,
 // plan_id), or WARN "Forward-plan worker job failed: {}" and fail_job_lease with the error
 // (ERROR "Failed to persist forward-plan job failure: {}" when that fails). Never fails.
-[[nodiscard]] boost::asio::awaitable<void> process_forward_plan_job(Connection& conn, jobs::LeasedJob job, Zone zone, Clock clock);
+[[nodiscard]] boost::asio::awaitable<void> process_forward_plan_job(Connection& conn, PlanningServiceCell& planning,
+                                                                    jobs::LeasedJob job, Zone zone, Clock clock);
 
 // ---- Persistence ---------------------------------------------------------------------------
 
@@ -95,13 +130,14 @@ void log_enqueue_result(const EnqueueResult& result, std::string_view date_label
 // transaction after re-checking the job against the current inputs. Returns the plan id, or
 // the first failed check's text, or "failed to persist forward-plan worker result: {}".
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> persist_forward_plan_job_success(
-    Connection& conn, const jobs::LeasedJob& job, plan_bridge::BuiltForwardPlan built, Zone zone, Clock clock);
+    Connection& conn, const ForwardPlanJob& job, plan_bridge::BuiltForwardPlan built, Zone zone, Clock clock);
 
 // Marks the retained planner state degraded and the job succeeded in one transaction. Returns
 // the retained state's source plan id or "planner-state:1", or the failed check's text, or
 // "failed to persist degraded planner result: {}".
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> persist_degraded_forward_plan_job_success(
-    Connection& conn, const jobs::LeasedJob& job, plan_bridge::DegradedPlannerAttempt attempt, Zone zone, Clock clock);
+    Connection& conn, const ForwardPlanJob& job, plan_bridge::DegradedPlannerAttempt attempt, Zone zone,
+    Clock clock);
 
 // ---- SOC-deviation monitor -----------------------------------------------------------------
 
@@ -119,8 +155,9 @@ struct SocDebounceState {
 
 // ---- Loop steps ----------------------------------------------------------------------------
 
-// The job-loop step for `forward_plan` jobs (process_forward_plan_job with the context's clock).
-JobStep forward_plan_job_step();
+// The job-loop step for `forward_plan` jobs (process_forward_plan_job with `planning` and the
+// context's clock); `planning` must outlive the step.
+JobStep forward_plan_job_step(PlanningServiceCell& planning);
 // The scheduler's enqueue step: enqueue_forward_plan_job with "worker_scheduler", then
 // log_enqueue_result.
 EnqueuePlanStep forward_plan_enqueue_step();

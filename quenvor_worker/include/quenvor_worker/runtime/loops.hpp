@@ -87,8 +87,11 @@ struct WorkerSteps {
   std::function<SocCheck()> new_soc_check;
 };
 
-// Returns the steps of this build: the real nightly review, and every other step that exists.
-WorkerSteps default_worker_steps();
+class PlanningServiceCell;
+
+// Returns the steps of this build: the real nightly review, and every other step that exists;
+// forward-plan jobs plan with `planning`, which must outlive the steps.
+WorkerSteps default_worker_steps(PlanningServiceCell& planning);
 
 // Returns the names of the members of `steps` that are empty, in declaration order.
 std::vector<std::string_view> unwired_steps(const WorkerSteps& steps);

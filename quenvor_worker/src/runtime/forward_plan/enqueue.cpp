@@ -66,19 +66,15 @@ void log_enqueue_result(const EnqueueResult& result, std::string_view date_label
 }
 
 boost::asio::awaitable<std::expected<bool, std::string>> forward_plan_payload_matches_current_effective_fingerprint(
-    Connection& conn, std::string payload, UtcTime now, Zone zone) {
+    Connection& conn, jf::ForwardPlanJobFingerprint queued, UtcTime now, Zone zone) {
   using Out = std::expected<bool, std::string>;
-  auto parsed = json::parse(payload);
-  if (!parsed) co_return std::unexpected(std::string("invalid forward-plan job payload JSON"));
-  auto stored = jf::ForwardPlanJobFingerprint::from_payload(*parsed);
-  if (!stored) co_return std::unexpected(stored.error());
-  if (stored->forecast_fingerprint_version != jf::kForecastFingerprintVersion || !stored->forecast_selected_at ||
-      !stored->effective_load_sha256 || !stored->effective_pv_sha256) {
+  if (queued.forecast_fingerprint_version != jf::kForecastFingerprintVersion || !queued.forecast_selected_at ||
+      !queued.effective_load_sha256 || !queued.effective_pv_sha256) {
     co_return Out(false);
   }
 
-  auto check = [payload, zone](SQLite::Database& db) {
-    return jf::forward_plan_payload_matches_current_fingerprint(db, payload, zone);
+  auto check = [queued, zone](SQLite::Database& db) {
+    return jf::forward_plan_fingerprint_matches_current(db, queued, zone);
   };
   auto core_matches = co_await quenvor_base::db::call(conn, std::move(check));
   if (!core_matches) {
@@ -87,9 +83,9 @@ boost::asio::awaitable<std::expected<bool, std::string>> forward_plan_payload_ma
   }
   if (!*core_matches) co_return Out(false);
 
-  auto date = jf::parse_plan_date(stored->date);
+  auto date = jf::parse_plan_date(queued.date);
   if (!date) co_return std::unexpected(date.error());
-  const auto selected_at = selection_instant(stored->forecast_selected_at);
+  const auto selected_at = selection_instant(queued.forecast_selected_at);
   if (!selected_at) co_return std::unexpected(std::string("invalid forecast selection context"));
 
   auto resolving = provider::resolve_planner_forecasts_for_selection_at(conn, *date, zone, *selected_at, now);
@@ -99,8 +95,8 @@ boost::asio::awaitable<std::expected<bool, std::string>> forward_plan_payload_ma
     co_return Out(false);
   }
   const auto digests = provider::effective_forecast_fingerprint(resolved->identity, resolved->forecasts);
-  co_return Out(digests.load_sha256 == *stored->effective_load_sha256 &&
-                digests.pv_sha256 == *stored->effective_pv_sha256);
+  co_return Out(digests.load_sha256 == *queued.effective_load_sha256 &&
+                digests.pv_sha256 == *queued.effective_pv_sha256);
 }
 
 }  // namespace quenvor_worker::runtime

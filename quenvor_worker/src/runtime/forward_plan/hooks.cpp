@@ -18,9 +18,9 @@ boost::asio::awaitable<void> enqueue_and_log(Connection& conn, std::chrono::year
 
 }  // namespace
 
-JobStep forward_plan_job_step() {
-  return [](const LoopContext& ctx, jobs::LeasedJob job) {
-    return process_forward_plan_job(*ctx.conn, std::move(job), ctx.zone, ctx.clock);
+JobStep forward_plan_job_step(PlanningServiceCell& planning) {
+  return [&planning](const LoopContext& ctx, jobs::LeasedJob job) {
+    return process_forward_plan_job(*ctx.conn, planning, std::move(job), ctx.zone, ctx.clock);
   };
 }
 

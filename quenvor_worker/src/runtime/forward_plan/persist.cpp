@@ -36,22 +36,15 @@ namespace {
 
 constexpr std::string_view kNoRetainedPlanId = "planner-state:1";
 
-// The queued fingerprint of a job's payload text.
-std::expected<jf::ForwardPlanJobFingerprint, std::string> queued_fingerprint(const std::string& payload) {
-  auto parsed = json::parse(payload);
-  if (!parsed) return std::unexpected(fmt::format("invalid worker job payload JSON: {}", parsed.error().to_string()));
-  return jf::ForwardPlanJobFingerprint::from_payload(*parsed);
-}
-
-// The checks both operations start with: the job is still current at `now`, and its queued
-// fingerprint.
-boost::asio::awaitable<std::expected<jf::ForwardPlanJobFingerprint, std::string>> current_fingerprint(
-    Connection& conn, const jobs::LeasedJob& job, Zone zone, UtcTime now) {
-  auto checking = forward_plan_payload_matches_current_effective_fingerprint(conn, job.payload_json, now, zone);
+// Before the saving transaction: the inputs are checked again after the solve, so a job whose
+// inputs changed meanwhile fails as stale before the write lock is taken.
+boost::asio::awaitable<std::expected<void, std::string>> require_current(Connection& conn, const ForwardPlanJob& job,
+                                                                         Zone zone, UtcTime now) {
+  auto checking = forward_plan_payload_matches_current_effective_fingerprint(conn, job.queued, now, zone);
   auto current = co_await std::move(checking);
   if (!current) co_return std::unexpected(current.error());
   if (!*current) co_return std::unexpected(std::string("forward-plan effective forecast fingerprint became stale"));
-  co_return queued_fingerprint(job.payload_json);
+  co_return std::expected<void, std::string>{};
 }
 
 // Fails with `message` unless `ok`.
@@ -93,31 +86,31 @@ boost::asio::awaitable<DbResult<std::string>> save_within_lease(Connection& conn
 
 }  // namespace
 
-boost::asio::awaitable<Outcome> persist_forward_plan_job_success(Connection& conn, const jobs::LeasedJob& job,
+boost::asio::awaitable<Outcome> persist_forward_plan_job_success(Connection& conn, const ForwardPlanJob& job,
                                                                  plan_bridge::BuiltForwardPlan built, Zone zone,
                                                                  Clock clock) {
-  auto checking = current_fingerprint(conn, job, zone, clock());
-  auto fingerprint = co_await std::move(checking);
-  if (!fingerprint) co_return std::unexpected(fingerprint.error());
+  auto checking = require_current(conn, job, zone, clock());
+  if (auto current = co_await std::move(checking); !current) co_return std::unexpected(current.error());
+  const jf::ForwardPlanJobFingerprint& fingerprint = job.queued;
 
   auto loading = provider::load_forecast_identity(conn);
   auto identity = co_await std::move(loading);
   if (!identity) co_return std::unexpected(identity.error().to_string());
 
-  const auto selected_at = selection_instant(fingerprint->forecast_selected_at);
+  const auto selected_at = selection_instant(fingerprint.forecast_selected_at);
   if (!selected_at) co_return std::unexpected(std::string("invalid forecast selection context"));
   if (*selected_at != built.forecast_selected_at) {
     co_return std::unexpected(std::string("built forward-plan selection context does not match queued fingerprint"));
   }
   const auto digests = provider::effective_forecast_fingerprint(*identity, built.forecasts);
-  if (fingerprint->effective_load_sha256 != digests.load_sha256 ||
-      fingerprint->effective_pv_sha256 != digests.pv_sha256) {
+  if (fingerprint.effective_load_sha256 != digests.load_sha256 ||
+      fingerprint.effective_pv_sha256 != digests.pv_sha256) {
     co_return std::unexpected(std::string("built forward-plan forecasts do not match queued fingerprint"));
   }
   if (built.planner_state) {
     const auto& state = *built.planner_state;
-    if (state.identity.profile_id != fingerprint->profile_id ||
-        state.identity.profile_version != fingerprint->profile_version ||
+    if (state.identity.profile_id != fingerprint.profile_id ||
+        state.identity.profile_version != fingerprint.profile_version ||
         state.identity.profile_sha256 != identity->profile_sha256) {
       co_return std::unexpected(std::string("built advisory profile does not match queued active profile identity"));
     }
@@ -141,21 +134,23 @@ boost::asio::awaitable<Outcome> persist_forward_plan_job_success(Connection& con
   }
   std::string result_json = json::to_canonical_string(json::Value(std::move(result)));
 
-  auto transaction = [job, built = std::move(built), identity = *identity, digests, payload = job.payload_json, zone,
-                      clock, result_json = std::move(result_json)](SQLite::Database& db) {
+  auto transaction = [job = job.leased, queued = job.queued, built = std::move(built), identity = *identity, digests,
+                      zone, clock, result_json = std::move(result_json)](SQLite::Database& db) {
     return quenvor_base::db::in_transaction(
         db, [&]() -> DbResult<std::string> {
       if (auto r = require(jobs::require_active_lease(db, job), "forward-plan job lease is no longer active"); !r) {
         return std::unexpected(r.error());
       }
       const UtcTime now = clock();
+      // Inside the transaction: the forecasts are chosen again from what this commit writes against.
       if (auto r = require_forecasts(provider::verify_effective_forecasts_current_tx(
                                          db, built.plan_date, identity, built.forecasts, built.forecast_selected_at, now),
                                      "effective forecast sources changed before atomic persistence");
           !r) {
         return std::unexpected(r.error());
       }
-      if (auto r = require(jf::forward_plan_payload_matches_current_fingerprint(db, payload, zone),
+      // Likewise the profile and the day's prices, as this transaction sees them.
+      if (auto r = require(jf::forward_plan_fingerprint_matches_current(db, queued, zone),
                            "forward-plan job fingerprint became stale before plan persistence");
           !r) {
         return std::unexpected(r.error());
@@ -197,7 +192,7 @@ boost::asio::awaitable<Outcome> persist_forward_plan_job_success(Connection& con
       return built.plan.id;
     }, quenvor_base::db::TransactionMode::Immediate);
   };
-  auto saving = save_within_lease(conn, job, clock, transaction);
+  auto saving = save_within_lease(conn, job.leased, clock, transaction);
   auto persisted = co_await std::move(saving);
   if (!persisted) {
     co_return std::unexpected(
@@ -206,29 +201,29 @@ boost::asio::awaitable<Outcome> persist_forward_plan_job_success(Connection& con
   co_return std::move(*persisted);
 }
 
-boost::asio::awaitable<Outcome> persist_degraded_forward_plan_job_success(Connection& conn, const jobs::LeasedJob& job,
+boost::asio::awaitable<Outcome> persist_degraded_forward_plan_job_success(Connection& conn, const ForwardPlanJob& job,
                                                                           plan_bridge::DegradedPlannerAttempt attempt,
                                                                           Zone zone, Clock clock) {
-  auto checking = current_fingerprint(conn, job, zone, clock());
-  auto fingerprint = co_await std::move(checking);
-  if (!fingerprint) co_return std::unexpected(fingerprint.error());
+  auto checking = require_current(conn, job, zone, clock());
+  if (auto current = co_await std::move(checking); !current) co_return std::unexpected(current.error());
+  const jf::ForwardPlanJobFingerprint& fingerprint = job.queued;
 
-  const auto selected_at = selection_instant(fingerprint->forecast_selected_at);
+  const auto selected_at = selection_instant(fingerprint.forecast_selected_at);
   if (!selected_at) co_return std::unexpected(std::string("invalid degraded forecast selection context"));
   const auto digests = provider::effective_forecast_fingerprint(attempt.forecast_identity, attempt.forecasts);
   const bool matches = attempt.forecast_selected_at == *selected_at &&
                        attempt.effective_load_sha256 == digests.load_sha256 &&
                        attempt.effective_pv_sha256 == digests.pv_sha256 &&
-                       fingerprint->effective_load_sha256 == digests.load_sha256 &&
-                       fingerprint->effective_pv_sha256 == digests.pv_sha256 &&
-                       attempt.identity.profile_id == fingerprint->profile_id &&
-                       attempt.identity.profile_version == fingerprint->profile_version &&
+                       fingerprint.effective_load_sha256 == digests.load_sha256 &&
+                       fingerprint.effective_pv_sha256 == digests.pv_sha256 &&
+                       attempt.identity.profile_id == fingerprint.profile_id &&
+                       attempt.identity.profile_version == fingerprint.profile_version &&
                        attempt.identity.profile_sha256 == attempt.forecast_identity.profile_sha256;
   if (!matches) {
     co_return std::unexpected(std::string("degraded attempt does not match queued immutable forecast/profile context"));
   }
 
-  auto transaction = [job, attempt = std::move(attempt), payload = job.payload_json, zone,
+  auto transaction = [job = job.leased, queued = job.queued, attempt = std::move(attempt), zone,
                       clock](SQLite::Database& db) {
     return quenvor_base::db::in_transaction(
         db, [&]() -> DbResult<std::string> {
@@ -236,6 +231,7 @@ boost::asio::awaitable<Outcome> persist_degraded_forward_plan_job_success(Connec
         return std::unexpected(r.error());
       }
       const UtcTime now = clock();
+      // Inside the transaction: the forecasts are chosen again from what this commit writes against.
       if (auto r = require_forecasts(
               provider::verify_effective_forecasts_current_tx(db, attempt.plan_date, attempt.forecast_identity,
                                                               attempt.forecasts, attempt.forecast_selected_at, now),
@@ -243,7 +239,8 @@ boost::asio::awaitable<Outcome> persist_degraded_forward_plan_job_success(Connec
           !r) {
         return std::unexpected(r.error());
       }
-      if (auto r = require(jf::forward_plan_payload_matches_current_fingerprint(db, payload, zone),
+      // Likewise the profile and the day's prices, as this transaction sees them.
+      if (auto r = require(jf::forward_plan_fingerprint_matches_current(db, queued, zone),
                            "forward-plan job fingerprint became stale before degraded persistence");
           !r) {
         return std::unexpected(r.error());
@@ -284,7 +281,7 @@ boost::asio::awaitable<Outcome> persist_degraded_forward_plan_job_success(Connec
       return record.lineage.source_plan_id.value_or(std::string(kNoRetainedPlanId));
     }, quenvor_base::db::TransactionMode::Immediate);
   };
-  auto saving = save_within_lease(conn, job, clock, transaction);
+  auto saving = save_within_lease(conn, job.leased, clock, transaction);
   auto persisted = co_await std::move(saving);
   if (!persisted) {
     co_return std::unexpected(fmt::format("failed to persist degraded planner result: {}", db_call_debug(persisted.error())));

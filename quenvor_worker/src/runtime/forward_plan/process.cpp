@@ -46,38 +46,54 @@ bool recoverable_backend(std::string_view backend) {
 
 }  // namespace
 
-boost::asio::awaitable<Outcome> run_forward_plan_job(Connection& conn, const jobs::LeasedJob& job, Zone zone,
-                                                     Clock clock) {
-  auto parsed = json::parse(job.payload_json);
-  if (!parsed) co_return std::unexpected(fmt::format("invalid worker job payload for {}", job.id));
-  const json::Value* date_member = parsed->find("date");
+std::expected<ForwardPlanJob, std::string> ForwardPlanJob::from_claim(jobs::LeasedJob leased) {
+  // The claim already read a bare row whole. A row in the tagged form is read whole as well,
+  // as every step of the job always read the text, not the object the claim found inside it.
+  std::optional<json::Value> whole;
+  if (leased.payload_form != jobs::JobPayload::StoredForm::Bare) {
+    auto parsed = json::parse(leased.payload_json);
+    if (!parsed) return std::unexpected(fmt::format("invalid worker job payload for {}", leased.id));
+    whole = std::move(*parsed);
+  }
+  const json::Value& document = whole ? *whole : leased.payload.payload;
+  const json::Value* date_member = document.find("date");
   if (date_member == nullptr || !date_member->is_string()) {
-    co_return std::unexpected(std::string("forward-plan job payload missing date"));
+    return std::unexpected(std::string("forward-plan job payload missing date"));
   }
   auto plan_date = jf::parse_plan_date(date_member->as_string());
   if (!plan_date) {
-    co_return std::unexpected(fmt::format("invalid forward-plan job date {}", quenvor_base::json::debug_quoted(date_member->as_string())));
+    return std::unexpected(
+        fmt::format("invalid forward-plan job date {}", quenvor_base::json::debug_quoted(date_member->as_string())));
   }
-  const ForwardPlanTrigger trigger = trigger_of(parsed->find("trigger"));
+  const ForwardPlanTrigger trigger = trigger_of(document.find("trigger"));
+  auto queued = jf::ForwardPlanJobFingerprint::from_payload(document);
+  if (!queued) return std::unexpected(std::move(queued.error()));
+  return ForwardPlanJob{std::move(leased), std::move(*queued), *plan_date, trigger};
+}
 
-  auto checking = forward_plan_payload_matches_current_effective_fingerprint(conn, job.payload_json, clock(), zone);
+boost::asio::awaitable<Outcome> run_forward_plan_job(Connection& conn, PlanningServiceCell& planning,
+                                                     const jobs::LeasedJob& leased, Zone zone, Clock clock) {
+  auto read = ForwardPlanJob::from_claim(leased);
+  if (!read) co_return std::unexpected(read.error());
+  const ForwardPlanJob job = std::move(*read);
+
+  // Before the solve: a job whose inputs changed since it was queued plans nothing worth storing.
+  auto checking = forward_plan_payload_matches_current_effective_fingerprint(conn, job.queued, clock(), zone);
   auto current = co_await std::move(checking);
   if (!current) co_return std::unexpected(current.error());
   if (!*current) {
     co_return std::unexpected(std::string("forward-plan job fingerprint is stale; enqueue a fresh job for current inputs"));
   }
 
-  auto fingerprint = jf::ForwardPlanJobFingerprint::from_payload(*parsed);
-  if (!fingerprint) co_return std::unexpected(fingerprint.error());
-  const auto selected_at = selection_instant(fingerprint->forecast_selected_at);
+  const auto selected_at = selection_instant(job.queued.forecast_selected_at);
   if (!selected_at) co_return std::unexpected(std::string("forward-plan job missing forecast selection context"));
 
   auto loading = forecast_provider::load_forecast_identity(conn);
   auto identity = co_await std::move(loading);
   if (!identity) co_return std::unexpected(identity.error().to_string());
 
-  const planner::service::ProfileIdentity key{fingerprint->profile_id, fingerprint->profile_version,
-                                          identity->profile_sha256};
+  const planner::service::ProfileIdentity key{job.queued.profile_id, job.queued.profile_version,
+                                              identity->profile_sha256};
   auto read_state = [key, clock](SQLite::Database& db) { return store::load_planner_state(db, key, clock()); };
   auto stored = co_await quenvor_base::db::call(conn, std::move(read_state));
   if (!stored) co_return std::unexpected(stored.error().to_string());
@@ -88,22 +104,22 @@ boost::asio::awaitable<Outcome> run_forward_plan_job(Connection& conn, const job
     if (!recoverable_backend(record.diagnostics.backend)) {
       co_return std::unexpected(std::string("stored planner backend is not recoverable"));
     }
-    auto created = production_planning_service();
+    auto created = planning.get();
     if (!created) co_return std::unexpected(created.error());
     service = std::move(*created);
     auto installed = service->install_last_valid(record.identity(), record.diagnostics.to_output(record.advisory_plan));
     if (!installed) co_return std::unexpected(installed.error());
   }
   if (!service) {
-    auto created = production_planning_service();
+    auto created = planning.get();
     if (!created) co_return std::unexpected(created.error());
     service = std::move(*created);
   }
   const UtcTime planning_instant = clock();
 
   auto building = plan_bridge::build_plan_for_selection_at(
-      conn, *service, trigger, *plan_date, zone, trigger.kind == ForwardPlanTrigger::Kind::Midnight, *selected_at,
-      planning_instant);
+      conn, *service, job.trigger, job.plan_date, zone, job.trigger.kind == ForwardPlanTrigger::Kind::Midnight,
+      *selected_at, planning_instant);
   auto built = co_await std::move(building);
   if (!built) co_return std::unexpected(built.error());
 
@@ -119,8 +135,9 @@ boost::asio::awaitable<Outcome> run_forward_plan_job(Connection& conn, const job
   co_return co_await std::move(persisting);
 }
 
-boost::asio::awaitable<void> process_forward_plan_job(Connection& conn, jobs::LeasedJob job, Zone zone, Clock clock) {
-  auto running = run_forward_plan_job(conn, job, zone, clock);
+boost::asio::awaitable<void> process_forward_plan_job(Connection& conn, PlanningServiceCell& planning,
+                                                      jobs::LeasedJob job, Zone zone, Clock clock) {
+  auto running = run_forward_plan_job(conn, planning, job, zone, clock);
   auto outcome = co_await std::move(running);
   if (outcome) {
     quenvor_base::log::info(kTarget, "Forward-plan worker job succeeded",

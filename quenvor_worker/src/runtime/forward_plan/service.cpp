@@ -9,31 +9,27 @@
 
 namespace quenvor_worker::runtime {
 
-namespace {
-
 // The service with the executor its solve tasks run on. The solves themselves run on the
 // planner's solver thread; this one thread only carries the service's bookkeeping, so the
-// service does not depend on whichever loop happened to ask first.
-struct ServiceHolder {
+// service does not depend on whichever loop happened to ask first. The service goes first.
+struct PlanningServiceCell::Held {
   boost::asio::thread_pool pool{1};
   std::optional<planner::service::PlanningService> service;
 };
 
-}  // namespace
+PlanningServiceCell::PlanningServiceCell() = default;
+PlanningServiceCell::~PlanningServiceCell() = default;
 
-std::expected<planner::service::PlanningService, std::string> production_planning_service() {
-  static std::mutex mutex;
-  // Never destroyed: the service lives until the process ends.
-  static ServiceHolder* holder = nullptr;
-  std::lock_guard lock(mutex);
-  if (holder == nullptr) {
+std::expected<planner::service::PlanningService, std::string> PlanningServiceCell::get() {
+  std::lock_guard lock(mutex_);
+  if (held_ == nullptr) {
     auto planner = planner::parametric::ParametricCbcPlanner::create(kPlannerBudget);
     if (!planner) return std::unexpected(planner.error());
-    auto* fresh = new ServiceHolder;
+    auto fresh = std::make_unique<Held>();
     fresh->service.emplace(std::shared_ptr<planner::Planner>(std::move(*planner)), fresh->pool.get_executor());
-    holder = fresh;
+    held_ = std::move(fresh);
   }
-  return *holder->service;
+  return *held_->service;
 }
 
 }  // namespace quenvor_worker::runtime
