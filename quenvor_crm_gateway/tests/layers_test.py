@@ -3,8 +3,8 @@
 
 The layers, lowest first: the store (store/), the frame the features are written against (app/),
 the features, and the assembly that lists them (server/, main.cpp). A file includes its own
-folder and lower layers; features include each other's public headers only, never another
-folder's private ones. Usage: layers_test.py <gateway folder>.
+folder and the public headers (include/) of its own and lower layers, never another folder's
+private headers (src/). Usage: layers_test.py <gateway folder>.
 """
 
 import os
@@ -70,7 +70,7 @@ def problems(root):
                             found.append(f"{where}: '{to}' is in no layer")
                         elif LAYERS[to] > own_rank:
                             found.append(f"{where}: points up from '{own}' to '{to}'")
-                        elif private and LAYERS[to] == own_rank:
+                        elif private:
                             found.append(f"{where}: private header of '{to}'")
     return found
 
