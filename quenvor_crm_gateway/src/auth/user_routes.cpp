@@ -10,6 +10,7 @@
 #include "quenvor_base/json_value.hpp"
 #include "quenvor_base/text.hpp"
 #include "quenvor_crm_gateway/app/extract.hpp"
+#include "quenvor_crm_gateway/app/queries.hpp"
 #include "quenvor_crm_gateway/audit/audit_log.hpp"
 #include "quenvor_crm_gateway/store/database_async.hpp"
 #include "quenvor_crm_gateway/store/error.hpp"
@@ -26,15 +27,7 @@ using app::SharedState;
 using store::GatewayError;
 using store::args;
 
-struct UserListQuery {
-  std::optional<std::string> limit;
-  std::optional<std::string> offset;
-};
-const app::QuerySpec<UserListQuery>& query_spec(json::Tag<UserListQuery>) {
-  static const app::QuerySpec<UserListQuery> spec = {app::query_field<&UserListQuery::limit>("limit"),
-                                                     app::query_field<&UserListQuery::offset>("offset")};
-  return spec;
-}
+using routes::UserListQuery;
 
 namespace {
 

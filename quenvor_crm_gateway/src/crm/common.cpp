@@ -4,11 +4,6 @@
 
 namespace quenvor_crm_gateway::crm {
 
-const app::QuerySpec<DeleteQuery>& query_spec(json::Tag<DeleteQuery>) {
-  static const app::QuerySpec<DeleteQuery> spec = {app::query_field<&DeleteQuery::hard>("hard")};
-  return spec;
-}
-
 http::Response status_answer(int status, std::string_view word) {
   json::Object o;
   o["status"] = std::string(word);

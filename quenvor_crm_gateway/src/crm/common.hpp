@@ -11,6 +11,7 @@
 #include "quenvor_base/text.hpp"
 #include "quenvor_crm_gateway/app/error.hpp"
 #include "quenvor_crm_gateway/app/extract.hpp"
+#include "quenvor_crm_gateway/app/queries.hpp"
 #include "quenvor_crm_gateway/app/state.hpp"
 #include "quenvor_crm_gateway/audit/audit_log.hpp"
 #include "quenvor_crm_gateway/auth/auth.hpp"
@@ -29,11 +30,7 @@ using auth::caller_of;
 using store::kNow;
 using store::site_customer_id;
 
-// The query of the delete routes: `hard` is "true" or "false", absent means false.
-struct DeleteQuery {
-  bool hard = false;
-};
-const app::QuerySpec<DeleteQuery>& query_spec(json::Tag<DeleteQuery>);
+using routes::DeleteQuery;
 
 // {"status": word} with `status`.
 http::Response status_answer(int status, std::string_view word);

@@ -14,19 +14,7 @@ using quenvor_crm_shared::requests::UpdateCustomerRequest;
 using quenvor_crm_shared::responses::CustomerListResponse;
 using Awaitable = boost::asio::awaitable<http::Response>;
 
-struct CustomerListQuery {
-  std::optional<std::string> limit;
-  std::optional<std::string> offset;
-  std::optional<std::string> status;
-  std::optional<std::string> q;
-};
-
-const app::QuerySpec<CustomerListQuery>& query_spec(json::Tag<CustomerListQuery>) {
-  using Q = CustomerListQuery;
-  static const app::QuerySpec<Q> spec = {app::query_field<&Q::limit>("limit"), app::query_field<&Q::offset>("offset"),
-                                         app::query_field<&Q::status>("status"), app::query_field<&Q::q>("q")};
-  return spec;
-}
+using routes::CustomerListQuery;
 
 store::CustomerStatusFilter status_kind(const std::optional<std::string>& status) {
   const std::string s = ascii_lower(trimmed(status).value_or(""));

@@ -18,32 +18,8 @@ using quenvor_crm_shared::responses::TelemetryListResponse;
 using Awaitable = boost::asio::awaitable<http::Response>;
 using store::GatewayError;
 
-struct DeviceListQuery {
-  std::optional<std::string> limit;
-  std::optional<std::string> offset;
-  std::optional<std::int64_t> site_id;
-  std::optional<std::string> type;
-  std::optional<std::string> q;
-};
-
-const app::QuerySpec<DeviceListQuery>& query_spec(json::Tag<DeviceListQuery>) {
-  using Q = DeviceListQuery;
-  static const app::QuerySpec<Q> spec = {app::query_field<&Q::limit>("limit"), app::query_field<&Q::offset>("offset"),
-                                         app::query_field<&Q::site_id>("site_id"), app::query_field<&Q::type>("type"),
-                                         app::query_field<&Q::q>("q")};
-  return spec;
-}
-
-struct TelemetryListQuery {
-  std::optional<std::string> limit;
-  std::optional<std::string> offset;
-};
-
-const app::QuerySpec<TelemetryListQuery>& query_spec(json::Tag<TelemetryListQuery>) {
-  using Q = TelemetryListQuery;
-  static const app::QuerySpec<Q> spec = {app::query_field<&Q::limit>("limit"), app::query_field<&Q::offset>("offset")};
-  return spec;
-}
+using routes::DeviceListQuery;
+using routes::TelemetryListQuery;
 
 // Active devices of one site with a serial: the rows the unique index on (site_id,
 // LOWER(serial)) covers.

@@ -20,25 +20,7 @@ using quenvor_crm_shared::requests::UpdateSiteRequest;
 using quenvor_crm_shared::responses::SiteListResponse;
 using Awaitable = boost::asio::awaitable<http::Response>;
 
-struct SiteListQuery {
-  std::optional<std::string> limit;
-  std::optional<std::string> offset;
-  std::optional<std::int64_t> customer_id;
-  std::optional<std::string> status;
-  std::optional<std::string> install_kind;
-  std::optional<std::string> monitor_status;
-  std::optional<std::string> q;
-};
-
-const app::QuerySpec<SiteListQuery>& query_spec(json::Tag<SiteListQuery>) {
-  using Q = SiteListQuery;
-  static const app::QuerySpec<Q> spec = {
-      app::query_field<&Q::limit>("limit"),         app::query_field<&Q::offset>("offset"),
-      app::query_field<&Q::customer_id>("customer_id"), app::query_field<&Q::status>("status"),
-      app::query_field<&Q::install_kind>("install_kind"), app::query_field<&Q::monitor_status>("monitor_status"),
-      app::query_field<&Q::q>("q")};
-  return spec;
-}
+using routes::SiteListQuery;
 
 store::LivenessFilter liveness_filter(const std::optional<std::string>& text) {
   const std::string s = ascii_lower(trimmed(text).value_or(""));
