@@ -190,7 +190,7 @@ int plan(const fs::path& data_dir, int timeout_secs) {
   io.run();
   auto enqueued = job.get();
   if (!enqueued) {
-    std::fprintf(stderr, "Error: %s\n", enqueued.error().c_str());
+    std::fprintf(stderr, "Error: %s\n", enqueued.error().to_string().c_str());
     return 1;
   }
   std::printf("Queued forward-plan job %s (%s) for %s.\n", enqueued->id.c_str(), enqueued->status.c_str(),

@@ -191,7 +191,7 @@ TEST_F(JobFingerprintTest, PayloadReadingRules) {
     auto f = jf::ForwardPlanJobFingerprint::from_payload(*v);
     if (c.error) {
       ASSERT_FALSE(f) << c.payload;
-      EXPECT_EQ(f.error(), c.error) << c.payload;
+      EXPECT_EQ(f.error().to_string(), c.error) << c.payload;
     } else {
       ASSERT_TRUE(f) << c.payload << ": " << f.error();
       EXPECT_EQ(f->requested_by, "unknown");

@@ -44,7 +44,7 @@ TEST(DayBounds, LocalDaysAcrossChangesAndMissingOrRepeatedMidnights) {
     SCOPED_TRACE(fmt::format("{} {}", c.zone, static_cast<unsigned>(c.date.day())));
     if (c.error) {
       ASSERT_FALSE(bounds);
-      EXPECT_EQ(bounds.error(), c.error);
+      EXPECT_EQ(bounds.error().to_string(), c.error);
     } else {
       ASSERT_TRUE(bounds) << bounds.error();
       EXPECT_EQ(bounds->first, c.start);

@@ -13,7 +13,7 @@ namespace {
 // The text of a failed read; "no rows" is the absent-row result, which is no failure.
 StateResult<std::string> failed_read(std::string_view key, const std::string& cause) {
   if (cause.find("no rows") != std::string::npos) return std::optional<std::string>{};
-  return std::unexpected(fmt::format("Failed to read state for key '{}': {}", key, cause));
+  return quenvor_base::fail(fmt::format("Failed to read state for key '{}': {}", key, cause));
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST_F(StateStoreTest, CorruptValueIsLoggedAndReturnedAsParseError) {
   auto cause = quenvor_base::json::from_str<RuntimeConfig>("not json").error().to_string();
   auto r = run(ss::load_state<RuntimeConfig>(*conn_, "runtime_config"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Failed to parse state for key 'runtime_config': " + cause);
+  EXPECT_EQ(r.error().to_string(), "Failed to parse state for key 'runtime_config': " + cause);
   auto logged = lines();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find("ERROR"), std::string::npos) << logged[0];
@@ -99,7 +99,7 @@ TEST_F(StateStoreTest, DatabaseFailuresAreReadErrorsNotAbsence) {
     exec(c.setup);
     auto r = run(ss::load_state<RuntimeConfig>(*conn_, "runtime_config"));
     ASSERT_FALSE(r) << c.setup;
-    EXPECT_EQ(r.error(), c.expected);
+    EXPECT_EQ(r.error().to_string(), c.expected);
   }
   EXPECT_TRUE(lines().empty());
 }

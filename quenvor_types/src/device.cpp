@@ -20,8 +20,8 @@ const std::string kBlankId = "device id must be non-empty";
 
 bool is_blank(std::string_view text) { return quenvor_base::text::trim_unicode_space(text).empty(); }
 
-std::expected<DeviceId, std::string> DeviceId::create(std::string text) {
-  if (device::is_blank(text)) return std::unexpected(kBlankId);
+quenvor_base::Result<DeviceId> DeviceId::create(std::string text) {
+  if (device::is_blank(text)) return quenvor_base::fail(kBlankId);
   return DeviceId(std::move(text));
 }
 
@@ -57,14 +57,14 @@ std::string LoadCommand::debug_string() const {
   return "?";
 }
 
-std::expected<void, std::string> LoadCommand::validate_against_capabilities(
+quenvor_base::Result<void> LoadCommand::validate_against_capabilities(
     std::span<const DeviceCapability> capabilities) const {
   if (kind == Kind::TemperatureSetpointCelsius && !std::isfinite(celsius)) {
-    return std::unexpected("temperature setpoint must be finite");
+    return quenvor_base::fail("temperature setpoint must be finite");
   }
   const DeviceCapability needed = required_capability();
   if (std::find(capabilities.begin(), capabilities.end(), needed) == capabilities.end()) {
-    return std::unexpected(fmt::format("command {} requires capability {}", debug_string(), message_name(needed)));
+    return quenvor_base::fail(fmt::format("command {} requires capability {}", debug_string(), message_name(needed)));
   }
   return {};
 }
@@ -76,12 +76,12 @@ bool LoadCommand::operator==(const LoadCommand& o) const {
   return true;
 }
 
-std::expected<void, std::string> ObservedLoadState::validate() const {
-  if (!std::isfinite(watts)) return std::unexpected("watts must be finite");
-  if (watts < 0.0f) return std::unexpected("watts must be >= 0");
-  if (temperature && !std::isfinite(temperature->celsius)) return std::unexpected("temperature must be finite");
+quenvor_base::Result<void> ObservedLoadState::validate() const {
+  if (!std::isfinite(watts)) return quenvor_base::fail("watts must be finite");
+  if (watts < 0.0f) return quenvor_base::fail("watts must be >= 0");
+  if (temperature && !std::isfinite(temperature->celsius)) return quenvor_base::fail("temperature must be finite");
   if (command.kind == LoadCommand::Kind::TemperatureSetpointCelsius && !std::isfinite(command.celsius)) {
-    return std::unexpected("temperature setpoint must be finite");
+    return quenvor_base::fail("temperature setpoint must be finite");
   }
   return {};
 }

@@ -10,13 +10,13 @@ namespace quenvor_types::device_dispatch {
 
 namespace json = quenvor_base::json;
 
-std::expected<PlannedDeviceDispatch, std::string> PlannedDeviceDispatch::from_advisory_slot(
+quenvor_base::Result<PlannedDeviceDispatch> PlannedDeviceDispatch::from_advisory_slot(
     const planning::AdvisoryPlan& plan, const device::DeviceId& device, std::size_t slot) {
   const auto commands = plan.device_commands.find(device);
   if (commands == plan.device_commands.end() || slot >= commands->second.size()) {
-    return std::unexpected(fmt::format("missing advisory command for {} at slot {}", device.as_str(), slot));
+    return quenvor_base::fail(fmt::format("missing advisory command for {} at slot {}", device.as_str(), slot));
   }
-  if (!plan.expires_at) return std::unexpected("device advisory requires an expiry");
+  if (!plan.expires_at) return quenvor_base::fail("device advisory requires an expiry");
 
   // A value for the slot when the device has a series long enough; absent otherwise.
   const auto slot_value = [&](const std::map<device::DeviceId, std::vector<float>>& series) -> std::optional<float> {
@@ -41,23 +41,23 @@ std::expected<PlannedDeviceDispatch, std::string> PlannedDeviceDispatch::from_ad
   return d;
 }
 
-std::expected<void, std::string> PlannedDeviceDispatch::validate() const {
+quenvor_base::Result<void> PlannedDeviceDispatch::validate() const {
   if (command.kind == device::LoadCommand::Kind::TemperatureSetpointCelsius && !std::isfinite(command.celsius)) {
-    return std::unexpected("temperature setpoint must be finite");
+    return quenvor_base::fail("temperature setpoint must be finite");
   }
   if (predicted_power_watts && (!std::isfinite(*predicted_power_watts) || *predicted_power_watts < 0.0f)) {
-    return std::unexpected("predicted_power_watts must be finite and non-negative");
+    return quenvor_base::fail("predicted_power_watts must be finite and non-negative");
   }
   if (predicted_temperature_celsius && !std::isfinite(*predicted_temperature_celsius)) {
-    return std::unexpected("predicted_temperature_celsius must be finite");
+    return quenvor_base::fail("predicted_temperature_celsius must be finite");
   }
   if (!std::isfinite(confidence) || confidence < 0.0f || confidence > 1.0f) {
-    return std::unexpected("confidence must be finite and within 0..=1");
+    return quenvor_base::fail("confidence must be finite and within 0..=1");
   }
-  if (device::is_blank(source)) return std::unexpected("source must be non-empty");
-  if (device::is_blank(rationale)) return std::unexpected("rationale must be non-empty");
-  if (device::is_blank(profile_revision)) return std::unexpected("profile_revision must be non-empty");
-  if (plan_revision == 0) return std::unexpected("plan_revision must be non-zero");
+  if (device::is_blank(source)) return quenvor_base::fail("source must be non-empty");
+  if (device::is_blank(rationale)) return quenvor_base::fail("rationale must be non-empty");
+  if (device::is_blank(profile_revision)) return quenvor_base::fail("profile_revision must be non-empty");
+  if (plan_revision == 0) return quenvor_base::fail("plan_revision must be non-zero");
   return {};
 }
 

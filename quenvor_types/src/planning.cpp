@@ -121,7 +121,7 @@ Check DevicePlanningState::validate() const {
     thermal->source.validate(findings);
     if (!findings.empty()) return fail("device thermal profile invalid: " + findings.front().message);
   }
-  if (auto r = observed.validate(); !r) return fail("device safe state invalid: " + r.error());
+  if (auto r = observed.validate(); !r) return fail("device safe state invalid: " + r.error().to_string());
   if (capabilities.empty()) return fail("device capabilities must not be empty");
   const auto has = [&](DeviceCapability c) {
     return std::find(capabilities.begin(), capabilities.end(), c) != capabilities.end();
@@ -141,7 +141,7 @@ Check DevicePlanningState::validate() const {
 }
 
 Check DevicePlanningState::validate_command(const LoadCommand& command) const {
-  if (auto r = command.validate_against_capabilities(capabilities); !r) return r;
+  if (auto r = command.validate_against_capabilities(capabilities); !r) return fail(r.error().to_string());
   if (command.kind == LoadCommand::Kind::PowerWatts && command.watts > rated_power_watts) {
     return fail(fmt::format("command power {} W exceeds rated power {} W", command.watts, rated_power_watts));
   }

@@ -17,7 +17,7 @@ namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-std::string status(const std::expected<void, std::string>& r) { return r ? "OK" : r.error(); }
+std::string status(const quenvor_base::Result<void>& r) { return r ? "OK" : r.error().to_string(); }
 
 AdvisoryPlan plan() {
   AdvisoryPlan p;
@@ -78,7 +78,7 @@ TEST(PlannedDeviceDispatch, FromAdvisorySlotFailures) {
     AdvisoryPlan p = plan();
     c.change(p);
     auto d = PlannedDeviceDispatch::from_advisory_slot(p, DeviceId(c.device), c.slot);
-    EXPECT_EQ(d ? std::string("OK") : d.error(), c.result);
+    EXPECT_EQ(d ? std::string("OK") : d.error().to_string(), c.result);
   }
 }
 

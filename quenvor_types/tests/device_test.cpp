@@ -20,7 +20,7 @@ namespace {
 constexpr float kDeviceNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kDeviceInf = std::numeric_limits<float>::infinity();
 
-std::string status_of(const std::expected<void, std::string>& r) { return r ? "OK" : r.error(); }
+std::string status_of(const quenvor_base::Result<void>& r) { return r ? "OK" : r.error().to_string(); }
 
 TEST(DeviceId, BlankTextIsRefusedAndOtherTextKeptAsGiven) {
   struct Case { const char* text; const char* result; };
@@ -34,7 +34,7 @@ TEST(DeviceId, BlankTextIsRefusedAndOtherTextKeptAsGiven) {
   };
   for (const auto& c : cases) {
     auto id = DeviceId::create(c.text);
-    EXPECT_EQ(id ? id->as_str() : id.error(), c.result) << c.text;
+    EXPECT_EQ(id ? id->as_str() : id.error().to_string(), c.result) << c.text;
   }
   EXPECT_EQ(DeviceId("a\"b").debug_string(), "DeviceId(\"a\\\"b\")");
 }

@@ -35,7 +35,7 @@ constexpr std::string_view kTidySha256 = "ec6a1f7d8940c7443d6e41a790ff527588c363
 
 InstallationProfile parse(std::string_view text) {
   auto p = InstallationProfile::parse_toml(text);
-  EXPECT_TRUE(p.has_value()) << (p ? "" : p.error());
+  EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().to_string());
   return p ? *p : InstallationProfile{};
 }
 

@@ -64,10 +64,10 @@ void run(const std::vector<ErrorCase>& cases) {
     const auto p = InstallationProfile::parse_toml(c.text);
     ASSERT_FALSE(p.has_value());
     if (!c.message.empty()) {
-      EXPECT_EQ(reason(p.error()), c.message) << p.error();
+      EXPECT_EQ(reason(p.error().to_string()), c.message) << p.error();
     }
     if (!c.position.empty()) {
-      EXPECT_EQ(p.error().substr(0, p.error().find('\n')), "TOML parse error at " + c.position) << p.error();
+      EXPECT_EQ(p.error().to_string().substr(0, p.error().to_string().find('\n')), "TOML parse error at " + c.position) << p.error();
     }
   }
 }
@@ -75,7 +75,7 @@ void run(const std::vector<ErrorCase>& cases) {
 TEST(InstallationProfileRead, FullErrorText) {
   const auto p = InstallationProfile::parse_toml(replaced(kTidyProfile, "max_import_watts = 17000", "max_import_watts = 5000.0"));
   ASSERT_FALSE(p.has_value());
-  EXPECT_EQ(p.error(),
+  EXPECT_EQ(p.error().to_string(),
             "TOML parse error at line 7, column 20\n"
             "  |\n"
             "7 | max_import_watts = 5000.0\n"

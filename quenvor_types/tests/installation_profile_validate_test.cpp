@@ -12,7 +12,7 @@ using namespace installation_profile_fixtures;
 
 InstallationProfile parse_profile(std::string_view text) {
   auto p = InstallationProfile::parse_toml(text);
-  EXPECT_TRUE(p.has_value()) << (p ? "" : p.error());
+  EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().to_string());
   return p ? *p : InstallationProfile{};
 }
 

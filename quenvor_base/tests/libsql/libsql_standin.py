@@ -5,11 +5,13 @@ first line of standard output and nothing after it.
 Each stream is a connection of its own, kept between requests by a baton that changes with
 every answer, as real servers do; "close" ends it (rolling back what it left open).
 
-For tests and benchmarks (no real server has these): "delay-ms=N" holds every pipeline answer N
-ms before sending it, a simulated network; "GET /stats" answers {"http_requests": pipeline calls
+For tests and benchmarks (no real server has these): "delay-ms=N" holds every pipeline call N
+ms (to the microsecond, not the tenth of a millisecond more a plain sleep gives) before running
+it, a simulated network; "GET /stats" answers {"http_requests": pipeline calls
 answered, "statements": statements run, batch steps included}."""
 
 import base64
+import http.client
 import json
 import secrets
 import socket
@@ -37,6 +39,44 @@ def count(key, n=1):
 
 streams = {}
 streams_lock = threading.Lock()
+
+
+def hold(seconds):
+    """Waits `seconds` to the microsecond: sleeps most of it and spins the rest, since a plain
+    sleep oversleeps by a tenth of a millisecond or more, which would not be the delay asked."""
+    deadline = time.perf_counter() + seconds
+    if seconds > 0.0003:
+        time.sleep(seconds - 0.0003)
+    while time.perf_counter() < deadline:
+        pass
+
+
+class Headers(dict):
+    """A request's headers by lower-case name (the first of repeated ones); `get` and `in` take
+    any case, as the email message http.server builds does."""
+
+    def get(self, name, default=None):
+        return dict.get(self, name.lower(), default)
+
+    def __getitem__(self, name):
+        return dict.get(self, name.lower())
+
+    def __contains__(self, name):
+        return dict.__contains__(self, name.lower())
+
+
+def parse_headers(fp, _class=None):
+    # http.server's own parser runs the email package over every request, some 50 us a call
+    # here, for the two headers the stand-in reads.
+    headers = Headers()
+    for line in http.client._read_headers(fp):
+        name, sep, value = line.decode("iso-8859-1").partition(":")
+        if sep:
+            headers.setdefault(name.strip().lower(), value.strip())
+    return headers
+
+
+http.client.parse_headers = parse_headers
 
 
 class Stream:
@@ -244,7 +284,7 @@ class Handler(BaseHTTPRequestHandler):
         raw = self.rfile.read(length)
         count("http_requests")
         if DELAY_S:
-            time.sleep(DELAY_S)
+            hold(DELAY_S)
         if TOKEN and self.headers.get("authorization") != "Bearer " + TOKEN:
             self.answer(401, {"error": "Unauthorized"})
             return

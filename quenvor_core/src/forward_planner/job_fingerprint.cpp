@@ -103,7 +103,7 @@ DbResult<std::optional<std::int64_t>> price_fingerprint(SQLite::Database& db, st
 json::Value optional_int_value(const std::optional<std::int64_t>& v) { return v ? json::Value(*v) : json::Value(); }
 json::Value optional_text_value(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); }
 
-std::expected<std::optional<std::int64_t>, std::string> optional_int(const json::Value& payload, std::string_view key) {
+quenvor_base::Result<std::optional<std::int64_t>> optional_int(const json::Value& payload, std::string_view key) {
   const json::Value* v = payload.find(key);
   if (v == nullptr || v->is_null()) return std::nullopt;
   if (v->kind() == json::Value::Kind::Int) return v->as_int();
@@ -111,7 +111,7 @@ std::expected<std::optional<std::int64_t>, std::string> optional_int(const json:
       v->as_uint() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return static_cast<std::int64_t>(v->as_uint());
   }
-  return std::unexpected(fmt::format("forward-plan job payload field {} must be an integer", key));
+  return quenvor_base::fail(fmt::format("forward-plan job payload field {} must be an integer", key));
 }
 
 bool all_digits(std::string_view s) {
@@ -152,22 +152,22 @@ json::Value ForwardPlanJobFingerprint::to_payload() const {
   return json::Value(std::move(o));
 }
 
-std::expected<std::optional<std::string>, std::string> optional_string(const json::Value& payload,
+quenvor_base::Result<std::optional<std::string>> optional_string(const json::Value& payload,
                                                                        std::string_view key) {
   const json::Value* v = payload.find(key);
   if (v == nullptr || v->is_null()) return std::nullopt;
   if (v->is_string()) return v->as_string();
-  return std::unexpected(fmt::format("forward-plan job payload field {} must be a string", key));
+  return quenvor_base::fail(fmt::format("forward-plan job payload field {} must be a string", key));
 }
 
-std::expected<ForwardPlanJobFingerprint, std::string> ForwardPlanJobFingerprint::from_payload(
+quenvor_base::Result<ForwardPlanJobFingerprint> ForwardPlanJobFingerprint::from_payload(
     const json::Value& payload) {
   ForwardPlanJobFingerprint out;
   const json::Value* date = payload.find("date");
-  if (date == nullptr || !date->is_string()) return std::unexpected("forward-plan job payload missing date");
+  if (date == nullptr || !date->is_string()) return quenvor_base::fail("forward-plan job payload missing date");
   out.date = date->as_string();
   const json::Value* trigger = payload.find("trigger");
-  if (trigger == nullptr || !trigger->is_string()) return std::unexpected("forward-plan job payload missing trigger");
+  if (trigger == nullptr || !trigger->is_string()) return quenvor_base::fail("forward-plan job payload missing trigger");
   out.trigger = trigger->as_string();
   const json::Value* requested_by = payload.find("requested_by");
   out.requested_by = requested_by != nullptr && requested_by->is_string() ? requested_by->as_string() : "unknown";
@@ -210,19 +210,19 @@ DbResult<bool> column_exists(SQLite::Database& db, std::string_view table, std::
   return std::unexpected(quenvor_base::db::detail::current_exception_error());
 }
 
-std::expected<std::chrono::year_month_day, std::string> parse_plan_date(std::string_view text) {
+quenvor_base::Result<std::chrono::year_month_day> parse_plan_date(std::string_view text) {
   const auto first = text.find('-');
   const auto second = first == std::string_view::npos ? first : text.find('-', first + 1);
-  if (second == std::string_view::npos) return std::unexpected("premature end of input");
+  if (second == std::string_view::npos) return quenvor_base::fail("premature end of input");
   const auto y = text.substr(0, first);
   const auto m = text.substr(first + 1, second - first - 1);
   const auto d = text.substr(second + 1);
-  if (!all_digits(y) || !all_digits(m) || !all_digits(d)) return std::unexpected("input contains invalid characters");
-  if (y.size() < 4 || y.size() > 6 || m.size() > 2 || d.size() > 2) return std::unexpected("input is out of range");
+  if (!all_digits(y) || !all_digits(m) || !all_digits(d)) return quenvor_base::fail("input contains invalid characters");
+  if (y.size() < 4 || y.size() > 6 || m.size() > 2 || d.size() > 2) return quenvor_base::fail("input is out of range");
   const std::chrono::year_month_day date{std::chrono::year(std::stoi(std::string(y))),
                                          std::chrono::month(static_cast<unsigned>(std::stoi(std::string(m)))),
                                          std::chrono::day(static_cast<unsigned>(std::stoi(std::string(d))))};
-  if (!date.ok()) return std::unexpected("input is out of range");
+  if (!date.ok()) return quenvor_base::fail("input is out of range");
   return date;
 }
 
@@ -232,7 +232,7 @@ DbResult<ForwardPlanJobFingerprint> forward_plan_job_fingerprint(SQLite::Databas
                                                                  std::string_view requested_by,
                                                                  const quenvor_base::zone::Zone& zone) try {
   auto bounds = scheduler::day_bounds_for_date(date, zone);
-  if (!bounds) return std::unexpected(make_error(bounds.error()));
+  if (!bounds) return std::unexpected(make_error(bounds.error().to_string()));
   auto profile = active_profile(db);
   if (!profile) return std::unexpected(std::move(profile.error()));
   ForwardPlanJobFingerprint out;
@@ -259,7 +259,7 @@ DbResult<bool> forward_plan_payload_matches_current_fingerprint(SQLite::Database
     return std::unexpected(make_error(value.error().to_string()).with_context("invalid forward-plan job payload JSON"));
   }
   auto stored = ForwardPlanJobFingerprint::from_payload(*value);
-  if (!stored) return std::unexpected(make_error(std::move(stored.error())));
+  if (!stored) return std::unexpected(make_error(stored.error().to_string()));
   return forward_plan_fingerprint_matches_current(db, *stored, zone);
 }
 
@@ -268,7 +268,7 @@ DbResult<bool> forward_plan_fingerprint_matches_current(SQLite::Database& db, co
   auto date = parse_plan_date(stored.date);
   if (!date) {
     return std::unexpected(
-        make_error(std::move(date.error())).with_context(fmt::format("invalid forward-plan job date {:?}", stored.date)));
+        make_error(date.error().to_string()).with_context(fmt::format("invalid forward-plan job date {:?}", stored.date)));
   }
   auto current = forward_plan_job_fingerprint(db, *date, stored.trigger, stored.requested_by, zone);
   if (!current) return std::unexpected(std::move(current.error()));

@@ -58,7 +58,7 @@ std::string format_date(std::chrono::year_month_day date) {
 
 DbResult<std::string> serialize_device_dispatch(const DeviceDispatchMap& dispatch) {
   for (const auto& [id, record] : dispatch) {
-    if (auto ok = record.validate(); !ok) return std::unexpected(make_error(ok.error()));
+    if (auto ok = record.validate(); !ok) return std::unexpected(make_error(ok.error().to_string()));
   }
   try {
     std::string out;

@@ -15,11 +15,11 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quenvor_core::forward_planner::scheduler";
 
-std::expected<std::int64_t, std::string> unique_midnight(std::chrono::year_month_day date,
+quenvor_base::Result<std::int64_t> unique_midnight(std::chrono::year_month_day date,
                                                          const quenvor_base::zone::Zone& zone) {
   auto r = zone.resolve_local(date, std::chrono::nanoseconds{0});
   if (r.kind != quenvor_base::zone::LocalKind::Unique) {
-    return std::unexpected(
+    return quenvor_base::fail(
         fmt::format("ambiguous local midnight for {} in {}", plan_store::format_date(date), zone.name()));
   }
   return quenvor_base::time::unix_seconds(r.earliest);
@@ -27,14 +27,14 @@ std::expected<std::int64_t, std::string> unique_midnight(std::chrono::year_month
 
 }  // namespace
 
-std::expected<std::pair<std::int64_t, std::int64_t>, std::string> day_bounds_for_date(
+quenvor_base::Result<std::pair<std::int64_t, std::int64_t>> day_bounds_for_date(
     std::chrono::year_month_day date, const quenvor_base::zone::Zone& zone) {
-  if (!date.ok()) return std::unexpected(fmt::format("invalid next day for {}", plan_store::format_date(date)));
+  if (!date.ok()) return quenvor_base::fail(fmt::format("invalid next day for {}", plan_store::format_date(date)));
   auto start = unique_midnight(date, zone);
   if (!start) return std::unexpected(std::move(start.error()));
   const std::chrono::year_month_day next{std::chrono::sys_days(date) + std::chrono::days{1}};
   if (!next.ok() || next <= date) {
-    return std::unexpected(fmt::format("invalid next day for {}", plan_store::format_date(date)));
+    return quenvor_base::fail(fmt::format("invalid next day for {}", plan_store::format_date(date)));
   }
   auto end = unique_midnight(next, zone);
   if (!end) return std::unexpected(std::move(end.error()));
@@ -47,7 +47,7 @@ DbResult<std::vector<float>> fetch_ote_prices(SQLite::Database& db, std::chrono:
   if (!bounds) {
     quenvor_base::log::warn(kLogTarget, fmt::format("Could not compute local-day bounds for OTE price date {}",
                                                     plan_store::format_date(date)));
-    return std::unexpected(quenvor_base::db::make_error(std::move(bounds.error())));
+    return std::unexpected(quenvor_base::db::make_error(bounds.error().to_string()));
   }
   try {
     SQLite::Statement query(db,

@@ -112,9 +112,9 @@ store::GwResult<std::expected<dep::NodeDeploymentBundle, std::string>> verify_bu
     return Checked(std::unexpected("stored deployment intent is invalid: " + ok.error().message));
   }
   auto profile = InstallationProfile::parse_toml(s.profile_toml);
-  if (!profile) return Checked(std::unexpected("stored deployment profile is invalid: " + profile.error()));
+  if (!profile) return Checked(std::unexpected("stored deployment profile is invalid: " + profile.error().to_string()));
   auto sha = profile->canonical_sha256();
-  if (!sha) return Checked(std::unexpected("stored deployment profile is invalid: " + sha.error()));
+  if (!sha) return Checked(std::unexpected("stored deployment profile is invalid: " + sha.error().to_string()));
   if (*sha != intent.payload.profile_sha256) {
     return Checked(std::unexpected(std::string("stored deployment profile hash does not match signed intent")));
   }

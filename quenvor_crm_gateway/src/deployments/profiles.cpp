@@ -73,9 +73,9 @@ Awaitable create_revision(http::Request& request, SharedContext ctx) {
     co_return app::error_response(request, invalid("git_sha must be 40 lowercase hexadecimal characters"));
   }
   auto profile = InstallationProfile::parse_toml(body->profile_toml);
-  if (!profile) co_return app::error_response(request, invalid("invalid installation profile: " + profile.error()));
+  if (!profile) co_return app::error_response(request, invalid("invalid installation profile: " + profile.error().to_string()));
   auto sha = profile->canonical_sha256();
-  if (!sha) co_return app::error_response(request, store::GatewayError::internal("profile hash failed: " + sha.error()));
+  if (!sha) co_return app::error_response(request, store::GatewayError::internal("profile hash failed: " + sha.error().to_string()));
   auto job = [u = *user, site_id, req = std::move(*body), sha = *sha,
               schema = profile->schema_version](store::Sql& sql) -> store::GwResult<dep::ProfileRevision> {
     if (auto ok = ensure_site_access(sql, u, site_id); !ok) return std::unexpected(std::move(ok.error()));
@@ -159,9 +159,9 @@ Awaitable approve_revision(http::Request& request, SharedContext ctx) {
 // The canonical JSON document of a stored profile text.
 store::GwResult<json::Value> canonical_document(const dep::ProfileRevisionDetail& d) {
   auto profile = InstallationProfile::parse_toml(d.profile_toml);
-  if (!profile) return std::unexpected(store::GatewayError::internal("stored profile does not parse: " + profile.error()));
+  if (!profile) return std::unexpected(store::GatewayError::internal("stored profile does not parse: " + profile.error().to_string()));
   auto text = profile->canonical_json();
-  if (!text) return std::unexpected(store::GatewayError::internal("stored profile has no canonical form: " + text.error()));
+  if (!text) return std::unexpected(store::GatewayError::internal("stored profile has no canonical form: " + text.error().to_string()));
   auto value = json::parse(*text);
   if (!value) return std::unexpected(store::GatewayError::internal("canonical profile is not JSON"));
   return std::move(*value);

@@ -66,7 +66,7 @@ std::string profile_toml(int export_watts) {
 
 std::string canonical_sha(const std::string& toml) {
   auto p = quenvor_types::installation_profile::InstallationProfile::parse_toml(toml);
-  EXPECT_TRUE(p) << (p ? "" : p.error());
+  EXPECT_TRUE(p) << (p ? "" : p.error().to_string());
   return p ? p->canonical_sha256().value_or("") : "";
 }
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "quenvor_base/db.hpp"
+#include "quenvor_base/error.hpp"
 #include "quenvor_base/json.hpp"
 #include "quenvor_base/log.hpp"
 
@@ -23,7 +24,7 @@ using quenvor_base::db::Connection;
 
 // The outcome of a state read: the value, nothing (no row for the key), or an error sentence.
 template <class T>
-using StateResult = std::expected<std::optional<T>, std::string>;
+using StateResult = quenvor_base::Result<std::optional<T>>;
 
 // The log target of this module.
 inline constexpr std::string_view kLogTarget = "quenvor_persistence::state_store";
@@ -43,7 +44,7 @@ template <class T>
   if (!decoded) {
     auto cause = decoded.error().to_string();
     quenvor_base::log::error(kLogTarget, fmt::format("CORRUPT state blob for key '{}': {}", key, cause));
-    return std::unexpected(fmt::format("Failed to parse state for key '{}': {}", key, cause));
+    return quenvor_base::fail(fmt::format("Failed to parse state for key '{}': {}", key, cause));
   }
   quenvor_base::log::debug(kLogTarget, fmt::format("Loaded state for key '{}' from SQLite", key));
   return std::optional<T>(std::move(*decoded));

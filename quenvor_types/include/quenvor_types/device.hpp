@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "quenvor_base/error.hpp"
 #include "quenvor_base/json.hpp"
 
 namespace quenvor_types::device {
@@ -35,7 +36,7 @@ class DeviceId {
 
   // Returns the identifier holding `text` unchanged, or "device id must be non-empty" when
   // `text` is blank.
-  [[nodiscard]] static std::expected<DeviceId, std::string> create(std::string text);
+  [[nodiscard]] static quenvor_base::Result<DeviceId> create(std::string text);
 
   const std::string& as_str() const { return text_; }
   // True when the text holds only white space (or nothing).
@@ -80,7 +81,7 @@ struct LoadCommand {
 
   // Returns success, or "temperature setpoint must be finite" for a non-finite setpoint, or
   // "command {debug} requires capability {name}" when `capabilities` lacks the needed one.
-  [[nodiscard]] std::expected<void, std::string> validate_against_capabilities(std::span<const DeviceCapability> capabilities) const;
+  [[nodiscard]] quenvor_base::Result<void> validate_against_capabilities(std::span<const DeviceCapability> capabilities) const;
 
   // Same variant and the same payload for the variants that carry one.
   bool operator==(const LoadCommand& o) const;
@@ -116,7 +117,7 @@ struct ObservedLoadState {
 
   // Returns success, or in rule order: "watts must be finite", "watts must be >= 0" (-0
   // passes), "temperature must be finite", "temperature setpoint must be finite".
-  [[nodiscard]] std::expected<void, std::string> validate() const;
+  [[nodiscard]] quenvor_base::Result<void> validate() const;
 
   bool operator==(const ObservedLoadState&) const = default;
 };

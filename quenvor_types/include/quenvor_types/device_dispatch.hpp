@@ -37,13 +37,13 @@ struct PlannedDeviceDispatch {
   // Returns the validated dispatch of `device` at `slot` of `plan`, or
   // "missing advisory command for {device} at slot {slot}", "device advisory requires an
   // expiry", or the message of `validate`.
-  [[nodiscard]] static std::expected<PlannedDeviceDispatch, std::string> from_advisory_slot(const planning::AdvisoryPlan& plan,
+  [[nodiscard]] static quenvor_base::Result<PlannedDeviceDispatch> from_advisory_slot(const planning::AdvisoryPlan& plan,
                                                                               const device::DeviceId& device,
                                                                               std::size_t slot);
 
   // Returns success or the first broken rule's message ("temperature setpoint must be
   // finite", "predicted_power_watts must be finite and non-negative", ...).
-  [[nodiscard]] std::expected<void, std::string> validate() const;
+  [[nodiscard]] quenvor_base::Result<void> validate() const;
 
   bool operator==(const PlannedDeviceDispatch&) const = default;
 };

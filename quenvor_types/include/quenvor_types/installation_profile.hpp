@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quenvor_base/error.hpp"
 #include "quenvor_types/installation_profile/loads.hpp"
 #include "quenvor_types/installation_profile/sections.hpp"
 
@@ -33,15 +34,15 @@ struct InstallationProfile {
 
   // Reads a profile from TOML text. On failure returns the reader's description of the
   // first problem, starting "TOML parse error at line L, column C" where it is known.
-  [[nodiscard]] static std::expected<InstallationProfile, std::string> parse_toml(std::string_view text);
+  [[nodiscard]] static quenvor_base::Result<InstallationProfile> parse_toml(std::string_view text);
 
   // Returns the canonical JSON text of the normalised profile. Never fails in practice; the
   // error path only carries a writer failure.
-  [[nodiscard]] std::expected<std::string, std::string> canonical_json() const;
+  [[nodiscard]] quenvor_base::Result<std::string> canonical_json() const;
 
   // Returns 64 lower-case hex characters: SHA-256 of the line
   // "quenvor-installation-profile-canonical-v1", a line feed, and the canonical JSON.
-  [[nodiscard]] std::expected<std::string, std::string> canonical_sha256() const;
+  [[nodiscard]] quenvor_base::Result<std::string> canonical_sha256() const;
 
   // Returns success, or every problem that stops the profile from being activated, in a
   // fixed rule order. `live_activation_approved` with the stage-1 live gate allows live parts.

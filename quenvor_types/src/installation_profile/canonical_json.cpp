@@ -208,7 +208,7 @@ std::string_view wire_text(TemperatureSourceKind kind) {
   return kind == TemperatureSourceKind::HomeAssistantSensor ? "home_assistant_sensor" : "dry_run_sensor";
 }
 
-std::expected<std::string, std::string> InstallationProfile::canonical_json() const {
+quenvor_base::Result<std::string> InstallationProfile::canonical_json() const {
   std::string s;
   Out o(s);
   o.begin_object();
@@ -255,7 +255,7 @@ std::expected<std::string, std::string> InstallationProfile::canonical_json() co
   return s;
 }
 
-std::expected<std::string, std::string> InstallationProfile::canonical_sha256() const {
+quenvor_base::Result<std::string> InstallationProfile::canonical_sha256() const {
   auto json = canonical_json();
   if (!json) return std::unexpected(std::move(json.error()));
   std::string bytes;

@@ -95,7 +95,7 @@ void read_features(const ReadContext& ctx, const TomlNode& node, FeatureGates& o
 
 device::DeviceId read_device_id(const ReadContext& ctx, const TomlNode& node) {
   auto id = device::DeviceId::create(detail::read_string(ctx, node));
-  if (!id) ctx.fail(node, id.error());
+  if (!id) ctx.fail(node, id.error().to_string());
   return std::move(*id);
 }
 
@@ -340,14 +340,14 @@ void read_root(const ReadContext& ctx, const TomlNode& node, InstallationProfile
 
 }  // namespace
 
-std::expected<InstallationProfile, std::string> InstallationProfile::parse_toml(std::string_view text) {
+quenvor_base::Result<InstallationProfile> InstallationProfile::parse_toml(std::string_view text) {
   auto tree = detail::parse_toml_tree(text);
   if (!tree) return std::unexpected(std::move(tree.error()));
   InstallationProfile out;
   try {
     read_root(ReadContext{}, *tree, out);
   } catch (const detail::ReadFailure& f) {
-    return std::unexpected(detail::format_toml_error(text, f.at->begin, f.at->end, f.message));
+    return quenvor_base::fail(detail::format_toml_error(text, f.at->begin, f.at->end, f.message));
   }
   return out;
 }

@@ -104,7 +104,7 @@ std::size_t count_chars(std::string_view s) {
 
 }  // namespace
 
-std::expected<TomlNode, std::string> parse_toml_tree(std::string_view text) {
+quenvor_base::Result<TomlNode> parse_toml_tree(std::string_view text) {
   try {
     const toml::table table = toml::parse(text);
     TomlNode root = convert_table(table);
@@ -113,7 +113,7 @@ std::expected<TomlNode, std::string> parse_toml_tree(std::string_view text) {
     return root;
   } catch (const toml::parse_error& e) {
     const auto& src = e.source();
-    return std::unexpected(format_toml_error(text, position(src.begin), position(src.end), e.description()));
+    return quenvor_base::fail(format_toml_error(text, position(src.begin), position(src.end), e.description()));
   }
 }
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quenvor_base/error.hpp"
+
 namespace quenvor_types::installation_profile::detail {
 
 enum class TomlKind : std::uint8_t { String, Integer, Float, Boolean, DateTime, Array, Table };
@@ -30,7 +32,7 @@ struct TomlNode {
 };
 
 // Parses `text`; a syntax error (or a key given twice) comes back as the full error text.
-[[nodiscard]] std::expected<TomlNode, std::string> parse_toml_tree(std::string_view text);
+[[nodiscard]] quenvor_base::Result<TomlNode> parse_toml_tree(std::string_view text);
 
 // The reader's error text: "TOML parse error at line L, column C", an excerpt of that line
 // with a marker under the range, then `message` (just `message` when `begin` is unknown).

@@ -126,7 +126,7 @@ std::expected<device::LoadCommand, ValidationError> LoadProfile::deenergized_com
 std::expected<void, ValidationError> LoadProfile::command_requires_capability(const device::LoadCommand& command) const {
   const std::string& name = id.as_str();
   if (auto ok = command.validate_against_capabilities(capabilities); !ok) {
-    return std::unexpected(ValidationError("missing_capability_for_command", fmt::format("load {}: {}", name, ok.error())));
+    return std::unexpected(ValidationError("missing_capability_for_command", fmt::format("load {}: {}", name, ok.error().to_string())));
   }
   if (command.kind == device::LoadCommand::Kind::PowerWatts && command.watts > rated_power_watts) {
     return std::unexpected(ValidationError(

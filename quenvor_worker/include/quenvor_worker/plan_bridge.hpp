@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "quenvor_base/db.hpp"
+#include "quenvor_base/error.hpp"
 #include "quenvor_base/time.hpp"
 #include "quenvor_base/zone.hpp"
 #include "quenvor_core/forward_planner/plan_store.hpp"
@@ -78,7 +79,7 @@ using PlanBuildOutcome = std::variant<BuiltForwardPlan, DegradedPlannerAttempt, 
 // (unless `allow_missing_prices`), the forecast selection's error, "effective forecast selection
 // is stale at plan build time", a forecast conversion or block conversion error, "general
 // advisory planning request was superseded", or a database error's text.
-[[nodiscard]] boost::asio::awaitable<std::expected<PlanBuildOutcome, std::string>> build_plan_for_selection_at(
+[[nodiscard]] boost::asio::awaitable<quenvor_base::Result<PlanBuildOutcome>> build_plan_for_selection_at(
     quenvor_base::db::Connection& conn, planner::service::PlanningService& service,
     quenvor_core::forward_planner::ForwardPlanTrigger trigger, std::chrono::year_month_day plan_date,
     quenvor_base::zone::Zone zone, bool allow_missing_prices, UtcTime selected_at, UtcTime now);

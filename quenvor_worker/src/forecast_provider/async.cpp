@@ -53,7 +53,8 @@ boost::asio::awaitable<std::expected<ResolvedForecasts, ForecastResolveError>> r
   }
   auto bounds = quenvor_core::forward_planner::scheduler::day_bounds_for_date(plan_date, zone);
   if (!bounds) {
-    co_return std::unexpected(ForecastResolveError{ForecastResolveError::Kind::Horizon, {}, std::move(bounds.error())});
+    std::string why = bounds.error().to_string();
+    co_return std::unexpected(ForecastResolveError{ForecastResolveError::Kind::Horizon, {}, std::move(why)});
   }
   const UtcTime start = time::from_unix_seconds(bounds->first);
   constexpr std::uint32_t slots = kPlanHorizonSlots;

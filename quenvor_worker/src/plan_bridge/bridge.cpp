@@ -21,7 +21,7 @@ namespace quenvor_worker::plan_bridge {
 namespace planning = quenvor_types::planning;
 namespace fp = quenvor_core::forward_planner;
 using planner::service::PlannerFailureReason;
-using Result = std::expected<PlanBuildOutcome, std::string>;
+using Result = quenvor_base::Result<PlanBuildOutcome>;
 
 namespace {
 
@@ -48,8 +48,8 @@ boost::asio::awaitable<Result> build_plan_for_selection_at(quenvor_base::db::Con
   // memory inside a co_await expression.
   auto profile_read = quenvor_core::profile_store::load_active_profile(conn);
   auto profile = co_await std::move(profile_read);
-  if (!profile) co_return std::unexpected(outermost(profile.error()));
-  if (!*profile) co_return std::unexpected(std::string("No active GoalProfile found"));
+  if (!profile) co_return quenvor_base::fail(outermost(profile.error()));
+  if (!*profile) co_return quenvor_base::fail("No active GoalProfile found");
   const auto& profile_row = **profile;
   const auto plan_config = fp::plan_store::plan_config_from_goal_profile(profile_row.goal);
 
@@ -57,17 +57,17 @@ boost::asio::awaitable<Result> build_plan_for_selection_at(quenvor_base::db::Con
   auto prices_read = co_await std::move(prices_fetch);
   std::vector<float> prices = prices_read ? std::move(*prices_read) : std::vector<float>{};
   if (prices.empty() && !allow_missing_prices) {
-    co_return std::unexpected(
+    co_return quenvor_base::fail(
         fmt::format("no OTE prices for {}; skipping MILP plan", fp::plan_store::format_date(plan_date)));
   }
 
   auto resolving =
       forecast_provider::resolve_planner_forecasts_for_selection_at(conn, plan_date, zone, selected_at, now);
   auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return std::unexpected(resolved.error().to_string());
+  if (!resolved) co_return quenvor_base::fail(resolved.error().to_string());
   const auto& forecasts = resolved->forecasts;
   if (!forecasts.load.envelope.is_fresh_at(now) || !forecasts.pv.envelope.is_fresh_at(now)) {
-    co_return std::unexpected(std::string("effective forecast selection is stale at plan build time"));
+    co_return quenvor_base::fail("effective forecast selection is stale at plan build time");
   }
   log_selected_forecast_inputs(forecasts.load.envelope, forecasts.pv.envelope);
   auto load_watts = forecast_values_watts(forecasts.load.envelope);
@@ -80,12 +80,12 @@ boost::asio::awaitable<Result> build_plan_for_selection_at(quenvor_base::db::Con
   auto config = co_await std::move(config_read);
   if (!config) {
     co_return PlanBuildOutcome{
-        PlannerFailureReason::invalid_input(fmt::format("runtime battery configuration is unreadable: {}", config.error()))};
+        PlannerFailureReason::invalid_input(fmt::format("runtime battery configuration is unreadable: {}", config.error().to_string()))};
   }
   auto soc_read = latest_stored_battery_soc(conn);
   const auto soc = co_await std::move(soc_read);
   auto battery = production_battery_state(*config, soc, plan_config.force_discharge_min_soc_pct);
-  if (!battery) co_return PlanBuildOutcome{PlannerFailureReason::invalid_input(battery.error())};
+  if (!battery) co_return PlanBuildOutcome{PlannerFailureReason::invalid_input(battery.error().to_string())};
 
   const std::size_t slots = load_watts->size();
   planning::PlanningSnapshot snapshot;
@@ -116,7 +116,7 @@ boost::asio::awaitable<Result> build_plan_for_selection_at(quenvor_base::db::Con
   const auto outcome = co_await std::move(pending);
 
   if (std::holds_alternative<planner::service::PlanningOutcome::Superseded>(outcome.value)) {
-    co_return std::unexpected(std::string("general advisory planning request was superseded"));
+    co_return quenvor_base::fail("general advisory planning request was superseded");
   }
   const auto& health = std::get<planner::service::PlanningOutcome::Completed>(outcome.value).health.value;
   const auto digests = forecast_provider::effective_forecast_fingerprint(resolved->identity, forecasts);

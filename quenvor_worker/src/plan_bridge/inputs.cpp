@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quenvor_worker::plan_bridge";
 
-std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
+using quenvor_base::fail;
 
 // The value's name as the envelope's JSON writes it ("behavior_model", "missing_model").
 template <class E>
@@ -47,7 +47,7 @@ std::string display_time(quenvor_base::time::UtcTime t) {
 
 }  // namespace
 
-std::expected<std::vector<float>, std::string> forecast_values_watts(const forecast::ForecastEnvelope& envelope) {
+quenvor_base::Result<std::vector<float>> forecast_values_watts(const forecast::ForecastEnvelope& envelope) {
   if (auto r = envelope.validate(); !r) {
     return fail(fmt::format("invalid selected forecast envelope: {}", r.error().to_string()));
   }
@@ -61,7 +61,7 @@ std::expected<std::vector<float>, std::string> forecast_values_watts(const forec
   return out;
 }
 
-std::expected<std::optional<planning::BatteryPlanningState>, std::string> production_battery_state(
+quenvor_base::Result<std::optional<planning::BatteryPlanningState>> production_battery_state(
     const std::optional<quenvor_types::config::runtime::RuntimeConfig>& config, std::optional<float> telemetry_soc_pct,
     float min_soc_pct) {
   using MaybeState = std::optional<planning::BatteryPlanningState>;
@@ -139,7 +139,7 @@ void log_selected_forecast_inputs(const forecast::ForecastEnvelope& load, const 
              log::field("pv_fallback_reason", wire_name(pv.fallback_reason))});
 }
 
-std::expected<std::vector<fp::ForwardPlanBlock>, std::string> advisory_plan_to_legacy_blocks(
+quenvor_base::Result<std::vector<fp::ForwardPlanBlock>> advisory_plan_to_legacy_blocks(
     const planning::AdvisoryPlan& plan, bool with_battery) {
   if (auto r = plan.validate(); !r) return fail(fmt::format("invalid advisory plan: {}", r.error()));
   const std::uint64_t n = plan.horizon.slots;
@@ -171,7 +171,7 @@ std::expected<std::vector<fp::ForwardPlanBlock>, std::string> advisory_plan_to_l
       }
       for (const auto& [device, commands] : plan.device_commands) {
         auto dispatch = quenvor_types::device_dispatch::PlannedDeviceDispatch::from_advisory_slot(plan, device, slot);
-        if (!dispatch) return fail(fmt::format("invalid projected device dispatch: {}", dispatch.error()));
+        if (!dispatch) return fail(fmt::format("invalid projected device dispatch: {}", dispatch.error().to_string()));
         block.device_dispatch.emplace(device, std::move(*dispatch));
       }
     }

@@ -33,7 +33,7 @@ boost::asio::awaitable<void> enqueue_forecast_schedule(const LoopContext& ctx, U
   }
   auto bounds = quenvor_core::forward_planner::scheduler::day_bounds_for_date(next, ctx.zone);
   if (!bounds) {
-    qlog::warn(kTarget, "Failed to compute local forecast horizon: " + bounds.error());
+    qlog::warn(kTarget, "Failed to compute local forecast horizon: " + bounds.error().to_string());
     co_return;
   }
   const UtcTime horizon_start = quenvor_base::time::from_unix_seconds(bounds->first);

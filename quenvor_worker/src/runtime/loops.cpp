@@ -156,7 +156,7 @@ awaitable<void> daily_work_pass(const LoopContext& ctx, const WorkerSteps& steps
     if (steps.run_nightly_review) {
       auto review = steps.run_nightly_review(ctx, pass_time);
       auto reviewed = co_await std::move(review);
-      if (!reviewed) log::error(kTarget, fmt::format("Nightly review failed: {}", reviewed.error()));
+      if (!reviewed) log::error(kTarget, fmt::format("Nightly review failed: {}", reviewed.error().to_string()));
     }
     if (steps.enqueue_forward_plan) {
       auto enqueue = steps.enqueue_forward_plan(ctx, today, ForwardPlanTrigger::midnight(), date_label(today));

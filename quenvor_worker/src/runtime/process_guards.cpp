@@ -143,20 +143,20 @@ InstanceLock::~InstanceLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<InstanceLock, std::string> InstanceLock::acquire(const std::filesystem::path& db_path) {
+quenvor_base::Result<InstanceLock> InstanceLock::acquire(const std::filesystem::path& db_path) {
   const std::filesystem::path lock_path = db_path.string() + ".worker-lock";
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return std::unexpected(fmt::format("cannot open lock file {}: {}", lock_path.string(), std::strerror(errno)));
+    return quenvor_base::fail(fmt::format("cannot open lock file {}: {}", lock_path.string(), std::strerror(errno)));
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK) {
-      return std::unexpected(fmt::format("another quenvor-worker is running on {}: {} is locked", db_path.string(),
+      return quenvor_base::fail(fmt::format("another quenvor-worker is running on {}: {} is locked", db_path.string(),
                                          lock_path.string()));
     }
-    return std::unexpected(fmt::format("cannot lock {}: {}", lock_path.string(), std::strerror(err)));
+    return quenvor_base::fail(fmt::format("cannot lock {}: {}", lock_path.string(), std::strerror(err)));
   }
   return InstanceLock(fd);
 }

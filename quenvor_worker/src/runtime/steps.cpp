@@ -12,13 +12,13 @@ namespace quenvor_worker::runtime {
 
 namespace {
 
-boost::asio::awaitable<std::expected<void, std::string>> nightly_review(const LoopContext& ctx, UtcTime pass_time) {
+boost::asio::awaitable<quenvor_base::Result<void>> nightly_review(const LoopContext& ctx, UtcTime pass_time) {
   auto review = quenvor_core::forward_planner::review::run_nightly_review_at(*ctx.conn, pass_time);
   auto reviewed = co_await std::move(review);
-  if (reviewed) co_return std::expected<void, std::string>{};
+  if (reviewed) co_return quenvor_base::Result<void>{};
   const auto& error = reviewed.error();
   // Logged by its outermost message only.
-  co_return std::unexpected(error.context.empty() ? error.message : error.context.front());
+  co_return quenvor_base::fail(error.context.empty() ? error.message : error.context.front());
 }
 
 boost::asio::awaitable<void> forecast_job(const LoopContext& ctx, jobs::LeasedJob job) {

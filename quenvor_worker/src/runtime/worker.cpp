@@ -182,7 +182,7 @@ int worker_main(int argc, char** argv) {
   std::optional<InstanceLock> instance;
   if (std::filesystem::is_directory(cli.data_dir, ignored)) {
     auto locked = InstanceLock::acquire(db_path);
-    if (!locked) return fail({"Failed to initialize worker database schema", locked.error()});
+    if (!locked) return fail({"Failed to initialize worker database schema", locked.error().to_string()});
     instance.emplace(std::move(*locked));
     auto removed = quenvor_persistence::migrations::remove_backup_temporaries(db_path);
     if (!removed) {

@@ -74,7 +74,7 @@ TEST(ProductionBatteryStateTest, Errors) {
   for (const auto& c : cases) {
     auto r = opt::production_battery_state(c.config, c.soc, c.min_soc);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error(), c.message) << c.name;
+    EXPECT_EQ(r.error().to_string(), c.message) << c.name;
   }
 }
 
@@ -123,11 +123,11 @@ TEST(ForecastValuesTest, ConvertsOrRefuses) {
 
   auto huge = opt::forecast_values_watts(envelope({100.0, 1e39}));
   ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error(), "selected forecast value cannot be represented by planner input");
+  EXPECT_EQ(huge.error().to_string(), "selected forecast value cannot be represented by planner input");
 
   auto empty = opt::forecast_values_watts(envelope({}));
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), "invalid selected forecast envelope: EmptyValues");
+  EXPECT_EQ(empty.error().to_string(), "invalid selected forecast envelope: EmptyValues");
 }
 
 TEST(ForecastInputsLogTest, OneInformationRecordWithKeyValueFields) {
@@ -269,7 +269,7 @@ TEST(LegacyBlocksTest, Refusals) {
   for (const auto& [name, p, battery, message] : cases) {
     auto r = opt::advisory_plan_to_legacy_blocks(p, battery);
     ASSERT_FALSE(r) << name;
-    EXPECT_EQ(r.error(), message) << name;
+    EXPECT_EQ(r.error().to_string(), message) << name;
   }
 }
 

@@ -218,7 +218,7 @@ TEST_F(ForwardPlanJob, EnqueueWithoutInstallationFailsAndQueuesNothing) {
   exec("DELETE FROM installation_config");
   auto enqueued = enqueue(ForwardPlanTrigger::midnight(), now_);
   ASSERT_FALSE(enqueued);
-  EXPECT_EQ(enqueued.error(), "installation identity is missing");
+  EXPECT_EQ(enqueued.error().to_string(), "installation identity is missing");
   EXPECT_EQ(scalar<int>("SELECT COUNT(*) FROM worker_jobs"), 0);
   rt::log_enqueue_result(enqueued, "2025-01-15");
   EXPECT_EQ(logs_.count("Failed to enqueue forward-plan worker job for 2025-01-15: installation identity is missing"),
@@ -337,7 +337,7 @@ TEST_F(ForwardPlanOutcome, DegradedResultKeepsTheRetainedStateAndSucceedsTheJob)
   auto changed = run(rt::persist_degraded_forward_plan_job_success(*conn_, *read, attempt_for(job, revision + 1), zone_,
                                                                    rt::system_clock()));
   ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error(),
+  EXPECT_EQ(changed.error().to_string(),
             "failed to persist degraded planner result: "
             "Error(retained advisory revision changed before degraded persistence)");
   EXPECT_EQ(job_field(job.id, "status"), "running");

@@ -56,10 +56,10 @@ struct Recorder {
   rt::WorkerSteps steps(bool review_fails = false) {
     rt::WorkerSteps s;
     s.run_nightly_review = [this, review_fails](const rt::LoopContext&,
-                                                UtcTime) -> awaitable<std::expected<void, std::string>> {
+                                                UtcTime) -> awaitable<quenvor_base::Result<void>> {
       add("review");
-      if (review_fails) co_return std::unexpected(std::string("no plant data table"));
-      co_return std::expected<void, std::string>{};
+      if (review_fails) co_return quenvor_base::fail("no plant data table");
+      co_return quenvor_base::Result<void>{};
     };
     s.enqueue_forward_plan = [this](const rt::LoopContext&, std::chrono::year_month_day, rt::ForwardPlanTrigger trigger,
                                     std::string label) -> awaitable<void> {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "quenvor_base/db.hpp"
+#include "quenvor_base/error.hpp"
 #include "quenvor_base/json_value.hpp"
 #include "quenvor_base/zone.hpp"
 
@@ -53,7 +54,7 @@ struct ForwardPlanJobFingerprint {
   // "forward-plan job payload missing date" / "... missing trigger", "forward-plan job payload
   // field {} must be an integer" / "... must be a string". A missing or non-text requested_by
   // reads as "unknown"; unknown keys are ignored.
-  [[nodiscard]] static std::expected<ForwardPlanJobFingerprint, std::string> from_payload(const quenvor_base::json::Value& payload);
+  [[nodiscard]] static quenvor_base::Result<ForwardPlanJobFingerprint> from_payload(const quenvor_base::json::Value& payload);
 
   bool operator==(const ForwardPlanJobFingerprint&) const = default;
 };
@@ -84,7 +85,7 @@ std::string option_key(std::optional<std::int64_t> value);
 
 // Returns the optional text field `key` of a payload object: absent for missing or null, or
 // "forward-plan job payload field {key} must be a string" for any other non-text value.
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> optional_string(const quenvor_base::json::Value& payload,
+[[nodiscard]] quenvor_base::Result<std::optional<std::string>> optional_string(const quenvor_base::json::Value& payload,
                                                                        std::string_view key);
 
 // Returns true when `table` has a column named exactly `column`, false also when the table
@@ -92,6 +93,6 @@ std::string option_key(std::optional<std::int64_t> value);
 [[nodiscard]] DbResult<bool> column_exists(SQLite::Database& db, std::string_view table, std::string_view column);
 
 // Returns the calendar date of exact "%Y-%m-%d" text, or the reason it is not one.
-[[nodiscard]] std::expected<std::chrono::year_month_day, std::string> parse_plan_date(std::string_view text);
+[[nodiscard]] quenvor_base::Result<std::chrono::year_month_day> parse_plan_date(std::string_view text);
 
 }  // namespace quenvor_core::forward_planner::job_fingerprint

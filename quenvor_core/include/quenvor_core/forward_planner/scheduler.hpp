@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quenvor_base/db.hpp"
+#include "quenvor_base/error.hpp"
 #include "quenvor_base/zone.hpp"
 
 namespace quenvor_core::forward_planner::scheduler {
@@ -23,7 +24,7 @@ using quenvor_base::db::DbResult;
 // Returns (start, end), the Unix seconds of local midnight of `date` and of the next date in
 // `zone`: the local day is [start, end). Fails with "ambiguous local midnight for {date} in
 // {zone}" when either midnight is skipped or repeated, or "invalid next day for {date}".
-[[nodiscard]] std::expected<std::pair<std::int64_t, std::int64_t>, std::string> day_bounds_for_date(
+[[nodiscard]] quenvor_base::Result<std::pair<std::int64_t, std::int64_t>> day_bounds_for_date(
     std::chrono::year_month_day date, const quenvor_base::zone::Zone& zone);
 
 // Returns `price_czk_kwh` of the `ote_prices` rows of the local day, in time order; empty when no

@@ -30,6 +30,7 @@
 #include <string_view>
 
 #include "quenvor_base/db.hpp"
+#include "quenvor_base/error.hpp"
 #include "quenvor_base/time.hpp"
 #include "quenvor_base/zone.hpp"
 #include "quenvor_core/forward_planner/plan_store.hpp"
@@ -50,7 +51,7 @@ inline constexpr std::string_view kSocMonitorRequester = "soc_deviation_monitor"
 // Solve budget of the worker's planner.
 inline constexpr std::chrono::seconds kPlannerBudget{120};
 
-using EnqueueResult = std::expected<jobs::EnqueuedJob, std::string>;
+using EnqueueResult = quenvor_base::Result<jobs::EnqueuedJob>;
 
 // ---- Enqueue -------------------------------------------------------------------------------
 
@@ -71,7 +72,7 @@ void log_enqueue_result(const EnqueueResult& result, std::string_view date_label
 // date or trigger, for expired forecasts and for a changed forecast choice. Fails with the date
 // error, "failed to validate core plan fingerprint: {}", "invalid forecast selection context" or
 // the forecast selection's error.
-[[nodiscard]] boost::asio::awaitable<std::expected<bool, std::string>> forward_plan_payload_matches_current_effective_fingerprint(
+[[nodiscard]] boost::asio::awaitable<quenvor_base::Result<bool>> forward_plan_payload_matches_current_effective_fingerprint(
     Connection& conn, quenvor_core::forward_planner::job_fingerprint::ForwardPlanJobFingerprint queued, UtcTime now,
     Zone zone);
 
@@ -89,7 +90,7 @@ class PlanningServiceCell {
 
   // Returns the service, creating it on the first call; later calls return the same service.
   // Fails with the planner's start-up error, and then tries again on the next call.
-  [[nodiscard]] std::expected<planner::service::PlanningService, std::string> get();
+  [[nodiscard]] quenvor_base::Result<planner::service::PlanningService> get();
 
  private:
   struct Held;
@@ -109,13 +110,13 @@ struct ForwardPlanJob {
   // text, or none, plans as manual) and its fingerprint. Fails with "invalid worker job payload
   // for {id}", "forward-plan job payload missing date", "invalid forward-plan job date {date}"
   // or the fingerprint's payload error.
-  [[nodiscard]] static std::expected<ForwardPlanJob, std::string> from_claim(jobs::LeasedJob leased);
+  [[nodiscard]] static quenvor_base::Result<ForwardPlanJob> from_claim(jobs::LeasedJob leased);
 };
 
 // Runs a claimed forward-plan job with `planning` and returns the stored plan's id (for a
 // degraded result the retained state's source plan id or "planner-state:1"), or the error that
 // fails the job. Writes nothing on failure; the caller records it.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> run_forward_plan_job(
+[[nodiscard]] boost::asio::awaitable<quenvor_base::Result<std::string>> run_forward_plan_job(
     Connection& conn, PlanningServiceCell& planning, const jobs::LeasedJob& job, Zone zone, Clock clock);
 
 // Runs the job and reports its outcome: INFO "Forward-plan worker job succeeded" (job_id,
@@ -129,13 +130,13 @@ struct ForwardPlanJob {
 // Stores a built plan, its forecast inputs, its planner state and the job's success in one
 // transaction after re-checking the job against the current inputs. Returns the plan id, or
 // the first failed check's text, or "failed to persist forward-plan worker result: {}".
-[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> persist_forward_plan_job_success(
+[[nodiscard]] boost::asio::awaitable<quenvor_base::Result<std::string>> persist_forward_plan_job_success(
     Connection& conn, const ForwardPlanJob& job, plan_bridge::BuiltForwardPlan built, Zone zone, Clock clock);
 
 // Marks the retained planner state degraded and the job succeeded in one transaction. Returns
 // the retained state's source plan id or "planner-state:1", or the failed check's text, or
 // "failed to persist degraded planner result: {}".
-[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> persist_degraded_forward_plan_job_success(
+[[nodiscard]] boost::asio::awaitable<quenvor_base::Result<std::string>> persist_degraded_forward_plan_job_success(
     Connection& conn, const ForwardPlanJob& job, plan_bridge::DegradedPlannerAttempt attempt, Zone zone,
     Clock clock);
 

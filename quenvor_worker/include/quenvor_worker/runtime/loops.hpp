@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "quenvor_base/db.hpp"
+#include "quenvor_base/error.hpp"
 #include "quenvor_base/time.hpp"
 #include "quenvor_base/zone.hpp"
 #include "quenvor_core/forward_planner/plan_store.hpp"
@@ -62,7 +63,7 @@ struct LoopContext {
 using JobStep = std::function<boost::asio::awaitable<void>(const LoopContext&, jobs::LeasedJob)>;
 // The nightly review for a pass at `pass_time`; returns nothing or the error's outermost message.
 using ReviewStep =
-    std::function<boost::asio::awaitable<std::expected<void, std::string>>(const LoopContext&, UtcTime)>;
+    std::function<boost::asio::awaitable<quenvor_base::Result<void>>(const LoopContext&, UtcTime)>;
 // Enqueues the forward plan of `plan_date` for `trigger` with the requester "worker_scheduler"
 // and logs the result under `date_label` ("%Y-%m-%d").
 using EnqueuePlanStep = std::function<boost::asio::awaitable<void>(

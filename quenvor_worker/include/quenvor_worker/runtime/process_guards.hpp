@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 
+#include "quenvor_base/error.hpp"
+
 namespace quenvor_worker::runtime {
 
 // Blocks SIGTERM and SIGINT in the calling thread and starts the thread that takes them. Call
@@ -63,7 +65,7 @@ class InstanceLock {
   // Takes the lock for the database at `db_path` without waiting. Returns it, or an error
   // sentence: another worker holds it ("another quenvor-worker is running on {db}: {lock} is
   // locked"), or the lock file cannot be opened.
-  [[nodiscard]] static std::expected<InstanceLock, std::string> acquire(const std::filesystem::path& db_path);
+  [[nodiscard]] static quenvor_base::Result<InstanceLock> acquire(const std::filesystem::path& db_path);
 
  private:
   explicit InstanceLock(int fd) : fd_(fd) {}

@@ -29,7 +29,7 @@ boost::asio::awaitable<EnqueueResult> enqueue_forward_plan_job(Connection& conn,
 
   auto resolving = provider::resolve_planner_forecasts_for_selection_at(conn, plan_date, zone, selected_at, now);
   auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return std::unexpected(resolved.error().to_string());
+  if (!resolved) co_return quenvor_base::fail(resolved.error().to_string());
   const auto digests = provider::effective_forecast_fingerprint(resolved->identity, resolved->forecasts);
 
   auto compute = [plan_date, trigger_text, requested_by, zone](SQLite::Database& db) {
@@ -37,7 +37,7 @@ boost::asio::awaitable<EnqueueResult> enqueue_forward_plan_job(Connection& conn,
   };
   auto fingerprint = co_await quenvor_base::db::call(conn, std::move(compute));
   if (!fingerprint) {
-    co_return std::unexpected(fmt::format("failed to fingerprint forward-plan job: {}", db_call_debug(fingerprint.error())));
+    co_return quenvor_base::fail(fmt::format("failed to fingerprint forward-plan job: {}", db_call_debug(fingerprint.error())));
   }
   fingerprint->effective_load_sha256 = digests.load_sha256;
   fingerprint->effective_pv_sha256 = digests.pv_sha256;
@@ -49,7 +49,7 @@ boost::asio::awaitable<EnqueueResult> enqueue_forward_plan_job(Connection& conn,
                                                       std::move(payload), quenvor_base::time::unix_seconds(now));
   auto enqueued = co_await std::move(enqueue);
   if (!enqueued) {
-    co_return std::unexpected(fmt::format("failed to enqueue forward-plan worker job: {}", enqueued.error().to_string()));
+    co_return quenvor_base::fail(fmt::format("failed to enqueue forward-plan worker job: {}", enqueued.error().to_string()));
   }
   co_return std::move(*enqueued);
 }
@@ -61,13 +61,13 @@ void log_enqueue_result(const EnqueueResult& result, std::string_view date_label
                              quenvor_base::log::field("status", result->status)});
   } else {
     quenvor_base::log::error(kTarget,
-                             fmt::format("Failed to enqueue forward-plan worker job for {}: {}", date_label, result.error()));
+                             fmt::format("Failed to enqueue forward-plan worker job for {}: {}", date_label, result.error().to_string()));
   }
 }
 
-boost::asio::awaitable<std::expected<bool, std::string>> forward_plan_payload_matches_current_effective_fingerprint(
+boost::asio::awaitable<quenvor_base::Result<bool>> forward_plan_payload_matches_current_effective_fingerprint(
     Connection& conn, jf::ForwardPlanJobFingerprint queued, UtcTime now, Zone zone) {
-  using Out = std::expected<bool, std::string>;
+  using Out = quenvor_base::Result<bool>;
   if (queued.forecast_fingerprint_version != jf::kForecastFingerprintVersion || !queued.forecast_selected_at ||
       !queued.effective_load_sha256 || !queued.effective_pv_sha256) {
     co_return Out(false);
@@ -78,19 +78,19 @@ boost::asio::awaitable<std::expected<bool, std::string>> forward_plan_payload_ma
   };
   auto core_matches = co_await quenvor_base::db::call(conn, std::move(check));
   if (!core_matches) {
-    co_return std::unexpected(
+    co_return quenvor_base::fail(
         fmt::format("failed to validate core plan fingerprint: {}", db_call_debug(core_matches.error())));
   }
   if (!*core_matches) co_return Out(false);
 
   auto date = jf::parse_plan_date(queued.date);
-  if (!date) co_return std::unexpected(date.error());
+  if (!date) co_return std::unexpected(std::move(date.error()));
   const auto selected_at = selection_instant(queued.forecast_selected_at);
-  if (!selected_at) co_return std::unexpected(std::string("invalid forecast selection context"));
+  if (!selected_at) co_return quenvor_base::fail("invalid forecast selection context");
 
   auto resolving = provider::resolve_planner_forecasts_for_selection_at(conn, *date, zone, *selected_at, now);
   auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return std::unexpected(resolved.error().to_string());
+  if (!resolved) co_return quenvor_base::fail(resolved.error().to_string());
   if (!resolved->forecasts.load.envelope.is_fresh_at(now) || !resolved->forecasts.pv.envelope.is_fresh_at(now)) {
     co_return Out(false);
   }

@@ -30,7 +30,7 @@ namespace store = quenvor_worker::planner::store;
 using quenvor_base::db::DbResult;
 using quenvor_base::db::make_error;
 using namespace forward_plan_detail;
-using Outcome = std::expected<std::string, std::string>;
+using Outcome = quenvor_base::Result<std::string>;
 
 namespace {
 
@@ -38,13 +38,13 @@ constexpr std::string_view kNoRetainedPlanId = "planner-state:1";
 
 // Before the saving transaction: the inputs are checked again after the solve, so a job whose
 // inputs changed meanwhile fails as stale before the write lock is taken.
-boost::asio::awaitable<std::expected<void, std::string>> require_current(Connection& conn, const ForwardPlanJob& job,
+boost::asio::awaitable<quenvor_base::Result<void>> require_current(Connection& conn, const ForwardPlanJob& job,
                                                                          Zone zone, UtcTime now) {
   auto checking = forward_plan_payload_matches_current_effective_fingerprint(conn, job.queued, now, zone);
   auto current = co_await std::move(checking);
   if (!current) co_return std::unexpected(current.error());
-  if (!*current) co_return std::unexpected(std::string("forward-plan effective forecast fingerprint became stale"));
-  co_return std::expected<void, std::string>{};
+  if (!*current) co_return quenvor_base::fail("forward-plan effective forecast fingerprint became stale");
+  co_return quenvor_base::Result<void>{};
 }
 
 // Fails with `message` unless `ok`.
@@ -95,28 +95,28 @@ boost::asio::awaitable<Outcome> persist_forward_plan_job_success(Connection& con
 
   auto loading = provider::load_forecast_identity(conn);
   auto identity = co_await std::move(loading);
-  if (!identity) co_return std::unexpected(identity.error().to_string());
+  if (!identity) co_return quenvor_base::fail(identity.error().to_string());
 
   const auto selected_at = selection_instant(fingerprint.forecast_selected_at);
-  if (!selected_at) co_return std::unexpected(std::string("invalid forecast selection context"));
+  if (!selected_at) co_return quenvor_base::fail("invalid forecast selection context");
   if (*selected_at != built.forecast_selected_at) {
-    co_return std::unexpected(std::string("built forward-plan selection context does not match queued fingerprint"));
+    co_return quenvor_base::fail("built forward-plan selection context does not match queued fingerprint");
   }
   const auto digests = provider::effective_forecast_fingerprint(*identity, built.forecasts);
   if (fingerprint.effective_load_sha256 != digests.load_sha256 ||
       fingerprint.effective_pv_sha256 != digests.pv_sha256) {
-    co_return std::unexpected(std::string("built forward-plan forecasts do not match queued fingerprint"));
+    co_return quenvor_base::fail("built forward-plan forecasts do not match queued fingerprint");
   }
   if (built.planner_state) {
     const auto& state = *built.planner_state;
     if (state.identity.profile_id != fingerprint.profile_id ||
         state.identity.profile_version != fingerprint.profile_version ||
         state.identity.profile_sha256 != identity->profile_sha256) {
-      co_return std::unexpected(std::string("built advisory profile does not match queued active profile identity"));
+      co_return quenvor_base::fail("built advisory profile does not match queued active profile identity");
     }
     if (state.forecast_selected_at != *selected_at || state.effective_load_sha256 != digests.load_sha256 ||
         state.effective_pv_sha256 != digests.pv_sha256) {
-      co_return std::unexpected(std::string("built advisory lineage does not match exact queued forecast selection"));
+      co_return quenvor_base::fail("built advisory lineage does not match exact queued forecast selection");
     }
   }
 
@@ -195,7 +195,7 @@ boost::asio::awaitable<Outcome> persist_forward_plan_job_success(Connection& con
   auto saving = save_within_lease(conn, job.leased, clock, transaction);
   auto persisted = co_await std::move(saving);
   if (!persisted) {
-    co_return std::unexpected(
+    co_return quenvor_base::fail(
         fmt::format("failed to persist forward-plan worker result: {}", db_call_debug(persisted.error())));
   }
   co_return std::move(*persisted);
@@ -209,7 +209,7 @@ boost::asio::awaitable<Outcome> persist_degraded_forward_plan_job_success(Connec
   const jf::ForwardPlanJobFingerprint& fingerprint = job.queued;
 
   const auto selected_at = selection_instant(fingerprint.forecast_selected_at);
-  if (!selected_at) co_return std::unexpected(std::string("invalid degraded forecast selection context"));
+  if (!selected_at) co_return quenvor_base::fail("invalid degraded forecast selection context");
   const auto digests = provider::effective_forecast_fingerprint(attempt.forecast_identity, attempt.forecasts);
   const bool matches = attempt.forecast_selected_at == *selected_at &&
                        attempt.effective_load_sha256 == digests.load_sha256 &&
@@ -220,7 +220,7 @@ boost::asio::awaitable<Outcome> persist_degraded_forward_plan_job_success(Connec
                        attempt.identity.profile_version == fingerprint.profile_version &&
                        attempt.identity.profile_sha256 == attempt.forecast_identity.profile_sha256;
   if (!matches) {
-    co_return std::unexpected(std::string("degraded attempt does not match queued immutable forecast/profile context"));
+    co_return quenvor_base::fail("degraded attempt does not match queued immutable forecast/profile context");
   }
 
   auto transaction = [job = job.leased, queued = job.queued, attempt = std::move(attempt), zone,
@@ -284,7 +284,7 @@ boost::asio::awaitable<Outcome> persist_degraded_forward_plan_job_success(Connec
   auto saving = save_within_lease(conn, job.leased, clock, transaction);
   auto persisted = co_await std::move(saving);
   if (!persisted) {
-    co_return std::unexpected(fmt::format("failed to persist degraded planner result: {}", db_call_debug(persisted.error())));
+    co_return quenvor_base::fail(fmt::format("failed to persist degraded planner result: {}", db_call_debug(persisted.error())));
   }
   co_return std::move(*persisted);
 }

@@ -22,7 +22,7 @@ namespace json = quenvor_base::json;
 namespace jf = quenvor_core::forward_planner::job_fingerprint;
 namespace store = quenvor_worker::planner::store;
 using namespace forward_plan_detail;
-using Outcome = std::expected<std::string, std::string>;
+using Outcome = quenvor_base::Result<std::string>;
 
 namespace {
 
@@ -46,23 +46,23 @@ bool recoverable_backend(std::string_view backend) {
 
 }  // namespace
 
-std::expected<ForwardPlanJob, std::string> ForwardPlanJob::from_claim(jobs::LeasedJob leased) {
+quenvor_base::Result<ForwardPlanJob> ForwardPlanJob::from_claim(jobs::LeasedJob leased) {
   // The claim already read a bare row whole. A row in the tagged form is read whole as well,
   // as every step of the job always read the text, not the object the claim found inside it.
   std::optional<json::Value> whole;
   if (leased.payload_form != jobs::JobPayload::StoredForm::Bare) {
     auto parsed = json::parse(leased.payload_json);
-    if (!parsed) return std::unexpected(fmt::format("invalid worker job payload for {}", leased.id));
+    if (!parsed) return quenvor_base::fail(fmt::format("invalid worker job payload for {}", leased.id));
     whole = std::move(*parsed);
   }
   const json::Value& document = whole ? *whole : leased.payload.payload;
   const json::Value* date_member = document.find("date");
   if (date_member == nullptr || !date_member->is_string()) {
-    return std::unexpected(std::string("forward-plan job payload missing date"));
+    return quenvor_base::fail("forward-plan job payload missing date");
   }
   auto plan_date = jf::parse_plan_date(date_member->as_string());
   if (!plan_date) {
-    return std::unexpected(
+    return quenvor_base::fail(
         fmt::format("invalid forward-plan job date {}", quenvor_base::json::debug_quoted(date_member->as_string())));
   }
   const ForwardPlanTrigger trigger = trigger_of(document.find("trigger"));
@@ -82,33 +82,33 @@ boost::asio::awaitable<Outcome> run_forward_plan_job(Connection& conn, PlanningS
   auto current = co_await std::move(checking);
   if (!current) co_return std::unexpected(current.error());
   if (!*current) {
-    co_return std::unexpected(std::string("forward-plan job fingerprint is stale; enqueue a fresh job for current inputs"));
+    co_return quenvor_base::fail("forward-plan job fingerprint is stale; enqueue a fresh job for current inputs");
   }
 
   const auto selected_at = selection_instant(job.queued.forecast_selected_at);
-  if (!selected_at) co_return std::unexpected(std::string("forward-plan job missing forecast selection context"));
+  if (!selected_at) co_return quenvor_base::fail("forward-plan job missing forecast selection context");
 
   auto loading = forecast_provider::load_forecast_identity(conn);
   auto identity = co_await std::move(loading);
-  if (!identity) co_return std::unexpected(identity.error().to_string());
+  if (!identity) co_return quenvor_base::fail(identity.error().to_string());
 
   const planner::service::ProfileIdentity key{job.queued.profile_id, job.queued.profile_version,
                                               identity->profile_sha256};
   auto read_state = [key, clock](SQLite::Database& db) { return store::load_planner_state(db, key, clock()); };
   auto stored = co_await quenvor_base::db::call(conn, std::move(read_state));
-  if (!stored) co_return std::unexpected(stored.error().to_string());
+  if (!stored) co_return quenvor_base::fail(stored.error().to_string());
 
   std::optional<planner::service::PlanningService> service;
   if (const auto* valid = std::get_if<store::PlannerStateLoad::Valid>(&stored->value)) {
     const auto& record = valid->record;
     if (!recoverable_backend(record.diagnostics.backend)) {
-      co_return std::unexpected(std::string("stored planner backend is not recoverable"));
+      co_return quenvor_base::fail("stored planner backend is not recoverable");
     }
     auto created = planning.get();
     if (!created) co_return std::unexpected(created.error());
     service = std::move(*created);
     auto installed = service->install_last_valid(record.identity(), record.diagnostics.to_output(record.advisory_plan));
-    if (!installed) co_return std::unexpected(installed.error());
+    if (!installed) co_return quenvor_base::fail(installed.error());
   }
   if (!service) {
     auto created = planning.get();
@@ -121,10 +121,10 @@ boost::asio::awaitable<Outcome> run_forward_plan_job(Connection& conn, PlanningS
       conn, *service, job.trigger, job.plan_date, zone, job.trigger.kind == ForwardPlanTrigger::Kind::Midnight,
       *selected_at, planning_instant);
   auto built = co_await std::move(building);
-  if (!built) co_return std::unexpected(built.error());
+  if (!built) co_return std::unexpected(std::move(built.error()));
 
   if (auto* reason = std::get_if<planner::service::PlannerFailureReason>(&*built)) {
-    co_return std::unexpected(fmt::format("general advisory planner unavailable: {}", reason->to_string()));
+    co_return quenvor_base::fail(fmt::format("general advisory planner unavailable: {}", reason->to_string()));
   }
   if (auto* plan = std::get_if<plan_bridge::BuiltForwardPlan>(&*built)) {
     auto persisting = persist_forward_plan_job_success(conn, job, std::move(*plan), zone, clock);
@@ -144,9 +144,9 @@ boost::asio::awaitable<void> process_forward_plan_job(Connection& conn, Planning
                             {quenvor_base::log::field("job_id", job.id), quenvor_base::log::field("plan_id", *outcome)});
     co_return;
   }
-  quenvor_base::log::warn(kTarget, fmt::format("Forward-plan worker job failed: {}", outcome.error()),
+  quenvor_base::log::warn(kTarget, fmt::format("Forward-plan worker job failed: {}", outcome.error().to_string()),
                           {quenvor_base::log::field("job_id", job.id)});
-  auto failing = jobs::async::fail_job_lease(conn, job.id, outcome.error(), job.started_at,
+  auto failing = jobs::async::fail_job_lease(conn, job.id, outcome.error().to_string(), job.started_at,
                                              quenvor_base::time::unix_seconds(clock()));
   auto failed = co_await std::move(failing);
   if (!failed) {

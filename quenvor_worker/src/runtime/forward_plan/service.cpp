@@ -20,11 +20,11 @@ struct PlanningServiceCell::Held {
 PlanningServiceCell::PlanningServiceCell() = default;
 PlanningServiceCell::~PlanningServiceCell() = default;
 
-std::expected<planner::service::PlanningService, std::string> PlanningServiceCell::get() {
+quenvor_base::Result<planner::service::PlanningService> PlanningServiceCell::get() {
   std::lock_guard lock(mutex_);
   if (held_ == nullptr) {
     auto planner = planner::parametric::ParametricCbcPlanner::create(kPlannerBudget);
-    if (!planner) return std::unexpected(planner.error());
+    if (!planner) return quenvor_base::fail(planner.error());
     auto fresh = std::make_unique<Held>();
     fresh->service.emplace(std::shared_ptr<planner::Planner>(std::move(*planner)), fresh->pool.get_executor());
     held_ = std::move(fresh);

@@ -82,7 +82,7 @@ boost::asio::awaitable<void> check_soc_deviation(Connection& conn, std::shared_p
       conn, "runtime_config");
   auto config = co_await std::move(loading);
   if (!config) {
-    log::warn(kTarget, fmt::format("Failed to load runtime config for SOC deviation check: {}", config.error()));
+    log::warn(kTarget, fmt::format("Failed to load runtime config for SOC deviation check: {}", config.error().to_string()));
     co_return;
   }
   if (!*config) {
