@@ -33,7 +33,7 @@
 #include "../quenvor_crm_gateway/tests/e2e/gateway_process.hpp"
 #include "http_load.hpp"
 #include "quenvor_base/random.hpp"
-#include "quenvor_crm_gateway/app/routes.hpp"
+#include "quenvor_crm_gateway/server/routes.hpp"
 #include "quenvor_crm_gateway/store/field_cipher.hpp"
 #include "quenvor_crm_gateway/store/fleet_db.hpp"
 

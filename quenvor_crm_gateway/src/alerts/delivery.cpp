@@ -5,7 +5,7 @@
 #include "quenvor_base/log.hpp"
 #include "quenvor_crm_gateway/app/error.hpp"
 #include "quenvor_crm_gateway/alerts/delivery_async.hpp"
-#include "quenvor_crm_gateway/app/startup.hpp"
+#include "quenvor_crm_gateway/app/state.hpp"
 #include "quenvor_crm_gateway/store/database_async.hpp"
 
 namespace quenvor_crm_gateway::alerts {

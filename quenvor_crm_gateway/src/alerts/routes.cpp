@@ -21,9 +21,7 @@ using quenvor_crm_shared::responses::AlertListResponse;
 
 using routes::AlertListQuery;
 
-http::Response unauthorized(const http::Request& request) {
-  return app::api_error(request, 401, "unauthorized", "Authentication required");
-}
+using app::unauthorized;
 
 // NotFound unless the alert's site belongs to the tenant customer (no tenant: always visible).
 store::GwResult<void> visible_to(store::Sql& sql, const std::optional<std::int64_t>& tenant, std::int64_t alert_id) {
@@ -39,20 +37,19 @@ store::GwResult<void> visible_to(store::Sql& sql, const std::optional<std::int64
 Awaitable list_alerts(http::Request& request, app::SharedState state) {
   const auth::AuthenticatedUser* user = auth::authenticated_user(request);
   if (user == nullptr) co_return unauthorized(request);
-  auto query = app::api_query<AlertListQuery>(request);
-  if (!query) co_return std::move(query.error());
-  auto page = app::ListPagination::parse(query->limit, query->offset);
-  if (!page) co_return page.error().response(request);
-  store::AlertFilter filter{query->site_id, query->monitor_id, query->status, query->type, user->tenant_customer_id};
-  auto job = [filter, limit = page->limit, offset = page->offset](store::Sql& sql) {
+  auto listing = app::list_paging<AlertListQuery>(request);
+  if (!listing) co_return std::move(listing.error());
+  auto& [query, page] = *listing;
+  store::AlertFilter filter{query.site_id, query.monitor_id, query.status, query.type, user->tenant_customer_id};
+  auto job = [filter, limit = page.limit, offset = page.offset](store::Sql& sql) {
     return store::list_alerts(sql, filter, limit, offset);
   };
   auto listed = co_await store::call(*state->db, std::move(job));
   if (!listed) co_return app::error_response(request, listed.error());
   AlertListResponse out;
   out.items = std::move(listed->first);
-  out.limit = static_cast<std::uint64_t>(page->limit);
-  out.offset = static_cast<std::uint64_t>(page->offset);
+  out.limit = static_cast<std::uint64_t>(page.limit);
+  out.offset = static_cast<std::uint64_t>(page.offset);
   out.total = static_cast<std::uint64_t>(std::max<std::int64_t>(listed->second, 0));
   co_return app::json_response(json::to_string(out));
 }

@@ -36,6 +36,10 @@ http::Response api_error(const http::Request& request, int status, std::string_v
   return api_error(status, code, message, current_request_id(request));
 }
 
+http::Response unauthorized(const http::Request& request) {
+  return api_error(request, 401, "unauthorized", "Authentication required");
+}
+
 http::Response error_response(const store::GatewayError& error, const std::optional<std::string>& request_id) {
   if (error.kind() == store::GatewayError::Kind::kInternal) {
     log::error(kLogTarget, "gateway internal invariant failed", {log::field("error", error.text())});

@@ -17,20 +17,17 @@ using quenvor_crm_shared::models::AuditLog;
 
 using routes::AuditLogQuery;
 
-http::Response unauthorized(const http::Request& request) {
-  return app::api_error(request, 401, "unauthorized", "Authentication required");
-}
+using app::unauthorized;
 
 Awaitable list_audit_logs(http::Request& request, app::SharedState state) {
   const auth::AuthenticatedUser* user = auth::authenticated_user(request);
   if (user == nullptr) co_return unauthorized(request);
-  auto query = app::api_query<AuditLogQuery>(request);
-  if (!query) co_return std::move(query.error());
-  auto page = app::ListPagination::parse(query->limit, query->offset);
-  if (!page) co_return page.error().response(request);
-  store::AuditLogListQuery filter{query->actor_user_id, query->resource_type, query->resource_id, query->customer_id,
-                                  query->site_id,       query->from,          query->to,          user->tenant_customer_id,
-                                  page->limit,          page->offset};
+  auto listing = app::list_paging<AuditLogQuery>(request);
+  if (!listing) co_return std::move(listing.error());
+  auto& [query, page] = *listing;
+  store::AuditLogListQuery filter{query.actor_user_id, query.resource_type, query.resource_id, query.customer_id,
+                                  query.site_id,       query.from,          query.to,          user->tenant_customer_id,
+                                  page.limit,          page.offset};
   auto job = [filter](store::Sql& sql) { return store::list_audit_logs(sql, filter); };
   auto listed = co_await store::call(*state->db, std::move(job));
   if (!listed) co_return app::error_response(request, listed.error());

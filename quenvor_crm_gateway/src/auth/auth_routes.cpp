@@ -326,6 +326,13 @@ const AuthenticatedUser* authenticated_user(const http::Request& request) {
   return request.context.get<AuthenticatedUser>();
 }
 
+std::optional<Caller> caller_of(const http::Request& request) {
+  if (const AuthenticatedUser* u = authenticated_user(request)) {
+    return Caller{u->id, u->email, u->role, u->tenant_customer_id};
+  }
+  return std::nullopt;
+}
+
 http::Layer auth_layer(const SharedState& state) {
   return [state](http::Request& request, const http::Next& next) { return authenticate(state, request, next); };
 }

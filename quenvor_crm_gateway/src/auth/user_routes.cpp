@@ -10,6 +10,7 @@
 #include "quenvor_base/json_value.hpp"
 #include "quenvor_base/text.hpp"
 #include "quenvor_crm_gateway/app/extract.hpp"
+#include "quenvor_crm_gateway/app/queries.hpp"
 #include "quenvor_crm_gateway/audit/audit_log.hpp"
 #include "quenvor_crm_gateway/store/database_async.hpp"
 #include "quenvor_crm_gateway/store/error.hpp"
@@ -26,15 +27,7 @@ using app::SharedState;
 using store::GatewayError;
 using store::args;
 
-struct UserListQuery {
-  std::optional<std::string> limit;
-  std::optional<std::string> offset;
-};
-const app::QuerySpec<UserListQuery>& query_spec(json::Tag<UserListQuery>) {
-  static const app::QuerySpec<UserListQuery> spec = {app::query_field<&UserListQuery::limit>("limit"),
-                                                     app::query_field<&UserListQuery::offset>("offset")};
-  return spec;
-}
+using routes::UserListQuery;
 
 namespace {
 
@@ -107,11 +100,10 @@ const std::string& now() {
 // Users.
 
 asio::awaitable<http::Response> list_users(SharedState state, http::Request& request) {
-  auto query = app::api_query<UserListQuery>(request);
-  if (!query) co_return std::move(query.error());
-  auto page = app::ListPagination::parse(query->limit, query->offset);
-  if (!page) co_return page.error().response(request);
-  auto job = [p = *page](store::Sql& sql) -> store::DbResult<responses::UserListResponse> {
+  auto listing = app::list_paging<UserListQuery>(request);
+  if (!listing) co_return std::move(listing.error());
+  const app::ListPagination& page = listing->page;
+  auto job = [p = page](store::Sql& sql) -> store::DbResult<responses::UserListResponse> {
     auto count = sql.query_row("SELECT COUNT(*) FROM users");
     if (!count) return std::unexpected(std::move(count.error()));
     auto rows = sql.query("SELECT " + std::string(store::kUserColumns) + " FROM users ORDER BY email LIMIT ?1 OFFSET ?2",
@@ -240,11 +232,10 @@ http::Response key_answer(const http::Request& request,
 }
 
 asio::awaitable<http::Response> list_service_api_keys(SharedState state, http::Request& request) {
-  auto query = app::api_query<UserListQuery>(request);
-  if (!query) co_return std::move(query.error());
-  auto page = app::ListPagination::parse(query->limit, query->offset);
-  if (!page) co_return page.error().response(request);
-  auto job = [p = *page, email = normalize_user_email(request.param_text("email"))](
+  auto listing = app::list_paging<UserListQuery>(request);
+  if (!listing) co_return std::move(listing.error());
+  const app::ListPagination& page = listing->page;
+  auto job = [p = page, email = normalize_user_email(request.param_text("email"))](
                  store::Sql& sql) -> UserResult<responses::ServiceApiKeyListResponse> {
     auto owner = key_owner(sql, email);
     if (!owner) return std::unexpected(std::move(owner.error()));

@@ -1,25 +1,8 @@
 #include "common.hpp"
 
 #include "quenvor_base/text.hpp"
-#include "quenvor_crm_gateway/auth/auth.hpp"
 
 namespace quenvor_crm_gateway::crm {
-
-std::optional<Caller> caller_of(const http::Request& request) {
-  if (const auth::AuthenticatedUser* u = auth::authenticated_user(request)) {
-    return Caller{u->id, u->email, u->role, u->tenant_customer_id};
-  }
-  return std::nullopt;
-}
-
-http::Response unauthorized(const http::Request& request) {
-  return app::api_error(request, 401, "unauthorized", "Authentication required");
-}
-
-const app::QuerySpec<DeleteQuery>& query_spec(json::Tag<DeleteQuery>) {
-  static const app::QuerySpec<DeleteQuery> spec = {app::query_field<&DeleteQuery::hard>("hard")};
-  return spec;
-}
 
 http::Response status_answer(int status, std::string_view word) {
   json::Object o;
@@ -34,13 +17,6 @@ std::optional<std::string> trimmed(const std::optional<std::string>& text) {
   const std::string_view t = quenvor_base::text::trim_ascii_space(*text);
   if (t.empty()) return std::nullopt;
   return std::string(t);
-}
-
-store::DbResult<std::optional<std::int64_t>> site_customer_id(store::Sql& sql, std::int64_t site_id) {
-  auto row = sql.query_row("SELECT customer_id FROM sites WHERE id = ?1", store::args(site_id));
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<std::int64_t>{};
-  return (*row)->try_integer(0);
 }
 
 store::GwResult<void> ensure_unique_plain(store::Sql& sql, const store::FieldCipher& cipher, std::string_view rows_sql,

@@ -14,19 +14,7 @@ using quenvor_crm_shared::requests::UpdateCustomerRequest;
 using quenvor_crm_shared::responses::CustomerListResponse;
 using Awaitable = boost::asio::awaitable<http::Response>;
 
-struct CustomerListQuery {
-  std::optional<std::string> limit;
-  std::optional<std::string> offset;
-  std::optional<std::string> status;
-  std::optional<std::string> q;
-};
-
-const app::QuerySpec<CustomerListQuery>& query_spec(json::Tag<CustomerListQuery>) {
-  using Q = CustomerListQuery;
-  static const app::QuerySpec<Q> spec = {app::query_field<&Q::limit>("limit"), app::query_field<&Q::offset>("offset"),
-                                         app::query_field<&Q::status>("status"), app::query_field<&Q::q>("q")};
-  return spec;
-}
+using routes::CustomerListQuery;
 
 store::CustomerStatusFilter status_kind(const std::optional<std::string>& status) {
   const std::string s = ascii_lower(trimmed(status).value_or(""));
@@ -54,15 +42,14 @@ json::Value after_object(std::int64_t id, const UpdateCustomerRequest& r, bool w
 Awaitable list_customers(http::Request& request, app::SharedState state) {
   auto caller = caller_of(request);
   if (!caller) co_return unauthorized(request);
-  auto query = app::api_query<CustomerListQuery>(request);
-  if (!query) co_return std::move(query.error());
-  auto page = app::ListPagination::parse(query->limit, query->offset);
-  if (!page) co_return page.error().response(request);
+  auto listing = app::list_paging<CustomerListQuery>(request);
+  if (!listing) co_return std::move(listing.error());
+  auto& [query, page] = *listing;
   store::CustomerListFilter filter;
-  filter.status = status_kind(query->status);
-  if (auto q = trimmed(query->q)) filter.search = ascii_lower(*q);
-  filter.limit = page->limit;
-  filter.offset = page->offset;
+  filter.status = status_kind(query.status);
+  if (auto q = trimmed(query.q)) filter.search = ascii_lower(*q);
+  filter.limit = page.limit;
+  filter.offset = page.offset;
 
   if (caller->tenant_customer_id) {
     // A tenant's list holds at most its own customer.

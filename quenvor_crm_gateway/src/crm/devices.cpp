@@ -18,32 +18,8 @@ using quenvor_crm_shared::responses::TelemetryListResponse;
 using Awaitable = boost::asio::awaitable<http::Response>;
 using store::GatewayError;
 
-struct DeviceListQuery {
-  std::optional<std::string> limit;
-  std::optional<std::string> offset;
-  std::optional<std::int64_t> site_id;
-  std::optional<std::string> type;
-  std::optional<std::string> q;
-};
-
-const app::QuerySpec<DeviceListQuery>& query_spec(json::Tag<DeviceListQuery>) {
-  using Q = DeviceListQuery;
-  static const app::QuerySpec<Q> spec = {app::query_field<&Q::limit>("limit"), app::query_field<&Q::offset>("offset"),
-                                         app::query_field<&Q::site_id>("site_id"), app::query_field<&Q::type>("type"),
-                                         app::query_field<&Q::q>("q")};
-  return spec;
-}
-
-struct TelemetryListQuery {
-  std::optional<std::string> limit;
-  std::optional<std::string> offset;
-};
-
-const app::QuerySpec<TelemetryListQuery>& query_spec(json::Tag<TelemetryListQuery>) {
-  using Q = TelemetryListQuery;
-  static const app::QuerySpec<Q> spec = {app::query_field<&Q::limit>("limit"), app::query_field<&Q::offset>("offset")};
-  return spec;
-}
+using routes::DeviceListQuery;
+using routes::TelemetryListQuery;
 
 // Active devices of one site with a serial: the rows the unique index on (site_id,
 // LOWER(serial)) covers.
@@ -128,16 +104,15 @@ store::DbResult<store::Page<store::models::Device>> list_customer_devices(store:
 Awaitable list_devices(http::Request& request, app::SharedState state, std::optional<std::int64_t> path_site) {
   auto caller = caller_of(request);
   if (!caller) co_return unauthorized(request);
-  auto query = app::api_query<DeviceListQuery>(request);
-  if (!query) co_return std::move(query.error());
-  auto page = app::ListPagination::parse(query->limit, query->offset);
-  if (!page) co_return page.error().response(request);
+  auto listing = app::list_paging<DeviceListQuery>(request);
+  if (!listing) co_return std::move(listing.error());
+  auto& [query, page] = *listing;
   store::DeviceListQuery filter;
-  filter.device_type = trimmed(query->type);
-  if (auto q = trimmed(query->q)) filter.q = ascii_lower(*q);
-  filter.site_id = path_site ? path_site : query->site_id;
-  auto job = [cipher = state->encryption, filter, c = *caller, limit = page->limit,
-              offset = page->offset](store::Sql& sql) -> store::DbResult<store::Page<store::models::Device>> {
+  filter.device_type = trimmed(query.type);
+  if (auto q = trimmed(query.q)) filter.q = ascii_lower(*q);
+  filter.site_id = path_site ? path_site : query.site_id;
+  auto job = [cipher = state->encryption, filter, c = *caller, limit = page.limit,
+              offset = page.offset](store::Sql& sql) -> store::DbResult<store::Page<store::models::Device>> {
     if (c.tenant_customer_id) return list_customer_devices(sql, *cipher, filter, *c.tenant_customer_id, limit, offset);
     return store::list_devices(sql, *cipher, filter, limit, offset);
   };
@@ -145,8 +120,8 @@ Awaitable list_devices(http::Request& request, app::SharedState state, std::opti
   if (!listed) co_return app::error_response(request, GatewayError::database(std::move(listed.error())));
   DeviceListResponse out;
   out.items = std::move(listed->items);
-  out.limit = static_cast<std::uint64_t>(page->limit);
-  out.offset = static_cast<std::uint64_t>(page->offset);
+  out.limit = static_cast<std::uint64_t>(page.limit);
+  out.offset = static_cast<std::uint64_t>(page.offset);
   out.total = static_cast<std::uint64_t>(listed->total);
   co_return app::json_response(json::to_string(out));
 }
@@ -276,12 +251,11 @@ Awaitable list_device_telemetry(http::Request& request, app::SharedState state) 
   const std::int64_t id = request.param_i64("id");
   auto caller = caller_of(request);
   if (!caller) co_return unauthorized(request);
-  auto query = app::api_query<TelemetryListQuery>(request);
-  if (!query) co_return std::move(query.error());
-  auto page = app::ListPagination::parse(query->limit, query->offset);
-  if (!page) co_return page.error().response(request);
-  auto job = [id, c = *caller, limit = page->limit,
-              offset = page->offset](store::Sql& sql) -> store::GwResult<store::Page<store::responses::TelemetryReading>> {
+  auto listing = app::list_paging<TelemetryListQuery>(request);
+  if (!listing) co_return std::move(listing.error());
+  const app::ListPagination& page = listing->page;
+  auto job = [id, c = *caller, limit = page.limit,
+              offset = page.offset](store::Sql& sql) -> store::GwResult<store::Page<store::responses::TelemetryReading>> {
     auto owner = device_customer_id(sql, id);
     if (!owner) return std::unexpected(GatewayError::database(std::move(owner.error())));
     if (!*owner || c.outside(**owner)) return std::unexpected(GatewayError::not_found());
@@ -293,8 +267,8 @@ Awaitable list_device_telemetry(http::Request& request, app::SharedState state) 
   if (!listed) co_return app::error_response(request, listed.error());
   TelemetryListResponse out;
   out.items = std::move(listed->items);
-  out.limit = static_cast<std::uint64_t>(page->limit);
-  out.offset = static_cast<std::uint64_t>(page->offset);
+  out.limit = static_cast<std::uint64_t>(page.limit);
+  out.offset = static_cast<std::uint64_t>(page.offset);
   out.total = static_cast<std::uint64_t>(std::max<std::int64_t>(listed->total, 0));
   co_return app::json_response(json::to_string(out));
 }

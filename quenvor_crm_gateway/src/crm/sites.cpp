@@ -20,25 +20,7 @@ using quenvor_crm_shared::requests::UpdateSiteRequest;
 using quenvor_crm_shared::responses::SiteListResponse;
 using Awaitable = boost::asio::awaitable<http::Response>;
 
-struct SiteListQuery {
-  std::optional<std::string> limit;
-  std::optional<std::string> offset;
-  std::optional<std::int64_t> customer_id;
-  std::optional<std::string> status;
-  std::optional<std::string> install_kind;
-  std::optional<std::string> monitor_status;
-  std::optional<std::string> q;
-};
-
-const app::QuerySpec<SiteListQuery>& query_spec(json::Tag<SiteListQuery>) {
-  using Q = SiteListQuery;
-  static const app::QuerySpec<Q> spec = {
-      app::query_field<&Q::limit>("limit"),         app::query_field<&Q::offset>("offset"),
-      app::query_field<&Q::customer_id>("customer_id"), app::query_field<&Q::status>("status"),
-      app::query_field<&Q::install_kind>("install_kind"), app::query_field<&Q::monitor_status>("monitor_status"),
-      app::query_field<&Q::q>("q")};
-  return spec;
-}
+using routes::SiteListQuery;
 
 store::LivenessFilter liveness_filter(const std::optional<std::string>& text) {
   const std::string s = ascii_lower(trimmed(text).value_or(""));
@@ -99,24 +81,23 @@ Awaitable list_sites(http::Request& request, app::SharedState state, std::option
   auto caller = caller_of(request);
   if (!caller) co_return unauthorized(request);
   if (path_customer && caller->outside(path_customer)) co_return not_found(request);
-  auto query = app::api_query<SiteListQuery>(request);
-  if (!query) co_return std::move(query.error());
-  auto page = app::ListPagination::parse(query->limit, query->offset);
-  if (!page) co_return page.error().response(request);
+  auto listing = app::list_paging<SiteListQuery>(request);
+  if (!listing) co_return std::move(listing.error());
+  auto& [query, page] = *listing;
   store::SiteListQuery filter;
-  filter.customer_id = path_customer ? path_customer : query->customer_id;
+  filter.customer_id = path_customer ? path_customer : query.customer_id;
   SiteListResponse out;
-  out.limit = static_cast<std::uint64_t>(page->limit);
-  out.offset = static_cast<std::uint64_t>(page->offset);
+  out.limit = static_cast<std::uint64_t>(page.limit);
+  out.offset = static_cast<std::uint64_t>(page.offset);
   if (caller->tenant_customer_id) {
     if (!filter.customer_id) filter.customer_id = caller->tenant_customer_id;
     if (caller->outside(filter.customer_id)) co_return app::json_response(json::to_string(out));
   }
-  filter.lifecycle_status = trimmed(query->status);
-  filter.install_kind = trimmed(query->install_kind);
-  if (auto q = trimmed(query->q)) filter.q = ascii_lower(*q);
-  filter.liveness = liveness_filter(query->monitor_status);
-  auto job = [cipher = state->encryption, filter, limit = page->limit, offset = page->offset](store::Sql& sql) {
+  filter.lifecycle_status = trimmed(query.status);
+  filter.install_kind = trimmed(query.install_kind);
+  if (auto q = trimmed(query.q)) filter.q = ascii_lower(*q);
+  filter.liveness = liveness_filter(query.monitor_status);
+  auto job = [cipher = state->encryption, filter, limit = page.limit, offset = page.offset](store::Sql& sql) {
     return store::list_sites(sql, *cipher, filter, limit, offset);
   };
   auto listed = co_await store::call(*state->db, std::move(job));

@@ -6,10 +6,6 @@
 
 namespace quenvor_crm_gateway::deployments {
 
-http::Response unauthorized(const http::Request& request) {
-  return app::api_error(request, 401, "unauthorized", "Authentication required");
-}
-
 http::Response admin_required(const http::Request& request) {
   return app::api_error(request, 403, "forbidden", kAdminRequired);
 }

@@ -45,7 +45,7 @@ inline constexpr std::string_view kAdminRequired = "administrator role required"
 inline constexpr std::string_view kNowStamp = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
 
 // 401 "unauthorized" for a route reached without a caller (a wiring fault).
-http::Response unauthorized(const http::Request& request);
+using app::unauthorized;
 // 403 "forbidden" "administrator role required".
 http::Response admin_required(const http::Request& request);
 

@@ -3,7 +3,7 @@
 #include "common.hpp"
 #include "quenvor_base/json.hpp"
 #include "quenvor_base/uuid.hpp"
-#include "quenvor_crm_gateway/app/tasks.hpp"
+#include "quenvor_crm_gateway/deployments/expiry.hpp"
 #include "quenvor_crm_gateway/store/database_async.hpp"
 
 namespace quenvor_crm_gateway::deployments {
@@ -74,7 +74,7 @@ store::GwResult<Decided<dep::DeploymentIntentPayload>> plan_intent(store::Sql& s
   }
   if (!target->revision.approved_at) return Out{Refused{conflict("target profile revision is not approved")}};
   // Intents whose window passed are expired first, so they neither block nor count.
-  if (auto swept = app::expire_stale_issued(sql, in.now, in.site_id, req.monitor_id); !swept) {
+  if (auto swept = expire_stale_issued(sql, in.now, in.site_id, req.monitor_id); !swept) {
     return std::unexpected(std::move(swept.error()));
   }
   auto pending = sql.query_row(

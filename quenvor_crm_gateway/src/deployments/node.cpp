@@ -6,7 +6,7 @@
 #include "quenvor_base/base64.hpp"
 #include "quenvor_base/log.hpp"
 #include "quenvor_base/uuid.hpp"
-#include "quenvor_crm_gateway/app/tasks.hpp"
+#include "quenvor_crm_gateway/deployments/expiry.hpp"
 #include "quenvor_crm_gateway/monitors/monitor_service.hpp"
 #include "quenvor_crm_gateway/store/database_async.hpp"
 #include "quenvor_crm_shared/deployment_verify.hpp"
@@ -133,7 +133,7 @@ store::GwResult<void> expire_lapsed_leases(store::Sql& sql, std::int64_t monitor
       store::args(monitor_id, now - kInFlightLeaseSeconds));
   if (!rows) return std::unexpected(store::GatewayError::database(std::move(rows.error())));
   for (const store::Row& r : *rows) {
-    auto done = app::expire_intent(sql, r.try_text(0).value_or(""), r.try_integer(1).value_or(0), "in_flight_lease_expired");
+    auto done = expire_intent(sql, r.try_text(0).value_or(""), r.try_integer(1).value_or(0), "in_flight_lease_expired");
     if (!done) return std::unexpected(std::move(done.error()));
   }
   return {};
@@ -171,7 +171,7 @@ store::GwResult<ClaimOutcome> claim_in_db(store::Sql& sql, const Context& ctx, c
     out.refusal = refused;
     return out;
   }
-  if (auto e = app::expire_stale_issued(sql, now, std::nullopt, m.id); !e) return std::unexpected(std::move(e.error()));
+  if (auto e = expire_stale_issued(sql, now, std::nullopt, m.id); !e) return std::unexpected(std::move(e.error()));
   if (auto e = expire_lapsed_leases(sql, m.id, now); !e) return std::unexpected(std::move(e.error()));
   // A bundle the node took already is handed out again, checked at the time it was taken.
   auto again = pick_intent(sql, m.id, "received", now);

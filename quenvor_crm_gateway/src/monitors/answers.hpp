@@ -21,16 +21,6 @@ inline quenvor_base::http::Response secret_answer(std::string body, int status) 
   return r;
 }
 
-// The paging of a list route whose query is `Q` ({limit, offset}), or the 400 answer.
-template <class Q>
-std::expected<app::ListPagination, quenvor_base::http::Response> list_paging(const quenvor_base::http::Request& request) {
-  auto query = app::api_query<Q>(request);
-  if (!query) return std::unexpected(std::move(query.error()));
-  auto paging = app::ListPagination::parse(query->limit, query->offset);
-  if (!paging) return std::unexpected(paging.error().response(request));
-  return *paging;
-}
-
 // 200 with the list envelope {items, limit, offset, total} of `page`.
 template <class T>
 quenvor_base::http::Response page_answer(store::Page<T> page, const app::ListPagination& paging) {

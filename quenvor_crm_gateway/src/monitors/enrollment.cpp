@@ -1,8 +1,8 @@
 #include "quenvor_crm_gateway/monitors/enrollment.hpp"
 
-#include "../repositories/text_util.hpp"
 #include "quenvor_base/base64.hpp"
 #include "quenvor_base/random.hpp"
+#include "quenvor_base/text.hpp"
 #include "quenvor_base/uuid.hpp"
 #include "quenvor_crm_gateway/audit/audit_log.hpp"
 #include "quenvor_crm_gateway/monitors/monitor_records.hpp"
@@ -38,7 +38,7 @@ store::GwResult<monitoring::EnrollmentClaimResponse> create_enrollment_claim(
 
   std::optional<std::string> name;
   if (request.monitor_name) {
-    if (std::string t = store::trim_text(*request.monitor_name); !t.empty()) name = std::move(t);
+    if (std::string t(quenvor_base::text::trim_ascii_space(*request.monitor_name)); !t.empty()) name = std::move(t);
   }
   monitoring::EnrollmentClaimResponse out;
   out.site_id = site_id;
@@ -71,7 +71,7 @@ store::GwResult<monitoring::EnrollmentClaimResponse> create_enrollment_claim(
 
 store::GwResult<monitoring::RedeemEnrollmentClaimResponse> redeem_enrollment_claim(
     store::Sql& sql, const monitoring::RedeemEnrollmentClaimRequest& request, qtime::UtcTime now) {
-  const std::string code = store::trim_text(request.claim_code);
+  const std::string code(quenvor_base::text::trim_ascii_space(request.claim_code));
   if (code.empty()) return std::unexpected(GatewayError::invalid_request("claim_code is required"));
   const std::string now_text = qtime::format_db_utc_millis(now);
   // Consuming first, guarded by the open condition, makes a second redeem find nothing even

@@ -1,6 +1,6 @@
 #include "quenvor_crm_gateway/monitors/monitor_records.hpp"
 
-#include "../repositories/text_util.hpp"
+#include "quenvor_base/text.hpp"
 #include "quenvor_base/uuid.hpp"
 #include "quenvor_crm_gateway/audit/audit_log.hpp"
 #include "quenvor_crm_gateway/monitors/monitor_service.hpp"
@@ -24,7 +24,7 @@ const json::RecordSpec<UpdateMonitorRequest>& json_spec(json::Tag<UpdateMonitorR
 
 std::string normalized_monitor_name(const std::optional<std::string>& name) {
   if (name) {
-    std::string t = store::trim_text(*name);
+    std::string t(quenvor_base::text::trim_ascii_space(*name));
     if (!t.empty()) return t;
   }
   return std::string(kDefaultMonitorName);

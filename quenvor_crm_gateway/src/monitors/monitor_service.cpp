@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <limits>
 
-#include "../repositories/text_util.hpp"
 #include "quenvor_base/base64.hpp"
 #include "quenvor_base/digest.hpp"
 #include "quenvor_base/json.hpp"
 #include "quenvor_base/random.hpp"
+#include "quenvor_base/text.hpp"
 #include "quenvor_crm_gateway/store/fleet_repos.hpp"
 
 namespace quenvor_crm_gateway::monitors {
@@ -32,7 +32,7 @@ GatewayError db(quenvor_base::db::DbError e) { return GatewayError::database(std
 
 std::string window_modifier(std::int64_t seconds) { return "-" + std::to_string(seconds) + " seconds"; }
 
-bool blank(std::string_view s) { return store::trim_text(s).empty(); }
+bool blank(std::string_view s) { return quenvor_base::text::trim_ascii_space(s).empty(); }
 
 // `s` cut to at most `max` bytes without splitting a UTF-8 sequence.
 std::string bounded(std::string_view s, std::size_t max) {

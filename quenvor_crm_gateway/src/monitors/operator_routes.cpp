@@ -1,8 +1,8 @@
 // The operator's monitor routes and enrollment-claim creation: each request's checks, write and
 // audit entry are one database closure (one transaction), so a rotated key is refused from the
 // very next request and a change without its audit entry never stays.
-#include "../crm/common.hpp"
 #include "answers.hpp"
+#include "quenvor_crm_gateway/auth/auth.hpp"
 #include "quenvor_crm_gateway/app/queries.hpp"
 #include "quenvor_crm_gateway/monitors/enrollment.hpp"
 #include "quenvor_crm_gateway/monitors/monitor_records.hpp"
@@ -19,26 +19,25 @@ using quenvor_crm_shared::requests::CreateMonitorRequest;
 using Awaitable = boost::asio::awaitable<http::Response>;
 using store::GatewayError;
 
-Operator operator_of(const crm::Caller& c) { return Operator{c.tenant_customer_id, c.actor()}; }
+Operator operator_of(const auth::Caller& c) { return Operator{c.tenant_customer_id, c.actor()}; }
 
 Awaitable list_monitors_handler(http::Request& request, app::SharedState state, std::optional<std::int64_t> path_site) {
-  auto caller = crm::caller_of(request);
-  if (!caller) co_return crm::unauthorized(request);
-  auto query = app::api_query<routes::MonitorListQuery>(request);
-  if (!query) co_return std::move(query.error());
-  auto paging = app::ListPagination::parse(query->limit, query->offset);
-  if (!paging) co_return paging.error().response(request);
-  auto job = [tenant = caller->tenant_customer_id, site = path_site ? path_site : query->site_id,
-              p = *paging](store::Sql& sql) { return list_monitors(sql, tenant, site, p.limit, p.offset); };
+  auto caller = auth::caller_of(request);
+  if (!caller) co_return app::unauthorized(request);
+  auto listing = app::list_paging<routes::MonitorListQuery>(request);
+  if (!listing) co_return std::move(listing.error());
+  auto& [query, paging] = *listing;
+  auto job = [tenant = caller->tenant_customer_id, site = path_site ? path_site : query.site_id,
+              p = paging](store::Sql& sql) { return list_monitors(sql, tenant, site, p.limit, p.offset); };
   auto listed = co_await store::call(*state->db, std::move(job));
   if (!listed) co_return app::error_response(request, listed.error());
-  co_return page_answer(std::move(*listed), *paging);
+  co_return page_answer(std::move(*listed), paging);
 }
 
 Awaitable get_monitor_handler(http::Request& request, app::SharedState state) {
   const std::int64_t id = request.param_i64("id");
-  auto caller = crm::caller_of(request);
-  if (!caller) co_return crm::unauthorized(request);
+  auto caller = auth::caller_of(request);
+  if (!caller) co_return app::unauthorized(request);
   auto job = [tenant = caller->tenant_customer_id, id](store::Sql& sql) { return accessible_monitor(sql, tenant, id); };
   auto found = co_await store::call(*state->db, std::move(job));
   if (!found) co_return app::error_response(request, found.error());
@@ -46,8 +45,8 @@ Awaitable get_monitor_handler(http::Request& request, app::SharedState state) {
 }
 
 Awaitable create_monitor_handler(http::Request& request, app::SharedState state) {
-  auto caller = crm::caller_of(request);
-  if (!caller) co_return crm::unauthorized(request);
+  auto caller = auth::caller_of(request);
+  if (!caller) co_return app::unauthorized(request);
   auto body = app::api_json<CreateMonitorRequest>(request);
   if (!body) co_return std::move(body.error());
   auto job = [op = operator_of(*caller), req = std::move(*body)](store::Sql& sql) {
@@ -65,8 +64,8 @@ Awaitable create_monitor_handler(http::Request& request, app::SharedState state)
 
 Awaitable update_monitor_handler(http::Request& request, app::SharedState state) {
   const std::int64_t id = request.param_i64("id");
-  auto caller = crm::caller_of(request);
-  if (!caller) co_return crm::unauthorized(request);
+  auto caller = auth::caller_of(request);
+  if (!caller) co_return app::unauthorized(request);
   auto body = app::api_json<UpdateMonitorRequest>(request);
   if (!body) co_return std::move(body.error());
   auto job = [op = operator_of(*caller), id, req = std::move(*body)](store::Sql& sql) {
@@ -79,8 +78,8 @@ Awaitable update_monitor_handler(http::Request& request, app::SharedState state)
 
 Awaitable set_enabled_handler(http::Request& request, app::SharedState state, bool enabled) {
   const std::int64_t id = request.param_i64("id");
-  auto caller = crm::caller_of(request);
-  if (!caller) co_return crm::unauthorized(request);
+  auto caller = auth::caller_of(request);
+  if (!caller) co_return app::unauthorized(request);
   auto job = [op = operator_of(*caller), id, enabled](store::Sql& sql) {
     return change_monitor_enabled(sql, op, id, enabled);
   };
@@ -91,8 +90,8 @@ Awaitable set_enabled_handler(http::Request& request, app::SharedState state, bo
 
 Awaitable rotate_key_handler(http::Request& request, app::SharedState state) {
   const std::int64_t id = request.param_i64("id");
-  auto caller = crm::caller_of(request);
-  if (!caller) co_return crm::unauthorized(request);
+  auto caller = auth::caller_of(request);
+  if (!caller) co_return app::unauthorized(request);
   auto job = [op = operator_of(*caller), id](store::Sql& sql) {
     return rotate_monitor_key(sql, op, id, quenvor_base::time::now_utc());
   };
@@ -103,21 +102,22 @@ Awaitable rotate_key_handler(http::Request& request, app::SharedState state) {
 
 Awaitable list_heartbeats_handler(http::Request& request, app::SharedState state) {
   const std::int64_t id = request.param_i64("id");
-  auto caller = crm::caller_of(request);
-  if (!caller) co_return crm::unauthorized(request);
-  auto paging = list_paging<routes::TelemetryListQuery>(request);
-  if (!paging) co_return std::move(paging.error());
-  auto job = [tenant = caller->tenant_customer_id, id, p = *paging](store::Sql& sql) {
+  auto caller = auth::caller_of(request);
+  if (!caller) co_return app::unauthorized(request);
+  auto listing = app::list_paging<routes::TelemetryListQuery>(request);
+  if (!listing) co_return std::move(listing.error());
+  const app::ListPagination& paging = listing->page;
+  auto job = [tenant = caller->tenant_customer_id, id, p = paging](store::Sql& sql) {
     return list_monitor_heartbeats(sql, tenant, id, p.limit, p.offset);
   };
   auto listed = co_await store::call(*state->db, std::move(job));
   if (!listed) co_return app::error_response(request, listed.error());
-  co_return page_answer(std::move(*listed), *paging);
+  co_return page_answer(std::move(*listed), paging);
 }
 
 Awaitable create_claim_handler(http::Request& request, app::SharedState state) {
-  auto caller = crm::caller_of(request);
-  if (!caller) co_return crm::unauthorized(request);
+  auto caller = auth::caller_of(request);
+  if (!caller) co_return app::unauthorized(request);
   const std::int64_t site_id = request.param_i64("site_id");
   auto body = app::api_json<quenvor_crm_shared::monitoring::CreateEnrollmentClaimRequest>(request);
   if (!body) co_return std::move(body.error());

@@ -13,7 +13,7 @@
 #include "../app/raw_http.hpp"
 #include "quenvor_base/http_server.hpp"
 #include "quenvor_base/json.hpp"
-#include "quenvor_crm_gateway/app/routes.hpp"
+#include "quenvor_crm_gateway/server/routes.hpp"
 #include "quenvor_crm_gateway/store/sql.hpp"
 
 namespace app = quenvor_crm_gateway::app;

@@ -235,6 +235,46 @@ TEST(ListPagination, DefaultsBoundsAndTheFirstProblem) {
   EXPECT_NE(answer.body.find(R"("message":"limit: must be <= 200")"), std::string::npos);
 }
 
+struct PagedQuery {
+  std::optional<std::string> limit;
+  std::optional<std::string> offset;
+  std::optional<std::int64_t> site_id;
+};
+const app::QuerySpec<PagedQuery>& query_spec(json::Tag<PagedQuery>) {
+  static const app::QuerySpec<PagedQuery> spec = {app::query_field<&PagedQuery::limit>("limit"),
+                                                  app::query_field<&PagedQuery::offset>("offset"),
+                                                  app::query_field<&PagedQuery::site_id>("site_id")};
+  return spec;
+}
+
+TEST(ListPaging, TheRecordThenItsPagingThenBoth) {
+  struct Case {
+    const char* query;
+    const char* message;  // empty: valid
+  } cases[] = {
+      {"site_id=x&limit=0", "Failed to deserialize query string: site_id: invalid digit found in string"},
+      {"site_id=3&limit=0", "limit: must be >= 1"},
+      {"offset=-2", "offset: must be >= 0"},
+      {"site_id=3&limit=5&offset=10", ""},
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    req.query = c.query;
+    auto listing = app::list_paging<PagedQuery>(req);
+    if (std::string(c.message).empty()) {
+      ASSERT_TRUE(listing) << c.query;
+      EXPECT_EQ(listing->query.site_id, 3);
+      EXPECT_EQ(listing->page.limit, 5);
+      EXPECT_EQ(listing->page.offset, 10);
+    } else {
+      ASSERT_FALSE(listing) << c.query;
+      EXPECT_EQ(listing.error().status, 400);
+      EXPECT_EQ(listing.error().body, std::string(R"({"error":{"code":"invalid_query_parameter","message":")") +
+                                          c.message + R"(","request_id":null}})");
+    }
+  }
+}
+
 TEST(ErrorAnswer, EntityAnswersAndTheErrorBody) {
   http::Request req;
   auto missing = app::respond_get_entity_result(req, std::nullopt);

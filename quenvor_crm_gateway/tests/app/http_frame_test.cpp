@@ -14,7 +14,7 @@
 #include "quenvor_base/json.hpp"
 #include "quenvor_crm_gateway/app/extract.hpp"
 #include "quenvor_crm_gateway/app/layers.hpp"
-#include "quenvor_crm_gateway/app/routes.hpp"
+#include "quenvor_crm_gateway/server/routes.hpp"
 #include "quenvor_crm_gateway/store/sql.hpp"
 #include "raw_http.hpp"
 

@@ -2,13 +2,15 @@
 #include <gtest/gtest.h>
 
 #include "quenvor_base/uuid.hpp"
-#include "quenvor_crm_gateway/app/startup.hpp"
-#include "quenvor_crm_gateway/app/tasks.hpp"
+#include "quenvor_crm_gateway/deployments/expiry.hpp"
+#include "quenvor_crm_gateway/server/startup.hpp"
+#include "quenvor_crm_gateway/server/tasks.hpp"
 #include "quenvor_crm_gateway/store/field_cipher.hpp"
 #include "quenvor_crm_gateway/store/fleet_db.hpp"
 #include "quenvor_test_support.hpp"
 
 namespace app = quenvor_crm_gateway::app;
+namespace deployments = quenvor_crm_gateway::deployments;
 namespace store = quenvor_crm_gateway::store;
 
 namespace {
@@ -73,7 +75,7 @@ class ExpirySweep : public FleetDb {
                 "WHERE event_type = 'expired' ORDER BY id");
   }
   store::GwResult<void> pass(std::int64_t now) {
-    return quenvor_test::run(app::expire_issued_deployment_intents(*db_, now));
+    return quenvor_test::run(deployments::expire_issued_deployment_intents(*db_, now));
   }
   int counter_ = 0;
 };

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "quenvor_base/base64.hpp"
-#include "quenvor_crm_gateway/app/startup.hpp"
-#include "quenvor_crm_gateway/app/tasks.hpp"
+#include "quenvor_crm_gateway/server/startup.hpp"
+#include "quenvor_crm_gateway/server/tasks.hpp"
 
 namespace app = quenvor_crm_gateway::app;
 using namespace std::chrono_literals;

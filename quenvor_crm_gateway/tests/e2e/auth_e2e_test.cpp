@@ -18,7 +18,7 @@
 #include "quenvor_base/json.hpp"
 #include "quenvor_base/json_value.hpp"
 #include "quenvor_crm_gateway/app/extract.hpp"
-#include "quenvor_crm_gateway/app/routes.hpp"
+#include "quenvor_crm_gateway/server/routes.hpp"
 #include "quenvor_crm_gateway/store/field_cipher.hpp"
 #include "quenvor_crm_gateway/store/fleet_db.hpp"
 #include "quenvor_crm_gateway/store/sql.hpp"

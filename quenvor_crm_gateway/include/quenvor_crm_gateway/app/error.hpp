@@ -31,6 +31,9 @@ http::Response api_error(int status, std::string_view code, std::string_view mes
 // As above, with the id of `request` (null when it has none).
 http::Response api_error(const http::Request& request, int status, std::string_view code,
                          std::string_view message);
+// The 401 "unauthorized" answer ("Authentication required") of an authenticated route whose
+// caller the authentication layer did not store.
+http::Response unauthorized(const http::Request& request);
 
 // The JSON error answer of `error` (status, code and client message of its kind). An Internal
 // error is first logged at ERROR as "gateway internal invariant failed" with its detail.

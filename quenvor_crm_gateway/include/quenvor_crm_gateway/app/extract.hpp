@@ -1,6 +1,6 @@
 // Request extractors: a JSON body (`api_json`) or a query string (`api_query`) decoded into a
-// record, every failure already turned into the 400 JSON error answer; list paging; the answer
-// of a single-entity GET.
+// record, every failure already turned into the 400 JSON error answer; list paging (`list_paging`
+// opens every list route); the answer of a single-entity GET.
 //
 // Body records are those declared with the JSON layer (`json_spec`); query records declare
 // their keys with `query_spec` (below). All functions are pure and thread-safe.
@@ -162,6 +162,24 @@ struct ListPagination {
   [[nodiscard]] static std::expected<ListPagination, ListQueryError> parse(
       const std::optional<std::string>& limit, const std::optional<std::string>& offset);
 };
+
+// A list route's query record with the paging read from its `limit` and `offset` texts.
+template <class Q>
+struct ListRequest {
+  Q query;
+  ListPagination page;
+};
+
+// The opening of every list route: decodes the query record `Q` and its paging. Returns both,
+// or the 400 answer of the first problem (the record's own, then the paging's).
+template <class Q>
+[[nodiscard]] std::expected<ListRequest<Q>, http::Response> list_paging(const http::Request& request) {
+  auto query = api_query<Q>(request);
+  if (!query) return std::unexpected(std::move(query.error()));
+  auto page = ListPagination::parse(query->limit, query->offset);
+  if (!page) return std::unexpected(page.error().response(request));
+  return ListRequest<Q>{std::move(*query), *page};
+}
 
 // 200 with `entity_json` as the body, or the 404 "not_found" answer when it is absent.
 http::Response respond_get_entity_result(const http::Request& request,

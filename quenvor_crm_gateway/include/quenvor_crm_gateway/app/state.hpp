@@ -10,11 +10,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "quenvor_crm_gateway/store/cipher.hpp"
 #include "quenvor_crm_gateway/store/database.hpp"
 
 namespace quenvor_crm_gateway::app {
+
+// The built-in service user's fixed address and name (start-up creates its row).
+inline constexpr std::string_view kServiceUserEmail = "quenvor-bot@service.quenvor.invalid";
+inline constexpr std::string_view kServiceUserName = "QuenVOR Bot";
 
 // What the sign-in routes build their OAuth 2.0 authorization-code client from (the client
 // presents id and secret to the token endpoint by HTTP Basic authentication).

@@ -97,6 +97,25 @@ GoogleEndpoints google_endpoints_from_env();
 // The caller that `auth_layer` stored, or nullptr outside an authenticated route.
 const AuthenticatedUser* authenticated_user(const http::Request& request);
 
+// The caller of an authenticated route, as the authentication layer resolved it, with the
+// rules the handlers apply to it. Plain value.
+struct Caller {
+  std::int64_t id = 0;
+  std::string email;
+  std::string role;
+  std::optional<std::int64_t> tenant_customer_id;
+
+  bool is_admin() const { return role == "admin"; }
+  // True when the tenant scope keeps this caller away from `customer_id`'s records.
+  bool outside(std::optional<std::int64_t> customer_id) const {
+    return tenant_customer_id && customer_id != tenant_customer_id;
+  }
+  AuthenticatedUser actor() const { return {id, email, role, tenant_customer_id}; }
+};
+
+// The caller `auth_layer` stored, or none (the route then answers 401 with app::unauthorized).
+std::optional<Caller> caller_of(const http::Request& request);
+
 // The route layer of the authenticated routes (resolve the credential, touch its last use, apply
 // the tenant and role rules, store the `AuthenticatedUser`).
 http::Layer auth_layer(const app::SharedState& state);

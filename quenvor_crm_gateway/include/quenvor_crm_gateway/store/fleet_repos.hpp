@@ -52,6 +52,8 @@ struct SiteListQuery {
 // The same with the liveness status and last-seen time in columns 15 and 16.
 [[nodiscard]] DbResult<models::Site> site_from_row_with_liveness(const Row& row, const FieldCipher& cipher);
 [[nodiscard]] DbResult<bool> site_exists(Sql& sql, std::int64_t site_id);
+// The `customer_id` of a site (archived ones too); none when there is no such site.
+[[nodiscard]] DbResult<std::optional<std::int64_t>> site_customer_id(Sql& sql, std::int64_t site_id);
 // Non-archived sites by ascending id with their liveness, and the total.
 [[nodiscard]] DbResult<Page<models::Site>> list_sites(Sql& sql, const FieldCipher& cipher, const SiteListQuery& query,
                                                       std::int64_t limit, std::int64_t offset);

@@ -32,6 +32,9 @@ using Args = std::vector<Value>;
 // SQL NULL.
 inline constexpr std::monostate kNull{};
 
+// The current time as the stored RFC 3339 text, in SQL.
+inline constexpr std::string_view kNow = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
+
 // Argument conversions: integers, reals, texts, booleans (0/1), and optionals (none -> NULL).
 [[nodiscard]] inline Value arg(std::monostate) { return kNull; }
 [[nodiscard]] inline Value arg(std::nullptr_t) { return kNull; }

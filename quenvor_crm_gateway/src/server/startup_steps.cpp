@@ -5,7 +5,7 @@
 
 #include "quenvor_base/base64.hpp"
 #include "quenvor_crm_gateway/app/config.hpp"
-#include "quenvor_crm_gateway/app/startup.hpp"
+#include "quenvor_crm_gateway/server/startup.hpp"
 
 namespace quenvor_crm_gateway::app {
 

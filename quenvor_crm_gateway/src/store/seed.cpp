@@ -5,8 +5,8 @@
 #include "quenvor_base/digest.hpp"
 #include "quenvor_base/log.hpp"
 #include "quenvor_base/random.hpp"
-#include "../repositories/text_util.hpp"
 #include "quenvor_base/text.hpp"
+#include "text_util.hpp"
 
 namespace quenvor_crm_gateway::store {
 

@@ -1,4 +1,4 @@
-// The gateway's periodic tasks and the deployment-expiry sweep.
+// The gateway's periodic tasks.
 //
 // Each task repeats one pass on a fixed period for the life of the process: the first pass one
 // period after the task starts, missed due times skipped (never made up), a failing pass logged
@@ -18,7 +18,6 @@
 
 #include "quenvor_crm_gateway/app/state.hpp"
 #include "quenvor_crm_gateway/store/error.hpp"
-#include "quenvor_crm_gateway/store/sql.hpp"
 
 namespace quenvor_crm_gateway::app {
 
@@ -68,24 +67,5 @@ struct TaskInputs {
   TaskPeriods periods;
 };
 void start_periodic_tasks(const boost::asio::any_io_executor& executor, TaskInputs inputs);
-
-// Expires one intent: an "expired" event (source "crm", `failure_code`, detail
-// {"reason": failure_code}) and its audit entry by "system" whose request id is the event id.
-// Returns nothing, or the first failing statement's Database error.
-[[nodiscard]] store::GwResult<void> expire_intent(store::Sql& sql, std::string_view intent_id, std::int64_t site_id,
-                                                  std::string_view failure_code);
-
-// The expiry sweep's body, run inside one closure on the database thread (so inside one
-// transaction): every intent whose `expires_at_unix` < `now_unix` and whose latest event is
-// "issued", optionally narrowed to a site and a monitor, gets an "expired" event and an audit
-// row, in `sequence` order. Returns the number expired, or the first failure (the caller's
-// transaction then drops all of the pass's writes).
-[[nodiscard]] store::GwResult<std::int64_t> expire_stale_issued(store::Sql& sql, std::int64_t now_unix,
-                                                                std::optional<std::int64_t> site_id,
-                                                                std::optional<std::int64_t> monitor_id);
-
-// One pass of the expiry task: expire_stale_issued for every site and monitor, as one closure.
-[[nodiscard]] boost::asio::awaitable<store::GwResult<void>> expire_issued_deployment_intents(
-    store::Database& db, std::int64_t now_unix);
 
 }  // namespace quenvor_crm_gateway::app

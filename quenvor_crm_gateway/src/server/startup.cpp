@@ -1,4 +1,4 @@
-#include "quenvor_crm_gateway/app/startup.hpp"
+#include "quenvor_crm_gateway/server/startup.hpp"
 
 #include <sched.h>
 
@@ -18,9 +18,9 @@
 #include "quenvor_crm_gateway/alerts/delivery_async.hpp"
 #include "quenvor_crm_gateway/app/config.hpp"
 #include "quenvor_crm_gateway/app/error.hpp"
-#include "quenvor_crm_gateway/app/routes.hpp"
+#include "quenvor_crm_gateway/server/routes.hpp"
 #include "quenvor_crm_gateway/app/state.hpp"
-#include "quenvor_crm_gateway/app/tasks.hpp"
+#include "quenvor_crm_gateway/server/tasks.hpp"
 #include "quenvor_crm_gateway/store/field_cipher.hpp"
 #include "quenvor_crm_gateway/store/fleet_db.hpp"
 

@@ -7,9 +7,6 @@
 
 namespace quenvor_crm_gateway::store {
 
-// The current time as the stored RFC 3339 text, in SQL.
-inline constexpr std::string_view kNow = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
-
 // A free-text filter as a LIKE pattern: trimmed, lower-cased, between percent signs; none for
 // absent or blank text. Percent signs and underscores in the text stay wildcards.
 std::optional<std::string> like_pattern(const std::optional<std::string>& text);

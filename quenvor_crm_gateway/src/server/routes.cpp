@@ -1,4 +1,4 @@
-#include "quenvor_crm_gateway/app/routes.hpp"
+#include "quenvor_crm_gateway/server/routes.hpp"
 
 #include <array>
 #include <stdexcept>

@@ -115,6 +115,13 @@ DbResult<bool> site_exists(Sql& sql, std::int64_t site_id) {
   return row->has_value();
 }
 
+DbResult<std::optional<std::int64_t>> site_customer_id(Sql& sql, std::int64_t site_id) {
+  auto row = sql.query_row("SELECT customer_id FROM sites WHERE id = ?1", args(site_id));
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<std::int64_t>{};
+  return (*row)->try_integer(0);
+}
+
 DbResult<Page<models::Site>> list_sites(Sql& sql, const FieldCipher& cipher, const SiteListQuery& q, std::int64_t limit,
                                         std::int64_t offset) {
   Args filter = args(q.customer_id, q.lifecycle_status, q.install_kind, like_pattern(q.q));

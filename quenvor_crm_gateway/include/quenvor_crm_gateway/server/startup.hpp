@@ -13,14 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include "quenvor_crm_gateway/app/state.hpp"
 #include "quenvor_crm_gateway/store/error.hpp"
 #include "quenvor_crm_gateway/store/sql.hpp"
 
 namespace quenvor_crm_gateway::app {
-
-// The built-in service user's fixed address.
-inline constexpr std::string_view kServiceUserEmail = "quenvor-bot@service.quenvor.invalid";
-inline constexpr std::string_view kServiceUserName = "QuenVOR Bot";
 
 // Runs start-up from the process environment and serves until the process is terminated.
 // Returns the process exit status: 1 for every stop before serving (after writing its message),
