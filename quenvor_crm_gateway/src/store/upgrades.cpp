@@ -152,7 +152,14 @@ Normalization normalization(std::initializer_list<Assignment> assignments) {
     }
     out.set += std::string(a.column) + " = " + a.value;
     out.due += exact;
-    out.scope += a.scope != nullptr ? "(" + std::string(a.scope) + ")" : exact;
+    if (a.scope != nullptr) {
+      // Appended piecewise: g++ 12 takes `"(" + std::string(...)` for an overlapping copy.
+      out.scope += '(';
+      out.scope += a.scope;
+      out.scope += ')';
+    } else {
+      out.scope += exact;
+    }
   }
   return out;
 }
