@@ -152,10 +152,10 @@ std::string structural_signature_text(const PlanningSnapshot& s) {
 // Building
 
 std::expected<CanonicalModel, PlannerError> CanonicalModel::from_snapshot(const PlanningSnapshot& s) {
-  if (auto r = s.validate(); !r) return invalid_input(std::move(r.error()));
+  if (auto r = s.validate(); !r) return invalid_input(r.error().to_string());
   const std::uint64_t n = s.horizon.slots;
   auto exports = s.prices.export_tariffs(n);
-  if (!exports) return invalid_input(std::move(exports.error()));
+  if (!exports) return invalid_input(exports.error().to_string());
 
   CanonicalModel m;
   SolverData& data = m.data_;

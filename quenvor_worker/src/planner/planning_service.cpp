@@ -157,7 +157,7 @@ Check validate_profile(const ProfileIdentity& identity) {
 
 Check validate_stored_output(std::string_view profile_sha256, const PlannerOutput& output) {
   const auto& plan = output.plan;
-  if (auto r = plan.validate(); !r) return r;
+  if (auto r = plan.validate(); !r) return std::unexpected(r.error().to_string());
   if (plan.profile_sha256 != profile_sha256) return fail("stored plan profile hash mismatch");
   if (!plan.created_at) return fail("stored plan is missing created_at");
   if (!plan.expires_at) return fail("stored plan is missing expires_at");
@@ -171,7 +171,7 @@ std::expected<void, PlannerFailureReason> validate_fresh_output(const PlanningRe
     return std::unexpected(PlannerFailureReason::invalid_input(std::move(r.error())));
   }
   if (auto r = output.plan.validate_against(request.snapshot); !r) {
-    return std::unexpected(PlannerFailureReason::invalid_solution(std::move(r.error())));
+    return std::unexpected(PlannerFailureReason::invalid_solution(r.error().to_string()));
   }
   if (auto r = validate_stored_output(request.identity.profile_sha256, output); !r) {
     return std::unexpected(PlannerFailureReason::invalid_solution(std::move(r.error())));
