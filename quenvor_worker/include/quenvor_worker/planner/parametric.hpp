@@ -89,7 +89,7 @@ class ParametricSolver {
   // Writes the stage's cached solver model, as it stood at its last solve (with the valid
   // inequalities that solve was offered), as a free-format MPS file and as a CPLEX LP file.
   // Fails with the reason, or when the stage has no model.
-  [[nodiscard]] std::expected<void, std::string> write_stage_model(model::Stage stage, const std::string& mps_path,
+  [[nodiscard]] quenvor_base::Result<void> write_stage_model(model::Stage stage, const std::string& mps_path,
                                                      const std::string& lp_path) const;
 
   // Test hook: corrupts the handle bookkeeping of a cached stage model, as a broken cache
