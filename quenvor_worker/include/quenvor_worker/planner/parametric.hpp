@@ -109,7 +109,7 @@ class ParametricCbcPlanner final : public Planner {
  public:
   // Starts the solver thread; every request gets `budget` of wall-clock time. Fails with
   // "failed to start parametric HiGHS worker" when the system refuses the thread.
-  [[nodiscard]] static std::expected<std::shared_ptr<ParametricCbcPlanner>, std::string> create(std::chrono::nanoseconds budget);
+  [[nodiscard]] static quenvor_base::Result<std::shared_ptr<ParametricCbcPlanner>> create(std::chrono::nanoseconds budget);
 
   // Answers the queued requests, then joins the solver thread (detaches it when called there).
   ~ParametricCbcPlanner() override;
