@@ -270,7 +270,7 @@ int run_days(int first, int days, std::uint64_t seed, const std::string& familie
             if (!solver.has_topology(stage)) continue;
             const std::string base = fmt::format("{}/{}{:02}-{}", models_dir, family, i,
                                                  stage == Stage::Comfort ? "comfort" : "economic");
-            if (auto w = solver.write_stage_model(stage, base + ".mps", base + ".lp"); !w) fail(w.error());
+            if (auto w = solver.write_stage_model(stage, base + ".mps", base + ".lp"); !w) fail(w.error().to_string());
           }
         }
         if (!cbc.empty() && solver.has_topology(Stage::Economic)) {
@@ -429,7 +429,7 @@ int main(int argc, char** argv) {
           if (!solver.has_topology(stage)) continue;
           const std::string base =
               fmt::format("{}/{}-{}", models_dir, sc.name, stage == Stage::Comfort ? "comfort" : "economic");
-          if (auto w = solver.write_stage_model(stage, base + ".mps", base + ".lp"); !w) fail(w.error());
+          if (auto w = solver.write_stage_model(stage, base + ".mps", base + ".lp"); !w) fail(w.error().to_string());
         }
       }
       if (!cold) {

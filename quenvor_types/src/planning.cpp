@@ -11,13 +11,12 @@
 namespace quenvor_types::planning {
 
 namespace json = quenvor_base::json;
+using quenvor_base::fail;
 using device::DeviceCapability;
 using device::LoadCommand;
 using goal_profile::UserIntent;
 
 namespace {
-
-std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
 
 bool finite(float v) { return std::isfinite(v); }
 
@@ -65,13 +64,13 @@ Check PriceForecast::validate() const {
   return {};
 }
 
-std::expected<std::span<const float>, std::string> PriceForecast::import_tariffs(std::uint64_t slots) const {
+quenvor_base::Result<std::span<const float>> PriceForecast::import_tariffs(std::uint64_t slots) const {
   if (auto r = validate(); !r) return std::unexpected(std::move(r.error()));
   if (import_czk_per_kwh.size() != slots) return fail(fmt::format("import tariffs must contain exactly {} slots", slots));
   return std::span<const float>(import_czk_per_kwh);
 }
 
-std::expected<std::span<const float>, std::string> PriceForecast::export_tariffs(std::uint64_t slots) const {
+quenvor_base::Result<std::span<const float>> PriceForecast::export_tariffs(std::uint64_t slots) const {
   if (auto r = validate(); !r) return std::unexpected(std::move(r.error()));
   if (export_czk_per_kwh.empty()) return import_tariffs(slots);
   if (export_czk_per_kwh.size() != slots) return fail(fmt::format("export tariffs must contain exactly {} slots", slots));
@@ -166,8 +165,8 @@ Check PlanningSnapshot::validate() const {
   if (max_export_watts == 0) return fail("max_export_watts must be > 0");
   if (auto r = check_aggressiveness(user_intent); !r) return r;
   const std::uint64_t n = horizon.slots;
-  if (auto r = prices.import_tariffs(n); !r) return fail(std::move(r.error()));
-  if (auto r = prices.export_tariffs(n); !r) return fail(std::move(r.error()));
+  if (auto r = prices.import_tariffs(n); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = prices.export_tariffs(n); !r) return std::unexpected(std::move(r.error()));
   const std::vector<float>* series[] = {&load_forecast_watts, &pv_forecast_watts, &outdoor_temperature_celsius};
   for (const auto* s : series) {
     if (s->size() != n) return fail("forecast vectors must match horizon slot count");

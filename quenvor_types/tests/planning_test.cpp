@@ -35,7 +35,7 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 const std::string kHash(64, 'a');
 
-std::string status(const planning::Check& r) { return r ? "OK" : r.error(); }
+std::string status(const planning::Check& r) { return r ? "OK" : r.error().to_string(); }
 
 BatteryPlanningState battery() {
   return {20.0f, 10.0f, 5000.0f, 5000.0f, 10.0f, 90.0f, 10.0f, 0.95f, 0.95f, 3000.0f, 0.1f};
@@ -138,7 +138,7 @@ TEST(PriceForecast, ValidateAndTariffs) {
   p.import_czk_per_kwh = {1.0f, -2.0f};
   p.export_czk_per_kwh = {kInf};
   EXPECT_EQ(status(p.validate()), "all export prices must be finite");
-  EXPECT_EQ(p.export_tariffs(2).error(), "all export prices must be finite");
+  EXPECT_EQ(p.export_tariffs(2).error().to_string(), "all export prices must be finite");
 
   // Without export prices the import prices serve, with the import message.
   p.export_czk_per_kwh.clear();
@@ -147,11 +147,11 @@ TEST(PriceForecast, ValidateAndTariffs) {
   EXPECT_EQ(std::vector<float>(e->begin(), e->end()), (std::vector<float>{1.0f, -2.0f}));
   PriceForecast short_prices;
   short_prices.import_czk_per_kwh = std::vector<float>(95, 1.0f);
-  EXPECT_EQ(short_prices.export_tariffs(96).error(), "import tariffs must contain exactly 96 slots");
-  EXPECT_EQ(short_prices.import_tariffs(96).error(), "import tariffs must contain exactly 96 slots");
+  EXPECT_EQ(short_prices.export_tariffs(96).error().to_string(), "import tariffs must contain exactly 96 slots");
+  EXPECT_EQ(short_prices.import_tariffs(96).error().to_string(), "import tariffs must contain exactly 96 slots");
 
   p.export_czk_per_kwh = {0.5f};
-  EXPECT_EQ(p.export_tariffs(2).error(), "export tariffs must contain exactly 2 slots");
+  EXPECT_EQ(p.export_tariffs(2).error().to_string(), "export tariffs must contain exactly 2 slots");
   p.export_czk_per_kwh = {0.5f, 0.25f};
   EXPECT_EQ(p.export_tariffs(2).value()[1], 0.25f);
 }

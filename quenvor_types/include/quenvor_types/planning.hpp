@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "quenvor_base/error.hpp"
 #include "quenvor_base/json.hpp"
 #include "quenvor_base/time.hpp"
 #include "quenvor_types/config/app.hpp"
@@ -29,7 +30,7 @@
 namespace quenvor_types::planning {
 
 // Success, or the message of the first failed rule.
-using Check = std::expected<void, std::string>;
+using Check = quenvor_base::Result<void>;
 
 // Number and length of the planning slots. JSON: {"slots":N,"slot_minutes":M} (both required).
 struct PlanningHorizon {
@@ -54,10 +55,10 @@ struct PriceForecast {
   [[nodiscard]] Check validate() const;
   // Returns the import prices after `validate`, or "import tariffs must contain exactly {n}
   // slots" when there are not exactly `slots` of them.
-  [[nodiscard]] std::expected<std::span<const float>, std::string> import_tariffs(std::uint64_t slots) const;
+  [[nodiscard]] quenvor_base::Result<std::span<const float>> import_tariffs(std::uint64_t slots) const;
   // Returns the export prices after `validate` ("export tariffs must contain exactly {n}
   // slots" when given but not `slots` of them), or `import_tariffs(slots)` when none are given.
-  [[nodiscard]] std::expected<std::span<const float>, std::string> export_tariffs(std::uint64_t slots) const;
+  [[nodiscard]] quenvor_base::Result<std::span<const float>> export_tariffs(std::uint64_t slots) const;
 
   bool operator==(const PriceForecast&) const = default;
 };

@@ -24,6 +24,8 @@
 
 namespace quenvor_worker::solver {
 
+using quenvor_base::fail;
+
 namespace {
 
 // Bounds at or beyond this magnitude are infinite, as the LP solver treats them.
@@ -51,10 +53,10 @@ void add_rows(OsiClpSolverInterface& solver, std::span<const RunRow> rows) {
   }
 }
 
-std::expected<void, std::string> check_bounds(double lower, double upper) {
-  if (std::isnan(lower) || std::isnan(upper)) return std::unexpected(std::string("bound is NaN"));
+quenvor_base::Result<void> check_bounds(double lower, double upper) {
+  if (std::isnan(lower) || std::isnan(upper)) return fail("bound is NaN");
   if (lower > upper) {
-    return std::unexpected(fmt::format("lower bound {} exceeds upper bound {}", lower, upper));
+    return fail(fmt::format("lower bound {} exceeds upper bound {}", lower, upper));
   }
   return {};
 }
@@ -107,9 +109,9 @@ struct Milp::State {
     start_accepted = false;
   }
 
-  std::expected<void, std::string> check_column(int column) const {
+  quenvor_base::Result<void> check_column(int column) const {
     if (column < 0 || column >= columns()) {
-      return std::unexpected(fmt::format("column {} does not exist", column));
+      return fail(fmt::format("column {} does not exist", column));
     }
     return {};
   }
@@ -149,17 +151,17 @@ struct Milp::State {
   }
 
   // Each row well formed, as for `add_row`.
-  std::expected<void, std::string> check_rows(std::span<const RunRow> offered) const {
+  quenvor_base::Result<void> check_rows(std::span<const RunRow> offered) const {
     std::vector<char> seen(cost.size(), 0);
     for (const RunRow& r : offered) {
       if (r.columns.size() != r.values.size()) {
-        return std::unexpected(fmt::format("row has {} columns but {} values", r.columns.size(), r.values.size()));
+        return fail(fmt::format("row has {} columns but {} values", r.columns.size(), r.values.size()));
       }
-      if (auto ok = check_bounds(r.lower, r.upper); !ok) return std::unexpected("row " + ok.error());
+      if (auto ok = check_bounds(r.lower, r.upper); !ok) return fail("row " + ok.error().to_string());
       for (std::size_t k = 0; k < r.columns.size(); ++k) {
         if (auto ok = check_column(r.columns[k]); !ok) return std::unexpected(ok.error());
-        if (seen[r.columns[k]]) return std::unexpected(fmt::format("column {} appears twice in the row", r.columns[k]));
-        if (!std::isfinite(r.values[k])) return std::unexpected(fmt::format("coefficient {} is not finite", r.values[k]));
+        if (seen[r.columns[k]]) return fail(fmt::format("column {} appears twice in the row", r.columns[k]));
+        if (!std::isfinite(r.values[k])) return fail(fmt::format("coefficient {} is not finite", r.values[k]));
         seen[r.columns[k]] = 1;
       }
       for (int column : r.columns) seen[column] = 0;
@@ -560,10 +562,10 @@ Milp::~Milp() = default;
 Milp::Milp(Milp&&) noexcept = default;
 Milp& Milp::operator=(Milp&&) noexcept = default;
 
-std::expected<int, std::string> Milp::add_column(double cost, double lower, double upper,
+quenvor_base::Result<int> Milp::add_column(double cost, double lower, double upper,
                                                  bool integer) {
-  if (!std::isfinite(cost)) return std::unexpected(fmt::format("column cost {} is not finite", cost));
-  if (auto ok = check_bounds(lower, upper); !ok) return std::unexpected("column " + ok.error());
+  if (!std::isfinite(cost)) return fail(fmt::format("column cost {} is not finite", cost));
+  if (auto ok = check_bounds(lower, upper); !ok) return fail("column " + ok.error().to_string());
   State& s = *state_;
   s.cost.push_back(cost);
   s.column_lower.push_back(lower);
@@ -573,25 +575,25 @@ std::expected<int, std::string> Milp::add_column(double cost, double lower, doub
   return s.columns() - 1;
 }
 
-std::expected<int, std::string> Milp::add_row(std::span<const int> columns,
+quenvor_base::Result<int> Milp::add_row(std::span<const int> columns,
                                               std::span<const double> values, double lower,
                                               double upper) {
   State& s = *state_;
   if (columns.size() != values.size()) {
-    return std::unexpected(fmt::format("row has {} columns but {} values", columns.size(),
+    return fail(fmt::format("row has {} columns but {} values", columns.size(),
                                        values.size()));
   }
-  if (auto ok = check_bounds(lower, upper); !ok) return std::unexpected("row " + ok.error());
+  if (auto ok = check_bounds(lower, upper); !ok) return fail("row " + ok.error().to_string());
   std::vector<Term> terms;
   terms.reserve(columns.size());
   std::vector<char> seen(s.cost.size(), 0);
   for (std::size_t k = 0; k < columns.size(); ++k) {
     if (auto ok = s.check_column(columns[k]); !ok) return std::unexpected(ok.error());
     if (seen[columns[k]]) {
-      return std::unexpected(fmt::format("column {} appears twice in the row", columns[k]));
+      return fail(fmt::format("column {} appears twice in the row", columns[k]));
     }
     if (!std::isfinite(values[k])) {
-      return std::unexpected(fmt::format("coefficient {} is not finite", values[k]));
+      return fail(fmt::format("coefficient {} is not finite", values[k]));
     }
     seen[columns[k]] = 1;
     terms.push_back({columns[k], values[k]});
@@ -603,30 +605,30 @@ std::expected<int, std::string> Milp::add_row(std::span<const int> columns,
   return s.row_total() - 1;
 }
 
-std::expected<void, std::string> Milp::set_column_bounds(int column, double lower, double upper) {
+quenvor_base::Result<void> Milp::set_column_bounds(int column, double lower, double upper) {
   State& s = *state_;
   if (auto ok = s.check_column(column); !ok) return ok;
-  if (auto ok = check_bounds(lower, upper); !ok) return std::unexpected("column " + ok.error());
+  if (auto ok = check_bounds(lower, upper); !ok) return fail("column " + ok.error().to_string());
   s.column_lower[column] = lower;
   s.column_upper[column] = upper;
   s.reset_result();
   return {};
 }
 
-std::expected<void, std::string> Milp::set_column_cost(int column, double cost) {
+quenvor_base::Result<void> Milp::set_column_cost(int column, double cost) {
   State& s = *state_;
   if (auto ok = s.check_column(column); !ok) return ok;
-  if (!std::isfinite(cost)) return std::unexpected(fmt::format("column cost {} is not finite", cost));
+  if (!std::isfinite(cost)) return fail(fmt::format("column cost {} is not finite", cost));
   s.cost[column] = cost;
   s.reset_result();
   return {};
 }
 
-std::expected<void, std::string> Milp::set_coefficient(int row, int column, double value) {
+quenvor_base::Result<void> Milp::set_coefficient(int row, int column, double value) {
   State& s = *state_;
-  if (row < 0 || row >= s.row_total()) return std::unexpected(fmt::format("row {} does not exist", row));
+  if (row < 0 || row >= s.row_total()) return fail(fmt::format("row {} does not exist", row));
   if (auto ok = s.check_column(column); !ok) return ok;
-  if (!std::isfinite(value)) return std::unexpected(fmt::format("coefficient {} is not finite", value));
+  if (!std::isfinite(value)) return fail(fmt::format("coefficient {} is not finite", value));
   auto& terms = s.rows[row];
   auto it = std::find_if(terms.begin(), terms.end(), [&](const Term& t) { return t.column == column; });
   if (value == 0.0) {
@@ -647,17 +649,17 @@ std::pair<double, double> Milp::column_bounds(int column) const {
 int Milp::column_count() const { return state_->columns(); }
 int Milp::row_count() const { return state_->row_total(); }
 
-std::expected<void, std::string> Milp::set_options(const Options& options) {
+quenvor_base::Result<void> Milp::set_options(const Options& options) {
   if (!(options.time_limit_seconds > 0.0)) {
-    return std::unexpected(
+    return fail(
         fmt::format("time limit {} s is not positive", options.time_limit_seconds));
   }
   if (!(options.relative_gap >= 0.0) || !std::isfinite(options.relative_gap)) {
-    return std::unexpected(
+    return fail(
         fmt::format("relative gap {} is not a finite non-negative number", options.relative_gap));
   }
   if (!(options.absolute_gap >= 0.0) || !std::isfinite(options.absolute_gap)) {
-    return std::unexpected(
+    return fail(
         fmt::format("absolute gap {} is not a finite non-negative number", options.absolute_gap));
   }
   state_->options = options;
@@ -667,21 +669,21 @@ std::expected<void, std::string> Milp::set_options(const Options& options) {
 
 const Options& Milp::options() const { return state_->options; }
 
-std::expected<void, std::string> Milp::set_start(std::span<const double> values) {
+quenvor_base::Result<void> Milp::set_start(std::span<const double> values) {
   State& s = *state_;
   if (static_cast<int>(values.size()) != s.columns()) {
-    return std::unexpected(
+    return fail(
         fmt::format("start has {} values for {} columns", values.size(), s.columns()));
   }
   for (double v : values) {
-    if (!std::isfinite(v)) return std::unexpected(fmt::format("start value {} is not finite", v));
+    if (!std::isfinite(v)) return fail(fmt::format("start value {} is not finite", v));
   }
   s.start.assign(values.begin(), values.end());
   s.has_start = true;
   return {};
 }
 
-std::expected<void, std::string> Milp::set_run_rows(std::vector<RunRow> rows) {
+quenvor_base::Result<void> Milp::set_run_rows(std::vector<RunRow> rows) {
   State& s = *state_;
   if (auto ok = s.check_rows(rows); !ok) return ok;
   s.run_rows = std::move(rows);
@@ -725,10 +727,10 @@ void Milp::clear_start() {
   state_->has_start = false;
 }
 
-std::expected<void, std::string> Milp::run() {
+quenvor_base::Result<void> Milp::run() {
   State& s = *state_;
   s.reset_result();
-  std::expected<void, std::string> outcome;
+  quenvor_base::Result<void> outcome;
   try {
     if (s.columns() == 0) {
       s.solve_empty();
@@ -738,11 +740,11 @@ std::expected<void, std::string> Milp::run() {
   } catch (const CoinError& e) {
     s.reset_result();
     s.status = ModelStatus::solve_error;
-    outcome = std::unexpected(fmt::format("{}: {}", e.methodName(), e.message()));
+    outcome = fail(fmt::format("{}: {}", e.methodName(), e.message()));
   } catch (const std::bad_alloc&) {
     s.reset_result();
     s.status = ModelStatus::solve_error;
-    outcome = std::unexpected(std::string("out of memory"));
+    outcome = fail("out of memory");
   }
   s.start.clear();
   s.has_start = false;
@@ -766,17 +768,17 @@ bool Milp::start_accepted() const { return state_->start_accepted; }
 namespace {
 
 // Opens the file for writing so that a failure carries the system's reason.
-std::expected<std::FILE*, std::string> open_for_writing(const std::string& path) {
+quenvor_base::Result<std::FILE*> open_for_writing(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "w");
   if (file == nullptr) {
-    return std::unexpected(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+    return fail(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
   }
   return file;
 }
 
 }  // namespace
 
-std::expected<void, std::string> Milp::write_mps(const std::string& path, std::span<const RunRow> rows) const {
+quenvor_base::Result<void> Milp::write_mps(const std::string& path, std::span<const RunRow> rows) const {
   if (auto ok = state_->check_rows(rows); !ok) return ok;
   auto file = open_for_writing(path);
   if (!file) return std::unexpected(file.error());
@@ -787,12 +789,12 @@ std::expected<void, std::string> Milp::write_mps(const std::string& path, std::s
   add_rows(solver, rows);
   // Extra accuracy keeps every digit of the coefficients.
   if (solver.getModelPtr()->writeMps(path.c_str(), 1) != 0) {
-    return std::unexpected(fmt::format("cannot write {}", path));
+    return fail(fmt::format("cannot write {}", path));
   }
   return {};
 }
 
-std::expected<void, std::string> Milp::write_lp(const std::string& path, std::span<const RunRow> rows) const {
+quenvor_base::Result<void> Milp::write_lp(const std::string& path, std::span<const RunRow> rows) const {
   if (auto ok = state_->check_rows(rows); !ok) return ok;
   auto file = open_for_writing(path);
   if (!file) return std::unexpected(file.error());
@@ -802,7 +804,7 @@ std::expected<void, std::string> Milp::write_lp(const std::string& path, std::sp
   add_rows(solver, rows);
   const int written = solver.writeLpNative(*file, nullptr, nullptr, 1e-5, 10, 15);
   const bool closed = std::fclose(*file) == 0;
-  if (written != 0 || !closed) return std::unexpected(fmt::format("cannot write {}", path));
+  if (written != 0 || !closed) return fail(fmt::format("cannot write {}", path));
   return {};
 }
 

@@ -112,9 +112,9 @@ TEST(MilpTest, SolvesHandCheckedModels) {
 }
 
 template <class T>
-std::optional<std::string> error_of(const std::expected<T, std::string>& result) {
+std::optional<std::string> error_of(const quenvor_base::Result<T>& result) {
   if (result) return std::nullopt;
-  return result.error();
+  return result.error().to_string();
 }
 
 TEST(MilpTest, RejectsInvalidInputWithoutChangingTheModel) {

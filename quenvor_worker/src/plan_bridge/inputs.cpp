@@ -99,7 +99,7 @@ quenvor_base::Result<std::optional<planning::BatteryPlanningState>> production_b
   state.discharge_efficiency = 0.95f;
   state.max_ramp_watts = 1000.0f * std::max(charge, discharge);
   state.wear_cost = 0.0f;
-  if (auto r = state.validate(); !r) return fail(std::move(r.error()));
+  if (auto r = state.validate(); !r) return std::unexpected(std::move(r.error()));
   return MaybeState{state};
 }
 
@@ -141,7 +141,7 @@ void log_selected_forecast_inputs(const forecast::ForecastEnvelope& load, const 
 
 quenvor_base::Result<std::vector<fp::ForwardPlanBlock>> advisory_plan_to_legacy_blocks(
     const planning::AdvisoryPlan& plan, bool with_battery) {
-  if (auto r = plan.validate(); !r) return fail(fmt::format("invalid advisory plan: {}", r.error()));
+  if (auto r = plan.validate(); !r) return fail(fmt::format("invalid advisory plan: {}", r.error().to_string()));
   const std::uint64_t n = plan.horizon.slots;
   if (n > kLegacyPlanSlots) return fail("advisory horizon exceeds legacy forward-plan capacity");
   if (with_battery && plan.site_flows.size() != n) return fail("battery advisory requires one site flow per optimized slot");

@@ -61,26 +61,26 @@ ObjectiveWeights ObjectiveWeights::for_snapshot(const PlanningSnapshot& snapshot
   return {1, 1, 0, 1, 0, 1, 10000, 0, 1};
 }
 
-std::expected<float, std::string> thermal_source_factor(const thermal::ThermalSource& source, float t) {
-  if (!std::isfinite(t)) return std::unexpected("thermal outdoor temperature must be finite");
+quenvor_base::Result<float> thermal_source_factor(const thermal::ThermalSource& source, float t) {
+  if (!std::isfinite(t)) return quenvor_base::fail("thermal outdoor temperature must be finite");
   switch (source.kind) {
     case thermal::ThermalSourceKind::Constant: return source.efficiency;
     case thermal::ThermalSourceKind::Carnot: {
       const float s = source.supply.minimum_celsius;
-      if (s - t <= 0.0f) return std::unexpected("Carnot supply temperature must exceed outdoor temperature");
+      if (s - t <= 0.0f) return quenvor_base::fail("Carnot supply temperature must exceed outdoor temperature");
       const float factor = (s + 273.15f) * source.efficiency_factor / (s - t);
       if (!std::isfinite(factor) || !(factor > 0.0f)) {
-        return std::unexpected("Carnot factor must be finite and positive");
+        return quenvor_base::fail("Carnot factor must be finite and positive");
       }
       return factor;
     }
     case thermal::ThermalSourceKind::PiecewiseCop: {
       auto cop = thermal::piecewise_cop(source, t);
-      if (!cop) return std::unexpected(std::move(cop.error().message));
+      if (!cop) return quenvor_base::fail(std::move(cop.error().message));
       return *cop;
     }
   }
-  return std::unexpected("unknown thermal source");
+  return quenvor_base::fail("unknown thermal source");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -152,10 +152,10 @@ std::string structural_signature_text(const PlanningSnapshot& s) {
 // Building
 
 std::expected<CanonicalModel, PlannerError> CanonicalModel::from_snapshot(const PlanningSnapshot& s) {
-  if (auto r = s.validate(); !r) return invalid_input(std::move(r.error()));
+  if (auto r = s.validate(); !r) return invalid_input(r.error().to_string());
   const std::uint64_t n = s.horizon.slots;
   auto exports = s.prices.export_tariffs(n);
-  if (!exports) return invalid_input(std::move(exports.error()));
+  if (!exports) return invalid_input(exports.error().to_string());
 
   CanonicalModel m;
   SolverData& data = m.data_;
@@ -194,7 +194,7 @@ std::expected<CanonicalModel, PlannerError> CanonicalModel::from_snapshot(const 
     if (const auto& t = d.thermal) {
       for (float outdoor : s.outdoor_temperature_celsius) {
         auto f = thermal_source_factor(t->source, outdoor);
-        if (!f) return invalid_input(std::move(f.error()));
+        if (!f) return invalid_input(f.error().to_string());
         sd.source_factor.push_back(double{*f});
       }
       sd.thermal = ThermalData{t->comfort.minimum_celsius,

@@ -215,7 +215,7 @@ std::expected<AdvisoryPlan, PlannerError> RawSolution::into_plan(const PlanningS
   const auto f = [](double x) { return static_cast<float>(x); };
   const float u = static_cast<float>(snapshot.horizon.slot_minutes) / 60.0f;
   auto exports = snapshot.prices.export_tariffs(n);
-  if (!exports) return invalid_input(std::move(exports.error()));
+  if (!exports) return invalid_input(exports.error().to_string());
   auto& o = plan.objective;
   {
     float s = -0.0f;
@@ -284,7 +284,7 @@ std::expected<AdvisoryPlan, PlannerError> RawSolution::into_plan(const PlanningS
   plan.rationale = "joint grid, battery, and flexible-load advisory MILP";
   plan.source = std::string(source);
 
-  if (auto r = plan.validate_against(snapshot); !r) return invalid_solution(std::move(r.error()));
+  if (auto r = plan.validate_against(snapshot); !r) return invalid_solution(r.error().to_string());
   return plan;
 }
 

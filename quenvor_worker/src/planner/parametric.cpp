@@ -47,10 +47,10 @@ bool ParametricSolver::has_topology(Stage stage) const { return cache_->slot(sta
 
 const StageStats& ParametricSolver::last_stage(Stage stage) const { return cache_->stats(stage); }
 
-std::expected<void, std::string> ParametricSolver::write_stage_model(Stage stage, const std::string& mps_path,
+quenvor_base::Result<void> ParametricSolver::write_stage_model(Stage stage, const std::string& mps_path,
                                                                      const std::string& lp_path) const {
   const auto& slot = cache_->slot(stage);
-  if (!slot || !slot->model) return std::unexpected(std::string("the stage has no solver model"));
+  if (!slot || !slot->model) return quenvor_base::fail("the stage has no solver model");
   if (auto r = slot->model->write_mps(mps_path, slot->run_rows); !r) return r;
   return slot->model->write_lp(lp_path, slot->run_rows);
 }

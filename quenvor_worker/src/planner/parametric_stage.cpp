@@ -154,7 +154,7 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   // preprocessing measured slower, and on heat-pump days it crashed undoing itself at the clock.
   const bool program_search = !model.has_thermal_device() && model.exports_pv_bonus();
   options.preprocess = program_search;
-  if (auto r = milp.set_options(options); !r) return solver_error(fmt::format("HiGHS option time_limit: {}", r.error()));
+  if (auto r = milp.set_options(options); !r) return solver_error(fmt::format("HiGHS option time_limit: {}", r.error().to_string()));
 
   // Start candidates: the stage's last solution, the other stage's last solution (same
   // variables; feasible here when the parameters have not changed) and the hint. Each takes
@@ -420,7 +420,7 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
     // a flat day), and from the last request's plan it made re-plans slower (measured).
     options.heuristics = false;
     options.preprocess = false;
-    if (auto r = milp.set_options(options); !r) return solver_error(fmt::format("HiGHS option time_limit: {}", r.error()));
+    if (auto r = milp.set_options(options); !r) return solver_error(fmt::format("HiGHS option time_limit: {}", r.error().to_string()));
   } else if (!candidates.empty()) {
     // None fits: offered all the same, so the run reports it refused.
     offered = milp.set_start(candidates.front()).has_value();
@@ -434,7 +434,7 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   st.start_offered = offered;
   if (best_start) st.start_objective = best_objective;
   options.time_limit_seconds = std::max(std::min(stage_seconds, 1e-3), left());
-  if (auto r = milp.set_options(options); !r) return solver_error(fmt::format("HiGHS option time_limit: {}", r.error()));
+  if (auto r = milp.set_options(options); !r) return solver_error(fmt::format("HiGHS option time_limit: {}", r.error().to_string()));
   // The comfort slack is never negative, so a start without any is optimal: no search. A
   // start within the search's gap of the limit from the schedules needs none either.
   const bool start_optimal =

@@ -27,11 +27,11 @@ struct ParametricCbcPlanner::Channel {
 ParametricCbcPlanner::ParametricCbcPlanner(std::shared_ptr<Channel> channel, std::chrono::nanoseconds budget)
     : channel_(std::move(channel)), budget_(budget) {}
 
-std::expected<std::shared_ptr<ParametricCbcPlanner>, std::string> ParametricCbcPlanner::create(
+quenvor_base::Result<std::shared_ptr<ParametricCbcPlanner>> ParametricCbcPlanner::create(
     std::chrono::nanoseconds budget) {
   auto started = quenvor_base::executor::SerialExecutor<ParametricSolver>::start(
       ParametricSolver(), std::string(kThreadName));
-  if (!started) return std::unexpected(std::string("failed to start parametric HiGHS worker"));
+  if (!started) return quenvor_base::fail("failed to start parametric HiGHS worker");
   auto channel = std::make_shared<Channel>(std::move(*started));
   return std::shared_ptr<ParametricCbcPlanner>(new ParametricCbcPlanner(std::move(channel), budget));
 }

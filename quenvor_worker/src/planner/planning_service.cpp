@@ -38,7 +38,7 @@ bool kind_has_message(PlannerFailureReason::Kind k) {
   return k == K::InvalidInput || k == K::NonOptimal || k == K::Solver || k == K::InvalidSolution;
 }
 
-std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
+using quenvor_base::fail;
 
 }  // namespace
 
@@ -168,13 +168,13 @@ Check validate_stored_output(std::string_view profile_sha256, const PlannerOutpu
 
 std::expected<void, PlannerFailureReason> validate_fresh_output(const PlanningRequest& request, const PlannerOutput& output) {
   if (auto r = validate_profile(request.identity); !r) {
-    return std::unexpected(PlannerFailureReason::invalid_input(std::move(r.error())));
+    return std::unexpected(PlannerFailureReason::invalid_input(r.error().to_string()));
   }
   if (auto r = output.plan.validate_against(request.snapshot); !r) {
-    return std::unexpected(PlannerFailureReason::invalid_solution(std::move(r.error())));
+    return std::unexpected(PlannerFailureReason::invalid_solution(r.error().to_string()));
   }
   if (auto r = validate_stored_output(request.identity.profile_sha256, output); !r) {
-    return std::unexpected(PlannerFailureReason::invalid_solution(std::move(r.error())));
+    return std::unexpected(PlannerFailureReason::invalid_solution(r.error().to_string()));
   }
   if (output.plan.revision != request.revision) {
     return std::unexpected(PlannerFailureReason::invalid_solution("planner revision does not match request"));

@@ -229,7 +229,7 @@ std::optional<double> schedule_limit(const CanonicalModel& model, const Canonica
   std::vector<double> start;
   for (std::size_t i = 0; i < f.variables.size(); ++i) {
     const auto& v = f.variables[i];
-    std::expected<int, std::string> c;
+    quenvor_base::Result<int> c;
     if (scheduled.contains(v.key.device)) {
       if (v.key.kind != VariableKind::DevicePower) continue;
       c = rest.add_column(-draw.at(v.key.device)[v.key.index], 0.0, scheduled.at(v.key.device)->rated_power_kw, false);

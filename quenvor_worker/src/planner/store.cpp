@@ -218,7 +218,7 @@ std::expected<void, PlannerStateInvalid> validate_record(const PlannerStateRecor
     return invalid(Kind::InconsistentIdentity);
   }
   if (record.identity() != expected) return invalid(Kind::ProfileMismatch);
-  if (auto r = plan.validate(); !r) return invalid(Kind::InvalidAdvisory, std::move(r.error()));
+  if (auto r = plan.validate(); !r) return invalid(Kind::InvalidAdvisory, r.error().to_string());
   if (!plan.created_at || !plan.expires_at || !(*plan.created_at < *plan.expires_at) ||
       record.updated_at < *plan.created_at) {
     return invalid(Kind::InconsistentTimestamps);

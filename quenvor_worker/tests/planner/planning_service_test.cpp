@@ -250,7 +250,7 @@ TEST(MpcChecksTest, ProfileIdentity) {
   for (const auto& [id, message] : refused) {
     auto r = service::validate_profile(id);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), message);
+    EXPECT_EQ(r.error().to_string(), message);
   }
   EXPECT_TRUE(service::validate_profile({7, 2, kDigest}));
   EXPECT_TRUE(service::validate_profile({std::nullopt, std::nullopt, kDigest}));
@@ -274,7 +274,7 @@ TEST(MpcChecksTest, StoredOutput) {
   for (const auto& [output, message] : refused) {
     auto r = service::validate_stored_output(kDigest, output);
     ASSERT_FALSE(r) << message;
-    EXPECT_EQ(r.error(), message);
+    EXPECT_EQ(r.error().to_string(), message);
   }
   EXPECT_TRUE(service::validate_stored_output(kDigest, output_for(5)));
 }
@@ -395,7 +395,7 @@ TEST_F(MpcServiceTest, InstallLastValidChecksAndReplaces) {
   for (const auto& r : refused) {
     auto result = service->install_last_valid(r.id, output_for(3));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), r.message);
+    EXPECT_EQ(result.error().to_string(), r.message);
   }
   // Nothing was installed.
   EXPECT_EQ(solve_once(request(4), std::unexpected(PlannerError::timeout())), unavailable(Reason::timeout()));

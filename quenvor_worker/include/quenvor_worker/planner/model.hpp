@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "quenvor_base/error.hpp"
 #include "quenvor_base/time.hpp"
 #include "quenvor_types/planning.hpp"
 #include "quenvor_worker/planner/planner.hpp"
@@ -267,7 +268,7 @@ struct ObjectiveWeights {
 // Returns the heat-source factor of `source` at `outdoor_celsius`, or the failure message
 // ("thermal outdoor temperature must be finite", the two Carnot messages or the piecewise
 // COP finding's message).
-[[nodiscard]] std::expected<float, std::string> thermal_source_factor(const quenvor_types::thermal::ThermalSource& source,
+[[nodiscard]] quenvor_base::Result<float> thermal_source_factor(const quenvor_types::thermal::ThermalSource& source,
                                                         float outdoor_celsius);
 
 // The text whose SHA-256 is the structural signature. Reads a validated snapshot.

@@ -89,7 +89,7 @@ class ParametricSolver {
   // Writes the stage's cached solver model, as it stood at its last solve (with the valid
   // inequalities that solve was offered), as a free-format MPS file and as a CPLEX LP file.
   // Fails with the reason, or when the stage has no model.
-  [[nodiscard]] std::expected<void, std::string> write_stage_model(model::Stage stage, const std::string& mps_path,
+  [[nodiscard]] quenvor_base::Result<void> write_stage_model(model::Stage stage, const std::string& mps_path,
                                                      const std::string& lp_path) const;
 
   // Test hook: corrupts the handle bookkeeping of a cached stage model, as a broken cache
@@ -109,7 +109,7 @@ class ParametricCbcPlanner final : public Planner {
  public:
   // Starts the solver thread; every request gets `budget` of wall-clock time. Fails with
   // "failed to start parametric HiGHS worker" when the system refuses the thread.
-  [[nodiscard]] static std::expected<std::shared_ptr<ParametricCbcPlanner>, std::string> create(std::chrono::nanoseconds budget);
+  [[nodiscard]] static quenvor_base::Result<std::shared_ptr<ParametricCbcPlanner>> create(std::chrono::nanoseconds budget);
 
   // Answers the queued requests, then joins the solver thread (detaches it when called there).
   ~ParametricCbcPlanner() override;

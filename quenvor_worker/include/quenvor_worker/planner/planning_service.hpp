@@ -22,6 +22,7 @@
 #include <string_view>
 #include <variant>
 
+#include "quenvor_base/error.hpp"
 #include "quenvor_base/json.hpp"
 #include "quenvor_base/time.hpp"
 #include "quenvor_types/planning.hpp"
@@ -152,7 +153,7 @@ struct PlanningOutcome {
 // dropped (service shut down, task failed).
 PlanningOutcome cancelled_outcome();
 
-using Check = std::expected<void, std::string>;
+using Check = quenvor_base::Result<void>;
 
 // True when `text` is exactly 64 characters of 0-9 and a-f.
 bool is_lower_hex_sha256(std::string_view text);

@@ -108,7 +108,7 @@ boost::asio::awaitable<Outcome> run_forward_plan_job(Connection& conn, PlanningS
     if (!created) co_return std::unexpected(created.error());
     service = std::move(*created);
     auto installed = service->install_last_valid(record.identity(), record.diagnostics.to_output(record.advisory_plan));
-    if (!installed) co_return quenvor_base::fail(installed.error());
+    if (!installed) co_return std::unexpected(std::move(installed.error()));
   }
   if (!service) {
     auto created = planning.get();

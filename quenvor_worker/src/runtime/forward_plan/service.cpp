@@ -24,7 +24,7 @@ quenvor_base::Result<planner::service::PlanningService> PlanningServiceCell::get
   std::lock_guard lock(mutex_);
   if (held_ == nullptr) {
     auto planner = planner::parametric::ParametricCbcPlanner::create(kPlannerBudget);
-    if (!planner) return quenvor_base::fail(planner.error());
+    if (!planner) return std::unexpected(std::move(planner.error()));
     auto fresh = std::make_unique<Held>();
     fresh->service.emplace(std::shared_ptr<planner::Planner>(std::move(*planner)), fresh->pool.get_executor());
     held_ = std::move(fresh);

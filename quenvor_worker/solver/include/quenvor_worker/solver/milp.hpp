@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "quenvor_base/error.hpp"
+
 namespace quenvor_worker::solver {
 
 // Use for a missing bound. Magnitudes of 1e30 and above count as infinite as well.
@@ -112,26 +114,26 @@ class Milp {
 
   // Appends a column. Returns its index (0 for the first, then 1, 2, ...), or a message when
   // the cost is not finite, a bound is NaN or lower > upper.
-  [[nodiscard]] std::expected<int, std::string> add_column(double cost, double lower, double upper, bool integer);
+  [[nodiscard]] quenvor_base::Result<int> add_column(double cost, double lower, double upper, bool integer);
 
   // Appends the row lower ≤ Σ values[i] × x[columns[i]] ≤ upper. Returns its index, or a
   // message when the spans differ in length, a column is unknown or repeated, a value is not
   // finite, a bound is NaN or lower > upper.
-  [[nodiscard]] std::expected<int, std::string> add_row(std::span<const int> columns,
+  [[nodiscard]] quenvor_base::Result<int> add_row(std::span<const int> columns,
                                           std::span<const double> values, double lower,
                                           double upper);
 
   // Replaces the bounds of a column. Fails (model unchanged) for an unknown column, a NaN
   // bound or lower > upper.
-  [[nodiscard]] std::expected<void, std::string> set_column_bounds(int column, double lower, double upper);
+  [[nodiscard]] quenvor_base::Result<void> set_column_bounds(int column, double lower, double upper);
 
   // Replaces the objective cost of a column. Fails for an unknown column or a cost that is
   // not finite.
-  [[nodiscard]] std::expected<void, std::string> set_column_cost(int column, double cost);
+  [[nodiscard]] quenvor_base::Result<void> set_column_cost(int column, double cost);
 
   // Sets the coefficient of a column in a row, adding the term if the row lacks it; 0 removes
   // the term. Fails for an unknown row or column or a value that is not finite.
-  [[nodiscard]] std::expected<void, std::string> set_coefficient(int row, int column, double value);
+  [[nodiscard]] quenvor_base::Result<void> set_coefficient(int row, int column, double value);
 
   // The (lower, upper) bounds of a column; requires an existing column.
   std::pair<double, double> column_bounds(int column) const;
@@ -141,21 +143,21 @@ class Milp {
 
   // Replaces the options. Fails (options unchanged) for a time limit that is not positive or
   // NaN, or a relative or absolute gap that is negative or not finite.
-  [[nodiscard]] std::expected<void, std::string> set_options(const Options& options);
+  [[nodiscard]] quenvor_base::Result<void> set_options(const Options& options);
   const Options& options() const;
 
   // Offers a full column vector as the starting incumbent of the next run only. Integer
   // columns within 1e-6 of an integer are rounded. At run time a start that violates a bound,
   // a row or integrality by more than 1e-6 (relative beyond magnitude 1) is ignored (see
   // `start_accepted`). Fails when the length is not `column_count()` or a value is not finite.
-  [[nodiscard]] std::expected<void, std::string> set_start(std::span<const double> values);
+  [[nodiscard]] quenvor_base::Result<void> set_start(std::span<const double> values);
   void clear_start();
 
   // Adds rows to the next run only: valid inequalities that the caller knows every solution
   // it cares about meets, to tighten the search. They are not part of the model (not counted,
   // not written to files unless passed to the writers, not used to check starts or solutions). Fails (nothing offered) when
   // a row is malformed, as for `add_row`.
-  [[nodiscard]] std::expected<void, std::string> set_run_rows(std::vector<RunRow> rows);
+  [[nodiscard]] quenvor_base::Result<void> set_run_rows(std::vector<RunRow> rows);
   void clear_run_rows();
 
   // The objective value (Σ cost × value) of `values` when `run` would accept it as a start
@@ -170,7 +172,7 @@ class Milp {
   // Solves the model. Success means the solver ran; read the outcome from `status`. A
   // solution is checked against the model before it is reported. Fails only when the solver
   // itself failed (the status is then `solve_error`).
-  [[nodiscard]] std::expected<void, std::string> run();
+  [[nodiscard]] quenvor_base::Result<void> run();
 
   ModelStatus status() const;
   // True after `optimal`, `time_limit_with_solution` and `node_limit_with_solution`.
@@ -188,8 +190,8 @@ class Milp {
   // Writes the model, with `rows` appended (for example the rows a run was offered), as a
   // free-format MPS file or as a CPLEX LP file. Fails with the reason when the file cannot be
   // written or a row names a column that does not exist.
-  [[nodiscard]] std::expected<void, std::string> write_mps(const std::string& path, std::span<const RunRow> rows = {}) const;
-  [[nodiscard]] std::expected<void, std::string> write_lp(const std::string& path, std::span<const RunRow> rows = {}) const;
+  [[nodiscard]] quenvor_base::Result<void> write_mps(const std::string& path, std::span<const RunRow> rows = {}) const;
+  [[nodiscard]] quenvor_base::Result<void> write_lp(const std::string& path, std::span<const RunRow> rows = {}) const;
 
  private:
   struct State;
