@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "../app/raw_http.hpp"
 #include "gateway_process.hpp"
 #include "quenvor_base/digest.hpp"
@@ -91,6 +93,18 @@ inline std::unique_ptr<quenvor_crm_gateway::store::Sql> open_db(const std::strin
   std::unique_ptr<quenvor_crm_gateway::store::Sql> db = std::move(*sql);
   if (!db->execute_batch("PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = ON;")) return nullptr;
   return db;
+}
+
+// The first column of the one row `q` reads from `db`: as an integer (-1, and a failed
+// expectation, when there is no row), or as text ("<none>" without a row, "<null>" for NULL).
+inline std::int64_t query_integer(quenvor_crm_gateway::store::Sql& db, const std::string& q) {
+  auto row = db.query_row(q);
+  EXPECT_TRUE(row && *row) << q;
+  return row && *row ? (*row)->try_integer(0).value_or(-1) : -1;
+}
+inline std::string query_text(quenvor_crm_gateway::store::Sql& db, const std::string& q) {
+  auto row = db.query_row(q);
+  return row && *row ? (*row)->try_text(0).value_or("<null>") : "<none>";
 }
 
 // The integer member `key` of `v`; -999 when `v` is no object, or the member is missing or no number.

@@ -127,15 +127,8 @@ class DeploymentsE2e : public ::testing::Test {
   }
 
   static std::string s(std::int64_t v) { return std::to_string(v); }
-  std::int64_t integer(const std::string& q) {
-    auto row = db_->query_row(q);
-    EXPECT_TRUE(row && *row) << q;
-    return row && *row ? (*row)->try_integer(0).value_or(-1) : -1;
-  }
-  std::string text(const std::string& q) {
-    auto row = db_->query_row(q);
-    return row && *row ? (*row)->try_text(0).value_or("<null>") : "<none>";
-  }
+  std::int64_t integer(const std::string& q) { return crm_e2e::query_integer(*db_, q); }
+  std::string text(const std::string& q) { return crm_e2e::query_text(*db_, q); }
   void exec(const std::string& q) { ASSERT_TRUE(db_->execute_batch(q)) << q; }
 
   Reply send(const std::string& auth, std::string_view method, const std::string& target, const std::string& body = "") {

@@ -127,15 +127,8 @@ class FullDiskE2e : public ::testing::Test {
     ASSERT_TRUE(fill(dir_ / "disk" / "filler"));
   }
 
-  std::int64_t integer(const std::string& q) {
-    auto row = db_->query_row(q);
-    EXPECT_TRUE(row && *row) << q;
-    return row && *row ? (*row)->try_integer(0).value_or(-1) : -1;
-  }
-  std::string text(const std::string& q) {
-    auto row = db_->query_row(q);
-    return row && *row ? (*row)->try_text(0).value_or("<null>") : "<none>";
-  }
+  std::int64_t integer(const std::string& q) { return crm_e2e::query_integer(*db_, q); }
+  std::string text(const std::string& q) { return crm_e2e::query_text(*db_, q); }
   Reply get(const std::string& header, const std::string& target) {
     return crm_e2e::api_call(port_, {header}, "GET", target);
   }
