@@ -1,5 +1,7 @@
-// The HTTP client over libcurl's multi interface: one thread per client drives every transfer,
-// so connections are reused between calls and no caller's thread runs libcurl.
+// The HTTP client over libcurl. Started calls go to one thread per client that drives them all
+// through the multi interface, so no coroutine's thread runs libcurl; a blocking call runs on
+// its caller's thread (sparing the two hand-offs), on a handle kept from an earlier one. Both
+// keep their connections between calls.
 #include <curl/curl.h>
 #include <fcntl.h>
 
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "header_text.hpp"
 #include "quenvor_base/http_client.hpp"
@@ -191,6 +194,13 @@ int on_socket(void*, curl_socket_t fd, curlsocktype) {
 struct Client::State {
   ClientOptions options;
   CURLM* multi = nullptr;
+  // Connections kept between blocking calls, whichever thread made them.
+  CURLSH* share = nullptr;
+  std::mutex share_mutex[CURL_LOCK_DATA_LAST];
+  // Handles of finished blocking calls: a fresh one costs a socket pair and signal set-up of
+  // libcurl's own every time.
+  std::mutex idle_mutex;
+  std::vector<CURL*> idle;
   std::mutex mutex;
   std::deque<std::unique_ptr<Transfer>> incoming;
   bool stopping = false;
@@ -204,6 +214,15 @@ struct Client::State {
     if (multi) curl_multi_wakeup(multi);
     if (thread.joinable()) thread.join();
     if (multi) curl_multi_cleanup(multi);
+    for (CURL* e : idle) curl_easy_cleanup(e);
+    if (share) curl_share_cleanup(share);
+  }
+
+  static void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<State*>(user)->share_mutex[data].lock();
+  }
+  static void unlock_share(CURL*, curl_lock_data data, void* user) {
+    static_cast<State*>(user)->share_mutex[data].unlock();
   }
 
   void submit(std::unique_ptr<Transfer> t) {
@@ -214,39 +233,39 @@ struct Client::State {
     curl_multi_wakeup(multi);
   }
 
-  static void finish(std::unique_ptr<Transfer> t, CURLcode code) {
+  static void finish(Transfer& t, CURLcode code) {
     if (code == CURLE_OK) {
       long status = 0;
-      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-      t->response.status = static_cast<int>(status);
-      t->done(std::move(t->response));
+      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+      t.response.status = static_cast<int>(status);
+      t.done(std::move(t.response));
       return;
     }
     using K = ClientError::Kind;
     ClientError e;
-    if (t->too_large) {
-      e = error(K::kTooLarge, "answer from " + t->where() + " exceeds " +
-                                  std::to_string(t->request.max_response_bytes) + " bytes");
+    if (t.too_large) {
+      e = error(K::kTooLarge, "answer from " + t.where() + " exceeds " +
+                                  std::to_string(t.request.max_response_bytes) + " bytes");
     } else if (code == CURLE_OPERATION_TIMEDOUT) {
       curl_off_t connected = 0;
-      curl_easy_getinfo(t->easy, CURLINFO_CONNECT_TIME_T, &connected);
+      curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connected);
       if (connected == 0) {
-        e = error(K::kConnect, "connect to " + t->where() + " failed: " + t->cause(code));
+        e = error(K::kConnect, "connect to " + t.where() + " failed: " + t.cause(code));
       } else {
-        e = error(K::kTimeout, "request to " + t->where() + " timed out after " +
-                                   std::to_string(t->request.total_timeout.count()) + " ms");
+        e = error(K::kTimeout, "request to " + t.where() + " timed out after " +
+                                   std::to_string(t.request.total_timeout.count()) + " ms");
       }
     } else if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
                code == CURLE_COULDNT_RESOLVE_PROXY) {
-      e = error(K::kConnect, "connect to " + t->where() + " failed: " + t->cause(code));
+      e = error(K::kConnect, "connect to " + t.where() + " failed: " + t.cause(code));
     } else if (is_tls_error(code)) {
-      e = error(K::kTls, "TLS with " + t->where() + " failed: " + t->cause(code));
+      e = error(K::kTls, "TLS with " + t.where() + " failed: " + t.cause(code));
     } else if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) {
-      e = error(K::kInvalidRequest, "request to " + t->where() + " refused: " + t->cause(code));
+      e = error(K::kInvalidRequest, "request to " + t.where() + " refused: " + t.cause(code));
     } else {
-      e = error(K::kTransport, "request to " + t->where() + " failed: " + t->cause(code));
+      e = error(K::kTransport, "request to " + t.where() + " failed: " + t.cause(code));
     }
-    t->done(std::unexpected(std::move(e)));
+    t.done(std::unexpected(std::move(e)));
   }
 
   void loop() {
@@ -271,7 +290,7 @@ struct Client::State {
       for (auto& t : fresh) {
         CURL* easy = t->easy;
         if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-          finish(std::move(t), CURLE_FAILED_INIT);
+          finish(*t, CURLE_FAILED_INIT);
           continue;
         }
         active.emplace(easy, std::move(t));
@@ -288,15 +307,18 @@ struct Client::State {
         if (it == active.end()) continue;
         auto t = std::move(it->second);
         active.erase(it);
-        finish(std::move(t), code);
+        finish(*t, code);
       }
       curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
   }
 
   // Checks `request` and builds its transfer; nothing is sent yet.
-  std::expected<std::unique_ptr<Transfer>, ClientError> prepare(ClientRequest request) const {
+  // `easy`, when given, is an idle handle (reset) to reuse; it is freed with the transfer.
+  std::expected<std::unique_ptr<Transfer>, ClientError> prepare(ClientRequest request, CURL* easy = nullptr) const {
     using K = ClientError::Kind;
+    auto t = std::make_unique<Transfer>();
+    t->easy = easy;
     auto url = parse_url(request.url);
     if (!url) return std::unexpected(error(K::kInvalidRequest, "invalid URL"));
     if (url->scheme != "http" && url->scheme != "https")
@@ -313,10 +335,9 @@ struct Client::State {
         return std::unexpected(error(K::kInvalidRequest, "invalid header \"" +
                                                              (detail::valid_header_name(h.name) ? h.name : "?") + "\""));
     }
-    auto t = std::make_unique<Transfer>();
     t->request = std::move(request);
     t->url = std::move(*url);
-    t->easy = curl_easy_init();
+    if (!t->easy) t->easy = curl_easy_init();
     if (!t->easy) return std::unexpected(error(K::kTransport, "cannot create a transfer"));
     CURL* e = t->easy;
     const ClientRequest& r = t->request;
@@ -384,6 +405,14 @@ std::expected<std::shared_ptr<Client>, ClientError> Client::create(ClientOptions
   state->options = std::move(options);
   state->multi = curl_multi_init();
   if (!state->multi) return std::unexpected(error(ClientError::Kind::kTransport, "libcurl could not start"));
+  state->share = curl_share_init();
+  if (!state->share) return std::unexpected(error(ClientError::Kind::kTransport, "libcurl could not start"));
+  curl_share_setopt(state->share, CURLSHOPT_LOCKFUNC, &State::lock_share);
+  curl_share_setopt(state->share, CURLSHOPT_UNLOCKFUNC, &State::unlock_share);
+  curl_share_setopt(state->share, CURLSHOPT_USERDATA, state.get());
+  curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   State* raw = state.get();
   state->thread = std::thread([raw] { raw->loop(); });
   return std::shared_ptr<Client>(new Client(std::move(state)));
@@ -402,11 +431,32 @@ void Client::start(ClientRequest request, std::move_only_function<void(ClientRes
   state_->submit(std::move(*prepared));
 }
 
+// Runs on the caller's thread: a blocking call through the transfer thread would cost two
+// thread hand-offs on top of the round trip.
 ClientResult Client::send(const ClientRequest& request) const {
-  std::promise<ClientResult> promise;
-  auto future = promise.get_future();
-  start(request, [&promise](ClientResult r) { promise.set_value(std::move(r)); });
-  return future.get();
+  CURL* easy = nullptr;
+  {
+    std::lock_guard lock(state_->idle_mutex);
+    if (!state_->idle.empty()) {
+      easy = state_->idle.back();
+      state_->idle.pop_back();
+    }
+  }
+  auto prepared = state_->prepare(request, easy);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  Transfer& t = **prepared;
+  std::optional<ClientResult> result;
+  t.done = [&result](ClientResult r) { result.emplace(std::move(r)); };
+  curl_easy_setopt(t.easy, CURLOPT_SHARE, state_->share);
+  const CURLcode code = curl_easy_perform(t.easy);
+  State::finish(t, code);
+  // Reset before the transfer's buffers and header list go; the connection stays in the share.
+  curl_easy_reset(t.easy);
+  {
+    std::lock_guard lock(state_->idle_mutex);
+    state_->idle.push_back(std::exchange(t.easy, nullptr));
+  }
+  return std::move(*result);
 }
 
 }  // namespace quenvor_base::http

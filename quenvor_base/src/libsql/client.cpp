@@ -20,38 +20,47 @@ Error protocol(std::string what) { return make(Error::Kind::kProtocol, "libSQL a
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-json::Value encode_value(const Value& v) {
-  json::Object o;
+// Requests are written straight as text: a tree of values per statement cost more than the
+// statements' own work on a busy stream.
+void write_value(json::Writer& w, const Value& v) {
+  w.begin_object();
+  w.key("type");
   switch (v.index()) {
-    case 0: o["type"] = "null"; break;
+    case 0: w.string("null"); break;
     case 1:
-      o["type"] = "integer";
-      o["value"] = std::to_string(std::get<std::int64_t>(v));
+      w.string("integer");
+      w.key("value");
+      w.string(std::to_string(std::get<std::int64_t>(v)));
       break;
     case 2:
-      o["type"] = "float";
-      o["value"] = std::get<double>(v);
+      w.string("float");
+      w.key("value");
+      w.f64(std::get<double>(v));
       break;
     case 3:
-      o["type"] = "text";
-      o["value"] = std::get<std::string>(v);
+      w.string("text");
+      w.key("value");
+      w.string(std::get<std::string>(v));
       break;
     default:
-      o["type"] = "blob";
-      o["base64"] = base64::encode(std::get<Blob>(v).bytes);
+      w.string("blob");
+      w.key("base64");
+      w.string(base64::encode(std::get<Blob>(v).bytes));
   }
-  return o;
+  w.end_object();
 }
 
-json::Value encode_statement(const Statement& s) {
-  json::Array a;
-  a.reserve(s.args.size());
-  for (const Value& v : s.args) a.push_back(encode_value(v));
-  json::Object stmt;
-  stmt["sql"] = s.sql;
-  stmt["args"] = std::move(a);
-  stmt["want_rows"] = s.want_rows;
-  return stmt;
+void write_statement(json::Writer& w, const Statement& s) {
+  w.begin_object();
+  w.key("sql");
+  w.string(s.sql);
+  w.key("args");
+  w.begin_array();
+  for (const Value& v : s.args) write_value(w, v);
+  w.end_array();
+  w.key("want_rows");
+  w.boolean(s.want_rows);
+  w.end_object();
 }
 
 const json::Value* member(const json::Value& o, std::string_view key) { return o.find(key); }
@@ -152,35 +161,46 @@ std::optional<Error> sql_error(const json::Value* err) {
   return make(Error::Kind::kSql, msg->as_string(), code != nullptr && code->is_string() ? code->as_string() : std::string());
 }
 
-json::Value encode_condition(const Condition& c) {
-  json::Object o;
+void write_condition(json::Writer& w, const Condition& c) {
+  w.begin_object();
+  w.key("type");
   switch (c.kind) {
     case Condition::Kind::kOk:
     case Condition::Kind::kError:
-      o["type"] = c.kind == Condition::Kind::kOk ? "ok" : "error";
-      o["step"] = static_cast<std::uint64_t>(c.step);
+      w.string(c.kind == Condition::Kind::kOk ? "ok" : "error");
+      w.key("step");
+      w.u64(static_cast<std::uint64_t>(c.step));
       break;
     case Condition::Kind::kNot:
-      o["type"] = "not";
-      o["cond"] = encode_condition(c.operands.at(0));
+      w.string("not");
+      w.key("cond");
+      write_condition(w, c.operands.at(0));
       break;
     case Condition::Kind::kAnd:
-    case Condition::Kind::kOr: {
-      json::Array a;
-      for (const Condition& x : c.operands) a.push_back(encode_condition(x));
-      o["type"] = c.kind == Condition::Kind::kAnd ? "and" : "or";
-      o["conds"] = std::move(a);
+    case Condition::Kind::kOr:
+      w.string(c.kind == Condition::Kind::kAnd ? "and" : "or");
+      w.key("conds");
+      w.begin_array();
+      for (const Condition& x : c.operands) write_condition(w, x);
+      w.end_array();
       break;
-    }
   }
-  return o;
+  w.end_object();
 }
 
-json::Value encode_step(const BatchStep& s) {
-  json::Object step;
-  step["stmt"] = encode_statement(s.stmt);
-  if (s.condition) step["condition"] = encode_condition(*s.condition);
-  return step;
+// A pipeline request without a statement: {"type": TYPE} and, when given, "sql".
+std::string plain_request(std::string_view type, std::optional<std::string_view> sql = std::nullopt) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("type");
+  w.string(type);
+  if (sql) {
+    w.key("sql");
+    w.string(*sql);
+  }
+  w.end_object();
+  return out;
 }
 
 // Whether `c` holds on the outcomes of the steps before `before`; none when it names a step that
@@ -238,20 +258,33 @@ struct Client::State {
   std::optional<std::string> baton;
   std::shared_ptr<const http::Client> http;
 
-  // Sends one request of the pipeline and returns its response object (the "response" of an
-  // "ok" result), or the failure.
-  Result<json::Value> send(json::Value request, std::string_view expect_type) {
-    auto results = post(json::Array{std::move(request)}, 1);
+  // Sends one request of the pipeline (its JSON text) and returns its response object (the
+  // "response" of an "ok" result), or the failure.
+  Result<json::Value> send(std::string_view request, std::string_view expect_type) {
+    auto results = post(request, 1);
     if (!results) return std::unexpected(std::move(results.error()));
-    return answer_of(results->front(), expect_type);
+    return answer_of(std::move(results->front()), expect_type);
   }
 
-  // Posts the requests in one HTTP call and returns their results (one per request, not yet
-  // read), or the failure of the whole call.
-  Result<std::vector<json::Value>> post(json::Array requests, std::size_t count) {
-    json::Object body;
-    body["baton"] = baton ? json::Value(*baton) : json::Value(nullptr);
-    body["requests"] = std::move(requests);
+  // Posts the requests (the JSON texts of `count` requests, comma-separated) in one HTTP call
+  // and returns their results (one per request, not yet read), or the failure of the whole call.
+  Result<std::vector<json::Value>> post(std::string_view requests, std::size_t count) {
+    std::string body;
+    {
+      json::Writer w(body);
+      w.begin_object();
+      w.key("baton");
+      if (baton) {
+        w.string(*baton);
+      } else {
+        w.null();
+      }
+      w.key("requests");
+      w.begin_array();
+      w.raw(requests);
+      w.end_array();
+      w.end_object();
+    }
     http::ClientRequest req;
     req.method = "POST";
     req.url = next_base + "/v2/pipeline";
@@ -260,7 +293,7 @@ struct Client::State {
       req.headers.push_back({"authorization", "Bearer " + config.token});
       req.carries_credential = true;
     }
-    req.body = json::to_string(json::Value(std::move(body)));
+    req.body = std::move(body);
     req.connect_timeout = config.connect_timeout;
     req.total_timeout = config.total_timeout;
     auto answer = http->send(req);
@@ -284,7 +317,8 @@ struct Client::State {
     if (!parsed || !parsed->is_object()) return fail_protocol("not a JSON object");
     const json::Value* b = parsed->find("baton");
     const json::Value* base_url = parsed->find("base_url");
-    const json::Value* results = parsed->find("results");
+    auto found = parsed->as_object().find("results");
+    json::Value* results = found == parsed->as_object().end() ? nullptr : &found->second;
     if (b == nullptr || !(b->is_null() || b->is_string())) return fail_protocol("baton");
     if (base_url != nullptr && !(base_url->is_null() || base_url->is_string())) return fail_protocol("base_url");
     if (results == nullptr || !results->is_array() || results->as_array().size() != count) return fail_protocol("results");
@@ -300,12 +334,12 @@ struct Client::State {
     } else if (!baton) {
       next_base = base;
     }
-    return results->as_array();
+    return std::move(results->as_array());
   }
 
   // One result of the pipeline: its response object of type `expect_type`, or the server's
   // error (kSql), or kProtocol.
-  Result<json::Value> answer_of(const json::Value& result, std::string_view expect_type) {
+  Result<json::Value> answer_of(json::Value result, std::string_view expect_type) {
     if (!result.is_object()) return abandon("result");
     const json::Value* type = result.find("type");
     if (type == nullptr || !type->is_string()) return abandon("result type");
@@ -315,22 +349,18 @@ struct Client::State {
       return std::unexpected(std::move(*e));
     }
     if (type->as_string() != "ok") return abandon("result type");
-    const json::Value* response = result.find("response");
-    if (response == nullptr || !response->is_object()) return abandon("response");
-    const json::Value* rtype = response->find("type");
+    auto found = result.as_object().find("response");
+    if (found == result.as_object().end() || !found->second.is_object()) return abandon("response");
+    const json::Value* rtype = found->second.find("type");
     if (rtype == nullptr || !rtype->is_string() || rtype->as_string() != expect_type) return abandon("response type");
-    return *response;
+    return std::move(found->second);
   }
 
   // For an answer of the wrong shape whose baton was read: closes the stream on the server (it
   // would keep an open transaction, and its locks, until the server drops it), then drops it
   // here and returns the protocol error.
   std::unexpected<Error> abandon(std::string what) {
-    if (baton) {
-      json::Object req;
-      req["type"] = "close";
-      (void)post(json::Array{json::Value(std::move(req))}, 1);
-    }
+    if (baton) (void)post(plain_request("close"), 1);
     return fail_protocol(std::move(what));
   }
 
@@ -362,10 +392,17 @@ Result<std::unique_ptr<Client>> Client::open(Config config, std::shared_ptr<cons
 }
 
 Result<ExecuteResult> Client::execute(const Statement& statement) {
-  json::Object req;
-  req["type"] = "execute";
-  req["stmt"] = encode_statement(statement);
-  auto response = state_->send(std::move(req), "execute");
+  std::string req;
+  {
+    json::Writer w(req);
+    w.begin_object();
+    w.key("type");
+    w.string("execute");
+    w.key("stmt");
+    write_statement(w, statement);
+    w.end_object();
+  }
+  auto response = state_->send(req, "execute");
   if (!response) return std::unexpected(std::move(response.error()));
   const json::Value* result = response->find("result");
   if (result == nullptr) return std::unexpected(protocol("execute response without result"));
@@ -373,19 +410,14 @@ Result<ExecuteResult> Client::execute(const Statement& statement) {
 }
 
 Result<void> Client::sequence(std::string_view sql) {
-  json::Object req;
-  req["type"] = "sequence";
-  req["sql"] = std::string(sql);
-  auto response = state_->send(std::move(req), "sequence");
+  auto response = state_->send(plain_request("sequence", sql), "sequence");
   if (!response) return std::unexpected(std::move(response.error()));
   return {};
 }
 
 Result<void> Client::close() {
   if (!state_->baton) return {};
-  json::Object req;
-  req["type"] = "close";
-  auto response = state_->send(std::move(req), "close");
+  auto response = state_->send(plain_request("close"), "close");
   state_->baton.reset();
   state_->next_base = state_->base;
   if (!response) return std::unexpected(std::move(response.error()));
@@ -395,20 +427,32 @@ Result<void> Client::close() {
 Result<std::vector<StepOutcome>> Client::batch(const std::vector<BatchStep>& steps) {
   // Conditions are checked before sending: each may name only earlier steps.
   std::vector<StepOutcome> probe(steps.size());
-  json::Array encoded;
-  encoded.reserve(steps.size());
+  std::string req;
+  json::Writer w(req);
+  w.begin_object();
+  w.key("type");
+  w.string("batch");
+  w.key("batch");
+  w.begin_object();
+  w.key("steps");
+  w.begin_array();
   for (std::size_t i = 0; i < steps.size(); ++i) {
     if (steps[i].condition && !holds(*steps[i].condition, probe, i)) {
       return std::unexpected(make(Error::Kind::kConfig, "batch step " + std::to_string(i) + " has a condition on a later step"));
     }
-    encoded.push_back(encode_step(steps[i]));
+    w.begin_object();
+    w.key("stmt");
+    write_statement(w, steps[i].stmt);
+    if (steps[i].condition) {
+      w.key("condition");
+      write_condition(w, *steps[i].condition);
+    }
+    w.end_object();
   }
-  json::Object req;
-  req["type"] = "batch";
-  json::Object batch;
-  batch["steps"] = std::move(encoded);
-  req["batch"] = std::move(batch);
-  auto response = state_->send(std::move(req), "batch");
+  w.end_array();
+  w.end_object();
+  w.end_object();
+  auto response = state_->send(req, "batch");
   if (!response) return std::unexpected(std::move(response.error()));
   const json::Value* result = response->find("result");
   const json::Value* results = result != nullptr && result->is_object() ? result->find("step_results") : nullptr;

@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "peer.hpp"
 #include "quenvor_base/http_client.hpp"
@@ -136,6 +138,51 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReusesTheConnection) {
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "");
+}
+
+// Blocking calls run on their callers' threads with handles handed from call to call: every
+// thread gets its own answer, and nothing of one call's settings (method, size limit, headers)
+// stays for the next one on that handle.
+TEST(HttpClient, BlockingCallsFromManyThreadsKeepTheirOwnSettings) {
+  quenvor_test::PythonPeer peer("peer.py");
+  auto client = make_client();
+  constexpr int kThreads = 8, kRounds = 15;
+  std::atomic<int> wrong = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        http::ClientRequest head = get(peer.url("/big/10"));
+        head.method = "HEAD";
+        auto r = client->send(head);
+        if (!r || r->status != 200 || !r->body.empty()) ++wrong;
+
+        auto small = get(peer.url("/big/100"));
+        small.max_response_bytes = 10;
+        r = client->send(small);
+        if (r || r.error().kind != Kind::kTooLarge) ++wrong;
+
+        http::ClientRequest put = get(peer.url("/echo"));
+        put.method = "PUT";
+        put.headers = {{"X-Id", id}};
+        put.body = id;
+        r = client->send(put);
+        if (!r || r->body.find(R"("method": "PUT")") == std::string::npos ||
+            r->body.find("[\"X-Id\", \"" + id + "\"]") == std::string::npos)
+          ++wrong;
+
+        // After a HEAD, a size limit and a custom method: a plain GET with its whole body and
+        // no header of the call before.
+        r = client->send(get(peer.url("/echo")));
+        if (!r || r->body.find(R"("method": "GET")") == std::string::npos ||
+            r->body.find("X-Id") != std::string::npos)
+          ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(HttpClient, RedirectsAreAnswersNotFollowed) {
