@@ -145,15 +145,18 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   if (stage.stage == Stage::Comfort) options.absolute_gap = kComfortAbsoluteGap;
   // On a heat-pump day the scaled solves led the search to prove a dearer plan optimal.
   options.scaling = !model.has_thermal_device();
-  // Under the export bonus a site without a thermal device is searched as CBC's own program
-  // searches it: preprocessed, heuristics on, and without the start from the on/off loads'
-  // planned runs, which the relaxation's prices plan poorly there (from the last request's
-  // plan it is searched as before, see below). Its preprocessing and
-  // heuristics find and prove those days at the root, and that start steered the preprocessed
-  // search away from the optimum on a flat day (measured side by side). Elsewhere the
-  // preprocessing measured slower, and on heat-pump days it crashed undoing itself at the clock.
-  const bool program_search = !model.has_thermal_device() && model.exports_pv_bonus();
+  // A site without a thermal device is searched as CBC's own program searches its written
+  // model: preprocessed, heuristics on, without the start from the on/off loads' planned runs,
+  // on the numbers as written (from the last request's plan it is searched as before, see
+  // below). Its preprocessing and heuristics find and prove most days at the root; the search
+  // follows another path on a last binary digit, and on the written numbers it takes the
+  // program's, so no day is slower than the program on it. The planner's own search from the
+  // planned runs had a lower median under save money but days four times the program's, and
+  // that start steered the preprocessed search away from the optimum on a flat day (measured
+  // side by side). On heat-pump days the preprocessing crashed undoing itself at the clock.
+  const bool program_search = !model.has_thermal_device();
   options.preprocess = program_search;
+  options.as_written = program_search;
   if (auto r = milp.set_options(options); !r) return solver_error(fmt::format("HiGHS option time_limit: {}", r.error().to_string()));
 
   // Start candidates: the stage's last solution, the other stage's last solution (same
@@ -420,6 +423,7 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
     // a flat day), and from the last request's plan it made re-plans slower (measured).
     options.heuristics = false;
     options.preprocess = false;
+    options.as_written = false;
     if (auto r = milp.set_options(options); !r) return solver_error(fmt::format("HiGHS option time_limit: {}", r.error().to_string()));
   } else if (!candidates.empty()) {
     // None fits: offered all the same, so the run reports it refused.
