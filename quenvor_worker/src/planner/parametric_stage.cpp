@@ -249,20 +249,16 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
     }
     return &heuristics.back();
   };
-  // The economic stage with on/off devices that must draw a required energy: the search's own
-  // heuristics take most of its time to find good plans, so plan those devices' runs at the
-  // relaxation's energy values and let the solver complete the rest.
+  // The economic stage of a heat-pump site with on/off devices that must draw a required
+  // energy: the search's own heuristics take most of its time to find good plans, so plan
+  // those devices' runs at the relaxation's energy values and let the solver complete the rest.
   // The thermal devices' runs are planned at those values too: the schedules the limit below
   // is built from.
   const auto position = positions_of(f);
   std::optional<RelaxedPrices> relaxed;
   if (stage.stage == Stage::Economic) {
-    const auto& devices = model.data().devices;
-    const bool energy = std::any_of(devices.begin(), devices.end(), [&](const auto& e) {
-      return thermal_schedule::energy_schedulable(model.data(), e.second);
-    });
     const bool thermal = model.has_thermal_device();
-    if ((energy && !program_search) || thermal) {
+    if (thermal) {
       if (auto r = milp.set_run_rows(implied); !r) return solver_error("HiGHS row: Error");
       relaxed = relaxed_prices(model, f, implied_specs, topo.rows, milp);
       milp.clear_run_rows();

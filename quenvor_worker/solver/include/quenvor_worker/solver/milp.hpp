@@ -83,9 +83,10 @@ struct Options {
   // off a start that is not optimal (the run still reports nothing worse than the start).
   bool preprocess = false;
   // Whether the search sees every number of the model (and of the rows offered to the run) as
-  // `write_mps` writes it and CBC's program reads it back: 16 significant digits. The search
-  // follows another path on a last binary digit, so with this a written model replays the
-  // search of the run that wrote it. Solutions are still checked against the exact numbers.
+  // `write_mps` writes it and CBC's program reads it back: 16 significant digits, parsed by its
+  // reader. The search follows another path on a last binary digit; with this, CBC's program
+  // run with the same settings on the written model replays the run's search. Solutions are
+  // still checked against, and costed with, the exact numbers.
   bool as_written = false;
 };
 
