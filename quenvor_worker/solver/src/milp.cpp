@@ -19,8 +19,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <tuple>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
