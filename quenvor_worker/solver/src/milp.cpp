@@ -6,6 +6,7 @@
 #include <CglPreProcess.hpp>
 #include <CoinError.hpp>
 #include <CoinFinite.hpp>
+#include <CoinMpsIO.hpp>
 #include <CoinPackedMatrix.hpp>
 #include <OsiClpSolverInterface.hpp>
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -46,10 +48,60 @@ double to_coin_bound(double value) {
   return value;
 }
 
-void add_rows(OsiClpSolverInterface& solver, std::span<const RunRow> rows) {
+// Gives numbers back as a model written by `write_mps` holds them when CBC's program reads
+// it: the writer's 16 significant digits, parsed by the reader's own routine (which does not
+// always return the nearest double). Not thread-safe; one per load.
+class AsWritten {
+ public:
+  AsWritten() : reader_(nullptr, &io_) {}
+  AsWritten(const AsWritten&) = delete;
+  AsWritten& operator=(const AsWritten&) = delete;
+
+  double cost(double value) { return read_back(kColumnSection, value); }
+  double element(double value) { return read_back(kColumnSection, value); }
+  double column_bound(double value) { return read_back(kBoundSection, value); }
+  // A row's bounds; one with both finite and apart is written as its upper bound and a range.
+  std::pair<double, double> row_bounds(double lower, double upper) {
+    const bool ranged = std::abs(lower) < kInfiniteBound && std::abs(upper) < kInfiniteBound && lower != upper;
+    if (!ranged) {
+      const double l = read_back(kRhsSection, lower);
+      return {l, lower == upper ? l : read_back(kRhsSection, upper)};
+    }
+    const double u = read_back(kRhsSection, upper);
+    return {u - read_back(kRhsSection, upper - lower), u};
+  }
+
+ private:
+  // The writer's sections: columns, right-hand sides and ranges, bounds.
+  static constexpr int kColumnSection = 0;
+  static constexpr int kRhsSection = 1;
+  static constexpr int kBoundSection = 2;
+  // The writer's extra-accuracy format, as `write_mps` asks for.
+  static constexpr int kExtraAccuracy = 1;
+
+  double read_back(int section, double value) {
+    if (!(std::abs(value) < kInfiniteBound)) return value;
+    char text[24];
+    CoinConvertDouble(section, kExtraAccuracy, value, text);
+    char* end = nullptr;
+    return reader_.osi_strtod(text, &end, 0);
+  }
+
+  CoinMpsIO io_;
+  CoinMpsCardReader reader_;
+};
+
+void add_rows(OsiClpSolverInterface& solver, std::span<const RunRow> rows, AsWritten* as_written = nullptr) {
+  std::vector<double> values;
   for (const RunRow& r : rows) {
-    solver.addRow(static_cast<int>(r.columns.size()), r.columns.data(), r.values.data(), to_coin_bound(r.lower),
-                  to_coin_bound(r.upper));
+    double lower = r.lower, upper = r.upper;
+    values = r.values;
+    if (as_written != nullptr) {
+      std::tie(lower, upper) = as_written->row_bounds(lower, upper);
+      for (double& v : values) v = as_written->element(v);
+    }
+    solver.addRow(static_cast<int>(r.columns.size()), r.columns.data(), values.data(), to_coin_bound(lower),
+                  to_coin_bound(upper));
   }
 }
 
@@ -169,7 +221,8 @@ struct Milp::State {
     return {};
   }
 
-  void load_into(OsiClpSolverInterface& solver) const {
+  // Loads the model; with `as_written`, its numbers as a written model holds them.
+  void load_into(OsiClpSolverInterface& solver, AsWritten* as_written = nullptr) const {
     const int n = columns();
     const int m = row_total();
     std::vector<CoinBigIndex> starts(m + 1, 0);
@@ -181,18 +234,29 @@ struct Milp::State {
       lengths[i] = static_cast<int>(rows[i].size());
       for (const Term& t : rows[i]) {
         indices.push_back(t.column);
-        elements.push_back(t.value);
+        elements.push_back(as_written != nullptr ? as_written->element(t.value) : t.value);
       }
     }
     starts[m] = static_cast<CoinBigIndex>(indices.size());
     CoinPackedMatrix matrix(false, n, m, static_cast<CoinBigIndex>(indices.size()),
                             elements.data(), indices.data(), starts.data(), lengths.data());
-    std::vector<double> col_lo(n), col_up(n), row_lo(m), row_up(m);
-    std::transform(column_lower.begin(), column_lower.end(), col_lo.begin(), to_coin_bound);
-    std::transform(column_upper.begin(), column_upper.end(), col_up.begin(), to_coin_bound);
-    std::transform(row_lower.begin(), row_lower.end(), row_lo.begin(), to_coin_bound);
-    std::transform(row_upper.begin(), row_upper.end(), row_up.begin(), to_coin_bound);
-    solver.loadProblem(matrix, col_lo.data(), col_up.data(), cost.data(), row_lo.data(),
+    std::vector<double> col_lo(n), col_up(n), row_lo(m), row_up(m), costs(cost);
+    for (int j = 0; j < n; ++j) {
+      const auto k = static_cast<std::size_t>(j);
+      col_lo[k] = as_written != nullptr ? as_written->column_bound(column_lower[k]) : column_lower[k];
+      col_up[k] = as_written != nullptr ? as_written->column_bound(column_upper[k]) : column_upper[k];
+      if (as_written != nullptr) costs[k] = as_written->cost(cost[k]);
+    }
+    for (int i = 0; i < m; ++i) {
+      const auto k = static_cast<std::size_t>(i);
+      std::tie(row_lo[k], row_up[k]) = as_written != nullptr ? as_written->row_bounds(row_lower[k], row_upper[k])
+                                                             : std::pair{row_lower[k], row_upper[k]};
+    }
+    std::transform(col_lo.begin(), col_lo.end(), col_lo.begin(), to_coin_bound);
+    std::transform(col_up.begin(), col_up.end(), col_up.begin(), to_coin_bound);
+    std::transform(row_lo.begin(), row_lo.end(), row_lo.begin(), to_coin_bound);
+    std::transform(row_up.begin(), row_up.end(), row_up.begin(), to_coin_bound);
+    solver.loadProblem(matrix, col_lo.data(), col_up.data(), costs.data(), row_lo.data(),
                        row_up.data());
     for (int j = 0; j < n; ++j) {
       if (integer[j]) solver.setInteger(j);
@@ -520,8 +584,10 @@ void Milp::State::solve() {
   OsiClpSolverInterface base;
   base.messageHandler()->setLogLevel(0);
   base.getModelPtr()->setLogLevel(0);
-  load_into(base);
-  add_rows(base, run_rows);
+  std::optional<AsWritten> as_written;
+  if (options.as_written) as_written.emplace();
+  load_into(base, as_written ? &*as_written : nullptr);
+  add_rows(base, run_rows, as_written ? &*as_written : nullptr);
   const std::optional<std::vector<double>> first = feasible_start();
 
   Attempt result = attempt_driver(base, first, seconds_left());

@@ -1,5 +1,7 @@
 #include "quenvor_worker/solver/milp.hpp"
 
+#include <CoinMpsIO.hpp>
+#include <CoinPackedMatrix.hpp>
 #include <gtest/gtest.h>
 
 #include <malloc.h>
@@ -9,8 +11,10 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -705,6 +709,131 @@ TEST(MilpTest, PreprocessedSearchProvesTheOptimumAndKeepsItsStart) {
   ASSERT_TRUE(hard.has_solution()) << model_status_name(hard.status());
   EXPECT_TRUE(hard.start_accepted());
   EXPECT_LE(hard.objective(), start_objective + 1e-9);
+}
+
+}  // namespace
+
+namespace {
+
+using quenvor_worker::solver::RunRow;
+
+// A mixed model whose numbers went through single precision and subtraction, as the planner's
+// do, built around a known feasible point; some rows are ranged or equalities, some bounds
+// infinite. The last rows are offered to the run instead of being part of the model.
+std::pair<Milp, std::vector<RunRow>> residue_model() {
+  constexpr int kColumns = 40;
+  constexpr int kRows = 30;
+  constexpr int kRunRows = 4;
+  std::mt19937 rng(20261217);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  auto single = [](double v) { return static_cast<double>(static_cast<float>(v)); };
+  Milp milp;
+  std::vector<RunRow> run_rows;
+  std::vector<double> point(kColumns);
+  for (int j = 0; j < kColumns; ++j) {
+    const bool integer = j % 2 == 0;
+    const double upper = integer ? 1.0 + std::floor(4 * unit(rng)) : single(3.7 * unit(rng) + 0.1) - 0.1 / 3;
+    const double lower = j % 7 == 3 ? -kInfinity : (integer ? 0.0 : single(0.2 * unit(rng)) - 0.2);
+    point[static_cast<std::size_t>(j)] = integer ? std::floor(upper / 2) : (std::max(lower, 0.0) + upper) / 2;
+    const double cost = j % 7 == 3 ? single(0.1 * unit(rng)) : single(-unit(rng)) / 3.0;
+    EXPECT_TRUE(milp.add_column(cost, lower, upper, integer));
+  }
+  for (int i = 0; i < kRows + kRunRows; ++i) {
+    std::vector<int> columns;
+    std::vector<double> values;
+    double activity = 0.0;
+    for (int j = 0; j < kColumns; ++j) {
+      if (unit(rng) > 0.25 && j % 7 != 3 - (i % 2)) continue;
+      columns.push_back(j);
+      values.push_back(single(2 * unit(rng) - 0.5) * 0.95);
+      activity += values.back() * point[static_cast<std::size_t>(j)];
+    }
+    double lower = -kInfinity, upper = activity + single(unit(rng)) - 0.1;
+    if (i % 5 == 1) lower = activity - single(2 * unit(rng)) + 0.3 - 0.3;
+    if (i % 5 == 2) std::swap(lower, upper), upper = kInfinity;
+    if (i % 11 == 4) lower = upper = activity;
+    if (i < kRows) {
+      EXPECT_TRUE(milp.add_row(columns, values, lower, upper));
+    } else {
+      run_rows.push_back({columns, values, lower, upper});
+    }
+  }
+  return {std::move(milp), std::move(run_rows)};
+}
+
+// One column under a single row or bound whose number does not survive 16 digits: the
+// optimum is that number as the file holds it.
+std::pair<Milp, std::vector<RunRow>> one_bound(double cost, double lower, double upper, double coefficient,
+                                               double row_lower, double row_upper) {
+  Milp milp = build({{cost, lower, upper, false}}, {});
+  EXPECT_TRUE(milp.add_row(std::vector<int>{0}, std::vector<double>{coefficient}, row_lower, row_upper));
+  return {std::move(milp), std::vector<RunRow>{}};
+}
+
+// `milp` with `rows` appended, written as MPS and read back by CBC's own reader.
+Milp written_and_read(const Milp& milp, const std::vector<RunRow>& rows) {
+  const std::string dir = ::testing::TempDir() + "/milp-written-" + std::to_string(getpid());
+  const std::string path = dir + "/model.mps";
+  EXPECT_EQ(mkdir(dir.c_str(), 0700), 0);
+  EXPECT_TRUE(milp.write_mps(path, rows));
+  CoinMpsIO file;
+  file.messageHandler()->setLogLevel(0);
+  EXPECT_EQ(file.readMps(path.c_str(), ""), 0);
+  std::remove(path.c_str());
+  rmdir(dir.c_str());
+  Milp read;
+  for (int j = 0; j < file.getNumCols(); ++j) {
+    EXPECT_TRUE(read.add_column(file.getObjCoefficients()[j], file.getColLower()[j], file.getColUpper()[j], file.isInteger(j)));
+  }
+  const CoinPackedMatrix& matrix = *file.getMatrixByRow();
+  for (int i = 0; i < file.getNumRows(); ++i) {
+    const CoinShallowPackedVector row = matrix.getVector(i);
+    const auto length = static_cast<std::size_t>(row.getNumElements());
+    EXPECT_TRUE(read.add_row(std::span(row.getIndices(), length), std::span(row.getElements(), length),
+                             file.getRowLower()[i], file.getRowUpper()[i]));
+  }
+  return read;
+}
+
+std::vector<double> solved(Milp& milp, const std::vector<RunRow>& rows, bool as_written) {
+  EXPECT_TRUE(milp.set_run_rows(rows));
+  EXPECT_TRUE(milp.set_options({.preprocess = true, .as_written = as_written}));
+  const auto ran = milp.run();
+  EXPECT_TRUE(ran) << ran.error();
+  EXPECT_EQ(milp.status(), ModelStatus::optimal) << model_status_name(milp.status());
+  return {milp.values().begin(), milp.values().end()};
+}
+
+TEST(MilpTest, SearchOnTheWrittenNumbersIsTheSearchOfItsWrittenModel) {
+  struct Case {
+    std::string name;
+    std::function<std::pair<Milp, std::vector<RunRow>>()> make;
+  };
+  const double inf = kInfinity;
+  const std::vector<Case> cases = {
+      {"ranged row, at its lower bound", [=] { return one_bound(1, -inf, inf, 1, 0.86851662082371439, 1.4346548073232532); }},
+      {"ranged row, at its upper bound", [=] { return one_bound(-1, -inf, inf, 1, 0.86851662082371439, 1.4346548073232532); }},
+      {"equality row", [=] { return one_bound(1, -inf, inf, 1, 1.4346548073232532, 1.4346548073232532); }},
+      {"lower row bound", [=] { return one_bound(1, -inf, inf, 1, -0.23749999701976776, inf); }},
+      {"upper row bound", [=] { return one_bound(-1, -inf, inf, 1, -inf, 0.26315789803903855); }},
+      {"coefficient", [=] { return one_bound(1, -inf, inf, 0.26315789803903855, 1, inf); }},
+      {"lower column bound", [=] { return one_bound(1, 0.035877382755279547, inf, 1, -inf, 7); }},
+      {"upper column bound", [=] { return one_bound(-1, -inf, 5.6087241888046266, 1, -7, inf); }},
+      {"mixed model with offered rows", residue_model},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [exact, rows] = c.make();
+    Milp read = written_and_read(exact, rows);
+    const std::vector<double> replayed = solved(read, {}, false);
+    const double optimum = read.objective();
+    // On the exact numbers the search ends elsewhere, if only in the last digits.
+    EXPECT_NE(solved(exact, rows, false), replayed) << "the model's numbers should not survive the file";
+    // On the written ones it is the file's, digit for digit, and its plan meets the exact model.
+    EXPECT_EQ(solved(exact, rows, true), replayed);
+    EXPECT_TRUE(exact.start_objective(exact.values()));
+    EXPECT_NEAR(exact.objective(), optimum, 1e-9 * std::max(1.0, std::abs(optimum)));
+  }
 }
 
 }  // namespace

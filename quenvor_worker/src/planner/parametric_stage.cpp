@@ -145,15 +145,18 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   if (stage.stage == Stage::Comfort) options.absolute_gap = kComfortAbsoluteGap;
   // On a heat-pump day the scaled solves led the search to prove a dearer plan optimal.
   options.scaling = !model.has_thermal_device();
-  // Under the export bonus a site without a thermal device is searched as CBC's own program
-  // searches it: preprocessed, heuristics on, and without the start from the on/off loads'
-  // planned runs, which the relaxation's prices plan poorly there (from the last request's
-  // plan it is searched as before, see below). Its preprocessing and
-  // heuristics find and prove those days at the root, and that start steered the preprocessed
-  // search away from the optimum on a flat day (measured side by side). Elsewhere the
-  // preprocessing measured slower, and on heat-pump days it crashed undoing itself at the clock.
-  const bool program_search = !model.has_thermal_device() && model.exports_pv_bonus();
+  // A site without a thermal device is searched as CBC's own program searches its written
+  // model: preprocessed, heuristics on, without the start from the on/off loads' planned runs,
+  // on the numbers as written (from the last request's plan it is searched as before, see
+  // below). Its preprocessing and heuristics find and prove most days at the root; the search
+  // follows another path on a last binary digit, and on the written numbers it takes the
+  // program's, so no day is slower than the program on it. The planner's own search from the
+  // planned runs had a lower median under save money but days four times the program's, and
+  // that start steered the preprocessed search away from the optimum on a flat day (measured
+  // side by side). On heat-pump days the preprocessing crashed undoing itself at the clock.
+  const bool program_search = !model.has_thermal_device();
   options.preprocess = program_search;
+  options.as_written = program_search;
   if (auto r = milp.set_options(options); !r) return solver_error(fmt::format("HiGHS option time_limit: {}", r.error().to_string()));
 
   // Start candidates: the stage's last solution, the other stage's last solution (same
@@ -246,20 +249,16 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
     }
     return &heuristics.back();
   };
-  // The economic stage with on/off devices that must draw a required energy: the search's own
-  // heuristics take most of its time to find good plans, so plan those devices' runs at the
-  // relaxation's energy values and let the solver complete the rest.
+  // The economic stage of a heat-pump site with on/off devices that must draw a required
+  // energy: the search's own heuristics take most of its time to find good plans, so plan
+  // those devices' runs at the relaxation's energy values and let the solver complete the rest.
   // The thermal devices' runs are planned at those values too: the schedules the limit below
   // is built from.
   const auto position = positions_of(f);
   std::optional<RelaxedPrices> relaxed;
   if (stage.stage == Stage::Economic) {
-    const auto& devices = model.data().devices;
-    const bool energy = std::any_of(devices.begin(), devices.end(), [&](const auto& e) {
-      return thermal_schedule::energy_schedulable(model.data(), e.second);
-    });
     const bool thermal = model.has_thermal_device();
-    if ((energy && !program_search) || thermal) {
+    if (thermal) {
       if (auto r = milp.set_run_rows(implied); !r) return solver_error("HiGHS row: Error");
       relaxed = relaxed_prices(model, f, implied_specs, topo.rows, milp);
       milp.clear_run_rows();
@@ -420,6 +419,7 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
     // a flat day), and from the last request's plan it made re-plans slower (measured).
     options.heuristics = false;
     options.preprocess = false;
+    options.as_written = false;
     if (auto r = milp.set_options(options); !r) return solver_error(fmt::format("HiGHS option time_limit: {}", r.error().to_string()));
   } else if (!candidates.empty()) {
     // None fits: offered all the same, so the run reports it refused.

@@ -150,10 +150,10 @@ TEST(PlanQuality, ComfortStageFindsTheRunsThatKeepTheBand) {
 
 namespace {
 
-TEST(PlanQuality, OnOffLoadsUnderTheExportBonusAreProvenByTheSearchAlone) {
-  // A flat day with the water heater and the EV charger: under the default goal profile the
-  // preprocessed search finds and proves the optimum without a start from planned runs; under
-  // save money those runs are its start. Either way the optimum is the model's own.
+TEST(PlanQuality, OnOffLoadsAreProvenByTheSearchAlone) {
+  // A flat day with the water heater and the EV charger: under either intent the preprocessed
+  // search finds and proves the optimum without a start from planned runs. A re-plan starts
+  // from the last plan. Either way the optimum is the model's own.
   for (const bool bonus : {true, false}) {
     SCOPED_TRACE(bonus ? "default goal profile" : "save money");
     sample_days::Tariff tariff{};
@@ -163,9 +163,15 @@ TEST(PlanQuality, OnOffLoadsUnderTheExportBonusAreProvenByTheSearchAlone) {
     ASSERT_TRUE(out) << out.error().to_string();
     const auto& economic = solver.last_stage(Stage::Economic);
     EXPECT_FALSE(economic.time_limited);
-    EXPECT_EQ(economic.start_offered, !bonus);
+    EXPECT_FALSE(economic.start_offered);
     ASSERT_TRUE(out->proven_gap);
     EXPECT_LE(*out->proven_gap, 1e-4);
+    const double first_objective = economic.objective;
+    auto again = solver.solve_request(s, kQualityNow, 2, 120s);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_TRUE(economic.start_offered);
+    EXPECT_TRUE(economic.start_accepted);
+    EXPECT_NEAR(economic.objective, first_objective, 1e-4 * std::abs(first_objective));
 
     auto model = CanonicalModel::from_snapshot(s);
     ASSERT_TRUE(model) << model.error().to_string();

@@ -82,6 +82,12 @@ struct Options {
   // has been seen to crash undoing itself after a search stopped by the clock, and it may cut
   // off a start that is not optimal (the run still reports nothing worse than the start).
   bool preprocess = false;
+  // Whether the search sees every number of the model (and of the rows offered to the run) as
+  // `write_mps` writes it and CBC's program reads it back: 16 significant digits, parsed by its
+  // reader. The search follows another path on a last binary digit; with this, CBC's program
+  // run with the same settings on the written model replays the run's search. Solutions are
+  // still checked against, and costed with, the exact numbers.
+  bool as_written = false;
 };
 
 // A row lower ≤ Σ values[i] × x[columns[i]] ≤ upper offered to one run (`Milp::set_run_rows`).
