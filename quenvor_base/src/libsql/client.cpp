@@ -261,14 +261,14 @@ struct Client::State {
   // Sends one request of the pipeline (its JSON text) and returns its response object (the
   // "response" of an "ok" result), or the failure.
   Result<json::Value> send(std::string_view request, std::string_view expect_type) {
-    auto results = post(request, 1);
-    if (!results) return std::unexpected(std::move(results.error()));
-    return answer_of(std::move(results->front()), expect_type);
+    auto result = post(request);
+    if (!result) return std::unexpected(std::move(result.error()));
+    return answer_of(std::move(*result), expect_type);
   }
 
-  // Posts the requests (the JSON texts of `count` requests, comma-separated) in one HTTP call
-  // and returns their results (one per request, not yet read), or the failure of the whole call.
-  Result<std::vector<json::Value>> post(std::string_view requests, std::size_t count) {
+  // Posts one request (its JSON text) in one HTTP call and returns its result (not yet read),
+  // or the failure of the call.
+  Result<json::Value> post(std::string_view request) {
     std::string body;
     {
       json::Writer w(body);
@@ -281,7 +281,7 @@ struct Client::State {
       }
       w.key("requests");
       w.begin_array();
-      w.raw(requests);
+      w.raw(request);
       w.end_array();
       w.end_object();
     }
@@ -321,7 +321,7 @@ struct Client::State {
     json::Value* results = found == parsed->as_object().end() ? nullptr : &found->second;
     if (b == nullptr || !(b->is_null() || b->is_string())) return fail_protocol("baton");
     if (base_url != nullptr && !(base_url->is_null() || base_url->is_string())) return fail_protocol("base_url");
-    if (results == nullptr || !results->is_array() || results->as_array().size() != count) return fail_protocol("results");
+    if (results == nullptr || !results->is_array() || results->as_array().size() != 1) return fail_protocol("results");
     if (b->is_string()) {
       baton = b->as_string();
     } else {
@@ -334,7 +334,7 @@ struct Client::State {
     } else if (!baton) {
       next_base = base;
     }
-    return std::move(results->as_array());
+    return std::move(results->as_array().front());
   }
 
   // One result of the pipeline: its response object of type `expect_type`, or the server's
@@ -360,7 +360,7 @@ struct Client::State {
   // would keep an open transaction, and its locks, until the server drops it), then drops it
   // here and returns the protocol error.
   std::unexpected<Error> abandon(std::string what) {
-    if (baton) (void)post(plain_request("close"), 1);
+    if (baton) (void)post(plain_request("close"));
     return fail_protocol(std::move(what));
   }
 

@@ -95,12 +95,14 @@ void add_rows(OsiClpSolverInterface& solver, std::span<const RunRow> rows, AsWri
   std::vector<double> values;
   for (const RunRow& r : rows) {
     double lower = r.lower, upper = r.upper;
-    values = r.values;
+    const double* elements = r.values.data();
     if (as_written != nullptr) {
       std::tie(lower, upper) = as_written->row_bounds(lower, upper);
-      for (double& v : values) v = as_written->element(v);
+      values.clear();
+      for (double v : r.values) values.push_back(as_written->element(v));
+      elements = values.data();
     }
-    solver.addRow(static_cast<int>(r.columns.size()), r.columns.data(), values.data(), to_coin_bound(lower),
+    solver.addRow(static_cast<int>(r.columns.size()), r.columns.data(), elements, to_coin_bound(lower),
                   to_coin_bound(upper));
   }
 }
