@@ -64,6 +64,10 @@ struct ClientRequest {
   bool carries_credential = false;
   // Answers larger than this fail with kTooLarge.
   std::size_t max_response_bytes = 16 * 1024 * 1024;
+  // False for a request that must never reach the server twice (it changes data): when a kept
+  // connection dies before the answer, the call fails instead of being sent again on a fresh
+  // one, since the server may have run it already.
+  bool idempotent = true;
 };
 
 // A received answer (any status, 3xx included). Plain value.

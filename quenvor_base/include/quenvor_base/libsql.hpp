@@ -6,6 +6,14 @@
 // it never appears in an error text. Every answer is checked strictly against the protocol's
 // shape; anything else is a protocol error.
 //
+// No call reaches the server twice by accident: the HTTP layer never re-sends a call on its own.
+// A call that carried a baton and got no answer is sent once more with the same baton: the server
+// takes a baton once, so it runs the call then if the first never arrived, and refuses it if the
+// first did (the error then says the call may have run). A stream the server no longer holds
+// (expired after a pause, closed, its baton used) is kStream: nothing of that call ran. Whenever a
+// stream is given up on after a failure, the client first closes it on the server where it still
+// can, so an open transaction there does not keep its locks.
+//
 // A `Client` is not thread-safe: one stream serves one caller at a time (the database thread).
 #pragma once
 
@@ -32,7 +40,9 @@ struct Blob {
   bool operator==(const Blob&) const = default;
 };
 
-// One SQL value: NULL (monostate), integer, real, text or blob. Plain value.
+// One SQL value: NULL (monostate), integer, real, text or blob. Plain value. A real that is not
+// finite is sent as SQLite stores it (NaN as NULL, an infinity as an infinite real), and one the
+// server reads back as infinite comes as NaN, since the protocol's numbers cannot carry it.
 using Value = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;
 
 // A statement with positional arguments (?1, ?2, ... in order).
@@ -59,11 +69,15 @@ struct Error {
     kHttp,       // any other non-2xx answer
     kProtocol,   // the answer does not have the protocol's shape
     kSql,        // the server ran the statement and SQLite refused it
+    kStream,     // the server no longer holds the stream (expired, closed, baton used): ran nothing
   };
   Kind kind = Kind::kTransport;
   std::string message;
-  // The server's error code for kSql (e.g. "SQLITE_CONSTRAINT"), else empty.
+  // The server's error code for kSql (e.g. "SQLITE_CONSTRAINT") or kStream, else empty.
   std::string code;
+  // The server may have run the call although its answer is not known (lost, timed out, of the
+  // wrong shape, a server error): what it did must be found out, not assumed either way.
+  bool may_have_run = false;
 };
 
 template <class T>
@@ -127,10 +141,11 @@ class Client {
   [[nodiscard]] Result<void> sequence(std::string_view sql);
 
   // Runs the steps as one batch in one HTTP call, each only when its condition holds on the
-  // outcomes of the steps before it. Returns every step's outcome, or the failure of the whole
-  // call: an answer whose outcomes are not one per step, or contradict the conditions (a step
-  // run whose condition failed, or skipped whose condition held), is kProtocol.
-  [[nodiscard]] Result<std::vector<StepOutcome>> batch(const std::vector<BatchStep>& steps);
+  // outcomes of the steps before it; with `close_stream` the same call then closes the stream
+  // (rolling back whatever the steps left open). Returns every step's outcome, or the failure of
+  // the whole call: an answer whose outcomes are not one per step, or contradict the conditions
+  // (a step run whose condition failed, or skipped whose condition held), is kProtocol.
+  [[nodiscard]] Result<std::vector<StepOutcome>> batch(const std::vector<BatchStep>& steps, bool close_stream = false);
 
   // Closes the stream on the server (an open transaction is rolled back there). The next call
   // opens a new stream.

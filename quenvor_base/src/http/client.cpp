@@ -136,6 +136,7 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   ClientResponse response;
+  std::size_t body_sent = 0;  // bytes of a non-idempotent body handed to libcurl
   bool too_large = false;
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -180,6 +181,23 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   t->response.headers.push_back({std::string(text::trim_space_tab_cr_lf(line.substr(0, colon))),
                                  std::string(text::trim_space_tab_cr_lf(line.substr(colon + 1)))});
   return n;
+}
+
+// The body of a non-idempotent request, read by libcurl; it may start over only while nothing
+// of it has been sent, so a re-send on a fresh connection fails the call instead.
+std::size_t on_read_body(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string& body = t->request.body;
+  const std::size_t n = std::min(size * count, body.size() - t->body_sent);
+  std::memcpy(buffer, body.data() + t->body_sent, n);
+  t->body_sent += n;
+  return n;
+}
+
+int on_seek_body(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (origin == SEEK_SET && offset == 0 && t->body_sent == 0) return CURL_SEEKFUNC_OK;
+  return CURL_SEEKFUNC_CANTSEEK;
 }
 
 // Kept-alive connections must not leak into child processes.
@@ -246,9 +264,10 @@ struct Client::State {
       e = error(K::kTooLarge, "answer from " + t.where() + " exceeds " +
                                   std::to_string(t.request.max_response_bytes) + " bytes");
     } else if (code == CURLE_OPERATION_TIMEDOUT) {
-      curl_off_t connected = 0;
-      curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connected);
-      if (connected == 0) {
+      // Nothing was sent until the transfer began; a reused connection has no connect time.
+      curl_off_t started = 0;
+      curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &started);
+      if (started == 0) {
         e = error(K::kConnect, "connect to " + t.where() + " failed: " + t.cause(code));
       } else {
         e = error(K::kTimeout, "request to " + t.where() + " timed out after " +
@@ -366,6 +385,16 @@ struct Client::State {
     bool sends_body = !r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
     if (r.method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (sends_body && !r.idempotent) {
+      // libcurl re-sends a request silently when a reused connection died before the answer;
+      // a body it cannot rewind makes that a failure.
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read_body);
+      curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, on_seek_body);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+      if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     } else if (sends_body) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));

@@ -1,6 +1,7 @@
 #include "quenvor_base/libsql.hpp"
 
 #include <charconv>
+#include <cmath>
 
 #include "quenvor_base/base64.hpp"
 #include "quenvor_base/http_client.hpp"
@@ -33,6 +34,10 @@ void write_value(json::Writer& w, const Value& v) {
       w.string(std::to_string(std::get<std::int64_t>(v)));
       break;
     case 2:
+      if (!std::isfinite(std::get<double>(v))) {
+        w.string("null");  // NaN is NULL in SQLite; an infinity is written into the text
+        break;
+      }
       w.string("float");
       w.key("value");
       w.f64(std::get<double>(v));
@@ -50,10 +55,58 @@ void write_value(json::Writer& w, const Value& v) {
   w.end_object();
 }
 
+// The protocol's numbers cannot carry an infinity, but SQLite reads 9e999 as one: a parameter
+// whose value is infinite is replaced in the text by "coalesce(?N, 9e999)" (its value is then
+// sent as NULL), which gives SQLite the same real a bound infinity would. Returns the text to
+// send, or none when no value is infinite (the text goes as it is).
+std::optional<std::string> with_infinities(const std::string& sql, const std::vector<Value>& args) {
+  auto infinite = [&](std::size_t n) {
+    if (n == 0 || n > args.size()) return 0;
+    const double* d = std::get_if<double>(&args[n - 1]);
+    if (d == nullptr || !std::isinf(*d)) return 0;
+    return *d > 0 ? 1 : -1;
+  };
+  bool any = false;
+  for (std::size_t n = 1; n <= args.size() && !any; ++n) any = infinite(n) != 0;
+  if (!any) return std::nullopt;
+  std::string out;
+  std::size_t next = 1;  // the number a bare "?" takes
+  for (std::size_t i = 0; i < sql.size();) {
+    const char c = sql[i];
+    // Literals, quoted names and comments are copied as they stand.
+    std::size_t end = i + 1;
+    if (c == '\'' || c == '"' || c == '`' || c == '[') {
+      const char close = c == '[' ? ']' : c;
+      while (end < sql.size() && sql[end] != close) ++end;
+      end = std::min(end + 1, sql.size());
+    } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+      end = sql.find('\n', i);
+      end = end == std::string::npos ? sql.size() : end;
+    } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+      end = sql.find("*/", i + 2);
+      end = end == std::string::npos ? sql.size() : end + 2;
+    } else if (c == '?') {
+      std::size_t n = next;
+      while (end < sql.size() && sql[end] >= '0' && sql[end] <= '9') ++end;
+      if (end > i + 1) std::from_chars(sql.data() + i + 1, sql.data() + end, n);
+      next = std::max(next, n + 1);
+      if (const int sign = infinite(n); sign != 0) {
+        out += "coalesce(" + sql.substr(i, end - i) + (sign > 0 ? ", 9e999)" : ", -9e999)");
+        i = end;
+        continue;
+      }
+    }
+    out.append(sql, i, end - i);
+    i = end;
+  }
+  return out;
+}
+
 void write_statement(json::Writer& w, const Statement& s) {
   w.begin_object();
   w.key("sql");
-  w.string(s.sql);
+  const std::optional<std::string> rewritten = with_infinities(s.sql, s.args);
+  w.string(rewritten ? *rewritten : s.sql);
   w.key("args");
   w.begin_array();
   for (const Value& v : s.args) write_value(w, v);
@@ -89,6 +142,8 @@ Result<Value> decode_value(const json::Value& v) {
   }
   if (t == "float") {
     const json::Value* f = member(v, "value");
+    // Servers write a real that is not finite as null.
+    if (f != nullptr && f->is_null()) return Value(std::nan(""));
     if (f == nullptr || !f->is_number()) return std::unexpected(protocol("float value is not a number"));
     return Value(f->as_number());
   }
@@ -251,6 +306,19 @@ Result<std::string> normalize_url(std::string_view url) {
   return out;
 }
 
+// The error code of a non-2xx answer's body ({"message": ..., "code": ...}), or empty.
+std::string answer_code(std::string_view body) {
+  auto doc = json::parse(body);
+  const json::Value* code = doc && doc->is_object() ? doc->find("code") : nullptr;
+  return code != nullptr && code->is_string() ? code->as_string() : std::string();
+}
+
+// Whether a call that failed this way may have reached the server (and run there).
+bool may_have_arrived(const http::ClientError& e) {
+  using K = http::ClientError::Kind;
+  return e.kind != K::kConnect && e.kind != K::kInvalidRequest && e.kind != K::kTls;
+}
+
 struct Client::State {
   Config config;
   std::string base;       // configured base URL
@@ -258,30 +326,34 @@ struct Client::State {
   std::optional<std::string> baton;
   std::shared_ptr<const http::Client> http;
 
-  // Sends one request of the pipeline (its JSON text) and returns its response object (the
-  // "response" of an "ok" result), or the failure.
-  Result<json::Value> send(std::string_view request, std::string_view expect_type) {
-    auto result = post(request);
-    if (!result) return std::unexpected(std::move(result.error()));
-    return answer_of(std::move(*result), expect_type);
+  // Sends one request of the pipeline (its JSON text), and with `close_after` the stream's
+  // close in the same call; returns the request's response object (the "response" of an "ok"
+  // result), or the failure.
+  Result<json::Value> send(std::string_view request, std::string_view expect_type, bool close_after = false) {
+    auto results = post(request, close_after);
+    if (!results) return std::unexpected(std::move(results.error()));
+    if (close_after) {
+      auto closed = answer_of(std::move(results->back()), "close");
+      if (!closed) return std::unexpected(std::move(closed.error()));
+    }
+    return answer_of(std::move(results->front()), expect_type);
   }
 
-  // Posts one request (its JSON text) in one HTTP call and returns its result (not yet read),
-  // or the failure of the call.
-  Result<json::Value> post(std::string_view request) {
+  http::ClientRequest pipeline_call(std::string_view request, bool close_after, const std::optional<std::string>& with) const {
     std::string body;
     {
       json::Writer w(body);
       w.begin_object();
       w.key("baton");
-      if (baton) {
-        w.string(*baton);
+      if (with) {
+        w.string(*with);
       } else {
         w.null();
       }
       w.key("requests");
       w.begin_array();
       w.raw(request);
+      if (close_after) w.raw(plain_request("close"));
       w.end_array();
       w.end_object();
     }
@@ -296,45 +368,79 @@ struct Client::State {
     req.body = std::move(body);
     req.connect_timeout = config.connect_timeout;
     req.total_timeout = config.total_timeout;
+    // The server runs what it gets; only this client decides what may be sent again.
+    req.idempotent = false;
+    return req;
+  }
+
+  // Posts the request (and the close) in one HTTP call and returns the results (not yet read),
+  // one per request, or the failure of the call.
+  Result<std::vector<json::Value>> post(std::string_view request, bool close_after) {
+    const std::optional<std::string> sent = baton;
+    const std::size_t expected = close_after ? 2 : 1;
+    http::ClientRequest req = pipeline_call(request, close_after, sent);
     auto answer = http->send(req);
-    if (!answer) {
-      baton.reset();
-      next_base = base;
-      return std::unexpected(make(Error::Kind::kTransport, "libSQL server: " + answer.error().message));
+    if (!answer && sent) {
+      // The server takes a baton once: sent again, the call runs now if the first never
+      // arrived, and is refused if it did.
+      const bool first_may_have_run = may_have_arrived(answer.error());
+      auto again = http->send(req);
+      if (!again) {
+        drop();
+        return std::unexpected(lost(answer.error().message, first_may_have_run || may_have_arrived(again.error())));
+      }
+      if (again->status == 400 && answer_code(again->body).starts_with("STREAM_")) {
+        drop();
+        return std::unexpected(lost(answer.error().message + "; the server took the call, its answer was lost", true));
+      }
+      answer = std::move(again);
+    } else if (!answer) {
+      drop();
+      return std::unexpected(lost(answer.error().message, may_have_arrived(answer.error())));
     }
     if (answer->status == 401 || answer->status == 403) {
-      baton.reset();
-      next_base = base;
+      drop();
       return std::unexpected(make(Error::Kind::kAuth, "libSQL server refused the token (HTTP " +
                                                           std::to_string(answer->status) + ")"));
     }
     if (answer->status < 200 || answer->status > 299) {
-      baton.reset();
-      next_base = base;
-      return std::unexpected(make(Error::Kind::kHttp, "libSQL server answered HTTP " + std::to_string(answer->status)));
+      const std::string code = answer_code(answer->body);
+      if (answer->status == 400 && code.starts_with("STREAM_")) {
+        drop();
+        return std::unexpected(make(Error::Kind::kStream, "libSQL server no longer holds the stream (" + code + ")", code));
+      }
+      // A server error may come after the call ran; a refused call ran nothing, so its stream,
+      // and any transaction open on it, is still there to close.
+      Error e = make(Error::Kind::kHttp, "libSQL server answered HTTP " + std::to_string(answer->status));
+      e.may_have_run = answer->status >= 500;
+      close_quietly(sent);
+      drop();
+      return std::unexpected(std::move(e));
     }
     auto parsed = json::parse(answer->body);
-    if (!parsed || !parsed->is_object()) return fail_protocol("not a JSON object");
+    if (!parsed || !parsed->is_object()) return wrong_envelope("not a JSON object", nullptr);
     const json::Value* b = parsed->find("baton");
     const json::Value* base_url = parsed->find("base_url");
     auto found = parsed->as_object().find("results");
     json::Value* results = found == parsed->as_object().end() ? nullptr : &found->second;
-    if (b == nullptr || !(b->is_null() || b->is_string())) return fail_protocol("baton");
-    if (base_url != nullptr && !(base_url->is_null() || base_url->is_string())) return fail_protocol("base_url");
-    if (results == nullptr || !results->is_array() || results->as_array().size() != 1) return fail_protocol("results");
+    if (b == nullptr || !(b->is_null() || b->is_string())) return wrong_envelope("baton", nullptr);
+    if (base_url != nullptr && !(base_url->is_null() || base_url->is_string())) return wrong_envelope("base_url", b);
+    if (results == nullptr || !results->is_array() || results->as_array().size() != expected) {
+      return wrong_envelope("results", b);
+    }
+    std::optional<std::string> nb;
+    if (base_url != nullptr && base_url->is_string() && b->is_string()) {
+      auto normalized = normalize_url(base_url->as_string());
+      if (!normalized) return wrong_envelope("base_url", b);
+      nb = std::move(*normalized);
+    }
     if (b->is_string()) {
       baton = b->as_string();
+      if (nb) next_base = std::move(*nb);
     } else {
-      baton.reset();
+      drop();
     }
-    if (base_url != nullptr && base_url->is_string() && baton) {
-      auto nb = normalize_url(base_url->as_string());
-      if (!nb) return fail_protocol("base_url");
-      next_base = *nb;
-    } else if (!baton) {
-      next_base = base;
-    }
-    return std::move(results->as_array().front());
+    return std::move(results->as_array());
   }
 
   // One result of the pipeline: its response object of type `expect_type`, or the server's
@@ -356,19 +462,44 @@ struct Client::State {
     return std::move(found->second);
   }
 
-  // For an answer of the wrong shape whose baton was read: closes the stream on the server (it
-  // would keep an open transaction, and its locks, until the server drops it), then drops it
+  // For an answer of the wrong shape: the server ran the call, and any transaction it left open
+  // keeps its locks until the stream is closed. Closes it where its baton is known, drops it
   // here and returns the protocol error.
   std::unexpected<Error> abandon(std::string what) {
-    if (baton) (void)post(plain_request("close"));
+    close_quietly(baton);
+    return fail_protocol(std::move(what));
+  }
+
+  // The same for an envelope of the wrong shape, with the baton it held (if it is readable).
+  std::unexpected<Error> wrong_envelope(std::string what, const json::Value* answered) {
+    if (answered != nullptr && answered->is_string()) close_quietly(answered->as_string());
     return fail_protocol(std::move(what));
   }
 
   // Drops the stream (its state is unknown now) and returns the protocol error.
   std::unexpected<Error> fail_protocol(std::string what) {
+    drop();
+    Error e = protocol(std::move(what));
+    e.may_have_run = true;
+    return std::unexpected(std::move(e));
+  }
+
+  // Closes the stream of `with` on the server in one call whose outcome does not matter: a
+  // stream that is gone already is what was wanted.
+  void close_quietly(const std::optional<std::string>& with) const {
+    if (!with) return;
+    (void)http->send(pipeline_call(plain_request("close"), false, with));
+  }
+
+  void drop() {
     baton.reset();
     next_base = base;
-    return std::unexpected(protocol(std::move(what)));
+  }
+
+  static Error lost(const std::string& why, bool may_have_run) {
+    Error e = make(Error::Kind::kTransport, "libSQL server: " + why);
+    e.may_have_run = may_have_run;
+    return e;
   }
 };
 
@@ -418,13 +549,12 @@ Result<void> Client::sequence(std::string_view sql) {
 Result<void> Client::close() {
   if (!state_->baton) return {};
   auto response = state_->send(plain_request("close"), "close");
-  state_->baton.reset();
-  state_->next_base = state_->base;
+  state_->drop();
   if (!response) return std::unexpected(std::move(response.error()));
   return {};
 }
 
-Result<std::vector<StepOutcome>> Client::batch(const std::vector<BatchStep>& steps) {
+Result<std::vector<StepOutcome>> Client::batch(const std::vector<BatchStep>& steps, bool close_stream) {
   // Conditions are checked before sending: each may name only earlier steps.
   std::vector<StepOutcome> probe(steps.size());
   std::string req;
@@ -452,7 +582,7 @@ Result<std::vector<StepOutcome>> Client::batch(const std::vector<BatchStep>& ste
   w.end_array();
   w.end_object();
   w.end_object();
-  auto response = state_->send(req, "batch");
+  auto response = state_->send(req, "batch", close_stream);
   if (!response) return std::unexpected(std::move(response.error()));
   const json::Value* result = response->find("result");
   const json::Value* results = result != nullptr && result->is_object() ? result->find("step_results") : nullptr;
@@ -473,6 +603,7 @@ Result<std::vector<StepOutcome>> Client::batch(const std::vector<BatchStep>& ste
       auto decoded = decode_execute(r);
       if (!decoded) {
         (void)state_->abandon({});
+        decoded.error().may_have_run = true;
         return std::unexpected(std::move(decoded.error()));
       }
       out[i].state = StepOutcome::State::kOk;

@@ -140,6 +140,24 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReusesTheConnection) {
   EXPECT_EQ(r->body, "");
 }
 
+// A kept connection that dies after the server took the request: libcurl sends an idempotent
+// request again on a fresh connection by itself, but never one marked otherwise, which fails.
+TEST(HttpClient, ARequestNotIdempotentIsNeverSentTwice) {
+  for (bool idempotent : {false, true}) {
+    quenvor_test::PythonPeer peer("peer.py");
+    auto client = make_client();
+    ASSERT_TRUE(client->send(get(peer.url("/echo"))));  // a connection to reuse
+    http::ClientRequest post = get(peer.url("/vanish"));
+    post.method = "POST";
+    post.body = R"({"requests":[]})";
+    post.idempotent = idempotent;
+    auto r = client->send(post);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, Kind::kTransport) << r.error().message;
+    EXPECT_EQ(hits(*client, peer), idempotent ? 3 : 2) << "requests the peer took, /echo included";
+  }
+}
+
 // Blocking calls run on their callers' threads with handles handed from call to call: every
 // thread gets its own answer, and nothing of one call's settings (method, size limit, headers)
 // stays for the next one on that handle.
@@ -218,6 +236,11 @@ TEST(HttpClient, FailuresAreClassifiedAndTheirTextsHoldNoSecrets) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, Kind::kTimeout) << r.error().message;
   EXPECT_EQ(r.error().message.find(secret), std::string::npos) << r.error().message;
+  // On a kept connection too, whose reuse took no connect time: the request was sent.
+  ASSERT_TRUE(client->send(get(peer.url("/echo"))));
+  r = client->send(hang);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Kind::kTimeout) << r.error().message;
 
   r = client->send(with_secret("http://127.0.0.1:" + std::to_string(closed.port()) + "/x?key=" + secret));
   ASSERT_FALSE(r.has_value());
@@ -269,7 +292,7 @@ TEST(HttpClient, FailuresAreClassifiedAndTheirTextsHoldNoSecrets) {
     EXPECT_EQ(r.error().kind, Kind::kInvalidRequest) << c.why;
     EXPECT_EQ(r.error().message.find(secret), std::string::npos) << r.error().message;
   }
-  EXPECT_EQ(hits(*client, peer), 3);  // the hanging call and the two large answers, no refused one
+  EXPECT_EQ(hits(*client, peer), 5);  // the two hanging calls, /echo and the two large answers, no refused one
 }
 
 TEST(HttpClient, CredentialOverPlainHttpGoesOnlyToLiteralLoopback) {

@@ -43,6 +43,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(code, f"status {code}".encode(), [("X-Test", "yes"), ("X-Test", "twice")])
         elif path == "/redirect":
             self.answer(302, b"moved", [("Location", "/echo")])
+        elif path == "/vanish":
+            # Takes the request, then drops the connection without a byte of answer, as a
+            # server that dies after running it would.
+            self.close_connection = True
         elif path.startswith("/hang"):
             time.sleep(30)
         elif path.startswith("/big/"):

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "http/peer.hpp"
 #include "quenvor_base/http_client.hpp"
 #include "quenvor_base/json.hpp"
@@ -58,6 +61,23 @@ TEST(LibsqlClient, ValuesRoundTripAndATransactionSpansCallsOnOneStream) {
   EXPECT_EQ(sel->columns, (std::vector<std::string>{"i", "r", "s", "b", "n"}));
   ASSERT_EQ(sel->rows.size(), 1u);
   EXPECT_EQ(sel->rows[0], values);
+
+  // Reals that are not finite, which the protocol's numbers cannot carry, are stored as a bound
+  // double would be: NaN as NULL, infinities as infinite reals (read back, they come as NaN).
+  const double inf = std::numeric_limits<double>::infinity();
+  auto odd = c->execute({"INSERT INTO t (s, r, n, i) VALUES ('a ? in text' /* ?2 */, ?, ?, ?3)",
+                         {inf, -inf, std::nan("")}, false});
+  ASSERT_TRUE(odd) << odd.error().message;
+  auto seen_odd = c->execute({"SELECT s, r = 9e999, n = -9e999, i IS NULL, r FROM t WHERE s LIKE 'a ?%'", {}, true});
+  ASSERT_TRUE(seen_odd) << seen_odd.error().message;
+  ASSERT_EQ(seen_odd->rows.size(), 1u);
+  EXPECT_EQ(seen_odd->rows[0][0], libsql::Value(std::string("a ? in text")));
+  EXPECT_EQ(seen_odd->rows[0][1], libsql::Value(std::int64_t{1}));
+  EXPECT_EQ(seen_odd->rows[0][2], libsql::Value(std::int64_t{1}));
+  EXPECT_EQ(seen_odd->rows[0][3], libsql::Value(std::int64_t{1}));
+  ASSERT_TRUE(std::holds_alternative<double>(seen_odd->rows[0][4]));
+  EXPECT_TRUE(std::isnan(std::get<double>(seen_odd->rows[0][4])));
+  ASSERT_TRUE(c->execute({"DELETE FROM t WHERE s LIKE 'a ?%'", {}, false}));
 
   ASSERT_TRUE(c->execute({"BEGIN", {}, false}));
   ASSERT_TRUE(c->execute({"INSERT INTO t (i) VALUES (2)", {}, false}));

@@ -1,18 +1,33 @@
 """A loopback stand-in for a remote libSQL server: Hrana over HTTP ("/v2/pipeline") over a
-SQLite file. Usage: libsql_standin.py DB_PATH TOKEN [MODE] [delay-ms=N]. Prints its port on the
-first line of standard output and nothing after it.
+SQLite file. Usage: libsql_standin.py DB_PATH TOKEN [MODE] [delay-ms=N] [expire-s=S]. Prints its
+port on the first line of standard output and nothing after it.
 
 Each stream is a connection of its own, kept between requests by a baton that changes with
-every answer, as real servers do; "close" ends it (rolling back what it left open).
+every answer and is taken once, as real servers do; "close" ends it (rolling back what it left
+open), and so does a pause: a stream idle for S seconds (10, as on real servers) is closed, and a
+request with its baton, or with a baton already used, is answered HTTP 400 "STREAM_EXPIRED"
+without running anything. A request whose body cannot be read (a float value that is not a
+number, say) is answered 400 before anything of it runs. Floats that are not finite are written
+as null, as real servers write them.
 
 For tests and benchmarks (no real server has these): "delay-ms=N" holds every pipeline call N
 ms (to the microsecond, not the tenth of a millisecond more a plain sleep gives) before running
-it, a simulated network; "GET /stats" answers {"http_requests": pipeline calls
-answered, "statements": statements run, batch steps included}."""
+it, a simulated network; "GET /stats" answers {"http_requests": pipeline calls answered,
+"statements": statements run, batch steps included, "streams": streams open}; "POST /control"
+with {"fault": F, "match": TEXT, "count": N, "seconds": S} arms a fault for the next N pipeline
+calls whose body holds TEXT (every call for an empty TEXT):
+  "drop"          run the call, then close the connection without a byte of answer
+  "hold"          run the call, then answer only after S seconds (past the client's time-out)
+  "no-results"    answer without "results"; "bad-base-url": with a base_url that is no text
+  "batch-short"   a batch's outcomes one too few; "batch-both": its first step both ok and failed
+  "fail-commit"   a COMMIT step fails with SQLITE_BUSY without running (its transaction stays
+                  open, as after a COMMIT SQLite refused)
+  "refuse"        answer 400 without running the call"""
 
 import base64
 import http.client
 import json
+import math
 import secrets
 import socket
 import sqlite3
@@ -26,8 +41,10 @@ TOKEN = sys.argv[2] if len(sys.argv) > 2 else ""
 # Tests of the client's answer checks: "no-results", "bad-integer" or "short-row" spoil every
 # answer in that way; "batch-short" (one outcome too few), "batch-all-skipped" (every step
 # reported skipped) and "batch-both" (the first step with a result and an error) every batch.
-MODE = next((a for a in sys.argv[3:] if not a.startswith("delay-ms=")), "")
+MODE = next((a for a in sys.argv[3:] if "=" not in a), "")
 DELAY_S = next((int(a[9:]) for a in sys.argv[3:] if a.startswith("delay-ms=")), 0) / 1000.0
+EXPIRE_S = next((float(a[9:]) for a in sys.argv[3:] if a.startswith("expire-s=")), 10.0)
+EXPIRED = {"message": "The stream has expired due to inactivity", "code": "STREAM_EXPIRED"}
 
 counts = {"http_requests": 0, "statements": 0}
 counts_lock = threading.Lock()
@@ -84,6 +101,66 @@ class Stream:
         self.conn = sqlite3.connect(DB_PATH, isolation_level=None, check_same_thread=False, timeout=5.0)
         self.lock = threading.Lock()
         self.sqls = {}
+        self.idle_since = time.monotonic()
+
+
+def reap_idle_streams():
+    """Closes streams idle for EXPIRE_S (their open transactions roll back), as real servers do."""
+    while True:
+        time.sleep(min(0.25, EXPIRE_S / 4))
+        now = time.monotonic()
+        with streams_lock:
+            expired = [b for b, st in streams.items() if now - st.idle_since >= EXPIRE_S]
+            gone = [streams.pop(b) for b in expired]
+        for st in gone:
+            with st.lock:
+                st.conn.close()
+
+
+faults = []  # armed: {"fault", "match", "count", "seconds"}
+faults_lock = threading.Lock()
+
+
+def take_fault(raw):
+    with faults_lock:
+        for f in faults:
+            if f["count"] > 0 and f["match"].encode() in raw:
+                f["count"] -= 1
+                return dict(f)
+    return None
+
+
+class BadRequest(Exception):
+    pass
+
+
+def check_value(v):
+    """A value as a real server reads it: anything else refuses the whole request."""
+    t = v.get("type") if isinstance(v, dict) else None
+    if t == "null":
+        return
+    if t == "integer" and isinstance(v.get("value"), str):
+        int(v["value"])
+        return
+    if t == "float" and isinstance(v.get("value"), (int, float)) and not isinstance(v.get("value"), bool):
+        return
+    if t == "text" and isinstance(v.get("value"), str):
+        return
+    if t == "blob" and isinstance(v.get("base64"), str):
+        return
+    raise BadRequest("invalid value " + json.dumps(v))
+
+
+def check_requests(requests):
+    for req in requests:
+        stmts = []
+        if req.get("type") == "execute":
+            stmts = [req["stmt"]]
+        elif req.get("type") == "batch":
+            stmts = [step["stmt"] for step in req["batch"]["steps"]]
+        for stmt in stmts:
+            for a in stmt.get("args") or []:
+                check_value(a)
 
 
 def decode_value(v):
@@ -108,7 +185,7 @@ def encode_value(v):
     if isinstance(v, int):
         return {"type": "integer", "value": str(v)}
     if isinstance(v, float):
-        return {"type": "float", "value": v}
+        return {"type": "float", "value": v if math.isfinite(v) else None}
     if isinstance(v, str):
         return {"type": "text", "value": v}
     return {"type": "blob", "base64": base64.b64encode(v).decode().rstrip("=")}
@@ -204,7 +281,7 @@ def condition_holds(cond, ok, err, conn):
     raise ValueError("unknown condition")
 
 
-def run_batch(stream, batch):
+def run_batch(stream, batch, fault=None):
     conn = stream.conn
     steps = batch["steps"]
     ok, err = [False] * len(steps), [False] * len(steps)
@@ -216,6 +293,8 @@ def run_batch(stream, batch):
             errors.append(None)
             continue
         try:
+            if fault == "fail-commit" and step["stmt"].get("sql", "").strip().upper() == "COMMIT":
+                raise SqlFailure({"message": "SQLite error: database is locked", "code": "SQLITE_BUSY"})
             results.append(execute(stream, step["stmt"]))
             errors.append(None)
             ok[i] = True
@@ -226,13 +305,13 @@ def run_batch(stream, batch):
     return {"step_results": results, "step_errors": errors}
 
 
-def handle_request(stream, req):
+def handle_request(stream, req, fault=None):
     t = req["type"]
     try:
         if t == "execute":
             return {"type": "ok", "response": {"type": "execute", "result": execute(stream, req["stmt"])}}
         if t == "batch":
-            return {"type": "ok", "response": {"type": "batch", "result": run_batch(stream, req["batch"])}}
+            return {"type": "ok", "response": {"type": "batch", "result": run_batch(stream, req["batch"], fault)}}
         if t == "store_sql":
             stream.sqls[req["sql_id"]] = req["sql"]
             return {"type": "ok", "response": {"type": "store_sql"}}
@@ -275,13 +354,23 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(200, None)
         elif self.path == "/stats":
             with counts_lock:
-                self.answer(200, dict(counts))
+                out = dict(counts)
+            with streams_lock:
+                out["streams"] = len(streams)
+            self.answer(200, out)
         else:
             self.answer(404, None)
 
     def do_POST(self):
         length = int(self.headers.get("content-length") or 0)
         raw = self.rfile.read(length)
+        if self.path == "/control":
+            f = json.loads(raw)
+            with faults_lock:
+                faults.append({"fault": f["fault"], "match": f.get("match", ""), "count": f.get("count", 1),
+                               "seconds": f.get("seconds", 0)})
+            self.answer(200, {})
+            return
         count("http_requests")
         if DELAY_S:
             hold(DELAY_S)
@@ -291,17 +380,23 @@ class Handler(BaseHTTPRequestHandler):
         if self.path != "/v2/pipeline":
             self.answer(404, None)
             return
+        fault = take_fault(raw)
+        kind = fault["fault"] if fault else MODE
         try:
             body = json.loads(raw)
             baton = body.get("baton")
             requests = body["requests"]
-        except (ValueError, KeyError, TypeError):
-            self.answer(400, {"error": "invalid request body"})
+            check_requests(requests)
+        except (ValueError, KeyError, TypeError, AttributeError, BadRequest) as e:
+            self.answer(400, {"message": "invalid request body: " + str(e), "code": "HTTP_PARSE_ERROR"})
+            return
+        if kind == "refuse":
+            self.answer(400, {"message": "request refused", "code": "HTTP_PARSE_ERROR"})
             return
         with streams_lock:
             stream = streams.pop(baton, None) if baton is not None else Stream()
         if stream is None:
-            self.answer(400, {"error": "invalid baton"})
+            self.answer(400, EXPIRED)
             return
         results, closed = [], False
         with stream.lock:
@@ -309,7 +404,7 @@ class Handler(BaseHTTPRequestHandler):
                 if closed:
                     results.append({"type": "error", "error": {"message": "stream closed", "code": "STREAM_CLOSED"}})
                     continue
-                results.append(handle_request(stream, req))
+                results.append(handle_request(stream, req, kind))
                 if req.get("type") == "close":
                     closed = True
         new_baton = None
@@ -317,36 +412,48 @@ class Handler(BaseHTTPRequestHandler):
             stream.conn.close()
         else:
             new_baton = secrets.token_urlsafe(16)
+            stream.idle_since = time.monotonic()
             with streams_lock:
                 streams[new_baton] = stream
         body = {"baton": new_baton, "base_url": None, "results": results}
-        if MODE == "no-results":
+        if kind == "no-results":
             del body["results"]
-        for r in results if MODE.startswith("batch-") else []:
+        if kind == "bad-base-url":
+            body["base_url"] = 42
+        for r in results if kind.startswith("batch-") else []:
             outcome = r.get("response", {}).get("result")
             if r.get("response", {}).get("type") != "batch":
                 continue
-            if MODE == "batch-short":
+            if kind == "batch-short":
                 outcome["step_results"].pop()
                 outcome["step_errors"].pop()
-            elif MODE == "batch-all-skipped":
+            elif kind == "batch-all-skipped":
                 n = len(outcome["step_results"])
                 outcome["step_results"], outcome["step_errors"] = [None] * n, [None] * n
-            elif MODE == "batch-both":
+            elif kind == "batch-both":
                 outcome["step_errors"][0] = {"message": "both", "code": "SQLITE_ERROR"}
-        for r in results if MODE in ("bad-integer", "short-row") else []:
+        for r in results if kind in ("bad-integer", "short-row") else []:
             result = r.get("response", {}).get("result")
             if result and result["rows"]:
-                if MODE == "bad-integer":
+                if kind == "bad-integer":
                     result["rows"][0][0] = {"type": "integer", "value": "12x"}
                 else:
                     result["rows"][0].pop()
-        self.answer(200, body)
+        if kind == "drop":
+            self.close_connection = True
+            return
+        if kind == "hold":
+            time.sleep(fault["seconds"])
+        try:
+            self.answer(200, body)
+        except OSError:
+            pass  # the client gave up waiting
 
 
 def main():
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
+    threading.Thread(target=reap_idle_streams, daemon=True).start()
     print(server.server_address[1], flush=True)
     sys.stdout = sys.stderr
     server.serve_forever()

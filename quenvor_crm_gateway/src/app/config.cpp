@@ -129,6 +129,7 @@ std::expected<GatewayConfig, ConfigError> GatewayConfig::from_env() {
   }
   raw.deployment_trust_domain_id = env_trimmed("CRM_DEPLOYMENT_TRUST_DOMAIN_ID");
   raw.task_period_secs = env_trimmed("QUENVOR_CRM_TASK_PERIOD_SECS");
+  raw.libsql_timeout_ms = env_trimmed("QUENVOR_CRM_LIBSQL_TIMEOUT_MS");
   return resolve(std::move(raw));
 }
 
@@ -140,7 +141,7 @@ std::expected<GatewayConfig, ConfigError> GatewayConfig::resolve(RawGatewayEnv r
                   &raw.smtp_password, &raw.smtp_from_address, &raw.smtp_tls_mode, &raw.alert_operator_email,
                   &raw.retention_heartbeat_days, &raw.retention_telemetry_days,
                   &raw.retention_aggregates_days, &raw.deployment_signing_key_id,
-                  &raw.deployment_trust_domain_id, &raw.task_period_secs}) {
+                  &raw.deployment_trust_domain_id, &raw.task_period_secs, &raw.libsql_timeout_ms}) {
     norm(*v);
   }
   raw.deployment_signing_seed = normalize_secret_opt(std::move(raw.deployment_signing_seed));
@@ -250,6 +251,10 @@ std::expected<GatewayConfig, ConfigError> GatewayConfig::resolve(RawGatewayEnv r
   if (raw.dev_mode && raw.task_period_secs) {
     auto v = detail::parse_i64(*raw.task_period_secs);
     if (v && *v >= 1) c.task_period_secs = *v;
+  }
+  if (raw.dev_mode && raw.libsql_timeout_ms) {
+    auto v = detail::parse_i64(*raw.libsql_timeout_ms);
+    if (v && *v >= 1) c.libsql_timeout_ms = *v;
   }
   return c;
 }

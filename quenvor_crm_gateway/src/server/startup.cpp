@@ -82,8 +82,9 @@ int run_gateway() {
   auto cipher = std::make_shared<const store::AesGcmFieldCipher>(config.session_key);
 
   // 6. Database: open, migrate, upgrade and (in development mode, when asked) seed.
-  auto sql = store::open_connection(
-      store::DbLocation{config.database_url, config.libsql_url, config.libsql_token});
+  store::DbLocation where{config.database_url, config.libsql_url, config.libsql_token, std::nullopt};
+  if (config.libsql_timeout_ms) where.libsql_timeout = std::chrono::milliseconds(*config.libsql_timeout_ms);
+  auto sql = store::open_connection(where);
   if (!sql) {
     print_error("Failed to open CRM database: " + sql.error().to_string());
     return 1;

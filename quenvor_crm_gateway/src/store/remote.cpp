@@ -1,6 +1,12 @@
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include "quenvor_base/http_client.hpp"
+#include "quenvor_base/random.hpp"
 #include "quenvor_crm_gateway/store/sql.hpp"
 
 namespace quenvor_crm_gateway::store {
@@ -62,6 +68,39 @@ bool starts_with_word(std::string_view sql, std::string_view word) {
 
 constexpr std::string_view kStreamSetup[] = {"PRAGMA foreign_keys=ON", "PRAGMA busy_timeout=5000"};
 
+// Real servers close a stream idle for 10 s, rolling back what it held. Until then a stream this
+// connection lost track of (an answer lost after the server ran a call, or a gateway killed with
+// a transaction open) may hold the write lock; for this long after such a loss, and after start,
+// a refused attempt to take the lock is waited out, as the embedded backend's busy wait would.
+constexpr auto kOrphanLockWindow = std::chrono::seconds(15);
+// How long the outcome of a COMMIT whose answer was lost is looked for before it is given up.
+constexpr auto kResolveBound = std::chrono::seconds(30);
+// Commit marks are kept this long (a call cannot still be on its way after it) and pruned about
+// once a minute.
+constexpr auto kMarkLife = std::chrono::minutes(10);
+constexpr auto kPruneEvery = std::chrono::minutes(1);
+
+// Each group's COMMIT travels with a mark row written in its transaction, so a COMMIT whose
+// answer is lost can be found out: the mark is there exactly when it committed. Ids are the time
+// in microseconds and a random part, in hex, so they sort by time and prune by range.
+constexpr std::string_view kMarksTable =
+    "CREATE TABLE IF NOT EXISTS remote_commit_marks (id TEXT PRIMARY KEY, kind TEXT NOT NULL) WITHOUT ROWID";
+
+std::string hex16(std::uint64_t v) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, v >>= 4) out[static_cast<std::size_t>(i)] = kDigits[v & 0xf];
+  return out;
+}
+
+std::uint64_t micros_since_epoch(std::chrono::system_clock::time_point t) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
+}
+
+bool is_busy(const libsql::StepOutcome& o) {
+  return o.state == libsql::StepOutcome::State::kFailed && o.error.code.starts_with("SQLITE_BUSY");
+}
+
 // The remote backend: one stream of the libSQL client. A stream is one connection on the
 // server, so its settings are made again whenever a new stream begins; a transaction cannot
 // survive the loss of its stream, so statements after such a loss fail instead of running
@@ -75,9 +114,15 @@ constexpr std::string_view kStreamSetup[] = {"PRAGMA foreign_keys=ON", "PRAGMA b
 // savepoint in the same call undoes its work and the next closure runs as it would have. What
 // failed is reported through `take_failures`. A write whose result went unread (dropped without
 // a look) may fail without stopping its closure, as on the embedded backend.
+//
+// A group takes the write lock at its start (BEGIN IMMEDIATE: a read followed by a write cannot
+// fail on a lock upgrade against another writer) and its COMMIT closes the stream in the same
+// call, so nothing is held on the server between groups and no stream idles into expiry. A
+// COMMIT whose answer is lost is looked up by its mark before anyone is answered.
 class RemoteSql final : public Sql {
  public:
-  explicit RemoteSql(std::unique_ptr<libsql::Client> client) : client_(std::move(client)) {}
+  explicit RemoteSql(std::unique_ptr<libsql::Client> client)
+      : client_(std::move(client)), lock_wait_until_(std::chrono::steady_clock::now() + kOrphanLockWindow) {}
   ~RemoteSql() override {
     resolve_held(db::make_error("connection closed before the statement was sent"));
     (void)client_->close();
@@ -92,7 +137,7 @@ class RemoteSql final : public Sql {
       return std::unexpected(*refused);
     } else {
       held_.push_back(Held{Kind::kRead, std::move(st), nullptr, unit_, true});
-      r = flush();
+      r = flush(false);
     }
     if (!r) return std::unexpected(std::move(r.error()));
     Rows rows;
@@ -110,7 +155,7 @@ class RemoteSql final : public Sql {
     }
     if (auto refused = refusal()) return Changes(std::unexpected(*refused));
     auto pending = std::make_shared<detail::PendingChanges>();
-    pending->send = [this] { (void)flush(); };
+    pending->send = [this] { (void)flush(false); };
     held_.push_back(Held{Kind::kWrite, std::move(st), pending, unit_, false});
     return Changes(std::move(pending));
   }
@@ -119,10 +164,12 @@ class RemoteSql final : public Sql {
     if (in_transaction_) {
       if (auto refused = refusal()) return std::unexpected(*refused);
       if (auto sent = sync(); !sent) return sent;
+      auto r = client_->sequence(sql);
+      if (!r) return std::unexpected(from_libsql(std::move(r.error())));
+      return {};
     }
-    if (auto ready = prepare(sql); !ready) return std::unexpected(std::move(ready.error()));
-    auto r = client_->sequence(sql);
-    if (!r) return std::unexpected(from_libsql(std::move(r.error())));
+    auto r = at_once(sql, [&] { return client_->sequence(sql); });
+    if (!r) return std::unexpected(std::move(r.error()));
     return {};
   }
 
@@ -135,7 +182,7 @@ class RemoteSql final : public Sql {
     in_transaction_ = true;
     begun_sent_ = false;
     broken_.reset();
-    mandatory("BEGIN");
+    mandatory("BEGIN IMMEDIATE");
     return {};
   }
 
@@ -156,8 +203,7 @@ class RemoteSql final : public Sql {
   DbResult<void> commit() override {
     if (!in_transaction_) return std::unexpected(db::make_error("no transaction is open"));
     if (broken_) return std::unexpected(*broken_);
-    mandatory("COMMIT");
-    auto r = flush();
+    auto r = flush(true);
     in_transaction_ = false;
     begun_sent_ = false;
     // A COMMIT that did not run (control before it failed) is the commit's failure.
@@ -176,14 +222,18 @@ class RemoteSql final : public Sql {
     unit_failed_.reset();
     // Nothing reached the server, or the stream (and with it the transaction) is gone.
     if (!sent || !client_->has_stream()) return {};
-    auto r = client_->execute(libsql::Statement{"ROLLBACK", {}, false});
-    if (!r) return std::unexpected(from_libsql(std::move(r.error())));
+    // Closing the stream rolls its transaction back on the server.
+    auto r = client_->close();
+    if (!r) {
+      if (r.error().may_have_run) lost_track();
+      return std::unexpected(from_libsql(std::move(r.error())));
+    }
     return {};
   }
 
   DbResult<void> sync() override {
     if (held_.empty()) return {};
-    auto r = flush();
+    auto r = flush(false);
     if (!r) return std::unexpected(std::move(r.error()));
     return {};
   }
@@ -192,6 +242,7 @@ class RemoteSql final : public Sql {
 
  private:
   using Result = DbResult<libsql::ExecuteResult>;
+  using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kNoUnit = static_cast<std::size_t>(-1);
 
   enum class Kind { kControl, kWrite, kRead, kRelease };
@@ -204,10 +255,20 @@ class RemoteSql final : public Sql {
   };
 
   // What one step of a sent batch stands for.
-  enum class Role { kControl, kUndo, kGuarded, kLoose, kRead };
+  enum class Role { kControl, kUndo, kGuarded, kLoose, kRead, kAside };
   struct Sent {
     Role role;
-    std::size_t held;  // index into the held statements (none for the stream's settings)
+    std::size_t held;  // index into the held statements (none for the steps of the backend's own)
+  };
+
+  // A batch built from the held statements.
+  struct Built {
+    std::vector<libsql::BatchStep> steps;
+    std::vector<Sent> sent;
+    std::optional<std::size_t> begin;  // the step that takes the write lock
+    std::string mark;                  // the COMMIT's mark (a final batch)
+    std::vector<std::pair<std::size_t, std::size_t>> undos;  // (unit, its ROLLBACK TO step)
+    bool prunes = false;
   };
 
   void mandatory(std::string sql) { held_.push_back(Held{Kind::kControl, {std::move(sql), {}, false}, nullptr, unit_, false}); }
@@ -220,12 +281,38 @@ class RemoteSql final : public Sql {
     return std::nullopt;
   }
 
+  // A stream of ours may be left on the server holding the write lock until it expires.
+  void lost_track() { lock_wait_until_ = Clock::now() + kOrphanLockWindow; }
+  bool lock_may_be_orphaned() const { return Clock::now() < lock_wait_until_; }
+
   // Runs one statement at once (outside the thread's transactions).
   Result now(const libsql::Statement& st) {
-    if (auto ready = prepare(st.sql); !ready) return std::unexpected(std::move(ready.error()));
-    auto r = client_->execute(st);
-    if (!r) return std::unexpected(from_libsql(std::move(r.error())));
-    return std::move(*r);
+    return at_once(st.sql, [&] { return client_->execute(st); });
+  }
+
+  // Runs `send` for a statement outside the thread's transactions, on a stream set up for it.
+  // A stream the server no longer holds ran nothing of it: outside a transaction of the
+  // statements' own, it is run once more on a fresh stream.
+  template <class Send>
+  auto at_once(std::string_view sql, Send send) -> DbResult<typename std::invoke_result_t<Send>::value_type> {
+    for (int attempt = 0;; ++attempt) {
+      const bool own_before = own_transaction_;
+      if (auto ready = prepare(sql); !ready) return std::unexpected(std::move(ready.error()));
+      auto r = send();
+      if (r) {
+        if constexpr (std::is_void_v<typename decltype(r)::value_type>) {
+          return {};
+        } else {
+          return std::move(*r);
+        }
+      }
+      if (r.error().kind == libsql::Error::Kind::kStream && !own_before && attempt == 0) {
+        own_transaction_ = false;
+        continue;
+      }
+      if (r.error().may_have_run) lost_track();
+      return std::unexpected(from_libsql(std::move(r.error())));
+    }
   }
 
   // Settings of a new stream, and the transaction state of statements run at once (a closure
@@ -242,43 +329,51 @@ class RemoteSql final : public Sql {
       for (std::string_view s : kStreamSetup) setup += std::string(s) + ";\n";
       auto set = client_->sequence(setup);
       if (!set) return std::unexpected(from_libsql(std::move(set.error())));
+      if (lock_may_be_orphaned()) wait_for_write_lock();
     }
     if (starts_with_word(sql, "BEGIN")) own_transaction_ = true;
     if (ends) own_transaction_ = false;
     return {};
   }
 
-  // Sends every held statement in one batch and reads the outcomes. Returns the result of the
-  // last statement when it is a read (else an empty result), or its failure; a failure of the
-  // whole call, or of transaction control, breaks the transaction down.
-  Result flush() {
-    std::vector<Held> held = std::exchange(held_, {});
-    if (held.empty()) return libsql::ExecuteResult{};
+  // Takes and gives back the write lock until it is free or the window of a lost stream ends;
+  // whatever else goes wrong is left for the statement that follows to report.
+  void wait_for_write_lock() {
     using libsql::Condition;
-    std::vector<libsql::BatchStep> steps;
-    std::vector<Sent> sent;
+    const std::vector<libsql::BatchStep> probe = {{{"BEGIN IMMEDIATE", {}, false}, std::nullopt},
+                                                  {{"ROLLBACK", {}, false}, Condition::ok(0)}};
+    while (true) {
+      auto r = client_->batch(probe);
+      if (!r || !is_busy((*r)[0]) || !lock_may_be_orphaned()) return;
+    }
+  }
+
+  // Builds the batch of the held statements: the stream's settings first in a group's first
+  // call; with `final`, the mark and the COMMIT at the end.
+  Built build(std::vector<Held>& held, bool final) {
+    using libsql::Condition;
+    Built b;
     std::optional<std::size_t> control, guard;  // last control step; last step later ones need
     auto after = [](std::optional<std::size_t> step) -> std::optional<Condition> {
       if (!step) return std::nullopt;
       return Condition::ok(*step);
     };
     auto add = [&](libsql::Statement st, std::optional<Condition> cond, Role role, std::size_t index) {
-      steps.push_back({std::move(st), std::move(cond)});
-      sent.push_back({role, index});
-      return steps.size() - 1;
+      b.steps.push_back({std::move(st), std::move(cond)});
+      b.sent.push_back({role, index});
+      return b.steps.size() - 1;
     };
-    if (!client_->has_stream()) {
-      if (begun_sent_) {
-        DbError lost = db::make_error("libSQL stream lost inside a transaction");
-        fail(held, lost);
-        return std::unexpected(std::move(lost));
-      }
+    if (!begun_sent_) {
+      // Also on a stream already set up: the call may have to go again on a fresh one.
       for (std::string_view s : kStreamSetup) control = guard = add({std::string(s), {}, false}, after(control), Role::kControl, kNoUnit);
     }
     for (std::size_t i = 0; i < held.size(); ++i) {
       Held& h = held[i];
       switch (h.kind) {
-        case Kind::kControl: control = guard = add(std::move(h.stmt), after(control), Role::kControl, i); break;
+        case Kind::kControl:
+          if (starts_with_word(h.stmt.sql, "BEGIN")) b.begin = b.steps.size();
+          control = guard = add(std::move(h.stmt), after(control), Role::kControl, i);
+          break;
         case Kind::kRead: guard = add(std::move(h.stmt), after(guard), Role::kRead, i); break;
         case Kind::kWrite: {
           const bool relied_on = !h.pending->dropped;
@@ -293,6 +388,7 @@ class RemoteSql final : public Sql {
             std::vector<Condition> undo_if{Condition::negate(Condition::ok(*guard))};
             if (control) undo_if.push_back(Condition::ok(*control));
             const std::size_t undo = add({"ROLLBACK TO job", {}, false}, Condition::all(std::move(undo_if)), Role::kUndo, i);
+            b.undos.emplace_back(h.unit, undo);
             std::vector<Condition> end_if{Condition::negate(Condition::failed(undo))};
             if (control) end_if.push_back(Condition::ok(*control));
             end = add({"RELEASE job", {}, false}, Condition::all(std::move(end_if)), Role::kControl, i);
@@ -307,13 +403,73 @@ class RemoteSql final : public Sql {
         }
       }
     }
+    if (!final) return b;
+    const auto wall = std::chrono::system_clock::now();
+    b.mark = hex16(micros_since_epoch(wall)) + hex16(quenvor_base::random::random_u64());
+    if (!marks_ready_) control = add({std::string(kMarksTable), {}, false}, after(control), Role::kControl, kNoUnit);
+    const std::size_t mark = add({"INSERT INTO remote_commit_marks (id, kind) VALUES (?1, 'commit')", args(b.mark), false},
+                                 after(control), Role::kControl, kNoUnit);
+    // A unit undone in this call is marked too, so a lost answer cannot hide its failure.
+    std::vector<Condition> commit_if{Condition::ok(mark)};
+    for (const auto& [unit, undo] : b.undos) {
+      const std::size_t m = add({"INSERT INTO remote_commit_marks (id, kind) VALUES (?1, 'failed')",
+                                 args(b.mark + ":" + std::to_string(unit)), false},
+                                Condition::all({Condition::ok(undo), Condition::ok(mark)}), Role::kUndo, kNoUnit);
+      commit_if.push_back(Condition::negate(Condition::failed(m)));
+    }
+    if (Clock::now() - last_prune_ >= kPruneEvery) {
+      b.prunes = true;
+      add({"DELETE FROM remote_commit_marks WHERE id < ?1", args(hex16(micros_since_epoch(wall - kMarkLife))), false},
+          Condition::ok(mark), Role::kAside, kNoUnit);
+    }
+    add({"COMMIT", {}, false}, Condition::all(std::move(commit_if)), Role::kControl, kNoUnit);
+    return b;
+  }
+
+  // Sends every held statement in one batch and reads the outcomes; with `final` the batch ends
+  // with the group's COMMIT and closes the stream. Returns the result of the last statement when
+  // it is a read (else an empty result), or its failure; a failure of the whole call, or of
+  // transaction control, breaks the transaction down.
+  Result flush(bool final) {
+    std::vector<Held> held = std::exchange(held_, {});
+    if (held.empty() && !final) return libsql::ExecuteResult{};
+    if (!client_->has_stream() && begun_sent_) {
+      DbError lost = db::make_error("libSQL stream lost inside a transaction");
+      fail(held, lost);
+      return std::unexpected(std::move(lost));
+    }
+    const bool first = !begun_sent_;
+    Built b = build(held, final);
     begun_sent_ = true;
-    auto outcomes = client_->batch(steps);
+    auto outcomes = client_->batch(b.steps, final);
+    // A group's first call that ran nothing of it goes again: on a fresh stream when the server
+    // no longer held ours, and while the write lock may be held by a stream of ours the server
+    // has not expired yet.
+    for (bool fresh_stream_tried = false; first;) {
+      if (!outcomes && outcomes.error().kind == libsql::Error::Kind::kStream && !fresh_stream_tried) {
+        fresh_stream_tried = true;
+      } else if (!(outcomes && b.begin && is_busy((*outcomes)[*b.begin]) && lock_may_be_orphaned())) {
+        break;
+      }
+      outcomes = client_->batch(b.steps, final);
+    }
     if (!outcomes) {
+      if (final && outcomes.error().may_have_run) return settle_lost_commit(held, b, from_libsql(outcomes.error()));
+      if (outcomes.error().may_have_run) lost_track();
       DbError e = from_libsql(std::move(outcomes.error()));
       fail(held, e);
       return std::unexpected(std::move(e));
     }
+    if (final) {
+      marks_ready_ = true;
+      if (b.prunes) last_prune_ = Clock::now();
+    }
+    return read_outcomes(held, b, *outcomes);
+  }
+
+  // Reads the outcome of each step: the results of reads and writes, the failures of units and
+  // of the transaction.
+  Result read_outcomes(std::vector<Held>& held, const Built& b, std::vector<libsql::StepOutcome>& outcomes) {
     std::optional<DbError> broke;
     std::vector<std::pair<std::size_t, DbError>> units;
     auto unit_error = [&](std::size_t unit) -> const DbError* {
@@ -329,26 +485,27 @@ class RemoteSql final : public Sql {
       return db::make_error("statement skipped after an earlier failure");
     };
     Result last = libsql::ExecuteResult{};
-    for (std::size_t s = 0; s < steps.size(); ++s) {
-      libsql::StepOutcome& o = (*outcomes)[s];
+    for (std::size_t s = 0; s < b.steps.size(); ++s) {
+      libsql::StepOutcome& o = outcomes[s];
       const bool ok = o.state == libsql::StepOutcome::State::kOk;
       const bool failed = o.state == libsql::StepOutcome::State::kFailed;
-      const std::size_t unit = sent[s].held == kNoUnit ? kNoUnit : held[sent[s].held].unit;
-      switch (sent[s].role) {
+      const std::size_t unit = b.sent[s].held == kNoUnit ? kNoUnit : held[b.sent[s].held].unit;
+      switch (b.sent[s].role) {
         case Role::kControl:
           if (!ok && !broke) broke = failed ? from_libsql(std::move(o.error)) : why_skipped(unit);
           break;
         case Role::kUndo:
           if (failed && !broke) broke = from_libsql(std::move(o.error));
           break;
+        case Role::kAside: break;
         case Role::kGuarded:
         case Role::kLoose: {
-          auto& pending = *held[sent[s].held].pending;
+          auto& pending = *held[b.sent[s].held].pending;
           if (ok) {
             pending.outcome.emplace(o.result.affected_row_count);
           } else if (failed) {
             DbError e = from_libsql(std::move(o.error));
-            if (sent[s].role == Role::kGuarded && !unit_error(unit)) units.emplace_back(unit, e);
+            if (b.sent[s].role == Role::kGuarded && !unit_error(unit)) units.emplace_back(unit, e);
             pending.outcome.emplace(std::unexpected(std::move(e)));
           } else {
             pending.outcome.emplace(std::unexpected(why_skipped(unit)));
@@ -375,6 +532,69 @@ class RemoteSql final : public Sql {
       broken_ = broke;
     }
     return last;
+  }
+
+  // The call that carried the COMMIT may have run without its answer reaching us: its mark says
+  // whether it committed. A mark of our own, written first, stops a call still on its way from
+  // committing after the look (its own mark would then be refused, and its COMMIT skipped).
+  Result settle_lost_commit(std::vector<Held>& held, const Built& b, DbError why) {
+    using libsql::Condition;
+    const std::string below = b.mark + ";";  // ':' < ';': the mark and the marks of its units
+    const std::vector<libsql::BatchStep> look = {
+        {{"PRAGMA busy_timeout=5000", {}, false}, std::nullopt},
+        {{std::string(kMarksTable), {}, false}, Condition::ok(0)},
+        {{"INSERT OR IGNORE INTO remote_commit_marks (id, kind) VALUES (?1, 'fence')", args(b.mark), false}, Condition::ok(1)},
+        {{"SELECT id, kind FROM remote_commit_marks WHERE id >= ?1 AND id < ?2", args(b.mark, below), true}, Condition::ok(1)},
+    };
+    lost_track();
+    const auto until = Clock::now() + kResolveBound;
+    enum class Found { kNothing, kCommitted, kFenced } found = Found::kNothing;
+    std::vector<std::size_t> failed_units;
+    while (true) {
+      auto r = client_->batch(look, true);
+      if (r && (*r)[3].state == libsql::StepOutcome::State::kOk) {
+        for (const auto& row : (*r)[3].result.rows) {
+          const auto* id = row.size() == 2 ? std::get_if<std::string>(&row[0]) : nullptr;
+          const auto* kind = row.size() == 2 ? std::get_if<std::string>(&row[1]) : nullptr;
+          if (id == nullptr || kind == nullptr) continue;
+          if (*id == b.mark && *kind == "commit") found = Found::kCommitted;
+          if (*id == b.mark && *kind == "fence") found = Found::kFenced;
+          if (*kind == "failed" && id->size() > b.mark.size() + 1) {
+            failed_units.push_back(static_cast<std::size_t>(std::strtoull(id->c_str() + b.mark.size() + 1, nullptr, 10)));
+          }
+        }
+        // Without its own mark or ours, a call still on its way could commit after the look.
+        if (found != Found::kNothing) break;
+        failed_units.clear();
+      }
+      // Worth another look while the server is out of reach or the lock is held; the loss
+      // itself may leave a stream of ours holding it until the server expires it.
+      const bool passing = r ? is_busy((*r)[1]) || is_busy((*r)[2]) || is_busy((*r)[3])
+                             : r.error().kind == libsql::Error::Kind::kTransport ||
+                                   r.error().kind == libsql::Error::Kind::kStream ||
+                                   (r.error().kind == libsql::Error::Kind::kHttp && r.error().may_have_run);
+      if (!passing || Clock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (found != Found::kCommitted) {
+      DbError e = found == Found::kFenced ? std::move(why) : db::make_error("outcome of the COMMIT unknown: " + why.to_string());
+      fail(held, e);
+      return std::unexpected(std::move(e));
+    }
+    // It committed: what its answer would have said of the units undone in it.
+    marks_ready_ = true;
+    const DbError refused = db::make_error("write refused by the database (its answer was lost)");
+    for (Held& h : held) {
+      if (!h.pending || h.pending->outcome) continue;
+      const bool undone = std::find(failed_units.begin(), failed_units.end(), h.unit) != failed_units.end();
+      if (undone) {
+        h.pending->outcome.emplace(std::unexpected(refused));
+      } else {
+        h.pending->outcome.emplace(std::int64_t{0});
+      }
+    }
+    for (std::size_t unit : failed_units) failures_.units.emplace_back(unit, refused);
+    return libsql::ExecuteResult{};
   }
 
   // Every held statement of `held` fails with `e` (nothing of them is known to have run), and
@@ -405,6 +625,9 @@ class RemoteSql final : public Sql {
   std::optional<DbError> unit_failed_;
   std::vector<Held> held_;
   HeldFailures failures_;
+  Clock::time_point lock_wait_until_;
+  bool marks_ready_ = false;  // the marks table is known to exist
+  Clock::time_point last_prune_{};
 };
 
 }  // namespace
@@ -422,6 +645,7 @@ DbResult<std::unique_ptr<Sql>> open_connection(const DbLocation& location) {
     libsql::Config config;
     config.url = location.libsql_url;
     config.token = location.libsql_token;
+    if (location.libsql_timeout) config.total_timeout = *location.libsql_timeout;
     return open_remote(std::move(config));
   }
   return open_local(location.database_url);

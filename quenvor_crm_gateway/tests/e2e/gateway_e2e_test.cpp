@@ -365,8 +365,11 @@ TEST_F(GatewayE2e, StartsOnARemoteLibsqlServerAndNeverShowsItsToken) {
   }
   auto sql = store::open_local(file);
   ASSERT_TRUE(sql);
-  EXPECT_EQ(column(**sql, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
+  EXPECT_EQ(column(**sql, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                         "AND name <> 'remote_commit_marks'"),
             std::vector<std::string>{"23"});
+  // The remote backend's own: the marks its commits leave, to find out a COMMIT whose answer was lost.
+  EXPECT_EQ(column(**sql, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'remote_commit_marks'"), std::vector<std::string>{"1"});
   EXPECT_EQ(column(**sql, "SELECT COUNT(*) FROM users"), std::vector<std::string>{"1"});
 
   env["LIBSQL_TOKEN"] = "wrong-token-8c1e";

@@ -6,6 +6,7 @@
 #include <latch>
 #include <thread>
 
+#include "quenvor_base/http_client.hpp"
 #include "quenvor_crm_gateway/store/error.hpp"
 #include "store_fixture.hpp"
 
@@ -100,7 +101,80 @@ TEST_P(HeldWrites, AWriteWhoseResultGoesUnreadFailsWithoutStoppingItsClosure) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM users"), 2);
 }
 
+// A COMMIT that SQLite refuses (a deferred foreign key) fails every closure of its group and
+// leaves nothing open: the next group runs on a clean connection.
+TEST_P(HeldWrites, ARefusedCommitFailsItsGroupAndTheNextGroupRunsClean) {
+  exec("CREATE TABLE parent (id INTEGER PRIMARY KEY)");
+  exec("CREATE TABLE child (v TEXT NOT NULL, p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
+  std::latch entered(1), release(1);
+  hold_thread(entered, release);
+  std::vector<std::string> outcome(2);
+  const char* statements[2] = {"INSERT INTO child (v) VALUES ('fine')", "INSERT INTO child (v, p) VALUES ('orphan', 42)"};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 2; ++i) {
+    callers.emplace_back([&, i] {
+      auto r = db_->call_sync([&](Sql& s) -> store::DbResult<void> {
+        if (auto w = s.execute(statements[i]); !w) return std::unexpected(w.error());
+        return {};
+      });
+      outcome[static_cast<std::size_t>(i)] = r ? "ok" : r.error().to_string();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  release.count_down();
+  for (auto& t : callers) t.join();
+  EXPECT_NE(outcome[0].find("FOREIGN KEY"), std::string::npos) << outcome[0];
+  EXPECT_NE(outcome[1].find("FOREIGN KEY"), std::string::npos) << outcome[1];
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM child"), 0);
+  exec("INSERT INTO child (v) VALUES ('after')");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM child"), 1);
+}
+
 STORE_BACKENDS(HeldWrites);
+
+namespace {
+
+// Arms a fault of the stand-in at `url` (see libsql_standin.py) for its next call holding `match`.
+void arm(const std::string& url, const std::string& fault, const std::string& match, double seconds = 0) {
+  static auto http = *quenvor_base::http::Client::create();
+  quenvor_base::http::ClientRequest req;
+  req.method = "POST";
+  req.url = url + "/control";
+  req.body = R"({"fault":")" + fault + R"(","match":")" + match + R"(","seconds":)" + std::to_string(seconds) + "}";
+  auto r = http->send(req);
+  ASSERT_TRUE(r && r->status == 200);
+}
+
+}  // namespace
+
+// A write-only closure (no key to stop a second copy) whose COMMIT's answer never comes: the
+// connection dies after the server ran it, or the answer is held past the time-out. It is
+// answered as committed and stored once, on a stream kept from an earlier call and on a new one.
+TEST(HeldWritesRemote, AWriteWhoseCommitAnswerIsLostIsStoredOnceAndAnsweredAsStored) {
+  quenvor_test::TempDir dir;
+  quenvor_test::PythonPeer standin("../libsql/libsql_standin.py", std::vector<std::string>{(dir / "db").string(), kToken});
+  store::DbLocation where;
+  where.libsql_url = standin.url("");
+  where.libsql_token = kToken;
+  where.libsql_timeout = std::chrono::milliseconds(1000);
+  auto sql = store::open_connection(where);
+  ASSERT_TRUE(sql);
+  auto db = Database::start(std::move(*sql));
+  ASSERT_TRUE(db->call_alone_sync([](Sql& s) { return s.execute_batch("CREATE TABLE t (v TEXT);"); }));
+  int n = 0;
+  for (const char* fault : {"drop", "hold", "drop", "hold"}) {
+    const std::string v = "row" + std::to_string(n++);
+    arm(standin.url(""), fault, v, 2);
+    auto wrote = db->call_sync([&](Sql& s) -> store::DbResult<void> {
+      if (auto w = s.execute("INSERT INTO t VALUES (?1)", store::args(v)); !w) return std::unexpected(w.error());
+      return {};
+    });
+    EXPECT_TRUE(wrote) << fault << ": " << wrote.error().to_string();
+    auto count = db->call_sync([&](Sql& s) { return s.query_row("SELECT COUNT(*) FROM t WHERE v = ?1", store::args(v)); });
+    ASSERT_TRUE(count && *count) << fault;
+    EXPECT_EQ((*count)->try_integer(0), 1) << fault;
+  }
+}
 
 TEST(HeldWritesRemote, AWrongShapedBatchAnswerFailsEveryClosureItCarried) {
   for (const char* mode : {"batch-short", "batch-all-skipped", "batch-both"}) {

@@ -44,6 +44,10 @@ class SchemaTest : public testing::TestWithParam<Where> {
     return out;
   }
 
+  // The fleet's tables; the remote backend keeps the marks of its commits beside them.
+  static constexpr const char* kFleetTables =
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' AND name <> 'remote_commit_marks'";
+
   TestCipher cipher_;
   std::unique_ptr<Place> place_;
 };
@@ -53,7 +57,7 @@ TEST_P(SchemaTest, FreshDatabaseGetsEveryTableTriggerAndBothMigrations) {
   auto db = start();
   auto ready = init(*db);
   ASSERT_TRUE(ready) << ready.error();
-  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), 23);
+  EXPECT_EQ(scalar(*db, kFleetTables), 23);
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 10);
   EXPECT_EQ(texts(*db, "SELECT version FROM schema_migrations ORDER BY rowid"),
             (std::vector<std::string>{"001_baseline", "002_monitor_enrollment_claims"}));
@@ -201,7 +205,7 @@ TEST_P(SchemaTest, OlderLayoutIsUpgradedInPlaceKeepingItsRows) {
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM oauth_states"), 0);
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM pragma_table_info('oauth_states') WHERE name = 'state'"), 1);
 
-  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), 23);
+  EXPECT_EQ(scalar(*db, kFleetTables), 23);
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%__new' OR name LIKE '%__rebuilt' OR name LIKE '%_legacy'"), 0);
   EXPECT_EQ(scalar(*db, "PRAGMA foreign_keys"), 1);
   auto check = db->call_sync([](Sql& s) { return s.query("PRAGMA foreign_key_check"); });

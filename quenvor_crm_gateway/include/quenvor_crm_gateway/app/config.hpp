@@ -97,6 +97,8 @@ struct RawGatewayEnv {
   std::optional<std::string> deployment_trust_domain_id;
   // Shortens the periodic tasks' periods (seconds); only honoured in development mode.
   std::optional<std::string> task_period_secs;
+  // The remote database's time-out per call (milliseconds); only honoured in development mode.
+  std::optional<std::string> libsql_timeout_ms;
 };
 
 // Built-in development values, reached only in development mode.
@@ -133,6 +135,9 @@ struct GatewayConfig {
   bool dev_mode = false;
   // Period override of the periodic tasks in seconds (development mode only; absent: 30 s / 10 s).
   std::optional<std::int64_t> task_period_secs;
+  // Total time-out of a call to the remote database in ms (development mode only, for tests of
+  // a server that answers too late; absent: the client's 30 s).
+  std::optional<std::int64_t> libsql_timeout_ms;
 
   // Reads the process environment (and the `_FILE` files) and resolves it.
   // Returns the configuration, or the refusal listing every problem.

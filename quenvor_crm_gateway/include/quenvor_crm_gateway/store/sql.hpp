@@ -9,6 +9,7 @@
 // (store/database.hpp) uses it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -191,6 +192,7 @@ struct DbLocation {
   std::string database_url;  // a file path or ":memory:"
   std::string libsql_url;    // non-empty selects the remote server; database_url is then ignored
   std::string libsql_token;
+  std::optional<std::chrono::milliseconds> libsql_timeout;  // a call's total time-out (else the client's)
 };
 
 // Opens the connection the location names: remote when `libsql_url` is set, else the local

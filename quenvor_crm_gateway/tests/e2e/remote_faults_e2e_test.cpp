@@ -1,0 +1,268 @@
+// The real gateway binary on the remote backend, against the loopback libSQL stand-in with the
+// faults a network and a real server produce switched on call by call: connections that die
+// after the server ran a call, answers held past the client's time-out or of the wrong shape,
+// a COMMIT SQLite refuses, streams that expire while the gateway is quiet, a gateway killed with
+// a transaction open, and a second writer. No transaction may run twice, none stay open, and
+// no committed request may be answered as failed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "../../../quenvor_base/tests/http/peer.hpp"
+#include "crm_support.hpp"
+#include "quenvor_test_support.hpp"
+
+namespace remote_faults_e2e {
+
+namespace store = quenvor_crm_gateway::store;
+using crm_e2e::Reply;
+using gateway_e2e::Env;
+using gateway_e2e::GatewayProcess;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kToken = "e2e-remote-faults-token-4c2d";
+const std::string kMonitorKey = "qvmon_live__devkit-key-for-remote-faults-0123456789abcdef";
+// Texts that only the calls carrying the COMMIT of these requests hold (their last writes).
+const std::string kCustomerCommit = "customer.create";
+const std::string kHeartbeatCommit = "INSERT INTO monitor_heartbeats";
+const std::string kLoginCommit = "INSERT INTO oauth_states";
+
+class RemoteFaultsE2e : public ::testing::Test {
+ protected:
+  // Starts the stand-in (`standin_args` after its file and token) and the gateway on it.
+  void start(std::vector<std::string> standin_args = {}, Env extra = {}) {
+    std::vector<std::string> args{file(), kToken};
+    args.insert(args.end(), standin_args.begin(), standin_args.end());
+    standin_ = std::make_unique<quenvor_test::PythonPeer>("../libsql/libsql_standin.py", args);
+    env_ = Env{{"PATH", "/usr/bin:/bin"},
+               {"QUENVOR_CRM_DEV_MODE", "1"},
+               {"QUENVOR_CRM_DEVKIT_MONITOR_KEY", kMonitorKey},
+               {"CRM_SESSION_KEY", "e2e-session-key-remote-faults-5b4a3928"},
+               {"CRM_BIND_ADDR", "127.0.0.1:" + std::to_string(port_)},
+               {"LIBSQL_URL", standin_->url("")},
+               {"LIBSQL_TOKEN", kToken}};
+    for (auto& [k, v] : extra) env_[k] = v;
+    restart();
+    db_ = crm_e2e::open_db(file());
+    ASSERT_TRUE(db_);
+    admin_ = crm_e2e::add_service_caller(*db_, "admin@remote-faults.test", "admin");
+    ASSERT_FALSE(admin_.empty());
+    site_ = integer("SELECT id FROM sites WHERE name = 'QuenVOR RPi5 Devkit'");
+  }
+
+  void restart() {
+    gateway_ = std::make_unique<GatewayProcess>(dir_.path(), env_, "gateway" + std::to_string(starts_++));
+    ASSERT_TRUE(gateway_->wait_listening(port_)) << gateway_->err() << gateway_->out();
+  }
+
+  std::string file() const { return (dir_ / "remote.db").string(); }
+
+  // Arms a fault of the stand-in for the next `count` calls whose body holds `match`.
+  void arm(const std::string& fault, const std::string& match, int count = 1, double seconds = 0) {
+    // `match` holds no quote or backslash: it goes into the JSON text as it is.
+    auto body = R"({"fault":")" + fault + R"(","match":")" + match + R"(","count":)" + std::to_string(count) +
+                R"(,"seconds":)" + std::to_string(seconds) + "}";
+    auto r = raw_http::request(static_cast<std::uint16_t>(standin_->port()), "POST", "/control", {}, body);
+    ASSERT_TRUE(r && r->status == 200);
+  }
+  // The stand-in's counter `key` ("http_requests", "statements", "streams").
+  std::int64_t standin_stat(const std::string& key) {
+    auto r = raw_http::request(static_cast<std::uint16_t>(standin_->port()), "GET", "/stats");
+    auto doc = quenvor_base::json::parse(r ? r->body : "{}");
+    return doc ? crm_e2e::member_int(*doc, key) : -1;
+  }
+
+  Reply call(std::string_view method, const std::string& target, const std::string& body = "") {
+    return crm_e2e::api_call(port_, {"Authorization: Bearer " + admin_}, method, target, body);
+  }
+  Reply add_customer(const std::string& name) { return call("POST", "/customers", R"({"name":")" + name + R"("})"); }
+  Reply heartbeat() {
+    return crm_e2e::api_call(port_, {"Authorization: Bearer " + kMonitorKey}, "POST", "/heartbeat",
+                             R"({"site_id":)" + std::to_string(site_) + R"(,"monitor_version":"1","uptime_seconds":5})");
+  }
+  std::int64_t integer(const std::string& q) { return crm_e2e::query_integer(*db_, q); }
+  // Customers stored, and the audit entries of their creation.
+  std::pair<std::int64_t, std::int64_t> customers() {
+    return {integer("SELECT COUNT(*) FROM customers"), integer("SELECT COUNT(*) FROM audit_logs WHERE action = 'customer.create'")};
+  }
+  // No line of the gateway's log says a request or the liveness task failed.
+  void expect_no_failure_logged() {
+    const std::string out = gateway_->out();
+    for (const char* failed : {"request rejected", "liveness refresh failed", "expiry sweep failed"}) {
+      EXPECT_EQ(out.find(failed), std::string::npos) << out;
+    }
+  }
+
+  quenvor_test::TempDir dir_;
+  std::uint16_t port_ = gateway_e2e::free_port();
+  std::unique_ptr<quenvor_test::PythonPeer> standin_;
+  Env env_;
+  int starts_ = 0;
+  std::unique_ptr<GatewayProcess> gateway_;
+  std::unique_ptr<store::Sql> db_;
+  std::string admin_;
+  std::int64_t site_ = 0;
+};
+
+}  // namespace
+
+// A call whose connection dies after the server ran it (libcurl would send it again on a fresh
+// connection), or whose answer is held past the time-out or comes in the wrong shape: the
+// request is answered as what happened, committed, and stored once. A monitor is not told to
+// retry a heartbeat that was stored.
+TEST_F(RemoteFaultsE2e, ACommitWhoseAnswerIsLostIsAnsweredAsCommittedAndStoredOnce) {
+  // A call's time-out, shorter than the answer held back, still longer than a wait for the lock.
+  ASSERT_NO_FATAL_FAILURE(start({}, {{"QUENVOR_CRM_LIBSQL_TIMEOUT_MS", "6000"}}));
+  struct Case {
+    const char* fault;
+    double seconds;
+  };
+  const Case cases[] = {{"drop", 0}, {"hold", 8}, {"no-results", 0}, {"bad-base-url", 0}, {"batch-short", 0}, {"batch-both", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const auto before = customers();
+    arm(c.fault, kCustomerCommit, 1, c.seconds);
+    auto added = add_customer(std::string("Customer ") + c.fault);
+    EXPECT_EQ(added.status, 201) << added.text;
+    EXPECT_EQ(customers(), std::make_pair(before.first + 1, before.second + 1));
+
+    const auto beats = integer("SELECT COUNT(*) FROM monitor_heartbeats");
+    arm(c.fault, kHeartbeatCommit, 1, c.seconds);
+    auto beat = heartbeat();
+    EXPECT_EQ(beat.status, 200) << beat.text;
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM monitor_heartbeats"), beats + 1);
+    // The heartbeat's rate limit counts from the stored one.
+    db_->execute("UPDATE monitor_heartbeats SET received_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 hour')");
+  }
+  // Sign-in stores its state once, saved by nothing but its key: answered as the redirect.
+  arm("drop", kLoginCommit);
+  auto login = crm_e2e::api_call(port_, {}, "GET", "/auth/google/login");
+  EXPECT_EQ(login.status / 100, 3) << login.status << " " << login.text;
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM oauth_states"), 1);
+  expect_no_failure_logged();
+}
+
+// A COMMIT that SQLite refuses leaves its transaction open on the server until it is rolled
+// back or its stream closed: the group fails, and the next, unrelated request does not.
+TEST_F(RemoteFaultsE2e, ARefusedCommitFailsItsGroupAndNotTheNext) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto before = customers();
+  arm("fail-commit", kCustomerCommit);
+  auto refused = add_customer("Refused");
+  EXPECT_EQ(refused.status, 503) << refused.text;
+  EXPECT_EQ(customers(), before);
+  // Nothing of it holds the write lock on the server any more.
+  auto other = store::open_local(file());
+  ASSERT_TRUE(other);
+  EXPECT_TRUE((*other)->execute_batch("PRAGMA busy_timeout = 0; BEGIN IMMEDIATE; ROLLBACK;")) << "a transaction is left open";
+  auto next = add_customer("Next");
+  EXPECT_EQ(next.status, 201) << next.text;
+  EXPECT_EQ(customers(), std::make_pair(before.first + 1, before.second + 1));
+}
+
+// An answer of the wrong shape to a call that took the write lock: the request fails, and the
+// stream is closed on the server, so the next write does not wait on its lock.
+TEST_F(RemoteFaultsE2e, AWrongShapedAnswerClosesItsStreamAndTheLockGoesWithIt) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (const char* fault : {"no-results", "bad-base-url", "batch-both"}) {
+    SCOPED_TRACE(fault);
+    arm(fault, "INSERT INTO customers");
+    auto spoiled = add_customer(std::string("Spoiled ") + fault);
+    EXPECT_EQ(spoiled.status, 503) << spoiled.text;
+    const auto start = Clock::now();
+    auto next = add_customer(std::string("After ") + fault);
+    EXPECT_EQ(next.status, 201) << next.text;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << "waited on a lock left behind";
+  }
+  EXPECT_EQ(standin_stat("streams"), 0) << "a stream is left open on the server";
+}
+
+// Real servers close a stream idle for a while (here 1 s): a quiet gateway's next request, and
+// the periodic tasks after a pause, still succeed.
+TEST_F(RemoteFaultsE2e, RequestsAfterAQuietPauseOutliveTheServersStreamExpiry) {
+  ASSERT_NO_FATAL_FAILURE(start({"expire-s=1"}, {{"QUENVOR_CRM_TASK_PERIOD_SECS", "3"}}));
+  for (int pause = 0; pause < 2; ++pause) {
+    SCOPED_TRACE(pause);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    auto beat = heartbeat();
+    EXPECT_EQ(beat.status, 200) << beat.text;
+    db_->execute("UPDATE monitor_heartbeats SET received_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 hour')");
+    EXPECT_EQ(add_customer("After pause " + std::to_string(pause)).status, 201);
+  }
+  // Sweeps ran through the pauses.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  expect_no_failure_logged();
+}
+
+// A gateway killed while its transaction was open on the server: the server keeps that
+// stream's write lock until the stream expires (10 s), and the restarted gateway waits for it
+// instead of giving up, and listens within 15 s.
+TEST_F(RemoteFaultsE2e, ARestartAfterAKillWaitsForTheDeadGatewaysLockAndServes) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  arm("hold", "INSERT INTO customers", 1, 30);
+  auto pending = std::async(std::launch::async, [&] { return add_customer("Killed"); });
+  // The call ran (the lock is taken) and its answer is held: the gateway dies waiting for it.
+  const auto held_since = Clock::now();
+  while (standin_stat("http_requests") < 0 || Clock::now() - held_since < std::chrono::milliseconds(500)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  gateway_->kill_now();
+  (void)pending.get();
+  const auto restarted = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_LT(Clock::now() - restarted, std::chrono::seconds(15));
+  const auto before = customers();
+  auto added = add_customer("After restart");
+  EXPECT_EQ(added.status, 201) << added.text;
+  EXPECT_EQ(customers(), std::make_pair(before.first + 1, before.second + 1));
+}
+
+// Another writer on the server holds the write lock for a second: a request that reads and
+// then writes waits for it (as on the embedded backend) instead of failing on a lock upgrade.
+TEST_F(RemoteFaultsE2e, ARequestThatReadsThenWritesWaitsForAnotherWriter) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto other = crm_e2e::open_db(file());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->execute_batch("BEGIN IMMEDIATE; UPDATE sites SET updated_at = updated_at;"));
+  auto beat = std::async(std::launch::async, [&] { return heartbeat(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(other->execute_batch("COMMIT;"));
+  auto answered = beat.get();
+  EXPECT_EQ(answered.status, 200) << answered.text;
+}
+
+// A reading past the 32-bit float range is infinite once narrowed: the embedded backend stores
+// it, and so does the remote one (the protocol's numbers cannot carry it), and the readings
+// that share its group are stored too.
+TEST_F(RemoteFaultsE2e, AnInfiniteReadingIsStoredAndFailsNoReadingBesideIt) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  constexpr int kReadings = 24;
+  std::vector<std::future<Reply>> sent;
+  for (int i = 0; i < kReadings; ++i) {
+    const std::string power = i == kReadings / 2 ? "1e39" : i == kReadings / 2 + 1 ? "-1e39" : std::to_string(i * 10);
+    sent.push_back(std::async(std::launch::async, [&, i, power] {
+      return crm_e2e::api_call(port_, {"Authorization: Bearer " + kMonitorKey}, "POST", "/telemetry",
+                               R"({"site_id":)" + std::to_string(site_) + R"(,"observed_at":"2026-12-01T10:00:)" +
+                                   (i < 10 ? "0" : "") + std::to_string(i) + R"(Z","grid_power_w":)" + power + "}");
+    }));
+  }
+  for (auto& f : sent) {
+    auto r = f.get();
+    EXPECT_EQ(r.status, 201) << r.text;
+  }
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM telemetry_readings"), kReadings);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM telemetry_readings WHERE grid_power_w = 9e999"), 1);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM telemetry_readings WHERE grid_power_w = -9e999"), 1);
+  // Read back, it is written as null, as a non-finite number always is.
+  auto latest = call("GET", "/sites/" + std::to_string(site_) + "/telemetry?limit=100");
+  EXPECT_EQ(latest.status, 200) << latest.text;
+  EXPECT_NE(latest.text.find(R"("grid_power_w":null)"), std::string::npos) << latest.text;
+  EXPECT_EQ(add_customer("After the readings").status, 201);
+}
+
+}  // namespace remote_faults_e2e
