@@ -18,7 +18,7 @@
 // connection is closed after that answer.
 //
 // `Server` serves a router over plain TCP on one address with keep-alive, a read time-out per
-// request, a cap on open connections and a clean stop.
+// request, a body that must keep coming, a cap on open connections and a clean stop.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -196,10 +196,19 @@ struct ServerOptions {
   std::string address = "127.0.0.1";  // numeric IPv4 or IPv6 address
   std::uint16_t port = 0;              // 0: any free port (see Server::port)
   // Time allowed for one request (its header and body) to arrive, counted from the end of the
-  // previous answer on a kept-alive connection; also the time to write one answer. Enforced by
-  // a sweep every quarter of it (10 ms to 1 s), so a late connection may live that much longer.
+  // previous answer on a kept-alive connection; also the time to write one answer. Enforced,
+  // like the body limits below, by a sweep every quarter of the shorter of it and
+  // `body_idle_timeout` (10 ms to 1 s), so a late connection may live that much longer.
   std::chrono::milliseconds read_timeout{30'000};
-  // Connections beyond this are closed at once on accept.
+  // Within that, a body must keep coming: the connection is closed when no byte came for this
+  // long, or when the body falls behind `body_min_rate` (it has this long after its head, or
+  // after "100 Continue", plus a second per `body_min_rate` bytes received). A handler that
+  // runs is never timed out.
+  std::chrono::milliseconds body_idle_timeout{5'000};
+  std::size_t body_min_rate = 1024;  // bytes per second; 0: no minimum rate
+  // Beyond this, a new connection closes the one that has waited longest for its request head
+  // or for the next bytes of its body; when every connection has a handler running or an
+  // answer on the way, the new one is closed at once.
   std::size_t max_connections = 1024;
   // Limit of the request line and headers together: beyond it 431, a malformed head 400, and
   // the connection is closed.

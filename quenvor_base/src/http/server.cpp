@@ -65,14 +65,32 @@ struct Connection {
   int fd = -1;                                // while open; guarded by `mutex`
   std::atomic<bool> idle = false;             // waiting for the next request
   std::atomic<std::int64_t> deadline = kNever;  // steady-clock ticks
-  // Since when it waits for a complete request head (steady-clock ticks); kNever while it has
-  // one. At the cap, the longest waiting connection makes room for a new one.
-  std::atomic<std::int64_t> head_since = kNever;
-  bool evicted = false;  // closed to make room; guarded by the server's mutex
+  // Since when it waits for a complete request head or for the next bytes of its body
+  // (steady-clock ticks); kNever while its handler runs or its answer goes out. At the cap, the
+  // longest waiting connection makes room for a new one.
+  std::atomic<std::int64_t> stalled_since = kNever;
+  // Closed to make room; set holding both the server's mutex and `mutex`, read holding either.
+  bool evicted = false;
 
   void shut(int how) {
     std::lock_guard lock(mutex);
     if (fd >= 0) ::shutdown(fd, how);
+  }
+  // Closes it to make room, unless it stopped waiting meanwhile (its handler is about to run).
+  // Called with the server's mutex held.
+  bool make_room() {
+    std::lock_guard lock(mutex);
+    if (stalled_since.load() == kNever) return false;
+    evicted = true;
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    return true;
+  }
+  // Ends its wait for a head or body: from now on it is not closed to make room. False when it
+  // was closed for that already.
+  bool stop_waiting() {
+    std::lock_guard lock(mutex);
+    stalled_since = kNever;
+    return !evicted;
   }
   void wake_if_idle() {
     if (idle.load()) shut(SHUT_RD);
@@ -149,16 +167,16 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       std::list<std::shared_ptr<Connection>>::iterator it;
       {
         std::lock_guard lock(mutex);
-        // Slow clients that never finish a head must not lock everyone out: at the cap the
-        // connection that has waited longest for its head goes. Behind a front server every
-        // peer has the same address, so this cannot be decided per address.
-        if (connections.size() - evicted >= options.max_connections && !evict_slowest_head()) {
+        // Slow clients that never finish a head or a body must not lock everyone out: at the
+        // cap the connection that has waited longest for either goes. Behind a front server
+        // every peer has the same address, so this cannot be decided per address.
+        if (connections.size() - evicted >= options.max_connections && !evict_most_stalled()) {
           boost::system::error_code ignored;
           socket.close(ignored);
           continue;
         }
         auto conn = std::make_shared<Connection>();
-        conn->head_since = SteadyClock::now().time_since_epoch().count();
+        conn->stalled_since = SteadyClock::now().time_since_epoch().count();
         conn->fd = socket.native_handle();
         ::fcntl(conn->fd, F_SETFD, FD_CLOEXEC);  // child processes must not keep connections open
         it = connections.insert(connections.end(), std::move(conn));
@@ -187,32 +205,36 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     strand.reset();
   }
 
-  // Closes the open connection that has waited longest without a complete request head; false
-  // when every connection has one (they are busy). Called with `mutex` held.
-  bool evict_slowest_head() {
-    Connection* oldest = nullptr;
-    std::int64_t since = kNever;
-    for (auto& c : connections) {
-      if (c->evicted) continue;
-      const std::int64_t t = c->head_since.load(std::memory_order_relaxed);
-      if (t < since) {
-        since = t;
-        oldest = c.get();
+  // Closes the open connection that has waited longest for its request head or for more of its
+  // body; false when none waits (their handlers run or answers go out). Called with `mutex` held.
+  bool evict_most_stalled() {
+    // One that stops waiting between the choice and the close is passed over on the next look.
+    for (std::size_t tries = 0; tries < connections.size(); ++tries) {
+      Connection* oldest = nullptr;
+      std::int64_t since = kNever;
+      for (auto& c : connections) {
+        if (c->evicted) continue;
+        const std::int64_t t = c->stalled_since.load(std::memory_order_relaxed);
+        if (t < since) {
+          since = t;
+          oldest = c.get();
+        }
+      }
+      if (oldest == nullptr) return false;
+      if (oldest->make_room()) {
+        ++evicted;
+        return true;
       }
     }
-    if (oldest == nullptr) return false;
-    oldest->evicted = true;
-    ++evicted;
-    oldest->shut(SHUT_RDWR);
-    return true;
+    return false;
   }
 
   // Closes the connections whose request or answer is overdue.
   static asio::awaitable<void> sweep(std::shared_ptr<State> self) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     self->sweep_timer = &timer;
-    auto every = std::clamp(self->options.read_timeout / 4, std::chrono::milliseconds(10),
-                            std::chrono::milliseconds(1000));
+    auto every = std::clamp(std::min(self->options.read_timeout, self->options.body_idle_timeout) / 4,
+                            std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
     while (self->sweeping) {
       timer.expires_after(every);
       co_await timer.async_wait(kTuple);
@@ -336,6 +358,23 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     }
   }
 
+  // Notes that `received` body bytes came since `body_start` (both in steady-clock ticks), the
+  // last just now: the next must come within the idle limit, the body must keep to the minimum
+  // rate, and all of it must be there by `request_deadline`.
+  void body_progress(Connection& conn, std::int64_t body_start, std::uint64_t received,
+                     std::int64_t request_deadline) const {
+    using Ticks = SteadyClock::duration;
+    const std::int64_t now = SteadyClock::now().time_since_epoch().count();
+    const std::int64_t idle = std::chrono::duration_cast<Ticks>(options.body_idle_timeout).count();
+    std::int64_t deadline = std::min(request_deadline, now + idle);
+    if (options.body_min_rate > 0) {
+      const std::chrono::duration<double> earned(static_cast<double>(received) / static_cast<double>(options.body_min_rate));
+      deadline = std::min(deadline, body_start + idle + std::chrono::duration_cast<Ticks>(earned).count());
+    }
+    conn.stalled_since = now;
+    conn.deadline = deadline;
+  }
+
   asio::awaitable<void> serve_connection(tcp::socket& stream, Connection& conn) {
     beast::flat_buffer buffer;
     boost::system::error_code ep_ec;
@@ -359,8 +398,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       // of the two sees the other.
       conn.idle = true;
       if (stopping) co_return;
-      conn.deadline = ticks_after(options.read_timeout);
-      if (conn.head_since.load() == kNever) conn.head_since = SteadyClock::now().time_since_epoch().count();
+      const std::int64_t request_deadline = ticks_after(options.read_timeout);
+      conn.deadline = request_deadline;
+      if (conn.stalled_since.load() == kNever) conn.stalled_since = SteadyClock::now().time_since_epoch().count();
       boost::system::error_code ec;
       while (true) {  // the head
         if (auto outcome = parse_buffered(buffer, parser, false)) {
@@ -375,7 +415,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         }
       }
       conn.idle = false;
-      conn.head_since = kNever;
+      if (!conn.stop_waiting()) co_return;
       if (ec) {
         if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
             ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
@@ -418,6 +458,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         }
         parser.body_limit(match.body_limit);
         parser.eager(true);
+        const std::int64_t body_start = SteadyClock::now().time_since_epoch().count();
+        std::uint64_t received = buffer.size();  // came with the head
+        body_progress(conn, body_start, received, request_deadline);
         boost::system::error_code bec;
         while (true) {  // the body
           if (auto outcome = parse_buffered(buffer, parser, true)) {
@@ -426,6 +469,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
           }
           auto [rec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), kTuple);
           buffer.commit(n);
+          if (n > 0) body_progress(conn, body_start, received += n, request_deadline);
           if (rec) {
             bec = rec == asio::error::eof ? at_eof(parser, true) : rec;
             break;
@@ -447,6 +491,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         }
       }
       if (!req.body_too_large) req.body = std::move(parser.get().body());
+      if (!conn.stop_waiting()) co_return;
       conn.deadline = kNever;
 
       bool failed = false;

@@ -64,6 +64,8 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
   ~RawConnection() { close(fd_); }
 
+  // Reads give up after `timeout` from now on.
+  void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
   void send(std::string_view data) {
     while (!data.empty()) {
       auto n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);

@@ -437,6 +437,99 @@ TEST(HttpServer, AtTheCapTheConnectionWaitingLongestForItsHeadMakesRoom) {
   for (auto& c : busy) EXPECT_TRUE(c->read_response().ends_with("\r\n\r\nheld"));
 }
 
+TEST(HttpServer, ABodyMustKeepComingButAHandlerThatRunsIsNeverTimedOut) {
+  http::Router router;
+  router.post("/echo", [](http::Request& r) -> awaitable<http::Response> {
+    co_return http::Response::text(200, "got " + std::to_string(r.body.size()));
+  });
+  router.post("/think", [](http::Request& r) -> awaitable<http::Response> {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 700ms);
+    co_await t.async_wait(boost::asio::use_awaitable);
+    co_return http::Response::text(200, "thought " + std::to_string(r.body.size()));
+  });
+  // The read time-out stays far away: only the body's own limits can close a connection here.
+  Served served(std::move(router), {.body_idle_timeout = 300ms, .body_min_rate = 1000});
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n";
+  auto since = [](auto start) { return std::chrono::steady_clock::now() - start; };
+
+  struct Case {
+    std::string name;
+    std::string piece;  // sent every `every` after the head, until the body is whole or closed
+    std::chrono::milliseconds every;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"stalls after its first bytes", "", 50ms, false},
+      {"trickles a byte every 50 ms (never idle, far below the rate)", "x", 50ms, false},
+      {"keeps coming at 2,000 bytes/s for a second", std::string(200, 'x'), 100ms, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(served.port(), c.every);
+    const auto start = std::chrono::steady_clock::now();
+    conn.send(head + "xx");
+    std::size_t sent = 2;
+    bool closed = false;
+    while (!closed && sent < 2000 && since(start) < 3s) {
+      if (!c.piece.empty()) {
+        const auto piece = c.piece.substr(0, std::min(c.piece.size(), 2000 - sent));
+        conn.send(piece);
+        sent += piece.size();
+      }
+      closed = sent < 2000 && conn.closed_by_peer();  // waits `every`
+    }
+    if (c.answered) {
+      conn.set_timeout(2s);
+      EXPECT_TRUE(conn.read_response().ends_with("\r\n\r\ngot 2000"));
+    } else {
+      EXPECT_TRUE(closed);
+      EXPECT_LT(since(start), 1500ms) << "closed by the read time-out, not by the body's limits";
+    }
+  }
+
+  // The body is whole at once; the handler then runs past the idle limit and still answers.
+  RawConnection conn(served.port(), 2s);
+  conn.send("POST /think HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_TRUE(conn.read_response().ends_with("\r\n\r\nthought 5"));
+}
+
+TEST(HttpServer, AtTheCapTheConnectionStalledLongestInItsHeadOrBodyMakesRoom) {
+  constexpr std::size_t kCap = 4;
+  http::Router router;
+  router.get("/x", answer("x"));
+  router.post("/echo", [](http::Request& r) -> awaitable<http::Response> { co_return http::Response::text(200, "got " + r.body); });
+  // The time-outs stay far away: only making room can close a connection here.
+  Served served(std::move(router), {.max_connections = kCap});
+
+  // One waits in its head, three in their bodies, one after another; then the third's body moves
+  // on, so the second has been stalled longest of the bodies.
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  slow.push_back(std::make_unique<RawConnection>(served.port(), 300ms));
+  slow.back()->send("POST /echo HTTP/1.1\r\nHo");
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(50ms);
+    slow.push_back(std::make_unique<RawConnection>(served.port(), 300ms));
+    slow.back()->send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nb");
+  }
+  std::this_thread::sleep_for(50ms);
+  slow[2]->send("o");
+  std::this_thread::sleep_for(50ms);
+
+  // Three newcomers get in: the head goes first, then the second body, then the fourth (the first
+  // newcomer, kept alive, now waits for its next head, but since after the fourth's last byte).
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int round = 0; round < 3; ++round) {
+    clients.push_back(std::make_unique<RawConnection>(served.port()));
+    clients.back()->send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(clients.back()->read_response().ends_with("\r\n\r\nx")) << "round " << round;
+  }
+  const bool evicted[] = {true, true, false, true};
+  for (std::size_t i = 0; i < slow.size(); ++i) EXPECT_EQ(slow[i]->closed_by_peer(), evicted[i]) << "slow client " << i;
+  // The one left finishes its body and is answered.
+  slow[2]->send("dy");
+  EXPECT_TRUE(slow[2]->read_response().ends_with("\r\n\r\ngot body"));
+}
+
 TEST(HttpServer, TransferCodingsOtherThanChunkedAndMalformedChunks) {
   http::Router router;
   router.post("/echo", [](http::Request& r) -> awaitable<http::Response> { co_return http::Response::text(200, "got " + r.body); });
