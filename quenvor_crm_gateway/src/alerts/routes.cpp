@@ -44,7 +44,7 @@ Awaitable list_alerts(http::Request& request, app::SharedState state) {
   auto job = [filter, limit = page.limit, offset = page.offset](store::Sql& sql) {
     return store::list_alerts(sql, filter, limit, offset);
   };
-  auto listed = co_await store::call(*state->db, std::move(job));
+  auto listed = co_await store::read(*state->db, std::move(job));
   if (!listed) co_return app::error_response(request, listed.error());
   AlertListResponse out;
   out.items = std::move(listed->first);
@@ -64,7 +64,7 @@ Awaitable get_alert(http::Request& request, app::SharedState state) {
     if (auto seen = visible_to(sql, tenant, id); !seen) return std::unexpected(std::move(seen.error()));
     return alert;
   };
-  auto found = co_await store::call(*state->db, std::move(job));
+  auto found = co_await store::read(*state->db, std::move(job));
   if (!found) co_return app::error_response(request, found.error());
   co_return app::json_response(json::to_string(*found));
 }

@@ -29,7 +29,7 @@ Awaitable list_audit_logs(http::Request& request, app::SharedState state) {
                                   query.site_id,       query.from,          query.to,          user->tenant_customer_id,
                                   page.limit,          page.offset};
   auto job = [filter](store::Sql& sql) { return store::list_audit_logs(sql, filter); };
-  auto listed = co_await store::call(*state->db, std::move(job));
+  auto listed = co_await store::read(*state->db, std::move(job));
   if (!listed) co_return app::error_response(request, listed.error());
   co_return app::json_response(json::to_string(*listed));
 }
@@ -49,7 +49,7 @@ Awaitable get_audit_log(http::Request& request, app::SharedState state) {
     }
     return std::unexpected(store::GatewayError::not_found());
   };
-  auto found = co_await store::call(*state->db, std::move(job));
+  auto found = co_await store::read(*state->db, std::move(job));
   if (!found) co_return app::error_response(request, found.error());
   co_return app::json_response(json::to_string(*found));
 }

@@ -61,36 +61,35 @@ std::optional<std::string> env_text(const char* name) {
 // ---------------------------------------------------------------------------------------
 // The layer.
 
+// Stamps the use of the actor's credential in a closure of its own, queued ahead of the
+// request's own work and not awaited: recording the use is best effort, so its failure is only
+// logged and never the request's, and the request does not wait for another commit.
+void record_use_detached(store::Database& db, const Actor& actor, const asio::any_io_executor& caller) {
+  auto stamp = [actor](store::Sql& sql) { return record_use(sql, actor); };
+  auto logged = [user_id = actor.user.id, source = actor.source](store::DbResult<void> done) {
+    if (done) return;
+    log::warn(kAuthTarget, "credential last-use time not recorded",
+              {log::field("user_id", user_id),
+               log::field("credential", source == AuthSource::kSession ? "session" : "service_api_key"),
+               log::field("error", done.error().to_string())});
+  };
+  store::call_detached(db, std::move(stamp), std::move(logged), caller);
+}
+
 asio::awaitable<http::Response> authenticate(SharedState state, http::Request& request, const http::Next& next) {
   const auto bearer = bearer_token(request.headers);
   // A presented bearer token decides alone: the cookie is not tried after it.
   const auto cookie = bearer ? std::nullopt : session_cookie_from_headers(request.headers);
   if (!bearer && !cookie) co_return status_error_response(request, 401);
-  auto resolve = [bearer, cookie](store::Sql& sql) {
-    return bearer ? resolve_service_api_key(sql, *bearer) : resolve_user_session(sql, *cookie);
+  auto find = [bearer, cookie](store::Sql& sql) {
+    return bearer ? find_service_api_key(sql, *bearer) : find_user_session(sql, *cookie);
   };
-  auto resolved = co_await store::call(*state->db, std::move(resolve));
-  std::optional<store::DbError> touch_error;
-  if (!resolved) {
-    // The lookup may have read well and only the commit of the last-use time failed (a full
-    // disk): the credential is looked up again without writing before the request is refused.
-    touch_error = std::move(resolved.error());
-    auto find = [bearer, cookie](store::Sql& sql) {
-      return bearer ? find_service_api_key(sql, *bearer) : find_user_session(sql, *cookie);
-    };
-    resolved = co_await store::read(*state->db, std::move(find));
-    if (!resolved) co_return app::api_error(request, 503, "database_unavailable", "Auth service temporarily unavailable");
-  }
-  if (!*resolved || (*resolved)->user.role.empty()) co_return status_error_response(request, 401);
-  Actor& actor = **resolved;
-  if (actor.touch_error) touch_error = std::move(actor.touch_error);
-  if (touch_error) {
-    // Recording the use is best effort: the request is served.
-    log::warn(kAuthTarget, "credential last-use time not recorded",
-              {log::field("user_id", actor.user.id),
-               log::field("credential", actor.source == AuthSource::kSession ? "session" : "service_api_key"),
-               log::field("error", touch_error->to_string())});
-  }
+  // A read: the failed writes of other requests in its commit (a full disk) are not its failure.
+  auto found = co_await store::read(*state->db, std::move(find));
+  if (!found) co_return app::api_error(request, 503, "database_unavailable", "Auth service temporarily unavailable");
+  if (!*found || (*found)->user.role.empty()) co_return status_error_response(request, 401);
+  Actor& actor = **found;
+  record_use_detached(*state->db, actor, co_await asio::this_coro::executor);
   if (actor.user.tenant_customer_id && (is_users_path(request.path) || is_trust_domain_path(request.path))) {
     co_return app::api_error(request, 404, "not_found", "not found");
   }
@@ -118,7 +117,7 @@ asio::awaitable<http::Response> me_handler(SharedState state, http::Request& req
   const AuthenticatedUser* user = authenticated_user(request);
   if (user == nullptr) co_return status_error_response(request, 401);
   auto read = [id = user->id](store::Sql& sql) { return get_user_profile_by_id(sql, id); };
-  auto profile = co_await store::call(*state->db, std::move(read));
+  auto profile = co_await store::read(*state->db, std::move(read));
   UserProfile p = profile && *profile ? **profile : UserProfile{};
   std::string body;
   json::Writer w(body);

@@ -39,14 +39,7 @@ std::optional<AuthenticatedUser> actor_from_row(const Row& row, std::size_t firs
 
 }  // namespace
 
-namespace {
-
-struct Found {
-  Actor actor;
-  Value credential;  // the key id or the session digest, for the stamp
-};
-
-DbResult<std::optional<Found>> find_key(Sql& sql, std::string_view token) {
+DbResult<std::optional<Actor>> find_service_api_key(Sql& sql, std::string_view token) {
   const std::string hash = quenvor_base::digest::sha256_hex(token);
   static const std::string kLookup = now_sql(
       "SELECT k.key_hash, k.id, u.id, u.email, u.role, u.tenant_customer_id FROM service_api_keys k "
@@ -54,14 +47,14 @@ DbResult<std::optional<Found>> find_key(Sql& sql, std::string_view token) {
       "AND (k.expires_at IS NULL OR k.expires_at > {now}) AND u.active = 1 LIMIT 1");
   auto row = sql.query_row(kLookup, args(hash));
   if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<Found>{};
+  if (!*row) return std::optional<Actor>{};
   auto key_id = (*row)->integer(1);
   auto user = actor_from_row(**row, 2, hash);
-  if (!key_id || !user) return std::optional<Found>{};
-  return std::optional<Found>{Found{Actor{std::move(*user), AuthSource::kServiceApiKey, {}}, Value(*key_id)}};
+  if (!key_id || !user) return std::optional<Actor>{};
+  return std::optional<Actor>{Actor{std::move(*user), AuthSource::kServiceApiKey, Value(*key_id)}};
 }
 
-DbResult<std::optional<Found>> find_session(Sql& sql, std::string_view session_id) {
+DbResult<std::optional<Actor>> find_user_session(Sql& sql, std::string_view session_id) {
   const std::string hash = oauth_state_hash(session_id);
   static const std::string kLookup = now_sql(
       "SELECT s.id, u.id, u.email, u.role, u.tenant_customer_id FROM user_sessions s "
@@ -69,47 +62,19 @@ DbResult<std::optional<Found>> find_session(Sql& sql, std::string_view session_i
       "AND s.expires_at > {now} LIMIT 1");
   auto row = sql.query_row(kLookup, args(hash));
   if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<Found>{};
+  if (!*row) return std::optional<Actor>{};
   auto user = actor_from_row(**row, 1, hash);
-  if (!user) return std::optional<Found>{};
-  return std::optional<Found>{Found{Actor{std::move(*user), AuthSource::kSession, {}}, Value(hash)}};
+  if (!user) return std::optional<Actor>{};
+  return std::optional<Actor>{Actor{std::move(*user), AuthSource::kSession, Value(hash)}};
 }
 
-// The actor of a lookup, its credential stamped with `touch` (best effort: a use whose stamp
-// cannot be written is still a use).
-DbResult<std::optional<Actor>> stamped(Sql& sql, DbResult<std::optional<Found>> found, const std::string& touch) {
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return std::optional<Actor>{};
-  Actor actor = std::move((*found)->actor);
-  if (auto touched = sql.execute(touch, {(*found)->credential}); !touched) actor.touch_error = std::move(touched.error());
-  return std::optional<Actor>{std::move(actor)};
-}
-
-DbResult<std::optional<Actor>> unstamped(DbResult<std::optional<Found>> found) {
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return std::optional<Actor>{};
-  return std::optional<Actor>{std::move((*found)->actor)};
-}
-
-}  // namespace
-
-DbResult<std::optional<Actor>> resolve_service_api_key(Sql& sql, std::string_view token) {
-  static const std::string kTouch =
+DbResult<void> record_use(Sql& sql, const Actor& actor) {
+  static const std::string kKeyUsed =
       now_sql("UPDATE service_api_keys SET last_used_at = {now}, updated_at = {now} WHERE id = ?1");
-  return stamped(sql, find_key(sql, token), kTouch);
-}
-
-DbResult<std::optional<Actor>> resolve_user_session(Sql& sql, std::string_view session_id) {
-  static const std::string kTouch = now_sql("UPDATE user_sessions SET last_seen_at = {now} WHERE id = ?1");
-  return stamped(sql, find_session(sql, session_id), kTouch);
-}
-
-DbResult<std::optional<Actor>> find_service_api_key(Sql& sql, std::string_view token) {
-  return unstamped(find_key(sql, token));
-}
-
-DbResult<std::optional<Actor>> find_user_session(Sql& sql, std::string_view session_id) {
-  return unstamped(find_session(sql, session_id));
+  static const std::string kSessionSeen = now_sql("UPDATE user_sessions SET last_seen_at = {now} WHERE id = ?1");
+  auto r = sql.execute(actor.source == AuthSource::kServiceApiKey ? kKeyUsed : kSessionSeen, {actor.credential});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
 }
 
 std::string generate_session_id() {

@@ -24,20 +24,18 @@ inline constexpr std::string_view kNowSql = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now
 struct Actor {
   AuthenticatedUser user;
   AuthSource source = AuthSource::kSession;
-  // Why the credential's last-use time could not be written (the use is still valid).
-  std::optional<DbError> touch_error;
+  // What `record_use` stamps: the key's id or the session's digest.
+  store::Value credential;
 };
 
-// The owner of the live service key `token` (looked up by its digest), its last use stamped;
-// nullopt when no live key of an active owner has it. A failed stamp is kept in `touch_error`;
-// only a failed lookup is an error.
-[[nodiscard]] DbResult<std::optional<Actor>> resolve_service_api_key(Sql& sql, std::string_view token);
-// The user of the live session `session_id`, its last-seen time stamped; nullopt when none.
-// A failed stamp as above.
-[[nodiscard]] DbResult<std::optional<Actor>> resolve_user_session(Sql& sql, std::string_view session_id);
-// The same lookups without the stamp (they write nothing).
+// The owner of the live service key `token` (looked up by its digest); nullopt when no live key
+// of an active owner has it. Writes nothing; only a failed lookup is an error.
 [[nodiscard]] DbResult<std::optional<Actor>> find_service_api_key(Sql& sql, std::string_view token);
+// The user of the live session `session_id`, as above.
 [[nodiscard]] DbResult<std::optional<Actor>> find_user_session(Sql& sql, std::string_view session_id);
+// Stamps the use of the actor's credential (a key's last use, a session's last sight). Returns
+// nothing, or the database error.
+[[nodiscard]] DbResult<void> record_use(Sql& sql, const Actor& actor);
 
 // "qvr_sess_" and 64 lower-case hex digits of 32 random bytes.
 std::string generate_session_id();

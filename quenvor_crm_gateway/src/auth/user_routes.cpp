@@ -119,7 +119,7 @@ asio::awaitable<http::Response> list_users(SharedState state, http::Request& req
     out.total = total > 0 ? static_cast<std::uint64_t>(total) : 0;
     return out;
   };
-  auto listed = co_await store::call(*state->db, std::move(job));
+  auto listed = co_await store::read(*state->db, std::move(job));
   if (!listed) co_return status_error_response(request, 503);
   co_return app::json_response(json::to_string(*listed));
 }
@@ -133,7 +133,7 @@ asio::awaitable<http::Response> get_user(SharedState state, http::Request& reque
     if (!*row) return std::optional<models::User>{};
     return store::user_from_row(**row);
   };
-  auto user = co_await store::call(*state->db, std::move(job));
+  auto user = co_await store::read(*state->db, std::move(job));
   if (!user) co_return status_error_response(request, 503);
   if (!*user) co_return status_error_response(request, 404);
   co_return app::json_response(json::to_string(**user));
@@ -255,7 +255,7 @@ asio::awaitable<http::Response> list_service_api_keys(SharedState state, http::R
     out.total = total > 0 ? static_cast<std::uint64_t>(total) : 0;
     return out;
   };
-  auto listed = co_await store::call(*state->db, std::move(job));
+  auto listed = co_await store::read(*state->db, std::move(job));
   if (!listed) co_return failure_response(request, listed.error());
   co_return app::json_response(json::to_string(*listed));
 }

@@ -56,7 +56,7 @@ Awaitable list_customers(http::Request& request, app::SharedState state) {
     auto job = [cipher = state->encryption, id = *caller->tenant_customer_id](store::Sql& sql) {
       return store::get_customer(sql, *cipher, id);
     };
-    auto own = co_await store::call(*state->db, std::move(job));
+    auto own = co_await store::read(*state->db, std::move(job));
     if (!own && own.error().kind() != store::GatewayError::Kind::kNotFound) {
       co_return app::error_response(request, own.error());
     }
@@ -72,7 +72,7 @@ Awaitable list_customers(http::Request& request, app::SharedState state) {
     co_return app::json_response(json::to_string(out));
   }
   auto job = [cipher = state->encryption, filter](store::Sql& sql) { return store::list_customers(sql, *cipher, filter); };
-  auto listed = co_await store::call(*state->db, std::move(job));
+  auto listed = co_await store::read(*state->db, std::move(job));
   if (!listed) co_return app::error_response(request, listed.error());
   co_return app::json_response(json::to_string(*listed));
 }
@@ -83,7 +83,7 @@ Awaitable get_customer(http::Request& request, app::SharedState state) {
   if (!caller) co_return unauthorized(request);
   if (caller->outside(id)) co_return app::api_error(request, 404, "not_found", "not found");
   auto job = [cipher = state->encryption, id](store::Sql& sql) { return store::get_customer(sql, *cipher, id); };
-  auto found = co_await store::call(*state->db, std::move(job));
+  auto found = co_await store::read(*state->db, std::move(job));
   if (!found) co_return app::error_response(request, found.error());
   co_return app::json_response(json::to_string(*found));
 }

@@ -116,7 +116,7 @@ Awaitable list_devices(http::Request& request, app::SharedState state, std::opti
     if (c.tenant_customer_id) return list_customer_devices(sql, *cipher, filter, *c.tenant_customer_id, limit, offset);
     return store::list_devices(sql, *cipher, filter, limit, offset);
   };
-  auto listed = co_await store::call(*state->db, std::move(job));
+  auto listed = co_await store::read(*state->db, std::move(job));
   if (!listed) co_return app::error_response(request, GatewayError::database(std::move(listed.error())));
   DeviceListResponse out;
   out.items = std::move(listed->items);
@@ -142,7 +142,7 @@ Awaitable get_device(http::Request& request, app::SharedState state, std::option
     if (!device) return std::optional<std::string>{};
     return std::optional<std::string>(json::to_string(*device));
   };
-  auto found = co_await store::call(*state->db, std::move(job));
+  auto found = co_await store::read(*state->db, std::move(job));
   if (!found) co_return app::error_response(request, found.error());
   co_return app::respond_get_entity_result(request, *found);
 }
@@ -263,7 +263,7 @@ Awaitable list_device_telemetry(http::Request& request, app::SharedState state) 
     if (!listed) return std::unexpected(GatewayError::database(std::move(listed.error())));
     return std::move(*listed);
   };
-  auto listed = co_await store::call(*state->db, std::move(job));
+  auto listed = co_await store::read(*state->db, std::move(job));
   if (!listed) co_return app::error_response(request, listed.error());
   TelemetryListResponse out;
   out.items = std::move(listed->items);

@@ -100,7 +100,7 @@ Awaitable list_sites(http::Request& request, app::SharedState state, std::option
   auto job = [cipher = state->encryption, filter, limit = page.limit, offset = page.offset](store::Sql& sql) {
     return store::list_sites(sql, *cipher, filter, limit, offset);
   };
-  auto listed = co_await store::call(*state->db, std::move(job));
+  auto listed = co_await store::read(*state->db, std::move(job));
   if (!listed) co_return app::error_response(request, store::GatewayError::database(std::move(listed.error())));
   out.items = std::move(listed->items);
   out.total = static_cast<std::uint64_t>(listed->total);
@@ -127,7 +127,7 @@ Awaitable get_site(http::Request& request, app::SharedState state) {
     }
     return std::optional<std::string>(json::to_string(*site));
   };
-  auto found = co_await store::call(*state->db, std::move(job));
+  auto found = co_await store::read(*state->db, std::move(job));
   if (!found) co_return app::error_response(request, found.error());
   co_return app::respond_get_entity_result(request, *found);
 }

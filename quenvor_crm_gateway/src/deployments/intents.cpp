@@ -272,7 +272,7 @@ Awaitable list_intents(http::Request& request, SharedContext ctx) {
     }
     return out + "]";
   };
-  auto done = co_await store::call(*ctx->state->db, std::move(job));
+  auto done = co_await store::read(*ctx->state->db, std::move(job));
   if (!done) co_return app::error_response(request, done.error());
   co_return app::json_response(std::move(*done));
 }
@@ -295,7 +295,7 @@ Awaitable list_events(http::Request& request, SharedContext ctx) {
     }
     return out + "]";
   };
-  auto done = co_await store::call(*ctx->state->db, std::move(job));
+  auto done = co_await store::read(*ctx->state->db, std::move(job));
   if (!done) co_return app::error_response(request, done.error());
   co_return app::json_response(std::move(*done));
 }

@@ -325,7 +325,7 @@ Awaitable read_projection_route(http::Request& request, SharedContext ctx) {
     if (auto ok = ensure_site_access(sql, u, site_id); !ok) return std::unexpected(std::move(ok.error()));
     return read_projection(sql, site_id);
   };
-  auto done = co_await store::call(*ctx->state->db, std::move(job));
+  auto done = co_await store::read(*ctx->state->db, std::move(job));
   if (!done) co_return app::error_response(request, done.error());
   co_return app::json_response(json::to_string(*done));
 }

@@ -54,7 +54,7 @@ Awaitable list_revisions(http::Request& request, SharedContext ctx) {
     for (auto& d : *found) out.push_back(std::move(d.revision));
     return out;
   };
-  auto done = co_await store::call(*ctx->state->db, std::move(job));
+  auto done = co_await store::read(*ctx->state->db, std::move(job));
   if (!done) co_return app::error_response(request, done.error());
   co_return json_list(*done);
 }
@@ -116,7 +116,7 @@ Awaitable get_revision(http::Request& request, SharedContext ctx) {
     if (auto ok = ensure_site_access(sql, u, site_id); !ok) return std::unexpected(std::move(ok.error()));
     return read_revision(sql, site_id, rid);
   };
-  auto done = co_await store::call(*ctx->state->db, std::move(job));
+  auto done = co_await store::read(*ctx->state->db, std::move(job));
   if (!done) co_return app::error_response(request, done.error());
   co_return json_answer(*done);
 }
@@ -183,7 +183,7 @@ Awaitable diff_revisions(http::Request& request, SharedContext ctx) {
     if (!to) return std::unexpected(std::move(to.error()));
     return std::pair{std::move(*from), std::move(*to)};
   };
-  auto done = co_await store::call(*ctx->state->db, std::move(job));
+  auto done = co_await store::read(*ctx->state->db, std::move(job));
   if (!done) co_return app::error_response(request, done.error());
   const auto& [from, to] = *done;
   // Parsed off the database thread: the texts are already read.
@@ -227,7 +227,7 @@ Awaitable read_entitlement(http::Request& request, SharedContext ctx) {
     if (!*found) return std::unexpected(store::GatewayError::not_found());
     return std::move(**found);
   };
-  auto done = co_await store::call(*ctx->state->db, std::move(job));
+  auto done = co_await store::read(*ctx->state->db, std::move(job));
   if (!done) co_return app::error_response(request, done.error());
   co_return json_answer(*done);
 }

@@ -29,7 +29,7 @@ Awaitable list_monitors_handler(http::Request& request, app::SharedState state, 
   auto& [query, paging] = *listing;
   auto job = [tenant = caller->tenant_customer_id, site = path_site ? path_site : query.site_id,
               p = paging](store::Sql& sql) { return list_monitors(sql, tenant, site, p.limit, p.offset); };
-  auto listed = co_await store::call(*state->db, std::move(job));
+  auto listed = co_await store::read(*state->db, std::move(job));
   if (!listed) co_return app::error_response(request, listed.error());
   co_return page_answer(std::move(*listed), paging);
 }
@@ -39,7 +39,7 @@ Awaitable get_monitor_handler(http::Request& request, app::SharedState state) {
   auto caller = auth::caller_of(request);
   if (!caller) co_return app::unauthorized(request);
   auto job = [tenant = caller->tenant_customer_id, id](store::Sql& sql) { return accessible_monitor(sql, tenant, id); };
-  auto found = co_await store::call(*state->db, std::move(job));
+  auto found = co_await store::read(*state->db, std::move(job));
   if (!found) co_return app::error_response(request, found.error());
   co_return app::json_response(json::to_string(*found));
 }
@@ -110,7 +110,7 @@ Awaitable list_heartbeats_handler(http::Request& request, app::SharedState state
   auto job = [tenant = caller->tenant_customer_id, id, p = paging](store::Sql& sql) {
     return list_monitor_heartbeats(sql, tenant, id, p.limit, p.offset);
   };
-  auto listed = co_await store::call(*state->db, std::move(job));
+  auto listed = co_await store::read(*state->db, std::move(job));
   if (!listed) co_return app::error_response(request, listed.error());
   co_return page_answer(std::move(*listed), paging);
 }

@@ -32,7 +32,7 @@ Awaitable list_site_telemetry_handler(http::Request& request, app::SharedState s
     if (!page) return std::unexpected(GatewayError::database(std::move(page.error())));
     return std::move(*page);
   };
-  auto listed = co_await store::call(*state->db, std::move(job));
+  auto listed = co_await store::read(*state->db, std::move(job));
   if (!listed) co_return app::error_response(request, listed.error());
   co_return page_answer(std::move(*listed), paging);
 }
@@ -41,7 +41,7 @@ Awaitable list_latest_handler(http::Request& request, app::SharedState state) {
   auto caller = auth::caller_of(request);
   if (!caller) co_return app::unauthorized(request);
   auto job = [tenant = caller->tenant_customer_id](store::Sql& sql) { return store::list_latest_site_telemetry(sql, tenant); };
-  auto latest = co_await store::call(*state->db, std::move(job));
+  auto latest = co_await store::read(*state->db, std::move(job));
   if (!latest) co_return app::error_response(request, GatewayError::database(std::move(latest.error())));
   co_return app::json_response(json::to_string(*latest));
 }

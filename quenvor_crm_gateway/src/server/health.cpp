@@ -25,7 +25,7 @@ boost::asio::awaitable<http::Response> health_handler(SharedState state) {
     if (!r) return std::unexpected(std::move(r.error()));
     return {};
   };
-  auto checked = co_await store::call(*state->db, std::move(check));
+  auto checked = co_await store::read(*state->db, std::move(check));
   const bool database_ok = checked.has_value();
   std::string_view status = "ok";
   if (!database_ok) {

@@ -3,69 +3,24 @@
 // heartbeats and readings are logged with their monitor and the database's own words, one line
 // per kind of failure and window. Needs the right to mount (root); skipped otherwise.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <regex>
 #include <thread>
 
 #include "crm_support.hpp"
+#include "full_disk_support.hpp"
 #include "quenvor_test_support.hpp"
 
 namespace store = quenvor_crm_gateway::store;
 using crm_e2e::Reply;
+using full_disk::fill;
+using full_disk::TmpfsMount;
 using gateway_e2e::Env;
 using gateway_e2e::GatewayProcess;
 
 namespace {
 
 const std::string kFullDiskMonitorKey = "qvmon_live__devkit-key-for-full-disk-0123456789abcdefghij";
-
-// A tmpfs of `bytes` mounted on `dir` for the guard's life (detached at the end, so a file still
-// open cannot keep it).
-class TmpfsMount {
- public:
-  TmpfsMount(const std::filesystem::path& dir, std::size_t bytes) : dir_(dir) {
-    std::filesystem::create_directories(dir);
-    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
-    if (!mounted_) why_ = std::strerror(errno);
-  }
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
-  ~TmpfsMount() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
-
- private:
-  std::filesystem::path dir_;
-  bool mounted_ = false;
-  std::string why_;
-};
-
-// Writes `path` until the file system refuses another byte; true when it did.
-bool fill(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  std::setvbuf(f, nullptr, _IONBF, 0);
-  const std::string block(64 * 1024, 'x');
-  bool full = false;
-  for (std::size_t chunk : {block.size(), std::size_t{4096}, std::size_t{1}}) {
-    for (int i = 0; i < 100000; ++i) {
-      if (std::fwrite(block.data(), 1, chunk, f) != chunk) {
-        full = true;
-        break;
-      }
-    }
-  }
-  std::fclose(f);
-  return full;
-}
 
 // The lines of `out` that hold `text`.
 std::vector<std::string> lines_with(const std::string& out, std::string_view text) {

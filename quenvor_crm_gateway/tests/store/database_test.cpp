@@ -246,6 +246,58 @@ TEST_F(DatabaseThreadTest, AReadOnlyCallKeepsWhatItReadWhenItsGroupsCommitFails)
   EXPECT_EQ(committed(), std::vector<std::string>{"kept"});
 }
 
+TEST_F(DatabaseThreadTest, ADetachedCallRidesWithItsBurstAndHearsItsOwnOutcome) {
+  boost::asio::io_context io(1);
+  std::mutex m;
+  std::vector<std::string> heard;  // on the database thread
+  auto detached = [&](std::string v, std::optional<std::int64_t> parent) {
+    auto job = [v, parent](Sql& s) { return s.execute("INSERT INTO t (v, p) VALUES (?1, ?2)", store::args(v, parent)); };
+    auto done = [&, v](store::DbResult<std::int64_t> r) {
+      std::lock_guard lock(m);
+      heard.push_back(v + ": " + (r ? "ok" : r.error().to_string()));
+    };
+    store::call_detached(*db_, std::move(job), std::move(done), io.get_executor());
+  };
+  auto count = [](Sql& s) { return s.query_row("SELECT COUNT(*) FROM t"); };
+  const auto before = db_->stats();
+  std::vector<std::string> seen_after_read;
+  // Queued ahead of the read and committed with it, before the read is answered.
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        detached("stamp", std::nullopt);
+        auto job = count;
+        auto n = co_await store::read(*db_, std::move(job));
+        EXPECT_TRUE(n && *n && (*n)->try_integer(0) == 1);
+        seen_after_read = committed();
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_EQ(seen_after_read, std::vector<std::string>{"stamp"});
+  EXPECT_EQ(db_->stats().transactions - before.transactions, 1u);
+  // A commit that another closure's write fails is the detached call's failure, not the read's.
+  io.restart();
+  std::string read;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        detached("lost", std::nullopt);
+        detached("orphan", 42);
+        auto job = count;
+        auto n = co_await store::read(*db_, std::move(job));
+        read = n ? std::to_string((*n)->try_integer(0).value_or(-1)) : n.error().to_string();
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_EQ(read, "3");  // what it read, the group's uncommitted rows included
+  ASSERT_EQ(heard.size(), 3u);
+  EXPECT_EQ(heard[0], "stamp: ok");
+  EXPECT_NE(heard[1].find("lost: "), std::string::npos);
+  EXPECT_NE(heard[1].find("FOREIGN KEY"), std::string::npos) << heard[1];
+  EXPECT_NE(heard[2].find("FOREIGN KEY"), std::string::npos) << heard[2];
+  EXPECT_EQ(committed(), std::vector<std::string>{"stamp"});
+}
+
 TEST_F(DatabaseThreadTest, GatewayErrorsAndTheAwaitableForm) {
   auto r = db_->call_sync([](Sql& s) -> store::GwResult<std::int64_t> {
     auto n = s.execute("INSERT INTO t (v) VALUES (NULL)");

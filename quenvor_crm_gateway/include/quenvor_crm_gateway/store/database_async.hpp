@@ -15,34 +15,46 @@ namespace quenvor_crm_gateway::store {
 
 namespace detail {
 
-// `call` and `read`: a read-only closure keeps its own answer whatever the commit of the group
-// it ran in comes to (the group's failed writes are not its failure).
+// The job that runs `fn` and hands `deliver` its answer after the group's commit: `call`,
+// `read` and `call_detached`. A read-only closure keeps its own answer whatever the commit of
+// the group it ran in comes to (the group's failed writes are not its failure).
+template <class F, class Deliver>
+[[nodiscard]] Database::Job make_job(F fn, bool read_only, Deliver deliver) {
+  using R = result_t<F>;
+  using E = typename R::error_type;
+  struct Shared {
+    F fn;
+    std::optional<R> slot;
+    Deliver deliver;
+  };
+  auto shared = std::make_shared<Shared>(Shared{std::move(fn), std::nullopt, std::move(deliver)});
+  return Database::Job{
+      [shared, read_only](Sql& sql) {
+        shared->slot.emplace(invoke(shared->fn, sql));
+        // Nothing of a read-only closure needs keeping, so a failed commit does not drop it.
+        return !read_only && shared->slot->has_value();
+      },
+      [shared, read_only](const DbError* commit_error) {
+        if (commit_error != nullptr && (!shared->slot || (!read_only && shared->slot->has_value()))) {
+          shared->slot.emplace(std::unexpected(as_error<E>(*commit_error)));
+        }
+        shared->deliver(std::move(*shared->slot));
+      },
+      false, [shared](const DbError& e) { shared->slot.emplace(std::unexpected(as_failed_write<E>(e))); }};
+}
+
+// Queues `job` for the caller's burst (see `call`).
+inline void queue(Database& db, Database::Job job, const boost::asio::any_io_executor& caller) {
+  db.submit_quietly(std::move(job));
+  quenvor_base::executor::wake_after_ready(caller, db.identity(), [&db] { return db.waker(); });
+}
+
 template <class F>
 [[nodiscard]] boost::asio::awaitable<result_t<F>> submit(Database& db, F f, bool read_only) {
   using R = result_t<F>;
-  using E = typename R::error_type;
   using Reply = quenvor_base::executor::Reply<R>;
   auto start = [&db, fn = std::move(f), read_only](Reply reply, const boost::asio::any_io_executor& caller) mutable {
-    struct Shared {
-      F fn;
-      std::optional<R> slot;
-      Reply reply;
-    };
-    auto shared = std::make_shared<Shared>(Shared{std::move(fn), std::nullopt, std::move(reply)});
-    db.submit_quietly(Database::Job{
-        [shared, read_only](Sql& sql) {
-          shared->slot.emplace(invoke(shared->fn, sql));
-          // Nothing of a read-only closure needs keeping, so a failed commit does not drop it.
-          return !read_only && shared->slot->has_value();
-        },
-        [shared, read_only](const DbError* commit_error) {
-          if (commit_error != nullptr && (!shared->slot || (!read_only && shared->slot->has_value()))) {
-            shared->slot.emplace(std::unexpected(as_error<E>(*commit_error)));
-          }
-          shared->reply(std::move(*shared->slot));
-        },
-        false, [shared](const DbError& e) { shared->slot.emplace(std::unexpected(as_failed_write<E>(e))); }});
-    quenvor_base::executor::wake_after_ready(caller, db.identity(), [&db] { return db.waker(); });
+    queue(db, make_job(std::move(fn), read_only, std::move(reply)), caller);
   };
   co_return co_await quenvor_base::executor::await_reply<R>(std::move(start));
 }
@@ -70,6 +82,15 @@ template <class F>
 template <class F>
 [[nodiscard]] boost::asio::awaitable<detail::result_t<F>> read(Database& db, F f) {
   return detail::submit(db, std::move(f), true);
+}
+
+// As `call`, without waiting: queues `f` with the calling coroutine's other closures and returns
+// at once; `done(answer)` runs later on the database thread, after the commit, with what `call`
+// would have answered. For a best-effort write that no request waits for. `done` must be quick
+// and must not throw; `caller` is the executor the calling coroutine runs on (its thread).
+template <class F, class Done>
+void call_detached(Database& db, F f, Done done, const boost::asio::any_io_executor& caller) {
+  detail::queue(db, detail::make_job(std::move(f), false, std::move(done)), caller);
 }
 
 }  // namespace quenvor_crm_gateway::store
