@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
+#include <sqlite3.h>
 
 #include <optional>
 
@@ -27,6 +28,11 @@ std::string DbError::to_string() const {
   }
   out += message;
   return out;
+}
+
+bool DbError::is_lock_contention() const {
+  const int primary = code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
 DbError make_error(std::string message) { return DbError{std::move(message), 0, {}}; }

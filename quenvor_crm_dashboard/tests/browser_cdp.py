@@ -192,6 +192,32 @@ class Browser:
             return out.slice(0, 12);
         })()""")
 
+    def words_split_in_buttons(self):
+        """Each button (and button-styled link) in main whose label has a word laid out on more
+        than one line, as measured: the line boxes of a range over each word of its text. Empty
+        when every label breaks only between words, if at all."""
+        return self.js("""(() => {
+            const out = [];
+            const main = document.querySelector('main');
+            if (!main) return out;
+            for (const b of main.querySelectorAll('button, .btn')) {
+                const walk = document.createTreeWalker(b, NodeFilter.SHOW_TEXT);
+                for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+                    for (const m of n.data.matchAll(/\\S+/g)) {
+                        const r = document.createRange();
+                        r.setStart(n, m.index);
+                        r.setEnd(n, m.index + m[0].length);
+                        const tops = [];
+                        for (const box of r.getClientRects()) {
+                            if (box.width > 0 && !tops.some(t => Math.abs(t - box.top) < 2)) tops.push(box.top);
+                        }
+                        if (tops.length > 1) out.push(`"${b.textContent.trim()}": "${m[0]}" on ${tops.length} lines`);
+                    }
+                }
+            }
+            return out.slice(0, 12);
+        })()""")
+
     def contrast(self, selector):
         """[text, contrast ratio] of each element matching `selector`: its text colour against
         what lies behind it (its own and its ancestors' backgrounds composed over white)."""

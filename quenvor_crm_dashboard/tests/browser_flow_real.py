@@ -125,11 +125,14 @@ NARROW = 1005  # a window in which the long hashes and the audit JSON once widen
 
 
 def fits_narrow_window(b, name):
-    """The page laid out in a narrow window: nothing wider than the window or its box."""
+    """The page laid out in a narrow window: nothing wider than the window or its box, and no
+    button label broken inside a word."""
     b.window_width(NARROW)
     try:
         wide = b.overflows()
         check(not wide, f"{name}: nothing wider than a {NARROW} px window or its box", wide)
+        split = b.words_split_in_buttons()
+        check(not split, f"{name}: no button label broken inside a word at {NARROW} px", split)
         b.shot(name + "-narrow", whole_page=True)
     finally:
         b.window_width(None)
@@ -305,6 +308,8 @@ def main():
             check(key not in b.html() and "Browser monitor" in b.text(), "the key is not shown again")
             b.shot("site-detail")
             rev2, pending = deploy_from_page(b, sid, key)
+            b.go(f"/sites?customer_id={cid}")
+            fits_narrow_window(b, "sites")
             b.go(f"/sites?view=table&customer_id={cid}")
             check("Browser site" in b.text() and b.js("document.querySelector('table.fleet-table') !== null"),
                   "the sites table")
@@ -318,6 +323,7 @@ def main():
         check(bool(shown) and all(role == selected for _, role, selected in shown),
               "each user's role select shows the user's own role", shown)
         b.shot("users")
+        fits_narrow_window(b, "users")
         b.submit("form[action='/api/users/deactivate'] input[value='operator@devkit.quenvor.test'] ~ button")
         check(b.path() == "/users", "the second administrator deactivated at once")
         # "Set role" next to the last admin, pressed without a choice, keeps the role.

@@ -338,7 +338,8 @@ TEST(FleetBrowser, OperatorFlowAgainstTheRealGateway) {
   EXPECT_EQ(out.find("skip "), std::string::npos) << out;
   for (const char* shot : {"login", "overview", "customers", "site-new", "sites", "devices", "monitor-key", "site-detail",
                            "site-profile-bootstrap", "site-profile-issued", "site-profile-cancelled", "sites-table",
-                           "users", "audit", "customers-viewer", "site-detail-viewer", "site-profile-narrow", "audit-narrow",
+                           "users", "audit", "customers-viewer", "site-detail-viewer", "site-profile-narrow", "sites-narrow",
+                           "users-narrow", "audit-narrow",
                            "sites-viewer-refused"}) {
     EXPECT_TRUE(std::filesystem::exists(artefacts + "/" + shot + ".png")) << shot;
   }

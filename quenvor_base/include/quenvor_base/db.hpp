@@ -42,6 +42,10 @@ struct DbError {
 
   // Returns the chain as one text, "outer: inner: message".
   std::string to_string() const;
+
+  // Returns true when the cause is another connection's lock (SQLITE_BUSY or SQLITE_LOCKED,
+  // any extended code), which may be gone on a later try; false for every other failure.
+  [[nodiscard]] bool is_lock_contention() const;
 };
 
 template <class T>

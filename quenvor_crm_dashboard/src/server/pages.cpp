@@ -47,7 +47,10 @@ constexpr html::Markup kStyle =
     ".form-group{margin-bottom:1.25rem}.form-group label{display:block;color:#8b949e;font-size:.9rem;margin-bottom:.4rem}"
     ".form-control{width:100%;padding:.75rem;background:rgba(0,0,0,0.2);border:1px solid var(--border);border-radius:8px;color:#fff}"
     ".form-control:focus{outline:none;border-color:var(--primary)}"
-    ".btn{display:inline-block;padding:.75rem 1.5rem;border-radius:8px;font-weight:600;border:none;cursor:pointer;text-decoration:none}"
+    // A label breaks between its words only, whatever the card around it lets long values do;
+    // a card's row of buttons wraps instead.
+    ".btn{display:inline-block;padding:.75rem 1.5rem;border-radius:8px;font-weight:600;border:none;cursor:pointer;text-decoration:none;overflow-wrap:normal}"
+    ".card-actions{flex-wrap:wrap}"
     ".btn-primary{background:var(--primary);color:#0d1117}.btn-primary:hover{box-shadow:0 0 12px var(--primary-glow);transform:translateY(-1px)}"
     ".btn-secondary{background:rgba(255,255,255,0.1);color:#fff}.btn-secondary:hover{background:rgba(255,255,255,0.15)}"
     ".btn-danger{background:#da3633;color:#fff}.btn-danger:hover{background:#b62324}"

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include "quenvor_base/text.hpp"
+#include "quenvor_crm_shared/deployments.hpp"
 #include "text.hpp"
 
 namespace quenvor_crm_gateway::app {
@@ -181,6 +182,13 @@ std::expected<GatewayConfig, ConfigError> GatewayConfig::resolve(RawGatewayEnv r
     problems.emplace_back(
         "CRM_DEPLOYMENT_SIGNING_KEY_ID, CRM_DEPLOYMENT_SIGNING_SEED(_FILE), and CRM_DEPLOYMENT_TRUST_DOMAIN_ID "
         "must be configured together");
+  }
+  // Every signed intent carries this id, and an intent with any other form is refused: one bad
+  // value would otherwise fail each deployment, long after start-up.
+  const auto& trust_domain = raw.deployment_trust_domain_id;
+  if (trust_domain && !quenvor_crm_shared::deployments::canonical_uuid(*trust_domain)) {
+    problems.push_back("CRM_DEPLOYMENT_TRUST_DOMAIN_ID must be a canonical UUIDv7, lower-case and hyphenated (got " +
+                       *trust_domain + ")");
   }
 
   if (!raw.dev_mode) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "quenvor_base/text.hpp"
 #include "quenvor_test_support.hpp"
 
 namespace app = quenvor_crm_gateway::app;
@@ -217,6 +218,7 @@ TEST(ResolveConfig, RetentionAndSigningProblemsComeInOrder) {
             (std::vector<std::string>{
                 "CRM_DEPLOYMENT_SIGNING_KEY_ID, CRM_DEPLOYMENT_SIGNING_SEED(_FILE), and "
                 "CRM_DEPLOYMENT_TRUST_DOMAIN_ID must be configured together",
+                "CRM_DEPLOYMENT_TRUST_DOMAIN_ID must be a canonical UUIDv7, lower-case and hyphenated (got td)",
                 "CRM_RETENTION_HEARTBEAT_DAYS must be positive (got 0)",
                 "CRM_RETENTION_AGGREGATES_DAYS must be positive (got -7)"}));
 
@@ -227,6 +229,36 @@ TEST(ResolveConfig, RetentionAndSigningProblemsComeInOrder) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->retention_telemetry_days, 90);
   EXPECT_EQ(c->retention_heartbeat_days, 7);
+}
+
+// The id every signed intent carries: only the form the intents accept, in every mode.
+TEST(ResolveConfig, TrustDomainIdMustBeACanonicalUuidV7) {
+  const std::pair<const char*, bool> cases[] = {
+      {"01900000-0000-7000-8000-00000000d0d0", true},
+      {" 0190a1b2-c3d4-7e5f-a6b7-c8d9e0f1a2b3\n", true},  // trimmed first
+      {"01900000-0000-7000-8000-00000000D0D0", false},     // upper-case digits
+      {"01900000-0000-4000-8000-00000000d0d0", false},     // version 4
+      {"01900000-0000-7000-c000-00000000d0d0", false},     // not the RFC 9562 variant
+      {"{01900000-0000-7000-8000-00000000d0d0}", false},
+      {"0190000000007000800000000000d0d0", false},
+      {"urn:uuid:01900000-0000-7000-8000-00000000d0d0", false},
+      {"trust-domain-1", false},
+  };
+  for (const auto& [id, ok] : cases) {
+    for (const bool dev : {true, false}) {
+      auto raw = production();
+      raw.dev_mode = dev;
+      raw.deployment_signing_key_id = "key-1";
+      raw.deployment_signing_seed = app::SecretString(std::string("seed"));
+      raw.deployment_trust_domain_id = id;
+      const std::string trimmed(quenvor_base::text::trim_unicode_space(id));
+      EXPECT_EQ(problems(std::move(raw)),
+                ok ? std::vector<std::string>{}
+                   : std::vector<std::string>{"CRM_DEPLOYMENT_TRUST_DOMAIN_ID must be a canonical UUIDv7, lower-case and "
+                                              "hyphenated (got " + trimmed + ")"})
+          << id << " dev=" << dev;
+    }
+  }
 }
 
 TEST_F(EnvTest, SecretsFromFilesWinAndFallBackToThePlainVariable) {
@@ -277,7 +309,7 @@ TEST_F(EnvTest, SigningSeedComesOnlyFromItsFileOutsideDevelopmentMode) {
   setenv("CRM_PUBLIC_BASE_URL", "https://crm.example.test", 1);
   setenv("CRM_DASHBOARD_URL", "https://dash.example.test", 1);
   setenv("CRM_DEPLOYMENT_SIGNING_KEY_ID", "key-1", 1);
-  setenv("CRM_DEPLOYMENT_TRUST_DOMAIN_ID", "td", 1);
+  setenv("CRM_DEPLOYMENT_TRUST_DOMAIN_ID", "01900000-0000-7000-8000-00000000d0d0", 1);
   setenv("CRM_DEPLOYMENT_SIGNING_SEED", "plain-seed", 1);
   auto c = app::GatewayConfig::from_env();
   ASSERT_FALSE(c);

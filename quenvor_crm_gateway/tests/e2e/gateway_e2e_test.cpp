@@ -103,6 +103,19 @@ TEST_F(GatewayE2e, ConfigurationRefusalsExitWithStatusOneAndTheirTextsInOrder) {
       {{{"QUENVOR_CRM_DEV_MODE", "yes"}, {"CRM_DEPLOYMENT_SIGNING_KEY_ID", "key-1"}},
        {"CRM_DEPLOYMENT_SIGNING_KEY_ID, CRM_DEPLOYMENT_SIGNING_SEED(_FILE), and CRM_DEPLOYMENT_TRUST_DOMAIN_ID must be "
         "configured together"}},
+      // A trust-domain id the signed intents would refuse, in either mode.
+      {{{"QUENVOR_CRM_DEV_MODE", "yes"}, {"CRM_DEPLOYMENT_SIGNING_KEY_ID", "key-1"},
+        {"CRM_DEPLOYMENT_SIGNING_SEED", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8"},
+        {"CRM_DEPLOYMENT_TRUST_DOMAIN_ID", "01900000-0000-7000-8000-00000000D0D0"}},
+       {"CRM_DEPLOYMENT_TRUST_DOMAIN_ID must be a canonical UUIDv7, lower-case and hyphenated "
+        "(got 01900000-0000-7000-8000-00000000D0D0)"}},
+      {{{"CRM_DEPLOYMENT_TRUST_DOMAIN_ID", "trust-domain-1"}},
+       {"CRM_DEPLOYMENT_SIGNING_KEY_ID, CRM_DEPLOYMENT_SIGNING_SEED(_FILE), and CRM_DEPLOYMENT_TRUST_DOMAIN_ID must be "
+        "configured together",
+        "CRM_DEPLOYMENT_TRUST_DOMAIN_ID must be a canonical UUIDv7, lower-case and hyphenated (got trust-domain-1)",
+        "session/encryption key (CRM_SESSION_KEY_FILE, CRM_SESSION_KEY, or QUENVOR_CRM_ENCRYPTION_KEY)",
+        "GOOGLE_CLIENT_ID", "GOOGLE_CLIENT_SECRET (or GOOGLE_CLIENT_SECRET_FILE)", "CRM_PUBLIC_BASE_URL",
+        "CRM_DASHBOARD_URL"}},
   };
   int n = 0;
   for (auto& c : cases) {

@@ -52,8 +52,8 @@ class HistoricalDataReader {
 
 // Returns a reader of the database at `url` with the bearer `auth_token`: "file:PATH" (or a
 // plain path) opens a local SQLite file read-only; "libsql://", "https://" and "http://" (the
-// last only to a loopback host) reach a remote libSQL server. The token is never put into an
-// error text.
+// last only to a loopback host) reach a remote libSQL server; an empty URL is refused as any
+// other URL without one of those schemes. The token is never put into an error text.
 [[nodiscard]] Result<std::unique_ptr<HistoricalDataReader>> open_reader(const std::string& url,
                                                                         const std::string& auth_token);
 

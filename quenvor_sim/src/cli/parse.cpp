@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 
@@ -79,6 +80,7 @@ struct PriceOpts {
   std::string csv;
   CLI::Option* o_csv = nullptr;
   float flat_import = 4.0f, flat_export = 1.5f, capacity = 10.0f, charge = 5.0f, discharge = 5.0f;
+  CLI::Option *o_capacity = nullptr, *o_charge = nullptr, *o_discharge = nullptr;
 };
 
 void add_prices(CLI::App& app, PriceOpts& p) {
@@ -93,11 +95,12 @@ void add_prices(CLI::App& app, PriceOpts& p) {
       ->type_name("FLAT_IMPORT_CZK")->default_str("4.0");
   app.add_option("--flat-export-czk", p.flat_export, "Flat export price in CZK/kWh (used with --price-source=flat)")
       ->type_name("FLAT_EXPORT_CZK")->default_str("1.5");
-  app.add_option("--battery-capacity-kwh", p.capacity, "Usable battery capacity in kWh")
-      ->type_name("BATTERY_CAPACITY_KWH")->default_str("10.0");
-  app.add_option("--max-charge-kw", p.charge, "Maximum charge rate in kW")->type_name("MAX_CHARGE_KW")->default_str("5.0");
-  app.add_option("--max-discharge-kw", p.discharge, "Maximum discharge rate in kW")
-      ->type_name("MAX_DISCHARGE_KW")->default_str("5.0");
+  p.o_capacity = app.add_option("--battery-capacity-kwh", p.capacity, "Usable battery capacity in kWh")
+                     ->type_name("BATTERY_CAPACITY_KWH")->default_str("10.0");
+  p.o_charge = app.add_option("--max-charge-kw", p.charge, "Maximum charge rate in kW")
+                   ->type_name("MAX_CHARGE_KW")->default_str("5.0");
+  p.o_discharge = app.add_option("--max-discharge-kw", p.discharge, "Maximum discharge rate in kW")
+                      ->type_name("MAX_DISCHARGE_KW")->default_str("5.0");
 }
 
 PriceSourceArg source_of(const std::string& s) {
@@ -153,6 +156,19 @@ std::optional<std::string> prescan(int argc, char** argv) {
         return "invalid value '" + std::string(value) + "' for '" + std::string(name) + "': expected an unsigned integer";
       }
     }
+  }
+  return std::nullopt;
+}
+
+// The battery is a physical one: a negative or non-finite capacity or rate (which the parser
+// converts as any other number) would make every figure of the run impossible. 0 is no battery.
+// Returns the usage error's status for the first such option.
+std::optional<int> require_battery(const CLI::App& app, const PriceOpts& p) {
+  for (const auto& [option, value] : {std::pair{p.o_capacity, p.capacity}, std::pair{p.o_charge, p.charge},
+                                      std::pair{p.o_discharge, p.discharge}}) {
+    if (std::isfinite(value) && value >= 0.0f) continue;
+    return usage_error(app, "invalid value '" + option->as<std::string>() + "' for '" + option->get_name() +
+                                "': expected a finite number, at least 0");
   }
   return std::nullopt;
 }
@@ -261,6 +277,7 @@ std::variant<Cli, int> parse(int argc, char** argv) {
     return usage_error(app, "unrecognized subcommand '" + help_topic + "'");
   }
   if (sim->parsed()) {
+    if (auto code = require_battery(*sim, sim_prices)) return *code;
     if (auto code = require_turso(*sim, sim_turso)) return *code;
     SimulateCmd c;
     c.date = date_of(sim_dates.o_date, sim_dates.date);
@@ -293,6 +310,7 @@ std::variant<Cli, int> parse(int argc, char** argv) {
     return Cli{ReportCmd{input, sim_output_of(format)}};
   }
   if (opt->parsed()) {
+    if (auto code = require_battery(*opt, opt_prices)) return *code;
     if (auto code = require_turso(*opt, opt_turso)) return *code;
     OptimizeCmd c;
     c.from = *parse_date(opt_from);

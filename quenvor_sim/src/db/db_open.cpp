@@ -48,7 +48,8 @@ class RemoteReader final : public HistoricalDataReader {
 
 Result<std::unique_ptr<HistoricalDataReader>> open_reader(const std::string& url, const std::string& auth_token) {
   if (url.starts_with("file:")) return open_local(url.substr(5));
-  if (url.find("://") == std::string::npos) return open_local(url);
+  // An empty text names no file (SQLite would open a throw-away database): the URL rule refuses it.
+  if (!url.empty() && url.find("://") == std::string::npos) return open_local(url);
   auto http = quenvor_base::http::Client::create();
   if (!http) return std::unexpected(Error{{"Failed to build libsql remote connection", http.error().message}});
   quenvor_base::libsql::Config config;

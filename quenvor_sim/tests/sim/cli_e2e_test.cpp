@@ -61,6 +61,18 @@ TEST_F(SimCliTest, CommandLineSurfaceAndExitCodes) {
       {{"optimize", "--from", "2024-03-01", "--to", "2024-03-01", "--seed", "18446744073709551616"}, true, 2, "", "--seed"},
       {{"simulate", "--date", "2024-03-01", "--price-source", "flat", "--flat-export-czk=-0.5", "--output", "summary"},
        true, 0, "=== Simulation: 2024-03-01 ===", ""},
+      // The battery's figures: finite and not negative; a capacity of 0 is a node without one.
+      {{"simulate", "--date", "2024-03-01", "--battery-capacity-kwh=-15"}, true, 2, "",
+       "invalid value '-15' for '--battery-capacity-kwh': expected a finite number, at least 0"},
+      {{"simulate", "--date", "2024-03-01", "--max-charge-kw", "nan"}, true, 2, "", "'nan' for '--max-charge-kw'"},
+      {{"simulate", "--date", "2024-03-01", "--max-discharge-kw=-inf"}, true, 2, "", "'-inf' for '--max-discharge-kw'"},
+      {{"optimize", "--from", "2024-03-01", "--to", "2024-03-01", "--battery-capacity-kwh", "1e39"}, true, 2, "",
+       "'1e39' for '--battery-capacity-kwh'"},
+      {{"optimize", "--from", "2024-03-01", "--to", "2024-03-01", "--max-charge-kw=-1"}, true, 2, "",
+       "'-1' for '--max-charge-kw'"},
+      {{"simulate", "--date", "2024-03-01", "--price-source", "flat", "--battery-capacity-kwh", "0", "--output",
+        "summary"},
+       true, 0, "  Battery cycles   : 0.000\n", ""},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -92,6 +104,23 @@ TEST_F(SimCliTest, TheTokenNeverShowsInHelpOrErrors) {
   const auto r = run_sim(dir_, {"validate", "--date", "2024-03-01", "--turso-url", "http://192.0.2.1:9"}, e);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err.rfind("Error: Failed to build libsql remote connection\n\nCaused by:\n    refusing", 0), 0u) << r.err;
+}
+
+// An empty database URL (an empty TURSO_URL supplies the option) names no database: it is refused
+// as any URL without a scheme the client takes, before anything is read.
+TEST_F(SimCliTest, EmptyDatabaseUrlIsRefusedAsAUrl) {
+  const std::string rule = "libSQL URL must start with libsql://, https:// or http://\n";
+  auto e = env();
+  e["TURSO_URL"] = "";
+  auto r = run_sim(dir_, {"validate", "--date", "2024-03-01"}, e);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Error: Failed to build libsql remote connection\n\nCaused by:\n    " + rule);
+  EXPECT_EQ(r.out, "");
+  r = sim({"simulate", "--date", "2024-03-01", "--price-source", "flat", "--turso-url", ""});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Error: connecting to Turso database\n\nCaused by:\n    0: Failed to build libsql remote connection\n"
+                   "    1: " + rule);
+  EXPECT_EQ(r.out, "");
 }
 
 TEST_F(SimCliTest, DateRules) {

@@ -105,18 +105,24 @@ void report_log_filter(log::FilterSource source) {
              log::field("default", kDefaultLogFilter)});
 }
 
-enum class Requeue { Done, Stopped, Damaged };
+enum class Requeue { Done, Stopped, Damaged, Failed };
+
+struct RequeueOutcome {
+  Requeue state = Requeue::Done;
+  std::string error;  // Failed: the write's error
+};
 
 // Requeues every row an earlier run left `running`, trying again while another writer holds the
 // database (each try waits out the busy timeout), since the rows would otherwise wait for the
-// stale age. Gives up when a stop signal comes or the file turns out damaged.
-Requeue requeue_earlier_run_jobs(quenvor_base::db::Connection& conn) {
+// stale age. Gives up when a stop signal comes, the file turns out damaged, or the write fails
+// for any reason but a lock (a read-only file, a full disk), which no wait would mend.
+RequeueOutcome requeue_earlier_run_jobs(quenvor_base::db::Connection& conn) {
   using std::chrono::steady_clock;
   constexpr auto kPause = std::chrono::seconds(1);
   constexpr auto kReportEvery = std::chrono::seconds(60);
   std::optional<steady_clock::time_point> reported;
   for (std::uint64_t attempt = 1;; ++attempt) {
-    if (first_stop_signal() != 0) return Requeue::Stopped;
+    if (first_stop_signal() != 0) return {Requeue::Stopped, {}};
     const std::int64_t now = quenvor_base::time::unix_seconds(quenvor_base::time::now_utc());
     auto recovered = jobs::recover_earlier_run_jobs(conn, now);
     if (recovered) {
@@ -124,18 +130,22 @@ Requeue requeue_earlier_run_jobs(quenvor_base::db::Connection& conn) {
         log::warn(kTarget, "Recovered worker jobs left running by an earlier run",
                   {log::field("requeued", recovered->requeued), log::field("failed_max_attempts", recovered->failed)});
       }
-      return Requeue::Done;
+      return {Requeue::Done, {}};
     }
-    if (reported_damage()) return Requeue::Damaged;  // logged by the damage watch
+    if (reported_damage()) return {Requeue::Damaged, {}};  // logged by the damage watch
+    const jobs::JobError& error = recovered.error();
+    if (error.kind != jobs::JobError::Kind::Database || !error.db.is_lock_contention()) {
+      return {Requeue::Failed, error.to_string()};
+    }
     if (!reported || steady_clock::now() - *reported >= kReportEvery) {
       reported = steady_clock::now();
       log::error(kTarget, fmt::format("Failed to recover worker jobs left running by an earlier run: {}; retrying",
-                                      recovered.error().to_string()),
+                                      error.to_string()),
                  {log::field("attempts", attempt)});
     }
     const auto resume = steady_clock::now() + kPause;
     while (steady_clock::now() < resume) {
-      if (first_stop_signal() != 0) return Requeue::Stopped;
+      if (first_stop_signal() != 0) return {Requeue::Stopped, {}};
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
@@ -214,11 +224,14 @@ int worker_main(int argc, char** argv) {
   log::info(kTarget, fmt::format("Database opened: {}", db_path.string()));
   arm_damage_watch(db_path);
 
-  switch (requeue_earlier_run_jobs(*conn)) {
+  const RequeueOutcome recovery = requeue_earlier_run_jobs(*conn);
+  switch (recovery.state) {
     case Requeue::Done: break;
     case Requeue::Stopped: return stop_during_startup(first_stop_signal());
     case Requeue::Damaged:
       return fail({fmt::format("SQLite database {} is damaged", db_path.string()), reported_damage().value_or("")});
+    case Requeue::Failed:
+      return fail({"Failed to recover worker jobs left running by an earlier run", recovery.error});
   }
 
   auto [sender, first] = shutdown_channel();

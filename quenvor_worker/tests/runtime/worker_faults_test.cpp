@@ -409,6 +409,62 @@ TEST(WorkerStartUpFaults, DamagedPageStopsStartUpWithAClearError) {
   EXPECT_EQ(worker.out().find("Worker job loop started"), std::string::npos);
 }
 
+// Makes the file at `path` read-only for this process and its children: by its mode, or (as root,
+// whom the mode does not stop) by a read-only bind mount over it, undone when the guard goes.
+// Its directory stays writable.
+class ReadOnlyFile {
+ public:
+  explicit ReadOnlyFile(const fs::path& path) : path_(path) {
+    fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    if (::access(path.c_str(), W_OK) != 0) {
+      ok_ = true;
+      return;
+    }
+    mounted_ = ::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    ok_ = mounted_ && ::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+  }
+  ~ReadOnlyFile() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  fs::path path_;
+  bool mounted_ = false;
+  bool ok_ = false;
+};
+
+// A read-only database is no lock that a wait would lift: start-up stops with status 1 and the
+// write's error, whether the file is up to date (the requeue is its first write) or has a
+// migration pending.
+TEST(WorkerStartUpFaults, ReadOnlyDatabaseStopsStartUp) {
+  for (const bool migrated : {true, false}) {
+    SCOPED_TRACE(migrated ? "migrated" : "migration pending");
+    TempDir dir;
+    const auto data = dir.path() / "data";
+    fs::create_directories(data);
+    if (migrated) {
+      ASSERT_TRUE(mig::init_db_at_path(data / "chat.db"));
+    } else {
+      make_legacy_node(data / "chat.db", 0);
+    }
+    ReadOnlyFile read_only(data / "chat.db");
+    if (!read_only.ok()) GTEST_SKIP() << "cannot make a file read-only here (" << std::strerror(errno) << ")";
+    WorkerProcess worker(dir, {"--data-dir", data.string()});
+    EXPECT_EQ(worker.wait_exit(), 1) << worker.out() << worker.err();
+    const std::string err = worker.err();
+    if (migrated) {
+      EXPECT_EQ(err, "Error: Failed to recover worker jobs left running by an earlier run\n\nCaused by:\n"
+                     "    worker job database error: attempt to write a readonly database\n");
+    } else {
+      EXPECT_EQ(err.rfind("Error: Failed to initialize worker database schema\n\nCaused by:\n", 0), 0u) << err;
+      EXPECT_NE(err.find("attempt to write a readonly database"), std::string::npos) << err;
+    }
+    EXPECT_EQ(worker.out().find("; retrying"), std::string::npos) << worker.out();
+    EXPECT_EQ(worker.out().find("Worker job loop started"), std::string::npos) << worker.out();
+  }
+}
+
 // Damage that appears while the worker runs: the first corruption SQLite reports stops the
 // worker with an error (and a restart would stop at the start-up check).
 TEST(WorkerRunFaults, DamageSeenWhileRunningStopsTheWorker) {

@@ -1,6 +1,5 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -59,12 +58,6 @@ DbResult<void> require_forecasts(std::expected<bool, provider::ForecastIdentityE
   return require(*ok, message);
 }
 
-// True when `error` is another connection's lock that outlasted the busy timeout.
-bool transient_lock(const quenvor_base::db::DbError& error) {
-  const int primary = error.code & 0xff;
-  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
-}
-
 // Runs the saving `transaction` of `job`'s computed result. A result that took minutes to
 // compute is not thrown away for another writer's lock: while the lease is current, a
 // transient lock is retried after a short pause (each try already waits the busy timeout).
@@ -75,7 +68,7 @@ boost::asio::awaitable<DbResult<std::string>> save_within_lease(Connection& conn
     auto attempt = [&transaction](SQLite::Database& db) { return transaction(db); };
     auto calling = quenvor_base::db::call(conn, std::move(attempt));
     DbResult<std::string> saved = co_await std::move(calling);
-    if (saved || !transient_lock(saved.error())) co_return saved;
+    if (saved || !saved.error().is_lock_contention()) co_return saved;
     if (quenvor_base::time::unix_seconds(clock()) - job.started_at >= jobs::kStaleLeaseSeconds) co_return saved;
     quenvor_base::log::warn(kTarget, "Database locked while saving a computed forward plan; retrying",
                             {quenvor_base::log::field("job_id", job.id)});
