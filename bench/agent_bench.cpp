@@ -12,13 +12,16 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "process.hpp"
-#include "real_gateway.hpp"
-#include "quenvor_crm_monitor/buffer.hpp"
 #include "quenvor_base/time.hpp"
+#include "quenvor_crm_monitor/buffer.hpp"
 #include "quenvor_crm_monitor/runtime_async.hpp"
 #include "quenvor_test_support.hpp"
+#include "quenvor_tools/command_line.hpp"
+#include "real_gateway.hpp"
 
 namespace {
 
@@ -93,7 +96,12 @@ struct NoNode : qm::clients::NodeClient {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  quenvor_tools::CommandLine(argc, argv,
+                             "usage: quenvor_agent_bench\n"
+                             "  the idle agent's memory, and a full offline buffer drained by a fresh agent process\n"
+                             "  against a loopback gateway stand-in and against the real gateway\n")
+      .finish();
   quenvor_test::TempDir dir;
   std::ofstream(dir / "cred") << std::string(40, 'c') << "\n";
   Peer node("node", {"--credential-file", (dir / "cred").string()}, dir.path());

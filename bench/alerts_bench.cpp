@@ -17,20 +17,23 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <random>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <string>
 #include <vector>
 
 #include "quenvor_crm_gateway/alerts/delivery_async.hpp"
 #include "quenvor_crm_gateway/alerts/retention.hpp"
 #include "quenvor_crm_gateway/store/field_cipher.hpp"
 #include "quenvor_crm_gateway/store/fleet_db.hpp"
+#include "quenvor_tools/command_line.hpp"
 
 extern char** environ;
 
@@ -224,14 +227,22 @@ void email(const std::filesystem::path& dir, const std::shared_ptr<const store::
 }  // namespace
 
 int main(int argc, char** argv) {
+  quenvor_tools::CommandLine cli(
+      argc, argv,
+      "usage: quenvor_alerts_bench [DIR]\n"
+      "  retention passes over 1,000,000 readings and e-mail passes of 25 alerts; the fleet\n"
+      "  database in DIR (default: a temporary folder, removed afterwards)\n");
+  const std::optional<std::string> given = cli.positional();
+  cli.finish();
   try {
-    std::filesystem::path dir = argc > 1 ? std::filesystem::path(argv[1])
-                                         : std::filesystem::temp_directory_path() / ("quenvor-alerts-bench-" + std::to_string(getpid()));
+    std::filesystem::path dir =
+        given ? std::filesystem::path(*given)
+              : std::filesystem::temp_directory_path() / ("quenvor-alerts-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     auto cipher = std::make_shared<const store::AesGcmFieldCipher>("alerts-bench-field-key-0123456789abcdef");
     retention(dir, *cipher);
     email(dir, cipher);
-    if (argc <= 1) std::filesystem::remove_all(dir);
+    if (!given) std::filesystem::remove_all(dir);
   } catch (const std::exception& e) {
     fmt::print(stderr, "alerts bench failed: {}\n", e.what());
     return 1;

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "quenvor_base/json.hpp"
 #include "quenvor_crm_dashboard/server.hpp"
 #include "quenvor_crm_shared/responses.hpp"
+#include "quenvor_tools/command_line.hpp"
 
 namespace asio = boost::asio;
 namespace http = quenvor_base::http;
@@ -115,7 +118,12 @@ http::Router peer_router() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  quenvor_tools::CommandLine(
+      argc, argv,
+      "usage: quenvor_dashboard_bench\n"
+      "  the sites page of 1,000 sites and 500 page requests at once, against a loopback gateway peer\n")
+      .finish();
   quenvor_crm_dashboard::server::tune_allocator();
   asio::io_context io;
   auto peer = http::Server::bind({}, peer_router());

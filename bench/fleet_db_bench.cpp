@@ -16,11 +16,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "quenvor_crm_gateway/store/database.hpp"
 #include "quenvor_crm_gateway/store/fleet_db.hpp"
+#include "quenvor_tools/command_line.hpp"
 
 namespace store = quenvor_crm_gateway::store;
 
@@ -156,11 +159,23 @@ int startup_bench(const std::filesystem::path& dir, std::int64_t monitors) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "startup") {
-    return startup_bench(argc > 2 ? argv[2] : ".", argc > 3 ? std::stoll(argv[3]) : 100'000);
+  quenvor_tools::CommandLine cli(
+      argc, argv,
+      "usage: quenvor_fleet_db_bench [DIR] [SECONDS]\n"
+      "       quenvor_fleet_db_bench startup [DIR] [MONITORS]\n"
+      "  durable writes of 200 callers for SECONDS (default 5) with group commit and with one\n"
+      "  commit per write, in DIR (default: the current folder); or the database start-up on\n"
+      "  an empty fleet and on one of MONITORS monitors (default 100000)\n");
+  std::optional<std::string> first = cli.positional();
+  if (first == "startup") {
+    const std::string dir = cli.positional().value_or(".");
+    const auto monitors = cli.positional_number<long long>("MONITORS", 100'000, 0, 100'000'000);
+    cli.finish();
+    return startup_bench(dir, monitors);
   }
-  const std::filesystem::path dir = argc > 1 ? argv[1] : ".";
-  const double seconds = argc > 2 ? std::stod(argv[2]) : 5.0;
+  const std::filesystem::path dir = first.value_or(".");
+  const double seconds = cli.positional_number("SECONDS", 5.0, 0.001, 86'400.0);
+  cli.finish();
   const std::filesystem::path file = dir / "fleet_db_bench.db";
   constexpr int kCallers = 200;
   const double grouped = run(file, true, seconds, kCallers);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "quenvor_crm_gateway/store/database.hpp"
 #include "quenvor_crm_gateway/store/field_cipher.hpp"
 #include "quenvor_crm_gateway/store/fleet_db.hpp"
+#include "quenvor_tools/command_line.hpp"
 
 namespace store = quenvor_crm_gateway::store;
 namespace monitors = quenvor_crm_gateway::monitors;
@@ -168,8 +170,14 @@ void run(const char* name, int delay_ms, bool remote, double seconds, int caller
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::stod(argv[1]) : 5.0;
-  const int callers = argc > 2 ? std::stoi(argv[2]) : 200;
+  quenvor_tools::CommandLine cli(
+      argc, argv,
+      "usage: quenvor_fleet_remote_bench [SECONDS] [CALLERS]\n"
+      "  heartbeats of CALLERS monitors (default 200) for SECONDS (default 5) per backend: the\n"
+      "  embedded file, and the remote backend against the loopback libSQL stand-in\n");
+  const double seconds = cli.positional_number("SECONDS", 5.0, 0.001, 86'400.0);
+  const int callers = cli.positional_number("CALLERS", 200, 1, 100'000);
+  cli.finish();
   std::printf("%d callers, %.0f s per backend, %u cores\n", callers, seconds, std::thread::hardware_concurrency());
   try {
     run("embedded file", 0, false, seconds, callers, false);

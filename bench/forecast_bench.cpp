@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include "benchmark_main.hpp"
 #include "quenvor_persistence/migrations.hpp"
 #include "quenvor_worker/forecast.hpp"
 #include "quenvor_worker/forecast_store.hpp"
@@ -99,4 +100,4 @@ BENCHMARK(BM_LoadAndFitYearFromDb)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return quenvor_bench::benchmark_main(argc, argv); }

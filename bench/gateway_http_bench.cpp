@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +37,7 @@
 #include "quenvor_crm_gateway/server/routes.hpp"
 #include "quenvor_crm_gateway/store/field_cipher.hpp"
 #include "quenvor_crm_gateway/store/fleet_db.hpp"
+#include "quenvor_tools/command_line.hpp"
 
 namespace app = quenvor_crm_gateway::app;
 namespace http = quenvor_base::http;
@@ -226,12 +228,25 @@ int run_cold_start(int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string mode = argc > 1 ? argv[1] : "http";
+  quenvor_tools::CommandLine cli(
+      argc, argv,
+      "usage: quenvor_gateway_http_bench http [SECONDS] [CONNECTIONS] [PATH]\n"
+      "       quenvor_gateway_http_bench cold-start [RUNS]\n"
+      "  http: GET PATH (default /api/v1/health) through the gateway's router over CONNECTIONS\n"
+      "  keep-alive connections (default 200) for SECONDS (default 5); cold-start: RUNS starts\n"
+      "  (default 5) of the real binary on a database of 100,000 readings\n");
+  const std::string mode = cli.positional().value_or("http");
   if (mode == "http") {
-    return run_http(argc > 2 ? std::stoi(argv[2]) : 5, argc > 3 ? std::stoi(argv[3]) : 200,
-                    argc > 4 ? argv[4] : "/api/v1/health");
+    const int seconds = cli.positional_number("SECONDS", 5, 1, 86'400);
+    const int connections = cli.positional_number("CONNECTIONS", 200, 1, 100'000);
+    const std::string path = cli.positional().value_or("/api/v1/health");
+    cli.finish();
+    return run_http(seconds, connections, path);
   }
-  if (mode == "cold-start") return run_cold_start(argc > 2 ? std::stoi(argv[2]) : 5);
-  std::fprintf(stderr, "usage: %s http [seconds] [connections] [path] | cold-start [runs]\n", argv[0]);
-  return 2;
+  if (mode == "cold-start") {
+    const int runs = cli.positional_number("RUNS", 5, 1, 10'000);
+    cli.finish();
+    return run_cold_start(runs);
+  }
+  cli.fail("unknown mode '" + mode + "'");
 }

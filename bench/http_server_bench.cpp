@@ -34,12 +34,14 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "quenvor_base/http_server.hpp"
 #include "quenvor_base/random.hpp"
+#include "quenvor_tools/command_line.hpp"
 
 namespace asio = boost::asio;
 namespace http = quenvor_base::http;
@@ -195,19 +197,25 @@ awaitable<void> bare_accept(asio::ip::tcp::acceptor& acceptor) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quenvor_tools::CommandLine cli(
+      argc, argv,
+      "usage: quenvor_http_server_bench [--connections 200] [--seconds 5] [--client-threads 3]\n"
+      "                                 [--os-random 0] [--layers 0] [--baseline 1]\n"
+      "                                 [--serve-only SECONDS [--port P]]\n"
+      "  the HTTP server layer on one thread under a loopback load of kept-alive connections\n");
   int connections = 200, seconds = 5, client_threads = 3, baseline = 0, serve_only = 0, port = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string flag = argv[i];
-    int value = std::atoi(argv[i + 1]);
-    if (flag == "--connections") connections = value;
-    else if (flag == "--seconds") seconds = value;
-    else if (flag == "--client-threads") client_threads = value;
-    else if (flag == "--baseline") baseline = value;
-    else if (flag == "--os-random") g_os_random = value != 0;
-    else if (flag == "--layers") g_layers = value != 0;
-    else if (flag == "--serve-only") serve_only = value;
-    else if (flag == "--port") port = value;
+  while (auto flag = cli.option()) {
+    if (flag == "--connections") connections = cli.number_of(*flag, 1, 100'000);
+    else if (flag == "--seconds") seconds = cli.number_of(*flag, 1, 86'400);
+    else if (flag == "--client-threads") client_threads = cli.number_of(*flag, 1, 256);
+    else if (flag == "--baseline") baseline = cli.number_of(*flag, 0, 1);
+    else if (flag == "--os-random") g_os_random = cli.number_of(*flag, 0, 1) != 0;
+    else if (flag == "--layers") g_layers = cli.number_of(*flag, 0, 1) != 0;
+    else if (flag == "--serve-only") serve_only = cli.number_of(*flag, 0, 86'400);
+    else if (flag == "--port") port = cli.number_of(*flag, 0, 65'535);
+    else cli.unknown_option(*flag);
   }
+  cli.finish();
 
   const auto listen_port = static_cast<std::uint16_t>(baseline ? 0 : port);
   auto server = http::Server::bind({.address = "127.0.0.1", .port = listen_port, .max_connections = 4096}, bench_router());

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "benchmark_main.hpp"
 #include "quenvor_persistence/migrations.hpp"
 #include "quenvor_worker/jobs/queue.hpp"
 
@@ -123,4 +124,4 @@ BENCHMARK(BM_EnqueueDuplicate)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_EnqueueClaimFinish)->Arg(0)->Arg(50'000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_DrainQueue)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return quenvor_bench::benchmark_main(argc, argv); }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "benchmark_main.hpp"
 #include "quenvor_base/json.hpp"
 #include "quenvor_types/config/runtime.hpp"
 #include "quenvor_types/forecast.hpp"
@@ -113,4 +114,4 @@ BENCHMARK(BM_OursWriteEnvelope);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return quenvor_bench::benchmark_main(argc, argv); }

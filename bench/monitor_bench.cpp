@@ -22,10 +22,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +40,7 @@
 #include "quenvor_crm_gateway/store/field_cipher.hpp"
 #include "quenvor_crm_gateway/store/fleet_db.hpp"
 #include "quenvor_crm_gateway/store/fleet_repos.hpp"
+#include "quenvor_tools/command_line.hpp"
 
 namespace store = quenvor_crm_gateway::store;
 using Clock = std::chrono::steady_clock;
@@ -419,22 +422,42 @@ int run_latest(int sites, int readings, int runs, int cpu) {
   return 0;
 }
 
+// A mode of the command line: its three counts (names and defaults), then the core.
+struct Mode {
+  std::string_view name;
+  std::array<const char*, 3> counts;
+  std::array<int, 3> defaults;
+  int (*run)(int, int, int, int);
+};
+constexpr Mode kModes[] = {
+    {"heartbeats", {"ROUNDS", "CONNECTIONS", "MONITORS"}, {10, 200, 2000}, run_heartbeats},
+    {"telemetry", {"READINGS", "CONNECTIONS", "SITES"}, {50000, 200, 100}, run_telemetry},
+    {"latest", {"SITES", "READINGS", "RUNS"}, {1000, 1000000, 50}, run_latest},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string mode = argc > 1 ? argv[1] : "";
-  auto arg = [&](int i, int fallback) { return argc > i ? std::stoi(argv[i]) : fallback; };
+  quenvor_tools::CommandLine cli(
+      argc, argv,
+      "usage: quenvor_monitor_bench heartbeats [ROUNDS] [CONNECTIONS] [MONITORS] [CPU]\n"
+      "       quenvor_monitor_bench telemetry [READINGS] [CONNECTIONS] [SITES] [CPU]\n"
+      "       quenvor_monitor_bench latest [SITES] [READINGS] [RUNS] [CPU]\n"
+      "  through the real gateway binary, its threads pinned to core CPU (default 2; -1: unpinned)\n");
+  const std::optional<std::string> name = cli.positional();
+  if (!name) cli.fail("a mode is needed: heartbeats, telemetry or latest");
+  const auto mode = std::find_if(std::begin(kModes), std::end(kModes), [&](const Mode& m) { return m.name == *name; });
+  if (mode == std::end(kModes)) cli.fail("unknown mode '" + *name + "'");
+  std::array<int, 3> counts{};
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    counts[i] = cli.positional_number(mode->counts[i], mode->defaults[i], 1, 100'000'000);
+  }
+  const int cpu = cli.positional_number("CPU", 2, -1, 4095);
+  cli.finish();
   try {
-    if (mode == "heartbeats") return run_heartbeats(arg(2, 10), arg(3, 200), arg(4, 2000), arg(5, 2));
-    if (mode == "telemetry") return run_telemetry(arg(2, 50000), arg(3, 200), arg(4, 100), arg(5, 2));
-    if (mode == "latest") return run_latest(arg(2, 1000), arg(3, 1000000), arg(4, 50), arg(5, 2));
+    return mode->run(counts[0], counts[1], counts[2], cpu);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr,
-               "usage: %s heartbeats [rounds] [connections] [monitors] [cpu] | telemetry [readings] [connections] [sites] "
-               "[cpu] | latest [sites] [readings] [runs] [cpu]\n",
-               argv[0]);
-  return 2;
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "benchmark_main.hpp"
 #include "quenvor_base/time.hpp"
 #include "quenvor_core/forward_planner/plan_store.hpp"
 #include "quenvor_persistence/migrations.hpp"
@@ -118,4 +119,4 @@ BENCHMARK(BM_MigrateFreshDatabase)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return quenvor_bench::benchmark_main(argc, argv); }

@@ -42,14 +42,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <numbers>
 #include <optional>
@@ -60,6 +61,7 @@
 
 #include <fmt/format.h>
 
+#include "quenvor_tools/command_line.hpp"
 #include "quenvor_worker/planner/model.hpp"
 #include "quenvor_worker/planner/parametric.hpp"
 #include "quenvor_worker/solver/milp.hpp"
@@ -337,47 +339,58 @@ int main(int argc, char** argv) {
   std::string cbc;
   bool budget_given = false;
   bool runs_given = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--days" && i + 1 < argc) {
-      days = std::max(1, std::atoi(argv[++i]));
-    } else if (arg == "--first" && i + 1 < argc) {
-      first = std::max(0, std::atoi(argv[++i]));
-    } else if (arg == "--seed" && i + 1 < argc) {
-      seed = std::strtoull(argv[++i], nullptr, 10);
-    } else if (arg == "--families" && i + 1 < argc) {
-      families = argv[++i];
-    } else if (arg == "--runs" && i + 1 < argc) {
-      runs = std::max(1, std::atoi(argv[++i]));
+  quenvor_tools::CommandLine cli(
+      argc, argv,
+      "usage: quenvor_planner_bench [--runs N] [--budget SECONDS] [--write-models DIR] [--intent save_money|goal]\n"
+      "                             [--scenarios LETTERS]\n"
+      "       quenvor_planner_bench --days N [--first I] [--seed S] [--budget SECONDS] [--families LETTERS]\n"
+      "                             [--intent save_money|goal] [--write-models DIR] [--cbc PROGRAM] [--runs R]\n"
+      "  LETTERS: scenarios of a, b, c and d (e.g. abd), families of a, b and c (e.g. ab)\n");
+  // A list of scenario or family letters, as "abd": each one of `letters`.
+  auto letters_of = [&](const std::string& option, std::string_view letters) {
+    std::string list = cli.value_of(option);
+    if (list.empty() || list.find_first_not_of(letters) != std::string::npos) {
+      cli.fail(fmt::format("{} takes letters out of \"{}\" with nothing between them (as \"ab\"), not '{}'", option,
+                           letters, list));
+    }
+    return list;
+  };
+  while (auto arg = cli.option()) {
+    if (arg == "--days") {
+      days = cli.number_of(*arg, 1, 100'000);
+    } else if (arg == "--first") {
+      first = cli.number_of(*arg, 0, 100'000);
+    } else if (arg == "--seed") {
+      seed = cli.number_of<unsigned long long>(*arg, 0, std::numeric_limits<unsigned long long>::max());
+    } else if (arg == "--families") {
+      families = letters_of(*arg, "abc");
+    } else if (arg == "--runs") {
+      runs = cli.number_of(*arg, 1, 10'000);
       runs_given = true;
-    } else if (arg == "--cbc" && i + 1 < argc) {
-      cbc = argv[++i];
-    } else if (arg == "--budget" && i + 1 < argc) {
-      budget_seconds = std::atof(argv[++i]);
+    } else if (arg == "--cbc") {
+      cbc = cli.value_of(*arg);
+    } else if (arg == "--budget") {
+      budget_seconds = cli.number_of(*arg, 0.001, 86'400.0);
       budget_given = true;
-    } else if (arg == "--write-models" && i + 1 < argc) {
-      models_dir = argv[++i];
-    } else if (arg == "--scenarios" && i + 1 < argc) {
-      only = argv[++i];
-    } else if (arg == "--intent" && i + 1 < argc) {
+    } else if (arg == "--write-models") {
+      models_dir = cli.value_of(*arg);
+    } else if (arg == "--scenarios") {
+      only = letters_of(*arg, "abcd");
+    } else if (arg == "--intent") {
       // save_money, or goal: the seeded default profile (aggressiveness 3, max_savings).
-      const std::string_view v = argv[++i];
+      const std::string v = cli.value_of(*arg);
       using quenvor_types::goal_profile::UserIntent;
       if (v == "goal") {
         g_intent = UserIntent::apply_goal_profile(3, quenvor_types::goal_profile::GoalPriority::MaxSavings,
                                                   quenvor_types::goal_profile::ExportPolicy::allow());
       } else if (v != "save_money") {
-        std::fprintf(stderr, "unknown intent %s\n", argv[i]);
-        return 2;
+        cli.fail("unknown intent '" + v + "'");
       }
     } else {
-      std::fprintf(stderr,
-                   "usage: %s [--runs N] [--budget SECONDS] [--write-models DIR] [--intent save_money|goal] "
-                   "[--scenarios LETTERS] | --days N [--first I] [--seed S] [--families LETTERS] [--cbc PROGRAM]\n",
-                   argv[0]);
-      return arg == "--help" || arg == "-h" ? 0 : 2;
+      cli.unknown_option(*arg);
     }
   }
+  cli.finish();
   // One core: the solve is single-threaded; pinning keeps the figures comparable.
   cpu_set_t allowed;
   if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {

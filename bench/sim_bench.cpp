@@ -9,12 +9,15 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "quenvor_core/pipeline/components.hpp"
 #include "quenvor_core/pipeline/schedule.hpp"
 #include "quenvor_sim/engine.hpp"
 #include "quenvor_sim/optimizer.hpp"
 #include "quenvor_sim/preprocess.hpp"
+#include "quenvor_tools/command_line.hpp"
 
 namespace {
 
@@ -62,8 +65,14 @@ Year make_year() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quenvor_tools::CommandLine cli(
+      argc, argv,
+      "usage: quenvor_sim_bench [THREADS]\n"
+      "  a year of day simulations on one core, one schedule computation, and the grid search\n"
+      "  on THREADS workers (default 2)\n");
+  const auto threads = static_cast<unsigned>(cli.positional_number("THREADS", 2, 1, 1024));
+  cli.finish();
   optimizer::tune_allocator();
-  const unsigned threads = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 2;
   auto t = Clock::now();
   const Year year = make_year();
   std::printf("built 365 days of 5-minute history and prices in %.3f s\n", seconds_since(t));

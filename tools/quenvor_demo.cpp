@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -26,6 +27,7 @@
 #include "quenvor_base/time.hpp"
 #include "quenvor_base/zone.hpp"
 #include "quenvor_persistence/migrations.hpp"
+#include "quenvor_tools/command_line.hpp"
 #include "quenvor_types/planning.hpp"
 #include "quenvor_worker/forecast_provider.hpp"
 #include "quenvor_worker/forecast_store.hpp"
@@ -286,9 +288,28 @@ int show(const fs::path& data_dir, int timeout_secs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::string(argv[1]) == "seed") return seed(argv[2]);
-  if (argc >= 3 && std::string(argv[1]) == "plan") return plan(argv[2], argc >= 4 ? std::atoi(argv[3]) : 300);
-  if (argc >= 3 && std::string(argv[1]) == "show") return show(argv[2], argc >= 4 ? std::atoi(argv[3]) : 300);
-  std::fprintf(stderr, "usage: quenvor-demo seed DATA_DIR | plan DATA_DIR [TIMEOUT_SECS] | show DATA_DIR [TIMEOUT_SECS]\n");
-  return 2;
+  quenvor_tools::CommandLine cli(argc, argv,
+                                 "usage: quenvor-demo seed DATA_DIR\n"
+                                 "       quenvor-demo plan DATA_DIR [TIMEOUT_SECS]\n"
+                                 "       quenvor-demo show DATA_DIR [TIMEOUT_SECS]\n"
+                                 "  seed: fill DATA_DIR/chat.db as the node would and queue tomorrow's forecast jobs;\n"
+                                 "  plan: once they ran, queue tomorrow's forward plan; show: print the stored plan\n"
+                                 "  (both wait up to TIMEOUT_SECS, default 300)\n");
+  const std::string command = cli.positional().value_or("");
+  if (command != "seed" && command != "plan" && command != "show") {
+    cli.fail(command.empty() ? "a command is needed: seed, plan or show" : "unknown command '" + command + "'");
+  }
+  const std::optional<std::string> data_dir = cli.positional();
+  if (!data_dir) cli.fail(command + " needs DATA_DIR");
+  const int timeout_secs = command == "seed" ? 0 : cli.positional_number("TIMEOUT_SECS", 300, 0, 86'400);
+  cli.finish();
+  // A damaged or missing database file ends the demo with its message, as any other failure.
+  try {
+    if (command == "seed") return seed(*data_dir);
+    if (command == "plan") return plan(*data_dir, timeout_secs);
+    return show(*data_dir, timeout_secs);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Error: %s: %s\n", (fs::path(*data_dir) / "chat.db").c_str(), e.what());
+    return 1;
+  }
 }

@@ -1,4 +1,4 @@
-#include "quenvor_crm_gateway/deployments/expiry.hpp"
+#include "quenvor_crm_gateway/deployments/expiry_async.hpp"
 
 #include <vector>
 

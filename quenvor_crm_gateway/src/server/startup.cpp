@@ -20,7 +20,7 @@
 #include "quenvor_crm_gateway/app/error.hpp"
 #include "quenvor_crm_gateway/server/routes.hpp"
 #include "quenvor_crm_gateway/app/state.hpp"
-#include "quenvor_crm_gateway/server/tasks.hpp"
+#include "quenvor_crm_gateway/server/tasks_async.hpp"
 #include "quenvor_crm_gateway/store/field_cipher.hpp"
 #include "quenvor_crm_gateway/store/fleet_db.hpp"
 

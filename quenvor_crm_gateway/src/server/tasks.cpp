@@ -1,4 +1,4 @@
-#include "quenvor_crm_gateway/server/tasks.hpp"
+#include "quenvor_crm_gateway/server/tasks_async.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,7 +10,7 @@
 #include "quenvor_crm_gateway/alerts/delivery_async.hpp"
 #include "quenvor_crm_gateway/alerts/retention.hpp"
 #include "quenvor_crm_gateway/app/error.hpp"
-#include "quenvor_crm_gateway/deployments/expiry.hpp"
+#include "quenvor_crm_gateway/deployments/expiry_async.hpp"
 #include "quenvor_crm_gateway/monitors/monitor_service.hpp"
 #include "quenvor_crm_gateway/store/database_async.hpp"
 

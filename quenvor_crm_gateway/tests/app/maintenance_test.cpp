@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "quenvor_base/uuid.hpp"
-#include "quenvor_crm_gateway/deployments/expiry.hpp"
+#include "quenvor_crm_gateway/deployments/expiry_async.hpp"
 #include "quenvor_crm_gateway/server/startup.hpp"
 #include "quenvor_crm_gateway/server/tasks.hpp"
 #include "quenvor_crm_gateway/store/field_cipher.hpp"

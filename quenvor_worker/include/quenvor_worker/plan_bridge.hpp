@@ -4,11 +4,9 @@
 // submits it to the planning service and returns a built plan, a degraded attempt (the solve
 // failed while a last valid plan is held) or the planner's failure reason.
 //
-// Records are plain values. The bridge keeps no state of its own; it is safe to call from any
-// coroutine (the service serialises the solves). Includes Asio through the planning service.
+// Records are plain values; the bridge itself is in plan_bridge_async.hpp. Includes Asio
+// through the planning service, whose types the records hold.
 #pragma once
-
-#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -73,16 +71,6 @@ struct DegradedPlannerAttempt {
 
 // The three outcomes of a planning attempt: built, degraded, or unavailable (the reason).
 using PlanBuildOutcome = std::variant<BuiltForwardPlan, DegradedPlannerAttempt, planner::service::PlannerFailureReason>;
-
-// Plans `plan_date` with the forecasts chosen for `selected_at`, as of `now`. Returns an outcome,
-// or fails with "No active GoalProfile found", "no OTE prices for {date}; skipping MILP plan"
-// (unless `allow_missing_prices`), the forecast selection's error, "effective forecast selection
-// is stale at plan build time", a forecast conversion or block conversion error, "general
-// advisory planning request was superseded", or a database error's text.
-[[nodiscard]] boost::asio::awaitable<quenvor_base::Result<PlanBuildOutcome>> build_plan_for_selection_at(
-    quenvor_base::db::Connection& conn, planner::service::PlanningService& service,
-    quenvor_core::forward_planner::ForwardPlanTrigger trigger, std::chrono::year_month_day plan_date,
-    quenvor_base::zone::Zone zone, bool allow_missing_prices, UtcTime selected_at, UtcTime now);
 
 // Returns `prices` spread over `slots` slots: each price covers an equal share of the day (24
 // hourly prices cover 4 slots each); the first `slots` when there are more; zeros when empty.

@@ -4,10 +4,9 @@
 // plan.
 //
 // Everything here is pure and thread-safe except `latest_stored_battery_soc` (one database
-// read on the connection thread) and `log_selected_forecast_inputs` (one log line).
+// read; its awaitable form is in plan_bridge_inputs_async.hpp) and
+// `log_selected_forecast_inputs` (one log line).
 #pragma once
-
-#include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
 #include <expected>
@@ -44,8 +43,6 @@ inline constexpr std::size_t kLegacyPlanSlots = 144;
 // Returns the state of charge of the newest `historical_plant_data` row; none when there is no
 // row or value, the value is not a number, or the read fails (the error is dropped).
 std::optional<float> latest_stored_battery_soc(SQLite::Database& db);
-// The same, run on the connection thread. `conn` must outlive the call.
-[[nodiscard]] boost::asio::awaitable<std::optional<float>> latest_stored_battery_soc(quenvor_base::db::Connection& conn);
 
 // Logs "Selected exact forward-plan forecast inputs" at information level with the provenance,
 // quality and fallback reason of both envelopes and the PV freshness end.

@@ -1,4 +1,4 @@
-#include "quenvor_worker/plan_bridge.hpp"
+#include "quenvor_worker/plan_bridge_async.hpp"
 
 #include <fmt/format.h>
 
@@ -14,7 +14,7 @@
 #include "quenvor_persistence/state_store_async.hpp"
 #include "quenvor_types/config/runtime.hpp"
 #include "quenvor_worker/forecast_provider_async.hpp"
-#include "quenvor_worker/plan_bridge_inputs.hpp"
+#include "quenvor_worker/plan_bridge_inputs_async.hpp"
 
 namespace quenvor_worker::plan_bridge {
 

@@ -1,4 +1,4 @@
-#include "quenvor_worker/plan_bridge_inputs.hpp"
+#include "quenvor_worker/plan_bridge_inputs_async.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>

@@ -1,15 +1,12 @@
-// The expiry of deployment intents: one intent, the sweep of those whose validity window
-// passed, and the pass of the periodic expiry task. The SQL functions run on the database thread
-// inside the caller's closure; none keeps state.
+// The expiry of deployment intents: one intent and the sweep of those whose validity window
+// passed (the pass of the periodic expiry task is in expiry_async.hpp). The functions run on the
+// database thread inside the caller's closure; none keeps state.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "quenvor_crm_gateway/store/database.hpp"
 #include "quenvor_crm_gateway/store/error.hpp"
 #include "quenvor_crm_gateway/store/sql.hpp"
 
@@ -29,9 +26,5 @@ namespace quenvor_crm_gateway::deployments {
 [[nodiscard]] store::GwResult<std::int64_t> expire_stale_issued(store::Sql& sql, std::int64_t now_unix,
                                                                 std::optional<std::int64_t> site_id,
                                                                 std::optional<std::int64_t> monitor_id);
-
-// One pass of the expiry task: expire_stale_issued for every site and monitor, as one closure.
-[[nodiscard]] boost::asio::awaitable<store::GwResult<void>> expire_issued_deployment_intents(
-    store::Database& db, std::int64_t now_unix);
 
 }  // namespace quenvor_crm_gateway::deployments

@@ -11,8 +11,10 @@
 //    local day's plan expects now and queues a `soc_delta` replan when the drift exceeds the
 //    threshold, at most once per debounce interval.
 //
-// A claimed job's payload is read once, into a ForwardPlanJob that its steps share; the planning
-// service is a PlanningServiceCell owned where the runtime is assembled and handed to the steps.
+// A claimed job's payload is taken apart once, into a ForwardPlanJob that its steps share: a bare
+// row from the document the claim parsed, a tagged row from its stored text parsed again whole.
+// The planning service is a PlanningServiceCell owned where the runtime is assembled and handed
+// to the steps.
 //
 // Every function is a coroutine for the worker's loops (include this only there): each database
 // step is one closure on the connection thread. Stateless apart from the planning service and
@@ -98,7 +100,7 @@ class PlanningServiceCell {
   std::unique_ptr<Held> held_;
 };
 
-// A claimed forward-plan job with its payload read once: the fingerprint queued with it and the
+// A claimed forward-plan job and what its payload holds: the fingerprint queued with it and the
 // plan date and trigger taken from it. A plain value owned by the job's run.
 struct ForwardPlanJob {
   jobs::LeasedJob leased;
@@ -106,10 +108,10 @@ struct ForwardPlanJob {
   std::chrono::year_month_day plan_date{};
   ForwardPlanTrigger trigger = ForwardPlanTrigger::manual();
 
-  // Reads a claimed job's payload: its "date" (a "%Y-%m-%d" string), its "trigger" (any other
-  // text, or none, plans as manual) and its fingerprint. Fails with "invalid worker job payload
-  // for {id}", "forward-plan job payload missing date", "invalid forward-plan job date {date}"
-  // or the fingerprint's payload error.
+  // Reads a claimed job's payload (a tagged row's stored text parsed again): its "date" (a
+  // "%Y-%m-%d" string), its "trigger" (any other text, or none, plans as manual) and its
+  // fingerprint. Fails with "invalid worker job payload for {id}", "forward-plan job payload
+  // missing date", "invalid forward-plan job date {date}" or the fingerprint's payload error.
   [[nodiscard]] static quenvor_base::Result<ForwardPlanJob> from_claim(jobs::LeasedJob leased);
 };
 

@@ -12,6 +12,7 @@
 #include "quenvor_core/forward_planner/job_fingerprint.hpp"
 #include "quenvor_worker/forecast_provider_async.hpp"
 #include "quenvor_worker/jobs/queue_async.hpp"
+#include "quenvor_worker/plan_bridge_async.hpp"
 #include "quenvor_worker/planner/store.hpp"
 #include "quenvor_worker/runtime/cli.hpp"
 #include "quenvor_worker/runtime/forward_plan.hpp"
