@@ -18,11 +18,11 @@ namespace detail {
 // `call` and `read`: a read-only closure keeps its own answer whatever the commit of the group
 // it ran in comes to (the group's failed writes are not its failure).
 template <class F>
-[[nodiscard]] boost::asio::awaitable<result_t<F>> submit(Database& db, F f, bool read_only) {
+[[nodiscard]] boost::asio::awaitable<result_t<F>> submit(Database& db, F f, bool read_only, bool alone = false) {
   using R = result_t<F>;
   using E = typename R::error_type;
   using Reply = quenvor_base::executor::Reply<R>;
-  auto start = [&db, fn = std::move(f), read_only](Reply reply, const boost::asio::any_io_executor& caller) mutable {
+  auto start = [&db, fn = std::move(f), read_only, alone](Reply reply, const boost::asio::any_io_executor& caller) mutable {
     struct Shared {
       F fn;
       std::optional<R> slot;
@@ -41,7 +41,7 @@ template <class F>
           }
           shared->reply(std::move(*shared->slot));
         },
-        false, [shared](const DbError& e) { shared->slot.emplace(std::unexpected(as_failed_write<E>(e))); }});
+        alone, [shared](const DbError& e) { shared->slot.emplace(std::unexpected(as_failed_write<E>(e))); }});
     quenvor_base::executor::wake_after_ready(caller, db.identity(), [&db] { return db.waker(); });
   };
   co_return co_await quenvor_base::executor::await_reply<R>(std::move(start));
@@ -70,6 +70,14 @@ template <class F>
 template <class F>
 [[nodiscard]] boost::asio::awaitable<detail::result_t<F>> read(Database& db, F f) {
   return detail::submit(db, std::move(f), true);
+}
+
+// As `call`, for work that must run outside any transaction (a WAL checkpoint, which SQLite
+// refuses inside one that has read): the thread commits the group it has open, then runs `f`
+// by itself.
+template <class F>
+[[nodiscard]] boost::asio::awaitable<detail::result_t<F>> call_alone(Database& db, F f) {
+  return detail::submit(db, std::move(f), false, true);
 }
 
 }  // namespace quenvor_crm_gateway::store
