@@ -10,11 +10,14 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -123,24 +126,39 @@ std::expected<Filter, std::string> parse_filter(std::string_view text) {
   return f;
 }
 
-// An event line (without its time stamp) that was written lately, and how many identical
-// events came since without being written.
+// A WARN or ERROR event (its level, target and message) met in its current window: when the
+// window began, how many of its lines were written in it and how many more were only counted.
 struct Recent {
-  std::chrono::steady_clock::time_point written;
+  std::chrono::steady_clock::time_point since;
+  std::size_t written = 0;
   std::uint64_t held = 0;
 };
 
-// Enough for the distinct failures of a bad moment; beyond it events are written untracked.
+// Lookup of an event by its head (a view into the line being built), without a copy.
+struct HeadHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view v) const noexcept { return std::hash<std::string_view>{}(v); }
+};
+
+// Far more than the kinds of failure a program has; beyond it events are written untracked.
 constexpr std::size_t kMaxRecent = 512;
+
+constexpr auto kNever = std::chrono::steady_clock::time_point::max();
 
 struct State {
   std::mutex mu;
   std::shared_ptr<const Filter> filter;
   std::function<void(std::string_view)> sink;
   std::chrono::steady_clock::duration repeat_window{0};
-  std::unordered_map<std::string, Recent> recent;
-  // No entry of `recent` comes out of its window before this.
-  std::chrono::steady_clock::time_point next_release;
+  std::size_t lines_per_window = 3;
+  // Keyed by the head of the event's lines: " LEVEL target: message".
+  std::unordered_map<std::string, Recent, HeadHash, std::equal_to<>> recent;
+  // No window of `recent` ends before this.
+  std::chrono::steady_clock::time_point next_release = kNever;
+  // Writes the counts of windows that end while no event comes; started with the first count.
+  std::thread releaser;
+  std::condition_variable wake;
+  bool stopping = false;
   // Cheap first check that skips the lock for events no directive can enable.
   std::atomic<int> max_rank{rank(Level::Error)};
 
@@ -150,6 +168,7 @@ struct State {
     f.max_rank = f.default_rank;
     filter = std::make_shared<const Filter>(std::move(f));
   }
+  ~State();
 };
 
 State& state() {
@@ -256,12 +275,10 @@ bool enabled(Level level, std::string_view target) {
 
 namespace {
 
-// Writes one line: the current time and `body`, with `repeated` appended when more than one
-// event stands behind it. Called with the state's lock held.
-void emit(State& s, std::string_view body, std::uint64_t repeated) {
+// Writes one line: the current time and `body`. Called with the state's lock held.
+void emit(State& s, std::string_view body) {
   std::string line = time::format_rfc3339(time::now_utc(), time::Offset::Z, time::Fraction::Micros);
   line += body;
-  if (repeated > 1) line += fmt::format(" repeated={}", repeated);
   if (s.sink) {
     s.sink(line);
     return;
@@ -271,19 +288,87 @@ void emit(State& s, std::string_view body, std::uint64_t repeated) {
   std::fflush(stdout);
 }
 
-// Writes the counts whose window has passed and forgets events that are quiet. Lock held.
-void release_quiet(State& s, std::chrono::steady_clock::time_point now) {
+// The line that ends an event's window: how many of its events were not written.
+void emit_suppressed(State& s, std::string_view head, std::uint64_t held) {
+  emit(s, fmt::format("{} suppressed={}", head, held));
+}
+
+// Ends the windows that have passed, writing their counts. Lock held.
+void release_due(State& s, std::chrono::steady_clock::time_point now) {
   if (now < s.next_release) return;
-  s.next_release = std::chrono::steady_clock::time_point::max();
+  s.next_release = kNever;
   for (auto it = s.recent.begin(); it != s.recent.end();) {
-    if (now - it->second.written < s.repeat_window) {
-      s.next_release = std::min(s.next_release, it->second.written + s.repeat_window);
+    const auto end = it->second.since + s.repeat_window;
+    if (now < end) {
+      s.next_release = std::min(s.next_release, end);
       ++it;
       continue;
     }
-    if (it->second.held > 0) emit(s, it->first, it->second.held);
+    if (it->second.held > 0) emit_suppressed(s, it->first, it->second.held);
     it = s.recent.erase(it);
   }
+}
+
+void release_loop(State& s) {
+  std::unique_lock lock(s.mu);
+  while (!s.stopping) {
+    if (s.next_release == kNever) {
+      s.wake.wait(lock);
+    } else {
+      s.wake.wait_until(lock, s.next_release);
+    }
+    release_due(s, std::chrono::steady_clock::now());
+  }
+}
+
+// Starts the releaser once. Without a thread the counts still come out with later events.
+void start_releaser(State& s) {
+  if (s.releaser.joinable()) return;
+  try {
+    s.releaser = std::thread(release_loop, std::ref(s));
+  } catch (const std::system_error&) {
+  }
+}
+
+// Writes the counts of every open window and forgets them. Lock held.
+void release_all(State& s) {
+  for (const auto& [head, r] : s.recent) {
+    if (r.held > 0) emit_suppressed(s, head, r.held);
+  }
+  s.recent.clear();
+  s.next_release = kNever;
+}
+
+// True when the event whose line starts with `head` is to be only counted. Lock held.
+bool throttled(State& s, std::string_view head, std::chrono::steady_clock::time_point now) {
+  release_due(s, now);
+  if (auto it = s.recent.find(head); it != s.recent.end()) {
+    if (it->second.written < s.lines_per_window) {
+      ++it->second.written;
+      return false;
+    }
+    ++it->second.held;
+    start_releaser(s);
+    return true;
+  }
+  if (s.recent.size() >= kMaxRecent) return false;
+  s.recent.emplace(std::string(head), Recent{now, 1, 0});
+  if (s.next_release == kNever) {
+    s.next_release = now + s.repeat_window;
+    s.wake.notify_one();
+  }
+  return false;
+}
+
+// Counts held at exit come out rather than never.
+State::~State() {
+  {
+    std::lock_guard lock(mu);
+    stopping = true;
+    release_all(*this);
+  }
+  wake.notify_one();
+  if (releaser.joinable()) releaser.join();
 }
 
 }  // namespace
@@ -293,6 +378,7 @@ void write(Level level, std::string_view target, std::string_view message,
   if (!enabled(level, target)) return;
   std::string body = fmt::format(" {:>5} {}: ", level_name(level), target);
   append_escaped(body, message, false);
+  const std::size_t head = body.size();
   for (const Field& f : fields) {
     body += ' ';
     body += f.key;
@@ -307,42 +393,21 @@ void write(Level level, std::string_view target, std::string_view message,
   }
   State& s = state();
   std::lock_guard lock(s.mu);
-  if (s.repeat_window <= std::chrono::steady_clock::duration::zero()) {
-    emit(s, body, 1);
+  const bool limited = rank(level) <= rank(Level::Warn);
+  if (limited && s.repeat_window > std::chrono::steady_clock::duration::zero() &&
+      throttled(s, std::string_view(body).substr(0, head), std::chrono::steady_clock::now())) {
     return;
   }
-  const auto now = std::chrono::steady_clock::now();
-  const bool limited = rank(level) <= rank(Level::Warn);
-  std::uint64_t repeated = 1;
-  if (limited) {
-    if (auto it = s.recent.find(body); it != s.recent.end()) {
-      if (now - it->second.written < s.repeat_window) {
-        ++it->second.held;
-        return;
-      }
-      // Met again after its window: this line also stands for the ones held back.
-      repeated += it->second.held;
-      s.recent.erase(it);
-    }
-  }
-  release_quiet(s, now);
-  emit(s, body, repeated);
-  if (limited && s.recent.size() < kMaxRecent) {
-    s.recent.emplace(std::move(body), Recent{now, 0});
-    s.next_release = std::min(s.next_release, now + s.repeat_window);
-  }
+  emit(s, body);
 }
 
-void set_repeat_window(std::chrono::milliseconds window) {
+void set_repeat_window(std::chrono::milliseconds window, std::size_t lines) {
   State& s = state();
   std::lock_guard lock(s.mu);
-  // Counts held under the old window come out now rather than never.
-  for (const auto& [body, r] : s.recent) {
-    if (r.held > 0) emit(s, body, r.held);
-  }
-  s.recent.clear();
+  release_all(s);
   s.repeat_window = window;
-  s.next_release = {};
+  s.lines_per_window = lines;
+  s.wake.notify_one();
 }
 
 void set_sink_for_tests(std::function<void(std::string_view)> sink) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -18,9 +19,24 @@ namespace {
 class Capture {
  public:
   Capture() {
-    qlog::set_sink_for_tests([this](std::string_view line) { lines.emplace_back(line); });
+    qlog::set_sink_for_tests([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines.emplace_back(line);
+    });
   }
   ~Capture() { qlog::set_sink_for_tests({}); }
+
+  // Waits up to 2 s until `n` lines came (also from the logger's own thread); true when they did.
+  bool wait_for(std::size_t n) {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (lines.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
 
   // The line without its timestamp, checking the timestamp's shape on the way.
   std::string body(std::size_t i) const {
@@ -30,6 +46,9 @@ class Capture {
   }
 
   std::vector<std::string> lines;
+
+ private:
+  std::mutex mu_;
 };
 
 class EnvGuard {
@@ -202,38 +221,73 @@ TEST(LogTest, ConcurrentWritersProduceWholeLines) {
   }
 }
 
-TEST(LogTest, IdenticalWarningsAndErrorsComeOutOncePerWindowWithTheirCount) {
+TEST(LogTest, WarningsAndErrorsAreThrottledPerEventWhateverTheirFields) {
   ASSERT_TRUE(qlog::set_filter("info"));
   Capture cap;
-  qlog::set_repeat_window(std::chrono::milliseconds(300));
-  auto full = [] { qlog::error("t", "store failed", {qlog::field("id", 1), qlog::field("error", "disk full")}); };
-  for (int i = 0; i < 5; ++i) full();
-  qlog::error("t", "store failed", {qlog::field("id", 2), qlog::field("error", "disk full")});  // other fields
-  qlog::warn("t", "slow");
-  qlog::warn("t", "slow");
-  qlog::info("t", "tick");
-  qlog::info("t", "tick");  // below WARN every event is written
-  ASSERT_EQ(cap.lines.size(), 5u);
-  EXPECT_EQ(cap.body(0), "ERROR t: store failed id=1 error=\"disk full\"");
-  EXPECT_EQ(cap.body(1), "ERROR t: store failed id=2 error=\"disk full\"");
-  EXPECT_EQ(cap.body(2), " WARN t: slow");
-  EXPECT_EQ(cap.body(4), " INFO t: tick");
-
-  std::this_thread::sleep_for(std::chrono::milliseconds(350));
-  full();  // after the window: one line for the four held back and this one
+  qlog::set_repeat_window(std::chrono::milliseconds(300), 2);
+  auto failed = [](int id) { qlog::error("t", "store failed", {qlog::field("id", id), qlog::field("error", "disk full")}); };
+  for (int i = 0; i < 5; ++i) failed(i);
+  qlog::warn("t", "store failed", {qlog::field("id", 9)});  // another level: another event
+  qlog::error("u", "store failed");                          // another target
+  for (int i = 0; i < 3; ++i) qlog::info("t", "tick");      // below WARN every event is written
   ASSERT_EQ(cap.lines.size(), 7u);
-  EXPECT_EQ(cap.body(5), " WARN t: slow");  // its one held event, released by the next line
-  EXPECT_EQ(cap.body(6), "ERROR t: store failed id=1 error=\"disk full\" repeated=5");
+  EXPECT_EQ(cap.body(0), "ERROR t: store failed id=0 error=\"disk full\"");
+  EXPECT_EQ(cap.body(1), "ERROR t: store failed id=1 error=\"disk full\"");
+  EXPECT_EQ(cap.body(2), " WARN t: store failed id=9");
+  EXPECT_EQ(cap.body(3), "ERROR u: store failed");
+  EXPECT_EQ(cap.body(6), " INFO t: tick");
 
-  for (int i = 0; i < 3; ++i) full();
-  std::this_thread::sleep_for(std::chrono::milliseconds(350));
-  qlog::info("t", "other");  // a quiet event's count comes out with the next line of any kind
+  // The window ends with no later event: the count comes out by itself.
+  ASSERT_TRUE(cap.wait_for(8));
+  EXPECT_EQ(cap.body(7), "ERROR t: store failed suppressed=3");
+  // The next event opens a new window, written in full again.
+  failed(5);
   ASSERT_EQ(cap.lines.size(), 9u);
-  EXPECT_EQ(cap.body(7), "ERROR t: store failed id=1 error=\"disk full\" repeated=3");
-  EXPECT_EQ(cap.body(8), " INFO t: other");
+  EXPECT_EQ(cap.body(8), "ERROR t: store failed id=5 error=\"disk full\"");
 
+  failed(6);
+  failed(7);  // held
+  qlog::set_repeat_window(std::chrono::milliseconds(0));  // what is held comes out now
+  ASSERT_EQ(cap.lines.size(), 11u);
+  EXPECT_EQ(cap.body(10), "ERROR t: store failed suppressed=1");
+  failed(8);
+  failed(9);
+  EXPECT_EQ(cap.lines.size(), 13u);
+}
+
+TEST(LogTest, ThrottledEventsFromManyThreadsAreAllCounted) {
+  ASSERT_TRUE(qlog::set_filter("info"));
+  Capture cap;
+  qlog::set_repeat_window(std::chrono::milliseconds(40), 3);
+  constexpr int kThreads = 4, kEach = 3000;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) {
+        qlog::error("t", "write failed", {qlog::field("thread", t), qlog::field("i", i)});
+        if (i % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto windows = (std::chrono::steady_clock::now() - start) / std::chrono::milliseconds(40) + 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the last window ends
   qlog::set_repeat_window(std::chrono::milliseconds(0));
-  full();
-  full();
-  EXPECT_EQ(cap.lines.size(), 11u);
+  ASSERT_TRUE(cap.wait_for(1));
+  static const std::regex kSuppressed(R"(^ERROR t: write failed suppressed=(\d+)$)");
+  std::int64_t events = 0, full = 0;
+  for (std::size_t i = 0; i < cap.lines.size(); ++i) {
+    const std::string body = cap.body(i);
+    std::smatch m;
+    if (std::regex_match(body, m, kSuppressed)) {
+      events += std::stoll(m[1]);
+    } else {
+      ASSERT_TRUE(body.starts_with("ERROR t: write failed thread=")) << body;
+      ++events;
+      ++full;
+    }
+  }
+  EXPECT_EQ(events, kThreads * kEach);
+  EXPECT_LE(full, 3 * windows);
 }

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <initializer_list>
@@ -101,12 +102,13 @@ inline void error(std::string_view target, std::string_view message,
   write(Level::Error, target, message, fields);
 }
 
-// Repeats: while the window is longer than zero, a WARN or ERROR event identical to one written
-// less than a window ago (same level, target, message and fields) is counted instead of
-// written. The count comes out once the window has passed, as one line of that event with the
-// field repeated=N (the number of events the line stands for): with the next identical event,
-// or with the next event of any kind when none came. Zero (the default) writes every event.
-void set_repeat_window(std::chrono::milliseconds window);
+// Throttle: while the window is longer than zero, WARN and ERROR lines are limited per event,
+// that is per level, target and message (the fields do not count): in a window, which begins
+// with an event's first line, the first `lines` events (at least one) are written in full and
+// the others only counted. When the window ends, a thread of the logger writes one line of the
+// event with the one field suppressed=N (the events not written), whether or not the event
+// comes again; so do exit and the next call. Zero (the default) writes every event.
+void set_repeat_window(std::chrono::milliseconds window, std::size_t lines = 3);
 
 // Sends each finished line (without the newline) to `sink` instead of standard output; an empty
 // function restores standard output. For tests.

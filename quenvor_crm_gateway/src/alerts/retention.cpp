@@ -1,5 +1,7 @@
 #include "quenvor_crm_gateway/alerts/retention.hpp"
 
+#include <sqlite3.h>
+
 #include "quenvor_base/log.hpp"
 #include "quenvor_crm_gateway/app/error.hpp"
 
@@ -168,6 +170,13 @@ store::GwResult<void> failed(std::string_view message, quenvor_base::db::DbError
   return std::unexpected(store::GatewayError::database(std::move(error)));
 }
 
+// The write-ahead log cannot be checkpointed at the moment: another connection checkpoints
+// (busy), or this connection's own transaction has read (locked). Both backends carry SQLite's code.
+bool cannot_run_now(const quenvor_base::db::DbError& error) {
+  const int primary = error.code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
 struct Prune {
   std::string_view table;
   std::string_view column;
@@ -268,11 +277,17 @@ store::GwResult<void> run_retention_step(store::Sql& sql, int step, const Retent
       if (*r) progress.aggregates_straddle = std::move(**r);
       return {};
     }
-    default:  // passive checkpoint; what it reports is of no use here
-      if (auto r = sql.query("PRAGMA wal_checkpoint(PASSIVE);"); !r) {
-        return failed("CRM WAL checkpoint failed", std::move(r.error()));
+    default: {  // passive checkpoint; what it reports is of no use here
+      auto r = sql.query("PRAGMA wal_checkpoint(PASSIVE);");
+      if (!r && cannot_run_now(r.error())) {
+        // Another connection is checkpointing, or this one is inside a transaction: nothing is
+        // wrong, and the next pass checkpoints again.
+        log::debug(kLogTarget, "CRM WAL checkpoint deferred", {log::field("error", r.error().to_string())});
+        return {};
       }
+      if (!r) return failed("CRM WAL checkpoint failed", std::move(r.error()));
       return {};
+    }
   }
 }
 

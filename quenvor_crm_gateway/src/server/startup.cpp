@@ -57,8 +57,8 @@ std::string os_error_text(const std::string& message) {
 int run_gateway() {
   // 1. Logging: RUST_LOG, or "info" when it is unset, blank or does not parse.
   log::init_checked("info");
-  // A failure met by every request (a full disk) must not flood the log: one line per kind of
-  // failure and window, with its count.
+  // A failure met by every request (a full disk) must not flood the log: a few lines per kind of
+  // failure and window, then its count.
   log::set_repeat_window(std::chrono::seconds(5));
 
   // 2. Configuration.

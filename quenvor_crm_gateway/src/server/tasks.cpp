@@ -90,7 +90,10 @@ void start_periodic_tasks(const asio::any_io_executor& executor, TaskInputs inpu
                             }
                             return next;
                           };
-                          auto done = co_await store::call(*state->db, std::move(job));
+                          // The checkpoint by itself: inside the requests' transaction SQLite refuses it.
+                          auto pending = step == alerts::kCheckpointStep ? store::call_alone(*state->db, std::move(job))
+                                                                         : store::call(*state->db, std::move(job));
+                          auto done = co_await std::move(pending);
                           if (!done) co_return std::unexpected(std::move(done.error()));
                           *progress = std::move(*done);
                         }

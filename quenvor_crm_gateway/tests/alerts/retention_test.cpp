@@ -315,6 +315,21 @@ TEST(RetentionUpgrade, AnOlderFiveMinuteTableGainsTheMergeColumnsAndKeepsItsRows
   for (std::size_t i = 3; i < 6; ++i) EXPECT_EQ((*row)->try_integer(i), 1) << i;
 }
 
+// A checkpoint asked for inside a transaction that has read (SQLite refuses it: "database
+// table is locked") is left to the next pass; the pass does not fail.
+TEST(RetentionCheckpoint, ACheckpointThatCannotRunNowIsNoFailure) {
+  quenvor_test::TempDir dir;
+  auto opened = store::open_local((dir / "fleet.db").string());
+  ASSERT_TRUE(opened);
+  store::Sql& sql = **opened;
+  ASSERT_TRUE(store::apply_baseline_schema(sql));
+  alerts::RetentionProgress progress;
+  ASSERT_TRUE(sql.execute_batch("BEGIN; SELECT COUNT(*) FROM sites;"));
+  EXPECT_TRUE(alerts::run_retention_step(sql, alerts::kCheckpointStep, {}, progress));
+  ASSERT_TRUE(sql.execute_batch("COMMIT"));
+  EXPECT_TRUE(alerts::run_retention_step(sql, alerts::kCheckpointStep, {}, progress));
+}
+
 // Two gateways on one database, each with its own pass progress: readings written through
 // either are counted once, whichever gateway's pass meets them first, also after a restart. The
 // second gateway reaches the file through the remote protocol (a separate process) or through a

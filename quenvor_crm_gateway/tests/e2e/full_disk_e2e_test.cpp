@@ -1,8 +1,11 @@
 // The real gateway binary with its database on a small tmpfs that the test fills up: reads are
 // still served when only the credential's last-use time cannot be written, and the refused
-// heartbeats and readings are logged with their monitor and the database's own words, one line
-// per kind of failure and window. Needs the right to mount (root); skipped otherwise.
+// heartbeats and readings are logged with their monitor and the database's own words, a few
+// lines per kind of failure and window and then their count, so that the log stays small and
+// every failure is counted. Needs the right to mount (root); skipped otherwise.
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -36,13 +39,13 @@ std::vector<std::string> lines_with(const std::string& out, std::string_view tex
   return found;
 }
 
-// The events a set of lines stands for: one per line, or its repeated=N.
+// The events a set of lines stands for: one per line written in full, N per suppressed=N.
 std::int64_t events_of(const std::vector<std::string>& lines) {
-  static const std::regex kRepeated(R"( repeated=(\d+)$)");
+  static const std::regex kSuppressed(R"( suppressed=(\d+)$)");
   std::int64_t n = 0;
   for (const auto& line : lines) {
     std::smatch m;
-    n += std::regex_search(line, m, kRepeated) ? std::stoll(m[1]) : 1;
+    n += std::regex_search(line, m, kSuppressed) ? std::stoll(m[1]) : 1;
   }
   return n;
 }
@@ -143,7 +146,7 @@ TEST_F(FullDiskE2e, ReadsAreServedWhenOnlyTheLastUseCannotBeWritten) {
   EXPECT_NE(warned[0].find("full"), std::string::npos) << warned[0];
 }
 
-TEST_F(FullDiskE2e, RefusedWritesAreLoggedWithTheirMonitorAndCauseOncePerWindow) {
+TEST_F(FullDiskE2e, RefusedWritesAreLoggedWithTheirMonitorAndCauseAFewTimesPerWindow) {
   fill_disk();
   constexpr int kReadings = 20;
   for (int i = 0; i < kReadings; ++i) {
@@ -159,23 +162,87 @@ TEST_F(FullDiskE2e, RefusedWritesAreLoggedWithTheirMonitorAndCauseOncePerWindow)
   constexpr std::string_view kHeartbeat = "monitor heartbeat request rejected: failed to persist heartbeat";
   ASSERT_TRUE(gateway_->wait_out(kHeartbeat)) << gateway_->out();
   const auto stored = lines_with(gateway_->out(), kStore);
-  ASSERT_EQ(stored.size(), 1u) << gateway_->out();
-  EXPECT_NE(stored[0].find("ERROR"), std::string::npos) << stored[0];
-  EXPECT_NE(stored[0].find(" monitor_id=" + std::to_string(monitor_) + " "), std::string::npos) << stored[0];
-  // The database's own words, not the answer's.
-  EXPECT_NE(stored[0].find("full"), std::string::npos) << stored[0];
-  EXPECT_EQ(stored[0].find("error=\"database unavailable\""), std::string::npos) << stored[0];
+  ASSERT_EQ(stored.size(), 3u) << gateway_->out();
+  for (const auto& line : stored) {
+    EXPECT_NE(line.find("ERROR"), std::string::npos) << line;
+    EXPECT_NE(line.find(" monitor_id=" + std::to_string(monitor_) + " "), std::string::npos) << line;
+    // The database's own words, not the answer's.
+    EXPECT_NE(line.find("full"), std::string::npos) << line;
+    EXPECT_EQ(line.find("error=\"database unavailable\""), std::string::npos) << line;
+  }
   const auto beat = lines_with(gateway_->out(), kHeartbeat);
   ASSERT_EQ(beat.size(), 1u);
   EXPECT_NE(beat[0].find(" monitor_id=" + std::to_string(monitor_)), std::string::npos) << beat[0];
 
-  // After the window the count of the held-back lines comes out.
-  std::this_thread::sleep_for(std::chrono::milliseconds(5300));
-  ASSERT_EQ(telemetry("2026-03-01T00:01:00Z").status, 503);
-  for (int i = 0; i < 200 && events_of(lines_with(gateway_->out(), kStore)) < kReadings + 1; ++i) {
+  // When the window ends the count of the lines held back comes out, with no later request.
+  ASSERT_TRUE(gateway_->wait_out("failed to store telemetry suppressed=17")) << gateway_->out();
+  const auto after = lines_with(gateway_->out(), kStore);
+  EXPECT_EQ(events_of(after), kReadings) << gateway_->out();
+  EXPECT_EQ(after.size(), 4u) << gateway_->out();
+}
+
+// Many monitors, each line of its own fields: the log of a full disk stays within 100 kB a
+// minute (checked per second here), and the lines and counts account for every refused request.
+TEST_F(FullDiskE2e, UnderIntakeLoadTheLogStaysSmallAndCountsEveryFailure) {
+  constexpr int kMonitors = 200;
+  std::vector<std::pair<std::int64_t, std::string>> monitors;  // site, key
+  ASSERT_TRUE(db_->execute_batch("BEGIN"));
+  for (int i = 0; i < kMonitors; ++i) {
+    const std::string key = "qvmon_live__full-disk-load-" + std::to_string(i) + "-0123456789abcdefghij";
+    const std::int64_t site = integer("INSERT INTO sites (customer_id, name) SELECT customer_id, 'load " +
+                                      std::to_string(i) + "' FROM sites WHERE id = " + std::to_string(site_) +
+                                      " RETURNING id");
+    ASSERT_TRUE(db_->execute("INSERT INTO monitors (site_id, api_key_hash) VALUES (?1, ?2)",
+                             store::args(site, quenvor_base::digest::sha256_hex(key))));
+    monitors.emplace_back(site, key);
+  }
+  ASSERT_TRUE(db_->execute_batch("COMMIT"));
+  fill_disk();
+  const auto log_before = std::filesystem::file_size(dir_ / "gateway.out");
+
+  constexpr auto kLoad = std::chrono::seconds(6);  // past the end of the first 5 s window
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<std::int64_t> readings{0}, beats{0}, other{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 6; ++t) {
+    clients.emplace_back([&, t] {
+      for (int n = 0; std::chrono::steady_clock::now() - start < kLoad; ++n) {
+        const auto& [site, key] = monitors[static_cast<std::size_t>((n * 6 + t) % kMonitors)];
+        const std::vector<std::string> auth = {"Authorization: Bearer " + key};
+        const std::string s = std::to_string(site);
+        Reply r = n % 4 == 0
+                      ? crm_e2e::api_call(port_, auth, "POST", "/heartbeat",
+                                          R"({"site_id":)" + s + R"(,"monitor_version":"1","uptime_seconds":5,"capabilities":["telemetry"]})")
+                      : crm_e2e::api_call(port_, auth, "POST", "/telemetry",
+                                          R"({"site_id":)" + s + R"(,"observed_at":"2026-03-01T00:00:)" +
+                                              std::to_string(10 + n % 40) + R"(Z"})");
+        if (r.status == 503 && r.error_message() == "failed to store telemetry") {
+          ++readings;
+        } else if (r.status == 503 && r.error_message() == "failed to store heartbeat") {
+          ++beats;
+        } else {
+          ++other;
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(other.load(), 0);
+  ASSERT_GT(readings.load(), 1000);
+  ASSERT_GT(beats.load(), 300);
+
+  constexpr std::string_view kStore = "telemetry request rejected: failed to store telemetry";
+  constexpr std::string_view kHeartbeat = "monitor heartbeat request rejected: failed to persist heartbeat";
+  // The open windows end within 5 s of the last request, each with its count.
+  for (int i = 0; i < 400; ++i) {
+    const std::string out = gateway_->out();
+    if (events_of(lines_with(out, kStore)) >= readings && events_of(lines_with(out, kHeartbeat)) >= beats) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const auto after = lines_with(gateway_->out(), kStore);
-  EXPECT_EQ(events_of(after), kReadings + 1) << gateway_->out();
-  EXPECT_LE(after.size(), 3u) << gateway_->out();
+  const std::string out = gateway_->out();
+  EXPECT_EQ(events_of(lines_with(out, kStore)), readings.load());
+  EXPECT_EQ(events_of(lines_with(out, kHeartbeat)), beats.load());
+  const auto bytes = std::filesystem::file_size(dir_ / "gateway.out") - log_before;
+  EXPECT_LT(static_cast<double>(bytes) / seconds, 100000.0 / 60) << bytes << " bytes in " << seconds << " s\n" << out.substr(0, 20000);
 }

@@ -48,8 +48,11 @@ inline constexpr std::int64_t kRetentionBatch = 10000;
 [[nodiscard]] store::GwResult<void> materialize_all_aggregates(store::Sql& sql);
 
 // The pass in its six steps (0: 5-minute, 1: daily, 2-4: the prunes, 5: checkpoint), each
-// able to run in a closure of its own so that a failing step undoes only its own work.
+// able to run in a closure of its own so that a failing step undoes only its own work. The
+// checkpoint runs outside any transaction (inside one that has read, SQLite refuses it); a
+// checkpoint that cannot run now is left to the next pass and is no failure.
 inline constexpr int kRetentionSteps = 6;
+inline constexpr int kCheckpointStep = 5;
 [[nodiscard]] store::GwResult<void> run_retention_step(store::Sql& sql, int step, const RetentionDays& days,
                                                        RetentionProgress& progress);
 

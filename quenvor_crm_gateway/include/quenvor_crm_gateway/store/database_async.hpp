@@ -16,10 +16,10 @@ namespace quenvor_crm_gateway::store {
 namespace detail {
 
 // The job that runs `fn` and hands `deliver` its answer after the group's commit: `call`,
-// `read` and `call_detached`. A read-only closure keeps its own answer whatever the commit of
+// `read`, `call_alone` and `call_detached`. A read-only closure keeps its own answer whatever the commit of
 // the group it ran in comes to (the group's failed writes are not its failure).
 template <class F, class Deliver>
-[[nodiscard]] Database::Job make_job(F fn, bool read_only, Deliver deliver) {
+[[nodiscard]] Database::Job make_job(F fn, bool read_only, Deliver deliver, bool alone = false) {
   using R = result_t<F>;
   using E = typename R::error_type;
   struct Shared {
@@ -40,7 +40,7 @@ template <class F, class Deliver>
         }
         shared->deliver(std::move(*shared->slot));
       },
-      false, [shared](const DbError& e) { shared->slot.emplace(std::unexpected(as_failed_write<E>(e))); }};
+      alone, [shared](const DbError& e) { shared->slot.emplace(std::unexpected(as_failed_write<E>(e))); }};
 }
 
 // Queues `job` for the caller's burst (see `call`).
@@ -50,11 +50,11 @@ inline void queue(Database& db, Database::Job job, const boost::asio::any_io_exe
 }
 
 template <class F>
-[[nodiscard]] boost::asio::awaitable<result_t<F>> submit(Database& db, F f, bool read_only) {
+[[nodiscard]] boost::asio::awaitable<result_t<F>> submit(Database& db, F f, bool read_only, bool alone = false) {
   using R = result_t<F>;
   using Reply = quenvor_base::executor::Reply<R>;
-  auto start = [&db, fn = std::move(f), read_only](Reply reply, const boost::asio::any_io_executor& caller) mutable {
-    queue(db, make_job(std::move(fn), read_only, std::move(reply)), caller);
+  auto start = [&db, fn = std::move(f), read_only, alone](Reply reply, const boost::asio::any_io_executor& caller) mutable {
+    queue(db, make_job(std::move(fn), read_only, std::move(reply), alone), caller);
   };
   co_return co_await quenvor_base::executor::await_reply<R>(std::move(start));
 }
@@ -91,6 +91,14 @@ template <class F>
 template <class F, class Done>
 void call_detached(Database& db, F f, Done done, const boost::asio::any_io_executor& caller) {
   detail::queue(db, detail::make_job(std::move(f), false, std::move(done)), caller);
+}
+
+// As `call`, for work that must run outside any transaction (a WAL checkpoint, which SQLite
+// refuses inside one that has read): the thread commits the group it has open, then runs `f`
+// by itself.
+template <class F>
+[[nodiscard]] boost::asio::awaitable<detail::result_t<F>> call_alone(Database& db, F f) {
+  return detail::submit(db, std::move(f), false, true);
 }
 
 }  // namespace quenvor_crm_gateway::store

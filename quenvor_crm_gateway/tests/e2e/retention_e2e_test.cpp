@@ -1,0 +1,107 @@
+// The real gateway binary running its retention pass every second while a monitor sends
+// readings and another connection keeps a read transaction open on the file: the passes prune
+// what is old and checkpoint (outside the transactions of the requests) without a failure.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "crm_support.hpp"
+#include "quenvor_test_support.hpp"
+
+using gateway_e2e::Env;
+using gateway_e2e::GatewayProcess;
+
+namespace {
+
+const std::string kRetentionMonitorKey = "qvmon_live__devkit-key-for-retention-0123456789abcdefghij";
+
+// A time `ms` milliseconds after the midnight that begins `day`, as a reading's `observed_at`.
+std::string observed_at(const std::string& day, std::int64_t ms) {
+  char text[16];
+  std::snprintf(text, sizeof text, "T%02lld:%02lld:%02lld.%03lldZ", static_cast<long long>(ms / 3600000 % 24),
+                static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60),
+                static_cast<long long>(ms % 1000));
+  return day + text;
+}
+
+}  // namespace
+
+TEST(RetentionE2e, PassesUnderIntakeLoadAndAnOpenReaderPruneWithoutFailing) {
+  quenvor_test::TempDir dir;
+  const std::uint16_t port = gateway_e2e::free_port();
+  const std::string path = (dir / "crm.db").string();
+  Env env{{"PATH", "/usr/bin:/bin"},
+          {"QUENVOR_CRM_DEV_MODE", "1"},
+          {"QUENVOR_CRM_DEVKIT_MONITOR_KEY", kRetentionMonitorKey},
+          {"CRM_SESSION_KEY", "e2e-session-key-retention-7c6b5a4d3e2f"},
+          {"CRM_BIND_ADDR", "127.0.0.1:" + std::to_string(port)},
+          {"CRM_DATABASE_URL", path}};
+  std::int64_t site = 0;
+  std::string day;  // of readings older than the 90 days kept
+  {
+    GatewayProcess created(dir.path(), env, "create");
+    ASSERT_TRUE(created.wait_listening(port)) << created.err();
+    created.stop();
+    // Heartbeats older than the 30 days kept, written while nobody else writes (a writer beside
+    // the gateway would fail its transactions that read first).
+    auto db = crm_e2e::open_db(path);
+    ASSERT_TRUE(db);
+    site = crm_e2e::query_integer(*db, "SELECT id FROM sites WHERE name = 'QuenVOR RPi5 Devkit'");
+    ASSERT_TRUE(db->execute_batch(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+        "INSERT INTO monitor_heartbeats (monitor_id, site_id, received_at, monitor_version, uptime_seconds) "
+        "SELECT m.id, m.site_id, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-40 days'), '1', i FROM n, monitors m "
+        "WHERE m.site_id = " + std::to_string(site)));
+    day = crm_e2e::query_text(*db, "SELECT date('now', '-100 days')");
+  }
+  env["QUENVOR_CRM_TASK_PERIOD_SECS"] = "1";
+  env["QUENVOR_LOG"] = "debug";  // a checkpoint put off to a later pass shows
+  GatewayProcess gateway(dir.path(), env);
+  ASSERT_TRUE(gateway.wait_listening(port)) << gateway.err();
+  auto db = crm_e2e::open_db(path);
+  auto reader = crm_e2e::open_db(path);
+  ASSERT_TRUE(db && reader);
+  // A reader holding its snapshot of the tables through the whole load.
+  ASSERT_TRUE(reader->execute_batch("BEGIN"));
+  EXPECT_GE(crm_e2e::query_integer(*reader, "SELECT COUNT(*) FROM telemetry_readings"), 0);
+
+  // Readings of 100 days ago: every pass has some to prune.
+  std::atomic<bool> stop{false};
+  std::atomic<int> stored{0}, refused{0};
+  constexpr int kClients = 32;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      for (std::int64_t n = 0; !stop; ++n) {
+        auto r = crm_e2e::api_call(port, {"Authorization: Bearer " + kRetentionMonitorKey}, "POST", "/telemetry",
+                                   R"({"site_id":)" + std::to_string(site) + R"(,"observed_at":")" +
+                                       observed_at(day, n * kClients + t) + R"(","pv_power_w":)" + std::to_string(n % 500) + "}");
+        ++(r.status == 201 || r.status == 200 ? stored : refused);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+  stop = true;
+  for (auto& c : clients) c.join();
+  ASSERT_TRUE(reader->execute_batch("COMMIT"));
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_GT(stored.load(), 100);
+
+  // The pass after the last reading prunes it.
+  const std::string old_rows =
+      "SELECT (SELECT COUNT(*) FROM monitor_heartbeats WHERE received_at < strftime('%Y-%m-%dT%H:%M:%fZ', 'now', "
+      "'-30 days')) + (SELECT COUNT(*) FROM telemetry_readings)";
+  for (int i = 0; i < 100 && crm_e2e::query_integer(*db, old_rows) > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(crm_e2e::query_integer(*db, old_rows), 0);
+  const std::string out = gateway.out();
+  EXPECT_NE(out.find("Pruned old monitor heartbeats deleted=300"), std::string::npos) << out;
+  EXPECT_NE(out.find("Pruned old raw telemetry"), std::string::npos) << out;
+  EXPECT_EQ(out.find("CRM WAL checkpoint failed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("CRM DB retention maintenance failed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("CRM WAL checkpoint deferred"), std::string::npos) << out;
+  EXPECT_EQ(out.find(" ERROR "), std::string::npos) << out;
+}
