@@ -18,6 +18,7 @@
 
 #include "quenvor_base/http_client.hpp"
 #include "quenvor_base/json.hpp"
+#include "free_port.hpp"
 
 extern char** environ;
 
@@ -84,18 +85,7 @@ class Process {
   pid_t pid_ = -1;
 };
 
-inline int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
+using quenvor_test::free_port;
 
 inline std::string read_line(int fd, std::chrono::milliseconds timeout) {
   std::string line;

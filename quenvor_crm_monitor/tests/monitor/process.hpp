@@ -24,6 +24,7 @@
 
 #include "quenvor_base/http_client.hpp"
 #include "quenvor_base/json.hpp"
+#include "free_port.hpp"
 
 namespace monitor_test {
 
@@ -139,17 +140,6 @@ class Peer {
   int port_ = 0;
 };
 
-// Returns a TCP port that was free a moment ago on 127.0.0.1.
-inline int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using quenvor_test::free_port;
 
 }  // namespace monitor_test
