@@ -156,6 +156,21 @@ TEST(HttpClient, ARequestNotIdempotentIsNeverSentTwice) {
     EXPECT_EQ(r.error().kind, Kind::kTransport) << r.error().message;
     EXPECT_EQ(hits(*client, peer), idempotent ? 3 : 2) << "requests the peer took, /echo included";
   }
+  // Such requests still keep their connection between calls.
+  quenvor_test::PythonPeer peer("peer.py");
+  auto client = make_client();
+  std::vector<std::string> ports;
+  for (int i = 0; i < 2; ++i) {
+    http::ClientRequest post = get(peer.url("/echo"));
+    post.method = "POST";
+    post.body = "once";
+    post.idempotent = false;
+    auto r = client->send(post);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_NE(r->body.find(R"("body": "once")"), std::string::npos) << r->body;
+    ports.push_back(r->body.substr(r->body.find("\"peer_port\"")));
+  }
+  EXPECT_EQ(ports[0], ports[1]) << "the kept-alive connection was not reused";
 }
 
 // Blocking calls run on their callers' threads with handles handed from call to call: every

@@ -116,9 +116,12 @@ bool is_busy(const libsql::StepOutcome& o) {
 // a look) may fail without stopping its closure, as on the embedded backend.
 //
 // A group takes the write lock at its start (BEGIN IMMEDIATE: a read followed by a write cannot
-// fail on a lock upgrade against another writer) and its COMMIT closes the stream in the same
-// call, so nothing is held on the server between groups and no stream idles into expiry. A
-// COMMIT whose answer is lost is looked up by its mark before anyone is answered.
+// fail on a lock upgrade against another writer) and leaves no transaction open after it: a
+// COMMIT that did not run or failed is followed by ROLLBACK in the same call, and the stream is
+// closed when the group failed. The stream is kept between groups (a new one costs the server a
+// connection); one that expired meanwhile ran nothing of the next group's first call, which then
+// goes again on a fresh stream. A COMMIT whose answer is lost is looked up by its mark before
+// anyone is answered.
 class RemoteSql final : public Sql {
  public:
   explicit RemoteSql(std::unique_ptr<libsql::Client> client)
@@ -206,10 +209,14 @@ class RemoteSql final : public Sql {
     auto r = flush(true);
     in_transaction_ = false;
     begun_sent_ = false;
-    // A COMMIT that did not run (control before it failed) is the commit's failure.
+    // A COMMIT that did not run (control before it failed) is the commit's failure; the stream
+    // goes with it, and with the stream anything still open on it.
+    if (r && !broken_) return {};
+    if (client_->has_stream()) {
+      if (auto closed = client_->close(); !closed && closed.error().may_have_run) lost_track();
+    }
     if (!r) return std::unexpected(std::move(r.error()));
-    if (broken_) return std::unexpected(*std::exchange(broken_, std::nullopt));
-    return {};
+    return std::unexpected(*std::exchange(broken_, std::nullopt));
   }
 
   DbResult<void> rollback() override {
@@ -422,12 +429,14 @@ class RemoteSql final : public Sql {
       add({"DELETE FROM remote_commit_marks WHERE id < ?1", args(hex16(micros_since_epoch(wall - kMarkLife))), false},
           Condition::ok(mark), Role::kAside, kNoUnit);
     }
-    add({"COMMIT", {}, false}, Condition::all(std::move(commit_if)), Role::kControl, kNoUnit);
+    const std::size_t commit = add({"COMMIT", {}, false}, Condition::all(std::move(commit_if)), Role::kControl, kNoUnit);
+    // Whatever stopped the COMMIT, its transaction does not stay open on the stream.
+    add({"ROLLBACK", {}, false}, Condition::negate(Condition::ok(commit)), Role::kAside, kNoUnit);
     return b;
   }
 
   // Sends every held statement in one batch and reads the outcomes; with `final` the batch ends
-  // with the group's COMMIT and closes the stream. Returns the result of the last statement when
+  // with the group's COMMIT. Returns the result of the last statement when
   // it is a read (else an empty result), or its failure; a failure of the whole call, or of
   // transaction control, breaks the transaction down.
   Result flush(bool final) {
@@ -441,7 +450,7 @@ class RemoteSql final : public Sql {
     const bool first = !begun_sent_;
     Built b = build(held, final);
     begun_sent_ = true;
-    auto outcomes = client_->batch(b.steps, final);
+    auto outcomes = client_->batch(b.steps);
     // A group's first call that ran nothing of it goes again: on a fresh stream when the server
     // no longer held ours, and while the write lock may be held by a stream of ours the server
     // has not expired yet.
@@ -451,7 +460,7 @@ class RemoteSql final : public Sql {
       } else if (!(outcomes && b.begin && is_busy((*outcomes)[*b.begin]) && lock_may_be_orphaned())) {
         break;
       }
-      outcomes = client_->batch(b.steps, final);
+      outcomes = client_->batch(b.steps);
     }
     if (!outcomes) {
       if (final && outcomes.error().may_have_run) return settle_lost_commit(held, b, from_libsql(outcomes.error()));
@@ -460,11 +469,12 @@ class RemoteSql final : public Sql {
       fail(held, e);
       return std::unexpected(std::move(e));
     }
-    if (final) {
-      marks_ready_ = true;
+    Result out = read_outcomes(held, b, *outcomes);
+    if (final && !broken_) {
+      marks_ready_ = true;  // created in the transaction that just committed
       if (b.prunes) last_prune_ = Clock::now();
     }
-    return read_outcomes(held, b, *outcomes);
+    return out;
   }
 
   // Reads the outcome of each step: the results of reads and writes, the failures of units and

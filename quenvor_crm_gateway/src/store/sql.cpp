@@ -108,7 +108,9 @@ DbResult<void> plain(const Changes& c) {
 }
 }  // namespace
 
-DbResult<void> Sql::begin() { return plain(execute("BEGIN")); }
+// The write lock at the start: a closure that reads and then writes would otherwise fail at
+// once ("database is locked") when another connection wrote since its read, instead of waiting.
+DbResult<void> Sql::begin() { return plain(execute("BEGIN IMMEDIATE")); }
 DbResult<void> Sql::commit() { return plain(execute("COMMIT")); }
 DbResult<void> Sql::rollback() { return plain(execute("ROLLBACK")); }
 DbResult<void> Sql::savepoint(std::size_t) { return plain(execute("SAVEPOINT job")); }

@@ -70,13 +70,6 @@ class RemoteFaultsE2e : public ::testing::Test {
     auto r = raw_http::request(static_cast<std::uint16_t>(standin_->port()), "POST", "/control", {}, body);
     ASSERT_TRUE(r && r->status == 200);
   }
-  // The stand-in's counter `key` ("http_requests", "statements", "streams").
-  std::int64_t standin_stat(const std::string& key) {
-    auto r = raw_http::request(static_cast<std::uint16_t>(standin_->port()), "GET", "/stats");
-    auto doc = quenvor_base::json::parse(r ? r->body : "{}");
-    return doc ? crm_e2e::member_int(*doc, key) : -1;
-  }
-
   Reply call(std::string_view method, const std::string& target, const std::string& body = "") {
     return crm_e2e::api_call(port_, {"Authorization: Bearer " + admin_}, method, target, body);
   }
@@ -89,6 +82,12 @@ class RemoteFaultsE2e : public ::testing::Test {
   // Customers stored, and the audit entries of their creation.
   std::pair<std::int64_t, std::int64_t> customers() {
     return {integer("SELECT COUNT(*) FROM customers"), integer("SELECT COUNT(*) FROM audit_logs WHERE action = 'customer.create'")};
+  }
+  // Nothing holds the write lock on the server: no transaction was left open.
+  void expect_write_lock_free() {
+    auto other = store::open_local(file());
+    ASSERT_TRUE(other);
+    EXPECT_TRUE((*other)->execute_batch("PRAGMA busy_timeout = 0; BEGIN IMMEDIATE; ROLLBACK;")) << "a transaction is left open";
   }
   // No line of the gateway's log says a request or the liveness task failed.
   void expect_no_failure_logged() {
@@ -156,10 +155,7 @@ TEST_F(RemoteFaultsE2e, ARefusedCommitFailsItsGroupAndNotTheNext) {
   auto refused = add_customer("Refused");
   EXPECT_EQ(refused.status, 503) << refused.text;
   EXPECT_EQ(customers(), before);
-  // Nothing of it holds the write lock on the server any more.
-  auto other = store::open_local(file());
-  ASSERT_TRUE(other);
-  EXPECT_TRUE((*other)->execute_batch("PRAGMA busy_timeout = 0; BEGIN IMMEDIATE; ROLLBACK;")) << "a transaction is left open";
+  expect_write_lock_free();
   auto next = add_customer("Next");
   EXPECT_EQ(next.status, 201) << next.text;
   EXPECT_EQ(customers(), std::make_pair(before.first + 1, before.second + 1));
@@ -179,7 +175,7 @@ TEST_F(RemoteFaultsE2e, AWrongShapedAnswerClosesItsStreamAndTheLockGoesWithIt) {
     EXPECT_EQ(next.status, 201) << next.text;
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << "waited on a lock left behind";
   }
-  EXPECT_EQ(standin_stat("streams"), 0) << "a stream is left open on the server";
+  expect_write_lock_free();
 }
 
 // Real servers close a stream idle for a while (here 1 s): a quiet gateway's next request, and
@@ -207,10 +203,7 @@ TEST_F(RemoteFaultsE2e, ARestartAfterAKillWaitsForTheDeadGatewaysLockAndServes) 
   arm("hold", "INSERT INTO customers", 1, 30);
   auto pending = std::async(std::launch::async, [&] { return add_customer("Killed"); });
   // The call ran (the lock is taken) and its answer is held: the gateway dies waiting for it.
-  const auto held_since = Clock::now();
-  while (standin_stat("http_requests") < 0 || Clock::now() - held_since < std::chrono::milliseconds(500)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   gateway_->kill_now();
   (void)pending.get();
   const auto restarted = Clock::now();

@@ -19,7 +19,7 @@ const std::string kRetentionMonitorKey = "qvmon_live__devkit-key-for-retention-0
 
 // A time `ms` milliseconds after the midnight that begins `day`, as a reading's `observed_at`.
 std::string observed_at(const std::string& day, std::int64_t ms) {
-  char text[16];
+  char text[64];
   std::snprintf(text, sizeof text, "T%02lld:%02lld:%02lld.%03lldZ", static_cast<long long>(ms / 3600000 % 24),
                 static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60),
                 static_cast<long long>(ms % 1000));

@@ -130,6 +130,32 @@ TEST_P(HeldWrites, ARefusedCommitFailsItsGroupAndTheNextGroupRunsClean) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM child"), 1);
 }
 
+// Another connection holds the write lock for a moment and writes: a closure that reads and
+// then writes waits for it and succeeds, instead of failing on the upgrade of its read.
+TEST_P(HeldWrites, AClosureThatReadsThenWritesWaitsForAnotherWriter) {
+  if (GetParam() == Where::kMemory) GTEST_SKIP() << "no other connection reaches a private database";
+  exec("CREATE TABLE counter (n INTEGER NOT NULL)");
+  exec("INSERT INTO counter VALUES (0)");
+  auto other = store::open_local(place_->file());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->execute_batch("PRAGMA busy_timeout = 5000; BEGIN IMMEDIATE; UPDATE counter SET n = n + 1;"));
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE((*other)->execute_batch("COMMIT;"));
+  });
+  auto r = run([](Sql& s) -> store::DbResult<std::int64_t> {
+    auto n = s.query_row("SELECT n FROM counter");
+    if (!n || !*n) return std::unexpected(n ? store::make_error("no row") : n.error());
+    auto w = s.execute("UPDATE counter SET n = ?1", store::args((*n)->try_integer(0).value_or(-1) + 1));
+    if (!w) return std::unexpected(w.error());
+    return (*n)->try_integer(0).value_or(-1);
+  });
+  writer.join();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(*r, 1) << "read after the other writer's commit";
+  EXPECT_EQ(scalar("SELECT n FROM counter"), 2);
+}
+
 STORE_BACKENDS(HeldWrites);
 
 namespace {
