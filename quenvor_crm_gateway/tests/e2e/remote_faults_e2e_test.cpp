@@ -208,7 +208,9 @@ TEST_F(RemoteFaultsE2e, ARestartAfterAKillWaitsForTheDeadGatewaysLockAndServes) 
   (void)pending.get();
   const auto restarted = Clock::now();
   ASSERT_NO_FATAL_FAILURE(restart());
-  EXPECT_LT(Clock::now() - restarted, std::chrono::seconds(15));
+  const auto listening = Clock::now() - restarted;
+  EXPECT_LT(listening, std::chrono::seconds(15));
+  RecordProperty("listening_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(listening).count()));
   const auto before = customers();
   auto added = add_customer("After restart");
   EXPECT_EQ(added.status, 201) << added.text;
