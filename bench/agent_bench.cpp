@@ -64,7 +64,8 @@ using boost::asio::awaitable;
 // A gateway in memory that takes everything: what is left of a drain is the agent's own cost.
 struct InstantGateway : qm::clients::GatewayClient {
   std::size_t taken = 0;
-  awaitable<qm::clients::Result<qm::model::HeartbeatResponse>> send_heartbeat(const qm::model::HeartbeatRequest&) override {
+  awaitable<qm::clients::Result<qm::model::HeartbeatResponse>> send_heartbeat(
+      const qm::model::HeartbeatRequest&) override {
     co_return qm::model::HeartbeatResponse{"ok", "t", 30};
   }
   awaitable<qm::clients::Result<void>> send_telemetry(const qm::model::TelemetryRequest&) override {
@@ -88,8 +89,11 @@ struct NoNode : qm::clients::NodeClient {
       const qm::model::NodeDeploymentBundle&) override {
     co_return quenvor_base::fail("none");
   }
-  awaitable<qm::clients::Result<void>> ack_deployment_event(const std::string&) override { co_return qm::clients::Result<void>{}; }
-  awaitable<qm::clients::Result<std::vector<qm::model::PendingNodeDeploymentEvent>>> pending_deployment_events() override {
+  awaitable<qm::clients::Result<void>> ack_deployment_event(const std::string&) override {
+    co_return qm::clients::Result<void>{};
+  }
+  awaitable<qm::clients::Result<std::vector<qm::model::PendingNodeDeploymentEvent>>> pending_deployment_events()
+      override {
     co_return std::vector<qm::model::PendingNodeDeploymentEvent>{};
   }
 };
@@ -105,12 +109,17 @@ int main(int argc, char** argv) {
   quenvor_test::TempDir dir;
   std::ofstream(dir / "cred") << std::string(40, 'c') << "\n";
   Peer node("node", {"--credential-file", (dir / "cred").string()}, dir.path());
-  Peer gateway("gateway", {"--store", (dir / "gw.json").string(), "--api-key", "bench-key", "--site-id", "1"}, dir.path());
-  const std::map<std::string, std::string> env{
-      {"GATEWAY_URL", gateway.url()}, {"SITE_ID", "1"}, {"MONITOR_API_KEY", "bench-key"},
-      {"QUENVOR_NODE_URL", node.url()}, {"QUENVOR_CRM_MONITOR_CREDENTIAL_FILE", (dir / "cred").string()},
-      {"MONITOR_STATE_PATH", (dir / "var" / "state.json").string()}, {"MONITOR_HEALTH_ENABLED", "false"},
-      {"MONITOR_CONFIG_PATH", (dir / "none.toml").string()}, {"RUST_LOG", "info"}};
+  Peer gateway("gateway", {"--store", (dir / "gw.json").string(), "--api-key", "bench-key", "--site-id", "1"},
+               dir.path());
+  const std::map<std::string, std::string> env{{"GATEWAY_URL", gateway.url()},
+                                               {"SITE_ID", "1"},
+                                               {"MONITOR_API_KEY", "bench-key"},
+                                               {"QUENVOR_NODE_URL", node.url()},
+                                               {"QUENVOR_CRM_MONITOR_CREDENTIAL_FILE", (dir / "cred").string()},
+                                               {"MONITOR_STATE_PATH", (dir / "var" / "state.json").string()},
+                                               {"MONITOR_HEALTH_ENABLED", "false"},
+                                               {"MONITOR_CONFIG_PATH", (dir / "none.toml").string()},
+                                               {"RUST_LOG", "info"}};
 
   // 1. Idle resident memory: after the first full cycle, while the loop sleeps.
   {
@@ -141,8 +150,9 @@ int main(int argc, char** argv) {
         }
       }
     }
-    fmt::print("idle agent resident memory: {:.1f} MB VmRSS (limit 15 MB), {:.1f} MB proportional, {:.1f} MB anonymous\n",
-               rss / 1024.0, pss / 1024.0, anon / 1024.0);
+    fmt::print(
+        "idle agent resident memory: {:.1f} MB VmRSS (limit 15 MB), {:.1f} MB proportional, {:.1f} MB anonymous\n",
+        rss / 1024.0, pss / 1024.0, anon / 1024.0);
   }
 
   // 2. A full backlog: written, reloaded by a new process and drained.
@@ -157,7 +167,8 @@ int main(int argc, char** argv) {
     r.pv_power_w = static_cast<float>(i);
     r.grid_power_w = -1200.0f;
     r.export_control_state = "within_limit";
-    r.raw_json = *quenvor_base::json::parse(R"({"state":{"solar_power":3200,"house_load":900},"health":{"version":"2"}})");
+    r.raw_json =
+        *quenvor_base::json::parse(R"({"state":{"solar_power":3200,"house_load":900},"health":{"version":"2"}})");
     entries.push_back({"2026-03-01T12:00:00+00:00", r});
   }
   const auto w0 = Clock::now();
@@ -192,9 +203,10 @@ int main(int argc, char** argv) {
   const auto after = gateway.inspect().find("telemetry")->as_array().size();
   auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
   fmt::print("buffer of 1000 entries ({} KiB) written in {:.1f} ms\n", size / 1024, ms(w0, w1));
-  fmt::print("fresh agent process: start, reload and drain of 1000 entries (+1 live) in {:.0f} ms, "
-             "of which the drain {:.0f} ms (limit 1000 ms); gateway took {} readings\n",
-             ms(d0, d1), drain_ms, after - before);
+  fmt::print(
+      "fresh agent process: start, reload and drain of 1000 entries (+1 live) in {:.0f} ms, "
+      "of which the drain {:.0f} ms (limit 1000 ms); gateway took {} readings\n",
+      ms(d0, d1), drain_ms, after - before);
   if (std::filesystem::exists(buffer.path())) return 1;
 
   // 2b. The same backlog drained by a fresh agent process against the real gateway program
@@ -219,13 +231,15 @@ int main(int argc, char** argv) {
     const auto r1 = Clock::now();
     const double real_drain_ms = drain_of(dir / "drain-real.out");
     const auto stored = real.integer("SELECT COUNT(*) FROM telemetry_readings");
-    fmt::print("real gateway: fresh agent process, reload and drain of 1000 entries (+1 live) in {:.0f} ms, "
-               "of which the drain {:.0f} ms (limit 1000 ms); gateway stored {} readings\n",
-               ms(r0, r1), real_drain_ms, stored);
+    fmt::print(
+        "real gateway: fresh agent process, reload and drain of 1000 entries (+1 live) in {:.0f} ms, "
+        "of which the drain {:.0f} ms (limit 1000 ms); gateway stored {} readings\n",
+        ms(r0, r1), real_drain_ms, stored);
     const double sync_ms = commit_sync_ms(dir.path());
-    fmt::print("disk: 28 KiB overwritten in place + fdatasync {:.2f} ms; 1000 of them (the drain's floor) {:.0f} ms, "
-               "the drain's rest {:.0f} ms\n",
-               sync_ms, 1000 * sync_ms, real_drain_ms - 1000 * sync_ms);
+    fmt::print(
+        "disk: 28 KiB overwritten in place + fdatasync {:.2f} ms; 1000 of them (the drain's floor) {:.0f} ms, "
+        "the drain's rest {:.0f} ms\n",
+        sync_ms, 1000 * sync_ms, real_drain_ms - 1000 * sync_ms);
     if (std::filesystem::exists(buffer.path()) || stored != 1001) return 1;
   }
 
@@ -237,13 +251,16 @@ int main(int argc, char** argv) {
   auto gw = std::make_unique<InstantGateway>();
   auto* taken = gw.get();
   const auto i0 = Clock::now();
-  qm::runtime::Runtime rt(c, std::move(gw), std::make_unique<NoNode>(), std::make_unique<qm::clients::DisabledHaClient>(), "b");
+  qm::runtime::Runtime rt(c, std::move(gw), std::make_unique<NoNode>(),
+                          std::make_unique<qm::clients::DisabledHaClient>(), "b");
   quenvor_test::run([&]() -> awaitable<int> {
     co_await rt.flush_buffered_telemetry();
     co_return 0;
   }());
   const auto i1 = Clock::now();
-  fmt::print("in-process reload and drain of 1000 entries (instant gateway, {} taken, file rewritten every {} ms): {:.1f} ms\n",
-             taken->taken, qm::runtime::Runtime::kFlushCheckpointEvery.count(), ms(i0, i1));
+  fmt::print(
+      "in-process reload and drain of 1000 entries (instant gateway, {} taken, file rewritten every {} ms): {:.1f} "
+      "ms\n",
+      taken->taken, qm::runtime::Runtime::kFlushCheckpointEvery.count(), ms(i0, i1));
   return 0;
 }

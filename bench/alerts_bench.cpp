@@ -81,7 +81,8 @@ void retention(const std::filesystem::path& dir, const store::FieldCipher& ciphe
     return s.execute_batch(
         "INSERT INTO customers (id, name) VALUES (1, 'c');"
         "INSERT INTO sites (id, customer_id, name) VALUES (1, 1, 'a'), (2, 1, 'b'), (3, 1, 'c'), (4, 1, 'd');"
-        "INSERT INTO devices (id, site_id, name, device_type) VALUES (1, 1, 'i1', 'inverter'), (2, 2, 'i2', 'inverter');");
+        "INSERT INTO devices (id, site_id, name, device_type) VALUES (1, 1, 'i1', 'inverter'), (2, 2, 'i2', "
+        "'inverter');");
   });
   check_result(setup, "setup");
   // One reading every 5 s, round robin over the sites, half of them with a device.
@@ -114,9 +115,8 @@ void retention(const std::filesystem::path& dir, const store::FieldCipher& ciphe
   fmt::print("retention: first pass (full recomputation) {:.0f} ms\n", pass());
   for (auto& v : step_ms) v.clear();
 
-  auto base_row = db->call_sync([](store::Sql& s) {
-    return s.query_row("SELECT strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-2 hours')");
-  });
+  auto base_row = db->call_sync(
+      [](store::Sql& s) { return s.query_row("SELECT strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-2 hours')"); });
   check_result(base_row, "base time");
   const std::string base = (*base_row)->try_text(0).value_or("");
   std::vector<double> rounds;
@@ -127,13 +127,13 @@ void retention(const std::filesystem::path& dir, const store::FieldCipher& ciphe
     auto add = db->call_sync([&](store::Sql& s) -> store::DbResult<void> {
       for (int i = 0; i < 10000; ++i) {
         const int site = 1 + static_cast<int>(rng() % 4);
-        auto r = s.execute("INSERT INTO telemetry_readings (site_id, device_id, observed_at, battery_soc_percent, "
-                           "grid_power_w, pv_power_w) VALUES (?1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ', ?7, ?3), ?4, ?5, ?6)",
-                           store::args(site, site <= 2 && rng() % 2 ? std::optional<int>(site) : std::nullopt,
-                                       "+" + std::to_string(round * 30 + static_cast<double>(rng() % 30000) / 1000.0) +
-                                           " seconds",
-                                       static_cast<double>(rng() % 100), static_cast<double>(rng() % 4000) - 2000.0,
-                                       static_cast<double>(rng() % 5000), base));
+        auto r = s.execute(
+            "INSERT INTO telemetry_readings (site_id, device_id, observed_at, battery_soc_percent, "
+            "grid_power_w, pv_power_w) VALUES (?1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ', ?7, ?3), ?4, ?5, ?6)",
+            store::args(site, site <= 2 && rng() % 2 ? std::optional<int>(site) : std::nullopt,
+                        "+" + std::to_string(round * 30 + static_cast<double>(rng() % 30000) / 1000.0) + " seconds",
+                        static_cast<double>(rng() % 100), static_cast<double>(rng() % 4000) - 2000.0,
+                        static_cast<double>(rng() % 5000), base));
         if (!r) return std::unexpected(std::move(r.error()));
       }
       return {};
@@ -145,9 +145,10 @@ void retention(const std::filesystem::path& dir, const store::FieldCipher& ciphe
   check_result(total, "count");
   fmt::print("retention: {} readings at the end\n", (*total)->try_integer(0).value_or(-1));
   summary("retention pass with 10,000 new readings", rounds, true);
-  const char* names[] = {"5-minute aggregation", "daily aggregation", "heartbeat prune", "telemetry prune",
-                         "5-minute prune", "checkpoint"};
-  for (int step = 0; step < alerts::kRetentionSteps; ++step) summary(names[step], step_ms[static_cast<std::size_t>(step)]);
+  const char* names[] = {"5-minute aggregation", "daily aggregation", "heartbeat prune",
+                         "telemetry prune",      "5-minute prune",    "checkpoint"};
+  for (int step = 0; step < alerts::kRetentionSteps; ++step)
+    summary(names[step], step_ms[static_cast<std::size_t>(step)]);
 }
 
 // The sink of the gateway's tests, plain SMTP; returns its pid and port.
@@ -179,9 +180,10 @@ void email(const std::filesystem::path& dir, const std::shared_ptr<const store::
   auto [pid, port] = start_sink(mail_dir);
   auto db = open_fleet(dir / "email.db", *cipher);
   check_result(db->call_sync([](store::Sql& s) {
-                 return s.execute_batch("INSERT INTO customers (id, name) VALUES (1, 'c');"
-                                        "INSERT INTO sites (id, customer_id, name) VALUES (1, 1, 'Roof');");
-               }),
+    return s.execute_batch(
+        "INSERT INTO customers (id, name) VALUES (1, 'c');"
+        "INSERT INTO sites (id, customer_id, name) VALUES (1, 1, 'Roof');");
+  }),
                "setup");
   quenvor_crm_gateway::app::SmtpConfig config;
   config.host = "127.0.0.1";
@@ -195,15 +197,16 @@ void email(const std::filesystem::path& dir, const std::shared_ptr<const store::
   std::vector<double> rounds;
   for (int round = 0; round < 5; ++round) {
     check_result(db->call_sync([](store::Sql& s) -> store::DbResult<void> {
-                   for (int i = 0; i < 25; ++i) {
-                     auto r = s.execute("INSERT INTO alerts (site_id, alert_type, title, message, mattermost_status, "
-                                        "email_status, email_retry_count) VALUES (1, 'monitor_offline', ?1, "
-                                        "'No heartbeat for 5 minutes', 'suppressed', 'pending', 0)",
-                                        store::args("Monitor " + std::to_string(i) + " offline"));
-                     if (!r) return std::unexpected(std::move(r.error()));
-                   }
-                   return {};
-                 }),
+      for (int i = 0; i < 25; ++i) {
+        auto r = s.execute(
+            "INSERT INTO alerts (site_id, alert_type, title, message, mattermost_status, "
+            "email_status, email_retry_count) VALUES (1, 'monitor_offline', ?1, "
+            "'No heartbeat for 5 minutes', 'suppressed', 'pending', 0)",
+            store::args("Monitor " + std::to_string(i) + " offline"));
+        if (!r) return std::unexpected(std::move(r.error()));
+      }
+      return {};
+    }),
                  "alerts");
     boost::asio::io_context io;
     const auto start = Clock::now();
@@ -214,7 +217,8 @@ void email(const std::filesystem::path& dir, const std::shared_ptr<const store::
     rounds.push_back(ms_since(start));
     if (!result) throw std::runtime_error("e-mail pass: " + result.error().display());
   }
-  auto sent = db->call_sync([](store::Sql& s) { return s.query_row("SELECT COUNT(*) FROM alerts WHERE email_status = 'sent'"); });
+  auto sent = db->call_sync(
+      [](store::Sql& s) { return s.query_row("SELECT COUNT(*) FROM alerts WHERE email_status = 'sent'"); });
   check_result(sent, "count");
   int files = 0;
   for (const auto& e : std::filesystem::directory_iterator(mail_dir)) files += e.path().extension() == ".json";

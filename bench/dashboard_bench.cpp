@@ -101,7 +101,8 @@ http::Router peer_router() {
   };
   http::Router r;
   r.get("/api/v1/me", [json_answer](http::Request&) -> asio::awaitable<http::Response> {
-    co_return json_answer(R"({"email":"admin@example.test","display_name":null,"role":"admin","tenant_customer_id":null})");
+    co_return json_answer(
+        R"({"email":"admin@example.test","display_name":null,"role":"admin","tenant_customer_id":null})");
   });
   r.get("/api/v1/sites", [pages, json_answer](http::Request& req) -> asio::awaitable<http::Response> {
     auto it = pages->find(offset_of(req.query));
@@ -110,9 +111,8 @@ http::Router peer_router() {
   r.get("/api/v1/monitors", [monitors, json_answer](http::Request&) -> asio::awaitable<http::Response> {
     co_return json_answer(monitors);
   });
-  r.get("/api/v1/sites/telemetry/latest", [latest, json_answer](http::Request&) -> asio::awaitable<http::Response> {
-    co_return json_answer(latest);
-  });
+  r.get("/api/v1/sites/telemetry/latest",
+        [latest, json_answer](http::Request&) -> asio::awaitable<http::Response> { co_return json_answer(latest); });
   return r;
 }
 
@@ -174,10 +174,14 @@ int main(int argc, char** argv) {
   std::atomic<int> ok{0}, failed{0};
   auto t0 = Clock::now();
   for (int i = 0; i < 500; ++i) {
-    asio::co_spawn(cio, [&, i]() -> asio::awaitable<void> {
-      auto a = co_await http::async_send(*client, request(i % 2 ? "/sites?view=table" : "/customers/new?error=x"));
-      if (a && a->status == 200) ++ok; else ++failed;
-    }, asio::detached);
+    asio::co_spawn(
+        cio,
+        [&, i]() -> asio::awaitable<void> {
+          auto a = co_await http::async_send(*client, request(i % 2 ? "/sites?view=table" : "/customers/new?error=x"));
+          if (a && a->status == 200) ++ok;
+          else ++failed;
+        },
+        asio::detached);
   }
   cio.run();
   double total = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();

@@ -39,9 +39,10 @@ double run(const std::filesystem::path& file, bool group_commit, double seconds,
   options.group_commit = group_commit;
   auto db = store::Database::start(std::move(*sql), options);
   auto setup = db->call_alone_sync([](store::Sql& s) {
-    return s.execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA busy_timeout=5000;"
-                           "CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, site_id INTEGER NOT NULL,"
-                           " payload TEXT NOT NULL, created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')));");
+    return s.execute_batch(
+        "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA busy_timeout=5000;"
+        "CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, site_id INTEGER NOT NULL,"
+        " payload TEXT NOT NULL, created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')));");
   });
   if (!setup) throw std::runtime_error(setup.error().to_string());
 
@@ -132,18 +133,26 @@ int startup_bench(const std::filesystem::path& dir, std::int64_t monitors) {
       const std::int64_t customers = std::max<std::int64_t>(1, monitors / 10);
       return s.execute_batch(
           "BEGIN;\n"
-          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(customers) + ")\n"
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+          std::to_string(customers) +
+          ")\n"
           "INSERT INTO customers (id, name, email) SELECT i, 'Customer ' || i, 'c' || i || '@example.test' FROM n;\n"
-          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(monitors) + ")\n"
-          "INSERT INTO sites (id, customer_id, name, install_kind) SELECT i, 1 + i % " + std::to_string(customers) +
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+          std::to_string(monitors) +
+          ")\n"
+          "INSERT INTO sites (id, customer_id, name, install_kind) SELECT i, 1 + i % " +
+          std::to_string(customers) +
           ", 'Site ' || i, 'new' FROM n;\n"
-          "INSERT INTO devices (site_id, name, device_type, serial) SELECT id, 'Inverter', 'inverter', 'SN-' || id FROM sites;\n"
+          "INSERT INTO devices (site_id, name, device_type, serial) SELECT id, 'Inverter', 'inverter', 'SN-' || id "
+          "FROM sites;\n"
           "INSERT INTO monitors (id, site_id, api_key_hash, status, last_seen_at) "
           "SELECT id, id, printf('%064d', id), 'online', strftime('%Y-%m-%dT%H:%M:%fZ', 'now') FROM sites;\n"
-          "INSERT INTO alerts (monitor_id, site_id, alert_type, severity, dedupe_key, title, message, status, retry_count, "
+          "INSERT INTO alerts (monitor_id, site_id, alert_type, severity, dedupe_key, title, message, status, "
+          "retry_count, "
           "mattermost_status, mattermost_retry_count, mattermost_sent_at, email_status, email_retry_count, "
           "email_next_attempt_at, email_last_error, next_attempt_at, last_error) "
-          "SELECT id, id, 'monitor_offline', 'warning', 'monitor_offline:monitor:' || id, 'Offline', 'Monitor offline', "
+          "SELECT id, id, 'monitor_offline', 'warning', 'monitor_offline:monitor:' || id, 'Offline', 'Monitor "
+          "offline', "
           "'failed', 1, 'sent', 0, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), 'failed', 1, "
           "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '+60 seconds'), 'smtp down', "
           "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '+60 seconds'), 'email: smtp down' FROM monitors;\n"

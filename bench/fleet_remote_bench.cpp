@@ -49,7 +49,9 @@ Counts standin_counts(const std::string& base) {
   return {doc->find("http_requests")->as_number(), doc->find("statements")->as_number()};
 }
 
-std::string key_of(int i) { return "qvmon_live__bench-" + std::to_string(i) + "-0123456789abcdefghijklmnopqrstuvwxyzAB"; }
+std::string key_of(int i) {
+  return "qvmon_live__bench-" + std::to_string(i) + "-0123456789abcdefghijklmnopqrstuvwxyzAB";
+}
 
 struct Fleet {
   std::vector<std::int64_t> sites;  // monitor i's site
@@ -75,9 +77,9 @@ Fleet fill(const std::string& file, int monitors, bool online) {
                               store::args(*(*customer)->try_integer(0), "site " + std::to_string(i)));
       if (!site || !*site) return std::unexpected(store::make_error("site"));
       fleet.sites.push_back(*(*site)->try_integer(0));
-      auto m = s.execute("INSERT INTO monitors (site_id, api_key_hash, status) VALUES (?1, ?2, ?3)",
-                         store::args(fleet.sites.back(), monitors::monitor_token_hash(key_of(i)),
-                                     online ? "online" : "unknown"));
+      auto m = s.execute(
+          "INSERT INTO monitors (site_id, api_key_hash, status) VALUES (?1, ?2, ?3)",
+          store::args(fleet.sites.back(), monitors::monitor_token_hash(key_of(i)), online ? "online" : "unknown"));
       if (!m || *m != 1) return std::unexpected(store::make_error("monitor"));
     }
     return {};
@@ -133,10 +135,10 @@ void run(const char* name, int delay_ms, bool remote, double seconds, int caller
           const auto m = static_cast<std::size_t>(fresh_monitors ? c + callers * n : c);
           body.site_id = fleet.sites[m];
           const std::string key = key_of(static_cast<int>(m));
-          const auto now = fresh_monitors ? t0 : t0 + std::chrono::seconds((monitors::kHeartbeatMinSpacingSeconds + 1) * n);
-          auto r = db->call_sync([&](store::Sql& s) {
-            return monitors::process_heartbeat(s, key, body, monitors::kLifecycle, now);
-          });
+          const auto now =
+              fresh_monitors ? t0 : t0 + std::chrono::seconds((monitors::kHeartbeatMinSpacingSeconds + 1) * n);
+          auto r = db->call_sync(
+              [&](store::Sql& s) { return monitors::process_heartbeat(s, key, body, monitors::kLifecycle, now); });
           if (r && r->refusal == monitors::Refusal::kNone) {
             stored.fetch_add(1, std::memory_order_relaxed);
           } else {
@@ -149,16 +151,18 @@ void run(const char* name, int delay_ms, bool remote, double seconds, int caller
     stop = true;
     for (auto& t : threads) t.join();
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (ran_out.load() > 0) std::printf("(%ld callers ran out of fresh monitors: the rate below is low)\n", ran_out.load());
+    if (ran_out.load() > 0)
+      std::printf("(%ld callers ran out of fresh monitors: the rate below is low)\n", ran_out.load());
     const auto stats = db->stats();
-    std::printf("%-44s %9.0f heartbeats/s  (%ld stored, %ld failed, %.1f closures per transaction", name,
-                static_cast<double>(stored.load()) / elapsed, stored.load(), failed.load(),
-                stats.transactions ? static_cast<double>(stats.closures) / static_cast<double>(stats.transactions) : 0.0);
+    std::printf(
+        "%-44s %9.0f heartbeats/s  (%ld stored, %ld failed, %.1f closures per transaction", name,
+        static_cast<double>(stored.load()) / elapsed, stored.load(), failed.load(),
+        stats.transactions ? static_cast<double>(stats.closures) / static_cast<double>(stats.transactions) : 0.0);
     if (standin) {
       const Counts after = standin_counts(where.libsql_url);
       const double n = static_cast<double>(stored.load() + failed.load());
-      std::printf(", %.2f HTTP round trips and %.2f statements per heartbeat", (after.http_requests - before.http_requests) / n,
-                  (after.statements - before.statements) / n);
+      std::printf(", %.2f HTTP round trips and %.2f statements per heartbeat",
+                  (after.http_requests - before.http_requests) / n, (after.statements - before.statements) / n);
     }
     std::printf(")\n");
     std::fflush(stdout);

@@ -22,7 +22,7 @@ namespace fs = quenvor_worker::forecast_store;
 using quenvor_base::time::UtcTime;
 using quenvor_types::forecast::ForecastSeriesKind;
 
-constexpr int kSlots = 365 * 96;  // 35,040
+constexpr int kSlots = 365 * 96;                                           // 35,040
 const UtcTime kStart = quenvor_base::time::from_unix_seconds(1704067200);  // 2024-01-01T00:00:00Z
 
 double load_at(int i) {

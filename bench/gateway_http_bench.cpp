@@ -145,18 +145,20 @@ int run_http(int seconds, int connections, const std::string& path) {
   auto pct = [&](double p) {
     return latencies_ms.empty() ? 0.0 : latencies_ms[static_cast<std::size_t>(p * (latencies_ms.size() - 1))];
   };
-  std::printf("GET %s, all layers, %d keep-alive connections, server on one core, %d s\n", path.c_str(),
-              connections, seconds);
+  std::printf("GET %s, all layers, %d keep-alive connections, server on one core, %d s\n", path.c_str(), connections,
+              seconds);
   std::printf("  %.0f answers/s, p50 %.2f ms, p99 %.2f ms, max %.2f ms, errors %zu\n",
-              static_cast<double>(answered) / seconds, pct(0.50), pct(0.99), latencies_ms.empty() ? 0.0 : latencies_ms.back(),
-              errors);
+              static_cast<double>(answered) / seconds, pct(0.50), pct(0.99),
+              latencies_ms.empty() ? 0.0 : latencies_ms.back(), errors);
   // The serving thread's own CPU time (warm-up included): what one core sustains when the
   // machine is shared.
-  std::printf("  serving thread CPU %.2f s for %zu answers: %.0f answers per CPU second\n", server_cpu_s,
-              answered, server_cpu_s > 0 ? static_cast<double>(answered) * (seconds + 1) / seconds / server_cpu_s : 0.0);
-  std::printf("  database thread: %llu closures in %llu transactions (%.1f per commit)\n",
-              static_cast<unsigned long long>(db_stats.closures), static_cast<unsigned long long>(db_stats.transactions),
-              db_stats.transactions > 0 ? static_cast<double>(db_stats.closures) / static_cast<double>(db_stats.transactions) : 0.0);
+  std::printf("  serving thread CPU %.2f s for %zu answers: %.0f answers per CPU second\n", server_cpu_s, answered,
+              server_cpu_s > 0 ? static_cast<double>(answered) * (seconds + 1) / seconds / server_cpu_s : 0.0);
+  std::printf(
+      "  database thread: %llu closures in %llu transactions (%.1f per commit)\n",
+      static_cast<unsigned long long>(db_stats.closures), static_cast<unsigned long long>(db_stats.transactions),
+      db_stats.transactions > 0 ? static_cast<double>(db_stats.closures) / static_cast<double>(db_stats.transactions)
+                                : 0.0);
   return 0;
 }
 
@@ -176,7 +178,8 @@ int run_cold_start(int runs) {
     }
     auto fill = [](store::Sql& s) -> store::DbResult<void> {
       if (auto r = s.execute("INSERT INTO customers (name) VALUES ('bench')"); !r) return std::unexpected(r.error());
-      if (auto r = s.execute("INSERT INTO sites (customer_id, name) VALUES (1, 'bench')"); !r) return std::unexpected(r.error());
+      if (auto r = s.execute("INSERT INTO sites (customer_id, name) VALUES (1, 'bench')"); !r)
+        return std::unexpected(r.error());
       for (int i = 0; i < 100'000; ++i) {
         auto r = s.execute(
             "INSERT INTO telemetry_readings (site_id, observed_at, battery_soc_percent, grid_power_w, pv_power_w, "

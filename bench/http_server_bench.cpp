@@ -15,8 +15,8 @@
 // such as wrk (`taskset -c 1-3 wrk -t3 -c200 -d10s --latency http://127.0.0.1:P/api/v1/health`),
 // and reports the answers served and the serving thread's CPU time per answer.
 #include <pthread.h>
-#include <sys/resource.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -116,8 +116,7 @@ struct Totals {
   std::atomic<std::uint64_t> all_answers = 0;  // warm-up included
 };
 
-awaitable<void> load(asio::ip::tcp::endpoint target, Clock::time_point start, Clock::time_point end,
-                     Totals& totals) {
+awaitable<void> load(asio::ip::tcp::endpoint target, Clock::time_point start, Clock::time_point end, Totals& totals) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket socket(ex);
   auto [cec] = co_await socket.async_connect(target, asio::as_tuple(asio::use_awaitable));
@@ -156,7 +155,8 @@ awaitable<void> load(asio::ip::tcp::endpoint target, Clock::time_point start, Cl
     ++totals.all_answers;
     auto t1 = Clock::now();
     if (t0 >= start) {
-      mine.push_back(static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count()));
+      mine.push_back(
+          static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count()));
     }
   }
   totals.answers += mine.size();
@@ -218,13 +218,15 @@ int main(int argc, char** argv) {
   cli.finish();
 
   const auto listen_port = static_cast<std::uint16_t>(baseline ? 0 : port);
-  auto server = http::Server::bind({.address = "127.0.0.1", .port = listen_port, .max_connections = 4096}, bench_router());
+  auto server =
+      http::Server::bind({.address = "127.0.0.1", .port = listen_port, .max_connections = 4096}, bench_router());
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().message.c_str());
     return 1;
   }
   asio::io_context server_io(1);
-  asio::ip::tcp::acceptor bare(server_io, {asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(baseline ? port : 0)});
+  asio::ip::tcp::acceptor bare(server_io,
+                               {asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(baseline ? port : 0)});
   if (baseline) {
     asio::co_spawn(server_io, bare_accept(bare), asio::detached);
   } else {
@@ -279,10 +281,12 @@ int main(int argc, char** argv) {
 
   auto& l = totals.latencies_us;
   std::sort(l.begin(), l.end());
-  auto pct = [&](double p) { return l.empty() ? 0.0 : l[std::min(l.size() - 1, static_cast<std::size_t>(p * l.size()))] / 1000.0; };
+  auto pct = [&](double p) {
+    return l.empty() ? 0.0 : l[std::min(l.size() - 1, static_cast<std::size_t>(p * l.size()))] / 1000.0;
+  };
   std::printf("%s: connections %d, %d s, server on 1 thread, %d client threads\n",
-              baseline     ? "bare Asio loop"
-              : !g_layers  ? "HTTP server layer, no outer layers"
+              baseline      ? "bare Asio loop"
+              : !g_layers   ? "HTTP server layer, no outer layers"
               : g_os_random ? "HTTP server layer"
                             : "HTTP server layer, counter ids",
               connections, seconds, client_threads);

@@ -53,8 +53,8 @@ using bench_http::connect_loopback;
 void print_load() {
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) == 3) {
-    std::printf("machine: %u cores, load average %.2f %.2f %.2f\n", std::thread::hardware_concurrency(), load[0], load[1],
-                load[2]);
+    std::printf("machine: %u cores, load average %.2f %.2f %.2f\n", std::thread::hardware_concurrency(), load[0],
+                load[1], load[2]);
   }
 }
 
@@ -93,7 +93,8 @@ struct BenchDb {
   std::shared_ptr<store::Database> db;
 
   BenchDb() {
-    dir = std::filesystem::temp_directory_path() / ("quenvor-monitor-bench-" + std::to_string(quenvor_base::random::random_u64()));
+    dir = std::filesystem::temp_directory_path() /
+          ("quenvor-monitor-bench-" + std::to_string(quenvor_base::random::random_u64()));
     std::filesystem::create_directories(dir);
     auto sql = store::open_local(path());
     if (!sql) throw std::runtime_error(sql.error().to_string());
@@ -115,7 +116,9 @@ struct BenchDb {
   }
 };
 
-std::string key_of(int i) { return "qvmon_live__bench-" + std::to_string(i) + "-0123456789abcdefghijklmnopqrstuvwxyzAB"; }
+std::string key_of(int i) {
+  return "qvmon_live__bench-" + std::to_string(i) + "-0123456789abcdefghijklmnopqrstuvwxyzAB";
+}
 
 // The real binary on `db`, pinned to `cpu`.
 class Gateway {
@@ -159,7 +162,8 @@ struct LoadResult {
 
 // Sends every request once over `connections` keep-alive connections, each connection sending
 // its next request when the previous answer has arrived. Every answer must start with `expect`.
-LoadResult run_load(std::uint16_t port, const std::vector<std::string>& requests, int connections, std::string_view expect) {
+LoadResult run_load(std::uint16_t port, const std::vector<std::string>& requests, int connections,
+                    std::string_view expect) {
   struct Conn {
     int fd = -1;
     std::string in;
@@ -232,8 +236,8 @@ double percentile(std::vector<double> v, double p) {
 }
 
 std::string post(const std::string& path, const std::string& key, const std::string& body) {
-  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nAuthorization: Bearer " + key +
-         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nAuthorization: Bearer " +
+         key + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 void report(const char* what, const std::vector<LoadResult>& runs, double cpu_s) {
@@ -249,7 +253,8 @@ void report(const char* what, const std::vector<LoadResult>& runs, double cpu_s)
   std::printf("%s\n  %zu answers in %.2f s: %.0f/s, p50 %.2f ms, p99 %.2f ms, max %.2f ms, unexpected %zu\n", what,
               answered, seconds, static_cast<double>(answered) / seconds, percentile(all, 0.5), percentile(all, 0.99),
               percentile(all, 1.0), unexpected);
-  if (cpu_s > 0) std::printf("  gateway CPU %.2f s: %.0f answers per CPU second\n", cpu_s, static_cast<double>(answered) / cpu_s);
+  if (cpu_s > 0)
+    std::printf("  gateway CPU %.2f s: %.0f answers per CPU second\n", cpu_s, static_cast<double>(answered) / cpu_s);
   for (const auto& r : runs) {
     if (!r.first_unexpected.empty()) {
       std::printf("  first unexpected answer: %s\n", r.first_unexpected.c_str());
@@ -263,7 +268,8 @@ int run_heartbeats(int rounds, int connections, int monitors, int cpu) {
   BenchDb db;
   db.fill([monitors](store::Sql& s) -> store::DbResult<void> {
     if (auto r = s.execute("INSERT INTO customers (name) VALUES ('bench')"); !r) return std::unexpected(r.error());
-    if (auto r = s.execute("INSERT INTO sites (customer_id, name) VALUES (1, 'bench')"); !r) return std::unexpected(r.error());
+    if (auto r = s.execute("INSERT INTO sites (customer_id, name) VALUES (1, 'bench')"); !r)
+      return std::unexpected(r.error());
     for (int i = 0; i < monitors; ++i) {
       auto r = s.execute("INSERT INTO monitors (site_id, api_key_hash) VALUES (1, ?1)",
                          store::args(quenvor_base::digest::sha256_hex(key_of(i))));
@@ -274,8 +280,9 @@ int run_heartbeats(int rounds, int connections, int monitors, int cpu) {
   Gateway gw(db, cpu);
   std::vector<std::string> requests;
   for (int i = 0; i < monitors; ++i) {
-    requests.push_back(post("/api/v1/heartbeat", key_of(i),
-                            R"({"site_id":1,"monitor_version":"0.4.197","uptime_seconds":3600,"capabilities":["telemetry","deployments"],"quenvor_version":"1.8.0"})"));
+    requests.push_back(post(
+        "/api/v1/heartbeat", key_of(i),
+        R"({"site_id":1,"monitor_version":"0.4.197","uptime_seconds":3600,"capabilities":["telemetry","deployments"],"quenvor_version":"1.8.0"})"));
   }
   std::vector<LoadResult> runs;
   double cpu_s = 0;
@@ -288,15 +295,16 @@ int run_heartbeats(int rounds, int connections, int monitors, int cpu) {
     }
     // Untimed: every stored heartbeat leaves the rate-limit window.
     db.fill([](store::Sql& s) -> store::DbResult<void> {
-      auto u = s.execute("UPDATE monitor_heartbeats SET received_at = strftime('%Y-%m-%dT%H:%M:%fZ', received_at, '-20 seconds')");
+      auto u = s.execute(
+          "UPDATE monitor_heartbeats SET received_at = strftime('%Y-%m-%dT%H:%M:%fZ', received_at, '-20 seconds')");
       if (!u) return std::unexpected(u.error());
       return {};
     });
   }
   char what[256];
   std::snprintf(what, sizeof what,
-                "heartbeats: %d rounds of %d distinct monitors, %d keep-alive connections, gateway pinned to core %d", rounds,
-                monitors, connections, cpu);
+                "heartbeats: %d rounds of %d distinct monitors, %d keep-alive connections, gateway pinned to core %d",
+                rounds, monitors, connections, cpu);
   report(what, runs, cpu_s);
   return 0;
 }
@@ -308,7 +316,8 @@ int run_telemetry(int readings, int connections, int sites, int cpu) {
     if (auto r = s.execute("INSERT INTO customers (name) VALUES ('bench')"); !r) return std::unexpected(r.error());
     for (int i = 1; i <= sites; ++i) {
       for (auto [q, a] : std::vector<std::pair<const char*, store::Args>>{
-               {"INSERT INTO sites (id, customer_id, name, max_export_limit_w) VALUES (?1, 1, 'bench', 4000)", store::args(i)},
+               {"INSERT INTO sites (id, customer_id, name, max_export_limit_w) VALUES (?1, 1, 'bench', 4000)",
+                store::args(i)},
                {"INSERT INTO devices (site_id, name, device_type) VALUES (?1, 'inv', 'inverter')", store::args(i)},
                {"INSERT INTO devices (site_id, name, device_type) VALUES (?1, 'ctl', 'controller')", store::args(i)},
                {"INSERT INTO monitors (site_id, api_key_hash) VALUES (?1, ?2)",
@@ -325,12 +334,13 @@ int run_telemetry(int readings, int connections, int sites, int cpu) {
       const int site = 1 + n % sites;
       char body[640];
       // Every reading breaks both export checks; the alerts themselves are de-duplicated.
-      std::snprintf(body, sizeof body,
-                    R"({"site_id":%d,"observed_at":"2026-12-01T10:%02d:%02d.%06dZ","capabilities":["telemetry"],)"
-                    R"("battery_soc_percent":55.5,"inverter_mode":"auto","export_limit_w":5000,"grid_power_w":-4500.5,)"
-                    R"("export_control_state":"limited","export_control_margin_w":120.25,"pv_power_w":6200,"house_load_w":800,)"
-                    R"("raw_json":{"state":{"soc":55.5,"mode":"auto"},"health":{"ok":true}}})",
-                    site, (n / 1000000) % 60, (n / 10000) % 60, n % 1000000);
+      std::snprintf(
+          body, sizeof body,
+          R"({"site_id":%d,"observed_at":"2026-12-01T10:%02d:%02d.%06dZ","capabilities":["telemetry"],)"
+          R"("battery_soc_percent":55.5,"inverter_mode":"auto","export_limit_w":5000,"grid_power_w":-4500.5,)"
+          R"("export_control_state":"limited","export_control_margin_w":120.25,"pv_power_w":6200,"house_load_w":800,)"
+          R"("raw_json":{"state":{"soc":55.5,"mode":"auto"},"health":{"ok":true}}})",
+          site, (n / 1000000) % 60, (n / 10000) % 60, n % 1000000);
       out.push_back(post("/api/v1/telemetry", key_of(site), body));
     }
     return out;
@@ -341,8 +351,9 @@ int run_telemetry(int readings, int connections, int sites, int cpu) {
   runs.push_back(run_load(gw.port(), make(2000, readings), connections, "HTTP/1.1 201"));
   const double cpu_s = gw.cpu_seconds() - before;
   char what[256];
-  std::snprintf(what, sizeof what, "telemetry: %d readings over %d sites, %d keep-alive connections, gateway pinned to core %d",
-                readings, sites, connections, cpu);
+  std::snprintf(what, sizeof what,
+                "telemetry: %d readings over %d sites, %d keep-alive connections, gateway pinned to core %d", readings,
+                sites, connections, cpu);
   report(what, runs, cpu_s);
   return 0;
 }
@@ -354,23 +365,25 @@ int run_latest(int sites, int readings, int runs, int cpu) {
   const auto fill_start = Clock::now();
   db.fill([&](store::Sql& s) -> store::DbResult<void> {
     if (auto r = s.execute("INSERT INTO customers (name) VALUES ('bench')"); !r) return std::unexpected(r.error());
-    if (auto r = s.execute("INSERT INTO users (email, role) VALUES ('bench@bench.test', 'admin')"); !r) return std::unexpected(r.error());
+    if (auto r = s.execute("INSERT INTO users (email, role) VALUES ('bench@bench.test', 'admin')"); !r)
+      return std::unexpected(r.error());
     if (auto r = s.execute("INSERT INTO service_api_keys (user_id, name, prefix, key_hash) VALUES (1, 'b', 'b', ?1)",
                            store::args(quenvor_base::digest::sha256_hex(admin_key)));
         !r) {
       return std::unexpected(r.error());
     }
     for (int i = 1; i <= sites; ++i) {
-      if (auto r = s.execute("INSERT INTO sites (id, customer_id, name, max_export_limit_w) VALUES (?1, 1, 'bench', 4000)",
-                             store::args(i));
+      if (auto r =
+              s.execute("INSERT INTO sites (id, customer_id, name, max_export_limit_w) VALUES (?1, 1, 'bench', 4000)",
+                        store::args(i));
           !r) {
         return std::unexpected(r.error());
       }
     }
     for (int n = 0; n < readings; ++n) {
       char at[40];
-      std::snprintf(at, sizeof at, "2026-12-%02dT%02d:%02d:%02dZ", 1 + (n / sites) / 86400 % 28, (n / sites) / 3600 % 24,
-                    (n / sites) / 60 % 60, (n / sites) % 60);
+      std::snprintf(at, sizeof at, "2026-12-%02dT%02d:%02d:%02dZ", 1 + (n / sites) / 86400 % 28,
+                    (n / sites) / 3600 % 24, (n / sites) / 60 % 60, (n / sites) % 60);
       auto r = s.execute(
           "INSERT INTO telemetry_readings (site_id, observed_at, battery_soc_percent, export_limit_w, grid_power_w, "
           "pv_power_w, house_load_w, raw_json) VALUES (?1, ?2, 55.5, ?3, -1200, 3400, 800, "
@@ -394,7 +407,8 @@ int run_latest(int sites, int readings, int runs, int cpu) {
     std::printf("%s, %d runs: median %.2f ms, p99 %.2f ms, max %.2f ms\n", what, runs, percentile(ms, 0.5),
                 percentile(ms, 0.99), percentile(ms, 1.0));
   };
-  time_query("latest per site, repository query", [](store::Sql& s) { return store::list_latest_site_telemetry(s, std::nullopt); });
+  time_query("latest per site, repository query",
+             [](store::Sql& s) { return store::list_latest_site_telemetry(s, std::nullopt); });
   // The form that ranks every stored reading, for comparison (a few runs only: it is slow).
   const int saved = runs;
   runs = std::min(runs, 3);
@@ -410,14 +424,15 @@ int run_latest(int sites, int readings, int runs, int cpu) {
   runs = saved;
 
   Gateway gw(db, cpu);
-  const std::string request = "GET /api/v1/sites/telemetry/latest HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                              admin_key + "\r\n\r\n";
+  const std::string request =
+      "GET /api/v1/sites/telemetry/latest HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + admin_key +
+      "\r\n\r\n";
   std::vector<std::string> requests(static_cast<std::size_t>(runs), request);
   run_load(gw.port(), {request}, 1, "HTTP/1.1 200");  // warm-up
   LoadResult r = run_load(gw.port(), requests, 1, "HTTP/1.1 200");
   char what[256];
-  std::snprintf(what, sizeof what, "GET /api/v1/sites/telemetry/latest (%d sites), one connection, gateway pinned to core %d",
-                sites, cpu);
+  std::snprintf(what, sizeof what,
+                "GET /api/v1/sites/telemetry/latest (%d sites), one connection, gateway pinned to core %d", sites, cpu);
   report(what, {r}, 0);
   return 0;
 }

@@ -50,7 +50,8 @@ fp::GeneratedForwardPlan plan_of_144() {
 }
 
 fs::path bench_dir(const char* name) {
-  auto dir = fs::temp_directory_path() / (std::string("quenvor_node_db_bench_") + name + "_" + std::to_string(::getpid()));
+  auto dir =
+      fs::temp_directory_path() / (std::string("quenvor_node_db_bench_") + name + "_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;

@@ -35,9 +35,9 @@
 //
 // --write-models writes every stage model (as solved cold) as DIR/<scenario>-<stage>.mps and
 // .lp, so other solvers can solve the same models side by side.
+#include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,8 +197,8 @@ struct CbcRun {
 CbcRun run_cbc(const std::string& program, const std::string& mps, double budget_seconds) {
   const std::string log = mps + ".cbc.log";
   const std::string seconds = fmt::format("{:g}", budget_seconds);
-  std::vector<std::string> args = {program, mps,         "-ratio", "1e-4", "-threads", "0", "-timeMode",
-                                   "elapsed", "-sec", seconds, "-solve"};
+  std::vector<std::string> args = {program,     mps,       "-ratio", "1e-4",  "-threads", "0",
+                                   "-timeMode", "elapsed", "-sec",   seconds, "-solve"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -213,8 +213,7 @@ CbcRun run_cbc(const std::string& program, const std::string& mps, double budget
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) fail(fmt::format("cannot start {}: {}", program, std::strerror(spawned)));
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   run.seconds = seconds_since(t);
   std::ifstream in(log);
   std::string line;
@@ -229,7 +228,8 @@ CbcRun run_cbc(const std::string& program, const std::string& mps, double budget
 // with `cbc`, that program's times on the same days beside the planner's.
 int run_days(int first, int days, std::uint64_t seed, const std::string& families, double budget_seconds,
              const std::string& models_dir, const std::string& cbc, int runs) {
-  const auto budget = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(budget_seconds));
+  const auto budget =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(budget_seconds));
   const auto documented_gap = quenvor_worker::solver::kDefaultRelativeGap;
   std::vector<std::string> lines;
   for (const char family : families) {
@@ -248,7 +248,9 @@ int run_days(int first, int days, std::uint64_t seed, const std::string& familie
         const double seconds = seconds_since(t);
         times.push_back(seconds);
         if (r > 0) {
-          if (!cbc.empty()) cbc_times.push_back(run_cbc(cbc, fmt::format("{}/{}{:02}-economic.mps", models_dir, family, i), budget_seconds).seconds);
+          if (!cbc.empty())
+            cbc_times.push_back(
+                run_cbc(cbc, fmt::format("{}/{}{:02}-economic.mps", models_dir, family, i), budget_seconds).seconds);
           continue;
         }
         const auto& cs = solver.last_stage(Stage::Comfort);
@@ -270,8 +272,8 @@ int run_days(int first, int days, std::uint64_t seed, const std::string& familie
         if (!models_dir.empty()) {
           for (Stage stage : {Stage::Comfort, Stage::Economic}) {
             if (!solver.has_topology(stage)) continue;
-            const std::string base = fmt::format("{}/{}{:02}-{}", models_dir, family, i,
-                                                 stage == Stage::Comfort ? "comfort" : "economic");
+            const std::string base =
+                fmt::format("{}/{}{:02}-{}", models_dir, family, i, stage == Stage::Comfort ? "comfort" : "economic");
             if (auto w = solver.write_stage_model(stage, base + ".mps", base + ".lp"); !w) fail(w.error().to_string());
           }
         }
@@ -280,8 +282,8 @@ int run_days(int first, int days, std::uint64_t seed, const std::string& familie
           cbc_times.push_back(other->seconds);
           // The economic stage's objective is the plan's; the model's own, as the program reads it.
           const double mine = out ? es.objective : NAN;
-          std::fprintf(stderr, "; cbc %.2f s, %s, objective %.4f", other->seconds, other->proven ? "proven" : "not proven",
-                       other->objective);
+          std::fprintf(stderr, "; cbc %.2f s, %s, objective %.4f", other->seconds,
+                       other->proven ? "proven" : "not proven", other->objective);
           if (other->proven) ++cbc_proven;
           if (std::isnan(other->objective)) ++cbc_no_plan;
           const double tolerance = documented_gap * std::max(1.0, std::abs(mine));
@@ -295,21 +297,22 @@ int run_days(int first, int days, std::uint64_t seed, const std::string& familie
         cbc_wall.push_back(median(cbc_times));
         ratios.push_back(wall.back() / cbc_wall.back());
         if (runs > 1) {
-          std::fprintf(stderr, "%c day %2d: median of %d runs %.2f s, cbc %.2f s, ratio %.2f\n", family, i, runs, wall.back(),
-                       cbc_wall.back(), ratios.back());
+          std::fprintf(stderr, "%c day %2d: median of %d runs %.2f s, cbc %.2f s, ratio %.2f\n", family, i, runs,
+                       wall.back(), cbc_wall.back(), ratios.back());
         }
       }
     }
     auto share = [&](int count) { return fmt::format("{}/{}", count, days); };
-    std::string line = fmt::format("| {} | {:.2f} s | {:.2f} s | {:.2f} s | {} | {} | {} | {} |", family, percentile(wall, 0.5),
-                                   percentile(wall, 0.95), percentile(wall, 1.0), share(proven), share(one_percent),
-                                   share(at_budget), share(no_plan));
+    std::string line = fmt::format("| {} | {:.2f} s | {:.2f} s | {:.2f} s | {} | {} | {} | {} |", family,
+                                   percentile(wall, 0.5), percentile(wall, 0.95), percentile(wall, 1.0), share(proven),
+                                   share(one_percent), share(at_budget), share(no_plan));
     if (!cbc_wall.empty()) {
       const auto worst = static_cast<std::size_t>(std::max_element(wall.begin(), wall.end()) - wall.begin());
-      line += fmt::format(" {:.2f} / {:.2f} / {:.2f} s | {:.2f} | {:.2f} ({:.2f} s against {:.2f} s) | {:.2f} | {} | {} | {} | {} |",
-                          percentile(cbc_wall, 0.5), percentile(cbc_wall, 0.95), percentile(cbc_wall, 1.0),
-                          percentile(wall, 0.5) / percentile(cbc_wall, 0.5), ratios[worst], wall[worst], cbc_wall[worst],
-                          percentile(ratios, 1.0), share(cbc_proven), share(cbc_no_plan), cheaper, dearer);
+      line += fmt::format(
+          " {:.2f} / {:.2f} / {:.2f} s | {:.2f} | {:.2f} ({:.2f} s against {:.2f} s) | {:.2f} | {} | {} | {} | {} |",
+          percentile(cbc_wall, 0.5), percentile(cbc_wall, 0.95), percentile(cbc_wall, 1.0),
+          percentile(wall, 0.5) / percentile(cbc_wall, 0.5), ratios[worst], wall[worst], cbc_wall[worst],
+          percentile(ratios, 1.0), share(cbc_proven), share(cbc_no_plan), cheaper, dearer);
     }
     lines.push_back(std::move(line));
   }
@@ -317,8 +320,9 @@ int run_days(int first, int days, std::uint64_t seed, const std::string& familie
               budget_seconds, runs > 1 ? fmt::format(", medians of {} runs each", runs).c_str() : "");
   std::printf("| family | p50 | p95 | max | proven to %.0e | within 1 %% | at budget | no plan |", documented_gap);
   if (!cbc.empty()) {
-    std::printf(" `cbc` p50 / p95 / max | p50 ratio | ratio on the planner's slowest day | highest day ratio | `cbc` proven |"
-                " `cbc` no plan | planner cheaper | planner dearer |");
+    std::printf(
+        " `cbc` p50 / p95 / max | p50 ratio | ratio on the planner's slowest day | highest day ratio | `cbc` proven |"
+        " `cbc` no plan | planner cheaper | planner dearer |");
   }
   std::printf("\n|---|---|---|---|---|---|---|---|%s\n", cbc.empty() ? "" : "---|---|---|---|---|---|---|---|");
   for (const auto& l : lines) std::printf("%s\n", l.c_str());
@@ -412,7 +416,8 @@ int main(int argc, char** argv) {
   }
   if (!models_dir.empty()) std::filesystem::create_directories(models_dir);
   if (days > 0) {
-    return run_days(first, days, seed, families, budget_given ? budget_seconds : 10.0, models_dir, cbc, runs_given ? runs : 1);
+    return run_days(first, days, seed, families, budget_given ? budget_seconds : 10.0, models_dir, cbc,
+                    runs_given ? runs : 1);
   }
 
   const Scenario scenarios[] = {
@@ -421,7 +426,8 @@ int main(int argc, char** argv) {
       {"c", "+ heat pump (thermal)", scenario_c},
       {"d", "worker day: 96 slots, 5 kWh", scenario_d},
   };
-  const auto budget = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(budget_seconds));
+  const auto budget =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(budget_seconds));
   std::vector<std::string> lines;
   for (const auto& sc : scenarios) {
     if (!only.empty() && only.find(sc.name) == std::string::npos) continue;
@@ -448,10 +454,11 @@ int main(int argc, char** argv) {
       if (!cold) {
         const auto& st = solver.last_stage(solver.last_stage(Stage::Economic).ran ? Stage::Economic : Stage::Comfort);
         const auto& cs = solver.last_stage(Stage::Comfort);
-        failure = fmt::format("first solve: {} after {:.1f} s (comfort stage {:.2f} s, slack {:.3g}; {} stage best {:.4f}, "
-                              "bound {:.4f})",
-                              cold.error().to_string(), x.cold, cs.seconds, cs.objective,
-                              &st == &cs ? "comfort" : "economic", st.objective, st.best_bound);
+        failure = fmt::format(
+            "first solve: {} after {:.1f} s (comfort stage {:.2f} s, slack {:.3g}; {} stage best {:.4f}, "
+            "bound {:.4f})",
+            cold.error().to_string(), x.cold, cs.seconds, cs.objective, &st == &cs ? "comfort" : "economic",
+            st.objective, st.best_bound);
         break;
       }
       const auto& cc = solver.last_stage(Stage::Comfort);
@@ -480,7 +487,8 @@ int main(int argc, char** argv) {
       samples.push_back(x);
     }
     if (!failure.empty()) {
-      lines.push_back(fmt::format("| {} {} | {} / {} / {} | {} |", sc.name, sc.label, columns, rows, integers, failure));
+      lines.push_back(
+          fmt::format("| {} {} | {} / {} / {} | {} |", sc.name, sc.label, columns, rows, integers, failure));
       std::fprintf(stderr, "scenario %s: %s\n", sc.name.c_str(), failure.c_str());
       continue;
     }

@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
   for (int rep = 0; rep < 5; ++rep) {
     t = Clock::now();
     savings = 0;
-    for (const auto& [day, blocks] : *year.days) savings += eng.simulate_day(blocks, day)->metrics.savings_vs_baseline_czk;
+    for (const auto& [day, blocks] : *year.days)
+      savings += eng.simulate_day(blocks, day)->metrics.savings_vs_baseline_czk;
     best = std::min(best, seconds_since(t));
   }
   std::printf("simulate 365 days, one core: %.3f s (best of 5; %.1f us per day; savings %.2f CZK)\n", best,
@@ -95,18 +96,19 @@ int main(int argc, char** argv) {
 
   // One full schedule computation (seven components over 96 blocks and their resolution).
   const auto& [day0, blocks0] = *year.days->begin();
-  const auto in = engine::block_inputs(engine::build_spot_prices(year.prices.at(day0)), engine::build_solar_forecast(blocks0),
-                                       50.0f, strategy, 10.0f, 5.0f, 5.0f);
+  const auto in = engine::block_inputs(engine::build_spot_prices(year.prices.at(day0)),
+                                       engine::build_solar_forecast(blocks0), 50.0f, strategy, 10.0f, 5.0f, 5.0f);
   const int n = 20000;
   t = Clock::now();
   std::size_t sink = 0;
-  for (int i = 0; i < n; ++i) sink += quenvor_core::schedule::compute_schedule(in, eng.pipeline(), blocks0[0].block_start).blocks.size();
+  for (int i = 0; i < n; ++i)
+    sink += quenvor_core::schedule::compute_schedule(in, eng.pipeline(), blocks0[0].block_start).blocks.size();
   std::printf("compute_schedule: %.2f us each (%zu)\n", seconds_since(t) / n * 1e6, sink / n);
 
   t = Clock::now();
   auto ranked = optimizer::grid_search(cached, PriceSourceInfo{}, year.days, {}, 10, threads);
   const double grid = seconds_since(t);
-  std::printf("grid search, 540 points x 365 days, %u workers: %.3f s (best %.2f CZK, rank 10 %.2f CZK)\n", threads, grid,
-              ranked->front().summary.total_savings_czk, ranked->back().summary.total_savings_czk);
+  std::printf("grid search, 540 points x 365 days, %u workers: %.3f s (best %.2f CZK, rank 10 %.2f CZK)\n", threads,
+              grid, ranked->front().summary.total_savings_czk, ranked->back().summary.total_savings_czk);
   return 0;
 }

@@ -37,8 +37,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using quenvor_base::time::UtcTime;
 using quenvor_base::time::unix_seconds;
+using quenvor_base::time::UtcTime;
 
 constexpr const char* kInstallation =
     R"({"site_id":"demo-site","latitude":50.08,"longitude":14.42,"battery_capacity_kwh":10.0,)"
@@ -60,7 +60,8 @@ double price_at(int quarter) {
 // Plant history of one quarter-hour: house load with morning and evening peaks, PV by day.
 std::pair<double, double> load_and_pv(std::int64_t ts) {
   const double h = static_cast<double>((ts % 86400) / 60) / 60.0;
-  const double load = 350 + 900 * std::exp(-std::pow((h - 7.5) / 1.2, 2)) + 1400 * std::exp(-std::pow((h - 19) / 1.8, 2));
+  const double load =
+      350 + 900 * std::exp(-std::pow((h - 7.5) / 1.2, 2)) + 1400 * std::exp(-std::pow((h - 19) / 1.8, 2));
   const double pv = h > 6 && h < 19 ? 4800 * std::sin((h - 6) / 13 * 3.14159265) : 0.0;
   return {load, pv};
 }
@@ -162,8 +163,9 @@ int plan(const fs::path& data_dir, int timeout_secs) {
     db.setBusyTimeout(5000);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_secs);
     for (;;) {
-      SQLite::Statement open(db, "SELECT COUNT(*) FROM worker_jobs WHERE job_type LIKE 'forecast%' "
-                                 "AND status IN ('queued', 'running')");
+      SQLite::Statement open(db,
+                             "SELECT COUNT(*) FROM worker_jobs WHERE job_type LIKE 'forecast%' "
+                             "AND status IN ('queued', 'running')");
       if (open.executeStep() && open.getColumn(0).getInt() == 0) break;
       if (std::chrono::steady_clock::now() > give_up) {
         std::fprintf(stderr, "Error: forecast jobs still open after %d s\n", timeout_secs);
@@ -171,7 +173,8 @@ int plan(const fs::path& data_dir, int timeout_secs) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    SQLite::Statement done(db, "SELECT status, COUNT(*) FROM worker_jobs WHERE job_type LIKE 'forecast%' GROUP BY status");
+    SQLite::Statement done(db,
+                           "SELECT status, COUNT(*) FROM worker_jobs WHERE job_type LIKE 'forecast%' GROUP BY status");
     while (done.executeStep()) {
       std::printf("Forecast jobs %s: %d\n", done.getColumn(0).getString().c_str(), done.getColumn(1).getInt());
     }
@@ -206,8 +209,9 @@ int show(const fs::path& data_dir, int timeout_secs) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_secs);
   std::string plan_id;
   for (;;) {
-    SQLite::Statement job(db, "SELECT status, COALESCE(error, '') FROM worker_jobs WHERE job_type = 'forward_plan' "
-                              "ORDER BY created_at DESC LIMIT 1");
+    SQLite::Statement job(db,
+                          "SELECT status, COALESCE(error, '') FROM worker_jobs WHERE job_type = 'forward_plan' "
+                          "ORDER BY created_at DESC LIMIT 1");
     if (job.executeStep()) {
       const std::string status = job.getColumn(0).getString();
       if (status == "failed") {
@@ -251,13 +255,15 @@ int show(const fs::path& data_dir, int timeout_secs) {
     int y = 0;
     unsigned m = 0, d = 0;
     std::sscanf(date.getColumn(0).getString().c_str(), "%d-%u-%u", &y, &m, &d);
-    start = unix_seconds(zone.local_midnight_earliest(std::chrono::year{y} / std::chrono::month{m} / std::chrono::day{d}));
+    start =
+        unix_seconds(zone.local_midnight_earliest(std::chrono::year{y} / std::chrono::month{m} / std::chrono::day{d}));
   }
 
   std::printf("%4s  %5s  %-11s  %9s  %10s  %6s  %7s\n", "slot", "time", "mode", "grid W", "battery W", "SOC %",
               "price");
-  SQLite::Statement blocks(db, "SELECT slot, block_type, soc_target FROM forward_plan_blocks WHERE plan_id = ?1 "
-                               "ORDER BY slot");
+  SQLite::Statement blocks(db,
+                           "SELECT slot, block_type, soc_target FROM forward_plan_blocks WHERE plan_id = ?1 "
+                           "ORDER BY slot");
   blocks.bind(1, plan_id);
   SQLite::Statement price(db, "SELECT price_czk_kwh FROM ote_prices WHERE timestamp = ?1");
   int rows = 0;
@@ -265,7 +271,8 @@ int show(const fs::path& data_dir, int timeout_secs) {
     const int slot = blocks.getColumn(0).getInt();
     const std::int64_t at = start + 900LL * slot;
     const auto local = zone.to_local(quenvor_base::time::from_unix_seconds(at));
-    const auto tod = std::chrono::hh_mm_ss(std::chrono::floor<std::chrono::minutes>(local - std::chrono::floor<std::chrono::days>(local)));
+    const auto tod = std::chrono::hh_mm_ss(
+        std::chrono::floor<std::chrono::minutes>(local - std::chrono::floor<std::chrono::days>(local)));
     std::string grid = "-", battery = "-";
     if (advisory && slot < static_cast<int>(advisory->site_flows.size())) {
       const auto& f = advisory->site_flows[static_cast<std::size_t>(slot)];

@@ -7,10 +7,8 @@
 namespace quenvor_base::base64 {
 namespace {
 
-constexpr std::string_view kStandard =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kUrl =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string encode_with(std::string_view data, std::string_view alphabet, bool pad) {
   std::string out;
@@ -72,9 +70,7 @@ Result<std::string> decode_symbols(std::string_view text, const Table& table) {
     }
   }
   // The bits left over after the last full byte must be zero, or two texts would decode alike.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    return fail("invalid base64 trailing bits");
-  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) { return fail("invalid base64 trailing bits"); }
   return out;
 }
 
@@ -101,8 +97,6 @@ Result<std::string> decode(std::string_view text) {
   return decode_symbols(body, kStandardTable);
 }
 
-Result<std::string> decode_url(std::string_view text) {
-  return decode_symbols(text, kUrlTable);
-}
+Result<std::string> decode_url(std::string_view text) { return decode_symbols(text, kUrlTable); }
 
 }  // namespace quenvor_base::base64

@@ -19,7 +19,7 @@ int exact_half(float f) {
   const int exp = static_cast<int>((bits >> 23) & 0xff);
   const std::uint32_t mant = bits & 0x7fffffu;
   if (exp == 0xff) return mant == 0 ? static_cast<int>(sign | 0x7c00u) : -1;  // NaN handled by the caller
-  if (exp == 0) return mant == 0 ? static_cast<int>(sign) : -1;  // f32 subnormals are below half range
+  if (exp == 0) return mant == 0 ? static_cast<int>(sign) : -1;               // f32 subnormals are below half range
   const int e = exp - 127;
   if (e >= -14 && e <= 15) {
     if (mant & 0x1fffu) return -1;

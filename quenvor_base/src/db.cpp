@@ -44,9 +44,7 @@ DbError current_exception_error() {
     throw;
   } catch (const SQLite::Exception& e) {
     return DbError{e.what(), e.getExtendedErrorCode(), {}};
-  } catch (const std::exception& e) {
-    return make_error(e.what());
-  } catch (...) {
+  } catch (const std::exception& e) { return make_error(e.what()); } catch (...) {
     return make_error("unknown exception in database call");
   }
 }
@@ -60,16 +58,12 @@ struct Connection::State {
 
 Connection::Connection(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-DbResult<std::shared_ptr<Connection>> Connection::open(const std::filesystem::path& path,
-                                                        OpenOptions options) {
+DbResult<std::shared_ptr<Connection>> Connection::open(const std::filesystem::path& path, OpenOptions options) {
   std::optional<SQLite::Database> db;
   try {
-    const int flags = options.read_only ? SQLite::OPEN_READONLY
-                                        : (SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    const int flags = options.read_only ? SQLite::OPEN_READONLY : (SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     db.emplace(path.string(), flags, options.busy_timeout_ms);
-  } catch (...) {
-    return std::unexpected(detail::current_exception_error());
-  }
+  } catch (...) { return std::unexpected(detail::current_exception_error()); }
   auto started = executor::SerialExecutor<SQLite::Database>::start(std::move(*db), "quenvor-db");
   if (!started) return std::unexpected(make_error(started.error().to_string()));
   auto state = std::make_shared<State>(path, std::move(*started));

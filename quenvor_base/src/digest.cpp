@@ -11,8 +11,7 @@ Sha256 sha256(std::string_view data) {
   Sha256 out{};
   unsigned int len = 0;
   // EVP_Digest only fails on allocation failure or a broken provider; neither is recoverable.
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 ||
-      len != out.size()) {
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 || len != out.size()) {
     std::fputs("fatal: SHA-256 digest failed\n", stderr);
     std::abort();
   }
@@ -33,8 +32,7 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
 }
 
 std::string to_hex(std::string_view bytes) {
-  return to_hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                              bytes.size()));
+  return to_hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 bool is_lower_hex_sha256(std::string_view text) {

@@ -9,8 +9,10 @@ Error Error::context(std::string message) && {
   return std::move(*this);
 }
 
-Error Error::context(std::string message) const& { Error copy = *this;
-  return std::move(copy).context(std::move(message)); }
+Error Error::context(std::string message) const& {
+  Error copy = *this;
+  return std::move(copy).context(std::move(message));
+}
 
 Error Error::caused_by(std::string cause) && {
   chain.push_back(std::move(cause));

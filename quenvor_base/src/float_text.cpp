@@ -127,7 +127,10 @@ std::string debug_float(F x) {
   const F a = std::fabs(x);
   if ((a != F(0) && a < F(1e-4)) || a >= F(1e16)) {
     out += d.digits[0];
-    if (n > 1) { out += '.'; out.append(d.digits, 1); }
+    if (n > 1) {
+      out += '.';
+      out.append(d.digits, 1);
+    }
     out += 'e';
     out += std::to_string(point - 1);
   } else if (point <= 0) {

@@ -52,8 +52,18 @@ constexpr std::string_view level_name(Level level) {
 std::optional<int> parse_level(std::string_view text) {
   const std::string lower = quenvor_base::text::ascii_lower(text);
   static constexpr std::array<std::pair<std::string_view, int>, 12> kNames{{
-      {"off", 0}, {"error", 1}, {"warn", 2}, {"info", 3}, {"debug", 4}, {"trace", 5},
-      {"0", 0}, {"1", 1}, {"2", 2}, {"3", 3}, {"4", 4}, {"5", 5},
+      {"off", 0},
+      {"error", 1},
+      {"warn", 2},
+      {"info", 3},
+      {"debug", 4},
+      {"trace", 5},
+      {"0", 0},
+      {"1", 1},
+      {"2", 2},
+      {"3", 3},
+      {"4", 4},
+      {"5", 5},
   }};
   for (const auto& [name, r] : kNames) {
     if (lower == name) return r;
@@ -64,8 +74,8 @@ std::optional<int> parse_level(std::string_view text) {
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;
   return std::all_of(t.begin(), t.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == ':' || c == '-' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
+           c == '-' || c == '.';
   });
 }
 
@@ -107,12 +117,10 @@ std::expected<Filter, std::string> parse_filter(std::string_view text) {
       if (!level) return std::unexpected(fmt::format("invalid log level in \"{}\"", item));
       r = *level;
     }
-    if (!valid_target(target)) {
-      return std::unexpected(fmt::format("invalid log directive \"{}\"", item));
-    }
+    if (!valid_target(target)) { return std::unexpected(fmt::format("invalid log directive \"{}\"", item)); }
     // A later directive for the same target replaces the earlier one.
-    const auto same = std::find_if(f.targets.begin(), f.targets.end(),
-                                   [&](const auto& d) { return d.first == target; });
+    const auto same =
+        std::find_if(f.targets.begin(), f.targets.end(), [&](const auto& d) { return d.first == target; });
     if (same != f.targets.end()) {
       same->second = r;
     } else {
@@ -186,9 +194,8 @@ void install(Filter f) {
 
 bool needs_quotes(std::string_view v) {
   if (v.empty()) return true;
-  return std::any_of(v.begin(), v.end(), [](char c) {
-    return c == ' ' || c == '"' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-  });
+  return std::any_of(v.begin(), v.end(),
+                     [](char c) { return c == ' ' || c == '"' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 // Appends `s`, escaping control characters (and, inside quotes, quotes and backslashes), so an
@@ -326,8 +333,7 @@ void start_releaser(State& s) {
   if (s.releaser.joinable()) return;
   try {
     s.releaser = std::thread(release_loop, std::ref(s));
-  } catch (const std::system_error&) {
-  }
+  } catch (const std::system_error&) {}
 }
 
 // Writes the counts of every open window and forgets them. Lock held.
@@ -373,8 +379,7 @@ State::~State() {
 
 }  // namespace
 
-void write(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields) {
+void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   if (!enabled(level, target)) return;
   std::string body = fmt::format(" {:>5} {}: ", level_name(level), target);
   append_escaped(body, message, false);

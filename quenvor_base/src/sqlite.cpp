@@ -27,9 +27,11 @@ void Transaction::commit() {
 
 std::string_view column_type_name(int sqlite_type, TypeNameCase name_case) {
   // Capitalized, lower and upper case of each type.
-  static constexpr std::string_view kNames[][3] = {
-      {"Null", "null", "NULL"}, {"Integer", "integer", "INTEGER"}, {"Real", "real", "REAL"},
-      {"Text", "text", "TEXT"}, {"Blob", "blob", "BLOB"}};
+  static constexpr std::string_view kNames[][3] = {{"Null", "null", "NULL"},
+                                                   {"Integer", "integer", "INTEGER"},
+                                                   {"Real", "real", "REAL"},
+                                                   {"Text", "text", "TEXT"},
+                                                   {"Blob", "blob", "BLOB"}};
   std::size_t type = 0;
   switch (sqlite_type) {
     case SQLITE_INTEGER: type = 1; break;

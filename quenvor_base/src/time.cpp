@@ -148,10 +148,9 @@ std::string format_rfc3339(UtcTime t, Offset style, Fraction fraction) {
     }
     return out;
   }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}", year,
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     tod.hours().count(), tod.minutes().count(), tod.seconds().count(),
-                     format_fraction(tod.subseconds().count(), fraction),
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}", year, static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()), tod.hours().count(), tod.minutes().count(),
+                     tod.seconds().count(), format_fraction(tod.subseconds().count(), fraction),
                      style == Offset::Z ? "Z" : "+00:00");
 }
 
@@ -196,23 +195,18 @@ Result<UtcTime> parse_rfc3339(std::string_view text) {
   if (!sc.at_end()) return fail(kTrailing);
 
   const chr::sys_days date{chr::year_month_day{chr::year(year), chr::month(month), chr::day(day)}};
-  const std::int64_t seconds = static_cast<std::int64_t>(date.time_since_epoch().count()) * 86400 +
-                               hour * 3600 + minute * 60 + second - offset_seconds;
+  const std::int64_t seconds = static_cast<std::int64_t>(date.time_since_epoch().count()) * 86400 + hour * 3600 +
+                               minute * 60 + second - offset_seconds;
   const __int128 total = static_cast<__int128>(seconds) * kNanosPerSecond + nanos;
-  if (total < std::numeric_limits<std::int64_t>::min() ||
-      total > std::numeric_limits<std::int64_t>::max()) {
+  if (total < std::numeric_limits<std::int64_t>::min() || total > std::numeric_limits<std::int64_t>::max()) {
     return fail(kOutOfRange);
   }
   return UtcTime(chr::nanoseconds(static_cast<std::int64_t>(total)));
 }
 
-std::string format_db_utc_millis(UtcTime t) {
-  return format_rfc3339(t, Offset::Z, Fraction::Millis);
-}
+std::string format_db_utc_millis(UtcTime t) { return format_rfc3339(t, Offset::Z, Fraction::Millis); }
 
-std::int64_t unix_seconds(UtcTime t) {
-  return chr::floor<chr::seconds>(t).time_since_epoch().count();
-}
+std::int64_t unix_seconds(UtcTime t) { return chr::floor<chr::seconds>(t).time_since_epoch().count(); }
 
 UtcTime from_unix_seconds(std::int64_t seconds) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / kNanosPerSecond;
@@ -222,9 +216,7 @@ UtcTime from_unix_seconds(std::int64_t seconds) {
   return UtcTime(chr::nanoseconds(seconds * kNanosPerSecond));
 }
 
-std::int64_t unix_millis(UtcTime t) {
-  return chr::floor<chr::milliseconds>(t).time_since_epoch().count();
-}
+std::int64_t unix_millis(UtcTime t) { return chr::floor<chr::milliseconds>(t).time_since_epoch().count(); }
 
 std::string format_utc(UtcTime t, std::string_view strftime_like) {
   return date::format(std::string(strftime_like), chr::floor<chr::seconds>(t));

@@ -32,8 +32,7 @@ std::string new_v4() {
 
 std::string new_v7() {
   const auto now = std::chrono::system_clock::now();
-  return new_v7_at(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+  return new_v7_at(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
 }
 
 std::string new_v7_at(std::int64_t unix_millis) {

@@ -13,9 +13,7 @@ namespace {
 namespace chr = std::chrono;
 
 // The std and date calendars share the system clock but not local_t; convert via counts.
-date::local_seconds to_date_local(chr::local_seconds t) {
-  return date::local_seconds(t.time_since_epoch());
-}
+date::local_seconds to_date_local(chr::local_seconds t) { return date::local_seconds(t.time_since_epoch()); }
 
 chr::sys_seconds floor_seconds(UtcTime t) { return chr::floor<chr::seconds>(t); }
 
@@ -25,9 +23,7 @@ Result<Zone> Zone::load(std::string_view name) {
   try {
     const date::time_zone* tz = date::locate_zone(std::string(name));
     return Zone(tz, std::make_shared<const std::string>(name));
-  } catch (const std::exception&) {
-    return fail(fmt::format("unknown time zone \"{}\"", name));
-  }
+  } catch (const std::exception&) { return fail(fmt::format("unknown time zone \"{}\"", name)); }
 }
 
 std::string_view Zone::name() const { return *name_; }
@@ -41,15 +37,11 @@ chr::year_month_day Zone::local_date(UtcTime t) const {
   return chr::year_month_day(chr::floor<chr::days>(to_local(t)));
 }
 
-std::int64_t Zone::utc_offset_seconds(UtcTime t) const {
-  return tz_->get_info(floor_seconds(t)).offset.count();
-}
+std::int64_t Zone::utc_offset_seconds(UtcTime t) const { return tz_->get_info(floor_seconds(t)).offset.count(); }
 
 LocalResolution Zone::resolve_local(LocalTime local) const {
   const date::local_info li = tz_->get_info(to_date_local(chr::floor<chr::seconds>(local)));
-  const auto instant = [&](chr::seconds offset) {
-    return UtcTime(local.time_since_epoch() - offset);
-  };
+  const auto instant = [&](chr::seconds offset) { return UtcTime(local.time_since_epoch() - offset); };
   switch (li.result) {
     case date::local_info::ambiguous:
       return {LocalKind::Ambiguous, instant(li.first.offset), instant(li.second.offset)};

@@ -22,11 +22,24 @@ std::string hex_of_float(double v) {
 }
 
 TEST(CborTest, IntegersTakeTheShortestHead) {
-  struct Case { std::int64_t n; const char* hex; };
+  struct Case {
+    std::int64_t n;
+    const char* hex;
+  };
   const Case cases[] = {
-      {0, "00"}, {1, "01"}, {23, "17"}, {24, "18 18"}, {100, "18 64"}, {1000, "19 03 e8"},
-      {1000000, "1a 00 0f 42 40"}, {1000000000000, "1b 00 00 00 e8 d4 a5 10 00"},
-      {-1, "20"}, {-10, "29"}, {-25, "38 18"}, {-100, "38 63"}, {-1000, "39 03 e7"},
+      {0, "00"},
+      {1, "01"},
+      {23, "17"},
+      {24, "18 18"},
+      {100, "18 64"},
+      {1000, "19 03 e8"},
+      {1000000, "1a 00 0f 42 40"},
+      {1000000000000, "1b 00 00 00 e8 d4 a5 10 00"},
+      {-1, "20"},
+      {-10, "29"},
+      {-25, "38 18"},
+      {-100, "38 63"},
+      {-1000, "39 03 e7"},
       {std::numeric_limits<std::int64_t>::min(), "3b 7f ff ff ff ff ff ff ff"},
   };
   for (const auto& c : cases) EXPECT_EQ(hex_of_int(c.n), c.hex) << c.n;
@@ -36,13 +49,25 @@ TEST(CborTest, IntegersTakeTheShortestHead) {
 }
 
 TEST(CborTest, FloatsTakeTheShortestExactWidth) {
-  struct Case { double v; const char* hex; };
+  struct Case {
+    double v;
+    const char* hex;
+  };
   const Case cases[] = {
-      {0.0, "f9 00 00"}, {-0.0, "f9 80 00"}, {1.0, "f9 3c 00"}, {1.5, "f9 3e 00"},
-      {65504.0, "f9 7b ff"}, {5.960464477539063e-8, "f9 00 01"}, {0.00006103515625, "f9 04 00"},
-      {-4.0, "f9 c4 00"}, {5000.0, "f9 6c e2"}, {100000.0, "fa 47 c3 50 00"},
-      {1234.5, "fa 44 9a 50 00"}, {3.4028234663852886e+38, "fa 7f 7f ff ff"},
-      {1.1, "fb 3f f1 99 99 99 99 99 9a"}, {1.0e+300, "fb 7e 37 e4 3c 88 00 75 9c"},
+      {0.0, "f9 00 00"},
+      {-0.0, "f9 80 00"},
+      {1.0, "f9 3c 00"},
+      {1.5, "f9 3e 00"},
+      {65504.0, "f9 7b ff"},
+      {5.960464477539063e-8, "f9 00 01"},
+      {0.00006103515625, "f9 04 00"},
+      {-4.0, "f9 c4 00"},
+      {5000.0, "f9 6c e2"},
+      {100000.0, "fa 47 c3 50 00"},
+      {1234.5, "fa 44 9a 50 00"},
+      {3.4028234663852886e+38, "fa 7f 7f ff ff"},
+      {1.1, "fb 3f f1 99 99 99 99 99 9a"},
+      {1.0e+300, "fb 7e 37 e4 3c 88 00 75 9c"},
       {-4.1, "fb c0 10 66 66 66 66 66 66"},
       {std::numeric_limits<double>::infinity(), "f9 7c 00"},
       {-std::numeric_limits<double>::infinity(), "f9 fc 00"},

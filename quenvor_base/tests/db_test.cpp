@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <atomic>
 #include <filesystem>
 #include <future>
 #include <stdexcept>
@@ -61,9 +61,7 @@ TEST_F(DbTest, ClosuresRunInSubmissionOrderOnOneThread) {
 TEST_F(DbTest, BusyTimeoutIsFiveSeconds) {
   auto conn = open();
   ASSERT_TRUE(conn);
-  auto timeout = conn->call_sync([](SQLite::Database& db) {
-    return db.execAndGet("PRAGMA busy_timeout").getInt();
-  });
+  auto timeout = conn->call_sync([](SQLite::Database& db) { return db.execAndGet("PRAGMA busy_timeout").getInt(); });
   ASSERT_TRUE(timeout.has_value());
   EXPECT_EQ(*timeout, 5000);
 }
@@ -83,9 +81,8 @@ TEST_F(DbTest, ExceptionsAndOwnErrorsBecomeErrorValues) {
   EXPECT_EQ(thrown.error().code, 0);
 
   // A closure's own DbResult is passed through, not wrapped twice.
-  auto own = conn->call_sync([](SQLite::Database&) -> DbResult<int> {
-    return std::unexpected(quenvor_base::db::make_error("refused"));
-  });
+  auto own = conn->call_sync(
+      [](SQLite::Database&) -> DbResult<int> { return std::unexpected(quenvor_base::db::make_error("refused")); });
   static_assert(std::is_same_v<decltype(own), DbResult<int>>);
   ASSERT_FALSE(own.has_value());
   EXPECT_EQ(own.error().message, "refused");
@@ -169,9 +166,8 @@ TEST_F(DbTest, CoroutinesAwaitResultsInOrder) {
       io,
       [&]() -> asio::awaitable<void> {
         io_thread = std::this_thread::get_id();
-        auto created = co_await quenvor_base::db::call(*conn, [](SQLite::Database& db) {
-          db.exec("CREATE TABLE kv (k TEXT PRIMARY KEY, v INTEGER)");
-        });
+        auto created = co_await quenvor_base::db::call(
+            *conn, [](SQLite::Database& db) { db.exec("CREATE TABLE kv (k TEXT PRIMARY KEY, v INTEGER)"); });
         EXPECT_TRUE(created.has_value());
         for (int i = 0; i < 10; ++i) {
           auto inserted = co_await quenvor_base::db::call(*conn, [i](SQLite::Database& db) {

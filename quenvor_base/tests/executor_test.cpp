@@ -220,9 +220,15 @@ TEST(ReplyChannel, TheReceiverHearsOnceWhateverTheSenderDoes) {
   const std::vector<Case> cases = {
       {"answered first", true, [](ReplySender<int>& s) { s(7); }, 7},
       {"answered while awaited", false, [](ReplySender<int>& s) { s(8); }, 8},
-      {"answered twice", false, [](ReplySender<int>& s) { s(1); s(2); }, 1},
+      {"answered twice", false,
+       [](ReplySender<int>& s) {
+         s(1);
+         s(2);
+       },
+       1},
       {"released first", true, [](ReplySender<int>& s) { ReplySender<int> gone = std::move(s); }, std::nullopt},
-      {"released while awaited", false, [](ReplySender<int>& s) { ReplySender<int> gone = std::move(s); }, std::nullopt},
+      {"released while awaited", false, [](ReplySender<int>& s) { ReplySender<int> gone = std::move(s); },
+       std::nullopt},
       {"assigned over", false, [](ReplySender<int>& s) { s = ReplySender<int>(); }, std::nullopt},
   };
   for (const auto& c : cases) {

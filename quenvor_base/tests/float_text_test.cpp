@@ -9,7 +9,12 @@ namespace ft = quenvor_base::float_text;
 namespace {
 
 TEST(FloatText, EachLayoutOfTheShortestDigits) {
-  struct Case { float f; const char* json; const char* canonical; const char* debug; };
+  struct Case {
+    float f;
+    const char* json;
+    const char* canonical;
+    const char* debug;
+  };
   const Case cases[] = {
       {21.5f, "21.5", "21.5", "21.5"},
       {1e13f, "1e13", "1e+13", "10000000000000.0"},
@@ -35,10 +40,17 @@ TEST(FloatText, EachLayoutOfTheShortestDigits) {
 }
 
 TEST(FloatText, DebugTextOfDoubles) {
-  struct Case { double d; const char* debug; };
-  const Case cases[] = {
-      {0.1, "0.1"}, {12.0, "12.0"}, {1e-5, "1e-5"}, {1e16, "1e16"}, {123456789.125, "123456789.125"},
-      {-0.0, "-0.0"}, {std::numeric_limits<double>::infinity(), "inf"}};
+  struct Case {
+    double d;
+    const char* debug;
+  };
+  const Case cases[] = {{0.1, "0.1"},
+                        {12.0, "12.0"},
+                        {1e-5, "1e-5"},
+                        {1e16, "1e16"},
+                        {123456789.125, "123456789.125"},
+                        {-0.0, "-0.0"},
+                        {std::numeric_limits<double>::infinity(), "inf"}};
   for (const auto& c : cases) EXPECT_EQ(ft::debug_f64(c.d), c.debug) << c.debug;
 }
 

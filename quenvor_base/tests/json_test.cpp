@@ -23,24 +23,23 @@ struct Profile {
   float cloudy = 0;
 };
 const json::EnumSpec<Priority>& json_spec(json::Tag<Priority>) {
-  static const auto s = json::enumeration<Priority>({{"max_savings", Priority::MaxSavings}, {"max_self", Priority::MaxSelf}});
+  static const auto s =
+      json::enumeration<Priority>({{"max_savings", Priority::MaxSavings}, {"max_self", Priority::MaxSelf}});
   return s;
 }
 const json::TaggedSpec<Policy>& json_spec(json::Tag<Policy>) {
-  static const auto s = json::tagged<&Policy::kind>("Policy", "type", {
-      json::unit_variant<Policy>("allow"), json::unit_variant<Policy>("block"),
-      json::struct_variant<Policy>("limit_to", "Policy", "LimitTo", {json::field<&Policy::watts>("watts")})});
+  static const auto s = json::tagged<&Policy::kind>(
+      "Policy", "type",
+      {json::unit_variant<Policy>("allow"), json::unit_variant<Policy>("block"),
+       json::struct_variant<Policy>("limit_to", "Policy", "LimitTo", {json::field<&Policy::watts>("watts")})});
   return s;
 }
 const json::RecordSpec<Profile>& json_spec(json::Tag<Profile>) {
-  static const auto s = json::record<Profile>("Profile", {
-      json::field<&Profile::name>("name"),
-      json::field<&Profile::aggressiveness>("aggressiveness"),
-      json::field<&Profile::priority>("priority"),
-      json::field<&Profile::export_policy>("export_policy"),
-      json::field<&Profile::min_soc>("min_soc").alias("minimum_soc"),
-      json::field<&Profile::cap>("cap"),
-      json::field<&Profile::cloudy>("cloudy", 10.0f)});
+  static const auto s = json::record<Profile>(
+      "Profile", {json::field<&Profile::name>("name"), json::field<&Profile::aggressiveness>("aggressiveness"),
+                  json::field<&Profile::priority>("priority"), json::field<&Profile::export_policy>("export_policy"),
+                  json::field<&Profile::min_soc>("min_soc").alias("minimum_soc"), json::field<&Profile::cap>("cap"),
+                  json::field<&Profile::cloudy>("cloudy", 10.0f)});
   return s;
 }
 }  // namespace jt
@@ -65,8 +64,9 @@ TEST(JsonRecord, ReadsObjectAndPositionalForms) {
   EXPECT_FLOAT_EQ(r->min_soc, 0.1f);
   EXPECT_FALSE(r->cap);
   EXPECT_EQ(r->cloudy, 10.0f);
-  EXPECT_EQ(json::to_string(*r),
-            R"({"name":"n","aggressiveness":3,"priority":"max_self","export_policy":{"type":"limit_to","watts":5},"min_soc":0.1,"cap":null,"cloudy":10.0})");
+  EXPECT_EQ(
+      json::to_string(*r),
+      R"({"name":"n","aggressiveness":3,"priority":"max_self","export_policy":{"type":"limit_to","watts":5},"min_soc":0.1,"cap":null,"cloudy":10.0})");
 
   auto p = json::from_str<jt::Profile>(R"(["n",1,{"max_savings":null},["block"],2,null])");
   ASSERT_TRUE(p) << p.error().to_string();
@@ -75,7 +75,10 @@ TEST(JsonRecord, ReadsObjectAndPositionalForms) {
 }
 
 TEST(JsonRecord, Messages) {
-  struct Case { const char* text; const char* message; };
+  struct Case {
+    const char* text;
+    const char* message;
+  };
   const Case cases[] = {
       {R"({})", "missing field `name` at line 1 column 2"},
       {R"({"name":"a","name":"b"})", "duplicate field `name` at line 1 column 18"},
@@ -85,7 +88,8 @@ TEST(JsonRecord, Messages) {
       {R"({"name":"a","aggressiveness":-1})", "invalid value: integer `-1`, expected u8 at line 1 column 31"},
       {R"({"name":"a","aggressiveness":1.5})", "invalid type: floating point `1.5`, expected u8 at line 1 column 32"},
       {R"({"name":"a","aggressiveness":{}})", "invalid type: map, expected u8 at line 1 column 29"},
-      {R"({"name":"a","aggressiveness":1,"priority":"x"})", "unknown variant `x`, expected `max_savings` or `max_self` at line 1 column 45"},
+      {R"({"name":"a","aggressiveness":1,"priority":"x"})",
+       "unknown variant `x`, expected `max_savings` or `max_self` at line 1 column 45"},
       {R"({"name":"a","aggressiveness":1,"priority":5})", "expected value at line 1 column 43"},
       {R"({"name":"a","aggressiveness":1,"priority":"max_self","export_policy":{"type":"limit_to"}})",
        "missing field `watts` at line 1 column 89"},
@@ -180,10 +184,21 @@ TEST(JsonValue, CanonicalAndNumbers) {
 }
 
 TEST(JsonFloat, ShortestTextAtFieldWidth) {
-  struct Case { float f; const char* text; };
-  const Case cases[] = {{0.1f, "0.1"}, {1.0f, "1.0"}, {1e13f, "1e13"}, {1e12f, "1000000000000.0"},
-                        {0.000244140625f, "0.00024414062"}, {7521.28125f, "7521.2812"}, {1133958.25f, "1133958.2"},
-                        {1e-7f, "1e-7"}, {1e-6f, "0.000001"}, {-0.0f, "-0.0"}, {123.456f, "123.456"}};
+  struct Case {
+    float f;
+    const char* text;
+  };
+  const Case cases[] = {{0.1f, "0.1"},
+                        {1.0f, "1.0"},
+                        {1e13f, "1e13"},
+                        {1e12f, "1000000000000.0"},
+                        {0.000244140625f, "0.00024414062"},
+                        {7521.28125f, "7521.2812"},
+                        {1133958.25f, "1133958.2"},
+                        {1e-7f, "1e-7"},
+                        {1e-6f, "0.000001"},
+                        {-0.0f, "-0.0"},
+                        {123.456f, "123.456"}};
   for (auto& c : cases) EXPECT_EQ(json::to_string(c.f), c.text);
   EXPECT_EQ(json::to_string(0.1), "0.1");
   EXPECT_EQ(json::to_string(1e16), "1e16");
@@ -212,11 +227,13 @@ struct Outer {
   std::string text;
 };
 const json::RecordSpec<Inner>& json_spec(json::Tag<Inner>) {
-  static const auto s = json::record<Inner>("Inner", {json::field<&Inner::id>("id"), json::field<&Inner::approved>("approved")});
+  static const auto s =
+      json::record<Inner>("Inner", {json::field<&Inner::id>("id"), json::field<&Inner::approved>("approved")});
   return s;
 }
 const json::RecordSpec<Outer>& json_spec(json::Tag<Outer>) {
-  static const auto s = json::record<Outer>("Outer", {json::flatten<&Outer::inner>(), json::field<&Outer::text>("text")});
+  static const auto s =
+      json::record<Outer>("Outer", {json::flatten<&Outer::inner>(), json::field<&Outer::text>("text")});
   return s;
 }
 }  // namespace jt
@@ -230,9 +247,13 @@ TEST(JsonFlatten, ReadsEmbeddedKeysAfterTheObject) {
   EXPECT_FALSE(r->inner.approved);
   EXPECT_EQ(r->text, "t");
   EXPECT_EQ(json::to_string(*r), R"({"id":"a","approved":null,"text":"t"})");
-  EXPECT_EQ(quenvor_base::cbor::to_hex(json::to_cbor(*r)), "bf 62 69 64 61 61 68 61 70 70 72 6f 76 65 64 f6 64 74 65 78 74 61 74 ff");
+  EXPECT_EQ(quenvor_base::cbor::to_hex(json::to_cbor(*r)),
+            "bf 62 69 64 61 61 68 61 70 70 72 6f 76 65 64 f6 64 74 65 78 74 61 74 ff");
 
-  struct Case { std::string text; const char* message; };
+  struct Case {
+    std::string text;
+    const char* message;
+  };
   const Case cases[] = {
       {R"({"id":"a"})", "missing field `text` at line 1 column 10"},
       {R"({"text":"t"})", "missing field `id` at line 1 column 12"},
@@ -258,12 +279,14 @@ TEST(JsonCbor, RecordsWriteThroughTheirDeclarations) {
   p.export_policy.watts = 1000;
   p.min_soc = std::numeric_limits<float>::quiet_NaN();
   p.cloudy = 1.5f;
-  EXPECT_EQ(json::to_string(p),
-            R"({"name":"n","aggressiveness":3,"priority":"max_savings","export_policy":{"type":"limit_to","watts":1000},"min_soc":null,"cap":null,"cloudy":1.5})");
-  EXPECT_EQ(quenvor_base::cbor::to_hex(json::to_cbor(p)),
-            "a7 64 6e 61 6d 65 61 6e 6e 61 67 67 72 65 73 73 69 76 65 6e 65 73 73 03 68 70 72 69 6f 72 69 74 79 6b 6d 61 78 "
-            "5f 73 61 76 69 6e 67 73 6d 65 78 70 6f 72 74 5f 70 6f 6c 69 63 79 a2 64 74 79 70 65 68 6c 69 6d 69 74 5f 74 "
-            "6f 65 77 61 74 74 73 19 03 e8 67 6d 69 6e 5f 73 6f 63 f9 7e 00 63 63 61 70 f6 66 63 6c 6f 75 64 79 f9 3e 00");
+  EXPECT_EQ(
+      json::to_string(p),
+      R"({"name":"n","aggressiveness":3,"priority":"max_savings","export_policy":{"type":"limit_to","watts":1000},"min_soc":null,"cap":null,"cloudy":1.5})");
+  EXPECT_EQ(
+      quenvor_base::cbor::to_hex(json::to_cbor(p)),
+      "a7 64 6e 61 6d 65 61 6e 6e 61 67 67 72 65 73 73 69 76 65 6e 65 73 73 03 68 70 72 69 6f 72 69 74 79 6b 6d 61 78 "
+      "5f 73 61 76 69 6e 67 73 6d 65 78 70 6f 72 74 5f 70 6f 6c 69 63 79 a2 64 74 79 70 65 68 6c 69 6d 69 74 5f 74 "
+      "6f 65 77 61 74 74 73 19 03 e8 67 6d 69 6e 5f 73 6f 63 f9 7e 00 63 63 61 70 f6 66 63 6c 6f 75 64 79 f9 3e 00");
   auto v = json::parse(R"({"b":[1,-2,2.5],"a":"x"})");
   EXPECT_EQ(quenvor_base::cbor::to_hex(json::to_cbor(*v)), "a2 61 61 61 78 61 62 83 01 21 f9 41 00");
   std::string bytes;

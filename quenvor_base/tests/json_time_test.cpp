@@ -31,9 +31,13 @@ TEST(JsonTime, ReadsAnyOffsetAndWritesUtcWithFewestFractionDigits) {
 }
 
 TEST(JsonTime, Messages) {
-  struct Case { const char* text; const char* message; };
+  struct Case {
+    const char* text;
+    const char* message;
+  };
   const Case cases[] = {
-      {R"({"at":5})", "invalid type: integer `5`, expected an RFC 3339 formatted date and time string at line 1 column 7"},
+      {R"({"at":5})",
+       "invalid type: integer `5`, expected an RFC 3339 formatted date and time string at line 1 column 7"},
       {R"({"at":"2026-03-01"})", "premature end of input at line 1 column 18"},
       {R"({"at":"2026-03-01T00:00:00Zx"})", "trailing input at line 1 column 29"},
   };

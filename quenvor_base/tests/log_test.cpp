@@ -79,9 +79,7 @@ TEST(LogTest, FilterDirectivesChooseTheLongestMatchingTarget) {
       {Level::Trace, "quenvor_worker::planner::model", true},
       {Level::Error, "noisy::inner", false},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(qlog::enabled(c.level, c.target), c.enabled) << c.target;
-  }
+  for (const auto& c : cases) { EXPECT_EQ(qlog::enabled(c.level, c.target), c.enabled) << c.target; }
 }
 
 TEST(LogTest, FilterWithoutDefaultOnlyEnablesNamedTargets) {
@@ -186,9 +184,9 @@ TEST(LogTest, LineFormat) {
 TEST(LogTest, ValuesAndMessagesStayOnOneLine) {
   ASSERT_TRUE(qlog::set_filter("info"));
   Capture cap;
-  qlog::info("t", "first\nsecond", {qlog::field("q", "say \"hi\""), qlog::field("e", ""),
-                                    qlog::field("nl", "a\nb"), qlog::field("bs", "c:\\x"),
-                                    qlog::field("bell", "\x07")});
+  qlog::info("t", "first\nsecond",
+             {qlog::field("q", "say \"hi\""), qlog::field("e", ""), qlog::field("nl", "a\nb"),
+              qlog::field("bs", "c:\\x"), qlog::field("bell", "\x07")});
   ASSERT_EQ(cap.lines.size(), 1u);
   EXPECT_EQ(cap.body(0),
             " INFO t: first\\nsecond q=\"say \\\"hi\\\"\" e=\"\" nl=\"a\\nb\" bs=c:\\x "
@@ -225,10 +223,12 @@ TEST(LogTest, WarningsAndErrorsAreThrottledPerEventWhateverTheirFields) {
   ASSERT_TRUE(qlog::set_filter("info"));
   Capture cap;
   qlog::set_repeat_window(std::chrono::milliseconds(300), 2);
-  auto failed = [](int id) { qlog::error("t", "store failed", {qlog::field("id", id), qlog::field("error", "disk full")}); };
+  auto failed = [](int id) {
+    qlog::error("t", "store failed", {qlog::field("id", id), qlog::field("error", "disk full")});
+  };
   for (int i = 0; i < 5; ++i) failed(i);
   qlog::warn("t", "store failed", {qlog::field("id", 9)});  // another level: another event
-  qlog::error("u", "store failed");                          // another target
+  qlog::error("u", "store failed");                         // another target
   for (int i = 0; i < 3; ++i) qlog::info("t", "tick");      // below WARN every event is written
   ASSERT_EQ(cap.lines.size(), 7u);
   EXPECT_EQ(cap.body(0), "ERROR t: store failed id=0 error=\"disk full\"");
@@ -246,7 +246,7 @@ TEST(LogTest, WarningsAndErrorsAreThrottledPerEventWhateverTheirFields) {
   EXPECT_EQ(cap.body(8), "ERROR t: store failed id=5 error=\"disk full\"");
 
   failed(6);
-  failed(7);  // held
+  failed(7);                                              // held
   qlog::set_repeat_window(std::chrono::milliseconds(0));  // what is held comes out now
   ASSERT_EQ(cap.lines.size(), 11u);
   EXPECT_EQ(cap.body(10), "ERROR t: store failed suppressed=1");

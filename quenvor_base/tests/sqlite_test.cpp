@@ -79,9 +79,7 @@ TEST_F(SqliteHelpers, ImmediateTakesTheWriteLockAtOnceDeferredDoesNot) {
     try {
       other.exec("INSERT INTO t VALUES (2)");
       ADD_FAILURE() << "the other connection wrote during an immediate transaction";
-    } catch (const SQLite::Exception& e) {
-      EXPECT_EQ(e.getErrorCode(), SQLITE_BUSY);
-    }
+    } catch (const SQLite::Exception& e) { EXPECT_EQ(e.getErrorCode(), SQLITE_BUSY); }
   }
   EXPECT_EQ(rows(), 1);
 }
@@ -92,9 +90,9 @@ TEST(ColumnTypeName, NamesEveryStorageClassInBothSpellings) {
     const char* capitalized;
     const char* lower;
   };
-  for (const Case& c : {Case{SQLITE_INTEGER, "Integer", "integer"}, Case{SQLITE_FLOAT, "Real", "real"},
-                        Case{SQLITE_TEXT, "Text", "text"}, Case{SQLITE_BLOB, "Blob", "blob"},
-                        Case{SQLITE_NULL, "Null", "null"}}) {
+  for (const Case& c :
+       {Case{SQLITE_INTEGER, "Integer", "integer"}, Case{SQLITE_FLOAT, "Real", "real"},
+        Case{SQLITE_TEXT, "Text", "text"}, Case{SQLITE_BLOB, "Blob", "blob"}, Case{SQLITE_NULL, "Null", "null"}}) {
     EXPECT_EQ(db::column_type_name(c.type), c.capitalized);
     EXPECT_EQ(db::column_type_name(c.type, db::TypeNameCase::Lower), c.lower);
   }

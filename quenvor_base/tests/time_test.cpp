@@ -13,8 +13,7 @@ using qtime::UtcTime;
 namespace {
 
 UtcTime at(int y, unsigned m, unsigned d, int hh, int mm, int ss, std::int64_t ns = 0) {
-  return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss} +
-         nanoseconds{ns};
+  return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss} + nanoseconds{ns};
 }
 
 }  // namespace
@@ -60,8 +59,7 @@ TEST(TimeTest, FormatHandlesTimesBefore1970) {
 
 TEST(TimeTest, FormatDbUtcMillisAlwaysHasThreeDigits) {
   EXPECT_EQ(qtime::format_db_utc_millis(at(2026, 1, 2, 3, 4, 5)), "2026-01-02T03:04:05.000Z");
-  EXPECT_EQ(qtime::format_db_utc_millis(at(2026, 1, 2, 3, 4, 5, 999'999'999)),
-            "2026-01-02T03:04:05.999Z");
+  EXPECT_EQ(qtime::format_db_utc_millis(at(2026, 1, 2, 3, 4, 5, 999'999'999)), "2026-01-02T03:04:05.999Z");
 }
 
 TEST(TimeTest, ParseRfc3339AcceptsItsVariants) {
@@ -143,8 +141,7 @@ TEST(TimeTest, FormatAndParseRoundTrip) {
     for (const Offset o : {Offset::Z, Offset::PlusZero}) {
       EXPECT_EQ(qtime::parse_rfc3339(qtime::format_rfc3339(t, o)).value(), t);
     }
-    EXPECT_EQ(qtime::parse_rfc3339(qtime::format_db_utc_millis(t)).value(),
-              floor<milliseconds>(t));
+    EXPECT_EQ(qtime::parse_rfc3339(qtime::format_db_utc_millis(t)).value(), floor<milliseconds>(t));
   }
 }
 

@@ -28,10 +28,8 @@ TEST(ZoneTest, PragueMidnightsAcrossBothChanges) {
   };
   // 2026: clocks go forward on 29 March and back on 25 October.
   const Case cases[] = {
-      {2026y / 1 / 15, "2026-01-14T23:00:00Z", hours(24)},
-      {2026y / 3 / 29, "2026-03-28T23:00:00Z", hours(23)},
-      {2026y / 3 / 30, "2026-03-29T22:00:00Z", hours(24)},
-      {2026y / 10 / 25, "2026-10-24T22:00:00Z", hours(25)},
+      {2026y / 1 / 15, "2026-01-14T23:00:00Z", hours(24)},  {2026y / 3 / 29, "2026-03-28T23:00:00Z", hours(23)},
+      {2026y / 3 / 30, "2026-03-29T22:00:00Z", hours(24)},  {2026y / 10 / 25, "2026-10-24T22:00:00Z", hours(25)},
       {2026y / 10 / 26, "2026-10-25T23:00:00Z", hours(24)},
   };
   for (const auto& c : cases) {
@@ -71,12 +69,11 @@ TEST(ZoneTest, ResolveLocalKinds) {
   const Case cases[] = {
       {2026y / 6 / 1, hours(12), LocalKind::Unique, "2026-06-01T10:00:00Z", "2026-06-01T10:00:00Z"},
       // 02:00-02:59 is skipped; the gap ends at 01:00 UTC (03:00 CEST).
-      {2026y / 3 / 29, hours(2) + minutes(30), LocalKind::Nonexistent, "2026-03-29T01:00:00Z",
-       "2026-03-29T01:00:00Z"},
+      {2026y / 3 / 29, hours(2) + minutes(30), LocalKind::Nonexistent, "2026-03-29T01:00:00Z", "2026-03-29T01:00:00Z"},
       {2026y / 3 / 29, hours(3), LocalKind::Unique, "2026-03-29T01:00:00Z", "2026-03-29T01:00:00Z"},
       // 02:00-02:59 happens twice: first in CEST, then in CET.
-      {2026y / 10 / 25, hours(2) + minutes(30) + milliseconds(5), LocalKind::Ambiguous,
-       "2026-10-25T00:30:00.005Z", "2026-10-25T01:30:00.005Z"},
+      {2026y / 10 / 25, hours(2) + minutes(30) + milliseconds(5), LocalKind::Ambiguous, "2026-10-25T00:30:00.005Z",
+       "2026-10-25T01:30:00.005Z"},
       {2026y / 10 / 25, hours(3), LocalKind::Unique, "2026-10-25T02:00:00Z", "2026-10-25T02:00:00Z"},
   };
   for (const auto& c : cases) {

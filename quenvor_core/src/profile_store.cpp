@@ -1,5 +1,5 @@
-#include "quenvor_base/sqlite.hpp"
 #include "quenvor_core/profile_store.hpp"
+#include "quenvor_base/sqlite.hpp"
 #include "quenvor_core/profile_store_async.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -16,8 +16,8 @@ using quenvor_types::goal_profile::GoalPriority;
 
 const json::RecordSpec<LegacyGoalProfile>& json_spec(json::Tag<LegacyGoalProfile>) {
   static const auto spec = json::record<LegacyGoalProfile>(
-      "LegacyGoalProfile", {json::field<&LegacyGoalProfile::primary>("primary"),
-                            json::field<&LegacyGoalProfile::secondary>("secondary")});
+      "LegacyGoalProfile",
+      {json::field<&LegacyGoalProfile::primary>("primary"), json::field<&LegacyGoalProfile::secondary>("secondary")});
   return spec;
 }
 
@@ -69,8 +69,9 @@ struct RowReader {
   bool check(int i, bool ok) {
     if (!ok && !error) {
       auto c = row.getColumn(i);
-      error = quenvor_base::db::make_error(
-          fmt::format("Invalid column type {} at index: {}, name: {}", quenvor_base::db::column_type_name(c.getType()), i, c.getName()));
+      error =
+          quenvor_base::db::make_error(fmt::format("Invalid column type {} at index: {}, name: {}",
+                                                   quenvor_base::db::column_type_name(c.getType()), i, c.getName()));
     }
     return ok;
   }
@@ -118,9 +119,7 @@ DbResult<std::optional<ProfileRow>> query_active(SQLite::Database& db) try {
   }
   row.goal = std::move(*decoded);
   return std::optional<ProfileRow>(std::move(row));
-} catch (...) {
-  return std::unexpected(quenvor_base::db::detail::current_exception_error());
-}
+} catch (...) { return std::unexpected(quenvor_base::db::detail::current_exception_error()); }
 
 }  // namespace
 

@@ -53,14 +53,13 @@ TEST(ExpectedSoc, HoldsTheLatestTargetAtOrBeforeTheCurrentSlot) {
     std::int64_t offset;
     std::optional<float> expected;
   } cases[] = {
-      {-1, std::nullopt},       // before the plan's start
-      {0, 40.0f},               // first slot: the initial SOC whatever the blocks say
-      {899, 40.0f},
-      {30 * 60, 40.0f},         // slot 2: no target yet
-      {4 * 900, 60.0f},         // slot 4 itself
-      {2 * 3600, 60.0f},        // slot 8 holds slot 4's target
-      {3 * 3600, 80.0f},        // slot 12 holds slot 10's target
-      {200 * 900, 80.0f},       // past the last block
+      {-1, std::nullopt},                    // before the plan's start
+      {0, 40.0f},                            // first slot: the initial SOC whatever the blocks say
+      {899, 40.0f},       {30 * 60, 40.0f},  // slot 2: no target yet
+      {4 * 900, 60.0f},                      // slot 4 itself
+      {2 * 3600, 60.0f},                     // slot 8 holds slot 4's target
+      {3 * 3600, 80.0f},                     // slot 12 holds slot 10's target
+      {200 * 900, 80.0f},                    // past the last block
   };
   for (const auto& c : cases) {
     EXPECT_EQ(expected_soc_at_timestamp(start + c.offset, start, blocks, 40.0f), c.expected) << c.offset;

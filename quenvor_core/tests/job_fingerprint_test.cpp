@@ -32,9 +32,8 @@ class JobFingerprintTest : public quenvor_core::testing::NodeDbTest {
     return f ? f->price_update : std::nullopt;
   }
   quenvor_base::db::DbResult<bool> matches(const std::string& payload) {
-    return conn_->call_sync([&](SQLite::Database& db) {
-      return jf::forward_plan_payload_matches_current_fingerprint(db, payload, zone_);
-    });
+    return conn_->call_sync(
+        [&](SQLite::Database& db) { return jf::forward_plan_payload_matches_current_fingerprint(db, payload, zone_); });
   }
   void create_prices() { exec("CREATE TABLE ote_prices (timestamp INTEGER PRIMARY KEY, price_czk_kwh REAL NOT NULL)"); }
 
@@ -74,8 +73,9 @@ TEST_F(JobFingerprintTest, ActiveProfileHonoursSoftDeleteOnlyWhereTheColumnExist
   auto conn = quenvor_base::db::Connection::open(path);
   ASSERT_TRUE(conn);
   ASSERT_TRUE((*conn)->call_sync([](SQLite::Database& db) {
-    db.exec("CREATE TABLE profiles (id INTEGER PRIMARY KEY, created_at INTEGER, active INTEGER);"
-            "INSERT INTO profiles VALUES (7, 1690000000, 1), (8, 1690000001, 0);");
+    db.exec(
+        "CREATE TABLE profiles (id INTEGER PRIMARY KEY, created_at INTEGER, active INTEGER);"
+        "INSERT INTO profiles VALUES (7, 1690000000, 1), (8, 1690000001, 0);");
   }));
   auto old = (*conn)->call_sync([&](SQLite::Database& db) {
     return jf::forward_plan_job_fingerprint(db, kDate, "midnight", "worker_scheduler", zone_);
@@ -145,10 +145,11 @@ TEST_F(JobFingerprintTest, NegativePriceFingerprintRoundTripsThroughKeyAndPayloa
   f->forecast_selected_at = 1736940600;
   f->effective_load_sha256 = std::string(64, 'a');
   f->effective_pv_sha256 = std::string(64, 'b');
-  const std::string expected_key = "forward_plan:2025-01-15:trigger=ote_update:profile=2:profile_version=" +
-                                   std::to_string(*f->profile_version) +
-                                   ":price=-7934306134168788578:forecast_version=3:forecast_selected_at=1736940600:"
-                                   "effective_load=" + std::string(64, 'a') + ":effective_pv=" + std::string(64, 'b');
+  const std::string expected_key =
+      "forward_plan:2025-01-15:trigger=ote_update:profile=2:profile_version=" + std::to_string(*f->profile_version) +
+      ":price=-7934306134168788578:forecast_version=3:forecast_selected_at=1736940600:"
+      "effective_load=" +
+      std::string(64, 'a') + ":effective_pv=" + std::string(64, 'b');
   EXPECT_EQ(f->dedupe_key(), expected_key);
 
   const std::string text = json::to_canonical_string(f->to_payload());
@@ -156,7 +157,8 @@ TEST_F(JobFingerprintTest, NegativePriceFingerprintRoundTripsThroughKeyAndPayloa
                       "\",\"effective_pv_sha256\":\"" + std::string(64, 'b') +
                       "\",\"forecast_fingerprint_version\":3,\"forecast_selected_at\":1736940600,"
                       "\"forecast_update\":null,\"load_update\":null,\"price_update\":-7934306134168788578,"
-                      "\"profile_id\":2,\"profile_version\":" + std::to_string(*f->profile_version) +
+                      "\"profile_id\":2,\"profile_version\":" +
+                      std::to_string(*f->profile_version) +
                       ",\"requested_by\":\"worker_scheduler\",\"trigger\":\"ote_update\"}");
   auto back = jf::ForwardPlanJobFingerprint::from_payload(*json::parse(text));
   ASSERT_TRUE(back) << back.error();

@@ -17,9 +17,10 @@ class LoadForecastTest : public quenvor_core::testing::NodeDbTest {
     return duration_cast<seconds>(sys_days(date).time_since_epoch()).count() + hh * 3600 + mm * 60;
   }
   void sample(std::int64_t ts, double load) {
-    exec(fmt::format("INSERT INTO historical_plant_data (timestamp, battery_soc, pv_power_w, battery_power_w, "
-                     "grid_power_w, house_load_w) VALUES ({}, 50, 0, 0, 0, {})",
-                     ts, load));
+    exec(
+        fmt::format("INSERT INTO historical_plant_data (timestamp, battery_soc, pv_power_w, battery_power_w, "
+                    "grid_power_w, house_load_w) VALUES ({}, 50, 0, 0, 0, {})",
+                    ts, load));
   }
 };
 
@@ -43,8 +44,8 @@ TEST_F(LoadForecastTest, EmptyHistoryGivesTheDefaultWithAWarning) {
   auto r = quenvor_core::testing::run(lf::compute_load_forecast(*conn_, kDay));
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, std::vector<float>(96, 500.0f));
-  EXPECT_TRUE(logged_once(
-      "Insufficient historical load data for 2025-03-10 (found 0 days); using default 500W load estimate"));
+  EXPECT_TRUE(
+      logged_once("Insufficient historical load data for 2025-03-10 (found 0 days); using default 500W load estimate"));
 }
 
 TEST_F(LoadForecastTest, TwoDatesAreUsedWithDefaultsElsewhere) {
@@ -58,14 +59,15 @@ TEST_F(LoadForecastTest, TwoDatesAreUsedWithDefaultsElsewhere) {
   EXPECT_EQ((*r)[40], 500.0f);
   EXPECT_EQ((*r)[16], 0.0f);
   EXPECT_EQ((*r)[41], 500.0f);
-  EXPECT_TRUE(logged_once("Limited historical load data for 2025-03-10 (found 2 days); using available real rows "
-                          "and defaulting missing 15-minute slots to 500W"));
+  EXPECT_TRUE(
+      logged_once("Limited historical load data for 2025-03-10 (found 2 days); using available real rows "
+                  "and defaulting missing 15-minute slots to 500W"));
 }
 
 TEST_F(LoadForecastTest, SevenDayWindowEndsWithTheTargetDate) {
   // Inside: the target date itself and six days before it; outside: the next day, the day before
   // the window (which the 14-day window would see) and anything older.
-  sample(at(kDay, 10, 0), 100);                                   // target date
+  sample(at(kDay, 10, 0), 100);  // target date
   sample(at(year_month_day{sys_days(kDay) - days{2}}, 10, 0), 200);
   sample(at(year_month_day{sys_days(kDay) - days{6}}, 0, 0), 300);  // first second of the window
   sample(at(year_month_day{sys_days(kDay) - days{6}}, 10, 0), 600);
@@ -92,7 +94,8 @@ TEST_F(LoadForecastTest, ReadFailuresAreErrorsButAMissingArchiveIsNot) {
   r = quenvor_core::testing::run(lf::compute_load_forecast(*conn_, kDay));
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, std::vector<float>(96, 500.0f));
-  auto rows = conn_->call_sync([](SQLite::Database& db) { return lf::query_load_rows_conn(db, std::nullopt, "2025-03-10", 7); });
+  auto rows = conn_->call_sync(
+      [](SQLite::Database& db) { return lf::query_load_rows_conn(db, std::nullopt, "2025-03-10", 7); });
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().to_string(), "no such table: historical_plant_data");
 }
@@ -102,8 +105,10 @@ TEST_F(LoadForecastTest, WeekdayFilterAndDistinctDates) {
   sample(at(kDay, 1, 0), 10);
   sample(at(kDay, 2, 0), 20);
   sample(at(year_month_day{sys_days(kDay) - days{1}}, 1, 0), 30);
-  auto all = conn_->call_sync([](SQLite::Database& db) { return lf::query_load_rows_conn(db, std::nullopt, "2025-03-10", 7); });
-  auto mondays = conn_->call_sync([](SQLite::Database& db) { return lf::query_load_rows_conn(db, "1", "2025-03-10", 7); });
+  auto all = conn_->call_sync(
+      [](SQLite::Database& db) { return lf::query_load_rows_conn(db, std::nullopt, "2025-03-10", 7); });
+  auto mondays =
+      conn_->call_sync([](SQLite::Database& db) { return lf::query_load_rows_conn(db, "1", "2025-03-10", 7); });
   ASSERT_TRUE(all && mondays);
   EXPECT_EQ(all->rows.size(), 3u);
   EXPECT_EQ(all->distinct_dates, 2u);

@@ -46,8 +46,9 @@ TEST_F(ForwardPlanStoreTest, StoresThePlanAnd144Blocks) {
                    "actual_soc_end IS NOT NULL OR actual_net_cost_czk IS NOT NULL"),
             "0");
   // Devices in byte order, each in its own JSON form.
-  std::string expected = "{\"heat_pump\":" + quenvor_base::json::to_string(plan.blocks[5].device_dispatch.begin()->second) +
-                         ",\"water_heater\":" + quenvor_base::json::to_string(plan.blocks[5].device_dispatch.rbegin()->second) + "}";
+  std::string expected =
+      "{\"heat_pump\":" + quenvor_base::json::to_string(plan.blocks[5].device_dispatch.begin()->second) +
+      ",\"water_heater\":" + quenvor_base::json::to_string(plan.blocks[5].device_dispatch.rbegin()->second) + "}";
   EXPECT_EQ(scalar("SELECT device_dispatch_json FROM forward_plan_blocks WHERE slot = 5"), expected);
 }
 
@@ -62,8 +63,9 @@ TEST_F(ForwardPlanStoreTest, EdgeShapesOfPlans) {
   bare.blocks[0].device_dispatch.clear();
   bare.blocks[0].block_type = fp::PlanBlockType::FeedIn;
   ASSERT_TRUE(persist(bare));
-  EXPECT_EQ(scalar("SELECT block_type || device_dispatch_json FROM forward_plan_blocks WHERE plan_id = 'bare-dispatch'"),
-            "feed_in{}");
+  EXPECT_EQ(
+      scalar("SELECT block_type || device_dispatch_json FROM forward_plan_blocks WHERE plan_id = 'bare-dispatch'"),
+      "feed_in{}");
 
   // The same id again: the database error, and the transaction leaves nothing behind.
   auto again = persist(sample_plan("bare-dispatch", 3));
@@ -75,9 +77,8 @@ TEST_F(ForwardPlanStoreTest, EdgeShapesOfPlans) {
 TEST_F(ForwardPlanStoreTest, InvalidDispatchWritesNothing) {
   auto plan = sample_plan("bad", 144);
   plan.blocks[140].device_dispatch.begin()->second.plan_revision = 0;
-  auto r = conn_->call_sync([&plan](SQLite::Database& db) {
-    return fp::persist_generated_forward_plan_with_activation(db, plan, true);
-  });
+  auto r = conn_->call_sync(
+      [&plan](SQLite::Database& db) { return fp::persist_generated_forward_plan_with_activation(db, plan, true); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "plan_revision must be non-zero");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM forward_plans"), "0");
@@ -89,16 +90,20 @@ TEST_F(ForwardPlanStoreTest, InvalidDispatchWritesNothing) {
 
 TEST_F(ForwardPlanStoreTest, ActivationFlagIsTheCallersChoice) {
   auto plan = sample_plan("eligible", 2);
-  auto r = conn_->call_sync([&plan](SQLite::Database& db) {
-    return fp::persist_generated_forward_plan_with_activation(db, plan, true);
-  });
+  auto r = conn_->call_sync(
+      [&plan](SQLite::Database& db) { return fp::persist_generated_forward_plan_with_activation(db, plan, true); });
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(scalar("SELECT activation_eligible FROM forward_plans"), "1");
 }
 
 TEST(PlanConfig, DerivedFromTheGoalProfile) {
-  quenvor_types::goal_profile::GoalProfile goal{"g", 3, quenvor_types::goal_profile::GoalPriority::MaxSavings,
-                                                quenvor_types::goal_profile::ExportPolicy::allow(), 0.2f, 4.5f, 12.0f};
+  quenvor_types::goal_profile::GoalProfile goal{"g",
+                                                3,
+                                                quenvor_types::goal_profile::GoalPriority::MaxSavings,
+                                                quenvor_types::goal_profile::ExportPolicy::allow(),
+                                                0.2f,
+                                                4.5f,
+                                                12.0f};
   const auto strategy = quenvor_types::goal_profile::derive_strategy_config(goal);
   const auto config = fp::plan_config_from_goal_profile(goal);
   EXPECT_EQ(config.num_charge_blocks, strategy.num_charge_blocks);

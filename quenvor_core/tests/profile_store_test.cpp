@@ -51,8 +51,8 @@ TEST(GoalDecoding, LegacyGoalsMapThroughTheFixedTable) {
 }
 
 TEST(GoalDecoding, CurrentFormWinsAndFailuresReportIt) {
-  const GoalProfile current = profile("night owl", 4, GoalPriority::MaxBackupReserve, ExportPolicy::limit_to(3000),
-                                      0.35f, 5.5f);
+  const GoalProfile current =
+      profile("night owl", 4, GoalPriority::MaxBackupReserve, ExportPolicy::limit_to(3000), 0.35f, 5.5f);
   auto decoded = ps::deserialize_goal_profile(quenvor_base::json::to_string(current));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(*decoded, current);

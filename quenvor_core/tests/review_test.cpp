@@ -24,7 +24,8 @@ class NightlyReviewTest : public quenvor_core::testing::NodeDbTest {
     exec("CREATE TABLE ote_prices (timestamp INTEGER PRIMARY KEY, price_czk_kwh REAL NOT NULL)");
   }
   void store(const fp::GeneratedForwardPlan& plan) {
-    auto r = conn_->call_sync([&plan](SQLite::Database& db) { return fp::persist_generated_advisory_forward_plan(db, plan); });
+    auto r = conn_->call_sync(
+        [&plan](SQLite::Database& db) { return fp::persist_generated_advisory_forward_plan(db, plan); });
     ASSERT_TRUE(r) << r.error().to_string();
   }
   void plant(std::int64_t ts, double pv, double grid, double soc) {
@@ -68,18 +69,23 @@ TEST_F(NightlyReviewTest, FillsPlanBlocksAndInsightOfTheNewestPlan) {
   EXPECT_EQ(scalar("SELECT actual_soc_start || '|' || actual_soc_end || '|' || actual_net_cost_czk FROM "
                    "forward_plan_blocks WHERE plan_id = 'plan-b' AND slot = 40"),
             "50.0|53.0|1.0");
-  EXPECT_EQ(scalar("SELECT actual_net_cost_czk FROM forward_plan_blocks WHERE plan_id = 'plan-b' AND slot = 41"), "-1.0");
-  EXPECT_EQ(scalar("SELECT actual_net_cost_czk FROM forward_plan_blocks WHERE plan_id = 'plan-b' AND slot = 39"), "0.0");
+  EXPECT_EQ(scalar("SELECT actual_net_cost_czk FROM forward_plan_blocks WHERE plan_id = 'plan-b' AND slot = 41"),
+            "-1.0");
+  EXPECT_EQ(scalar("SELECT actual_net_cost_czk FROM forward_plan_blocks WHERE plan_id = 'plan-b' AND slot = 39"),
+            "0.0");
   EXPECT_EQ(scalar("SELECT actual_soc_start || '|' || (actual_soc_end IS NULL) FROM forward_plan_blocks "
                    "WHERE plan_id = 'plan-b' AND slot = 0"),
             "11.0|1");
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM forward_plan_blocks WHERE plan_id = 'plan-b' AND actual_net_cost_czk IS NOT NULL"),
-            "8");
+  EXPECT_EQ(
+      scalar("SELECT COUNT(*) FROM forward_plan_blocks WHERE plan_id = 'plan-b' AND actual_net_cost_czk IS NOT NULL"),
+      "8");
   EXPECT_EQ(scalar("SELECT actual_soc_start FROM forward_plan_blocks WHERE plan_id = 'plan-b' AND slot = 100"), "NULL");
 
-  EXPECT_EQ(scalar("SELECT plan_id || '|' || insight_type || '|' || severity || '|' || message || '|' || "
-                   "(created_at = " + std::to_string(reviewed_at) + ") FROM forward_plan_insights"),
-            "plan-b|solar_overestimate|warning|Solar forecast overestimated by 50%: planned 20.0 kWh, actual 10.0 kWh|1");
+  EXPECT_EQ(
+      scalar("SELECT plan_id || '|' || insight_type || '|' || severity || '|' || message || '|' || "
+             "(created_at = " +
+             std::to_string(reviewed_at) + ") FROM forward_plan_insights"),
+      "plan-b|solar_overestimate|warning|Solar forecast overestimated by 50%: planned 20.0 kWh, actual 10.0 kWh|1");
   EXPECT_TRUE(logged_once("Nightly review: processing plan plan-b for 2025-03-09"));
   EXPECT_TRUE(logged_once("Nightly review: generated 1 insights for 2025-03-09"));
 
@@ -121,8 +127,10 @@ TEST_F(NightlyReviewTest, InsightsFromTheSolarForecast) {
     const char* expected;  // "" for none
   };
   const Case cases[] = {
-      {"20.0", 10.0f, "solar_overestimate|warning|Solar forecast overestimated by 50%: planned 20.0 kWh, actual 10.0 kWh"},
-      {"10.0", 13.0f, "solar_underestimate|info|Solar forecast underestimated by 30%: planned 10.0 kWh, actual 13.0 kWh"},
+      {"20.0", 10.0f,
+       "solar_overestimate|warning|Solar forecast overestimated by 50%: planned 20.0 kWh, actual 10.0 kWh"},
+      {"10.0", 13.0f,
+       "solar_underestimate|info|Solar forecast underestimated by 30%: planned 10.0 kWh, actual 13.0 kWh"},
       {"10.0", 12.0f, ""},
       {"10.0", 8.0f, ""},
       {"NULL", 5.0f, ""},

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "free_port.hpp"
 #include "quenvor_base/http_client.hpp"
 #include "quenvor_base/json.hpp"
-#include "free_port.hpp"
 
 extern char** environ;
 
@@ -31,8 +31,8 @@ class Process {
  public:
   // Starts `argv` with `env` added to this process's environment (or alone, without
   // `inherit_env`); `out_fd` receives the read end of its standard output when not null.
-  Process(std::vector<std::string> argv, std::vector<std::string> env, int* out_fd = nullptr,
-          bool quiet_stderr = false, bool inherit_env = true) {
+  Process(std::vector<std::string> argv, std::vector<std::string> env, int* out_fd = nullptr, bool quiet_stderr = false,
+          bool inherit_env = true) {
     int fds[2] = {-1, -1};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -160,15 +160,14 @@ class Stack {
  public:
   explicit Stack(std::string gateway_url_override = "") {
     int fd = -1;
-    gateway_ = std::make_unique<Process>(
-        std::vector<std::string>{"/usr/bin/python3", QUENVOR_SOURCE_DIR "/quenvor_crm_dashboard/tests/gateway_standin.py"},
-        std::vector<std::string>{}, &fd);
+    gateway_ = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/python3", QUENVOR_SOURCE_DIR
+                                                                  "/quenvor_crm_dashboard/tests/gateway_standin.py"},
+                                         std::vector<std::string>{}, &fd);
     gw_port_ = std::stoi(read_line(fd, std::chrono::seconds(10)));
     close(fd);
     gw_ = std::make_unique<Peer>("http://127.0.0.1:" + std::to_string(gw_port_));
-    std::string gw_url = gateway_url_override.empty()
-                             ? "http://127.0.0.1:" + std::to_string(gw_port_) + "/api/v1/"
-                             : gateway_url_override;
+    std::string gw_url = gateway_url_override.empty() ? "http://127.0.0.1:" + std::to_string(gw_port_) + "/api/v1/"
+                                                      : gateway_url_override;
     dashboard_ = std::make_unique<DashboardProcess>(gw_url);
   }
   const Peer& dashboard() const { return dashboard_->peer(); }

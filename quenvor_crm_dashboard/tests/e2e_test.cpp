@@ -108,12 +108,18 @@ TEST_F(Dashboard, LoaderFailuresAndArgumentErrors) {
       {"/api/customers/sites", R"j({"id": 1})j", {kAdmin}, "missing field `customer_id`", false},
       {"/api/customers/detail", R"j({"id": "1"})j", {kAdmin}, R"j({"error":"invalid type)j", false},
       {"/api/customers/detail", R"j({"id": 1} x)j", {kAdmin}, R"j({"error":)j", false},
-      {"/api/customers/detail", R"j({"id": 77})j", {kAdmin},
+      {"/api/customers/detail",
+       R"j({"id": 77})j",
+       {kAdmin},
        R"j({"message":"error running server function: not_found (not found) (details: none)","code":500,)j"
        R"j("data":{"ServerError":{"message":"not_found (not found)","code":500}}})j",
        true},
       {"/api/monitors/get", "", {}, R"j("message":"unauthorized (Authentication required)")j", true},
-      {"/api/devices/get", "", {{"Cookie", bad_cookie}}, R"j("message":"unauthorized (Authentication required)")j", true},
+      {"/api/devices/get",
+       "",
+       {{"Cookie", bad_cookie}},
+       R"j("message":"unauthorized (Authentication required)")j",
+       true},
   };
   for (const auto& c : cases) {
     stack().reset();
@@ -142,10 +148,9 @@ TEST_F(Dashboard, ListsAreReadPageByPage) {
   auto r = get("/api/sites/table/get");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(json::parse(r.body)->as_array().size(), 450u);
-  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /api/v1/sites?limit=200&offset=0",
-                                                 "GET /api/v1/sites?limit=200&offset=200",
-                                                 "GET /api/v1/sites?limit=200&offset=400",
-                                                 "GET /api/v1/sites/telemetry/latest"}));
+  EXPECT_EQ(targets(),
+            (std::vector<std::string>{"GET /api/v1/sites?limit=200&offset=0", "GET /api/v1/sites?limit=200&offset=200",
+                                      "GET /api/v1/sites?limit=200&offset=400", "GET /api/v1/sites/telemetry/latest"}));
   stack().reset(450);
   stack().fail("GET sites", 503, "");
   EXPECT_EQ(get("/api/sites/get").status, 500);
@@ -202,19 +207,40 @@ TEST_F(Dashboard, FrameRefusalsReachNoGateway) {
       {"DELETE", "/api/customers/get", "", {kAdmin}, 405, ""},
       {"POST", "/api/customers/delete/abc", "", {kAdmin}, 400, "Invalid URL: "},
       {"POST", "/api/devices/delete/9/x", "", {kAdmin}, 400, "Invalid URL: "},
-      {"POST", "/api/customers/add", R"j({"name":"a"})j", {kAdmin, {"Content-Type", "application/json"}}, 415,
+      {"POST",
+       "/api/customers/add",
+       R"j({"name":"a"})j",
+       {kAdmin, {"Content-Type", "application/json"}},
+       415,
        "Form requests must have `Content-Type: application/x-www-form-urlencoded`"},
       {"POST", "/api/customers/add", "name=a", {kAdmin}, 415, "Form requests must have"},
-      {"POST", "/api/sites/add", "customer_id=&name=S&address=&type_=&max_export_limit_w=", {kAdmin, kForm}, 422,
+      {"POST",
+       "/api/sites/add",
+       "customer_id=&name=S&address=&type_=&max_export_limit_w=",
+       {kAdmin, kForm},
+       422,
        "Failed to deserialize form body"},
-      {"POST", "/api/sites/add", "customer_id=+5&name=S&address=&type_=&max_export_limit_w=", {kAdmin, kForm}, 422,
+      {"POST",
+       "/api/sites/add",
+       "customer_id=+5&name=S&address=&type_=&max_export_limit_w=",
+       {kAdmin, kForm},
+       422,
        "Failed to deserialize form body"},
-      {"POST", "/api/customers/update", "id=x&name=a&email=&phone=&company=&status=", {kAdmin, kForm}, 422,
+      {"POST",
+       "/api/customers/update",
+       "id=x&name=a&email=&phone=&company=&status=",
+       {kAdmin, kForm},
+       422,
        "Failed to deserialize form body"},
       {"POST", "/api/monitors/add", "site_id=1", {kAdmin, kForm}, 422, "missing field `name`"},
       {"POST", "/api/customers/add", "name=" + big, {kAdmin, kForm}, 413, ""},
       {"GET", "/api/customers/detail", R"j({"id":)j" + big + "}", {kAdmin}, 413, ""},
-      {"POST", "/api/customers/add", "name=a&email=&company=", {kAdmin, kForm, {"Origin", "http://evil.example"}}, 403, ""},
+      {"POST",
+       "/api/customers/add",
+       "name=a&email=&company=",
+       {kAdmin, kForm, {"Origin", "http://evil.example"}},
+       403,
+       ""},
       {"POST", "/api/monitors/rotate/1", "", {kAdmin, {"Origin", "null"}}, 403, ""},
       {"POST", "/api/customers/delete/1", "", {kAdmin, {"Sec-Fetch-Site", "cross-site"}}, 403, ""},
   };
@@ -230,14 +256,13 @@ TEST_F(Dashboard, FrameRefusalsReachNoGateway) {
       r.status = 413;
     }
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
-    if (!c.body_part.empty()) {
-      EXPECT_NE(r.body.find(c.body_part), std::string::npos) << c.path << ": " << r.body;
-    }
+    if (!c.body_part.empty()) { EXPECT_NE(r.body.find(c.body_part), std::string::npos) << c.path << ": " << r.body; }
     EXPECT_TRUE(stack().requests().empty()) << c.method << " " << c.path;
   }
   // The dashboard's own origin passes.
-  auto same = post("/api/customers/add", "name=a&email=&company=",
-                   {kAdmin, kForm, {"Origin", "http://" + host}, {"Sec-Fetch-Site", "same-origin"}});
+  auto same =
+      post("/api/customers/add",
+           "name=a&email=&company=", {kAdmin, kForm, {"Origin", "http://" + host}, {"Sec-Fetch-Site", "same-origin"}});
   EXPECT_EQ(location(same), "/customers");
   // Behind a front server the browser's origin is the forwarded host.
   auto fronted = post("/api/customers/add", "name=a&email=&company=",
@@ -357,12 +382,12 @@ TEST_F(Dashboard, HeadlessBrowserShowsTheSitesTable) {
   int fd = -1;
   std::string dom;
   {
-    dashboard_e2e::Process p({browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                              "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                              // Loopback only: the pages' web-font links resolve nowhere.
-                              "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-                              "--user-data-dir=" + profile, "--dump-dom", start},
-                             {}, &fd, true);
+    dashboard_e2e::Process p(
+        {browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         // Loopback only: the pages' web-font links resolve nowhere.
+         "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", "--user-data-dir=" + profile, "--dump-dom", start},
+        {}, &fd, true);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     char buf[65536];
     while (std::chrono::steady_clock::now() < end) {

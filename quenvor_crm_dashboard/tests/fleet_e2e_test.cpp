@@ -30,10 +30,12 @@ class FleetFunctions : public ::testing::Test {
   }
   void SetUp() override { stack_->reset(); }
   const Stack& stack() const { return *stack_; }
-  quenvor_base::http::ClientResponse get(std::string path, std::string body = "", std::vector<Header> h = {kFleetAdmin}) {
+  quenvor_base::http::ClientResponse get(std::string path, std::string body = "",
+                                         std::vector<Header> h = {kFleetAdmin}) {
     return stack_->dashboard().send("GET", std::move(path), std::move(h), std::move(body));
   }
-  quenvor_base::http::ClientResponse post(std::string path, std::string body, std::vector<Header> h = {kFleetAdmin, kFleetForm}) {
+  quenvor_base::http::ClientResponse post(std::string path, std::string body,
+                                          std::vector<Header> h = {kFleetAdmin, kFleetForm}) {
     return stack_->dashboard().send("POST", std::move(path), std::move(h), std::move(body));
   }
   // The gateway requests since the last reset: "METHOD target" and the body.
@@ -60,8 +62,9 @@ std::string fleet_location(const quenvor_base::http::ClientResponse& r) {
 TEST_F(FleetFunctions, OverviewAndItsFailure) {
   auto overview = get("/api/overview/get");
   ASSERT_EQ(overview.status, 200) << overview.body;
-  EXPECT_EQ(overview.body.substr(0, 106),
-            R"j({"total_sites":5,"online_monitors":1,"stale_monitors":1,"offline_monitors":1,"pending_alerts":1,"recent_al)j");
+  EXPECT_EQ(
+      overview.body.substr(0, 106),
+      R"j({"total_sites":5,"online_monitors":1,"stale_monitors":1,"offline_monitors":1,"pending_alerts":1,"recent_al)j");
   // The three reads go out together, so the gateway sees them in any order.
   std::vector<std::string> targets;
   for (auto& [target, body] : seen()) targets.push_back(target);
@@ -97,7 +100,8 @@ TEST_F(FleetFunctions, FailuresCarryTheErrorTextUnderError) {
       {"/api/overview/get", "", "GET alerts", kFleetAdmin, "database_unavailable (database is locked)"},
       {"/api/users/get", "", "", kFleetViewer, "forbidden (Admin role required)"},
       {"/api/audit/get", "", "GET audit-logs", kFleetAdmin, "database_unavailable (database is locked)"},
-      {"/api/sites/profile-revision", R"j({"site_id":1,"revision_id":"nope"})j", "", kFleetAdmin, "not_found (not found)"},
+      {"/api/sites/profile-revision", R"j({"site_id":1,"revision_id":"nope"})j", "", kFleetAdmin,
+       "not_found (not found)"},
       {"/api/sites/profile-diff", R"j({"site_id":1,"from":"a","to":"b"})j", "", kFleetAdmin, "not_found (not found)"},
       {"/api/sites/managed-profile", R"j({"site_id":1})j", "GET sites/1/deployment-intents", kFleetAdmin,
        "database_unavailable (database is locked)"},
@@ -191,9 +195,11 @@ TEST_F(FleetFunctions, ManagedProfileDataIssueAndCancel) {
   // The dashboard's own checks and the gateway's refusal come back as codes on the site page.
   EXPECT_EQ(fleet_location(post("/api/sites/profile-deployment", "site_id=1&target_revision_id=" + kRev1)),
             "/sites/1?error=managed%5Fprofile%5Ftarget%5Fis%5Factive");
-  EXPECT_EQ(fleet_location(post("/api/sites/profile-deployment", "site_id=1&target_revision_id=019b0000-0000-7000-8000-000000000003")),
+  EXPECT_EQ(fleet_location(post("/api/sites/profile-deployment",
+                                "site_id=1&target_revision_id=019b0000-0000-7000-8000-000000000003")),
             "/sites/1?error=profile%5Frevision%5Fnot%5Fapproved");
-  EXPECT_EQ(fleet_location(post("/api/sites/profile-deployment", "site_id=1&target_revision_id=x", {kFleetViewer, kFleetForm})),
+  EXPECT_EQ(fleet_location(
+                post("/api/sites/profile-deployment", "site_id=1&target_revision_id=x", {kFleetViewer, kFleetForm})),
             "/sites/1?error=forbidden");
   EXPECT_EQ(fleet_location(post("/api/sites/profile-deployment", "site_id=2&target_revision_id=x")),
             "/sites/2?error=not%5Ffound");  // no entitlement record: the read's own error
@@ -204,11 +210,14 @@ TEST_F(FleetFunctions, ManagedProfileDataIssueAndCancel) {
   EXPECT_EQ(fleet_location(post("/api/sites/1/profile-deployment/a%2Fb%3Fc/cancel", "", {kFleetAdmin})),
             "/sites/1?error=deployment%5Fnot%5Fcancellable");
   EXPECT_EQ(seen().back().first, "POST /api/v1/sites/1/deployment-intents/a%2Fb%3Fc/cancel");
-  EXPECT_EQ(fleet_location(post("/api/sites/1/profile-deployment/" + intent + "/cancel", "", {kFleetAdmin})), "/sites/1");
+  EXPECT_EQ(fleet_location(post("/api/sites/1/profile-deployment/" + intent + "/cancel", "", {kFleetAdmin})),
+            "/sites/1");
   EXPECT_NE(gateway_state("sites/1/deployment-intents").find(R"j("latest_event": "cancelled")j"), std::string::npos);
   EXPECT_EQ(fleet_location(post("/api/sites/1/profile-deployment/" + intent + "/cancel", "", {kFleetViewer})),
             "/sites/1?error=forbidden");
-  EXPECT_EQ(post("/api/sites/1/profile-deployment/x/cancel", "", {kFleetAdmin, {"Sec-Fetch-Site", "cross-site"}}).status, 403);
+  EXPECT_EQ(
+      post("/api/sites/1/profile-deployment/x/cancel", "", {kFleetAdmin, {"Sec-Fetch-Site", "cross-site"}}).status,
+      403);
   // The site page shows the code a failed action brought back, as its sentence.
   auto back = get("/sites/1?error=forbidden");
   EXPECT_NE(back.body.find(">You do not have permission to perform this action.</div>"), std::string::npos);
@@ -241,7 +250,8 @@ TEST_F(FleetFunctions, MonitorPagesAndAFailedDeleteShowsItsBanner) {
   auto detail_page = get("/customers/2");
   EXPECT_NE(detail_page.body.find("<a class=\"btn btn-primary\" href=\"/sites/new?customer_id=2&amp;\">+ Add Site</a>"),
             std::string::npos);
-  EXPECT_NE(detail_page.body.find("<h2 class=\"card-title\">Site 2</h2><div class=\"card-content\"><div>Lifecycle: active</div>"),
+  EXPECT_NE(detail_page.body.find(
+                "<h2 class=\"card-title\">Site 2</h2><div class=\"card-content\"><div>Lifecycle: active</div>"),
             std::string::npos);
   EXPECT_NE(get("/customers/77").body.find(">Customer not found.</div>"), std::string::npos);
 }
@@ -259,8 +269,8 @@ class FrontServer {
     if (!mkdtemp(dir)) throw std::runtime_error("mkdtemp");
     prefix_ = dir;
     port_ = dashboard_e2e::free_port();
-    std::string render = "/bin/sh " QUENVOR_SOURCE_DIR "/deploy/nginx/render.sh " + prefix_ + " 127.0.0.1:" +
-                         std::to_string(port_) + " " + gateway_hostport + " " + dashboard_hostport;
+    std::string render = "/bin/sh " QUENVOR_SOURCE_DIR "/deploy/nginx/render.sh " + prefix_ +
+                         " 127.0.0.1:" + std::to_string(port_) + " " + gateway_hostport + " " + dashboard_hostport;
     if (std::system(render.c_str()) != 0) throw std::runtime_error("render.sh failed");
     nginx_ = std::make_unique<dashboard_e2e::Process>(
         std::vector<std::string>{"/usr/sbin/nginx", "-p", prefix_, "-c", prefix_ + "/nginx.conf"},
@@ -270,8 +280,7 @@ class FrontServer {
     while (true) {
       try {
         if (front.send("GET", "/health").status == 200) break;
-      } catch (const std::exception&) {
-      }
+      } catch (const std::exception&) {}
       if (std::chrono::steady_clock::now() > end) throw std::runtime_error("nginx did not start");
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -328,18 +337,34 @@ TEST(FleetBrowser, OperatorFlowAgainstTheRealGateway) {
   const std::string viewer = stack.gateway().add_session("viewer@browser.test", "viewer");
   const std::string artefacts = QUENVOR_BINARY_DIR "/quenvor_crm_dashboard/browser-artefacts/real";
   std::filesystem::remove_all(artefacts);  // only this run's screenshots count below
-  auto [status, out] = run_flow({"/usr/bin/python3", QUENVOR_SOURCE_DIR "/quenvor_crm_dashboard/tests/browser_flow_real.py",
-                                 front.base(), stack.gateway().base(), artefacts, dashboard_e2e::kDevSessionToken, admin,
-                                 viewer});
+  auto [status, out] =
+      run_flow({"/usr/bin/python3", QUENVOR_SOURCE_DIR "/quenvor_crm_dashboard/tests/browser_flow_real.py",
+                front.base(), stack.gateway().base(), artefacts, dashboard_e2e::kDevSessionToken, admin, viewer});
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
   std::cout << out;
   // The gateway serves monitors and the audit log now: a section skipped for want of a route fails.
   EXPECT_EQ(out.find("skip "), std::string::npos) << out;
-  for (const char* shot : {"login", "overview", "customers", "site-new", "sites", "devices", "monitor-key", "site-detail",
-                           "site-profile-bootstrap", "site-profile-issued", "site-profile-cancelled", "sites-table",
-                           "users", "audit", "customers-viewer", "site-detail-viewer", "site-profile-narrow", "sites-narrow",
-                           "users-narrow", "audit-narrow",
+  for (const char* shot : {"login",
+                           "overview",
+                           "customers",
+                           "site-new",
+                           "sites",
+                           "devices",
+                           "monitor-key",
+                           "site-detail",
+                           "site-profile-bootstrap",
+                           "site-profile-issued",
+                           "site-profile-cancelled",
+                           "sites-table",
+                           "users",
+                           "audit",
+                           "customers-viewer",
+                           "site-detail-viewer",
+                           "site-profile-narrow",
+                           "sites-narrow",
+                           "users-narrow",
+                           "audit-narrow",
                            "sites-viewer-refused"}) {
     EXPECT_TRUE(std::filesystem::exists(artefacts + "/" + shot + ".png")) << shot;
   }

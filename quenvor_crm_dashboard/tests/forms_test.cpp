@@ -15,7 +15,7 @@ using namespace qd::gateway;
 
 TEST(Config, BindAddressesAndGatewayBase) {
   struct Case {
-    const char* env;  // nullptr: unset
+    const char* env;            // nullptr: unset
     std::string address, port;  // empty address: refused
   };
   std::vector<Case> cases = {
@@ -32,7 +32,8 @@ TEST(Config, BindAddressesAndGatewayBase) {
       {"::1:9000", "", ""},
   };
   for (const auto& c : cases) {
-    if (c.env) setenv("CRM_DASHBOARD_BIND_ADDR", c.env, 1); else unsetenv("CRM_DASHBOARD_BIND_ADDR");
+    if (c.env) setenv("CRM_DASHBOARD_BIND_ADDR", c.env, 1);
+    else unsetenv("CRM_DASHBOARD_BIND_ADDR");
     auto r = dashboard_bind_config();
     if (c.address.empty()) {
       ASSERT_FALSE(r) << c.env;
@@ -99,7 +100,8 @@ TEST(FormDecoding, RefusesMissingRepeatedAndNonIntegerFields) {
   auto monitor = decode_form<AddMonitorForm>("site_id=-3&name=%20x%20");
   ASSERT_TRUE(monitor);
   EXPECT_EQ(monitor->site_id, -3);
-  EXPECT_EQ(decode_form<AddMonitorForm>("name=x").error().to_string(), "Failed to deserialize form body: missing field `site_id`");
+  EXPECT_EQ(decode_form<AddMonitorForm>("name=x").error().to_string(),
+            "Failed to deserialize form body: missing field `site_id`");
 }
 
 TEST(RequestBuilders, TrimAndTurnEmptyOptionalTextsIntoNull) {
@@ -119,13 +121,21 @@ TEST(RequestBuilders, TrimAndTurnEmptyOptionalTextsIntoNull) {
     std::string text;
     std::string json;
   };
-  for (const auto& l : std::vector<Limit>{{"", "0.0"}, {"  1500  ", "1500.0"}, {"abc", "null"}, {"1e3", "1000.0"},
-                                          {"-5", "-5.0"}, {"inf", "null"}, {"NaN", "null"}, {"1e40", "null"},
-                                          {"0x10", "null"}, {"2.5", "2.5"}}) {
+  for (const auto& l : std::vector<Limit>{{"", "0.0"},
+                                          {"  1500  ", "1500.0"},
+                                          {"abc", "null"},
+                                          {"1e3", "1000.0"},
+                                          {"-5", "-5.0"},
+                                          {"inf", "null"},
+                                          {"NaN", "null"},
+                                          {"1e40", "null"},
+                                          {"0x10", "null"},
+                                          {"2.5", "2.5"}}) {
     SiteForm f{3, " Home ", "", " pv ", l.text};
     EXPECT_EQ(json::to_string(build_add_site_request(f)),
               R"({"customer_id":3,"name":"Home","address":null,"latitude":null,"longitude":null,"install_kind":"pv",)"
-              R"("lifecycle_status":null,"timezone":null,"notes":null,"max_export_limit_w":)" + l.json + "}")
+              R"("lifecycle_status":null,"timezone":null,"notes":null,"max_export_limit_w":)" +
+                  l.json + "}")
         << l.text;
   }
   SiteEditForm se{12, 3, "S", " Main 1 ", "", " active ", "", ""};
@@ -133,11 +143,13 @@ TEST(RequestBuilders, TrimAndTurnEmptyOptionalTextsIntoNull) {
             R"({"customer_id":3,"name":"S","address":"Main 1","latitude":null,"longitude":null,"install_kind":null,)"
             R"("lifecycle_status":"active","timezone":null,"notes":null,"max_export_limit_w":0.0})");
 
-  EXPECT_EQ(json::to_string(build_add_device_request({4, " Inv ", "   ", ""})),
-            R"({"name":"Inv","site_id":4,"type":"","serial":null,"model":null,"vendor":null,"firmware":null,"role":null})");
+  EXPECT_EQ(
+      json::to_string(build_add_device_request({4, " Inv ", "   ", ""})),
+      R"({"name":"Inv","site_id":4,"type":"","serial":null,"model":null,"vendor":null,"firmware":null,"role":null})");
   DeviceEditForm de{9, 4, "Inv", "inverter", "  ", "M", "", "", " main "};
-  EXPECT_EQ(json::to_string(build_update_device_request(de)),
-            R"({"name":"Inv","type":"inverter","serial":null,"model":"M","vendor":null,"firmware":null,"role":"main"})");
+  EXPECT_EQ(
+      json::to_string(build_update_device_request(de)),
+      R"({"name":"Inv","type":"inverter","serial":null,"model":"M","vendor":null,"firmware":null,"role":"main"})");
   EXPECT_EQ(json::to_string(build_add_user_request({" u@x ", "", " viewer "})),
             R"({"email":"u@x","display_name":null,"role":"viewer","active":true,"tenant_customer_id":null})");
   EXPECT_EQ(json::to_string(build_add_monitor_request({5, "   "})), R"({"site_id":5,"name":null})");
@@ -151,7 +163,8 @@ TEST(ErrorBanner, ShowsOnlyTheFixedSentences) {
   };
   auto div = [](std::string_view sentence) {
     return "<div class=\"form-error\" style=\"background: #3d1418; border: 1px solid #f85149; color: #ffb4ab; "
-           "padding: 0.6rem 0.85rem; border-radius: 6px; margin-bottom: 1rem;\">" + std::string(sentence) + "</div>";
+           "padding: 0.6rem 0.85rem; border-radius: 6px; margin-bottom: 1rem;\">" +
+           std::string(sentence) + "</div>";
   };
   const std::string fallback = "The request could not be completed. Please try again.";
   std::vector<Case> cases = {
@@ -161,7 +174,8 @@ TEST(ErrorBanner, ShowsOnlyTheFixedSentences) {
       {"not_found", div("That record no longer exists.")},
       {"invalid_request", div("Could not save: some fields are missing or invalid.")},
       {"last_active_admin", div("Cannot remove or downgrade the last active admin.")},
-      {"constraint_violation", div("Could not save: a record with these details already exists or violates a constraint.")},
+      {"constraint_violation",
+       div("Could not save: a record with these details already exists or violates a constraint.")},
       {"NOT_FOUND", div(fallback)},
       {"not_found ", div(fallback)},
       {"", div(fallback)},

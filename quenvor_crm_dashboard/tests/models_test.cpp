@@ -49,8 +49,9 @@ TEST(ViewModels, OverviewCountsOnlyEnabledMonitorsByExactStatus) {
   EXPECT_EQ(s.pending_alerts, 2u);
   EXPECT_EQ(s.recent_alerts.size(), 3u);
   auto empty = qd::model::overview_summary(sites, {}, {});
-  EXPECT_EQ(json::to_string(empty),
-            R"({"total_sites":3,"online_monitors":0,"stale_monitors":0,"offline_monitors":0,"pending_alerts":0,"recent_alerts":[]})");
+  EXPECT_EQ(
+      json::to_string(empty),
+      R"({"total_sites":3,"online_monitors":0,"stale_monitors":0,"offline_monitors":0,"pending_alerts":0,"recent_alerts":[]})");
 }
 
 TEST(ViewModels, MonitorBadges) {
@@ -58,9 +59,12 @@ TEST(ViewModels, MonitorBadges) {
     bool enabled;
     std::string status, label, colour;
   };
-  for (const auto& c : std::vector<Case>{{false, "offline", "disabled", "#8b949e"}, {true, "online", "online", "#3fb950"},
-                                         {true, "stale", "stale", "#d29922"},       {true, "offline", "offline", "#f85149"},
-                                         {true, "unknown", "unknown", "#8b949e"},   {true, "", "", "#8b949e"},
+  for (const auto& c : std::vector<Case>{{false, "offline", "disabled", "#8b949e"},
+                                         {true, "online", "online", "#3fb950"},
+                                         {true, "stale", "stale", "#d29922"},
+                                         {true, "offline", "offline", "#f85149"},
+                                         {true, "unknown", "unknown", "#8b949e"},
+                                         {true, "", "", "#8b949e"},
                                          {true, "weird", "weird", "#8b949e"}}) {
     auto [label, colour] = qd::model::monitor_status_badge(monitor(c.enabled, c.status));
     EXPECT_EQ(label, c.label);
@@ -88,7 +92,8 @@ TEST(ViewModels, TelemetrySummaryReadsNodeStatesBelowPayloadFirst) {
     std::function<void(const SiteTelemetrySummary&)> check;
   };
   std::vector<Case> cases = {
-      {"", [](const SiteTelemetrySummary& s) {
+      {"",
+       [](const SiteTelemetrySummary& s) {
          EXPECT_FALSE(s.connector_health);
          EXPECT_FALSE(s.forecast_state);
          EXPECT_FALSE(s.manual_fixed_slots);
@@ -103,7 +108,8 @@ TEST(ViewModels, TelemetrySummaryReadsNodeStatesBelowPayloadFirst) {
        [](const SiteTelemetrySummary& s) { EXPECT_EQ(s.forecast_state, "ready"); }},
       {R"({"health":{"connectors":{"b":{"state":"ok"},"a":{"state":"down"},"c":{},"d":{"state":1}}}})",
        [](const SiteTelemetrySummary& s) { EXPECT_EQ(s.connector_health, "a=down, b=ok"); }},
-      {R"({"health":{"connectors":{"c":{}}}})", [](const SiteTelemetrySummary& s) { EXPECT_FALSE(s.connector_health); }},
+      {R"({"health":{"connectors":{"c":{}}}})",
+       [](const SiteTelemetrySummary& s) { EXPECT_FALSE(s.connector_health); }},
       {R"({"management":{"user_control":{"manual_fixed_slots":2.0,"confirmed_proposal_slots":-2,"disallow_charge":"yes","disallow_discharge":true}}})",
        [](const SiteTelemetrySummary& s) {
          EXPECT_FALSE(s.manual_fixed_slots);
@@ -168,13 +174,17 @@ TEST(ViewModels, MonitorKeyPageEscapesEveryValue) {
             "<!doctype html>\n<html lang=\"en\">\n<head>\n  <meta charset=\"utf-8\">\n"
             "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
             "  <title>T&lt;1&gt;</title>\n  <style>\n"
-            "    body { margin: 0; min-height: 100vh; display: grid; place-items: center; background: #0d1117; color: #c9d1d9; font-family: system-ui, sans-serif; }\n"
-            "    main { width: min(680px, calc(100vw - 32px)); border: 1px solid rgba(48, 54, 61, 0.8); border-radius: 8px; background: #161b22; padding: 24px; }\n"
+            "    body { margin: 0; min-height: 100vh; display: grid; place-items: center; background: #0d1117; color: "
+            "#c9d1d9; font-family: system-ui, sans-serif; }\n"
+            "    main { width: min(680px, calc(100vw - 32px)); border: 1px solid rgba(48, 54, 61, 0.8); border-radius: "
+            "8px; background: #161b22; padding: 24px; }\n"
             "    h1 { margin: 0 0 12px; color: #fff; font-size: 1.5rem; }\n"
-            "    code { display: block; overflow-wrap: anywhere; margin: 16px 0; padding: 16px; border-radius: 6px; background: #0d1117; color: #58a6ff; }\n"
+            "    code { display: block; overflow-wrap: anywhere; margin: 16px 0; padding: 16px; border-radius: 6px; "
+            "background: #0d1117; color: #58a6ff; }\n"
             "    a { color: #58a6ff; }\n  </style>\n</head>\n<body>\n  <main>\n"
             "    <h1>T&lt;1&gt;</h1>\n"
-            "    <p>Store this one-time key for monitor <strong>A&amp;B &quot;&lt;x&gt;&quot;</strong>. It will not be shown again.</p>\n"
+            "    <p>Store this one-time key for monitor <strong>A&amp;B &quot;&lt;x&gt;&quot;</strong>. It will not be "
+            "shown again.</p>\n"
             "    <code>qk_&#39;&lt;k&gt;</code>\n"
             "    <a href=\"/sites\">Back to sites</a>\n  </main>\n</body>\n</html>");
 }
@@ -198,8 +208,7 @@ TEST(ReadModels, SiteTableRows) {
     return s;
   };
   std::vector<models::Site> sites = {site(1, std::nullopt, std::nullopt), site(2, "unknown", 5000),
-                                     site(3, "online", 5000),            site(4, "stale", std::nullopt),
-                                     site(5, "offline", 5000)};
+                                     site(3, "online", 5000), site(4, "stale", std::nullopt), site(5, "offline", 5000)};
   // The telemetry answer in another order than the sites.
   std::vector<SiteTelemetrySummary> summaries = {summary(5, 5000, 5000, false), summary(3, 6000, 5000, true),
                                                  summary(4, 100, std::nullopt, false)};
@@ -224,9 +233,10 @@ TEST(ReadModels, SiteTableRows) {
     EXPECT_EQ(rows[i].max_export_limit_w, expect[i].max);
     EXPECT_EQ(rows[i].export_limit_exceeded, expect[i].exceeded) << i;
   }
-  EXPECT_EQ(json::to_string(rows[0]),
-            R"({"site_id":1,"customer_id":1,"name":"s1","address":null,"monitor_status":"n/a","monitor_status_color":"#8b949e",)"
-            R"("last_seen_at":null,"current_export_limit_w":null,"max_export_limit_w":0.0,"export_limit_exceeded":false})");
+  EXPECT_EQ(
+      json::to_string(rows[0]),
+      R"({"site_id":1,"customer_id":1,"name":"s1","address":null,"monitor_status":"n/a","monitor_status_color":"#8b949e",)"
+      R"("last_seen_at":null,"current_export_limit_w":null,"max_export_limit_w":0.0,"export_limit_exceeded":false})");
 }
 
 TEST(ReadModels, StateLabelsEntitlementsAndLimitPairs) {
@@ -290,11 +300,11 @@ TEST(Hydration, EntriesAreCborMapsOfOkOrErr) {
       {qd::hydration::err_entry("x"), "a1 63 45 72 72 61 78"},
       {qd::hydration::ok_entry(std::vector<qd::read_models::SiteTableRow>{row}),
        "a1 62 4f 6b 81 aa "
-       "67 73 69 74 65 5f 69 64 07 "                                   // site_id: 7
-       "6b 63 75 73 74 6f 6d 65 72 5f 69 64 21 "                       // customer_id: -2
-       "64 6e 61 6d 65 61 61 "                                         // name: "a"
-       "67 61 64 64 72 65 73 73 f6 "                                   // address: null
-       "6e 6d 6f 6e 69 74 6f 72 5f 73 74 61 74 75 73 63 6e 2f 61 "     // monitor_status
+       "67 73 69 74 65 5f 69 64 07 "                                // site_id: 7
+       "6b 63 75 73 74 6f 6d 65 72 5f 69 64 21 "                    // customer_id: -2
+       "64 6e 61 6d 65 61 61 "                                      // name: "a"
+       "67 61 64 64 72 65 73 73 f6 "                                // address: null
+       "6e 6d 6f 6e 69 74 6f 72 5f 73 74 61 74 75 73 63 6e 2f 61 "  // monitor_status
        "74 6d 6f 6e 69 74 6f 72 5f 73 74 61 74 75 73 5f 63 6f 6c 6f 72 67 23 38 62 39 34 39 65 "
        "6c 6c 61 73 74 5f 73 65 65 6e 5f 61 74 f6 "
        "76 63 75 72 72 65 6e 74 5f 65 78 70 6f 72 74 5f 6c 69 6d 69 74 5f 77 f9 6c e2 "  // 5000 as half
@@ -306,7 +316,7 @@ TEST(Hydration, EntriesAreCborMapsOfOkOrErr) {
   qd::model::MeResponse me{"a@b", std::nullopt, "admin", 3};
   std::string me_hex = to_hex(qd::hydration::ok_entry(me));
   EXPECT_EQ(me_hex.substr(0, 17), "a1 62 4f 6b a4 65");  // {"Ok": map of 4, first key of 5 bytes
-  EXPECT_NE(me_hex.find("f6"), std::string::npos);      // display_name null
+  EXPECT_NE(me_hex.find("f6"), std::string::npos);       // display_name null
   SiteTelemetrySummary summary;
   EXPECT_EQ(to_hex(qd::hydration::ok_entry(summary)).substr(0, 17), "a1 62 4f 6b b6 67");  // map of 22
 }

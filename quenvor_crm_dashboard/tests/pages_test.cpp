@@ -35,7 +35,8 @@ std::size_t occurrences(const std::string& hay, const std::string& needle) {
 }
 
 TEST(Layout, NavigationForAnAdminAndTheUsersLinkOnlyForExactlyAdmin) {
-  auto page = render([](auto& w) { c::nav_layout(w, RouteKind::Sites, "admin", [](auto& body) { body.text("<page>"); }); });
+  auto page =
+      render([](auto& w) { c::nav_layout(w, RouteKind::Sites, "admin", [](auto& body) { body.text("<page>"); }); });
   EXPECT_EQ(page,
             "<div id=\"dashboard-layout\"><nav><div class=\"logo-container\"><div class=\"logo-icon\"></div>"
             "<div class=\"logo-text\">QuenVOR</div></div>"
@@ -94,9 +95,7 @@ TEST(Users, ListOfCardsWithEscapedValuesAndPlaceholders) {
     auto one = render([&](auto& w) { c::users_page(w, {u}, std::nullopt); });
     auto own = one.substr(one.find("<div class=\"card\""));
     EXPECT_EQ(occurrences(own, " selected>"), role == "Admin" ? 0u : 1u) << role;
-    if (role != "Admin") {
-      EXPECT_NE(own.find("<option value=\"" + role + "\" selected>"), std::string::npos) << role;
-    }
+    if (role != "Admin") { EXPECT_NE(own.find("<option value=\"" + role + "\" selected>"), std::string::npos) << role; }
     EXPECT_EQ(occurrences(one, " selected>"), occurrences(own, " selected>")) << role;
   }
 
@@ -293,12 +292,13 @@ TEST(ManagedProfileCard, StatusBadgesIntentsAndCancelButton) {
   ev.failure_code = "hash_mismatch";
   d.events = {ev};
   auto page = render([&](auto& w) { c::managed_profile_card(w, d, 4, 1000); });
-  EXPECT_NE(page.find("<div>Entitlement: <strong>active</strong></div><div>Access: admin</div>"
-                      "<div class=\"status-badge\" style=\"background-color: #3fb950; margin: 0.4rem 0.5rem 0.4rem 0;\">"
-                      "Active revision rev-3</div>"
-                      "<div class=\"status-badge\" style=\"background-color: #d29922; margin: 0.4rem 0.5rem 0.4rem 0;\">"
-                      "Staged only revision rev-5 (not active)</div>"),
-            std::string::npos)
+  EXPECT_NE(
+      page.find("<div>Entitlement: <strong>active</strong></div><div>Access: admin</div>"
+                "<div class=\"status-badge\" style=\"background-color: #3fb950; margin: 0.4rem 0.5rem 0.4rem 0;\">"
+                "Active revision rev-3</div>"
+                "<div class=\"status-badge\" style=\"background-color: #d29922; margin: 0.4rem 0.5rem 0.4rem 0;\">"
+                "Staged only revision rev-5 (not active)</div>"),
+      std::string::npos)
       << page;
   EXPECT_EQ(occurrences(page, ">Cancel pending deployment<"), 1u);
   EXPECT_NE(page.find("action=\"/api/sites/4/profile-deployment/i/1?x/cancel\""), std::string::npos);
@@ -310,9 +310,10 @@ TEST(ManagedProfileCard, StatusBadgesIntentsAndCancelButton) {
   empty.actor_role = "viewer";
   empty.projection_error = "not found";
   auto bare = render([&](auto& w) { c::managed_profile_card(w, empty, 4, 1000); });
-  EXPECT_NE(bare.find("<div class=\"status-badge\" style=\"background-color: #8b949e; margin: 0.4rem 0.5rem 0.4rem 0;\">"
-                      "Deployment actions unavailable</div><div>not found</div>"),
-            std::string::npos);
+  EXPECT_NE(
+      bare.find("<div class=\"status-badge\" style=\"background-color: #8b949e; margin: 0.4rem 0.5rem 0.4rem 0;\">"
+                "Deployment actions unavailable</div><div>not found</div>"),
+      std::string::npos);
   EXPECT_NE(bare.find("No immutable profile revisions."), std::string::npos);
   EXPECT_NE(bare.find("No deployment intents."), std::string::npos);
   EXPECT_EQ(bare.find("<form"), std::string::npos);
@@ -332,15 +333,22 @@ TEST(DeploymentPlan, ChecksInOrderAndTheDirection) {
     std::string code_or_direction;
   };
   std::vector<Case> cases = {
-      {"unknown target, inconsistent projection", revs, projection(State::Unknown, {}, {}), "rev-9", "profile_revision_not_found"},
+      {"unknown target, inconsistent projection", revs, projection(State::Unknown, {}, {}), "rev-9",
+       "profile_revision_not_found"},
       {"empty list", {}, active5, "rev-7", "profile_revision_not_found"},
-      {"unapproved before unmanaged", revs, projection(State::Unmanaged, {}, {}), "rev-2", "profile_revision_not_approved"},
+      {"unapproved before unmanaged", revs, projection(State::Unmanaged, {}, {}), "rev-2",
+       "profile_revision_not_approved"},
       {"unmanaged", revs, projection(State::Unmanaged, {}, {}), "rev-7", "managed_profile_baseline_unavailable"},
-      {"active without id", revs, projection(State::Active, {}, std::string(64, '5')), "rev-7", "active projection has no revision id"},
-      {"no hash", revs, projection(State::Active, "rev-5", {}), "rev-7", "managed active projection has no profile hash"},
-      {"bootstrap, real hash", revs, projection(State::Bootstrap, {}, std::string(64, '5')), "rev-7", "bootstrap projection does not use the no-active hash"},
-      {"bootstrap, 63 zeros", revs, projection(State::Bootstrap, {}, std::string(63, '0')), "rev-7", "bootstrap projection does not use the no-active hash"},
-      {"active hash differs", revs, projection(State::Active, "rev-5", std::string(64, '7')), "rev-7", "active projection does not match site revision metadata"},
+      {"active without id", revs, projection(State::Active, {}, std::string(64, '5')), "rev-7",
+       "active projection has no revision id"},
+      {"no hash", revs, projection(State::Active, "rev-5", {}), "rev-7",
+       "managed active projection has no profile hash"},
+      {"bootstrap, real hash", revs, projection(State::Bootstrap, {}, std::string(64, '5')), "rev-7",
+       "bootstrap projection does not use the no-active hash"},
+      {"bootstrap, 63 zeros", revs, projection(State::Bootstrap, {}, std::string(63, '0')), "rev-7",
+       "bootstrap projection does not use the no-active hash"},
+      {"active hash differs", revs, projection(State::Active, "rev-5", std::string(64, '7')), "rev-7",
+       "active projection does not match site revision metadata"},
       {"target is active", revs, active5, "rev-5", "managed_profile_target_is_active"},
       {"upgrade", revs, active5, "rev-7", "upgrade"},
       {"downgrade", revs, active5, "rev-3", "downgrade"},
@@ -391,7 +399,7 @@ TEST(AuditFilter, LocalFiltersAsTheAuditPageAppliesThem) {
   EXPECT_EQ(ids("", "  ANN ", "", "", ""), "1");
   EXPECT_EQ(ids("", "", "SITE.", "", ""), "23");
   EXPECT_EQ(ids("", "", "", "2021-05-01", "2021-05-01"), "1");
-  EXPECT_EQ(ids("", "", "", "2021-05-02", ""), "2");   // the short date is empty: dropped by from
+  EXPECT_EQ(ids("", "", "", "2021-05-02", ""), "2");          // the short date is empty: dropped by from
   EXPECT_EQ(ids("", "", "", "", "2021-05-31T12:00"), "123");  // and kept by to
 }
 
@@ -473,47 +481,48 @@ TEST(SitesPage, CardWithMonitorsTelemetryAndActions) {
   second.observed_at = "later";
   data.summaries = {first, second};
   auto page = render([&](auto& w) { c::sites_page(w, data, std::nullopt, std::nullopt); });
-  EXPECT_EQ(page,
-            "<div class=\"page-container\"><div class=\"page-header\"><h1 class=\"page-title\">All Sites</h1>"
-            "<div class=\"view-switch\"><a class=\"btn btn-primary\" href=\"/sites?\">Cards</a>"
-            "<a class=\"btn btn-secondary\" href=\"/sites?view=table\">Table</a></div>"
-            "<a class=\"btn btn-primary\" href=\"/sites/new?\">+ Add Site</a></div>"
-            "<div class=\"card-grid\"><div class=\"card\" data-key=\"4\">"
-            "<a href=\"/sites/4/devices\" style=\"text-decoration: none; color: inherit; display: block;\">"
-            "<div style=\"display: flex; justify-content: space-between; align-items: center;\">"
-            "<h2 class=\"card-title\">Roof &lt;A&gt;</h2><div title=\"Monitor Status\" style=\"width: 12px; height: 12px; "
-            "border-radius: 50%; background-color: #3fb950; box-shadow: 0 0 8px #3fb950;\"></div></div>"
-            "<div class=\"card-content\"><div>Type: hybrid</div><div>Address: Main &amp; 1</div>"
-            "<div style=\"margin-top: 1rem; padding-top: 0.75rem; border-top: 1px solid var(--border);\">"
-            "<div>Battery SOC: 55.2%</div><div>Grid power: -1200 W</div><div>Export limit: n/a</div>"
-            "<div style=\"color: #f85149; font-weight: 600;\">Export control: violation (-300 W)</div>"
-            "<div style=\"font-size: 0.8rem; color: #8b949e;\">Observed: 2026-01-01T00:01:00Z</div></div></div></a>"
-            "<div class=\"monitor-section\"><div class=\"monitor-heading\">Monitors</div>"
-            "<div class=\"monitor-row\" data-key=\"8\"><div class=\"monitor-row-header\"><strong>M8</strong>"
-            "<span class=\"status-badge\" style=\"background-color: #3fb950;\">online</span></div>"
-            "<div class=\"monitor-meta\"><div>Monitor: 0.4.1 / QuenVOR: n/a</div><div>Last seen: 2026-01-01T00:00:00Z</div>"
-            "<div>Missed heartbeats: 2</div><div>Capabilities: heartbeat_v1, telemetry_v1</div></div>"
-            "<div class=\"monitor-actions\"><form method=\"POST\" action=\"/api/monitors/rotate/8\"><button type=\"submit\" "
-            "class=\"btn btn-secondary btn-small\">Rotate key</button></form><form method=\"POST\" "
-            "action=\"/api/monitors/disable/8\"><button type=\"submit\" class=\"btn btn-danger btn-small\">Disable</button>"
-            "</form></div></div>"
-            "<div class=\"monitor-row\" data-key=\"9\"><div class=\"monitor-row-header\"><strong>M9</strong>"
-            "<span class=\"status-badge\" style=\"background-color: #8b949e;\">disabled</span></div>"
-            "<div class=\"monitor-meta\"><div>Monitor: n/a / QuenVOR: n/a</div><div>Last seen: never</div>"
-            "<div>Missed heartbeats: 0</div><div>Capabilities: n/a</div></div>"
-            "<div class=\"monitor-actions\"><form method=\"POST\" action=\"/api/monitors/rotate/9\"><button type=\"submit\" "
-            "class=\"btn btn-secondary btn-small\">Rotate key</button></form><form method=\"POST\" "
-            "action=\"/api/monitors/enable/9\"><button type=\"submit\" class=\"btn btn-primary btn-small\">Enable</button>"
-            "</form></div></div>"
-            "<form class=\"monitor-enroll-form\" method=\"POST\" action=\"/api/monitors/add\">"
-            "<input type=\"hidden\" name=\"site_id\" value=\"4\"><input type=\"text\" name=\"name\" class=\"form-control\" "
-            "placeholder=\"Monitor name\"><button type=\"submit\" class=\"btn btn-primary btn-small\">Enroll</button>"
-            "</form></div>"
-            "<div class=\"card-actions\" style=\"margin-top: 10px; display: flex; gap: 8px;\">"
-            "<a class=\"btn btn-secondary\" href=\"/sites/4\">Details</a>"
-            "<a class=\"btn btn-secondary\" href=\"/sites/4/edit?\">Edit</a>"
-            "<form method=\"POST\" action=\"/api/sites/delete/4\"><button type=\"submit\" class=\"btn btn-danger\">Delete"
-            "</button></form></div></div></div></div>");
+  EXPECT_EQ(
+      page,
+      "<div class=\"page-container\"><div class=\"page-header\"><h1 class=\"page-title\">All Sites</h1>"
+      "<div class=\"view-switch\"><a class=\"btn btn-primary\" href=\"/sites?\">Cards</a>"
+      "<a class=\"btn btn-secondary\" href=\"/sites?view=table\">Table</a></div>"
+      "<a class=\"btn btn-primary\" href=\"/sites/new?\">+ Add Site</a></div>"
+      "<div class=\"card-grid\"><div class=\"card\" data-key=\"4\">"
+      "<a href=\"/sites/4/devices\" style=\"text-decoration: none; color: inherit; display: block;\">"
+      "<div style=\"display: flex; justify-content: space-between; align-items: center;\">"
+      "<h2 class=\"card-title\">Roof &lt;A&gt;</h2><div title=\"Monitor Status\" style=\"width: 12px; height: 12px; "
+      "border-radius: 50%; background-color: #3fb950; box-shadow: 0 0 8px #3fb950;\"></div></div>"
+      "<div class=\"card-content\"><div>Type: hybrid</div><div>Address: Main &amp; 1</div>"
+      "<div style=\"margin-top: 1rem; padding-top: 0.75rem; border-top: 1px solid var(--border);\">"
+      "<div>Battery SOC: 55.2%</div><div>Grid power: -1200 W</div><div>Export limit: n/a</div>"
+      "<div style=\"color: #f85149; font-weight: 600;\">Export control: violation (-300 W)</div>"
+      "<div style=\"font-size: 0.8rem; color: #8b949e;\">Observed: 2026-01-01T00:01:00Z</div></div></div></a>"
+      "<div class=\"monitor-section\"><div class=\"monitor-heading\">Monitors</div>"
+      "<div class=\"monitor-row\" data-key=\"8\"><div class=\"monitor-row-header\"><strong>M8</strong>"
+      "<span class=\"status-badge\" style=\"background-color: #3fb950;\">online</span></div>"
+      "<div class=\"monitor-meta\"><div>Monitor: 0.4.1 / QuenVOR: n/a</div><div>Last seen: 2026-01-01T00:00:00Z</div>"
+      "<div>Missed heartbeats: 2</div><div>Capabilities: heartbeat_v1, telemetry_v1</div></div>"
+      "<div class=\"monitor-actions\"><form method=\"POST\" action=\"/api/monitors/rotate/8\"><button type=\"submit\" "
+      "class=\"btn btn-secondary btn-small\">Rotate key</button></form><form method=\"POST\" "
+      "action=\"/api/monitors/disable/8\"><button type=\"submit\" class=\"btn btn-danger btn-small\">Disable</button>"
+      "</form></div></div>"
+      "<div class=\"monitor-row\" data-key=\"9\"><div class=\"monitor-row-header\"><strong>M9</strong>"
+      "<span class=\"status-badge\" style=\"background-color: #8b949e;\">disabled</span></div>"
+      "<div class=\"monitor-meta\"><div>Monitor: n/a / QuenVOR: n/a</div><div>Last seen: never</div>"
+      "<div>Missed heartbeats: 0</div><div>Capabilities: n/a</div></div>"
+      "<div class=\"monitor-actions\"><form method=\"POST\" action=\"/api/monitors/rotate/9\"><button type=\"submit\" "
+      "class=\"btn btn-secondary btn-small\">Rotate key</button></form><form method=\"POST\" "
+      "action=\"/api/monitors/enable/9\"><button type=\"submit\" class=\"btn btn-primary btn-small\">Enable</button>"
+      "</form></div></div>"
+      "<form class=\"monitor-enroll-form\" method=\"POST\" action=\"/api/monitors/add\">"
+      "<input type=\"hidden\" name=\"site_id\" value=\"4\"><input type=\"text\" name=\"name\" class=\"form-control\" "
+      "placeholder=\"Monitor name\"><button type=\"submit\" class=\"btn btn-primary btn-small\">Enroll</button>"
+      "</form></div>"
+      "<div class=\"card-actions\" style=\"margin-top: 10px; display: flex; gap: 8px;\">"
+      "<a class=\"btn btn-secondary\" href=\"/sites/4\">Details</a>"
+      "<a class=\"btn btn-secondary\" href=\"/sites/4/edit?\">Edit</a>"
+      "<form method=\"POST\" action=\"/api/sites/delete/4\"><button type=\"submit\" class=\"btn btn-danger\">Delete"
+      "</button></form></div></div></div></div>");
 }
 
 TEST(SitesPage, StatusDotTelemetryPlaceholdersAndFilter) {
@@ -584,19 +593,20 @@ TEST(SitesPage, TableViewOnlyForExactlyTable) {
   bare.max_export_limit_w = 0.0f;
   data.rows = {over, bare};
   auto page = render([&](auto& w) { c::sites_page(w, data, std::nullopt, std::string("table")); });
-  EXPECT_EQ(page,
-            "<div class=\"page-container\"><div class=\"page-header\"><h1 class=\"page-title\">All Sites</h1>"
-            "<div class=\"view-switch\"><a class=\"btn btn-secondary\" href=\"/sites?\">Cards</a>"
-            "<a class=\"btn btn-primary\" href=\"/sites?view=table\">Table</a></div>"
-            "<a class=\"btn btn-primary\" href=\"/sites/new?\">+ Add Site</a></div>"
-            "<table class=\"fleet-table\"><thead><tr><th>Site</th><th>Address</th><th>Current / Max export limit</th>"
-            "<th>Monitor status</th><th>Last seen</th></tr></thead><tbody>"
-            "<tr data-key=\"3\"><td><a href=\"/sites/3\" style=\"color: inherit; text-decoration: none;\">A&amp;B</a></td>"
-            "<td>n/a</td><td><span class=\"warn\">6000 W / 5000 W</span></td><td><span class=\"status-dot\" "
-            "style=\"background-color: #3fb950;\"></span>online</td><td>2026-01-01T00:00:00Z</td></tr>"
-            "<tr data-key=\"5\"><td><a href=\"/sites/5\" style=\"color: inherit; text-decoration: none;\">Bare</a></td>"
-            "<td>n/a</td><td><span class=\"\">n/a / 0 W</span></td><td><span class=\"status-dot\" "
-            "style=\"background-color: #8b949e;\"></span>n/a</td><td>n/a</td></tr></tbody></table></div>");
+  EXPECT_EQ(
+      page,
+      "<div class=\"page-container\"><div class=\"page-header\"><h1 class=\"page-title\">All Sites</h1>"
+      "<div class=\"view-switch\"><a class=\"btn btn-secondary\" href=\"/sites?\">Cards</a>"
+      "<a class=\"btn btn-primary\" href=\"/sites?view=table\">Table</a></div>"
+      "<a class=\"btn btn-primary\" href=\"/sites/new?\">+ Add Site</a></div>"
+      "<table class=\"fleet-table\"><thead><tr><th>Site</th><th>Address</th><th>Current / Max export limit</th>"
+      "<th>Monitor status</th><th>Last seen</th></tr></thead><tbody>"
+      "<tr data-key=\"3\"><td><a href=\"/sites/3\" style=\"color: inherit; text-decoration: none;\">A&amp;B</a></td>"
+      "<td>n/a</td><td><span class=\"warn\">6000 W / 5000 W</span></td><td><span class=\"status-dot\" "
+      "style=\"background-color: #3fb950;\"></span>online</td><td>2026-01-01T00:00:00Z</td></tr>"
+      "<tr data-key=\"5\"><td><a href=\"/sites/5\" style=\"color: inherit; text-decoration: none;\">Bare</a></td>"
+      "<td>n/a</td><td><span class=\"\">n/a / 0 W</span></td><td><span class=\"status-dot\" "
+      "style=\"background-color: #8b949e;\"></span>n/a</td><td>n/a</td></tr></tbody></table></div>");
   for (std::string view : {"Table", "cards", "table "}) {
     auto other = render([&](auto& w) { c::sites_page(w, data, std::nullopt, view); });
     EXPECT_EQ(other.find("fleet-table"), std::string::npos) << view;

@@ -76,8 +76,7 @@ class RealGateway {
     while (true) {
       try {
         if (peer_->send("GET", "/api/v1/health").status == 200) break;
-      } catch (const std::exception&) {
-      }
+      } catch (const std::exception&) {}
       if (std::chrono::steady_clock::now() > end) throw std::runtime_error("gateway did not start");
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -57,15 +57,17 @@ class RealDashboard : public ::testing::Test {
   }
   // A customer made through the dashboard's form; returns its id.
   static std::int64_t customer(const std::string& name) {
-    EXPECT_EQ(real_location(post("/api/customers/add", "name=" + form_value(name) + "&email=&company=", admin_)), "/customers");
+    EXPECT_EQ(real_location(post("/api/customers/add", "name=" + form_value(name) + "&email=&company=", admin_)),
+              "/customers");
     return gateway().id_named("customers", name);
   }
   static std::int64_t site(std::int64_t customer_id, const std::string& name) {
     const std::string c = std::to_string(customer_id);
-    EXPECT_EQ(real_location(post("/api/sites/add",
-                            "customer_id=" + c + "&name=" + form_value(name) + "&address=&type_=hybrid&max_export_limit_w=",
-                            admin_)),
-              "/sites?customer_id=" + c);
+    EXPECT_EQ(
+        real_location(post(
+            "/api/sites/add",
+            "customer_id=" + c + "&name=" + form_value(name) + "&address=&type_=hybrid&max_export_limit_w=", admin_)),
+        "/sites?customer_id=" + c);
     return gateway().id_named("sites", name);
   }
 
@@ -84,8 +86,9 @@ TEST_F(RealDashboard, DataFunctionsAnswerTheGatewayRecords) {
   const auto sid = site(cid, "Alpha roof");
   ASSERT_GT(sid, 0);
   const std::string s = std::to_string(sid);
-  ASSERT_EQ(real_location(post("/api/devices/add", "site_id=" + s + "&name=Inverter&serial=SN-1&type_=inverter", admin_)),
-            "/sites/" + s + "/devices");
+  ASSERT_EQ(
+      real_location(post("/api/devices/add", "site_id=" + s + "&name=Inverter&serial=SN-1&type_=inverter", admin_)),
+      "/sites/" + s + "/devices");
 
   auto customers = get("/api/customers/get", admin_);
   ASSERT_EQ(customers.status, 200) << customers.body;
@@ -104,7 +107,8 @@ TEST_F(RealDashboard, DataFunctionsAnswerTheGatewayRecords) {
       {"/api/sites/detail", R"j({"id": )j" + s + "}", R"j("install_kind":"hybrid")j"},
       {"/api/sites/devices", R"j({"site_id": )j" + s + "}", R"j("name":"Inverter")j"},
       {"/api/devices/get", "", R"j("serial":"SN-1")j"},
-      {"/api/me/get", "", R"j({"email":"admin@devkit.quenvor.test","display_name":null,"role":"admin","tenant_customer_id":null})j"},
+      {"/api/me/get", "",
+       R"j({"email":"admin@devkit.quenvor.test","display_name":null,"role":"admin","tenant_customer_id":null})j"},
   };
   for (const auto& k : ok) {
     auto r = get(k.path, admin_, k.body);
@@ -114,7 +118,8 @@ TEST_F(RealDashboard, DataFunctionsAnswerTheGatewayRecords) {
 
   // The gateway's refusals as the framework's error answer.
   std::vector<Case> refused = {
-      {"/api/customers/detail", R"j({"id": 987654})j", R"j("message":"error running server function: not_found (not found) (details: none)")j"},
+      {"/api/customers/detail", R"j({"id": 987654})j",
+       R"j("message":"error running server function: not_found (not found) (details: none)")j"},
       {"/api/devices/get", "", R"j("message":"error running server function: unauthorized ()j"},
   };
   for (std::size_t i = 0; i < refused.size(); ++i) {
@@ -129,8 +134,9 @@ TEST_F(RealDashboard, DataFunctionsAnswerTheGatewayRecords) {
 TEST_F(RealDashboard, ListsAreReadPageByPage) {
   const auto cid = customer("Paging");
   for (int i = 0; i < 230; ++i) {
-    auto r = gateway().api("POST", "sites", R"j({"customer_id":)j" + std::to_string(cid) + R"j(,"name":"Paged )j" +
-                                                std::to_string(i) + "\"}");
+    auto r = gateway().api(
+        "POST", "sites",
+        R"j({"customer_id":)j" + std::to_string(cid) + R"j(,"name":"Paged )j" + std::to_string(i) + "\"}");
     ASSERT_EQ(r.status, 201) << r.body;
   }
   auto table = get("/api/sites/table/get", admin_);
@@ -170,19 +176,22 @@ TEST_F(RealDashboard, FormPostsRedirectWithTheGatewayErrorCode) {
        "/customers/987654/edit?error=not%5Ffound"},
       {"/api/sites/add", "customer_id=" + c + "&name=S&address=&type_=&max_export_limit_w=-5", admin_,
        "/sites/new?customer_id=" + c + "&error=invalid%5Fsite"},
-      {"/api/sites/update", "id=" + std::to_string(foreign) + "&customer_id=" + std::to_string(other) + "&name=S" + edit_fields,
-       op, "/sites/" + std::to_string(foreign) + "/edit?error=not%5Ffound"},
+      {"/api/sites/update",
+       "id=" + std::to_string(foreign) + "&customer_id=" + std::to_string(other) + "&name=S" + edit_fields, op,
+       "/sites/" + std::to_string(foreign) + "/edit?error=not%5Ffound"},
       {"/api/sites/update", "id=987654&customer_id=" + c + "&name=S" + edit_fields, admin_,
        "/sites/987654/edit?error=not%5Ffound"},
-      {"/api/sites/update", "id=" + s + "&customer_id=" + c + "&name=Renamed" + edit_fields, op, "/sites?customer_id=" + c},
+      {"/api/sites/update", "id=" + s + "&customer_id=" + c + "&name=Renamed" + edit_fields, op,
+       "/sites?customer_id=" + c},
       {"/api/sites/delete/" + std::to_string(gone), "", admin_, "/sites"},
       {"/api/sites/delete/" + std::to_string(foreign), "", viewer_, "/sites?error=forbidden"},
-      {"/api/devices/update",
-       "id=987654&site_id=" + s + "&name=a&type_=meter&serial=&model=&vendor=&firmware=&role=", admin_,
-       "/sites/" + s + "/devices/987654/edit?error=not%5Ffound"},
-      {"/api/devices/delete/" + std::to_string(device) + "/" + s, "", viewer_, "/sites/" + s + "/devices?error=forbidden"},
+      {"/api/devices/update", "id=987654&site_id=" + s + "&name=a&type_=meter&serial=&model=&vendor=&firmware=&role=",
+       admin_, "/sites/" + s + "/devices/987654/edit?error=not%5Ffound"},
+      {"/api/devices/delete/" + std::to_string(device) + "/" + s, "", viewer_,
+       "/sites/" + s + "/devices?error=forbidden"},
       {"/api/devices/delete/" + std::to_string(device) + "/" + s, "", admin_, "/sites/" + s + "/devices"},
-      {"/api/devices/delete/" + std::to_string(device) + "/" + s, "", admin_, "/sites/" + s + "/devices?error=not%5Ffound"},
+      {"/api/devices/delete/" + std::to_string(device) + "/" + s, "", admin_,
+       "/sites/" + s + "/devices?error=not%5Ffound"},
       {"/api/customers/delete/" + std::to_string(scrap), "", viewer_, "/customers?error=forbidden"},
   };
   for (const auto& k : cases) {
@@ -198,9 +207,10 @@ TEST_F(RealDashboard, FormPostsRedirectWithTheGatewayErrorCode) {
 
 TEST_F(RealDashboard, SiteEditCarriesCoordinatesAndNotesOver) {
   const auto cid = customer("Coordinates");
-  auto made = gateway().api("POST", "sites",
-                            R"j({"customer_id":)j" + std::to_string(cid) +
-                                R"j(,"name":"Mapped","latitude":50.1,"longitude":14.4,"notes":"keep me","timezone":"Europe/Prague"})j");
+  auto made = gateway().api(
+      "POST", "sites",
+      R"j({"customer_id":)j" + std::to_string(cid) +
+          R"j(,"name":"Mapped","latitude":50.1,"longitude":14.4,"notes":"keep me","timezone":"Europe/Prague"})j");
   ASSERT_EQ(made.status, 201) << made.body;
   const auto sid = gateway().id_named("sites", "Mapped");
   const std::string c = std::to_string(cid);

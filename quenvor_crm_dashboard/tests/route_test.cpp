@@ -18,7 +18,8 @@ std::vector<std::string> attempt_names(std::string_view location) {
   auto r = qd::parse_route(location);
   EXPECT_FALSE(r.has_value()) << location;
   std::vector<std::string> names;
-  if (!r) for (auto& a : r.error().attempts) names.emplace_back(qd::route_name(a.route));
+  if (!r)
+    for (auto& a : r.error().attempts) names.emplace_back(qd::route_name(a.route));
   return names;
 }
 
@@ -29,7 +30,11 @@ TEST(RouteParse, LocationsResolveToTheirRoutes) {
     std::string_view location;
     Route expected;
   };
-  auto with = [](RouteKind k, auto&& set) { Route r = make(k); set(r); return r; };
+  auto with = [](RouteKind k, auto&& set) {
+    Route r = make(k);
+    set(r);
+    return r;
+  };
   std::vector<Case> cases = {
       {"/", make(RouteKind::Home)},
       {"/?x=1", make(RouteKind::Home)},
@@ -50,15 +55,40 @@ TEST(RouteParse, LocationsResolveToTheirRoutes) {
       {"/sites?customer_id=1&customer_id=2", with(RouteKind::Sites, [](Route& r) { r.customer_id = 2; })},
       {"/sites?error=x", make(RouteKind::Sites)},
       {"/sites?customer_id=4", with(RouteKind::Sites, [](Route& r) { r.customer_id = 4; })},
-      {"/sites/7/devices/3/edit?error=x", with(RouteKind::EditDevice, [](Route& r) { r.site_id = 7; r.id = 3; r.error = "x"; })},
+      {"/sites/7/devices/3/edit?error=x", with(RouteKind::EditDevice,
+                                               [](Route& r) {
+                                                 r.site_id = 7;
+                                                 r.id = 3;
+                                                 r.error = "x";
+                                               })},
       {"/sites/7/devices/new", with(RouteKind::NewDevice, [](Route& r) { r.site_id = 7; })},
       {"/sites/7/devices", with(RouteKind::Devices, [](Route& r) { r.site_id = 7; })},
-      {"/sites/new?customer_id=3&error=not%5Ffound",
-       with(RouteKind::NewSite, [](Route& r) { r.customer_id = 3; r.error = "not_found"; })},
-      {"/sites/2/profiles/rev-1", with(RouteKind::ProfileRevisionDetail, [](Route& r) { r.site_id = 2; r.revision_id = "rev-1"; })},
-      {"/sites/2/profile-diff/a/b", with(RouteKind::ProfileRevisionDiff, [](Route& r) { r.site_id = 2; r.from = "a"; r.to = "b"; })},
-      {"/audit?actor=a%26action%3Dx", with(RouteKind::Audit, [](Route& r) { r.actor = "a"; r.action = "x"; })},
-      {"/audit?from=2026-01-01&to=x=y", with(RouteKind::Audit, [](Route& r) { r.from_filter = "2026-01-01"; r.to_filter = "x=y"; })},
+      {"/sites/new?customer_id=3&error=not%5Ffound", with(RouteKind::NewSite,
+                                                          [](Route& r) {
+                                                            r.customer_id = 3;
+                                                            r.error = "not_found";
+                                                          })},
+      {"/sites/2/profiles/rev-1", with(RouteKind::ProfileRevisionDetail,
+                                       [](Route& r) {
+                                         r.site_id = 2;
+                                         r.revision_id = "rev-1";
+                                       })},
+      {"/sites/2/profile-diff/a/b", with(RouteKind::ProfileRevisionDiff,
+                                         [](Route& r) {
+                                           r.site_id = 2;
+                                           r.from = "a";
+                                           r.to = "b";
+                                         })},
+      {"/audit?actor=a%26action%3Dx", with(RouteKind::Audit,
+                                           [](Route& r) {
+                                             r.actor = "a";
+                                             r.action = "x";
+                                           })},
+      {"/audit?from=2026-01-01&to=x=y", with(RouteKind::Audit,
+                                             [](Route& r) {
+                                               r.from_filter = "2026-01-01";
+                                               r.to_filter = "x=y";
+                                             })},
       {"/monitors", make(RouteKind::Monitors)},
       {"/monitors/9", with(RouteKind::MonitorDetail, [](Route& r) { r.id = 9; })},
   };
@@ -81,19 +111,27 @@ TEST(RouteParse, FailuresListEveryAttemptWithItsText) {
   EXPECT_EQ(attempt_names("/customers/5x"),
             (std::vector<std::string>{"Login", "Health", "Home", "NewCustomer", "Customers", "EditCustomer",
                                       "CustomerDetail", "Sites", "Audit", "Users", "Monitors"}));
-  EXPECT_EQ(r.error().to_string(),
-            "Route did not match:\nAttempted Matches:\n"
-            "1) Route 'Login' ('/login') did not match:\nStatic segment 'login' did not match instead found 'customers'\n"
-            "2) Route 'Health' ('/health') did not match:\nStatic segment 'health' did not match instead found 'customers'\n"
-            "3) Route 'Home' ('/') did not match:\nFound additional trailing segments: customers/5x\n"
-            "4) Route 'NewCustomer' ('/customers/new?:error') did not match:\nStatic segment 'new' did not match instead found '5x'\n"
-            "5) Route 'Customers' ('/customers') did not match:\nFound additional trailing segments: 5x\n"
-            "6) Route 'EditCustomer' ('/customers/:id/edit?:error') did not match:\nDynamic segment '(id:i64)' did not match: invalid digit found in string\n"
-            "7) Route 'CustomerDetail' ('/customers/:id') did not match:\nDynamic segment '(id:i64)' did not match: invalid digit found in string\n"
-            "8) Route 'Sites' ('/sites?:customer_id&:view') did not match:\nStatic segment 'sites' did not match instead found 'customers'\n"
-            "9) Route 'Audit' ('/audit?:resource_type&:actor&:action&:from&:to') did not match:\nStatic segment 'audit' did not match instead found 'customers'\n"
-            "10) Route 'Users' ('/users?:error') did not match:\nStatic segment 'users' did not match instead found 'customers'\n"
-            "11) Route 'Monitors' ('/monitors') did not match:\nStatic segment 'monitors' did not match instead found 'customers'\n");
+  EXPECT_EQ(
+      r.error().to_string(),
+      "Route did not match:\nAttempted Matches:\n"
+      "1) Route 'Login' ('/login') did not match:\nStatic segment 'login' did not match instead found 'customers'\n"
+      "2) Route 'Health' ('/health') did not match:\nStatic segment 'health' did not match instead found 'customers'\n"
+      "3) Route 'Home' ('/') did not match:\nFound additional trailing segments: customers/5x\n"
+      "4) Route 'NewCustomer' ('/customers/new?:error') did not match:\nStatic segment 'new' did not match instead "
+      "found '5x'\n"
+      "5) Route 'Customers' ('/customers') did not match:\nFound additional trailing segments: 5x\n"
+      "6) Route 'EditCustomer' ('/customers/:id/edit?:error') did not match:\nDynamic segment '(id:i64)' did not "
+      "match: invalid digit found in string\n"
+      "7) Route 'CustomerDetail' ('/customers/:id') did not match:\nDynamic segment '(id:i64)' did not match: invalid "
+      "digit found in string\n"
+      "8) Route 'Sites' ('/sites?:customer_id&:view') did not match:\nStatic segment 'sites' did not match instead "
+      "found 'customers'\n"
+      "9) Route 'Audit' ('/audit?:resource_type&:actor&:action&:from&:to') did not match:\nStatic segment 'audit' did "
+      "not match instead found 'customers'\n"
+      "10) Route 'Users' ('/users?:error') did not match:\nStatic segment 'users' did not match instead found "
+      "'customers'\n"
+      "11) Route 'Monitors' ('/monitors') did not match:\nStatic segment 'monitors' did not match instead found "
+      "'customers'\n");
   EXPECT_EQ(qd::route_or_home("/customers/5x"), make(RouteKind::Home));
 
   struct Detail {
@@ -110,8 +148,10 @@ TEST(RouteParse, FailuresListEveryAttemptWithItsText) {
       {"/sites/-99999999999999999999", RouteKind::SiteDetail,
        "Dynamic segment '(id:i64)' did not match: number too small to fit in target type"},
       {"/sites/+", RouteKind::SiteDetail, "Dynamic segment '(id:i64)' did not match: invalid digit found in string"},
-      {"/sites//edit", RouteKind::EditSite, "Dynamic segment '(id:i64)' did not match: cannot parse integer from empty string"},
-      {"/sites/1/devices/x/edit", RouteKind::EditDevice, "Dynamic segment '(id:i64)' did not match: invalid digit found in string"},
+      {"/sites//edit", RouteKind::EditSite,
+       "Dynamic segment '(id:i64)' did not match: cannot parse integer from empty string"},
+      {"/sites/1/devices/x/edit", RouteKind::EditDevice,
+       "Dynamic segment '(id:i64)' did not match: invalid digit found in string"},
       {"/customers/1/edit/x", RouteKind::EditCustomer, "Found additional trailing segments: x"},
       {"/monitors/1/%41", RouteKind::MonitorDetail, "Found additional trailing segments: A"},
   };
@@ -130,7 +170,11 @@ TEST(RouteParse, FailuresListEveryAttemptWithItsText) {
 }
 
 TEST(RoutePrint, PrintsPathAndQueryAsTheRouterWritesThem) {
-  auto with = [](RouteKind k, auto&& set) { Route r = make(k); set(r); return r; };
+  auto with = [](RouteKind k, auto&& set) {
+    Route r = make(k);
+    set(r);
+    return r;
+  };
   struct Case {
     Route route;
     std::string_view text;
@@ -140,27 +184,77 @@ TEST(RoutePrint, PrintsPathAndQueryAsTheRouterWritesThem) {
       {make(RouteKind::Users), "/users?"},
       {with(RouteKind::Sites, [](Route& r) { r.customer_id = 5; }), "/sites?customer_id=5&"},
       {with(RouteKind::Sites, [](Route& r) { r.view = "table"; }), "/sites?view=table"},
-      {with(RouteKind::NewSite, [](Route& r) { r.customer_id = 7; r.error = "a b"; }), "/sites/new?customer_id=7&error=a%20b"},
-      {with(RouteKind::EditDevice, [](Route& r) { r.site_id = 3; r.id = 9; }), "/sites/3/devices/9/edit?"},
-      {with(RouteKind::ProfileRevisionDiff, [](Route& r) { r.site_id = 1; r.from = "a?b"; r.to = "{x}"; }),
+      {with(RouteKind::NewSite,
+            [](Route& r) {
+              r.customer_id = 7;
+              r.error = "a b";
+            }),
+       "/sites/new?customer_id=7&error=a%20b"},
+      {with(RouteKind::EditDevice,
+            [](Route& r) {
+              r.site_id = 3;
+              r.id = 9;
+            }),
+       "/sites/3/devices/9/edit?"},
+      {with(RouteKind::ProfileRevisionDiff,
+            [](Route& r) {
+              r.site_id = 1;
+              r.from = "a?b";
+              r.to = "{x}";
+            }),
        "/sites/1/profile-diff/a%3Fb/%7Bx%7D"},
       {with(RouteKind::CustomerDetail, [](Route& r) { r.id = -4; }), "/customers/-4"},
       {make(RouteKind::Audit), "/audit?"},
-      {with(RouteKind::Audit, [](Route& r) { r.actor = "\"<a>\""; r.to_filter = "z"; }), "/audit?actor=%22%3Ca%3E%22&to=z"},
+      {with(RouteKind::Audit,
+            [](Route& r) {
+              r.actor = "\"<a>\"";
+              r.to_filter = "z";
+            }),
+       "/audit?actor=%22%3Ca%3E%22&to=z"},
       {with(RouteKind::Users, [](Route& r) { r.error = "x&y=%+/"; }), "/users?error=x&y=%+/"},
   };
   for (const auto& c : cases) EXPECT_EQ(qd::print_route(c.route), c.text);
 }
 
 TEST(RoutePrint, PrintedRoutesParseBackUnlessTheirTextsHoldSeparators) {
-  auto with = [](RouteKind k, auto&& set) { Route r = make(k); set(r); return r; };
+  auto with = [](RouteKind k, auto&& set) {
+    Route r = make(k);
+    set(r);
+    return r;
+  };
   std::vector<Route> round_trip = {
-      with(RouteKind::EditCustomer, [](Route& r) { r.id = 12; r.error = "not_found"; }),
-      with(RouteKind::NewSite, [](Route& r) { r.customer_id = -3; r.error = "x y<é>"; }),
-      with(RouteKind::ProfileRevisionDetail, [](Route& r) { r.site_id = 4; r.revision_id = "r 1?#"; }),
-      with(RouteKind::ProfileRevisionDiff, [](Route& r) { r.site_id = 4; r.from = "a"; r.to = "b"; }),
-      with(RouteKind::Audit, [](Route& r) { r.resource_type = "site"; r.from_filter = "2026"; r.to_filter = "2027"; }),
-      with(RouteKind::Sites, [](Route& r) { r.customer_id = 2; r.view = "table"; }),
+      with(RouteKind::EditCustomer,
+           [](Route& r) {
+             r.id = 12;
+             r.error = "not_found";
+           }),
+      with(RouteKind::NewSite,
+           [](Route& r) {
+             r.customer_id = -3;
+             r.error = "x y<é>";
+           }),
+      with(RouteKind::ProfileRevisionDetail,
+           [](Route& r) {
+             r.site_id = 4;
+             r.revision_id = "r 1?#";
+           }),
+      with(RouteKind::ProfileRevisionDiff,
+           [](Route& r) {
+             r.site_id = 4;
+             r.from = "a";
+             r.to = "b";
+           }),
+      with(RouteKind::Audit,
+           [](Route& r) {
+             r.resource_type = "site";
+             r.from_filter = "2026";
+             r.to_filter = "2027";
+           }),
+      with(RouteKind::Sites,
+           [](Route& r) {
+             r.customer_id = 2;
+             r.view = "table";
+           }),
   };
   for (const auto& r : round_trip) {
     auto back = qd::parse_route(qd::print_route(r));
@@ -169,8 +263,16 @@ TEST(RoutePrint, PrintedRoutesParseBackUnlessTheirTextsHoldSeparators) {
   }
   // Separators inside values do not survive.
   std::vector<Route> lossy = {
-      with(RouteKind::ProfileRevisionDetail, [](Route& r) { r.site_id = 4; r.revision_id = "a/b"; }),
-      with(RouteKind::ProfileRevisionDetail, [](Route& r) { r.site_id = 4; r.revision_id = "%41"; }),
+      with(RouteKind::ProfileRevisionDetail,
+           [](Route& r) {
+             r.site_id = 4;
+             r.revision_id = "a/b";
+           }),
+      with(RouteKind::ProfileRevisionDetail,
+           [](Route& r) {
+             r.site_id = 4;
+             r.revision_id = "%41";
+           }),
       with(RouteKind::Users, [](Route& r) { r.error = "a&error=b"; }),
   };
   for (const auto& r : lossy) {

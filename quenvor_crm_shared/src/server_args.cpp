@@ -39,7 +39,7 @@ const json::RecordSpec<ProfileRevisionDiffArgs>& json_spec(json::Tag<ProfileRevi
 const json::RecordSpec<AuditLogArgs>& json_spec(json::Tag<AuditLogArgs>) {
   using T = AuditLogArgs;
   static const auto spec = json::record<T>(kName, {json::field<&T::resource_type>("resource_type"),
-                                                    json::field<&T::from>("from"), json::field<&T::to>("to")});
+                                                   json::field<&T::from>("from"), json::field<&T::to>("to")});
   return spec;
 }
 

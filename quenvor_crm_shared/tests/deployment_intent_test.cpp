@@ -71,18 +71,37 @@ TEST(IntentPayload, ValidateReportsTheFirstFailingRule) {
       {"_k", [](auto&) {}, "invalid deployment intent key_id"},
       {"kA", [](auto&) {}, "invalid deployment intent key_id"},
       {"-k", [](auto& p) { p.intent_id = "x"; }, "invalid deployment intent key_id"},
-      {"k", [](auto& p) { p.intent_id = "01890a5d-ac96-474b-bcce-b302099a8057"; }, "invalid deployment intent intent_id"},
+      {"k", [](auto& p) { p.intent_id = "01890a5d-ac96-474b-bcce-b302099a8057"; },
+       "invalid deployment intent intent_id"},
       {"k", [](auto& p) { p.node_id = kUuidD.substr(1); }, "invalid deployment intent target identity"},
       {"k", [](auto& p) { p.sequence = 0; }, "deployment intent sequence must be positive"},
       {"k", [](auto& p) { p.profile_revision_id = ""; }, "invalid deployment intent profile_revision_id"},
       {"k", [](auto& p) { p.profile_git_sha = std::string(40, 'F'); }, "invalid deployment intent profile_git_sha"},
       {"k", [](auto& p) { p.profile_sha256 = std::string(63, 'a'); }, "invalid deployment intent profile hash"},
-      {"k", [](auto& p) { p.expected_active_profile_sha256 = std::string(64, 'A'); }, "invalid deployment intent profile hash"},
-      {"k", [](auto& p) { p.expires_at_unix = p.issued_at_unix + 301; }, "deployment intent validity window must be 1..=300 seconds"},
-      {"k", [](auto& p) { p.expires_at_unix = p.issued_at_unix; }, "deployment intent validity window must be 1..=300 seconds"},
-      {"k", [](auto& p) { p.issued_at_unix = 0; p.expires_at_unix = 10; }, "deployment intent validity window must be 1..=300 seconds"},
-      {"k", [](auto& p) { p.issued_at_unix = -5; p.expires_at_unix = 10; }, "deployment intent validity window must be 1..=300 seconds"},
-      {"k", [](auto& p) { p.issued_at_unix = 1; p.expires_at_unix = INT64_MAX; }, "deployment intent validity window must be 1..=300 seconds"},
+      {"k", [](auto& p) { p.expected_active_profile_sha256 = std::string(64, 'A'); },
+       "invalid deployment intent profile hash"},
+      {"k", [](auto& p) { p.expires_at_unix = p.issued_at_unix + 301; },
+       "deployment intent validity window must be 1..=300 seconds"},
+      {"k", [](auto& p) { p.expires_at_unix = p.issued_at_unix; },
+       "deployment intent validity window must be 1..=300 seconds"},
+      {"k",
+       [](auto& p) {
+         p.issued_at_unix = 0;
+         p.expires_at_unix = 10;
+       },
+       "deployment intent validity window must be 1..=300 seconds"},
+      {"k",
+       [](auto& p) {
+         p.issued_at_unix = -5;
+         p.expires_at_unix = 10;
+       },
+       "deployment intent validity window must be 1..=300 seconds"},
+      {"k",
+       [](auto& p) {
+         p.issued_at_unix = 1;
+         p.expires_at_unix = INT64_MAX;
+       },
+       "deployment intent validity window must be 1..=300 seconds"},
   };
   for (const Case& c : cases) {
     auto p = valid_payload();
@@ -91,9 +110,7 @@ TEST(IntentPayload, ValidateReportsTheFirstFailingRule) {
     EXPECT_EQ(r ? std::string() : r.error().to_string(), c.want) << c.key_id << " / " << c.want;
     auto bytes = p.canonical_signing_bytes(c.key_id);
     EXPECT_EQ(bytes.has_value(), c.want.empty());
-    if (!bytes) {
-      EXPECT_EQ(bytes.error().to_string(), c.want);
-    }
+    if (!bytes) { EXPECT_EQ(bytes.error().to_string(), c.want); }
   }
 }
 
@@ -103,32 +120,54 @@ TEST(IntentPayload, SignedTextIsFourteenFixedLines) {
   EXPECT_EQ(*text,
             "quenvor-deployment-intent-v1\n"
             "key_id=gw-key.1\n"
-            "intent_id=" + kUuidA + "\n"
-            "trust_domain_id=" + kUuidB + "\n"
-            "installation_id=" + kUuidC + "\n"
-            "node_id=" + kUuidD + "\n"
-            "sequence=1\n"
-            "artifact_kind=installation_profile\n"
-            "profile_revision_id=" + kUuidE + "\n"
-            "profile_git_sha=" + kGit + "\n"
-            "profile_sha256=" + kSha + "\n"
-            "expected_active_profile_sha256=" + std::string(dep::kNoActiveProfileSha256) + "\n"
-            "issued_at_unix=1700000000\n"
-            "expires_at_unix=1700000300\n");
+            "intent_id=" +
+                kUuidA +
+                "\n"
+                "trust_domain_id=" +
+                kUuidB +
+                "\n"
+                "installation_id=" +
+                kUuidC +
+                "\n"
+                "node_id=" +
+                kUuidD +
+                "\n"
+                "sequence=1\n"
+                "artifact_kind=installation_profile\n"
+                "profile_revision_id=" +
+                kUuidE +
+                "\n"
+                "profile_git_sha=" +
+                kGit +
+                "\n"
+                "profile_sha256=" +
+                kSha +
+                "\n"
+                "expected_active_profile_sha256=" +
+                std::string(dep::kNoActiveProfileSha256) +
+                "\n"
+                "issued_at_unix=1700000000\n"
+                "expires_at_unix=1700000300\n");
 
   // Each signed field owns exactly one line.
   auto lines = [](const std::string& s) {
     std::vector<std::string> out;
-    for (std::size_t start = 0, nl; (nl = s.find('\n', start)) != std::string::npos; start = nl + 1) out.push_back(s.substr(start, nl - start));
+    for (std::size_t start = 0, nl; (nl = s.find('\n', start)) != std::string::npos; start = nl + 1)
+      out.push_back(s.substr(start, nl - start));
     return out;
   };
   const auto base = lines(*text);
   const std::function<void(dep::DeploymentIntentPayload&)> changes[] = {
-      [](auto& p) { p.intent_id = kUuidE; },          [](auto& p) { p.trust_domain_id = kUuidA; },
-      [](auto& p) { p.installation_id = kUuidA; },    [](auto& p) { p.node_id = kUuidA; },
-      [](auto& p) { p.sequence = 18446744073709551615u; }, [](auto& p) { p.profile_revision_id = kUuidA; },
-      [](auto& p) { p.profile_git_sha = std::string(40, '0'); }, [](auto& p) { p.profile_sha256 = std::string(64, 'b'); },
-      [](auto& p) { p.expected_active_profile_sha256 = kSha; }, [](auto& p) { p.issued_at_unix += 1; },
+      [](auto& p) { p.intent_id = kUuidE; },
+      [](auto& p) { p.trust_domain_id = kUuidA; },
+      [](auto& p) { p.installation_id = kUuidA; },
+      [](auto& p) { p.node_id = kUuidA; },
+      [](auto& p) { p.sequence = 18446744073709551615u; },
+      [](auto& p) { p.profile_revision_id = kUuidA; },
+      [](auto& p) { p.profile_git_sha = std::string(40, '0'); },
+      [](auto& p) { p.profile_sha256 = std::string(64, 'b'); },
+      [](auto& p) { p.expected_active_profile_sha256 = kSha; },
+      [](auto& p) { p.issued_at_unix += 1; },
       [](auto& p) { p.expires_at_unix -= 1; },
   };
   for (std::size_t i = 0; i < std::size(changes); ++i) {
@@ -155,19 +194,23 @@ TEST(DeploymentRequests, StrictBodies) {
       {&rewrite<dep::CreateDeploymentIntentRequest>, "{" + intent_keys + "}",
        R"({"intent_id":"i","monitor_id":2,"target_revision_id":"r","expected_active_revision_id":null,"expected_active_profile_sha256":"h","direction":"downgrade"})"},
       {&rewrite<dep::CreateDeploymentIntentRequest>, "{" + intent_keys + R"(,"note":1})",
-       "unknown field `note`, expected one of `intent_id`, `monitor_id`, `target_revision_id`, `expected_active_revision_id`, "
+       "unknown field `note`, expected one of `intent_id`, `monitor_id`, `target_revision_id`, "
+       "`expected_active_revision_id`, "
        "`expected_active_profile_sha256`, `direction` at line 1 column 124"},
       {&rewrite<dep::CreateDeploymentIntentRequest>, R"({"intent_id":"i","monitor_id":"2"})",
        "invalid type: string \"2\", expected i64 at line 1 column 33"},
-      {&rewrite<dep::CreateDeploymentIntentRequest>, R"({"intent_id":"i","intent_id":"j"})", "duplicate field `intent_id` at line 1 column 28"},
-      {&rewrite<dep::CreateDeploymentIntentRequest>, R"({"intent_id":"i"})", "missing field `monitor_id` at line 1 column 17"},
+      {&rewrite<dep::CreateDeploymentIntentRequest>, R"({"intent_id":"i","intent_id":"j"})",
+       "duplicate field `intent_id` at line 1 column 28"},
+      {&rewrite<dep::CreateDeploymentIntentRequest>, R"({"intent_id":"i"})",
+       "missing field `monitor_id` at line 1 column 17"},
       {&rewrite<dep::CreateDeploymentIntentRequest>, R"(["i",2,"r",null,"h"])",
        "invalid length 5, expected struct CreateDeploymentIntentRequest with 6 elements at line 1 column 20"},
       {&rewrite<dep::CreateDeploymentIntentRequest>, R"(["i",2,"r","h","upgrade"])",
        "invalid length 5, expected struct CreateDeploymentIntentRequest with 6 elements at line 1 column 25"},
       {&rewrite<dep::CreateDeploymentIntentRequest>, R"(["i",2,"r",null,"h","sideways"])",
        "unknown variant `sideways`, expected `upgrade` or `downgrade` at line 1 column 30"},
-      {&rewrite<dep::CreateDeploymentIntentRequest>, "true", "invalid type: boolean `true`, expected struct CreateDeploymentIntentRequest at line 1 column 4"},
+      {&rewrite<dep::CreateDeploymentIntentRequest>, "true",
+       "invalid type: boolean `true`, expected struct CreateDeploymentIntentRequest at line 1 column 4"},
       {&rewrite<dep::CreateProfileRevisionRequest>, R"(["r","g"])",
        "invalid length 2, expected struct CreateProfileRevisionRequest with 3 elements at line 1 column 9"},
       {&rewrite<dep::CreateProfileRevisionRequest>, R"({"revision_id":"r","git_sha":"g","profile_toml":"t","id":1})",
@@ -179,9 +222,12 @@ TEST(DeploymentRequests, StrictBodies) {
       {&rewrite<dep::UpdateManagedDeploymentEntitlementRequest>, R"({"enabled":true})",
        R"({"enabled":true,"valid_from":null,"valid_until":null})"},
       {&rewrite<dep::UpdateManagedDeploymentEntitlementRequest>, "[true,null]",
-       "invalid length 2, expected struct UpdateManagedDeploymentEntitlementRequest with 3 elements at line 1 column 11"},
-      {&rewrite<dep::UpdateManagedDeploymentEntitlementRequest>, "[true,null,null,1]", "trailing characters at line 1 column 17"},
-      {&rewrite<dep::NodeDeploymentEventReport>, R"({"event_id":"e","event_type":"staged_only","detail":{"z":1,"a":[2]}})",
+       "invalid length 2, expected struct UpdateManagedDeploymentEntitlementRequest with 3 elements at line 1 column "
+       "11"},
+      {&rewrite<dep::UpdateManagedDeploymentEntitlementRequest>, "[true,null,null,1]",
+       "trailing characters at line 1 column 17"},
+      {&rewrite<dep::NodeDeploymentEventReport>,
+       R"({"event_id":"e","event_type":"staged_only","detail":{"z":1,"a":[2]}})",
        R"({"event_id":"e","event_type":"staged_only","reported_profile_sha256":null,"failure_code":null,"detail":{"a":[2],"z":1}})"},
       {&rewrite<dep::NodeDeploymentEventReport>, R"({"event_id":"e","event_type":"failed","detail":"boom"})",
        R"({"event_id":"e","event_type":"failed","reported_profile_sha256":null,"failure_code":null,"detail":"boom"})"},
@@ -191,8 +237,10 @@ TEST(DeploymentRequests, StrictBodies) {
        R"({"event_id":"e","event_type":"succeeded","reported_profile_sha256":null,"failure_code":null,"detail":null})"},
       {&rewrite<dep::NodeDeploymentEventReport>, R"(["e","succeeded",null,null])",
        "invalid length 4, expected struct NodeDeploymentEventReport with 5 elements at line 1 column 27"},
-      {&rewrite<dep::NodeDeploymentEventReport>, R"({"event_id":"e","event_type":3})", "expected value at line 1 column 30"},
-      {&rewrite<dep::NodeDeploymentEventReport>, "null", "invalid type: null, expected struct NodeDeploymentEventReport at line 1 column 4"},
+      {&rewrite<dep::NodeDeploymentEventReport>, R"({"event_id":"e","event_type":3})",
+       "expected value at line 1 column 30"},
+      {&rewrite<dep::NodeDeploymentEventReport>, "null",
+       "invalid type: null, expected struct NodeDeploymentEventReport at line 1 column 4"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.run(c.text), c.want) << c.text;
 
@@ -211,13 +259,15 @@ TEST(DeploymentAnswers, WrittenWhole) {
   claim.deployment.signed_intent.signature = "s";
   claim.deployment.profile_toml = "x = 1\n";
   auto text = crm_test::json::to_string(claim);
-  EXPECT_TRUE(text.starts_with(R"({"deployment":{"signed_intent":{"key_id":"k","payload":{"protocol_version":1,)")) << text;
+  EXPECT_TRUE(text.starts_with(R"({"deployment":{"signed_intent":{"key_id":"k","payload":{"protocol_version":1,)"))
+      << text;
   EXPECT_TRUE(text.ends_with(R"("expires_at_unix":1700000300},"signature":"s"},"profile_toml":"x = 1\n"}})")) << text;
   EXPECT_EQ(rewrite<dep::ClaimNodeDeploymentResponse>(text), text);
   EXPECT_EQ(crm_test::json::to_string(dep::NodeDeploymentEventAck{"e", true}), R"({"event_id":"e","duplicate":true})");
   dep::DeploymentSigningKeyEvent ev{"e", "t", "k", dep::DeploymentSigningKeyEventType::Retired, "p", "at", 4, "c"};
-  EXPECT_EQ(crm_test::json::to_string(ev),
-            R"({"event_id":"e","trust_domain_id":"t","key_id":"k","event_type":"retired","public_key_base64url":"p","effective_at":"at","actor_user_id":4,"created_at":"c"})");
+  EXPECT_EQ(
+      crm_test::json::to_string(ev),
+      R"({"event_id":"e","trust_domain_id":"t","key_id":"k","event_type":"retired","public_key_base64url":"p","effective_at":"at","actor_user_id":4,"created_at":"c"})");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -262,21 +312,25 @@ TEST(VerifySignedIntent, ConformanceTable) {
   using R = dep::IntentRefusal;
   struct Case {
     const char* name;
-    std::function<void(dep::SignedDeploymentIntent&, dep::TrustedDeploymentKey&, dep::DeploymentIntentExpectation&)> change;
+    std::function<void(dep::SignedDeploymentIntent&, dep::TrustedDeploymentKey&, dep::DeploymentIntentExpectation&)>
+        change;
     std::optional<R> want;  // none: accepted
   };
   const Case cases[] = {
       {"valid", [](auto&, auto&, auto&) {}, std::nullopt},
       {"first intent of a node", [](auto&, auto&, auto& e) { e.last_accepted_sequence = 0; }, std::nullopt},
       {"last second of the window", [](auto&, auto&, auto& e) { e.now_unix = 1700000299; }, std::nullopt},
-      {"tampered profile hash", [](auto& s, auto&, auto&) { s.payload.profile_sha256 = std::string(64, 'b'); }, R::BadSignature},
+      {"tampered profile hash", [](auto& s, auto&, auto&) { s.payload.profile_sha256 = std::string(64, 'b'); },
+       R::BadSignature},
       {"tampered sequence", [](auto& s, auto&, auto&) { s.payload.sequence = 6; }, R::BadSignature},
       {"tampered window", [](auto& s, auto&, auto&) { s.payload.expires_at_unix -= 1; }, R::BadSignature},
-      {"tampered signature", [](auto& s, auto&, auto&) { s.signature[10] = s.signature[10] == 'A' ? 'B' : 'A'; }, R::BadSignature},
+      {"tampered signature", [](auto& s, auto&, auto&) { s.signature[10] = s.signature[10] == 'A' ? 'B' : 'A'; },
+       R::BadSignature},
       {"padded signature", [](auto& s, auto&, auto&) { s.signature += "=="; }, R::BadSignature},
       {"standard alphabet", [](auto& s, auto&, auto&) { s.signature = std::string(85, 'A') + "+"; }, R::BadSignature},
       {"wrong key", [&](auto&, auto& k, auto&) { k.public_key = stranger.public_key(); }, R::BadSignature},
-      {"signed by another key", [&](auto& s, auto&, auto&) { s = stranger.intent(valid_payload(), 5); }, R::BadSignature},
+      {"signed by another key", [&](auto& s, auto&, auto&) { s = stranger.intent(valid_payload(), 5); },
+       R::BadSignature},
       {"other key id", [](auto&, auto& k, auto&) { k.key_id = "gw-key.2"; }, R::UntrustedKey},
       {"other trust domain", [](auto&, auto& k, auto&) { k.trust_domain_id = kUuidA; }, R::UntrustedKey},
       {"invalid payload", [](auto& s, auto&, auto&) { s.payload.protocol_version = 2; }, R::InvalidPayload},

@@ -45,25 +45,33 @@ const std::string kSiteMinOut =
 TEST(FleetRecords, SiteDefaultsAliasesAndPositionalForm) {
   const RewriteCase cases[] = {
       {kSite, kSiteMin, kSiteMinOut},
-      {kSite, R"({"id":1,"customer_id":2,"name":"Roof","type":"hybrid","created_at":"2024-01-01T00:00:00.000Z"})", kSiteMinOut},
-      {kSite, R"({"type_":"hybrid","id":1,"customer_id":2,"name":"Roof","created_at":"2024-01-01T00:00:00.000Z","Name":5,"x":{"y":[1,2]}})",
+      {kSite, R"({"id":1,"customer_id":2,"name":"Roof","type":"hybrid","created_at":"2024-01-01T00:00:00.000Z"})",
        kSiteMinOut},
-      {kSite, R"([1,2,"Roof",null,null,null,"hybrid","active","Europe/Prague",null,null,null,"2024-01-01T00:00:00.000Z"])", kSiteMinOut},
+      {kSite,
+       R"({"type_":"hybrid","id":1,"customer_id":2,"name":"Roof","created_at":"2024-01-01T00:00:00.000Z","Name":5,"x":{"y":[1,2]}})",
+       kSiteMinOut},
+      {kSite,
+       R"([1,2,"Roof",null,null,null,"hybrid","active","Europe/Prague",null,null,null,"2024-01-01T00:00:00.000Z"])",
+       kSiteMinOut},
       {kSite,
        R"([1,2,"Roof",null,null,null,"hybrid","active","Europe/Prague",null,null,null,"2024-01-01T00:00:00.000Z",null,null,null,null])",
        kSiteMinOut},
-      {kSite, R"({"id":1,"customer_id":2,"name":"R","install_kind":"k","created_at":"c","latitude":50,"longitude":14.25,"max_export_limit_w":5000.3})",
+      {kSite,
+       R"({"id":1,"customer_id":2,"name":"R","install_kind":"k","created_at":"c","latitude":50,"longitude":14.25,"max_export_limit_w":5000.3})",
        R"({"id":1,"customer_id":2,"name":"R","address":null,"latitude":50.0,"longitude":14.25,"install_kind":"k","lifecycle_status":"active",)"
        R"("timezone":"Europe/Prague","notes":null,"max_export_limit_w":5000.3,"managed_installation_id":null,"created_at":"c",)"
        R"("updated_at":null,"archived_at":null,"monitor_status":null,"last_seen_at":null})"},
-      {kSite, R"({"id":1,"customer_id":2,"name":"R","created_at":"c"})", "missing field `install_kind` at line 1 column 52"},
+      {kSite, R"({"id":1,"customer_id":2,"name":"R","created_at":"c"})",
+       "missing field `install_kind` at line 1 column 52"},
       {kSite, R"({"install_kind":"a","type":"b"})", "duplicate field `install_kind` at line 1 column 26"},
       {kSite, R"({"id":1,"customer_id":2,"name":"R","install_kind":"k","created_at":"c","timezone":null})",
        "invalid type: null, expected a string at line 1 column 86"},
       {kSite, R"({"id":1.0})", "invalid type: floating point `1.0`, expected i64 at line 1 column 9"},
       {kSite, R"({"id":"1"})", "invalid type: string \"1\", expected i64 at line 1 column 9"},
-      {kSite, R"({"id":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 25"},
-      {kSite, R"([1,2,"R",null,null,null,"k","active"])", "invalid length 12, expected struct Site with 17 elements at line 1 column 37"},
+      {kSite, R"({"id":9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 25"},
+      {kSite, R"([1,2,"R",null,null,null,"k","active"])",
+       "invalid length 12, expected struct Site with 17 elements at line 1 column 37"},
       {kSite, R"([1,2,"R",null,null])", "invalid length 5, expected struct Site with 17 elements at line 1 column 19"},
       {kSite, R"([1,2,"R",null,null,null,"k","a","t",null,null,null,"c",null,null,null,null,null])",
        "trailing characters at line 1 column 76"},
@@ -108,16 +116,20 @@ TEST(FleetRecords, CustomerDeviceUserMonitor) {
        "invalid type: null, expected a boolean at line 1 column 67"},
       {kUser, R"({"id":1,"email":"a@b","role":"admin","created_at":"c","tenant_customer_id":"4"})",
        "invalid type: string \"4\", expected i64 at line 1 column 78"},
-      {kMonitor, R"({"id":3,"site_id":1,"name":"m","enabled":true,"version":"0.4","last_seen":"t","status":"online","consecutive_missed":2,"created_at":"c"})",
+      {kMonitor,
+       R"({"id":3,"site_id":1,"name":"m","enabled":true,"version":"0.4","last_seen":"t","status":"online","consecutive_missed":2,"created_at":"c"})",
        monitor_out},
-      {kMonitor, R"({"id":3,"site_id":1,"name":"m","enabled":true,"monitor_version":"0.4","last_seen_at":"t","status":"online","consecutive_failures":2,"alert_state":null,"created_at":"c"})",
+      {kMonitor,
+       R"({"id":3,"site_id":1,"name":"m","enabled":true,"monitor_version":"0.4","last_seen_at":"t","status":"online","consecutive_failures":2,"alert_state":null,"created_at":"c"})",
        monitor_out},
-      {kMonitor, R"({"id":3,"site_id":1,"name":"m","enabled":true,"status":"s","consecutive_failures":0,"created_at":"c","capabilities":null})",
+      {kMonitor,
+       R"({"id":3,"site_id":1,"name":"m","enabled":true,"status":"s","consecutive_failures":0,"created_at":"c","capabilities":null})",
        "invalid type: null, expected a sequence at line 1 column 120"},
       {kMonitor, R"({"id":3,"site_id":1,"name":"m","status":"s","consecutive_failures":0,"created_at":"c"})",
        "missing field `enabled` at line 1 column 86"},
       {kMonitor, R"({"version":"a","monitor_version":"b"})", "duplicate field `monitor_version` at line 1 column 32"},
-      {kMonitor, R"({"consecutive_failures":1,"consecutive_missed":1})", "duplicate field `consecutive_failures` at line 1 column 46"},
+      {kMonitor, R"({"consecutive_failures":1,"consecutive_missed":1})",
+       "duplicate field `consecutive_failures` at line 1 column 46"},
       {kMonitor, R"([3,1,null,"m",true,null,null,"s",null,[],0,null,null])",
        "invalid length 13, expected struct Monitor with 14 elements at line 1 column 53"},
       {kMonitor, R"([3,1,null,"m",true,null,null,"s",null])",
@@ -175,7 +187,8 @@ TEST(AlertRecords, DecodeAndEncode) {
       {kAlert, R"([1,null,2,"monitor_offline","critical","T","M","failed",-3,null,null,null,"c","u",null,null])",
        "trailing characters at line 1 column 88"},
       {kAlert, R"({"title":"a","title":"a"})", "duplicate field `title` at line 1 column 20"},
-      {kAlert, R"({"id":1,"Title":"x","site_id":2,"severity":"s","message":"m","status":"s","created_at":"c","updated_at":"u"})",
+      {kAlert,
+       R"({"id":1,"Title":"x","site_id":2,"severity":"s","message":"m","status":"s","created_at":"c","updated_at":"u"})",
        "missing field `type` at line 1 column 108"},
       {kAlert, "{" + alert_keys + R"(,"delivery":{"mattermost":{"status":"sent","retry_count":0}}})",
        "missing field `email` at line 1 column 221"},
@@ -183,15 +196,18 @@ TEST(AlertRecords, DecodeAndEncode) {
        "invalid type: null, expected struct AlertDeliveryChannel at line 1 column 191"},
       {kChannel, R"({"status":"failed","retry_count":2})",
        R"({"status":"failed","retry_count":2,"next_attempt_at":null,"sent_at":null,"last_error":null})"},
-      {kChannel, R"(["sent",0])", R"({"status":"sent","retry_count":0,"next_attempt_at":null,"sent_at":null,"last_error":null})"},
-      {kChannel, R"(["sent"])", "invalid length 1, expected struct AlertDeliveryChannel with 5 elements at line 1 column 8"},
+      {kChannel, R"(["sent",0])",
+       R"({"status":"sent","retry_count":0,"next_attempt_at":null,"sent_at":null,"last_error":null})"},
+      {kChannel, R"(["sent"])",
+       "invalid length 1, expected struct AlertDeliveryChannel with 5 elements at line 1 column 8"},
       {kChannel, R"({"status":"sent"})", "missing field `retry_count` at line 1 column 17"},
       {kChannel, R"({"status":"a","status":"b"})", "duplicate field `status` at line 1 column 22"},
       {kChannel, "null", "invalid type: null, expected struct AlertDeliveryChannel at line 1 column 4"},
       {kChannels, R"([["sent",0],["pending",1,"n"]])",
        R"({"mattermost":{"status":"sent","retry_count":0,"next_attempt_at":null,"sent_at":null,"last_error":null},)"
        R"("email":{"status":"pending","retry_count":1,"next_attempt_at":"n","sent_at":null,"last_error":null}})"},
-      {kChannels, R"([["sent",0]])", "invalid length 1, expected struct AlertDeliveryChannels with 2 elements at line 1 column 12"},
+      {kChannels, R"([["sent",0]])",
+       "invalid length 1, expected struct AlertDeliveryChannels with 2 elements at line 1 column 12"},
       {kAlertState, R"(["monitor_error","warning","pending","c"])",
        R"({"type":"monitor_error","severity":"warning","status":"pending","created_at":"c","sent_at":null,"last_error":null})"},
       {kAlertState, R"(["monitor_error","warning","pending"])",
@@ -207,10 +223,12 @@ TEST(AlertRecords, HydrationBytes) {
   models::AlertDeliveryChannel ch;
   ch.status = "failed";
   ch.retry_count = 2;
-  EXPECT_EQ(crm_test::json::to_string(ch), R"({"status":"failed","retry_count":2,"next_attempt_at":null,"sent_at":null,"last_error":null})");
-  EXPECT_EQ(crm_test::cbor_hex(ch),
-            "a5 66 73 74 61 74 75 73 66 66 61 69 6c 65 64 6b 72 65 74 72 79 5f 63 6f 75 6e 74 02 6f 6e 65 78 74 5f 61 74 74 "
-            "65 6d 70 74 5f 61 74 f6 67 73 65 6e 74 5f 61 74 f6 6a 6c 61 73 74 5f 65 72 72 6f 72 f6");
+  EXPECT_EQ(crm_test::json::to_string(ch),
+            R"({"status":"failed","retry_count":2,"next_attempt_at":null,"sent_at":null,"last_error":null})");
+  EXPECT_EQ(
+      crm_test::cbor_hex(ch),
+      "a5 66 73 74 61 74 75 73 66 66 61 69 6c 65 64 6b 72 65 74 72 79 5f 63 6f 75 6e 74 02 6f 6e 65 78 74 5f 61 74 74 "
+      "65 6d 70 74 5f 61 74 f6 67 73 65 6e 74 5f 61 74 f6 6a 6c 61 73 74 5f 65 72 72 6f 72 f6");
 
   models::Alert a;
   a.id = 1000;
@@ -224,9 +242,21 @@ TEST(AlertRecords, HydrationBytes) {
   a.created_at = "c";
   a.updated_at = "u";
   auto head = [](Bytes& b) -> Bytes& {
-    return b.map(15).ki("id", 1000).kn("monitor_id").ki("site_id", 24).kt("type", "monitor_offline")
-        .kt("severity", "critical").kt("title", "T").kt("message", "M").kt("status", "failed").ki("retry_count", -3)
-        .kn("next_attempt_at").kn("sent_at").kn("last_error").kt("created_at", "c").kt("updated_at", "u");
+    return b.map(15)
+        .ki("id", 1000)
+        .kn("monitor_id")
+        .ki("site_id", 24)
+        .kt("type", "monitor_offline")
+        .kt("severity", "critical")
+        .kt("title", "T")
+        .kt("message", "M")
+        .kt("status", "failed")
+        .ki("retry_count", -3)
+        .kn("next_attempt_at")
+        .kn("sent_at")
+        .kn("last_error")
+        .kt("created_at", "c")
+        .kt("updated_at", "u");
   };
   Bytes want;
   head(want).kn("delivery");
@@ -237,8 +267,18 @@ TEST(AlertRecords, HydrationBytes) {
   a.delivery->email.status = "sent";
   a.delivery->email.sent_at = "s";
   Bytes with;
-  head(with).text("delivery").map(2).text("mattermost").raw(crm_test::json::to_cbor(ch)).text("email").map(5)
-      .kt("status", "sent").ki("retry_count", 2).kn("next_attempt_at").kt("sent_at", "s").kn("last_error");
+  head(with)
+      .text("delivery")
+      .map(2)
+      .text("mattermost")
+      .raw(crm_test::json::to_cbor(ch))
+      .text("email")
+      .map(5)
+      .kt("status", "sent")
+      .ki("retry_count", 2)
+      .kn("next_attempt_at")
+      .kt("sent_at", "s")
+      .kn("last_error");
   EXPECT_EQ(crm_test::cbor_hex(a), with.hex());
 }
 
@@ -255,20 +295,46 @@ TEST(FleetRecords, HydrationBytes) {
   s.max_export_limit_w = 5000.0f;
   s.created_at = "c";
   Bytes want;
-  want.map(17).ki("id", 1).ki("customer_id", -1).kt("name", "R").kn("address").text("latitude").raw(std::string_view("\xf9\x7e\x00", 3))
-      .text("longitude").raw("\xf9\x4b\x20").kt("install_kind", "k").kt("lifecycle_status", "active")
-      .kt("timezone", "Europe/Prague").kn("notes").text("max_export_limit_w").raw("\xf9\x6c\xe2")
-      .kn("managed_installation_id").kt("created_at", "c").kn("updated_at").kn("archived_at").kn("monitor_status")
+  want.map(17)
+      .ki("id", 1)
+      .ki("customer_id", -1)
+      .kt("name", "R")
+      .kn("address")
+      .text("latitude")
+      .raw(std::string_view("\xf9\x7e\x00", 3))
+      .text("longitude")
+      .raw("\xf9\x4b\x20")
+      .kt("install_kind", "k")
+      .kt("lifecycle_status", "active")
+      .kt("timezone", "Europe/Prague")
+      .kn("notes")
+      .text("max_export_limit_w")
+      .raw("\xf9\x6c\xe2")
+      .kn("managed_installation_id")
+      .kt("created_at", "c")
+      .kn("updated_at")
+      .kn("archived_at")
+      .kn("monitor_status")
       .kn("last_seen_at");
   EXPECT_EQ(crm_test::cbor_hex(s), want.hex());
   EXPECT_NE(crm_test::json::to_string(s).find(R"("latitude":null,"longitude":14.25)"), std::string::npos);
   s.max_export_limit_w = 1234.5f;
-  EXPECT_NE(crm_test::cbor_hex(s).find("6d 61 78 5f 65 78 70 6f 72 74 5f 6c 69 6d 69 74 5f 77 fa 44 9a 50 00"), std::string::npos);
+  EXPECT_NE(crm_test::cbor_hex(s).find("6d 61 78 5f 65 78 70 6f 72 74 5f 6c 69 6d 69 74 5f 77 fa 44 9a 50 00"),
+            std::string::npos);
 
   models::Customer c;
   Bytes cw;
-  cw.map(10).ki("id", 0).kt("name", "").kn("email").kn("phone").kn("company").kn("notes").kt("status", "")
-      .kt("created_at", "").kt("updated_at", "").kn("archived_at");
+  cw.map(10)
+      .ki("id", 0)
+      .kt("name", "")
+      .kn("email")
+      .kn("phone")
+      .kn("company")
+      .kn("notes")
+      .kt("status", "")
+      .kt("created_at", "")
+      .kt("updated_at", "")
+      .kn("archived_at");
   EXPECT_EQ(crm_test::cbor_hex(c), cw.hex());
 
   models::Monitor m;
@@ -276,23 +342,58 @@ TEST(FleetRecords, HydrationBytes) {
   m.enabled = true;
   m.capabilities = {"ha"};
   Bytes mw;
-  mw.map(14).ki("id", 0).ki("site_id", 0).kn("node_id").kt("name", "").text("enabled").boolean(true).kn("monitor_version")
-      .kn("last_seen_at").kt("status", "").kn("quenvor_version").text("capabilities").array(1).text("ha")
-      .ki("consecutive_failures", -1).kn("alert_state").kn("archived_at").kt("created_at", "");
+  mw.map(14)
+      .ki("id", 0)
+      .ki("site_id", 0)
+      .kn("node_id")
+      .kt("name", "")
+      .text("enabled")
+      .boolean(true)
+      .kn("monitor_version")
+      .kn("last_seen_at")
+      .kt("status", "")
+      .kn("quenvor_version")
+      .text("capabilities")
+      .array(1)
+      .text("ha")
+      .ki("consecutive_failures", -1)
+      .kn("alert_state")
+      .kn("archived_at")
+      .kt("created_at", "");
   EXPECT_EQ(crm_test::cbor_hex(m), mw.hex());
 
   models::User u;
   u.tenant_customer_id = 300;
   Bytes uw;
-  uw.map(9).ki("id", 0).kt("email", "").kn("display_name").kt("role", "").text("active").boolean(true)
-      .ki("tenant_customer_id", 300).kt("created_at", "").kn("updated_at").kn("last_login_at");
+  uw.map(9)
+      .ki("id", 0)
+      .kt("email", "")
+      .kn("display_name")
+      .kt("role", "")
+      .text("active")
+      .boolean(true)
+      .ki("tenant_customer_id", 300)
+      .kt("created_at", "")
+      .kn("updated_at")
+      .kn("last_login_at");
   EXPECT_EQ(crm_test::cbor_hex(u), uw.hex());
 
   models::Device d;
   d.serial = "s";
   Bytes dw;
-  dw.map(12).ki("id", 0).ki("site_id", 0).kt("name", "").kt("type", "").kt("serial", "s").kn("model").kn("vendor")
-      .kn("firmware").kn("role").kt("created_at", "").kn("updated_at").kn("archived_at");
+  dw.map(12)
+      .ki("id", 0)
+      .ki("site_id", 0)
+      .kt("name", "")
+      .kt("type", "")
+      .kt("serial", "s")
+      .kn("model")
+      .kn("vendor")
+      .kn("firmware")
+      .kn("role")
+      .kt("created_at", "")
+      .kn("updated_at")
+      .kn("archived_at");
   EXPECT_EQ(crm_test::cbor_hex(d), dw.hex());
 }
 

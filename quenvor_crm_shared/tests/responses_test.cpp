@@ -25,10 +25,14 @@ TEST(ListEnvelopes, ReadAndWrite) {
   const ResponseCase cases[] = {
       {&rewrite<responses::SiteListResponse>, R"({"items":[],"limit":200,"offset":0,"total":0,"next":"x"})",
        R"({"items":[],"limit":200,"offset":0,"total":0})"},
-      {&rewrite<responses::UserListResponse>, "[[" + kUserIn + "],50,0,1]", "{\"items\":[" + kUserOut + "],\"limit\":50,\"offset\":0,\"total\":1}"},
-      {&rewrite<responses::UserListResponse>, "[[],50,0]", "invalid length 3, expected struct UserListResponse with 4 elements at line 1 column 9"},
-      {&rewrite<responses::MonitorListResponse>, R"({"items":[],"limit":1,"offset":0})", "missing field `total` at line 1 column 33"},
-      {&rewrite<responses::CustomerListResponse>, R"({"items":[],"total":0})", "missing field `limit` at line 1 column 22"},
+      {&rewrite<responses::UserListResponse>, "[[" + kUserIn + "],50,0,1]",
+       "{\"items\":[" + kUserOut + "],\"limit\":50,\"offset\":0,\"total\":1}"},
+      {&rewrite<responses::UserListResponse>, "[[],50,0]",
+       "invalid length 3, expected struct UserListResponse with 4 elements at line 1 column 9"},
+      {&rewrite<responses::MonitorListResponse>, R"({"items":[],"limit":1,"offset":0})",
+       "missing field `total` at line 1 column 33"},
+      {&rewrite<responses::CustomerListResponse>, R"({"items":[],"total":0})",
+       "missing field `limit` at line 1 column 22"},
       {&rewrite<responses::DeviceListResponse>, R"({"items":[],"limit":-1,"offset":0,"total":0})",
        "invalid value: integer `-1`, expected u64 at line 1 column 22"},
       {&rewrite<responses::AlertListResponse>, R"({"items":[],"limit":50.0,"offset":0,"total":3.0})",
@@ -37,9 +41,11 @@ TEST(ListEnvelopes, ReadAndWrite) {
        "invalid type: null, expected a sequence at line 1 column 13"},
       {&rewrite<responses::AuditLogListResponse>, R"({"items":[],"items":[],"limit":1,"offset":0,"total":0})",
        "duplicate field `items` at line 1 column 19"},
-      {&rewrite<responses::UserListResponse>, "{\"items\":[" + kUserIn + R"(,{"id":2,"email":"x","role":"r"}],"limit":1,"offset":0,"total":2})",
+      {&rewrite<responses::UserListResponse>,
+       "{\"items\":[" + kUserIn + R"(,{"id":2,"email":"x","role":"r"}],"limit":1,"offset":0,"total":2})",
        "missing field `created_at` at line 1 column 96"},
-      {&rewrite<responses::SiteListResponse>, "7", "invalid type: integer `7`, expected struct SiteListResponse at line 1 column 1"},
+      {&rewrite<responses::SiteListResponse>, "7",
+       "invalid type: integer `7`, expected struct SiteListResponse at line 1 column 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.run(c.text), c.want) << c.text;
 }
@@ -67,11 +73,13 @@ TEST(ErrorBody, ReadAndWrite) {
 TEST(EnrollmentAnswer, ReadsTheMonitorWithItsReader) {
   const std::string monitor =
       R"({"id":3,"site_id":1,"name":"m","enabled":true,"status":"pending","consecutive_failures":0,"created_at":"c"})";
-  auto r = crm_test::json::from_str<responses::MonitorEnrollmentResponse>(R"({"api_key":"k","monitor":)" + monitor + "}");
+  auto r =
+      crm_test::json::from_str<responses::MonitorEnrollmentResponse>(R"({"api_key":"k","monitor":)" + monitor + "}");
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->api_key, "k");
   EXPECT_EQ(r->monitor.status, "pending");
-  EXPECT_EQ(decode<responses::MonitorEnrollmentResponse>(R"({"monitor":{"id":3,"site_id":1,"name":"m","enabled":true,"status":"s","consecutive_failures":0}})"),
+  EXPECT_EQ(decode<responses::MonitorEnrollmentResponse>(
+                R"({"monitor":{"id":3,"site_id":1,"name":"m","enabled":true,"status":"s","consecutive_failures":0}})"),
             "missing field `created_at` at line 1 column 95");
   EXPECT_EQ(decode<responses::MonitorEnrollmentResponse>("{}"), "missing field `monitor` at line 1 column 2");
   EXPECT_EQ(decode<responses::MonitorEnrollmentResponse>("[" + monitor + "]"),
@@ -85,8 +93,9 @@ TEST(TelemetryReading, ReadAndWrite) {
       R"("inverter_mode":null,"export_limit_w":null,"grid_power_w":-1500.0,"export_control_state":null,"export_control_margin_w":null,)"
       R"("pv_power_w":1234.5,"house_load_w":0.1,"raw_json":{"a":1,"health":{"scheduler":{"state":"idle"}}}})";
   const ResponseCase cases[] = {
-      {run, R"({"id":1,"site_id":2,"observed_at":"o","received_at":"r","battery_soc_percent":55,"grid_power_w":-1500,)"
-            R"("pv_power_w":1234.5,"house_load_w":0.1,"raw_json":{"health":{"scheduler":{"state":"idle"}},"a":1},"customer_id":9})",
+      {run,
+       R"({"id":1,"site_id":2,"observed_at":"o","received_at":"r","battery_soc_percent":55,"grid_power_w":-1500,)"
+       R"("pv_power_w":1234.5,"house_load_w":0.1,"raw_json":{"health":{"scheduler":{"state":"idle"}},"a":1},"customer_id":9})",
        nulls_out},
       {run, R"({"id":1,"site_id":2,"observed_at":"o"})", "missing field `received_at` at line 1 column 38"},
       {run, R"({"site_id":2,"observed_at":"o"})", "missing field `id` at line 1 column 31"},
@@ -128,7 +137,10 @@ TEST(RequestBodies, WriteEveryKeyInOrder) {
   device_change.role = "r";
   requests::CreateCustomerRequest new_customer;
   new_customer.name = "\"q\"";
-  struct Out { std::string got; const char* want; };
+  struct Out {
+    std::string got;
+    const char* want;
+  };
   const Out cases[] = {
       {crm_test::json::to_string(site),
        R"({"customer_id":7,"name":"Roof","address":null,"latitude":null,"longitude":null,"install_kind":null,"lifecycle_status":null,"timezone":null,"notes":null,"max_export_limit_w":5000.0})"},
@@ -139,10 +151,12 @@ TEST(RequestBodies, WriteEveryKeyInOrder) {
       {crm_test::json::to_string(monitor), R"({"site_id":12,"name":null})"},
       {crm_test::json::to_string(user),
        R"({"email":"a@b","display_name":null,"role":"admin","active":true,"tenant_customer_id":3})"},
-      {crm_test::json::to_string(role), R"({"display_name":null,"role":"viewer","active":false,"tenant_customer_id":null})"},
+      {crm_test::json::to_string(role),
+       R"({"display_name":null,"role":"viewer","active":false,"tenant_customer_id":null})"},
       {crm_test::json::to_string(device_change),
        R"({"name":"n","type":"t","serial":null,"model":null,"vendor":null,"firmware":null,"role":"r"})"},
-      {crm_test::json::to_string(new_customer), R"({"name":"\"q\"","email":null,"phone":null,"company":null,"notes":null})"},
+      {crm_test::json::to_string(new_customer),
+       R"({"name":"\"q\"","email":null,"phone":null,"company":null,"notes":null})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
   EXPECT_EQ(rewrite<requests::CreateMonitorRequest>(R"({"site_id":12})"), R"({"site_id":12,"name":null})");

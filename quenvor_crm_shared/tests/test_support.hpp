@@ -35,13 +35,34 @@ std::string cbor_hex(const T& v) {
 // Expected CBOR, written item by item.
 class Bytes {
  public:
-  Bytes& map(std::uint64_t n) { cbor::append_head(b_, cbor::Major::Map, n); return *this; }
-  Bytes& array(std::uint64_t n) { cbor::append_head(b_, cbor::Major::Array, n); return *this; }
-  Bytes& text(std::string_view s) { cbor::append_text(b_, s); return *this; }
-  Bytes& integer(std::int64_t n) { cbor::append_int(b_, n); return *this; }
-  Bytes& null() { cbor::append_null(b_); return *this; }
-  Bytes& boolean(bool v) { cbor::append_bool(b_, v); return *this; }
-  Bytes& raw(std::string_view bytes) { b_ += bytes; return *this; }
+  Bytes& map(std::uint64_t n) {
+    cbor::append_head(b_, cbor::Major::Map, n);
+    return *this;
+  }
+  Bytes& array(std::uint64_t n) {
+    cbor::append_head(b_, cbor::Major::Array, n);
+    return *this;
+  }
+  Bytes& text(std::string_view s) {
+    cbor::append_text(b_, s);
+    return *this;
+  }
+  Bytes& integer(std::int64_t n) {
+    cbor::append_int(b_, n);
+    return *this;
+  }
+  Bytes& null() {
+    cbor::append_null(b_);
+    return *this;
+  }
+  Bytes& boolean(bool v) {
+    cbor::append_bool(b_, v);
+    return *this;
+  }
+  Bytes& raw(std::string_view bytes) {
+    b_ += bytes;
+    return *this;
+  }
   // A key followed by a text value / a null value.
   Bytes& kt(std::string_view k, std::string_view v) { return text(k).text(v); }
   Bytes& kn(std::string_view k) { return text(k).null(); }

@@ -52,7 +52,8 @@ constexpr std::string_view k003 = R"sql(CREATE TABLE IF NOT EXISTS site2_trackin
 CREATE INDEX IF NOT EXISTS idx_site2_intervals_block ON site2_tracking_intervals(block_start_ts DESC);
 )sql";
 
-constexpr std::string_view k004 = R"sql(ALTER TABLE site2_tracking_intervals ADD COLUMN mode TEXT DEFAULT 'site2_matched';
+constexpr std::string_view k004 =
+    R"sql(ALTER TABLE site2_tracking_intervals ADD COLUMN mode TEXT DEFAULT 'site2_matched';
 ALTER TABLE site2_tracking_intervals ADD COLUMN spot_price_czk REAL;
 ALTER TABLE site2_tracking_intervals ADD COLUMN effective_sell_czk REAL;
 ALTER TABLE site2_tracking_intervals ADD COLUMN effective_buy_site2_czk REAL;
@@ -60,7 +61,8 @@ ALTER TABLE site2_tracking_intervals ADD COLUMN effective_buy_site2_czk REAL;
 CREATE INDEX IF NOT EXISTS idx_site2_intervals_mode ON site2_tracking_intervals(mode);
 )sql";
 
-constexpr std::string_view k005 = R"sql(ALTER TABLE site2_tracking_intervals ADD COLUMN battery_discharge_wh REAL DEFAULT 0.0;
+constexpr std::string_view k005 =
+    R"sql(ALTER TABLE site2_tracking_intervals ADD COLUMN battery_discharge_wh REAL DEFAULT 0.0;
 
 CREATE INDEX IF NOT EXISTS idx_site2_intervals_battery_discharge
     ON site2_tracking_intervals(battery_discharge_wh) WHERE battery_discharge_wh > 0;
@@ -541,7 +543,8 @@ constexpr std::string_view k026 = R"sql(CREATE INDEX IF NOT EXISTS idx_worker_jo
     ON worker_jobs(job_type, dedupe_key, requested_at DESC);
 )sql";
 
-constexpr std::string_view k027 = R"sql(ALTER TABLE forward_plans ADD COLUMN activation_eligible INTEGER NOT NULL DEFAULT 1
+constexpr std::string_view k027 =
+    R"sql(ALTER TABLE forward_plans ADD COLUMN activation_eligible INTEGER NOT NULL DEFAULT 1
     CHECK (activation_eligible IN (0, 1));
 
 CREATE TABLE planner_state (
@@ -571,7 +574,8 @@ CREATE TABLE planner_state (
 CREATE INDEX idx_planner_state_expiry ON planner_state(expires_at, updated_at);
 )sql";
 
-constexpr std::string_view k028 = R"sql(ALTER TABLE forward_plan_blocks ADD COLUMN device_dispatch_json TEXT NOT NULL DEFAULT '{}'
+constexpr std::string_view k028 =
+    R"sql(ALTER TABLE forward_plan_blocks ADD COLUMN device_dispatch_json TEXT NOT NULL DEFAULT '{}'
     CHECK (json_valid(device_dispatch_json) AND json_type(device_dispatch_json) = 'object');
 )sql";
 
@@ -721,12 +725,11 @@ CREATE TABLE managed_profile_state (
 )sql";
 
 constexpr std::array<Migration, 31> kMigrations = {{
-    {"001", k001}, {"002", k002}, {"003", k003}, {"004", k004}, {"005", k005}, {"006", k006},
-    {"007", k007}, {"008", k008}, {"009", k009}, {"010", k010}, {"011", k011}, {"012", k012},
-    {"013", k013}, {"014", k014}, {"015", k015}, {"016", k016}, {"017", k017}, {"018", k018},
-    {"019", k019}, {"020", k020}, {"021", k021}, {"022", k022}, {"023", k023}, {"024", k024},
-    {"025", k025}, {"026", k026}, {"027", k027}, {"028", k028}, {"029", k029}, {"030", k030},
-    {"031", k031},
+    {"001", k001}, {"002", k002}, {"003", k003}, {"004", k004}, {"005", k005}, {"006", k006}, {"007", k007},
+    {"008", k008}, {"009", k009}, {"010", k010}, {"011", k011}, {"012", k012}, {"013", k013}, {"014", k014},
+    {"015", k015}, {"016", k016}, {"017", k017}, {"018", k018}, {"019", k019}, {"020", k020}, {"021", k021},
+    {"022", k022}, {"023", k023}, {"024", k024}, {"025", k025}, {"026", k026}, {"027", k027}, {"028", k028},
+    {"029", k029}, {"030", k030}, {"031", k031},
 }};
 
 }  // namespace

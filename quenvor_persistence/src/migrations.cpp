@@ -54,8 +54,7 @@ DbResult<std::string> utf8_file_name(const fs::path& path) {
 bool is_ident(std::string_view name) {
   if (name.empty()) return false;
   return std::all_of(name.begin(), name.end(), [](char ch) {
-    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-           ch == '_';
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
   });
 }
 
@@ -73,15 +72,13 @@ DbResult<void> guarded(F&& f) {
   try {
     f();
     return {};
-  } catch (...) {
-    return std::unexpected(quenvor_base::db::detail::current_exception_error());
-  }
+  } catch (...) { return std::unexpected(quenvor_base::db::detail::current_exception_error()); }
 }
 
 constexpr std::array<std::string_view, 12> kProposalColumns = {
-    "id",          "kind_json",         "reasoning",   "status",
-    "submitted_at", "expires_at",       "before_state_json", "after_state_json",
-    "approved_at", "execution_result_json", "payload_hash", "updated_at"};
+    "id",           "kind_json",         "reasoning",        "status",      "submitted_at",
+    "expires_at",   "before_state_json", "after_state_json", "approved_at", "execution_result_json",
+    "payload_hash", "updated_at"};
 
 DbResult<void> check_proposals_shape(SQLite::Database& db) {
   if (!table_exists(db, "proposals")) {
@@ -89,8 +86,7 @@ DbResult<void> check_proposals_shape(SQLite::Database& db) {
   }
   for (std::string_view column : kProposalColumns) {
     if (!has_column(db, "proposals", column)) {
-      return std::unexpected(
-          make_error(fmt::format("invalid query: table proposals has no column {}", column)));
+      return std::unexpected(make_error(fmt::format("invalid query: table proposals has no column {}", column)));
     }
   }
   return {};
@@ -114,8 +110,7 @@ DbResult<void> apply_migration(SQLite::Database& db, const Migration& m) {
   if (outcome && (m.version == "029" || m.version == "030")) outcome = check_proposals_shape(db);
   if (outcome) {
     outcome = guarded([&] {
-      SQLite::Statement record(
-          db, "INSERT INTO schema_migrations (version, applied_at) VALUES (?1, ?2)");
+      SQLite::Statement record(db, "INSERT INTO schema_migrations (version, applied_at) VALUES (?1, ?2)");
       record.bind(1, std::string(m.version));
       record.bind(2, applied_at);
       record.exec();
@@ -136,20 +131,18 @@ DbResult<void> apply_migration(SQLite::Database& db, const Migration& m) {
 }  // namespace
 
 std::string migration_body(std::string_view sql) {
-  static constexpr std::array<std::string_view, 7> kDropped = {
-      "BEGIN",
-      "COMMIT",
-      "BEGIN TRANSACTION",
-      "PRAGMA FOREIGN_KEYS=ON",
-      "PRAGMA FOREIGN_KEYS=OFF",
-      "PRAGMA FOREIGN_KEYS = ON",
-      "PRAGMA FOREIGN_KEYS = OFF"};
+  static constexpr std::array<std::string_view, 7> kDropped = {"BEGIN",
+                                                               "COMMIT",
+                                                               "BEGIN TRANSACTION",
+                                                               "PRAGMA FOREIGN_KEYS=ON",
+                                                               "PRAGMA FOREIGN_KEYS=OFF",
+                                                               "PRAGMA FOREIGN_KEYS = ON",
+                                                               "PRAGMA FOREIGN_KEYS = OFF"};
   std::vector<std::string_view> kept;
   std::size_t start = 0;
   for (;;) {
     const std::size_t nl = sql.find('\n', start);
-    std::string_view line =
-        sql.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string_view line = sql.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::string_view stripped = quenvor_base::text::trim_ascii_space(line);
     while (!stripped.empty() && stripped.back() == ';') stripped.remove_suffix(1);
@@ -175,9 +168,7 @@ bool table_exists(SQLite::Database& db, std::string_view table) {
     SQLite::Statement q(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1");
     q.bind(1, std::string(table));
     return q.executeStep() && q.getColumn(0).getInt64() > 0;
-  } catch (...) {
-    return false;
-  }
+  } catch (...) { return false; }
 }
 
 bool has_column(SQLite::Database& db, std::string_view table, std::string_view column) {
@@ -187,15 +178,13 @@ bool has_column(SQLite::Database& db, std::string_view table, std::string_view c
     while (q.executeStep()) {
       const SQLite::Column name = q.getColumn(1);
       if (!name.isText()) continue;
-      if (std::string_view(static_cast<const char*>(name.getBlob()),
-                           static_cast<std::size_t>(name.getBytes())) == column) {
+      if (std::string_view(static_cast<const char*>(name.getBlob()), static_cast<std::size_t>(name.getBytes())) ==
+          column) {
         return true;
       }
     }
     return false;
-  } catch (...) {
-    return false;
-  }
+  } catch (...) { return false; }
 }
 
 bool table_sql_contains(SQLite::Database& db, std::string_view table, std::string_view needle) {
@@ -206,9 +195,7 @@ bool table_sql_contains(SQLite::Database& db, std::string_view table, std::strin
     const SQLite::Column sql = q.getColumn(0);
     if (sql.isNull()) return false;
     return sql.getString().find(needle) != std::string::npos;
-  } catch (...) {
-    return false;
-  }
+  } catch (...) { return false; }
 }
 
 DbResult<void> quick_check(SQLite::Database& db) {
@@ -222,9 +209,7 @@ DbResult<void> quick_check(SQLite::Database& db) {
       if (line.size() > kFindingBytes) line = line.substr(0, kFindingBytes) + "...";
       findings.push_back(std::move(line));
     }
-  } catch (...) {
-    return std::unexpected(quenvor_base::db::detail::current_exception_error());
-  }
+  } catch (...) { return std::unexpected(quenvor_base::db::detail::current_exception_error()); }
   if (findings.size() == 1 && findings.front() == "ok") return {};
   std::string text = "quick_check:";
   for (std::size_t i = 0; i < findings.size(); ++i) text += (i == 0 ? " " : "; ") + findings[i];
@@ -240,9 +225,7 @@ DbResult<std::set<std::string>> applied_versions(SQLite::Database& db) {
     SQLite::Statement q(db, "SELECT version FROM schema_migrations");
     while (q.executeStep()) out.insert(q.getColumn(0).getString());
     return out;
-  } catch (...) {
-    return std::unexpected(quenvor_base::db::detail::current_exception_error());
-  }
+  } catch (...) { return std::unexpected(quenvor_base::db::detail::current_exception_error()); }
 }
 
 std::set<std::string> legacy_applied_versions(SQLite::Database& db) {
@@ -250,9 +233,7 @@ std::set<std::string> legacy_applied_versions(SQLite::Database& db) {
   if (table_exists(db, "schema_version")) {
     try {
       recorded = db.execAndGet("SELECT COALESCE(MAX(version), 0) FROM schema_version").getInt64();
-    } catch (...) {
-      recorded = 0;
-    }
+    } catch (...) { recorded = 0; }
   }
 
   struct Probe {
@@ -333,10 +314,7 @@ DbResult<void> run_migrations(SQLite::Database& db) {
   }
 
   std::int64_t count = 0;
-  if (auto r = guarded([&] {
-        count = db.execAndGet("SELECT COUNT(*) FROM schema_migrations").getInt64();
-      });
-      !r) {
+  if (auto r = guarded([&] { count = db.execAndGet("SELECT COUNT(*) FROM schema_migrations").getInt64(); }); !r) {
     return r;
   }
 
@@ -344,8 +322,8 @@ DbResult<void> run_migrations(SQLite::Database& db) {
     const std::string applied_at = now_rfc3339();
     for (const std::string& version : legacy_applied_versions(db)) {
       if (auto r = guarded([&] {
-            SQLite::Statement insert(
-                db, "INSERT OR IGNORE INTO schema_migrations (version, applied_at) VALUES (?1, ?2)");
+            SQLite::Statement insert(db,
+                                     "INSERT OR IGNORE INTO schema_migrations (version, applied_at) VALUES (?1, ?2)");
             insert.bind(1, version);
             insert.bind(2, applied_at);
             insert.exec();
@@ -383,8 +361,7 @@ DbResult<std::vector<fs::path>> backup_files(const fs::path& path, Keep keep) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
-    return std::unexpected(
-        os_error(ec).with_context(fmt::format("failed to list backup directory {}", dir.string())));
+    return std::unexpected(os_error(ec).with_context(fmt::format("failed to list backup directory {}", dir.string())));
   }
   std::vector<fs::path> found;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -399,7 +376,8 @@ DbResult<std::vector<fs::path>> backup_files(const fs::path& path, Keep keep) {
 }  // namespace
 
 DbResult<std::size_t> remove_backup_temporaries(const fs::path& path) {
-  auto leftovers = backup_files(path, [](std::string_view rest) { return rest.find(".bak.tmp-") != std::string_view::npos; });
+  auto leftovers =
+      backup_files(path, [](std::string_view rest) { return rest.find(".bak.tmp-") != std::string_view::npos; });
   if (!leftovers) return std::unexpected(std::move(leftovers.error()));
   for (const fs::path& file : *leftovers) {
     std::error_code ec;
@@ -412,23 +390,20 @@ DbResult<std::size_t> remove_backup_temporaries(const fs::path& path) {
 }
 
 DbResult<void> prune_old_backups(const fs::path& path) {
-  if (path.relative_path().empty()) {
-    return std::unexpected(make_error("database path must have a parent"));
-  }
+  if (path.relative_path().empty()) { return std::unexpected(make_error("database path must have a parent")); }
   auto listed = backup_files(path, [](std::string_view rest) { return rest.ends_with(".bak"); });
   if (!listed) return std::unexpected(std::move(listed.error()));
   std::vector<fs::path>& backups = *listed;
   std::error_code ec;
   if (backups.size() <= kKeptBackups) return {};
 
-  std::stable_sort(backups.begin(), backups.end(), [](const fs::path& a, const fs::path& b) {
-    return a.filename().native() > b.filename().native();
-  });
+  std::stable_sort(backups.begin(), backups.end(),
+                   [](const fs::path& a, const fs::path& b) { return a.filename().native() > b.filename().native(); });
   for (std::size_t i = kKeptBackups; i < backups.size(); ++i) {
     if (!fs::remove(backups[i], ec) || ec) {
       if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-      return std::unexpected(os_error(ec).with_context(
-          fmt::format("failed to prune old backup {}", backups[i].string())));
+      return std::unexpected(
+          os_error(ec).with_context(fmt::format("failed to prune old backup {}", backups[i].string())));
     }
   }
   return {};
@@ -443,14 +418,11 @@ DbResult<void> backup_database(Connection& conn, const fs::path& path, std::stri
 
   const fs::path dir = path.parent_path();
   const fs::path backup = dir / fmt::format("{}.pre-{}.bak", *name, version);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const fs::path tmp = dir / fmt::format("{}.pre-{}.bak.tmp-{}-{}", *name, version,
-                                         static_cast<std::uint32_t>(::getpid()),
-                                         static_cast<std::int64_t>(nanos));
-  const std::string copy_failed =
-      fmt::format("failed to back up {} to {}", path.string(), backup.string());
+                                         static_cast<std::uint32_t>(::getpid()), static_cast<std::int64_t>(nanos));
+  const std::string copy_failed = fmt::format("failed to back up {} to {}", path.string(), backup.string());
 
   // The copy holds everything the database holds: create it owner-only, so it is never readable
   // by anyone the database itself is not, and give it the database's own bits once written.
@@ -490,14 +462,13 @@ DbResult<void> backup_database(Connection& conn, const fs::path& path, std::stri
   if (fs::exists(fs::symlink_status(backup, ec))) {
     fs::remove(backup, ec);
     if (ec) {
-      return std::unexpected(
-          os_error(ec).with_context(fmt::format("failed to replace backup {}", backup.string())));
+      return std::unexpected(os_error(ec).with_context(fmt::format("failed to replace backup {}", backup.string())));
     }
   }
   fs::rename(tmp, backup, ec);
   if (ec) {
-    return std::unexpected(os_error(ec).with_context(
-        fmt::format("failed to promote backup {} to {}", tmp.string(), backup.string())));
+    return std::unexpected(
+        os_error(ec).with_context(fmt::format("failed to promote backup {} to {}", tmp.string(), backup.string())));
   }
   cleanup.armed = false;
   return prune_old_backups(path);
@@ -558,9 +529,8 @@ DbResult<std::shared_ptr<Connection>> init_db_at_path(const fs::path& path, cons
 
   auto opened = Connection::open(path);
   if (!opened) {
-    return std::unexpected(std::move(opened.error())
-                               .with_context(fmt::format("failed to open SQLite database {}",
-                                                         path.string())));
+    return std::unexpected(
+        std::move(opened.error()).with_context(fmt::format("failed to open SQLite database {}", path.string())));
   }
   std::shared_ptr<Connection> conn = std::move(*opened);
   if (options.stop_requested && options.stop_requested()) {
@@ -583,24 +553,22 @@ DbResult<std::shared_ptr<Connection>> init_db_at_path(const fs::path& path, cons
       const int primary = checked.error().code & 0xff;
       const bool damaged = primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
       return std::unexpected(std::move(checked.error())
-                                 .with_context(damaged ? fmt::format("SQLite database {} is damaged", path.string())
-                                                       : fmt::format("failed to check SQLite database {}", path.string())));
+                                 .with_context(damaged
+                                                   ? fmt::format("SQLite database {} is damaged", path.string())
+                                                   : fmt::format("failed to check SQLite database {}", path.string())));
     }
 
     auto pending = conn->call_sync([](SQLite::Database& db) { return first_pending_migration(db); });
     if (!pending) return std::unexpected(std::move(pending.error()));
     if (*pending) {
-      if (auto r = backup_database(*conn, path, **pending); !r) {
-        return std::unexpected(std::move(r.error()));
-      }
+      if (auto r = backup_database(*conn, path, **pending); !r) { return std::unexpected(std::move(r.error())); }
     }
   }
 
   auto migrated = conn->call_sync([](SQLite::Database& db) { return run_migrations(db); });
   if (!migrated) {
-    return std::unexpected(std::move(migrated.error())
-                               .with_context(fmt::format("failed to migrate SQLite database {}",
-                                                         path.string())));
+    return std::unexpected(
+        std::move(migrated.error()).with_context(fmt::format("failed to migrate SQLite database {}", path.string())));
   }
   return conn;
 }

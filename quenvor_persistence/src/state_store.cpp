@@ -1,5 +1,5 @@
-#include "quenvor_base/sqlite.hpp"
 #include "quenvor_persistence/state_store.hpp"
+#include "quenvor_base/sqlite.hpp"
 #include "quenvor_persistence/state_store_async.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -29,15 +29,14 @@ StateResult<std::string> read_state_text(SQLite::Database& db, std::string_view 
                                           quenvor_base::db::column_type_name(column.getType())));
     }
     return std::optional<std::string>(column.getString());
-  } catch (const std::exception& e) {
-    return failed_read(key, e.what());
-  }
+  } catch (const std::exception& e) { return failed_read(key, e.what()); }
 }
 
 boost::asio::awaitable<StateResult<std::string>> read_state_text(Connection& conn, std::string key) {
   // Captured by reference (the awaiting frame outlives the call): g++ 12 destroys a by-value
   // capture that owns memory twice on this path.
-  auto answer = co_await quenvor_base::db::call(conn, [&key](SQLite::Database& db) { return read_state_text(db, key); });
+  auto answer =
+      co_await quenvor_base::db::call(conn, [&key](SQLite::Database& db) { return read_state_text(db, key); });
   if (!answer) co_return failed_read(key, answer.error().to_string());
   co_return std::move(*answer);
 }

@@ -138,8 +138,11 @@ TEST_F(MigrationsTest, FreshDataDirectoryIsCreatedAndFullyMigrated) {
   };
   EXPECT_EQ(*profiles, expected);
   EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM profiles WHERE created_at > 1700000000"), 6);
-  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM execution_mode WHERE id = 1 AND mode = 'dry_run' AND set_by = 'migration'"), 1);
-  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM emergency_stop WHERE id = 1 AND engaged = 0 AND set_by = 'migration'"), 1);
+  EXPECT_EQ(
+      scalar(conn, "SELECT COUNT(*) FROM execution_mode WHERE id = 1 AND mode = 'dry_run' AND set_by = 'migration'"),
+      1);
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM emergency_stop WHERE id = 1 AND engaged = 0 AND set_by = 'migration'"),
+            1);
 
   // Every table of the list, plus the bookkeeping table.
   auto tables = conn.call_sync([](SQLite::Database& db) {
@@ -148,31 +151,53 @@ TEST_F(MigrationsTest, FreshDataDirectoryIsCreatedAndFullyMigrated) {
     while (q.executeStep()) out.insert(q.getColumn(0).getString());
     return out;
   });
-  const std::set<std::string> expected_tables = {
-      "sessions", "messages", "installation_config", "site2_tracking_intervals", "execution_mode",
-      "dry_run_log", "profiles", "simulation_runs", "simulation_results", "forward_plans",
-      "forward_plan_blocks", "forward_plan_insights", "autotune_sessions", "autotune_iterations",
-      "historical_plant_data", "worker_jobs", "agent_memory", "audit_log", "emergency_stop",
-      "app_state", "forecast_models", "forecast_trials", "forecast_predictions",
-      "forward_plan_forecast_inputs", "planner_state", "proposals", "managed_profile_intents",
-      "managed_profile_events", "managed_profile_rejections", "managed_profile_event_acks",
-      "managed_profile_state", "schema_migrations"};
+  const std::set<std::string> expected_tables = {"sessions",
+                                                 "messages",
+                                                 "installation_config",
+                                                 "site2_tracking_intervals",
+                                                 "execution_mode",
+                                                 "dry_run_log",
+                                                 "profiles",
+                                                 "simulation_runs",
+                                                 "simulation_results",
+                                                 "forward_plans",
+                                                 "forward_plan_blocks",
+                                                 "forward_plan_insights",
+                                                 "autotune_sessions",
+                                                 "autotune_iterations",
+                                                 "historical_plant_data",
+                                                 "worker_jobs",
+                                                 "agent_memory",
+                                                 "audit_log",
+                                                 "emergency_stop",
+                                                 "app_state",
+                                                 "forecast_models",
+                                                 "forecast_trials",
+                                                 "forecast_predictions",
+                                                 "forward_plan_forecast_inputs",
+                                                 "planner_state",
+                                                 "proposals",
+                                                 "managed_profile_intents",
+                                                 "managed_profile_events",
+                                                 "managed_profile_rejections",
+                                                 "managed_profile_event_acks",
+                                                 "managed_profile_state",
+                                                 "schema_migrations"};
   EXPECT_EQ(tables.value(), expected_tables);
 
   // Column order the worker's writers rely on.
   EXPECT_EQ(columns(conn, "forward_plans"),
-            (std::vector<std::string>{"id", "triggered_by", "plan_date", "horizon_hours", "is_draft",
-                                      "is_cloudy_day", "solar_kwh_forecast", "created_at", "reviewed_at",
-                                      "actual_solar_kwh", "actual_import_cost_czk", "actual_export_rev_czk",
-                                      "plan_accuracy_pct", "activation_eligible"}));
-  EXPECT_EQ(columns(conn, "forward_plan_blocks"),
-            (std::vector<std::string>{"plan_id", "slot", "block_type", "confidence", "source", "soc_target",
-                                      "actual_soc_start", "actual_soc_end", "actual_net_cost_czk",
-                                      "device_dispatch_json"}));
+            (std::vector<std::string>{"id", "triggered_by", "plan_date", "horizon_hours", "is_draft", "is_cloudy_day",
+                                      "solar_kwh_forecast", "created_at", "reviewed_at", "actual_solar_kwh",
+                                      "actual_import_cost_czk", "actual_export_rev_czk", "plan_accuracy_pct",
+                                      "activation_eligible"}));
+  EXPECT_EQ(
+      columns(conn, "forward_plan_blocks"),
+      (std::vector<std::string>{"plan_id", "slot", "block_type", "confidence", "source", "soc_target",
+                                "actual_soc_start", "actual_soc_end", "actual_net_cost_czk", "device_dispatch_json"}));
   EXPECT_EQ(columns(conn, "worker_jobs"),
-            (std::vector<std::string>{"id", "job_type", "dedupe_key", "payload", "status", "created_at",
-                                      "requested_at", "attempts", "started_at", "finished_at", "error",
-                                      "result"}));
+            (std::vector<std::string>{"id", "job_type", "dedupe_key", "payload", "status", "created_at", "requested_at",
+                                      "attempts", "started_at", "finished_at", "error", "result"}));
   EXPECT_EQ(columns(conn, "site2_tracking_intervals").size(), 12u);
   EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 2);
   EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 36);
@@ -301,17 +326,19 @@ TEST_F(MigrationsTest, RebuildsKeepExistingRows) {
   ASSERT_TRUE(conn);
   EXPECT_EQ(backups(), std::vector<std::string>{"chat.db.pre-013.bak"});
   auto plan = conn->call_sync([](SQLite::Database& db) {
-    return db.execAndGet(
-                 "SELECT id || triggered_by || plan_date || horizon_hours || is_draft || is_cloudy_day ||"
-                 " solar_kwh_forecast || created_at || reviewed_at || COALESCE(actual_solar_kwh, '-') ||"
-                 " activation_eligible FROM forward_plans")
+    return db
+        .execAndGet(
+            "SELECT id || triggered_by || plan_date || horizon_hours || is_draft || is_cloudy_day ||"
+            " solar_kwh_forecast || created_at || reviewed_at || COALESCE(actual_solar_kwh, '-') ||"
+            " activation_eligible FROM forward_plans")
         .getString();
   });
   EXPECT_EQ(plan.value_or(""), "p1manual2024-05-01241112.517145216001714608000-1");
   auto block = conn->call_sync([](SQLite::Database& db) {
-    return db.execAndGet(
-                 "SELECT slot || block_type || confidence || source || soc_target || actual_soc_start ||"
-                 " actual_soc_end || actual_net_cost_czk || device_dispatch_json FROM forward_plan_blocks")
+    return db
+        .execAndGet(
+            "SELECT slot || block_type || confidence || source || soc_target || actual_soc_start ||"
+            " actual_soc_end || actual_net_cost_czk || device_dispatch_json FROM forward_plan_blocks")
         .getString();
   });
   EXPECT_EQ(block.value_or(""), "7chargelowprice80.020.060.0-1.25{}");
@@ -322,15 +349,15 @@ TEST_F(MigrationsTest, RebuildsKeepExistingRows) {
   {
     SQLite::Database raw(db_path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     apply_raw(raw, 1, 23);
-    raw.exec(
-        "INSERT INTO worker_jobs VALUES ('j1', 'autotune', 'k', '{}', 'failed', 10, 11, 3, 12, 13, 'e', 'r')");
+    raw.exec("INSERT INTO worker_jobs VALUES ('j1', 'autotune', 'k', '{}', 'failed', 10, 11, 3, 12, 13, 'e', 'r')");
   }
   conn = init_ok();
   ASSERT_TRUE(conn);
   auto job = conn->call_sync([](SQLite::Database& db) {
-    return db.execAndGet(
-                 "SELECT id || job_type || dedupe_key || payload || status || created_at || requested_at ||"
-                 " attempts || started_at || finished_at || error || result FROM worker_jobs")
+    return db
+        .execAndGet(
+            "SELECT id || job_type || dedupe_key || payload || status || created_at || requested_at ||"
+            " attempts || started_at || finished_at || error || result FROM worker_jobs")
         .getString();
   });
   EXPECT_EQ(job.value_or(""), "j1autotunek{}failed101131213er");
@@ -352,14 +379,14 @@ TEST_F(MigrationsTest, BackupTakesTheDatabaseFilesPermissionBits) {
 
 TEST_F(MigrationsTest, BackupReplacesSameNameAndKeepsNewestThree) {
   make_legacy(23);
-  for (const char* old : {"chat.db.pre-001.bak", "chat.db.pre-002.bak", "chat.db.pre-003.bak",
-                          "chat.db.pre-024.bak", "other.db.pre-000.bak", "chat.db.pre-001.bak.tmp-1-2"}) {
+  for (const char* old : {"chat.db.pre-001.bak", "chat.db.pre-002.bak", "chat.db.pre-003.bak", "chat.db.pre-024.bak",
+                          "other.db.pre-000.bak", "chat.db.pre-001.bak.tmp-1-2"}) {
     std::ofstream(dir_ / old) << "stale";
   }
   ASSERT_TRUE(init_ok());
-  EXPECT_EQ(backups(), (std::vector<std::string>{"chat.db.pre-001.bak.tmp-1-2", "chat.db.pre-002.bak",
-                                                 "chat.db.pre-003.bak", "chat.db.pre-024.bak",
-                                                 "other.db.pre-000.bak"}));
+  EXPECT_EQ(backups(),
+            (std::vector<std::string>{"chat.db.pre-001.bak.tmp-1-2", "chat.db.pre-002.bak", "chat.db.pre-003.bak",
+                                      "chat.db.pre-024.bak", "other.db.pre-000.bak"}));
   // The stale file of the same name was replaced by a real copy.
   SQLite::Database backup((dir_ / "chat.db.pre-024.bak").string());
   EXPECT_TRUE(mig::table_exists(backup, "app_state"));
@@ -384,8 +411,9 @@ TEST_F(MigrationsTest, ADamagedPageStartUpNeverReadsStopsTheOpen) {
   {
     SQLite::Database raw(db_path_.string(), SQLite::OPEN_READWRITE);
     raw.exec("CREATE TABLE side_notes (id INTEGER PRIMARY KEY, body TEXT)");
-    raw.exec("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 2000) "
-             "INSERT INTO side_notes SELECT i, printf('%0200d', i) FROM c");
+    raw.exec(
+        "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 2000) "
+        "INSERT INTO side_notes SELECT i, printf('%0200d', i) FROM c");
   }
   damage_root_page(db_path_, "side_notes");
   auto failed = mig::init_db_at_path(db_path_);
@@ -409,8 +437,9 @@ TEST_F(MigrationsTest, StopDuringTheBackupDeletesThePartialCopy) {
   {
     SQLite::Database raw(db_path_.string(), SQLite::OPEN_READWRITE);
     raw.exec("CREATE TABLE bulk (id INTEGER PRIMARY KEY, body BLOB)");
-    raw.exec("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 20000) "
-             "INSERT INTO bulk SELECT i, randomblob(400) FROM c");
+    raw.exec(
+        "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 20000) "
+        "INSERT INTO bulk SELECT i, randomblob(400) FROM c");
   }
   const auto copy_started = [this] {
     for (const auto& e : fs::directory_iterator(dir_.path())) {
@@ -423,8 +452,8 @@ TEST_F(MigrationsTest, StopDuringTheBackupDeletesThePartialCopy) {
   auto stopped = mig::init_db_at_path(db_path_, options);
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().code & 0xff, SQLITE_INTERRUPT) << stopped.error().to_string();
-  EXPECT_EQ(stopped.error().context.at(0), "failed to back up " + db_path_.string() + " to " +
-                                               (dir_ / "chat.db.pre-024.bak").string());
+  EXPECT_EQ(stopped.error().context.at(0),
+            "failed to back up " + db_path_.string() + " to " + (dir_ / "chat.db.pre-024.bak").string());
   EXPECT_TRUE(backups().empty());
   SQLite::Database raw(db_path_.string());
   EXPECT_FALSE(mig::table_exists(raw, "schema_migrations"));
@@ -450,17 +479,16 @@ TEST_F(MigrationsTest, LeftoverTemporaryBackupsAreDeletedAndNothingElse) {
 }
 
 TEST_F(MigrationsTest, PruningKeepsTheThreeHighestVersions) {
-  for (const char* name : {"chat.db.pre-010.bak", "chat.db.pre-013.bak", "chat.db.pre-016.bak",
-                           "chat.db.pre-024.bak", "chat.db.pre-031.bak", "chat.db.pre-031.bak.tmp-12-34",
-                           "other.db.pre-001.bak", "other.db.pre-002.bak", "other.db.pre-003.bak",
-                           "other.db.pre-004.bak"}) {
+  for (const char* name : {"chat.db.pre-010.bak", "chat.db.pre-013.bak", "chat.db.pre-016.bak", "chat.db.pre-024.bak",
+                           "chat.db.pre-031.bak", "chat.db.pre-031.bak.tmp-12-34", "other.db.pre-001.bak",
+                           "other.db.pre-002.bak", "other.db.pre-003.bak", "other.db.pre-004.bak"}) {
     std::ofstream(dir_ / name) << "x";
   }
   ASSERT_TRUE(mig::prune_old_backups(db_path_).has_value());
-  EXPECT_EQ(backups(), (std::vector<std::string>{"chat.db.pre-016.bak", "chat.db.pre-024.bak",
-                                                 "chat.db.pre-031.bak", "chat.db.pre-031.bak.tmp-12-34",
-                                                 "other.db.pre-001.bak", "other.db.pre-002.bak",
-                                                 "other.db.pre-003.bak", "other.db.pre-004.bak"}));
+  EXPECT_EQ(backups(),
+            (std::vector<std::string>{"chat.db.pre-016.bak", "chat.db.pre-024.bak", "chat.db.pre-031.bak",
+                                      "chat.db.pre-031.bak.tmp-12-34", "other.db.pre-001.bak", "other.db.pre-002.bak",
+                                      "other.db.pre-003.bak", "other.db.pre-004.bak"}));
 }
 
 TEST_F(MigrationsTest, PruningErrors) {
@@ -552,8 +580,10 @@ TEST_F(MigrationsTest, SchemaConstraintsAndTriggers) {
   auto conn = init_ok();
   ASSERT_TRUE(conn);
   const std::string sha(64, 'a');
-  const std::string plan = "INSERT INTO forward_plans (id, triggered_by, plan_date, created_at) VALUES ('p', 'manual', '2024-01-01', 1);";
-  const std::string job = "INSERT INTO worker_jobs (id, job_type, dedupe_key, payload, status, created_at, requested_at) VALUES ";
+  const std::string plan =
+      "INSERT INTO forward_plans (id, triggered_by, plan_date, created_at) VALUES ('p', 'manual', '2024-01-01', 1);";
+  const std::string job =
+      "INSERT INTO worker_jobs (id, job_type, dedupe_key, payload, status, created_at, requested_at) VALUES ";
   const std::string state =
       "INSERT INTO planner_state (singleton, profile_id, profile_version, profile_sha256, structural_signature,"
       " planner_backend, advisory_plan_json, diagnostics_json, health_json, health_status, created_at, expires_at,"
@@ -570,8 +600,8 @@ TEST_F(MigrationsTest, SchemaConstraintsAndTriggers) {
       " lease_expires_at_unix, created_at, updated_at) VALUES ";
   auto intent_row = [&](const std::string& id, int seq, const std::string& status, const std::string& owner,
                         const std::string& expiry) {
-    return intent + "('" + id + "', 'n', " + std::to_string(seq) + ", 'e', '{}', 's', 'r', 'g', 'p', 'x', '" +
-           status + "', " + owner + ", " + expiry + ", 't', 't')";
+    return intent + "('" + id + "', 'n', " + std::to_string(seq) + ", 'e', '{}', 's', 'r', 'g', 'p', 'x', '" + status +
+           "', " + owner + ", " + expiry + ", 't', 't')";
   };
   const std::string event =
       "INSERT INTO managed_profile_events (event_id, event_type, created_at) VALUES ('e1', 'staged', 't');";
@@ -584,46 +614,94 @@ TEST_F(MigrationsTest, SchemaConstraintsAndTriggers) {
   };
   const std::vector<Case> cases = {
       {"second active profile", "", "UPDATE profiles SET active = 1 WHERE id = 1", "UNIQUE constraint failed"},
-      {"slot 143 accepted", plan, "INSERT INTO forward_plan_blocks (plan_id, slot, block_type, confidence, source) VALUES ('p', 143, 'feed_in', 'high', 'forecast')", nullptr},
-      {"slot 144 refused", plan, "INSERT INTO forward_plan_blocks (plan_id, slot, block_type, confidence, source) VALUES ('p', 144, 'idle', 'high', 'forecast')", "CHECK constraint failed"},
-      {"unknown block type", plan, "INSERT INTO forward_plan_blocks (plan_id, slot, block_type, confidence, source) VALUES ('p', 1, 'boost', 'high', 'forecast')", "CHECK constraint failed"},
-      {"block of a missing plan", "", "INSERT INTO forward_plan_blocks (plan_id, slot, block_type, confidence, source) VALUES ('nope', 1, 'idle', 'high', 'forecast')", "FOREIGN KEY constraint failed"},
-      {"forecast_update trigger accepted", "", "INSERT INTO forward_plans (id, triggered_by, plan_date, created_at) VALUES ('q', 'forecast_update', 'd', 1)", nullptr},
-      {"unknown trigger", "", "INSERT INTO forward_plans (id, triggered_by, plan_date, created_at) VALUES ('q', 'cron', 'd', 1)", "CHECK constraint failed"},
-      {"activation_eligible 2", "", "INSERT INTO forward_plans (id, triggered_by, plan_date, created_at, activation_eligible) VALUES ('q', 'manual', 'd', 1, 2)", "CHECK constraint failed"},
-      {"dispatch array refused", plan, "INSERT INTO forward_plan_blocks (plan_id, slot, block_type, confidence, source, device_dispatch_json) VALUES ('p', 1, 'idle', 'high', 'forecast', '[]')", "CHECK constraint failed"},
-      {"dispatch not JSON", plan, "INSERT INTO forward_plan_blocks (plan_id, slot, block_type, confidence, source, device_dispatch_json) VALUES ('p', 1, 'idle', 'high', 'forecast', '{')", "CHECK constraint failed"},
-      {"second queued job", job + "('a', 'forward_plan', 'k', '{}', 'queued', 1, 1);", job + "('b', 'forward_plan', 'k', '{}', 'queued', 2, 2)", "UNIQUE constraint failed"},
-      {"retry after failure", job + "('a', 'forward_plan', 'k', '{}', 'failed', 1, 1);", job + "('b', 'forward_plan', 'k', '{}', 'queued', 2, 2)", nullptr},
-      {"succeeded blocks new job", job + "('a', 'forward_plan', 'k', '{}', 'succeeded', 1, 1);", job + "('b', 'forward_plan', 'k', '{}', 'queued', 2, 2)", "UNIQUE constraint failed"},
+      {"slot 143 accepted", plan,
+       "INSERT INTO forward_plan_blocks (plan_id, slot, block_type, confidence, source) VALUES ('p', 143, 'feed_in', "
+       "'high', 'forecast')",
+       nullptr},
+      {"slot 144 refused", plan,
+       "INSERT INTO forward_plan_blocks (plan_id, slot, block_type, confidence, source) VALUES ('p', 144, 'idle', "
+       "'high', 'forecast')",
+       "CHECK constraint failed"},
+      {"unknown block type", plan,
+       "INSERT INTO forward_plan_blocks (plan_id, slot, block_type, confidence, source) VALUES ('p', 1, 'boost', "
+       "'high', 'forecast')",
+       "CHECK constraint failed"},
+      {"block of a missing plan", "",
+       "INSERT INTO forward_plan_blocks (plan_id, slot, block_type, confidence, source) VALUES ('nope', 1, 'idle', "
+       "'high', 'forecast')",
+       "FOREIGN KEY constraint failed"},
+      {"forecast_update trigger accepted", "",
+       "INSERT INTO forward_plans (id, triggered_by, plan_date, created_at) VALUES ('q', 'forecast_update', 'd', 1)",
+       nullptr},
+      {"unknown trigger", "",
+       "INSERT INTO forward_plans (id, triggered_by, plan_date, created_at) VALUES ('q', 'cron', 'd', 1)",
+       "CHECK constraint failed"},
+      {"activation_eligible 2", "",
+       "INSERT INTO forward_plans (id, triggered_by, plan_date, created_at, activation_eligible) VALUES ('q', "
+       "'manual', 'd', 1, 2)",
+       "CHECK constraint failed"},
+      {"dispatch array refused", plan,
+       "INSERT INTO forward_plan_blocks (plan_id, slot, block_type, confidence, source, device_dispatch_json) VALUES "
+       "('p', 1, 'idle', 'high', 'forecast', '[]')",
+       "CHECK constraint failed"},
+      {"dispatch not JSON", plan,
+       "INSERT INTO forward_plan_blocks (plan_id, slot, block_type, confidence, source, device_dispatch_json) VALUES "
+       "('p', 1, 'idle', 'high', 'forecast', '{')",
+       "CHECK constraint failed"},
+      {"second queued job", job + "('a', 'forward_plan', 'k', '{}', 'queued', 1, 1);",
+       job + "('b', 'forward_plan', 'k', '{}', 'queued', 2, 2)", "UNIQUE constraint failed"},
+      {"retry after failure", job + "('a', 'forward_plan', 'k', '{}', 'failed', 1, 1);",
+       job + "('b', 'forward_plan', 'k', '{}', 'queued', 2, 2)", nullptr},
+      {"succeeded blocks new job", job + "('a', 'forward_plan', 'k', '{}', 'succeeded', 1, 1);",
+       job + "('b', 'forward_plan', 'k', '{}', 'queued', 2, 2)", "UNIQUE constraint failed"},
       {"forecast_tune job accepted", "", job + "('a', 'forecast_tune', 'k', '{}', 'queued', 1, 1)", nullptr},
       {"unknown job type", "", job + "('a', 'cleanup', 'k', '{}', 'queued', 1, 1)", "CHECK constraint failed"},
       {"second active model",
-       "INSERT INTO forecast_models VALUES ('m1', 's', 'load', 1, 'h', 'p', '{}', 'x', 0, 1, 5, 1.0, 1.0, 1.0, 'active', 1, NULL);",
-       "INSERT INTO forecast_models VALUES ('m2', 's', 'load', 1, 'h', 'p', '{}', 'x', 0, 1, 5, 1.0, 1.0, 1.0, 'active', 2, NULL)",
+       "INSERT INTO forecast_models VALUES ('m1', 's', 'load', 1, 'h', 'p', '{}', 'x', 0, 1, 5, 1.0, 1.0, 1.0, "
+       "'active', 1, NULL);",
+       "INSERT INTO forecast_models VALUES ('m2', 's', 'load', 1, 'h', 'p', '{}', 'x', 0, 1, 5, 1.0, 1.0, 1.0, "
+       "'active', 2, NULL)",
        "UNIQUE constraint failed"},
       {"active model of another series",
-       "INSERT INTO forecast_models VALUES ('m1', 's', 'load', 1, 'h', 'p', '{}', 'x', 0, 1, 5, 1.0, 1.0, 1.0, 'active', 1, NULL);",
-       "INSERT INTO forecast_models VALUES ('m2', 's', 'pv', 1, 'h', 'p', '{}', 'x', 0, 1, 5, 1.0, 1.0, 1.0, 'active', 2, NULL)",
+       "INSERT INTO forecast_models VALUES ('m1', 's', 'load', 1, 'h', 'p', '{}', 'x', 0, 1, 5, 1.0, 1.0, 1.0, "
+       "'active', 1, NULL);",
+       "INSERT INTO forecast_models VALUES ('m2', 's', 'pv', 1, 'h', 'p', '{}', 'x', 0, 1, 5, 1.0, 1.0, 1.0, 'active', "
+       "2, NULL)",
        nullptr},
-      {"unknown forecast failure", plan, "INSERT INTO forward_plan_forecast_inputs (plan_id, series_kind, envelope_json, selected_at, primary_failure) VALUES ('p', 'load', '{}', 1, 'bogus')", "CHECK constraint failed"},
-      {"known forecast failure", plan, "INSERT INTO forward_plan_forecast_inputs (plan_id, series_kind, envelope_json, selected_at, primary_failure) VALUES ('p', 'load', '{}', 1, 'stale_artifact')", nullptr},
+      {"unknown forecast failure", plan,
+       "INSERT INTO forward_plan_forecast_inputs (plan_id, series_kind, envelope_json, selected_at, primary_failure) "
+       "VALUES ('p', 'load', '{}', 1, 'bogus')",
+       "CHECK constraint failed"},
+      {"known forecast failure", plan,
+       "INSERT INTO forward_plan_forecast_inputs (plan_id, series_kind, envelope_json, selected_at, primary_failure) "
+       "VALUES ('p', 'load', '{}', 1, 'stale_artifact')",
+       nullptr},
       {"valid planner state", "", state_row("3", "4", 10, 20, 3), nullptr},
       {"fingerprint version 2", "", state_row("NULL", "NULL", 10, 20, 2), "CHECK constraint failed"},
       {"profile id without version", "", state_row("3", "NULL", 10, 20, 3), "CHECK constraint failed"},
       {"expiry equal to creation", "", state_row("NULL", "NULL", 10, 10, 3), "CHECK constraint failed"},
-      {"events cannot be updated", event, "UPDATE managed_profile_events SET event_type = 'x'", "managed profile events are immutable"},
+      {"events cannot be updated", event, "UPDATE managed_profile_events SET event_type = 'x'",
+       "managed profile events are immutable"},
       {"events cannot be deleted", event, "DELETE FROM managed_profile_events", "managed profile events are immutable"},
-      {"ack of a missing event", "", "INSERT INTO managed_profile_event_acks VALUES ('missing', 't')", "FOREIGN KEY constraint failed"},
+      {"ack of a missing event", "", "INSERT INTO managed_profile_event_acks VALUES ('missing', 't')",
+       "FOREIGN KEY constraint failed"},
       {"staged intent with lease", "", intent_row("i1", 1, "staged", "'w'", "5"), nullptr},
-      {"second in-flight intent", intent_row("i1", 1, "staged", "'w'", "5") + ";", intent_row("i2", 2, "pending", "'w'", "5"), "UNIQUE constraint failed"},
+      {"second in-flight intent", intent_row("i1", 1, "staged", "'w'", "5") + ";",
+       intent_row("i2", 2, "pending", "'w'", "5"), "UNIQUE constraint failed"},
       {"activated intent with lease", "", intent_row("i1", 1, "activated", "'w'", "5"), "CHECK constraint failed"},
       {"pending intent without expiry", "", intent_row("i1", 1, "pending", "'w'", "NULL"), "CHECK constraint failed"},
       {"activated intent without lease", "", intent_row("i1", 1, "activated", "NULL", "NULL"), nullptr},
-      {"second execution mode row", "", "INSERT INTO execution_mode VALUES (2, 'live', 1, 't')", "CHECK constraint failed"},
+      {"second execution mode row", "", "INSERT INTO execution_mode VALUES (2, 'live', 1, 't')",
+       "CHECK constraint failed"},
       {"emergency stop engaged 2", "", "UPDATE emergency_stop SET engaged = 2", "CHECK constraint failed"},
-      {"second managed state row", "", "INSERT INTO managed_profile_state (singleton, trust_domain_id, installation_id, node_id, updated_at) VALUES (2, 't', 'i', 'n', 'u')", "CHECK constraint failed"},
-      {"expired proposal accepted", "", "INSERT INTO proposals (id, kind_json, reasoning, status, submitted_at, expires_at, payload_hash, updated_at) VALUES ('x', '{}', 'r', 'expired', 's', 'e', 'h', 'u')", nullptr},
+      {"second managed state row", "",
+       "INSERT INTO managed_profile_state (singleton, trust_domain_id, installation_id, node_id, updated_at) VALUES "
+       "(2, 't', 'i', 'n', 'u')",
+       "CHECK constraint failed"},
+      {"expired proposal accepted", "",
+       "INSERT INTO proposals (id, kind_json, reasoning, status, submitted_at, expires_at, payload_hash, updated_at) "
+       "VALUES ('x', '{}', 'r', 'expired', 's', 'e', 'h', 'u')",
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -632,18 +710,14 @@ TEST_F(MigrationsTest, SchemaConstraintsAndTriggers) {
       std::string setup_error;
       try {
         if (!c.setup.empty()) db.exec(c.setup);
-      } catch (const std::exception& e) {
-        setup_error = e.what();
-      }
+      } catch (const std::exception& e) { setup_error = e.what(); }
       quenvor_base::db::DbResult<void> out;
       if (!setup_error.empty()) {
         out = std::unexpected(quenvor_base::db::make_error("setup: " + setup_error));
       } else {
         try {
           db.exec(c.statement);
-        } catch (...) {
-          out = std::unexpected(quenvor_base::db::detail::current_exception_error());
-        }
+        } catch (...) { out = std::unexpected(quenvor_base::db::detail::current_exception_error()); }
       }
       db.exec("ROLLBACK");
       return out;
@@ -660,7 +734,9 @@ TEST_F(MigrationsTest, SchemaConstraintsAndTriggers) {
   auto dispatch = conn->call_sync([&](SQLite::Database& db) {
     db.exec("BEGIN");
     db.exec(plan);
-    db.exec("INSERT INTO forward_plan_blocks (plan_id, slot, block_type, confidence, source) VALUES ('p', 0, 'idle', 'high', 'forecast')");
+    db.exec(
+        "INSERT INTO forward_plan_blocks (plan_id, slot, block_type, confidence, source) VALUES ('p', 0, 'idle', "
+        "'high', 'forecast')");
     std::string v = db.execAndGet("SELECT device_dispatch_json FROM forward_plan_blocks").getString();
     db.exec("ROLLBACK");
     return v;

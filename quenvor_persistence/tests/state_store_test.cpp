@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "quenvor_persistence/migrations.hpp"
-#include "quenvor_types/config/runtime.hpp"
 #include "quenvor_test_support.hpp"
+#include "quenvor_types/config/runtime.hpp"
 
 namespace ss = quenvor_persistence::state_store;
 using quenvor_base::db::Connection;
@@ -65,8 +65,8 @@ TEST_F(StateStoreTest, EmptyObjectDecodesWithDefaultsAndLogsAtDebug) {
 
 TEST_F(StateStoreTest, StoredValueIsDecodedOnTheCallingThreadToo) {
   exec("INSERT INTO app_state (key, value, updated_at) VALUES ('runtime_config', '{\"config_version\":7}', 'x')");
-  auto r = conn_->call_sync(
-      [](SQLite::Database& db) { return ss::load_state_on<RuntimeConfig>(db, "runtime_config"); });
+  auto r =
+      conn_->call_sync([](SQLite::Database& db) { return ss::load_state_on<RuntimeConfig>(db, "runtime_config"); });
   ASSERT_TRUE(r);
   ASSERT_TRUE(*r) << r->error();
   ASSERT_TRUE(r->value().has_value());

@@ -106,8 +106,7 @@ const json::TaggedSpec<LoadCommand>& json_spec(json::Tag<LoadCommand>) {
           json::unit_variant<LoadCommand>("on"),
           json::struct_variant<LoadCommand>("power_watts", "LoadCommand", "PowerWatts",
                                             {json::field<&LoadCommand::watts>("watts")}),
-          json::struct_variant<LoadCommand>("temperature_setpoint_celsius", "LoadCommand",
-                                            "TemperatureSetpointCelsius",
+          json::struct_variant<LoadCommand>("temperature_setpoint_celsius", "LoadCommand", "TemperatureSetpointCelsius",
                                             {json::field<&LoadCommand::celsius>("celsius")}),
       });
   return spec;
@@ -129,8 +128,8 @@ void from_json_key(const json::Cursor& value, std::string_view key, DeviceId& ou
     if (value.mode() == json::Mode::Text) {
       const std::string_view text = value.doc().text;
       std::size_t p = value.node().start;
-      while (p > 0 && (text[p - 1] == ' ' || text[p - 1] == '\t' || text[p - 1] == '\n' ||
-                       text[p - 1] == '\r' || text[p - 1] == ':')) {
+      while (p > 0 && (text[p - 1] == ' ' || text[p - 1] == '\t' || text[p - 1] == '\n' || text[p - 1] == '\r' ||
+                       text[p - 1] == ':')) {
         --p;
       }
       pos = static_cast<std::int64_t>(p);

@@ -117,33 +117,35 @@ const json::EnumSpec<ForecastFallbackReason>& json_spec(json::Tag<ForecastFallba
 }
 
 const json::RecordSpec<ForecastQuality>& json_spec(json::Tag<ForecastQuality>) {
-  static const auto spec = json::record<ForecastQuality>("ForecastQuality", {
-      json::field<&ForecastQuality::sample_count>("sample_count"),
-      json::field<&ForecastQuality::mae_watts>("mae_watts"),
-      json::field<&ForecastQuality::rmse_watts>("rmse_watts"),
-      json::field<&ForecastQuality::baseline_mae_watts>("baseline_mae_watts"),
-      json::field<&ForecastQuality::level>("level"),
-  });
+  static const auto spec = json::record<ForecastQuality>(
+      "ForecastQuality", {
+                             json::field<&ForecastQuality::sample_count>("sample_count"),
+                             json::field<&ForecastQuality::mae_watts>("mae_watts"),
+                             json::field<&ForecastQuality::rmse_watts>("rmse_watts"),
+                             json::field<&ForecastQuality::baseline_mae_watts>("baseline_mae_watts"),
+                             json::field<&ForecastQuality::level>("level"),
+                         });
   return spec;
 }
 
 const json::RecordSpec<ForecastEnvelope>& json_spec(json::Tag<ForecastEnvelope>) {
-  static const auto spec = json::record<ForecastEnvelope>("ForecastEnvelope", {
-      json::field<&ForecastEnvelope::kind>("kind"),
-      json::field<&ForecastEnvelope::values_watts>("values_watts"),
-      json::field<&ForecastEnvelope::horizon_start>("horizon_start"),
-      json::field<&ForecastEnvelope::horizon_slots>("horizon_slots"),
-      json::field<&ForecastEnvelope::slot_duration_seconds>("slot_duration_seconds"),
-      json::field<&ForecastEnvelope::generated_at>("generated_at"),
-      json::field<&ForecastEnvelope::fresh_until>("fresh_until"),
-      json::field<&ForecastEnvelope::artifact_id>("artifact_id"),
-      json::field<&ForecastEnvelope::artifact_version>("artifact_version"),
-      json::field<&ForecastEnvelope::model_id>("model_id"),
-      json::field<&ForecastEnvelope::model_version>("model_version"),
-      json::field<&ForecastEnvelope::provenance>("provenance"),
-      json::field<&ForecastEnvelope::quality>("quality"),
-      json::field<&ForecastEnvelope::fallback_reason>("fallback_reason"),
-  });
+  static const auto spec = json::record<ForecastEnvelope>(
+      "ForecastEnvelope", {
+                              json::field<&ForecastEnvelope::kind>("kind"),
+                              json::field<&ForecastEnvelope::values_watts>("values_watts"),
+                              json::field<&ForecastEnvelope::horizon_start>("horizon_start"),
+                              json::field<&ForecastEnvelope::horizon_slots>("horizon_slots"),
+                              json::field<&ForecastEnvelope::slot_duration_seconds>("slot_duration_seconds"),
+                              json::field<&ForecastEnvelope::generated_at>("generated_at"),
+                              json::field<&ForecastEnvelope::fresh_until>("fresh_until"),
+                              json::field<&ForecastEnvelope::artifact_id>("artifact_id"),
+                              json::field<&ForecastEnvelope::artifact_version>("artifact_version"),
+                              json::field<&ForecastEnvelope::model_id>("model_id"),
+                              json::field<&ForecastEnvelope::model_version>("model_version"),
+                              json::field<&ForecastEnvelope::provenance>("provenance"),
+                              json::field<&ForecastEnvelope::quality>("quality"),
+                              json::field<&ForecastEnvelope::fallback_reason>("fallback_reason"),
+                          });
   return spec;
 }
 

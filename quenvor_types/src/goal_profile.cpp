@@ -13,42 +13,40 @@ using config::strategy::StrategyConfig;
 
 const json::EnumSpec<GoalPriority>& json_spec(json::Tag<GoalPriority>) {
   static const auto spec = json::enumeration<GoalPriority>({{"max_savings", GoalPriority::MaxSavings},
-                                                           {"max_self_consumption", GoalPriority::MaxSelfConsumption},
-                                                           {"max_backup_reserve", GoalPriority::MaxBackupReserve}});
+                                                            {"max_self_consumption", GoalPriority::MaxSelfConsumption},
+                                                            {"max_backup_reserve", GoalPriority::MaxBackupReserve}});
   return spec;
 }
 
 const json::TaggedSpec<ExportPolicy>& json_spec(json::Tag<ExportPolicy>) {
-  static const auto spec = json::tagged<&ExportPolicy::kind>("ExportPolicy", "type", {
-      json::unit_variant<ExportPolicy>("allow"),
-      json::unit_variant<ExportPolicy>("block"),
-      json::struct_variant<ExportPolicy>("limit_to", "ExportPolicy", "LimitTo",
-                                         {json::field<&ExportPolicy::watts>("watts")})});
+  static const auto spec = json::tagged<&ExportPolicy::kind>(
+      "ExportPolicy", "type",
+      {json::unit_variant<ExportPolicy>("allow"), json::unit_variant<ExportPolicy>("block"),
+       json::struct_variant<ExportPolicy>("limit_to", "ExportPolicy", "LimitTo",
+                                          {json::field<&ExportPolicy::watts>("watts")})});
   return spec;
 }
 
 const json::RecordSpec<GoalProfile>& json_spec(json::Tag<GoalProfile>) {
-  static const auto spec = json::record<GoalProfile>("GoalProfile", {
-      json::field<&GoalProfile::name>("name"),
-      json::field<&GoalProfile::aggressiveness>("aggressiveness"),
-      json::field<&GoalProfile::priority>("priority"),
-      json::field<&GoalProfile::export_policy>("export_policy"),
-      json::field<&GoalProfile::force_discharge_min_soc>("force_discharge_min_soc"),
-      json::field<&GoalProfile::force_discharge_min_price_czk>("force_discharge_min_price_czk"),
-      json::field<&GoalProfile::cloudy_threshold_kwh>("cloudy_threshold_kwh", 10.0f)});
+  static const auto spec = json::record<GoalProfile>(
+      "GoalProfile",
+      {json::field<&GoalProfile::name>("name"), json::field<&GoalProfile::aggressiveness>("aggressiveness"),
+       json::field<&GoalProfile::priority>("priority"), json::field<&GoalProfile::export_policy>("export_policy"),
+       json::field<&GoalProfile::force_discharge_min_soc>("force_discharge_min_soc"),
+       json::field<&GoalProfile::force_discharge_min_price_czk>("force_discharge_min_price_czk"),
+       json::field<&GoalProfile::cloudy_threshold_kwh>("cloudy_threshold_kwh", 10.0f)});
   return spec;
 }
 
 const json::TaggedSpec<UserIntent>& json_spec(json::Tag<UserIntent>) {
-  static const auto spec = json::tagged<&UserIntent::kind>("UserIntent", "type", {
-      json::struct_variant<UserIntent>("apply_goal_profile", "UserIntent", "ApplyGoalProfile", {
-          json::field<&UserIntent::aggressiveness>("aggressiveness"),
-          json::field<&UserIntent::priority>("priority"),
-          json::field<&UserIntent::export_policy>("export_policy")}),
-      json::unit_variant<UserIntent>("save_money"),
-      json::unit_variant<UserIntent>("preserve_reserve"),
-      json::unit_variant<UserIntent>("maximize_self_use"),
-      json::unit_variant<UserIntent>("export_guard_only")});
+  static const auto spec = json::tagged<&UserIntent::kind>(
+      "UserIntent", "type",
+      {json::struct_variant<UserIntent>(
+           "apply_goal_profile", "UserIntent", "ApplyGoalProfile",
+           {json::field<&UserIntent::aggressiveness>("aggressiveness"), json::field<&UserIntent::priority>("priority"),
+            json::field<&UserIntent::export_policy>("export_policy")}),
+       json::unit_variant<UserIntent>("save_money"), json::unit_variant<UserIntent>("preserve_reserve"),
+       json::unit_variant<UserIntent>("maximize_self_use"), json::unit_variant<UserIntent>("export_guard_only")});
   return spec;
 }
 
@@ -84,8 +82,7 @@ StrategyConfig derive_strategy_config(const GoalProfile& profile) {
   float reserve = row.min_reserve_soc;
   float discharge = row.discharge_threshold_czk;
   switch (profile.priority) {
-    case GoalPriority::MaxSavings:
-      break;
+    case GoalPriority::MaxSavings: break;
     case GoalPriority::MaxSelfConsumption:
       reserve += 5.0f;
       discharge += 1.0f;

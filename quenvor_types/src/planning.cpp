@@ -11,10 +11,10 @@
 namespace quenvor_types::planning {
 
 namespace json = quenvor_base::json;
-using quenvor_base::fail;
 using device::DeviceCapability;
 using device::LoadCommand;
 using goal_profile::UserIntent;
+using quenvor_base::fail;
 
 namespace {
 
@@ -25,9 +25,8 @@ bool all_finite(std::span<const float> values) {
 }
 
 bool is_lower_hex_sha256(const std::string& text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 Check check_profile_hash(const std::string& hash) {
@@ -66,21 +65,23 @@ Check PriceForecast::validate() const {
 
 quenvor_base::Result<std::span<const float>> PriceForecast::import_tariffs(std::uint64_t slots) const {
   if (auto r = validate(); !r) return std::unexpected(std::move(r.error()));
-  if (import_czk_per_kwh.size() != slots) return fail(fmt::format("import tariffs must contain exactly {} slots", slots));
+  if (import_czk_per_kwh.size() != slots)
+    return fail(fmt::format("import tariffs must contain exactly {} slots", slots));
   return std::span<const float>(import_czk_per_kwh);
 }
 
 quenvor_base::Result<std::span<const float>> PriceForecast::export_tariffs(std::uint64_t slots) const {
   if (auto r = validate(); !r) return std::unexpected(std::move(r.error()));
   if (export_czk_per_kwh.empty()) return import_tariffs(slots);
-  if (export_czk_per_kwh.size() != slots) return fail(fmt::format("export tariffs must contain exactly {} slots", slots));
+  if (export_czk_per_kwh.size() != slots)
+    return fail(fmt::format("export tariffs must contain exactly {} slots", slots));
   return std::span<const float>(export_czk_per_kwh);
 }
 
 Check BatteryPlanningState::validate() const {
-  const float values[] = {state_of_charge_pct, capacity_kwh,     max_charge_watts,     max_discharge_watts,
-                          min_soc_pct,         max_soc_pct,      terminal_soc_pct,     charge_efficiency,
-                          discharge_efficiency, max_ramp_watts,  wear_cost};
+  const float values[] = {state_of_charge_pct,  capacity_kwh,   max_charge_watts, max_discharge_watts,
+                          min_soc_pct,          max_soc_pct,    terminal_soc_pct, charge_efficiency,
+                          discharge_efficiency, max_ramp_watts, wear_cost};
   if (!all_finite(values)) return fail("battery state values must be finite");
   if (state_of_charge_pct < 0.0f || state_of_charge_pct > 100.0f) return fail("state_of_charge_pct must be in 0..=100");
   if (capacity_kwh <= 0.0f) return fail("capacity_kwh must be positive");
@@ -107,7 +108,8 @@ Check BatteryPlanningState::validate() const {
 Check DevicePlanningState::validate() const {
   const float rated = static_cast<float>(rated_power_watts);
   if (!finite(target_power_watts)) return fail("target_power_watts must be finite");
-  if (target_power_watts < 0.0f || target_power_watts > rated) return fail("target_power_watts must be within rated power");
+  if (target_power_watts < 0.0f || target_power_watts > rated)
+    return fail("target_power_watts must be within rated power");
   if (rated_power_watts == 0) return fail("rated_power_watts must be > 0");
   if (temperature_limits) {
     thermal::ThermalFindings findings;
@@ -228,7 +230,8 @@ Check AdvisoryPlan::validate_for_activation(bool live_execution_approved) const 
   }
   for (const auto& [id, commands] : device_commands) {
     if (id.is_blank()) return fail("advisory device id must be non-empty");
-    if (commands.size() != n) return fail(fmt::format("device {} commands must contain one entry per planning slot", id.as_str()));
+    if (commands.size() != n)
+      return fail(fmt::format("device {} commands must contain one entry per planning slot", id.as_str()));
     for (const auto& c : commands) {
       if (c.kind == LoadCommand::Kind::TemperatureSetpointCelsius && !std::isfinite(c.celsius)) {
         return fail("temperature setpoint must be finite");
@@ -237,18 +240,25 @@ Check AdvisoryPlan::validate_for_activation(bool live_execution_approved) const 
   }
   if (!site_flows.empty() && site_flows.size() != n) return fail("site_flows must contain one entry per planning slot");
   for (const auto& f : site_flows) {
-    const float powers[] = {f.grid_import_watts,     f.grid_export_watts,   f.battery_charge_watts,
-                            f.battery_discharge_watts, f.base_load_watts,   f.pv_used_watts,
-                            f.flexible_load_watts,   f.balance_residual_watts, f.future_pv_curtailment_watts};
+    const float powers[] = {f.grid_import_watts,       f.grid_export_watts,      f.battery_charge_watts,
+                            f.battery_discharge_watts, f.base_load_watts,        f.pv_used_watts,
+                            f.flexible_load_watts,     f.balance_residual_watts, f.future_pv_curtailment_watts};
     if (!all_finite(powers) || (f.battery_soc_pct && !std::isfinite(*f.battery_soc_pct))) {
       return fail("advisory site flows must be finite");
     }
-    if (f.future_pv_curtailment_watts < 0.0f) return fail("advisory site flow future PV curtailment must be non-negative");
+    if (f.future_pv_curtailment_watts < 0.0f)
+      return fail("advisory site flow future PV curtailment must be non-negative");
   }
   const auto& o = objective;
-  const float terms[] = {o.import_cost_czk,      o.export_revenue_czk,         o.battery_wear_czk,
-                         o.startup_cost_czk,     o.comfort_penalty_czk,        o.self_use_penalty_czk,
-                         o.pv_curtailment_penalty_czk, o.reserve_value_czk,    o.total_czk};
+  const float terms[] = {o.import_cost_czk,
+                         o.export_revenue_czk,
+                         o.battery_wear_czk,
+                         o.startup_cost_czk,
+                         o.comfort_penalty_czk,
+                         o.self_use_penalty_czk,
+                         o.pv_curtailment_penalty_czk,
+                         o.reserve_value_czk,
+                         o.total_czk};
   if (!all_finite(terms)) return fail("advisory objective breakdown must be finite");
   for (const auto& [id, powers] : device_power_watts) {
     if (powers.size() != n || !all_finite(powers)) {
@@ -346,23 +356,24 @@ const json::RecordSpec<AdvisoryPlan>& json_spec(json::Tag<AdvisoryPlan>) {
   using P = AdvisoryPlan;
   using DeviceSeries = std::map<device::DeviceId, std::vector<float>>;
   static const auto spec = json::record<P>(
-      "AdvisoryPlan", {
-                          json::field<&P::profile_sha256>("profile_sha256"),
-                          json::field<&P::horizon>("horizon"),
-                          json::field<&P::execution_mode>("execution_mode"),
-                          json::field<&P::user_intent>("user_intent"),
-                          json::field<&P::system_modes>("system_modes"),
-                          json::field<&P::device_commands>("device_commands"),
-                          json::field<&P::site_flows>("site_flows", std::vector<AdvisorySiteFlow>{}),
-                          json::field<&P::revision>("revision", std::uint64_t{0}),
-                          json::field<&P::device_power_watts>("device_power_watts", DeviceSeries{}),
-                          json::field<&P::predicted_temperature_celsius>("predicted_temperature_celsius", DeviceSeries{}),
-                          json::field<&P::rationale>("rationale", std::string{}),
-                          json::field<&P::source>("source", std::string{}),
-                          json::field<&P::created_at>("created_at", std::nullopt),
-                          json::field<&P::expires_at>("expires_at", std::nullopt),
-                          json::field<&P::objective>("objective", ObjectiveBreakdown{}),
-                      });
+      "AdvisoryPlan",
+      {
+          json::field<&P::profile_sha256>("profile_sha256"),
+          json::field<&P::horizon>("horizon"),
+          json::field<&P::execution_mode>("execution_mode"),
+          json::field<&P::user_intent>("user_intent"),
+          json::field<&P::system_modes>("system_modes"),
+          json::field<&P::device_commands>("device_commands"),
+          json::field<&P::site_flows>("site_flows", std::vector<AdvisorySiteFlow>{}),
+          json::field<&P::revision>("revision", std::uint64_t{0}),
+          json::field<&P::device_power_watts>("device_power_watts", DeviceSeries{}),
+          json::field<&P::predicted_temperature_celsius>("predicted_temperature_celsius", DeviceSeries{}),
+          json::field<&P::rationale>("rationale", std::string{}),
+          json::field<&P::source>("source", std::string{}),
+          json::field<&P::created_at>("created_at", std::nullopt),
+          json::field<&P::expires_at>("expires_at", std::nullopt),
+          json::field<&P::objective>("objective", ObjectiveBreakdown{}),
+      });
   return spec;
 }
 

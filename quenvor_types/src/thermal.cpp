@@ -151,53 +151,62 @@ std::expected<float, ThermalValidationError> piecewise_cop(const ThermalSource& 
 
 const json::RecordSpec<ClosedRange>& json_spec(json::Tag<ClosedRange>) {
   static const auto spec = json::record<ClosedRange>("ClosedRange", {
-      json::field<&ClosedRange::min>("min"),
-      json::field<&ClosedRange::max>("max"),
-  });
+                                                                        json::field<&ClosedRange::min>("min"),
+                                                                        json::field<&ClosedRange::max>("max"),
+                                                                    });
   return spec;
 }
 
 const json::RecordSpec<CopPoint>& json_spec(json::Tag<CopPoint>) {
-  static const auto spec = json::record<CopPoint>("CopPoint", {
-      json::field<&CopPoint::outdoor_celsius>("outdoor_celsius"),
-      json::field<&CopPoint::cop>("cop"),
-  });
+  static const auto spec =
+      json::record<CopPoint>("CopPoint", {
+                                             json::field<&CopPoint::outdoor_celsius>("outdoor_celsius"),
+                                             json::field<&CopPoint::cop>("cop"),
+                                         });
   return spec;
 }
 
 const json::RecordSpec<SupplyTemperature>& json_spec(json::Tag<SupplyTemperature>) {
-  static const auto spec = json::record<SupplyTemperature>("SupplyTemperature", {
-      json::field<&SupplyTemperature::minimum_celsius>("minimum_celsius"),
-      json::field<&SupplyTemperature::maximum_celsius>("maximum_celsius"),
-  });
+  static const auto spec = json::record<SupplyTemperature>(
+      "SupplyTemperature", {
+                               json::field<&SupplyTemperature::minimum_celsius>("minimum_celsius"),
+                               json::field<&SupplyTemperature::maximum_celsius>("maximum_celsius"),
+                           });
   return spec;
 }
 
 const json::RecordSpec<ComfortBand>& json_spec(json::Tag<ComfortBand>) {
-  static const auto spec = json::record<ComfortBand>("ComfortBand", {
-      json::field<&ComfortBand::heating_rate_c_per_hour>("heating_rate_c_per_hour"),
-      json::field<&ComfortBand::cooling_coefficient_per_hour_c>("cooling_coefficient_per_hour_c"),
-      json::field<&ComfortBand::thermal_inertia_hours>("thermal_inertia_hours"),
-      json::field<&ComfortBand::minimum_celsius>("minimum_celsius"),
-      json::field<&ComfortBand::maximum_celsius>("maximum_celsius"),
-  });
+  static const auto spec = json::record<ComfortBand>(
+      "ComfortBand", {
+                         json::field<&ComfortBand::heating_rate_c_per_hour>("heating_rate_c_per_hour"),
+                         json::field<&ComfortBand::cooling_coefficient_per_hour_c>("cooling_coefficient_per_hour_c"),
+                         json::field<&ComfortBand::thermal_inertia_hours>("thermal_inertia_hours"),
+                         json::field<&ComfortBand::minimum_celsius>("minimum_celsius"),
+                         json::field<&ComfortBand::maximum_celsius>("maximum_celsius"),
+                     });
   return spec;
 }
 
 const json::TaggedSpec<ThermalSource>& json_spec(json::Tag<ThermalSource>) {
-  static const auto spec = json::tagged<&ThermalSource::kind>("ThermalSource", "kind", {
-      json::struct_variant<ThermalSource>("constant", "ThermalSource", "Constant", {
-          json::field<&ThermalSource::efficiency>("efficiency"),
-      }),
-      json::struct_variant<ThermalSource>("piecewise_cop", "ThermalSource", "PiecewiseCop", {
-          json::field<&ThermalSource::points>("points"),
-          json::field<&ThermalSource::valid_outdoor_celsius>("valid_outdoor_celsius"),
-      }),
-      json::struct_variant<ThermalSource>("carnot", "ThermalSource", "Carnot", {
-          json::field<&ThermalSource::efficiency_factor>("efficiency_factor"),
-          json::field<&ThermalSource::supply>("supply"),
-      }),
-  });
+  static const auto spec = json::tagged<&ThermalSource::kind>(
+      "ThermalSource", "kind",
+      {
+          json::struct_variant<ThermalSource>("constant", "ThermalSource", "Constant",
+                                              {
+                                                  json::field<&ThermalSource::efficiency>("efficiency"),
+                                              }),
+          json::struct_variant<ThermalSource>(
+              "piecewise_cop", "ThermalSource", "PiecewiseCop",
+              {
+                  json::field<&ThermalSource::points>("points"),
+                  json::field<&ThermalSource::valid_outdoor_celsius>("valid_outdoor_celsius"),
+              }),
+          json::struct_variant<ThermalSource>("carnot", "ThermalSource", "Carnot",
+                                              {
+                                                  json::field<&ThermalSource::efficiency_factor>("efficiency_factor"),
+                                                  json::field<&ThermalSource::supply>("supply"),
+                                              }),
+      });
   return spec;
 }
 

@@ -51,8 +51,9 @@ TEST(StrategyConfig, ReadsAndWrites) {
       {R"({"peak_discharge":{}})", strategy_with("peak_discharge", peak_defaults)},
       {R"({"peak_discharge":null})", kDefaultStrategy},
       {R"({"peak_discharge":{"enabled":true,"min_peak_window_blocks":6}})",
-       strategy_with("peak_discharge",
-                     R"({"enabled":true,"low_price_threshold_czk":0.5,"target_soc_at_low_price_start":10.0,"min_recharge_target_soc":80.0,"min_peak_window_blocks":6,"min_low_price_window_blocks":8})")},
+       strategy_with(
+           "peak_discharge",
+           R"({"enabled":true,"low_price_threshold_czk":0.5,"target_soc_at_low_price_start":10.0,"min_recharge_target_soc":80.0,"min_peak_window_blocks":6,"min_low_price_window_blocks":8})")},
       {R"({"constraints":{"min_reserve_soc":20}})",
        strategy_with("constraints", R"({"min_reserve_soc":20.0,"max_charge_rate_fraction":1.0})")},
       {R"({"target_soc":90})", strategy_with("target_soc", "90.0")},
@@ -63,13 +64,13 @@ TEST(StrategyConfig, ReadsAndWrites) {
       {R"({"charge_threshold_czk":0.1})", strategy_with("charge_threshold_czk", "0.1")},
       {R"({"battery_planning_enabled":true})", strategy_with("battery_planning_enabled", "true")},
       // Positional form with trailing values left out.
-      {R"(["aggressive",6])",
-       strategy_with("num_charge_blocks", "6", strategy_with("risk_profile", "\"aggressive\""))},
+      {R"(["aggressive",6])", strategy_with("num_charge_blocks", "6", strategy_with("risk_profile", "\"aggressive\""))},
       {R"({"num_charge_blocks":300})", "error: invalid value: integer `300`, expected u8 at line 1 column 24"},
       {R"({"num_charge_blocks":-1})", "error: invalid value: integer `-1`, expected u8 at line 1 column 23"},
       {R"({"num_charge_blocks":4.5})", "error: invalid type: floating point `4.5`, expected u8 at line 1 column 24"},
       {R"({"risk_profile":"reckless"})",
-       "error: unknown variant `reckless`, expected one of `conservative`, `balanced`, `aggressive` at line 1 column 26"},
+       "error: unknown variant `reckless`, expected one of `conservative`, `balanced`, `aggressive` at line 1 column "
+       "26"},
       {R"({"target_soc":90,"target_soc":91})", "error: duplicate field `target_soc` at line 1 column 29"},
       {R"({"target_soc":"90"})", "error: invalid type: string \"90\", expected f32 at line 1 column 18"},
       {R"({"negative_price_inhibit_export":1})",
@@ -95,7 +96,10 @@ TEST(ControlConfig, DefaultsMatchEmptyObject) {
 }
 
 TEST(ControlConfig, DryRunModeReader) {
-  struct DryRun { const char* input; const char* expected; };  // "true", "false" or the message
+  struct DryRun {
+    const char* input;
+    const char* expected;
+  };  // "true", "false" or the message
   const DryRun cases[] = {
       {R"({"dry_run_mode":true})", "true"},
       {R"({"dry_run_mode":false})", "false"},
@@ -106,13 +110,16 @@ TEST(ControlConfig, DryRunModeReader) {
       {R"({"execution_mode":"DRYRUN"})", "true"},
       {"{\"dry_run_mode\":\"\\u00a0live\\u3000\\n\"}", "false"},
       {R"({"dry_run_mode":" Auto "})",
-       "unknown variant `auto`, expected one of `live`, `dry_run`, `dry-run`, `dryrun`, `simulation` at line 1 column 24"},
+       "unknown variant `auto`, expected one of `live`, `dry_run`, `dry-run`, `dryrun`, `simulation` at line 1 column "
+       "24"},
       {R"({"dry_run_mode":""})",
        "unknown variant ``, expected one of `live`, `dry_run`, `dry-run`, `dryrun`, `simulation` at line 1 column 18"},
       {R"({"dry_run_mode":"dry run"})",
-       "unknown variant `dry run`, expected one of `live`, `dry_run`, `dry-run`, `dryrun`, `simulation` at line 1 column 25"},
+       "unknown variant `dry run`, expected one of `live`, `dry_run`, `dry-run`, `dryrun`, `simulation` at line 1 "
+       "column 25"},
       {R"({"dry_run_mode":1})",
-       "invalid type: integer `1`, expected a boolean dry_run_mode or legacy execution_mode string at line 1 column 17"},
+       "invalid type: integer `1`, expected a boolean dry_run_mode or legacy execution_mode string at line 1 column "
+       "17"},
       {R"({"execution_mode":null})",
        "invalid type: null, expected a boolean dry_run_mode or legacy execution_mode string at line 1 column 22"},
       {R"({"dry_run_mode":["live"]})",
@@ -132,7 +139,8 @@ TEST(ControlConfig, KeyRules) {
       {R"({"max_export_power_w":null})", R"("max_export_power_w":null)"},
       {R"({"max_export_power_w":5000})", R"("max_export_power_w":5000)"},
       {R"({"max_battery_discharge_rate_kw":7.5})", R"("max_battery_discharge_rate_kw":7.5)"},
-      {R"({"min_mode_change_interval_secs":18446744073709551615})", R"("min_mode_change_interval_secs":18446744073709551615)"},
+      {R"({"min_mode_change_interval_secs":18446744073709551615})",
+       R"("min_mode_change_interval_secs":18446744073709551615)"},
       {R"({"time_zone":"UTC"})", R"("time_zone":"UTC")"},
       {R"({"time_zone":"Not/AZone"})", R"("time_zone":"Not/AZone")"},
       {R"({"forward_plan_soc_deviation_threshold_pct":7.5,"forward_plan_soc_replan_debounce_secs":60})",
@@ -149,7 +157,8 @@ TEST(ControlConfig, KeyRules) {
       {R"({"min_consecutive_blocks":256})", "error: invalid value: integer `256`, expected u8 at line 1 column 29"},
       {R"({"max_price_age_secs":-1})", "error: invalid value: integer `-1`, expected u64 at line 1 column 24"},
       {R"({"max_price_age_secs":1.5})", "error: invalid type: floating point `1.5`, expected u64 at line 1 column 25"},
-      {R"({"max_export_power_w":4294967296})", "error: invalid value: integer `4294967296`, expected u32 at line 1 column 32"},
+      {R"({"max_export_power_w":4294967296})",
+       "error: invalid value: integer `4294967296`, expected u32 at line 1 column 32"},
       {R"({"time_zone":null})", "error: invalid type: null, expected a string at line 1 column 17"},
       {R"({"min_battery_soc":null})", "error: invalid type: null, expected f32 at line 1 column 23"},
       {R"({"min_soc_floor":1,"min_soc_floor":2})", "error: duplicate field `min_soc_floor` at line 1 column 34"},
@@ -164,7 +173,8 @@ TEST(RuntimeConfig, ReadsDocument) {
   EXPECT_EQ(*empty, runtime::RuntimeConfig{});
   EXPECT_EQ(empty->config_version, 1u);
   EXPECT_EQ(json::to_string(*empty), std::string(R"({"strategy":)") + kDefaultStrategy + R"(,"control":)" +
-                                         kDefaultControl + R"(,"pricing":)" + kDefaultPricing + R"(,"config_version":1})");
+                                         kDefaultControl + R"(,"pricing":)" + kDefaultPricing +
+                                         R"(,"config_version":1})");
 
   auto full = json::from_str<runtime::RuntimeConfig>(
       R"({"config_version":7,"strategy":{"battery_planning_enabled":true,"target_soc":90},)"
@@ -181,7 +191,8 @@ TEST(RuntimeConfig, ReadsDocument) {
   const Case bad[] = {
       {R"({"control":{"time_zone":null}})", "error: invalid type: null, expected a string at line 1 column 28"},
       {R"({"control":{"execution_mode":"sim"}})",
-       "error: unknown variant `sim`, expected one of `live`, `dry_run`, `dry-run`, `dryrun`, `simulation` at line 1 column 34"},
+       "error: unknown variant `sim`, expected one of `live`, `dry_run`, `dry-run`, `dryrun`, `simulation` at line 1 "
+       "column 34"},
       {R"({"control":5})", "error: invalid type: integer `5`, expected struct ControlConfig at line 1 column 12"},
       {R"({"strategy":null})", "error: invalid type: null, expected struct StrategyConfig at line 1 column 16"},
       {R"({"config_version":-1})", "error: invalid value: integer `-1`, expected u32 at line 1 column 20"},
@@ -216,27 +227,34 @@ TEST(PricingConfig, ReadsAndWrites) {
       {R"({"cez_tariff":null})", kDefaultPricing},
       {R"({"price_source":{"type":"ha_sensor"}})", "error: missing field `entity` at line 1 column 37"},
       {R"({"price_source":{"entity":"sensor.x"}})", "error: missing field `type` at line 1 column 37"},
-      {R"({"price_source":{"type":1,"entity":"x"}})", "error: invalid type: integer `1`, expected variant identifier at line 1 column 25"},
+      {R"({"price_source":{"type":1,"entity":"x"}})",
+       "error: invalid type: integer `1`, expected variant identifier at line 1 column 25"},
       {R"({"price_source":{"type":"forecast_solar"}})",
        "error: unknown variant `forecast_solar`, expected `ote_cz_direct` or `ha_sensor` at line 1 column 40"},
-      {R"({"price_source":{"type":"ha_sensor","type":"ha_sensor","entity":"x"}})", "error: duplicate field `type` at line 1 column 42"},
-      {R"({"price_source":{"type":"ha_sensor","entity":5}})", "error: invalid type: integer `5`, expected a string at line 1 column 48"},
+      {R"({"price_source":{"type":"ha_sensor","type":"ha_sensor","entity":"x"}})",
+       "error: duplicate field `type` at line 1 column 42"},
+      {R"({"price_source":{"type":"ha_sensor","entity":5}})",
+       "error: invalid type: integer `5`, expected a string at line 1 column 48"},
       {R"({"price_source":["ha_sensor"]})",
-       "error: invalid length 0, expected struct variant PriceSourceConfig::HaSensor with 2 elements at line 1 column 30"},
+       "error: invalid length 0, expected struct variant PriceSourceConfig::HaSensor with 2 elements at line 1 column "
+       "30"},
       {R"({"price_source":"ote_cz_direct"})",
-       "error: invalid type: string \"ote_cz_direct\", expected internally tagged enum PriceSourceConfig at line 1 column 31"},
+       "error: invalid type: string \"ote_cz_direct\", expected internally tagged enum PriceSourceConfig at line 1 "
+       "column 31"},
       {R"({"solar_forecast":{"type":"solcast"}})",
        "error: unknown variant `solcast`, expected one of `forecast_solar`, `ha_sensor`, `none` at line 1 column 35"},
       {R"({"solar_forecast":{"type":"ha_sensor"}})", "error: missing field `entity` at line 1 column 39"},
       {R"({"solar_forecast":["ha_sensor"]})",
-       "error: invalid length 0, expected struct variant SolarForecastConfig::HaSensor with 1 element at line 1 column 32"},
+       "error: invalid length 0, expected struct variant SolarForecastConfig::HaSensor with 1 element at line 1 column "
+       "32"},
       {R"({"solar_forecast":null})",
        "error: invalid type: null, expected internally tagged enum SolarForecastConfig at line 1 column 22"},
       {R"({"cez_tariff":{"nt_rate_czk_per_kwh":1}})", "error: missing field `vt_rate_czk_per_kwh` at line 1 column 39"},
       {R"({"cez_tariff":{"vt_rate_czk_per_kwh":1}})", "error: missing field `nt_rate_czk_per_kwh` at line 1 column 39"},
       {R"({"cez_tariff":["D01d",1]})",
        "error: invalid length 2, expected struct CezTariffConfig with 5 elements at line 1 column 24"},
-      {R"({"use_spot_prices_to_buy":"yes"})", "error: invalid type: string \"yes\", expected a boolean at line 1 column 31"},
+      {R"({"use_spot_prices_to_buy":"yes"})",
+       "error: invalid type: string \"yes\", expected a boolean at line 1 column 31"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode<pricing::PricingConfig>(c.input), c.expected) << c.input;
 }

@@ -43,25 +43,32 @@ TEST(PlannedDeviceDispatch, FromAdvisorySlot) {
   EXPECT_EQ(boiler->command, LoadCommand::power_watts(1500));
   EXPECT_EQ(boiler->predicted_power_watts, 1500.0f);
   EXPECT_FALSE(boiler->predicted_temperature_celsius);
-  EXPECT_EQ(json::to_string(*boiler),
-            R"({"command":{"type":"power_watts","watts":1500},"predicted_power_watts":1500.0,"requested_by":"automatic_plan",)"
-            R"("confidence":1.0,"component_priority":999,"source":"mpc","rationale":"cheap hours",)"
-            R"("profile_revision":"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc","plan_revision":42,)"
-            R"("expires_at":"2026-03-02T00:00:00Z"})");
+  EXPECT_EQ(
+      json::to_string(*boiler),
+      R"({"command":{"type":"power_watts","watts":1500},"predicted_power_watts":1500.0,"requested_by":"automatic_plan",)"
+      R"("confidence":1.0,"component_priority":999,"source":"mpc","rationale":"cheap hours",)"
+      R"("profile_revision":"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc","plan_revision":42,)"
+      R"("expires_at":"2026-03-02T00:00:00Z"})");
 
   // The temperature at the start of slot s is entry s of the boundary list.
   auto pump = PlannedDeviceDispatch::from_advisory_slot(p, DeviceId("heat pump"), 95);
   ASSERT_TRUE(pump) << pump.error();
   EXPECT_EQ(pump->predicted_temperature_celsius, 20.0f + 0.5f * 95.0f);
-  EXPECT_EQ(json::to_string(*pump),
-            R"({"command":{"type":"on"},"predicted_temperature_celsius":67.5,"requested_by":"automatic_plan",)"
-            R"("confidence":1.0,"component_priority":999,"source":"mpc","rationale":"cheap hours",)"
-            R"("profile_revision":"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc","plan_revision":42,)"
-            R"("expires_at":"2026-03-02T00:00:00Z"})");
+  EXPECT_EQ(
+      json::to_string(*pump),
+      R"({"command":{"type":"on"},"predicted_temperature_celsius":67.5,"requested_by":"automatic_plan",)"
+      R"("confidence":1.0,"component_priority":999,"source":"mpc","rationale":"cheap hours",)"
+      R"("profile_revision":"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc","plan_revision":42,)"
+      R"("expires_at":"2026-03-02T00:00:00Z"})");
 }
 
 TEST(PlannedDeviceDispatch, FromAdvisorySlotFailures) {
-  struct Case { std::function<void(AdvisoryPlan&)> change; const char* device; std::size_t slot; const char* result; };
+  struct Case {
+    std::function<void(AdvisoryPlan&)> change;
+    const char* device;
+    std::size_t slot;
+    const char* result;
+  };
   const Case cases[] = {
       {[](AdvisoryPlan&) {}, "boiler", 96, "missing advisory command for boiler at slot 96"},
       {[](AdvisoryPlan&) {}, "garage", 0, "missing advisory command for garage at slot 0"},
@@ -71,7 +78,10 @@ TEST(PlannedDeviceDispatch, FromAdvisorySlotFailures) {
       {[](AdvisoryPlan& p) { p.revision = 0; }, "heat pump", 0, "plan_revision must be non-zero"},
       {[](AdvisoryPlan& p) { p.device_power_watts[DeviceId("boiler")][1] = -5.0f; }, "boiler", 1,
        "predicted_power_watts must be finite and non-negative"},
-      {[](AdvisoryPlan& p) { p.device_power_watts[DeviceId("boiler")].resize(1); p.device_power_watts[DeviceId("boiler")][0] = kNaN; },
+      {[](AdvisoryPlan& p) {
+         p.device_power_watts[DeviceId("boiler")].resize(1);
+         p.device_power_watts[DeviceId("boiler")][0] = kNaN;
+       },
        "boiler", 1, "OK"},
   };
   for (const auto& c : cases) {
@@ -84,10 +94,16 @@ TEST(PlannedDeviceDispatch, FromAdvisorySlotFailures) {
 
 TEST(PlannedDeviceDispatch, Validate) {
   using D = PlannedDeviceDispatch;
-  struct Case { std::function<void(D&)> change; const char* result; };
+  struct Case {
+    std::function<void(D&)> change;
+    const char* result;
+  };
   const Case cases[] = {
       {[](D&) {}, "OK"},
-      {[](D& d) { d.command = LoadCommand::temperature_setpoint_celsius(kNaN); d.confidence = 2.0f; },
+      {[](D& d) {
+         d.command = LoadCommand::temperature_setpoint_celsius(kNaN);
+         d.confidence = 2.0f;
+       },
        "temperature setpoint must be finite"},
       {[](D& d) { d.predicted_power_watts = -0.0f; }, "OK"},
       {[](D& d) { d.predicted_power_watts = kInf; }, "predicted_power_watts must be finite and non-negative"},

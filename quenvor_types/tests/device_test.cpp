@@ -23,7 +23,10 @@ constexpr float kDeviceInf = std::numeric_limits<float>::infinity();
 std::string status_of(const quenvor_base::Result<void>& r) { return r ? "OK" : r.error().to_string(); }
 
 TEST(DeviceId, BlankTextIsRefusedAndOtherTextKeptAsGiven) {
-  struct Case { const char* text; const char* result; };
+  struct Case {
+    const char* text;
+    const char* result;
+  };
   const Case cases[] = {
       {"", "device id must be non-empty"},
       {"   ", "device id must be non-empty"},
@@ -51,7 +54,10 @@ TEST(DeviceId, JsonValueAndKey) {
   ASSERT_TRUE(v);
   EXPECT_EQ(v->as_str(), " a ");
   EXPECT_EQ(json::to_string(*v), R"(" a ")");
-  struct Case { const char* text; const char* message; };
+  struct Case {
+    const char* text;
+    const char* message;
+  };
   const Case cases[] = {
       {R"("   ")", "device id must be non-empty at line 1 column 5"},
       {R"(5)", "invalid type: integer `5`, expected a string at line 1 column 1"},
@@ -68,17 +74,22 @@ TEST(DeviceId, JsonValueAndKey) {
 }
 
 TEST(DeviceCapability, JsonNamesAndMessageNames) {
-  auto caps = json::from_str<std::vector<DeviceCapability>>(R"(["on_off","power_watts",{"temperature_setpoint_celsius":null}])");
+  auto caps = json::from_str<std::vector<DeviceCapability>>(
+      R"(["on_off","power_watts",{"temperature_setpoint_celsius":null}])");
   ASSERT_TRUE(caps) << caps.error().to_string();
   EXPECT_EQ(json::to_string(*caps), R"(["on_off","power_watts","temperature_setpoint_celsius"])");
   EXPECT_EQ(json::from_str<DeviceCapability>(R"("OnOff")").error().to_string(),
-            "unknown variant `OnOff`, expected one of `on_off`, `power_watts`, `temperature_setpoint_celsius` at line 1 column 7");
+            "unknown variant `OnOff`, expected one of `on_off`, `power_watts`, `temperature_setpoint_celsius` at line "
+            "1 column 7");
   EXPECT_EQ(quenvor_types::device::message_name(DeviceCapability::TemperatureSetpointCelsius),
             "TemperatureSetpointCelsius");
 }
 
 TEST(LoadCommand, DebugForm) {
-  struct Case { LoadCommand command; const char* text; };
+  struct Case {
+    LoadCommand command;
+    const char* text;
+  };
   const Case cases[] = {
       {LoadCommand::off(), "Off"},
       {LoadCommand::on(), "On"},
@@ -98,28 +109,40 @@ TEST(LoadCommand, DebugForm) {
 
 TEST(LoadCommand, ValidateAgainstCapabilities) {
   using C = DeviceCapability;
-  struct Case { LoadCommand command; std::vector<C> caps; const char* result; };
+  struct Case {
+    LoadCommand command;
+    std::vector<C> caps;
+    const char* result;
+  };
   const Case cases[] = {
       {LoadCommand::on(), {C::PowerWatts}, "command On requires capability OnOff"},
       {LoadCommand::off(), {C::PowerWatts, C::OnOff}, "OK"},
       {LoadCommand::power_watts(500), {C::OnOff}, "command PowerWatts { watts: 500 } requires capability PowerWatts"},
       {LoadCommand::power_watts(500), {C::PowerWatts}, "OK"},
-      {LoadCommand::temperature_setpoint_celsius(21.5f), {},
+      {LoadCommand::temperature_setpoint_celsius(21.5f),
+       {},
        "command TemperatureSetpointCelsius { celsius: 21.5 } requires capability TemperatureSetpointCelsius"},
       {LoadCommand::temperature_setpoint_celsius(kDeviceNaN), {}, "temperature setpoint must be finite"},
-      {LoadCommand::temperature_setpoint_celsius(kDeviceInf), {C::TemperatureSetpointCelsius}, "temperature setpoint must be finite"},
+      {LoadCommand::temperature_setpoint_celsius(kDeviceInf),
+       {C::TemperatureSetpointCelsius},
+       "temperature setpoint must be finite"},
       {LoadCommand::temperature_setpoint_celsius(21.5f), {C::TemperatureSetpointCelsius}, "OK"},
   };
-  for (const auto& c : cases) EXPECT_EQ(status_of(c.command.validate_against_capabilities(c.caps)), c.result) << c.result;
+  for (const auto& c : cases)
+    EXPECT_EQ(status_of(c.command.validate_against_capabilities(c.caps)), c.result) << c.result;
 }
 
 TEST(LoadCommand, JsonForms) {
-  struct Case { const char* text; const char* written; };
+  struct Case {
+    const char* text;
+    const char* written;
+  };
   const Case ok[] = {
       {R"({"watts": 1200, "type": "power_watts", "extra": true})", R"({"type":"power_watts","watts":1200})"},
       {R"({"type":"off","watts":5})", R"({"type":"off"})"},
       {R"({"type":"on"})", R"({"type":"on"})"},
-      {R"({"type":"temperature_setpoint_celsius","celsius":21})", R"({"type":"temperature_setpoint_celsius","celsius":21.0})"},
+      {R"({"type":"temperature_setpoint_celsius","celsius":21})",
+       R"({"type":"temperature_setpoint_celsius","celsius":21.0})"},
       {R"(["power_watts",0])", R"({"type":"power_watts","watts":0})"},
   };
   for (const auto& c : ok) {
@@ -132,7 +155,9 @@ TEST(LoadCommand, JsonForms) {
       {R"({"type":"temperature_setpoint_celsius"})", "missing field `celsius`"},
       {R"({"type":"power_watts","watts":1,"watts":2})", "duplicate field `watts`"},
       {R"({"watts":1})", "missing field `type` at line 1 column 11"},
-      {R"({"type":"Off"})", "unknown variant `Off`, expected one of `off`, `on`, `power_watts`, `temperature_setpoint_celsius` at line 1 column 13"},
+      {R"({"type":"Off"})",
+       "unknown variant `Off`, expected one of `off`, `on`, `power_watts`, `temperature_setpoint_celsius` at line 1 "
+       "column 13"},
       {R"({"type":"power_watts","watts":-1})", "invalid value: integer `-1`, expected u32"},
       {R"({"type":"power_watts","watts":4294967296})", "invalid value: integer `4294967296`, expected u32"},
       {R"(["power_watts"])", "invalid length 0, expected struct variant LoadCommand::PowerWatts with 1 element"},
@@ -156,14 +181,18 @@ TEST(ObservedLoadState, Validate) {
     s.command = cmd;
     return s;
   };
-  struct Case { ObservedLoadState s; const char* result; };
+  struct Case {
+    ObservedLoadState s;
+    const char* result;
+  };
   const Case cases[] = {
       {state(-0.0f, std::nullopt, LoadCommand::off()), "OK"},
       {state(kDeviceNaN, std::nullopt, LoadCommand::off()), "watts must be finite"},
       {state(kDeviceInf, kDeviceNaN, LoadCommand::off()), "watts must be finite"},
       {state(-0.1f, std::nullopt, LoadCommand::off()), "watts must be >= 0"},
       {state(100.0f, kDeviceInf, LoadCommand::temperature_setpoint_celsius(kDeviceNaN)), "temperature must be finite"},
-      {state(100.0f, 21.0f, LoadCommand::temperature_setpoint_celsius(kDeviceNaN)), "temperature setpoint must be finite"},
+      {state(100.0f, 21.0f, LoadCommand::temperature_setpoint_celsius(kDeviceNaN)),
+       "temperature setpoint must be finite"},
       {state(100.0f, 21.0f, LoadCommand::power_watts(100)), "OK"},
   };
   for (const auto& c : cases) EXPECT_EQ(status_of(c.s.validate()), c.result) << c.result;

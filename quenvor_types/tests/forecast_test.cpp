@@ -4,7 +4,6 @@
 
 #include <limits>
 
-
 namespace json = quenvor_base::json;
 namespace qtime = quenvor_base::time;
 using namespace quenvor_types::forecast;
@@ -50,38 +49,83 @@ std::string check(const ForecastEnvelope& e) {
 
 TEST(ForecastEnvelope, ValidationFirstFailureInOrder) {
   using Edit = void (*)(ForecastEnvelope&);
-  struct Case { const char* name; Edit edit; const char* want; };
+  struct Case {
+    const char* name;
+    Edit edit;
+    const char* want;
+  };
   const Case cases[] = {
       {"valid", [](ForecastEnvelope&) {}, "ok"},
-      {"empty even with zero slots", [](ForecastEnvelope& e) { e.values_watts.clear(); e.horizon_slots = 0; },
+      {"empty even with zero slots",
+       [](ForecastEnvelope& e) {
+         e.values_watts.clear();
+         e.horizon_slots = 0;
+       },
        "EmptyValues"},
-      {"NaN after a negative", [](ForecastEnvelope& e) { e.values_watts = {5, -1, kForecastNaN}; }, "NonFiniteValue { index: 2 }"},
-      {"infinity", [](ForecastEnvelope& e) { e.values_watts = {kForecastInf, 1, 1}; }, "NonFiniteValue { index: 0 }"},
-      {"negative zero load", [](ForecastEnvelope& e) { e.values_watts = {0, -0.0, 1}; }, "ok"},
-      {"negative load", [](ForecastEnvelope& e) {
-         e.values_watts.assign(8, 1.0); e.values_watts[7] = -0.5; e.horizon_slots = 8; },
+      {"NaN after a negative",
+       [](ForecastEnvelope& e) {
+         e.values_watts = {5, -1, kForecastNaN};
+       },
+       "NonFiniteValue { index: 2 }"},
+      {"infinity",
+       [](ForecastEnvelope& e) {
+         e.values_watts = {kForecastInf, 1, 1};
+       },
+       "NonFiniteValue { index: 0 }"},
+      {"negative zero load",
+       [](ForecastEnvelope& e) {
+         e.values_watts = {0, -0.0, 1};
+       },
+       "ok"},
+      {"negative load",
+       [](ForecastEnvelope& e) {
+         e.values_watts.assign(8, 1.0);
+         e.values_watts[7] = -0.5;
+         e.horizon_slots = 8;
+       },
        "NegativeLoadValue { index: 7 }"},
-      {"negative pv", [](ForecastEnvelope& e) {
-         e.kind = ForecastSeriesKind::Pv; e.values_watts.assign(8, 1.0); e.values_watts[7] = -0.5; e.horizon_slots = 8; },
+      {"negative pv",
+       [](ForecastEnvelope& e) {
+         e.kind = ForecastSeriesKind::Pv;
+         e.values_watts.assign(8, 1.0);
+         e.values_watts[7] = -0.5;
+         e.horizon_slots = 8;
+       },
        "NegativePvValue { index: 7 }"},
-      {"sign before length", [](ForecastEnvelope& e) { e.values_watts = {-1}; e.slot_duration_seconds = 0; },
+      {"sign before length",
+       [](ForecastEnvelope& e) {
+         e.values_watts = {-1};
+         e.slot_duration_seconds = 0;
+       },
        "NegativeLoadValue { index: 0 }"},
-      {"95 of 96", [](ForecastEnvelope& e) { e.values_watts.assign(95, 1.0); e.horizon_slots = 96; },
+      {"95 of 96",
+       [](ForecastEnvelope& e) {
+         e.values_watts.assign(95, 1.0);
+         e.horizon_slots = 96;
+       },
        "HorizonLengthMismatch { horizon_slots: 96, value_count: 95 }"},
-      {"zero slot", [](ForecastEnvelope& e) { e.slot_duration_seconds = 0; e.fresh_until = e.generated_at; },
+      {"zero slot",
+       [](ForecastEnvelope& e) {
+         e.slot_duration_seconds = 0;
+         e.fresh_until = e.generated_at;
+       },
        "ZeroSlotDuration"},
       {"generated at fresh_until", [](ForecastEnvelope& e) { e.fresh_until = e.generated_at; },
        "InvalidFreshnessOrdering"},
-      {"generated after fresh_until", [](ForecastEnvelope& e) { e.fresh_until = e.generated_at - std::chrono::hours(1); },
-       "InvalidFreshnessOrdering"},
-      {"one nanosecond earlier", [](ForecastEnvelope& e) { e.fresh_until = e.generated_at + std::chrono::nanoseconds(1); },
-       "ok"},
+      {"generated after fresh_until",
+       [](ForecastEnvelope& e) { e.fresh_until = e.generated_at - std::chrono::hours(1); }, "InvalidFreshnessOrdering"},
+      {"one nanosecond earlier",
+       [](ForecastEnvelope& e) { e.fresh_until = e.generated_at + std::chrono::nanoseconds(1); }, "ok"},
       {"fallback without reason", [](ForecastEnvelope& e) { e.provenance = ForecastProvenance::ExternalProvider; },
        "MissingFallbackReason"},
-      {"fallback with reason", [](ForecastEnvelope& e) {
-         e.provenance = ForecastProvenance::ClearSkyFallback; e.fallback_reason = ForecastFallbackReason::MissingModel; },
+      {"fallback with reason",
+       [](ForecastEnvelope& e) {
+         e.provenance = ForecastProvenance::ClearSkyFallback;
+         e.fallback_reason = ForecastFallbackReason::MissingModel;
+       },
        "ok"},
-      {"behaviour model with reason", [](ForecastEnvelope& e) { e.fallback_reason = ForecastFallbackReason::StaleArtifact; },
+      {"behaviour model with reason",
+       [](ForecastEnvelope& e) { e.fallback_reason = ForecastFallbackReason::StaleArtifact; },
        "UnexpectedFallbackReason"},
   };
   for (const auto& c : cases) {
@@ -118,11 +162,15 @@ TEST(ForecastEnvelopeJson, TextFormAndRoundTrip) {
   f.quality = ForecastQuality{0, 0, 0, 0, ForecastQualityLevel::Unavailable};
   const std::string text = json::to_string(f);
   EXPECT_NE(text.find(R"("values_watts":[0.1,1e20,1e-7],"horizon_start":"2026-03-01T00:00:00.000001Z")"),
-            std::string::npos) << text;
-  EXPECT_NE(text.find(R"("provenance":"deterministic_site_fallback",)"
-                      R"("quality":{"sample_count":0,"mae_watts":0.0,"rmse_watts":0.0,"baseline_mae_watts":0.0,"level":"unavailable"},)"
-                      R"("fallback_reason":"non_finite_output"})"),
-            std::string::npos) << text;
+            std::string::npos)
+      << text;
+  EXPECT_NE(
+      text.find(
+          R"("provenance":"deterministic_site_fallback",)"
+          R"("quality":{"sample_count":0,"mae_watts":0.0,"rmse_watts":0.0,"baseline_mae_watts":0.0,"level":"unavailable"},)"
+          R"("fallback_reason":"non_finite_output"})"),
+      std::string::npos)
+      << text;
   auto fb = json::from_str<ForecastEnvelope>(text);
   ASSERT_TRUE(fb) << fb.error().to_string();
   EXPECT_EQ(*fb, f);
@@ -147,11 +195,17 @@ std::string replace(std::string text, std::string_view from, std::string_view to
 TEST(ForecastEnvelopeJson, Reading) {
   const std::string base = kSampleText;
   const std::string no_reason = replace(base, R"(,"fallback_reason":null)", "");
-  struct Case { std::string text; const char* want; };  // want: "ok" or the message (position dropped)
+  struct Case {
+    std::string text;
+    const char* want;
+  };  // want: "ok" or the message (position dropped)
   const Case cases[] = {
       {no_reason, "ok"},
       {replace(base, R"("kind":"load",)", R"("kind":"load","extra":{"a":[1,2]},)"), "ok"},
-      {replace(base, R"(,"quality":{"sample_count":672,"mae_watts":110.5,"rmse_watts":150.25,"baseline_mae_watts":180.0,"level":"accepted"})", ""),
+      {replace(
+           base,
+           R"(,"quality":{"sample_count":672,"mae_watts":110.5,"rmse_watts":150.25,"baseline_mae_watts":180.0,"level":"accepted"})",
+           ""),
        "missing field `quality`"},
       {replace(base, R"("kind":"load",)", ""), "missing field `kind`"},
       {replace(base, R"("kind":"load","values_watts":[1500.0,0.25,320.5],)", ""), "missing field `kind`"},
@@ -165,9 +219,11 @@ TEST(ForecastEnvelopeJson, Reading) {
        "`failed_inference`, `missing_input`, `non_finite_output`, `misaligned_output`"},
       {replace(base, "320.5", "1e400"), "number out of range"},
       {replace(base, "320.5", "null"), "invalid type: null, expected f64"},
-      {replace(base, R"("horizon_slots":3)", R"("horizon_slots":4294967296)"), "invalid value: integer `4294967296`, expected u32"},
+      {replace(base, R"("horizon_slots":3)", R"("horizon_slots":4294967296)"),
+       "invalid value: integer `4294967296`, expected u32"},
       {replace(base, R"("horizon_slots":3)", R"("horizon_slots":-1)"), "invalid value: integer `-1`, expected u32"},
-      {replace(base, R"("sample_count":672)", R"("sample_count":1.5)"), "invalid type: floating point `1.5`, expected u64"},
+      {replace(base, R"("sample_count":672)", R"("sample_count":1.5)"),
+       "invalid type: floating point `1.5`, expected u64"},
       {replace(base, R"("2026-03-01T00:00:00Z")", R"("2026-03-01")"), "premature end of input"},
       {replace(base, R"("2026-03-01T00:00:00Z")", "0"),
        "invalid type: integer `0`, expected an RFC 3339 formatted date and time string"},
@@ -189,8 +245,8 @@ TEST(ForecastEnvelopeJson, Reading) {
 }
 
 TEST(ForecastEnvelopeJson, ReadingConvertsOffsetsAndPositionalForm) {
-  const std::string shifted =
-      replace(kSampleText, R"("generated_at":"2026-02-28T23:00:00.250Z")", R"("generated_at":"2026-03-01T00:30:00.25+01:30")");
+  const std::string shifted = replace(kSampleText, R"("generated_at":"2026-02-28T23:00:00.250Z")",
+                                      R"("generated_at":"2026-03-01T00:30:00.25+01:30")");
   auto r = json::from_str<ForecastEnvelope>(shifted);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, sample());
@@ -217,18 +273,22 @@ TEST(ForecastEnvelopeJson, ValueFormHasSortedKeys) {
   ForecastEnvelope e = sample();
   e.values_watts[1] = kForecastNaN;
   const std::string text = json::to_canonical_string(json::to_value(e));
-  EXPECT_EQ(text.rfind(R"({"artifact_id":"load-model-7","artifact_version":"3","fallback_reason":null,)"
-                       R"("fresh_until":"2026-03-01T05:00:00.000000001Z","generated_at":"2026-02-28T23:00:00.250Z",)"
-                       R"("horizon_slots":3,"horizon_start":"2026-03-01T00:00:00Z","kind":"load",)"
-                       R"("model_id":"weekday-slot-behavior","model_version":"1","provenance":"behavior_model",)"
-                       R"("quality":{"baseline_mae_watts":180.0,"level":"accepted","mae_watts":110.5,"rmse_watts":150.25,"sample_count":672},)"
-                       R"("slot_duration_seconds":900,"values_watts":[1500.0,null,320.5]})",
-                       0),
-            0u) << text;
+  EXPECT_EQ(
+      text.rfind(
+          R"({"artifact_id":"load-model-7","artifact_version":"3","fallback_reason":null,)"
+          R"("fresh_until":"2026-03-01T05:00:00.000000001Z","generated_at":"2026-02-28T23:00:00.250Z",)"
+          R"("horizon_slots":3,"horizon_start":"2026-03-01T00:00:00Z","kind":"load",)"
+          R"("model_id":"weekday-slot-behavior","model_version":"1","provenance":"behavior_model",)"
+          R"("quality":{"baseline_mae_watts":180.0,"level":"accepted","mae_watts":110.5,"rmse_watts":150.25,"sample_count":672},)"
+          R"("slot_duration_seconds":900,"values_watts":[1500.0,null,320.5]})",
+          0),
+      0u)
+      << text;
   EXPECT_EQ(json::to_canonical_string(json::to_value(ForecastFallbackReason::IncompatibleArtifact)),
             R"("incompatible_artifact")");
-  EXPECT_EQ(json::to_canonical_string(json::to_value(e.quality)),
-            R"({"baseline_mae_watts":180.0,"level":"accepted","mae_watts":110.5,"rmse_watts":150.25,"sample_count":672})");
+  EXPECT_EQ(
+      json::to_canonical_string(json::to_value(e.quality)),
+      R"({"baseline_mae_watts":180.0,"level":"accepted","mae_watts":110.5,"rmse_watts":150.25,"sample_count":672})");
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ TEST(GoalProfile, ReadsAndWrites) {
       {R"({"name":"a","aggressiveness":256})", "error: invalid value: integer `256`, expected u8 at line 1 column 32"},
       {R"({"name":"a","aggressiveness":-1})", "error: invalid value: integer `-1`, expected u8 at line 1 column 31"},
       {R"({"name":"a","aggressiveness":1,"priority":"max_self"})",
-       "error: unknown variant `max_self`, expected one of `max_savings`, `max_self_consumption`, `max_backup_reserve` at line 1 column 52"},
+       "error: unknown variant `max_self`, expected one of `max_savings`, `max_self_consumption`, `max_backup_reserve` "
+       "at line 1 column 52"},
       {R"({"name":"a","aggressiveness":1,"priority":"max_savings","export_policy":{"type":"limit_to"}})",
        "error: missing field `watts` at line 1 column 92"},
       {R"({"name":"a","aggressiveness":1,"priority":"max_savings","export_policy":{"type":"limit_to","watts":-5}})",
@@ -61,7 +62,8 @@ TEST(ExportPolicy, ReadsAndWrites) {
       {R"(["limit_to"])", "error: invalid length 0, expected struct variant ExportPolicy::LimitTo with 1 element"},
       {R"({"watts":5})", "error: missing field `type` at line 1 column 11"},
       {R"({"type":"allow","type":"block"})", "error: duplicate field `type` at line 1 column 22"},
-      {R"({"type":"deny"})", "error: unknown variant `deny`, expected one of `allow`, `block`, `limit_to` at line 1 column 14"},
+      {R"({"type":"deny"})",
+       "error: unknown variant `deny`, expected one of `allow`, `block`, `limit_to` at line 1 column 14"},
       {R"({"type":2,"watts":5})", "error: invalid type: integer `2`, expected variant identifier at line 1 column 9"},
       {"5", "error: invalid type: integer `5`, expected internally tagged enum ExportPolicy at line 1 column 1"},
   };
@@ -88,8 +90,10 @@ TEST(UserIntent, ReadsAndWrites) {
       {R"({"type":"apply_goal_profile","aggressiveness":1,"priority":"max_savings","export_policy":{"type":3}})",
        "error: invalid value: integer `3`, expected variant index 0 <= i < 3"},
       {R"({"type":"apply_goal_profile"})", "error: missing field `aggressiveness`"},
-      {R"({"type":"apply_goal_profile","aggressiveness":3,"export_policy":{"type":"allow"}})", "error: missing field `priority`"},
-      {R"({"type":"apply_goal_profile","aggressiveness":3,"priority":"max_savings"})", "error: missing field `export_policy`"},
+      {R"({"type":"apply_goal_profile","aggressiveness":3,"export_policy":{"type":"allow"}})",
+       "error: missing field `priority`"},
+      {R"({"type":"apply_goal_profile","aggressiveness":3,"priority":"max_savings"})",
+       "error: missing field `export_policy`"},
       {R"({"type":"apply_goal_profile","aggressiveness":300,"priority":"max_savings","export_policy":{"type":"allow"}})",
        "error: invalid value: integer `300`, expected u8"},
       {R"({"type":"apply_goal_profile","aggressiveness":3,"priority":"best","export_policy":{"type":"allow"}})",
@@ -97,9 +101,11 @@ TEST(UserIntent, ReadsAndWrites) {
       {R"(["apply_goal_profile",3])",
        "error: invalid length 1, expected struct variant UserIntent::ApplyGoalProfile with 3 elements"},
       {R"({"type":"spend_money"})",
-       "error: unknown variant `spend_money`, expected one of `apply_goal_profile`, `save_money`, `preserve_reserve`, `maximize_self_use`, `export_guard_only` at line 1 column 21"},
+       "error: unknown variant `spend_money`, expected one of `apply_goal_profile`, `save_money`, `preserve_reserve`, "
+       "`maximize_self_use`, `export_guard_only` at line 1 column 21"},
       {R"({"aggressiveness":3})", "error: missing field `type` at line 1 column 20"},
-      {R"("save_money")", "error: invalid type: string \"save_money\", expected internally tagged enum UserIntent at line 1 column 12"},
+      {R"("save_money")",
+       "error: invalid type: string \"save_money\", expected internally tagged enum UserIntent at line 1 column 12"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode<UserIntent>(c.input), c.expected) << c.input;
 }
@@ -134,18 +140,12 @@ TEST(DeriveStrategyConfig, TableAndPriorityAdjustments) {
   };
   const auto S = GoalPriority::MaxSavings, C = GoalPriority::MaxSelfConsumption, B = GoalPriority::MaxBackupReserve;
   const Row rows[] = {
-      {0, S, 0, 30, 100, 999, 999, 4, false, 0},
-      {1, S, 0, 30, 100, 999, 999, 2, false, 0},
-      {2, S, 2, 25, 95, 1, 4, 3, false, 0},
-      {3, S, 3, 20, 90, 0.7f, 3.5f, 4, true, 1.5f},
-      {4, S, 4, 15, 85, 0.5f, 3, 5, true, 2.0f},
-      {5, S, 5, 10, 80, 0.3f, 2.5f, 6, true, 2.5f},
-      {6, S, 0, 10, 80, 0.3f, 999, 4, true, 2.5f},
-      {9, S, 0, 10, 80, 0.3f, 999, 4, true, 2.5f},
-      {255, S, 0, 10, 80, 0.3f, 999, 4, true, 2.5f},
-      {0, C, 0, 35, 100, 999, 1000, 4, false, 0},
-      {3, C, 3, 25, 90, 0.7f, 4.5f, 4, true, 1.5f},
-      {5, B, 5, 50, 80, 0.3f, 999, 6, true, 2.5f},
+      {0, S, 0, 30, 100, 999, 999, 4, false, 0},     {1, S, 0, 30, 100, 999, 999, 2, false, 0},
+      {2, S, 2, 25, 95, 1, 4, 3, false, 0},          {3, S, 3, 20, 90, 0.7f, 3.5f, 4, true, 1.5f},
+      {4, S, 4, 15, 85, 0.5f, 3, 5, true, 2.0f},     {5, S, 5, 10, 80, 0.3f, 2.5f, 6, true, 2.5f},
+      {6, S, 0, 10, 80, 0.3f, 999, 4, true, 2.5f},   {9, S, 0, 10, 80, 0.3f, 999, 4, true, 2.5f},
+      {255, S, 0, 10, 80, 0.3f, 999, 4, true, 2.5f}, {0, C, 0, 35, 100, 999, 1000, 4, false, 0},
+      {3, C, 3, 25, 90, 0.7f, 4.5f, 4, true, 1.5f},  {5, B, 5, 50, 80, 0.3f, 999, 6, true, 2.5f},
       {2, B, 2, 50, 95, 1, 999, 3, false, 0},
   };
   for (const auto& r : rows) {
@@ -183,8 +183,9 @@ TEST(DeriveStrategyConfig, WrittenForm) {
   GoalProfile p;
   p.aggressiveness = 9;
   p.priority = GoalPriority::MaxSavings;
-  EXPECT_EQ(json::to_string(derive_strategy_config(p)),
-            R"({"risk_profile":"balanced","num_charge_blocks":4,"charge_threshold_czk":0.0,"discharge_threshold_czk":999.0,"min_spread_czk":0.3,"target_soc":80.0,"opportunistic_charge_threshold_czk":null,"negative_price_inhibit_export":true,"negative_price_inhibit_threshold_czk":0.0,"constraints":{"min_reserve_soc":10.0,"max_charge_rate_fraction":1.0},"peak_discharge":{"enabled":true,"low_price_threshold_czk":2.5,"target_soc_at_low_price_start":10.0,"min_recharge_target_soc":80.0,"min_peak_window_blocks":4,"min_low_price_window_blocks":8},"battery_planning_enabled":true})");
+  EXPECT_EQ(
+      json::to_string(derive_strategy_config(p)),
+      R"({"risk_profile":"balanced","num_charge_blocks":4,"charge_threshold_czk":0.0,"discharge_threshold_czk":999.0,"min_spread_czk":0.3,"target_soc":80.0,"opportunistic_charge_threshold_czk":null,"negative_price_inhibit_export":true,"negative_price_inhibit_threshold_czk":0.0,"constraints":{"min_reserve_soc":10.0,"max_charge_rate_fraction":1.0},"peak_discharge":{"enabled":true,"low_price_threshold_czk":2.5,"target_soc_at_low_price_start":10.0,"min_recharge_target_soc":80.0,"min_peak_window_blocks":4,"min_low_price_window_blocks":8},"battery_planning_enabled":true})");
 }
 
 }  // namespace

@@ -157,8 +157,10 @@ TEST(InstallationProfileCanonical, DifferentlyWrittenTwinsHaveTheSameBytes) {
       {"loads inline, keys reordered, array forms", std::string(kMessyLoadsInline)},
       {"loads under headers, dotted keys, stray variant keys", std::string(kMessyLoadsHeaders)},
       {"blank lines and comments", replaced(kTidyProfile, "[planner]", "\n# planner\n\n[planner]  # comment")},
-      {"a float written with a trailing zero", replaced(kTidyProfile, "maximum_celsius = 85.5", "maximum_celsius = 85.50")},
-      {"a float written as an integer", replaced(kTidyProfile, "thermal_inertia_hours = 6.0", "thermal_inertia_hours = 6")},
+      {"a float written with a trailing zero",
+       replaced(kTidyProfile, "maximum_celsius = 85.5", "maximum_celsius = 85.50")},
+      {"a float written as an integer",
+       replaced(kTidyProfile, "thermal_inertia_hours = 6.0", "thermal_inertia_hours = 6")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,13 +204,15 @@ features = { stage1_shadow_enabled = false, stage1_live_enabled = false }
       {"no loads", minimal_root, R"("loads":[])"},
       {"no secret_refs", minimal_root, R"("secret_refs":[]})"},
       {"inverter without secret_ref", minimal_root, R"("endpoint":"simulated://bench-1","secret_ref":null})"},
-      {"empty secret_ref", replaced(minimal_root, "\"simulated://bench-1\"", "\"simulated://bench-1\", secret_ref = \"\""),
+      {"empty secret_ref",
+       replaced(minimal_root, "\"simulated://bench-1\"", "\"simulated://bench-1\", secret_ref = \"\""),
        R"("secret_ref":""})"},
       {"secret_refs sorted and unique", minimal_root + "secret_refs = [\"zeta\", \"alpha\", \"alpha\"]\n",
        R"("secret_refs":["alpha","zeta"]})"},
       {"escaped text", replaced(minimal_root, "id = \"s\"", R"(id = "a\tb\"c\u00e9/\u007f\u001f\\")"),
        "\"id\":\"a\\tb\\\"c\xc3\xa9/\x7f\\u001f\\\\\""},
-      {"largest machine-word integer", replaced(minimal_root, "horizon_slots = 96", "horizon_slots = 9223372036854775807"),
+      {"largest machine-word integer",
+       replaced(minimal_root, "horizon_slots = 96", "horizon_slots = 9223372036854775807"),
        R"("horizon_slots":9223372036854775807)"},
   };
   for (const auto& c : cases) {
@@ -221,8 +225,9 @@ features = { stage1_shadow_enabled = false, stage1_live_enabled = false }
 }
 
 TEST(InstallationProfileCanonical, CarnotThermalModelBytes) {
-  const auto p = parse(replaced(kTidyProfile, R"(source = { kind = "constant", efficiency = 0.98 })",
-                                R"(source = { kind = "carnot", efficiency_factor = 0.45, supply = { minimum_celsius = 30, maximum_celsius = 55.0 } })"));
+  const auto p = parse(replaced(
+      kTidyProfile, R"(source = { kind = "constant", efficiency = 0.98 })",
+      R"(source = { kind = "carnot", efficiency_factor = 0.45, supply = { minimum_celsius = 30, maximum_celsius = 55.0 } })"));
   const auto json = *p.canonical_json();
   const std::string_view expected =
       R"({"comfort":{"heating_rate_c_per_hour":10.0,"cooling_coefficient_per_hour_c":0.5,"thermal_inertia_hours":2.0,"minimum_celsius":[45.0],"maximum_celsius":[60.0]},"source":{"kind":"carnot","efficiency_factor":0.45,"supply":{"minimum_celsius":30.0,"maximum_celsius":55.0}}})";
@@ -235,11 +240,16 @@ TEST(InstallationProfileCanonical, FloatText) {
     std::string json;
   };
   const std::vector<Case> cases = {
-      {"21.50", "21.5"},   {"20", "20.0"},         {"1500.0", "1500.0"},    {"0.1", "0.1"},
-      {"0.5", "0.5"},      {"0.001", "0.001"},     {"0.000001", "0.000001"}, {"0.0000001", "1e-7"},
-      {"1.5e-7", "1.5e-7"}, {"1e12", "1000000000000.0"}, {"1e13", "1e+13"}, {"3.4028235e38", "3.4028235e+38"},
-      {"0.0", "0.0"},      {"-0.0", "-0.0"},       {"-2.5", "-2.5"},        {"7521.28125", "7521.2812"},
-      {"nan", "null"},     {"inf", "null"},        {"-inf", "null"},        {"1e39", "null"},
+      {"21.50", "21.5"},        {"20", "20.0"},
+      {"1500.0", "1500.0"},     {"0.1", "0.1"},
+      {"0.5", "0.5"},           {"0.001", "0.001"},
+      {"0.000001", "0.000001"}, {"0.0000001", "1e-7"},
+      {"1.5e-7", "1.5e-7"},     {"1e12", "1000000000000.0"},
+      {"1e13", "1e+13"},        {"3.4028235e38", "3.4028235e+38"},
+      {"0.0", "0.0"},           {"-0.0", "-0.0"},
+      {"-2.5", "-2.5"},         {"7521.28125", "7521.2812"},
+      {"nan", "null"},          {"inf", "null"},
+      {"-inf", "null"},         {"1e39", "null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.toml);

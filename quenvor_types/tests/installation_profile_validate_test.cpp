@@ -116,7 +116,8 @@ TEST(InstallationProfileValidate, ReportsEveryFaultInRuleOrder) {
       {"live_activation_not_approved", "load pump requests live_enabled but stage-1 live gate is false"},
       {"invalid_comfort_band_slots", "load pump comfort bounds require one broadcast value or 0 values"},
       // second load
-      {"command_power_exceeds_rated", "load pump has invalid safe_state: load pump command 2001 W exceeds rated power 2000 W"},
+      {"command_power_exceeds_rated",
+       "load pump has invalid safe_state: load pump command 2001 W exceeds rated power 2000 W"},
       {"invalid_secret_reference", "actuator.secret_ref must be a non-empty name without whitespace"},
       {"invalid_temperature_limit", "minimum_celsius must be lower than maximum_celsius"},
       {"invalid_supply_range", "supply minimum_celsius must be less than maximum_celsius"},
@@ -153,23 +154,34 @@ TEST(InstallationProfileValidate, FocusedRules) {
   };
   const std::string tidy(kTidyProfile);
   auto inverter_live = replaced(tidy, "live_enabled = false\nendpoint", "live_enabled = true\nendpoint");
-  auto gate_open = [](std::string text) { return replaced(text, "stage1_live_enabled = false", "stage1_live_enabled = true"); };
-  auto slot_minutes = [&](std::string_view v) { return replaced(tidy, "slot_minutes = 15", "slot_minutes = " + std::string(v)); };
+  auto gate_open = [](std::string text) {
+    return replaced(text, "stage1_live_enabled = false", "stage1_live_enabled = true");
+  };
+  auto slot_minutes = [&](std::string_view v) {
+    return replaced(tidy, "slot_minutes = 15", "slot_minutes = " + std::string(v));
+  };
   auto timeout = [&](std::string_view v) {
     return replaced(tidy, "solve_timeout_seconds = 120", "solve_timeout_seconds = " + std::string(v));
   };
   auto dry_run_inverter = [&](std::string_view endpoint) {
-    return replaced(replaced(replaced(tidy, "kind = \"home_assistant\"", "kind = \"dry_run\""),
-                             "endpoint = \"https://ha.example.com:8123\"", "endpoint = \"" + std::string(endpoint) + "\""),
-                    "secret_ref = \"ha_token\"\n\n[[loads]]", "\n[[loads]]");
+    return replaced(
+        replaced(replaced(tidy, "kind = \"home_assistant\"", "kind = \"dry_run\""),
+                 "endpoint = \"https://ha.example.com:8123\"", "endpoint = \"" + std::string(endpoint) + "\""),
+        "secret_ref = \"ha_token\"\n\n[[loads]]", "\n[[loads]]");
   };
   const std::vector<Case> cases = {
-      {"schema 2 and a blank site id", replaced(replaced(tidy, "schema_version = 1", "schema_version = 2"), "\"site-1\"", "\"  \""),
-       false, {"unsupported_schema_version", "invalid_site_id"}},
-      {"secret name with a space", replaced(tidy, "\"sensor_token\"]", "\"sensor_token\", \"ha ref\"]"), false,
+      {"schema 2 and a blank site id",
+       replaced(replaced(tidy, "schema_version = 1", "schema_version = 2"), "\"site-1\"", "\"  \""),
+       false,
+       {"unsupported_schema_version", "invalid_site_id"}},
+      {"secret name with a space",
+       replaced(tidy, "\"sensor_token\"]", "\"sensor_token\", \"ha ref\"]"),
+       false,
        {"invalid_secret_reference"}},
-      {"inverter reference not defined", replaced(tidy, "secret_refs = [\"ha_token\", \"sensor_token\"]", "secret_refs = [\"sensor_token\"]"),
-       false, {"missing_secret_reference", "missing_secret_reference"}},
+      {"inverter reference not defined",
+       replaced(tidy, "secret_refs = [\"ha_token\", \"sensor_token\"]", "secret_refs = [\"sensor_token\"]"),
+       false,
+       {"missing_secret_reference", "missing_secret_reference"}},
       {"live inverter, not approved, gate open", gate_open(inverter_live), false, {"live_activation_not_approved"}},
       {"live inverter, approved, gate open", gate_open(inverter_live), true, {}},
       {"live inverter, approved, gate closed", inverter_live, true, {"live_activation_not_approved"}},
@@ -177,17 +189,22 @@ TEST(InstallationProfileValidate, FocusedRules) {
       {"simulated endpoint without a name", dry_run_inverter("simulated://"), false, {"invalid_inverter_endpoint"}},
       {"simulated endpoint with a path", dry_run_inverter("simulated://a/b"), false, {"invalid_inverter_endpoint"}},
       {"simulated endpoint in capitals", dry_run_inverter("Simulated://a"), false, {"invalid_inverter_endpoint"}},
-      {"second load named like the first", replaced(tidy, "id = \"boiler\"", "id = \"heat-pump\""), false,
+      {"second load named like the first",
+       replaced(tidy, "id = \"boiler\"", "id = \"heat-pump\""),
+       false,
        {"duplicate_device_id"}},
       {"ids differing by a trailing space", replaced(tidy, "id = \"boiler\"", "id = \"heat-pump \""), false, {}},
-      {"comfort band of 96 values", replaced(replaced(tidy, "minimum_celsius = [45.0]", "minimum_celsius = " + repeated("45.0", 96)),
-                                             "maximum_celsius = [60.0]", "maximum_celsius = " + repeated("60.0", 96)),
-       false, {}},
+      {"comfort band of 96 values",
+       replaced(replaced(tidy, "minimum_celsius = [45.0]", "minimum_celsius = " + repeated("45.0", 96)),
+                "maximum_celsius = [60.0]", "maximum_celsius = " + repeated("60.0", 96)),
+       false,
+       {}},
       {"comfort band of 96 values on a 48-slot horizon",
        replaced(replaced(replaced(tidy, "minimum_celsius = [45.0]", "minimum_celsius = " + repeated("45.0", 96)),
                          "maximum_celsius = [60.0]", "maximum_celsius = " + repeated("60.0", 96)),
                 "horizon_slots = 96", "horizon_slots = 48"),
-       false, {"invalid_comfort_band_slots"}},
+       false,
+       {"invalid_comfort_band_slots"}},
       {"slot_minutes 0", slot_minutes("0"), false, {"invalid_slot_minutes", "invalid_slot_minutes"}},
       {"slot_minutes 45", slot_minutes("45"), false, {"invalid_slot_minutes"}},
       {"slot_minutes 120", slot_minutes("120"), false, {"invalid_slot_minutes", "invalid_slot_minutes"}},
@@ -196,16 +213,24 @@ TEST(InstallationProfileValidate, FocusedRules) {
       {"solve timeout 1", timeout("1"), false, {}},
       {"solve timeout 180", timeout("180"), false, {}},
       {"setpoint at the sensor limit",
-       replaced(replaced(tidy, "safe_state = { type = \"off\" }", "safe_state = { type = \"temperature_setpoint_celsius\", celsius = 35.0 }"),
+       replaced(replaced(tidy, "safe_state = { type = \"off\" }",
+                         "safe_state = { type = \"temperature_setpoint_celsius\", celsius = 35.0 }"),
                 "[\"on_off\", \"power_watts\"]", "[\"on_off\", \"temperature_setpoint_celsius\"]"),
-       false, {}},
+       false,
+       {}},
       {"setpoint above the sensor limit",
-       replaced(replaced(tidy, "safe_state = { type = \"off\" }", "safe_state = { type = \"temperature_setpoint_celsius\", celsius = 35.1 }"),
+       replaced(replaced(tidy, "safe_state = { type = \"off\" }",
+                         "safe_state = { type = \"temperature_setpoint_celsius\", celsius = 35.1 }"),
                 "[\"on_off\", \"power_watts\"]", "[\"on_off\", \"temperature_setpoint_celsius\"]"),
-       false, {"command_temperature_out_of_range"}},
-      {"switching maximum 0 with a minimum on", replaced(tidy, "maximum_continuous_seconds = 7200", "maximum_continuous_seconds = 0"),
-       false, {"invalid_switching_max_continuous", "invalid_switching_max_continuous"}},
-      {"temperature limits equal", replaced(tidy, "maximum_celsius = 35.0", "maximum_celsius = 5.0"), false,
+       false,
+       {"command_temperature_out_of_range"}},
+      {"switching maximum 0 with a minimum on",
+       replaced(tidy, "maximum_continuous_seconds = 7200", "maximum_continuous_seconds = 0"),
+       false,
+       {"invalid_switching_max_continuous", "invalid_switching_max_continuous"}},
+      {"temperature limits equal",
+       replaced(tidy, "maximum_celsius = 35.0", "maximum_celsius = 5.0"),
+       false,
        {"invalid_temperature_limit"}},
   };
   for (const auto& c : cases) {
@@ -269,7 +294,9 @@ TEST(InstallationProfileValidate, EntityIdsAndEndpoints) {
            {"https:ha.example.com", true},
            {"https://0x7f.1", true},
            {"https://xn--bcher-kva.example", true},
-           {"https://b\xc3\xbc" "cher.example", true},
+           {"https://b\xc3\xbc"
+            "cher.example",
+            true},
            {"https://user:pass@192.168.1.10:8123", false},
            {"https://user@ha.example.com", false},
            {"https://ha_1.example.com", false},

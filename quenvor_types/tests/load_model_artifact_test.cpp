@@ -33,11 +33,15 @@ TEST(BehaviorModelJson, Reading) {
   auto r = json::from_str<BehaviorModel>(base);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, sample_model());
-  EXPECT_EQ(json::to_string(*r),
-            R"({"kind":"pv","slot_duration_seconds":43200,"weekday_slot_watts":[1.5,null,0.0,2.0,3.0,4.0,5.0,6.0,7.0,8.0,9.0,10.0,11.0,12.0],)"
-            R"("global_slot_watts":[100.0,200.5],"quality":{"sample_count":2,"mae_watts":1.0,"rmse_watts":2.0,"baseline_mae_watts":3.0,"level":"rejected"}})");
+  EXPECT_EQ(
+      json::to_string(*r),
+      R"({"kind":"pv","slot_duration_seconds":43200,"weekday_slot_watts":[1.5,null,0.0,2.0,3.0,4.0,5.0,6.0,7.0,8.0,9.0,10.0,11.0,12.0],)"
+      R"("global_slot_watts":[100.0,200.5],"quality":{"sample_count":2,"mae_watts":1.0,"rmse_watts":2.0,"baseline_mae_watts":3.0,"level":"rejected"}})");
 
-  struct Case { std::string text; const char* want; };
+  struct Case {
+    std::string text;
+    const char* want;
+  };
   const Case cases[] = {
       {replace(base, R"("kind":"pv",)", R"("kind":"pv","fitted_at":"x",)"), "ok"},
       // Lists that do not fit the slot duration still read.
@@ -48,7 +52,8 @@ TEST(BehaviorModelJson, Reading) {
       {replace(base, R"("slot_duration_seconds":43200)", R"("slot_duration_seconds":4294967296)"),
        "invalid value: integer `4294967296`, expected u32"},
       {replace(base, R"("level":"rejected")", R"("level":"rejected","mae_watts":1)"), "duplicate field `mae_watts`"},
-      {replace(base, R"("weekday_slot_watts":[1.5)", R"("weekday_slot_watts":["x")"), "invalid type: string \"x\", expected f64"},
+      {replace(base, R"("weekday_slot_watts":[1.5)", R"("weekday_slot_watts":["x")"),
+       "invalid type: string \"x\", expected f64"},
       {R"(["pv",900,[null],[1]])", "invalid length 4, expected struct BehaviorModel with 5 elements"},
       {R"(["pv",43200,[1.5,null,0,2,3,4,5,6,7,8,9,10,11,12],[100,200.5],[2,1,2,3,"rejected"]])", "ok"},
       {"[]", "invalid length 0, expected struct BehaviorModel with 5 elements"},

@@ -105,7 +105,10 @@ AdvisoryPlan plan(std::uint64_t n = 4) {
 // Snapshot records
 
 TEST(PlanningHorizon, Validate) {
-  struct Case { PlanningHorizon h; const char* result; };
+  struct Case {
+    PlanningHorizon h;
+    const char* result;
+  };
   const Case cases[] = {
       {{0, 0}, "slots must be greater than 0"},
       {{1, 0}, "slot_minutes must be greater than 0"},
@@ -125,7 +128,8 @@ TEST(PlanningHorizon, Json) {
       {R"([96])", "error: invalid length 1, expected struct PlanningHorizon with 2 elements at line 1 column 4"},
       {R"({"slots":96})", "error: missing field `slot_minutes` at line 1 column 12"},
       {R"({"slots":1,"slots":2,"slot_minutes":15})", "error: duplicate field `slots` at line 1 column 18"},
-      {R"({"slots":1,"slot_minutes":65536})", "error: invalid value: integer `65536`, expected u16 at line 1 column 31"},
+      {R"({"slots":1,"slot_minutes":65536})",
+       "error: invalid value: integer `65536`, expected u16 at line 1 column 31"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode<PlanningHorizon>(c.input), c.expected) << c.input;
 }
@@ -158,7 +162,10 @@ TEST(PriceForecast, ValidateAndTariffs) {
 
 TEST(BatteryPlanningState, Validate) {
   using B = BatteryPlanningState;
-  struct Case { std::function<void(B&)> change; const char* result; };
+  struct Case {
+    std::function<void(B&)> change;
+    const char* result;
+  };
   const Case cases[] = {
       {[](B&) {}, "OK"},
       {[](B& b) { b.wear_cost = kNaN; }, "battery state values must be finite"},
@@ -170,9 +177,14 @@ TEST(BatteryPlanningState, Validate) {
       {[](B& b) { b.max_soc_pct = 101.0f; }, "battery min/max SOC bounds must satisfy 0 <= min < max <= 100"},
       {[](B& b) { b.state_of_charge_pct = 95.0f; }, "battery initial SOC must be within min/max bounds"},
       {[](B& b) { b.terminal_soc_pct = 5.0f; }, "battery terminal SOC must be within min/max bounds"},
-      {[](B& b) { b.charge_efficiency = 1.0f; b.discharge_efficiency = 1.0f; }, "OK"},
+      {[](B& b) {
+         b.charge_efficiency = 1.0f;
+         b.discharge_efficiency = 1.0f;
+       },
+       "OK"},
       {[](B& b) { b.charge_efficiency = 0.0f; }, "battery charge/discharge efficiency must be in 0 < efficiency <= 1"},
-      {[](B& b) { b.discharge_efficiency = 1.01f; }, "battery charge/discharge efficiency must be in 0 < efficiency <= 1"},
+      {[](B& b) { b.discharge_efficiency = 1.01f; },
+       "battery charge/discharge efficiency must be in 0 < efficiency <= 1"},
       {[](B& b) { b.max_ramp_watts = 0.0f; }, "battery max_ramp_watts must be positive"},
       {[](B& b) { b.wear_cost = -0.01f; }, "battery wear cost must be non-negative"},
   };
@@ -186,16 +198,27 @@ TEST(BatteryPlanningState, Validate) {
 TEST(DevicePlanningState, Validate) {
   using D = DevicePlanningState;
   using C = DeviceCapability;
-  struct Case { std::function<void(D&)> change; const char* result; };
+  struct Case {
+    std::function<void(D&)> change;
+    const char* result;
+  };
   const Case cases[] = {
       {[](D&) {}, "OK"},
       {[](D& d) { d.target_power_watts = kInf; }, "target_power_watts must be finite"},
       {[](D& d) { d.target_power_watts = 2001.0f; }, "target_power_watts must be within rated power"},
       {[](D& d) { d.target_power_watts = -1.0f; }, "target_power_watts must be within rated power"},
-      {[](D& d) { d.rated_power_watts = 0; d.target_power_watts = 0.0f; }, "rated_power_watts must be > 0"},
-      {[](D& d) { d.temperature_limits = quenvor_types::thermal::ClosedRange{kNaN, 30.0f}; },
+      {[](D& d) {
+         d.rated_power_watts = 0;
+         d.target_power_watts = 0.0f;
+       },
+       "rated_power_watts must be > 0"},
+      {[](D& d) {
+         d.temperature_limits = quenvor_types::thermal::ClosedRange{kNaN, 30.0f};
+       },
        "min must be finite, got NaN"},
-      {[](D& d) { d.temperature_limits = quenvor_types::thermal::ClosedRange{30.0f, 30.0f}; },
+      {[](D& d) {
+         d.temperature_limits = quenvor_types::thermal::ClosedRange{30.0f, 30.0f};
+       },
        "closed range min must be smaller than max"},
       {[](D& d) {
          d = thermal_device(4);
@@ -210,11 +233,16 @@ TEST(DevicePlanningState, Validate) {
        "device thermal profile invalid: constant efficiency must be > 0"},
       {[](D& d) { d.observed.watts = -0.1f; }, "device safe state invalid: watts must be >= 0"},
       {[](D& d) { d.capabilities.clear(); }, "device capabilities must not be empty"},
-      {[](D& d) { d.capabilities = {C::OnOff, C::PowerWatts}; },
+      {[](D& d) {
+         d.capabilities = {C::OnOff, C::PowerWatts};
+       },
        "device must expose exactly one schedulable OnOff or PowerWatts capability"},
       {[](D& d) { d.capabilities = {C::TemperatureSetpointCelsius}; },
        "device must expose exactly one schedulable OnOff or PowerWatts capability"},
-      {[](D& d) { d.capabilities = {C::TemperatureSetpointCelsius, C::OnOff}; }, "OK"},
+      {[](D& d) {
+         d.capabilities = {C::TemperatureSetpointCelsius, C::OnOff};
+       },
+       "OK"},
       {[](D& d) { d.minimum_power_watts = -0.0f; }, "OK"},
       {[](D& d) { d.minimum_power_watts = 2000.5f; }, "minimum_power_watts must be finite and within rated power"},
       {[](D& d) { d.minimum_power_watts = kNaN; }, "minimum_power_watts must be finite and within rated power"},
@@ -235,7 +263,10 @@ TEST(DevicePlanningState, Validate) {
 TEST(DevicePlanningState, ValidateCommand) {
   DevicePlanningState d = on_off_device();
   d.capabilities = {DeviceCapability::PowerWatts, DeviceCapability::TemperatureSetpointCelsius};
-  struct Case { LoadCommand command; const char* result; };
+  struct Case {
+    LoadCommand command;
+    const char* result;
+  };
   const Case without_limits[] = {
       {LoadCommand::on(), "command On requires capability OnOff"},
       {LoadCommand::power_watts(2000), "OK"},
@@ -257,33 +288,67 @@ TEST(DevicePlanningState, ValidateCommand) {
 TEST(PlanningSnapshot, Validate) {
   using S = PlanningSnapshot;
   const DeviceId boiler("boiler");
-  struct Case { std::function<void(S&)> change; std::string result; };
+  struct Case {
+    std::function<void(S&)> change;
+    std::string result;
+  };
   const Case cases[] = {
       {[](S&) {}, "OK"},
-      {[](S& s) { s.profile_sha256 = std::string(64, 'A'); }, "profile_sha256 must be a 64-character lowercase SHA-256 hex digest"},
-      {[](S& s) { s.profile_sha256 = std::string(63, 'a'); }, "profile_sha256 must be a 64-character lowercase SHA-256 hex digest"},
-      {[](S& s) { s.profile_sha256 = std::string(65, 'a'); }, "profile_sha256 must be a 64-character lowercase SHA-256 hex digest"},
+      {[](S& s) { s.profile_sha256 = std::string(64, 'A'); },
+       "profile_sha256 must be a 64-character lowercase SHA-256 hex digest"},
+      {[](S& s) { s.profile_sha256 = std::string(63, 'a'); },
+       "profile_sha256 must be a 64-character lowercase SHA-256 hex digest"},
+      {[](S& s) { s.profile_sha256 = std::string(65, 'a'); },
+       "profile_sha256 must be a 64-character lowercase SHA-256 hex digest"},
       {[](S& s) { s.profile_sha256[10] = 'g'; }, "profile_sha256 must be a 64-character lowercase SHA-256 hex digest"},
-      {[](S& s) { s.horizon.slots = 0; s.horizon.slot_minutes = 0; }, "slots must be greater than 0"},
+      {[](S& s) {
+         s.horizon.slots = 0;
+         s.horizon.slot_minutes = 0;
+       },
+       "slots must be greater than 0"},
       {[](S& s) { s.prices.import_czk_per_kwh.clear(); }, "prices must not be empty"},
       {[](S& s) { s.battery->terminal_soc_pct = 5.0f; }, "battery terminal SOC must be within min/max bounds"},
       {[](S& s) { s.battery.reset(); }, "OK"},
-      {[](S& s) { s.max_import_watts = 0; s.user_intent.aggressiveness = 0; }, "max_import_watts must be > 0"},
+      {[](S& s) {
+         s.max_import_watts = 0;
+         s.user_intent.aggressiveness = 0;
+       },
+       "max_import_watts must be > 0"},
       {[](S& s) { s.max_export_watts = 0; }, "max_export_watts must be > 0"},
       {[](S& s) { s.user_intent.aggressiveness = 0; }, "aggressiveness must be 1–5, got 0"},
       {[](S& s) { s.user_intent.aggressiveness = 6; }, "aggressiveness must be 1–5, got 6"},
-      {[](S& s) { s.user_intent = UserIntent::save_money(); s.user_intent.aggressiveness = 0; }, "OK"},
+      {[](S& s) {
+         s.user_intent = UserIntent::save_money();
+         s.user_intent.aggressiveness = 0;
+       },
+       "OK"},
       {[](S& s) { s.prices.import_czk_per_kwh.pop_back(); }, "import tariffs must contain exactly 4 slots"},
       {[](S& s) { s.prices.export_czk_per_kwh = {1.0f}; }, "export tariffs must contain exactly 4 slots"},
       {[](S& s) { s.outdoor_temperature_celsius.push_back(1.0f); }, "forecast vectors must match horizon slot count"},
       {[](S& s) { s.outdoor_temperature_celsius[0] = kNaN; }, "snapshot forecast vectors must be finite"},
-      {[](S& s) { s.pv_forecast_watts[3] = -1.0f; s.load_forecast_watts[0] = -5.0f; }, "snapshot PV forecast must be non-negative"},
-      {[](S& s) { s.load_forecast_watts[0] = -5.0f; s.outdoor_temperature_celsius[0] = -20.0f; }, "OK"},
-      {[&](S& s) { s.devices[boiler].rated_power_watts = 0; s.devices[boiler].target_power_watts = 0; }, "rated_power_watts must be > 0"},
-      {[&](S& s) { s.devices[boiler].allowed_slots = {true, false}; }, "device allowed_slots must contain exactly 4 slots"},
+      {[](S& s) {
+         s.pv_forecast_watts[3] = -1.0f;
+         s.load_forecast_watts[0] = -5.0f;
+       },
+       "snapshot PV forecast must be non-negative"},
+      {[](S& s) {
+         s.load_forecast_watts[0] = -5.0f;
+         s.outdoor_temperature_celsius[0] = -20.0f;
+       },
+       "OK"},
+      {[&](S& s) {
+         s.devices[boiler].rated_power_watts = 0;
+         s.devices[boiler].target_power_watts = 0;
+       },
+       "rated_power_watts must be > 0"},
+      {[&](S& s) {
+         s.devices[boiler].allowed_slots = {true, false};
+       },
+       "device allowed_slots must contain exactly 4 slots"},
       // 4 allowed slots of 15 minutes at 2000 W hold 2.0 kWh.
       {[&](S& s) { s.devices[boiler].required_energy_kwh = 2.0f; }, "OK"},
-      {[&](S& s) { s.devices[boiler].required_energy_kwh = 2.01f; }, "device required energy exceeds its allowed-slot capacity"},
+      {[&](S& s) { s.devices[boiler].required_energy_kwh = 2.01f; },
+       "device required energy exceeds its allowed-slot capacity"},
       {[&](S& s) {
          s.devices[boiler].allowed_slots = {true, false, true, false};
          s.devices[boiler].required_energy_kwh = 1.0f;
@@ -349,18 +414,33 @@ TEST(PlanningSnapshot, Comfort96SlotsNeedsOneOr96Bounds) {
 
 TEST(AdvisoryPlan, ValidateForActivation) {
   using P = AdvisoryPlan;
-  struct Case { std::function<void(P&)> change; std::string result; };
+  struct Case {
+    std::function<void(P&)> change;
+    std::string result;
+  };
   const Case cases[] = {
       {[](P&) {}, "OK"},
-      {[](P& p) { p.profile_sha256 = std::string(64, 'F'); }, "profile_sha256 must be a 64-character lowercase SHA-256 hex digest"},
+      {[](P& p) { p.profile_sha256 = std::string(64, 'F'); },
+       "profile_sha256 must be a 64-character lowercase SHA-256 hex digest"},
       {[](P& p) { p.horizon.slot_minutes = 7; }, "slot_minutes must divide an hour"},
-      {[](P& p) { p.user_intent.aggressiveness = 9; p.execution_mode = ExecutionMode::Live; }, "aggressiveness must be 1–5, got 9"},
-      {[](P& p) { p.execution_mode = ExecutionMode::Live; p.system_modes.clear(); }, "live advisory execution requires external approval"},
+      {[](P& p) {
+         p.user_intent.aggressiveness = 9;
+         p.execution_mode = ExecutionMode::Live;
+       },
+       "aggressiveness must be 1–5, got 9"},
+      {[](P& p) {
+         p.execution_mode = ExecutionMode::Live;
+         p.system_modes.clear();
+       },
+       "live advisory execution requires external approval"},
       {[](P& p) { p.system_modes.pop_back(); }, "system_modes must contain one entry per planning slot"},
       {[](P& p) { p.system_modes[0] = OperationMode::force_charge(100.0f); }, "OK"},
-      {[](P& p) { p.system_modes[0] = OperationMode::force_charge(100.5f); }, "operation mode SOC must be finite and within 0..=100"},
-      {[](P& p) { p.system_modes[1] = OperationMode::force_discharge(-1.0f); }, "operation mode SOC must be finite and within 0..=100"},
-      {[](P& p) { p.system_modes[2] = OperationMode::backup_mode(kNaN); }, "operation mode SOC must be finite and within 0..=100"},
+      {[](P& p) { p.system_modes[0] = OperationMode::force_charge(100.5f); },
+       "operation mode SOC must be finite and within 0..=100"},
+      {[](P& p) { p.system_modes[1] = OperationMode::force_discharge(-1.0f); },
+       "operation mode SOC must be finite and within 0..=100"},
+      {[](P& p) { p.system_modes[2] = OperationMode::backup_mode(kNaN); },
+       "operation mode SOC must be finite and within 0..=100"},
       {[](P& p) {
          OperationMode m = OperationMode::self_use();
          m.soc = kNaN;  // not looked at
@@ -368,7 +448,8 @@ TEST(AdvisoryPlan, ValidateForActivation) {
        },
        "OK"},
       {[](P& p) { p.device_commands[DeviceId("   ")] = {}; }, "advisory device id must be non-empty"},
-      {[](P& p) { p.device_commands[DeviceId("boiler")].pop_back(); }, "device boiler commands must contain one entry per planning slot"},
+      {[](P& p) { p.device_commands[DeviceId("boiler")].pop_back(); },
+       "device boiler commands must contain one entry per planning slot"},
       {[](P& p) { p.device_commands[DeviceId("boiler")][3] = LoadCommand::temperature_setpoint_celsius(kInf); },
        "temperature setpoint must be finite"},
       {[](P& p) { p.site_flows.clear(); }, "OK"},
@@ -378,8 +459,10 @@ TEST(AdvisoryPlan, ValidateForActivation) {
       {[](P& p) { p.site_flows[1].future_pv_curtailment_watts = -1.0f; },
        "advisory site flow future PV curtailment must be non-negative"},
       {[](P& p) { p.objective.total_czk = kNaN; }, "advisory objective breakdown must be finite"},
-      {[](P& p) { p.device_power_watts[DeviceId("boiler")].push_back(0.0f); }, "device power must be finite with one value per planning slot"},
-      {[](P& p) { p.device_power_watts[DeviceId("boiler")][0] = kInf; }, "device power must be finite with one value per planning slot"},
+      {[](P& p) { p.device_power_watts[DeviceId("boiler")].push_back(0.0f); },
+       "device power must be finite with one value per planning slot"},
+      {[](P& p) { p.device_power_watts[DeviceId("boiler")][0] = kInf; },
+       "device power must be finite with one value per planning slot"},
       // Not checked here.
       {[](P& p) {
          p.predicted_temperature_celsius[DeviceId("boiler")] = {kNaN};
@@ -408,17 +491,30 @@ TEST(AdvisoryPlan, LivePlansNeedApproval) {
 
 TEST(AdvisoryPlan, ValidateAgainstSnapshot) {
   using P = AdvisoryPlan;
-  struct Case { std::function<void(P&, PlanningSnapshot&)> change; std::string result; };
+  struct Case {
+    std::function<void(P&, PlanningSnapshot&)> change;
+    std::string result;
+  };
   const Case cases[] = {
       {[](P&, PlanningSnapshot&) {}, "OK"},
-      {[](P& p, PlanningSnapshot& s) { s.max_export_watts = 0; p.profile_sha256 = "x"; }, "max_export_watts must be > 0"},
-      {[](P& p, PlanningSnapshot&) { p.system_modes.pop_back(); }, "system_modes must contain one entry per planning slot"},
-      {[](P& p, PlanningSnapshot&) { p.profile_sha256 = std::string(64, 'b'); }, "advisory profile hash does not match planning snapshot"},
-      {[](P& p, PlanningSnapshot&) { p.horizon.slot_minutes = 30; }, "advisory horizon does not match planning snapshot"},
-      {[](P& p, PlanningSnapshot&) { p.user_intent = UserIntent::save_money(); }, "advisory user intent does not match planning snapshot"},
+      {[](P& p, PlanningSnapshot& s) {
+         s.max_export_watts = 0;
+         p.profile_sha256 = "x";
+       },
+       "max_export_watts must be > 0"},
+      {[](P& p, PlanningSnapshot&) { p.system_modes.pop_back(); },
+       "system_modes must contain one entry per planning slot"},
+      {[](P& p, PlanningSnapshot&) { p.profile_sha256 = std::string(64, 'b'); },
+       "advisory profile hash does not match planning snapshot"},
+      {[](P& p, PlanningSnapshot&) { p.horizon.slot_minutes = 30; },
+       "advisory horizon does not match planning snapshot"},
+      {[](P& p, PlanningSnapshot&) { p.user_intent = UserIntent::save_money(); },
+       "advisory user intent does not match planning snapshot"},
       {[](P& p, PlanningSnapshot&) { p.user_intent.priority = GoalPriority::MaxSelfConsumption; },
        "advisory user intent does not match planning snapshot"},
-      {[](P& p, PlanningSnapshot&) { p.device_commands[DeviceId("heater")] = std::vector<LoadCommand>(4, LoadCommand::off()); },
+      {[](P& p, PlanningSnapshot&) {
+         p.device_commands[DeviceId("heater")] = std::vector<LoadCommand>(4, LoadCommand::off());
+       },
        "advisory references unknown device heater"},
       {[](P& p, PlanningSnapshot&) { p.device_commands[DeviceId("boiler")][2] = LoadCommand::power_watts(10); },
        "command PowerWatts { watts: 10 } requires capability PowerWatts"},
@@ -431,7 +527,10 @@ TEST(AdvisoryPlan, ValidateAgainstSnapshot) {
          p.site_flows[1].future_pv_curtailment_watts = 10.0005f;
        },
        "advisory site flow future PV curtailment must not exceed snapshot forecast"},
-      {[](P& p, PlanningSnapshot&) { p.site_flows[2].pv_used_watts = 999.0f; p.site_flows[2].grid_export_watts = 499.0f; },
+      {[](P& p, PlanningSnapshot&) {
+         p.site_flows[2].pv_used_watts = 999.0f;
+         p.site_flows[2].grid_export_watts = 499.0f;
+       },
        "advisory site flow PV accounting must match snapshot forecast"},
       {[](P& p, PlanningSnapshot&) {
          p.site_flows[3].pv_used_watts = 990.0f;
@@ -482,13 +581,14 @@ TEST(AdvisoryPlanJson, DefaultsAndWrittenForm) {
   EXPECT_TRUE(p->rationale.empty());
   EXPECT_EQ(p->objective, planning::ObjectiveBreakdown{});
   EXPECT_FALSE(p->created_at);
-  EXPECT_EQ(json::to_string(*p),
-            R"({"profile_sha256":"ab","horizon":{"slots":1,"slot_minutes":15},"execution_mode":"dry_run",)"
-            R"("user_intent":{"type":"save_money"},"system_modes":[{"type":"SelfUse"}],"device_commands":{"b":[{"type":"on"}]},)"
-            R"("site_flows":[],"revision":0,"device_power_watts":{},"predicted_temperature_celsius":{},"rationale":"","source":"",)"
-            R"("created_at":null,"expires_at":null,"objective":{"import_cost_czk":0.0,"export_revenue_czk":0.0,"battery_wear_czk":0.0,)"
-            R"("startup_cost_czk":0.0,"comfort_penalty_czk":0.0,"self_use_penalty_czk":0.0,"pv_curtailment_penalty_czk":0.0,)"
-            R"("reserve_value_czk":0.0,"total_czk":0.0}})");
+  EXPECT_EQ(
+      json::to_string(*p),
+      R"({"profile_sha256":"ab","horizon":{"slots":1,"slot_minutes":15},"execution_mode":"dry_run",)"
+      R"("user_intent":{"type":"save_money"},"system_modes":[{"type":"SelfUse"}],"device_commands":{"b":[{"type":"on"}]},)"
+      R"("site_flows":[],"revision":0,"device_power_watts":{},"predicted_temperature_celsius":{},"rationale":"","source":"",)"
+      R"("created_at":null,"expires_at":null,"objective":{"import_cost_czk":0.0,"export_revenue_czk":0.0,"battery_wear_czk":0.0,)"
+      R"("startup_cost_czk":0.0,"comfort_penalty_czk":0.0,"self_use_penalty_czk":0.0,"pv_curtailment_penalty_czk":0.0,)"
+      R"("reserve_value_czk":0.0,"total_czk":0.0}})");
 }
 
 TEST(AdvisoryPlanJson, RoundTripOfAFullPlan) {
@@ -496,7 +596,8 @@ TEST(AdvisoryPlanJson, RoundTripOfAFullPlan) {
   p.execution_mode = ExecutionMode::Live;
   p.user_intent = UserIntent::apply_goal_profile(2, GoalPriority::MaxBackupReserve, ExportPolicy::limit_to(3000));
   p.system_modes[1] = OperationMode::force_charge(80.5f);
-  p.device_commands[DeviceId("a b")] = {LoadCommand::power_watts(1500), LoadCommand::temperature_setpoint_celsius(21.5f)};
+  p.device_commands[DeviceId("a b")] = {LoadCommand::power_watts(1500),
+                                        LoadCommand::temperature_setpoint_celsius(21.5f)};
   p.site_flows[0].battery_soc_pct = 55.5f;
   p.predicted_temperature_celsius[DeviceId("a b")] = {20.0f, 20.5f, 21.0f};
   p.created_at = *quenvor_base::time::parse_rfc3339("2026-03-01T12:00:00Z");
@@ -504,9 +605,14 @@ TEST(AdvisoryPlanJson, RoundTripOfAFullPlan) {
   p.objective.total_czk = -12.25f;
   p.objective.import_cost_czk = kNaN;  // written as null
   const std::string text = json::to_string(p);
-  EXPECT_NE(text.find(R"("device_commands":{"a b":[{"type":"power_watts","watts":1500},{"type":"temperature_setpoint_celsius","celsius":21.5}],"boiler":)"),
-            std::string::npos) << text;
-  EXPECT_NE(text.find(R"("created_at":"2026-03-01T12:00:00Z","expires_at":"2026-03-02T00:00:00.250Z")"), std::string::npos) << text;
+  EXPECT_NE(
+      text.find(
+          R"("device_commands":{"a b":[{"type":"power_watts","watts":1500},{"type":"temperature_setpoint_celsius","celsius":21.5}],"boiler":)"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("created_at":"2026-03-01T12:00:00Z","expires_at":"2026-03-02T00:00:00.250Z")"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find(R"("objective":{"import_cost_czk":null,)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("battery_soc_pct":55.5,)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("battery_soc_pct":null,)"), std::string::npos) << text;
@@ -520,18 +626,23 @@ TEST(AdvisoryPlanJson, RoundTripOfAFullPlan) {
 TEST(AdvisoryPlanJson, ReadingRules) {
   const std::string head =
       R"({"profile_sha256":"ab","horizon":[1,15],"execution_mode":{"live":null},"user_intent":{"type":"save_money"},)";
-  struct Case { std::string input; const char* expected; };  // nullptr: reads
+  struct Case {
+    std::string input;
+    const char* expected;
+  };  // nullptr: reads
   const Case cases[] = {
       // Without "system_modes" the reader names it.
       {R"({"profile_sha256":"ab","horizon":[1,15],"execution_mode":"dry_run","user_intent":{"type":"save_money"},"device_commands":{}})",
        "error: missing field `system_modes` at line 1 column 124"},
       {R"({"profile_sha256":"ab","horizon":[1,15],"execution_mode":"paper","user_intent":{"type":"save_money"},"device_commands":{}})",
        "error: unknown variant `paper`, expected `dry_run` or `live` at line 1 column 64"},
-      {R"({"profile_sha256":"ab","profile_sha256":"ab"})", "error: duplicate field `profile_sha256` at line 1 column 39"},
+      {R"({"profile_sha256":"ab","profile_sha256":"ab"})",
+       "error: duplicate field `profile_sha256` at line 1 column 39"},
       {R"(["ab",[1,15],"dry_run",{"type":"save_money"},[]])",
        "error: invalid length 5, expected struct AdvisoryPlan with 15 elements at line 1 column 48"},
       {R"(["ab",[1,15],"dry_run",{"type":"save_money"},[],{}])", nullptr},
-      {head + R"("system_modes":[],"device_commands":{"  ":[]}})", "error: device id must be non-empty at line 1 column 148"},
+      {head + R"("system_modes":[],"device_commands":{"  ":[]}})",
+       "error: device id must be non-empty at line 1 column 148"},
       {head + R"("system_modes":[],"device_commands":{},"created_at":"yesterday"})",
        "error: input contains invalid characters at line 1 column 170"},
       {head + R"("system_modes":[],"device_commands":{},"created_at":null,"revision":1})", nullptr},
@@ -563,9 +674,10 @@ TEST(AdvisoryPlanJson, SiteFlowAndObjective) {
        R"("base_load_watts":5.0,"pv_used_watts":6.0,"flexible_load_watts":7.0,"balance_residual_watts":8.0,"future_pv_curtailment_watts":0.0})"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode<AdvisorySiteFlow>(c.input), c.expected) << c.input;
-  EXPECT_EQ(decode<planning::ObjectiveBreakdown>(R"({"total_czk":-1.5,"other":1})"),
-            R"({"import_cost_czk":0.0,"export_revenue_czk":0.0,"battery_wear_czk":0.0,"startup_cost_czk":0.0,)"
-            R"("comfort_penalty_czk":0.0,"self_use_penalty_czk":0.0,"pv_curtailment_penalty_czk":0.0,"reserve_value_czk":0.0,"total_czk":-1.5})");
+  EXPECT_EQ(
+      decode<planning::ObjectiveBreakdown>(R"({"total_czk":-1.5,"other":1})"),
+      R"({"import_cost_czk":0.0,"export_revenue_czk":0.0,"battery_wear_czk":0.0,"startup_cost_czk":0.0,)"
+      R"("comfort_penalty_czk":0.0,"self_use_penalty_czk":0.0,"pv_curtailment_penalty_czk":0.0,"reserve_value_czk":0.0,"total_czk":-1.5})");
 }
 
 }  // namespace

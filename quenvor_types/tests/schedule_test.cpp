@@ -29,14 +29,18 @@ TEST(OperationMode, ReadsAndWrites) {
       {R"({"type":"ForceCharge","target_soc":1,"target_soc":2})", "error: duplicate field `target_soc`"},
       {R"({"type":"SelfUse","type":"SelfUse"})", "error: duplicate field `type` at line 1 column 24"},
       {R"({"type":"self_use"})",
-       "error: unknown variant `self_use`, expected one of `SelfUse`, `ForceCharge`, `ForceDischarge`, `BackupMode`, `GridPowered`, `FeedInPriority` at line 1 column 18"},
+       "error: unknown variant `self_use`, expected one of `SelfUse`, `ForceCharge`, `ForceDischarge`, `BackupMode`, "
+       "`GridPowered`, `FeedInPriority` at line 1 column 18"},
       {R"({"type":"selfuse"})",
-       "error: unknown variant `selfuse`, expected one of `SelfUse`, `ForceCharge`, `ForceDischarge`, `BackupMode`, `GridPowered`, `FeedInPriority` at line 1 column 17"},
+       "error: unknown variant `selfuse`, expected one of `SelfUse`, `ForceCharge`, `ForceDischarge`, `BackupMode`, "
+       "`GridPowered`, `FeedInPriority` at line 1 column 17"},
       {R"({"type":0})", "error: invalid type: integer `0`, expected variant identifier at line 1 column 9"},
       {R"({"type":"ForceCharge","target_soc":"80"})", "error: invalid type: string \"80\", expected f32"},
       {R"({"type":"ForceCharge","target_soc":null})", "error: invalid type: null, expected f32"},
-      {R"(["ForceCharge"])", "error: invalid length 0, expected struct variant OperationMode::ForceCharge with 1 element"},
-      {R"(["BackupMode"])", "error: invalid length 0, expected struct variant OperationMode::BackupMode with 1 element"},
+      {R"(["ForceCharge"])",
+       "error: invalid length 0, expected struct variant OperationMode::ForceCharge with 1 element"},
+      {R"(["BackupMode"])",
+       "error: invalid length 0, expected struct variant OperationMode::BackupMode with 1 element"},
       {"true", "error: invalid type: boolean `true`, expected internally tagged enum OperationMode at line 1 column 4"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode<OperationMode>(c.input), c.expected) << c.input;
@@ -66,12 +70,9 @@ TEST(OperationMode, WritesNonFiniteAsNullAndComparesByKind) {
 
 TEST(DecisionOwner, WrittenAsLowerCaseStrings) {
   const std::pair<DecisionOwner, const char*> cases[] = {
-      {DecisionOwner::ShutdownCleanup, "shutdown_cleanup"},
-      {DecisionOwner::AutomaticPlan, "automatic_plan"},
-      {DecisionOwner::ConfirmedProposal, "confirmed_proposal"},
-      {DecisionOwner::ManualOverride, "manual_override"},
-      {DecisionOwner::NegativePriceSafety, "negative_price_safety"},
-      {DecisionOwner::HardSafety, "hard_safety"},
+      {DecisionOwner::ShutdownCleanup, "shutdown_cleanup"},          {DecisionOwner::AutomaticPlan, "automatic_plan"},
+      {DecisionOwner::ConfirmedProposal, "confirmed_proposal"},      {DecisionOwner::ManualOverride, "manual_override"},
+      {DecisionOwner::NegativePriceSafety, "negative_price_safety"}, {DecisionOwner::HardSafety, "hard_safety"},
       {DecisionOwner::EmergencySafety, "emergency_safety"},
   };
   for (const auto& [owner, text] : cases) {

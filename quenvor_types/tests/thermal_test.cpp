@@ -51,13 +51,17 @@ TEST(Thermal, RequireFiniteTexts) {
 }
 
 TEST(Thermal, ClosedRangeFindings) {
-  struct Case { ClosedRange r; std::vector<std::string> want; };
+  struct Case {
+    ClosedRange r;
+    std::vector<std::string> want;
+  };
   const Case cases[] = {
       {{1, 2}, {}},
       {{2, 2}, {"invalid_range: closed range min must be smaller than max"}},
       {{3, 2}, {"invalid_range: closed range min must be smaller than max"}},
       {{kThermalNaN, 2}, {"non_finite_value: min must be finite, got NaN"}},
-      {{kThermalNaN, kThermalNaN}, {"non_finite_value: min must be finite, got NaN", "non_finite_value: max must be finite, got NaN"}},
+      {{kThermalNaN, kThermalNaN},
+       {"non_finite_value: min must be finite, got NaN", "non_finite_value: max must be finite, got NaN"}},
       {{kThermalInf, 2},
        {"non_finite_value: min must be finite, got inf", "invalid_range: closed range min must be smaller than max"}},
   };
@@ -68,7 +72,10 @@ TEST(Thermal, ComfortBandFindings) {
   const std::string same = "invalid_comfort_band_limits: minimum_celsius and maximum_celsius must be same length";
   const std::string one = "invalid_comfort_band_limits: comfort bounds must contain at least one value";
   const std::string lower = "invalid_comfort_band_limits: minimum_celsius must be lower than maximum_celsius";
-  struct Case { ComfortBand b; std::vector<std::string> want; };
+  struct Case {
+    ComfortBand b;
+    std::vector<std::string> want;
+  };
   const Case cases[] = {
       {band(1.5f, 0.05f, 6, {20}, {23}), {}},
       // A cooling coefficient of exactly 0 is valid; a heating rate of exactly 0 is not.
@@ -98,7 +105,10 @@ TEST(Thermal, ThermalSourceFindings) {
       "invalid_piecewise_cop_points: piecewise COP points must be strictly increasing in outdoor temperature";
   const std::string cover = "invalid_piecewise_cop_range: piecewise COP points must cover valid_outdoor_celsius bounds";
   const std::string positive = "invalid_piecewise_cop_value: piecewise COP values must be > 0";
-  struct Case { ThermalSource s; std::vector<std::string> want; };
+  struct Case {
+    ThermalSource s;
+    std::vector<std::string> want;
+  };
   const Case cases[] = {
       {ThermalSource::make_constant(3.5f), {}},
       {ThermalSource::make_constant(0), {"invalid_thermal_efficiency: constant efficiency must be > 0"}},
@@ -131,12 +141,22 @@ TEST(Thermal, PiecewiseCopEvaluation) {
   const auto two = piecewise({{-10, 2}, {10, 4}}, -10, 10);
   const auto three = piecewise({{-10, 2}, {0, 3}, {10, 3.5f}}, -10, 10);
   const auto wide = piecewise({{-20, 1}, {0, 3}, {20, 5}}, -10, 10);
-  struct Case { const ThermalSource* s; float x; float want; };
+  struct Case {
+    const ThermalSource* s;
+    float x;
+    float want;
+  };
   const Case ok[] = {
-      {&two, -10, 2}, {&two, 0, 3}, {&two, 10, 4}, {&two, 5, 3.5f},
-      {&three, 0, 3}, {&three, 5, 3.25f}, {&three, -5, 2.5f},
+      {&two, -10, 2},
+      {&two, 0, 3},
+      {&two, 10, 4},
+      {&two, 5, 3.5f},
+      {&three, 0, 3},
+      {&three, 5, 3.25f},
+      {&three, -5, 2.5f},
       // Points outside the valid range shape the segments that reach into it.
-      {&wide, -10, 2}, {&wide, 10, 4},
+      {&wide, -10, 2},
+      {&wide, 10, 4},
   };
   for (const auto& c : ok) {
     auto r = piecewise_cop(*c.s, c.x);
@@ -145,13 +165,19 @@ TEST(Thermal, PiecewiseCopEvaluation) {
   }
 
   const auto bad_range = piecewise({{-10, 2}, {10, 4}}, -15, 10);
-  struct Err { ThermalSource s; float x; const char* code; const char* message; };
+  struct Err {
+    ThermalSource s;
+    float x;
+    const char* code;
+    const char* message;
+  };
   const Err errs[] = {
       {two, 10.5f, "piecewise_cop_out_of_range", "outdoor temperature outside piecewise COP range"},
       {two, -10.5f, "piecewise_cop_out_of_range", "outdoor temperature outside piecewise COP range"},
       {two, kThermalNaN, "non_finite_value", "outdoor_celsius must be finite"},
       {ThermalSource::make_constant(kThermalNaN), kThermalNaN, "non_finite_value", "outdoor_celsius must be finite"},
-      {ThermalSource::make_constant(-1), 0, "not_piecewise_cop", "piecewise_cop requires a piecewise_cop thermal source"},
+      {ThermalSource::make_constant(-1), 0, "not_piecewise_cop",
+       "piecewise_cop requires a piecewise_cop thermal source"},
       {ThermalSource::make_carnot(0.4f, {30, 50}), 0, "not_piecewise_cop",
        "piecewise_cop requires a piecewise_cop thermal source"},
       {bad_range, 0, "invalid_piecewise_cop_range", "piecewise COP points must cover valid_outdoor_celsius bounds"},
@@ -167,7 +193,10 @@ TEST(Thermal, PiecewiseCopEvaluation) {
 
 TEST(ThermalJson, WritesFieldsInOrderWithKindFirst) {
   ComfortBand comfort = band(1.5f, 0.05f, 6, {20}, {23});
-  struct Case { std::string got; const char* want; };
+  struct Case {
+    std::string got;
+    const char* want;
+  };
   const Case cases[] = {
       {json::to_string(comfort),
        R"({"heating_rate_c_per_hour":1.5,"cooling_coefficient_per_hour_c":0.05,"thermal_inertia_hours":6.0,"minimum_celsius":[20.0],"maximum_celsius":[23.0]})"},
@@ -183,7 +212,11 @@ TEST(ThermalJson, WritesFieldsInOrderWithKindFirst) {
 }
 
 TEST(ThermalJson, ReadsSourcesAndReportsErrors) {
-  struct Case { const char* text; std::optional<ThermalSource> want; const char* message; };
+  struct Case {
+    const char* text;
+    std::optional<ThermalSource> want;
+    const char* message;
+  };
   const Case cases[] = {
       {R"({"efficiency":3.5,"kind":"constant"})", ThermalSource::make_constant(3.5f), ""},
       // Stray keys of other variants are dropped.

@@ -41,12 +41,30 @@ class Encoder {
   explicit Encoder(std::string& out) : out_(out) {}
   std::string& out() { return out_; }
 
-  void null() { item(); append_null(out_); }
-  void boolean(bool b) { item(); append_bool(out_, b); }
-  void uint(std::uint64_t v) { item(); append_uint(out_, v); }
-  void integer(std::int64_t v) { item(); append_int(out_, v); }
-  void float64(double v) { item(); append_float(out_, v); }
-  void text(std::string_view s) { item(); append_text(out_, s); }
+  void null() {
+    item();
+    append_null(out_);
+  }
+  void boolean(bool b) {
+    item();
+    append_bool(out_, b);
+  }
+  void uint(std::uint64_t v) {
+    item();
+    append_uint(out_, v);
+  }
+  void integer(std::int64_t v) {
+    item();
+    append_int(out_, v);
+  }
+  void float64(double v) {
+    item();
+    append_float(out_, v);
+  }
+  void text(std::string_view s) {
+    item();
+    append_text(out_, s);
+  }
   void begin_array() { open(false); }
   void end_array() { close(); }
   void begin_map() { open(true); }

@@ -1,9 +1,9 @@
 // One SQLite connection that lives on its own thread.
 //
 // Every database call is a closure `f(SQLite::Database&)` handed to that thread (a
-// SerialExecutor, "quenvor_base/executor.hpp"); closures run one at a time, in submission order. `call_sync` blocks the caller until its closure has run; the
-// awaitable form for Asio coroutines is in "quenvor_base/db_async.hpp" (kept apart so that this
-// header stays free of Asio).
+// SerialExecutor, "quenvor_base/executor.hpp"); closures run one at a time, in submission order. `call_sync` blocks the
+// caller until its closure has run; the awaitable form for Asio coroutines is in "quenvor_base/db_async.hpp" (kept
+// apart so that this header stays free of Asio).
 //
 // Errors are values: a closure's exception becomes a `DbError`, and a closure may also return a
 // `DbResult<T>` of its own, which is passed through unchanged.
@@ -93,9 +93,7 @@ call_result_t<F> invoke_catching(F& f, SQLite::Database& db) noexcept {
     } else {
       return std::invoke(f, db);
     }
-  } catch (...) {
-    return std::unexpected(current_exception_error());
-  }
+  } catch (...) { return std::unexpected(current_exception_error()); }
 }
 
 }  // namespace detail
@@ -119,7 +117,7 @@ class Connection {
   // Opens (and, unless read-only, creates) the database at `path` and starts its thread.
   // Returns the handle, or SQLite's error when the file cannot be opened.
   [[nodiscard]] static DbResult<std::shared_ptr<Connection>> open(const std::filesystem::path& path,
-                                                    OpenOptions options = {});
+                                                                  OpenOptions options = {});
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -54,7 +54,7 @@ class SerialExecutor {
   // exception that escapes it is swallowed. Returns the handle, or the system's reason when no
   // thread can be started.
   [[nodiscard]] static Result<SerialExecutor> start(State state, std::string thread_name = {},
-                                                                        BatchRunner run_batch = {});
+                                                    BatchRunner run_batch = {});
 
   SerialExecutor(SerialExecutor&&) noexcept = default;
   SerialExecutor& operator=(SerialExecutor&& other) noexcept {
@@ -117,16 +117,14 @@ class SerialExecutor {
 
 template <class State>
 Result<SerialExecutor<State>> SerialExecutor<State>::start(State state, std::string thread_name,
-                                                                               BatchRunner run_batch) {
+                                                           BatchRunner run_batch) {
   auto core = std::make_shared<Core>();
   core->state.emplace(std::move(state));
   core->run_batch = std::move(run_batch);
   try {
     // The thread keeps the core alive, so a handle dropped on the thread itself can detach it.
     core->thread = std::thread([core, name = std::move(thread_name)] { core->run(name); });
-  } catch (const std::system_error& e) {
-    return fail(e.what());
-  }
+  } catch (const std::system_error& e) { return fail(e.what()); }
   return SerialExecutor(std::move(core));
 }
 
@@ -219,9 +217,7 @@ std::invoke_result_t<F&, State&> SerialExecutor<State>::call_sync(F f) {
       } else {
         done.set_value(std::invoke(f, state));
       }
-    } catch (...) {
-      done.set_exception(std::current_exception());
-    }
+    } catch (...) { done.set_exception(std::current_exception()); }
   });
   return answer.get();
 }

@@ -86,7 +86,7 @@ boost::asio::awaitable<std::optional<R>> receive_reply(std::shared_ptr<ReplySlot
     };
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<R>)>(initiate,
-                                                                                               asio::use_awaitable);
+                                                                                                 asio::use_awaitable);
 }
 
 }  // namespace detail
@@ -174,7 +174,7 @@ template <class R, class Start>
     }
   };
   return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(std::move(initiate), asio::use_awaitable,
-                                                                     std::move(start));
+                                                                      std::move(start));
 }
 
 namespace detail {

@@ -39,12 +39,12 @@ bool is_plain_loopback_url(std::string_view url);
 // Why a call produced no answer. A plain value.
 struct ClientError {
   enum class Kind {
-    kInvalidRequest,   // bad URL, or a credential over plain http to a non-loopback host
-    kConnect,          // DNS, refused, unreachable, or the connect time-out
-    kTimeout,          // the total time-out elapsed
-    kTls,              // certificate or handshake failure
-    kTooLarge,         // the answer exceeded `ClientRequest::max_response_bytes`
-    kTransport,        // any other failure while sending or receiving
+    kInvalidRequest,  // bad URL, or a credential over plain http to a non-loopback host
+    kConnect,         // DNS, refused, unreachable, or the connect time-out
+    kTimeout,         // the total time-out elapsed
+    kTls,             // certificate or handshake failure
+    kTooLarge,        // the answer exceeded `ClientRequest::max_response_bytes`
+    kTransport,       // any other failure while sending or receiving
   };
   Kind kind = Kind::kTransport;
   // One line, without credentials: e.g. "connect to 127.0.0.1:9 failed: Connection refused".

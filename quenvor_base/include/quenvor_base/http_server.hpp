@@ -46,7 +46,7 @@ inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
 // One converted path parameter: i64 for "{name:i64}", percent-decoded text for "{name}".
 struct PathParam {
   std::string name;
-  std::string text;           // percent-decoded
+  std::string text;                    // percent-decoded
   std::optional<std::int64_t> number;  // set for i64 parameters
 };
 
@@ -194,7 +194,7 @@ class Router {
 // How a server listens. Plain value.
 struct ServerOptions {
   std::string address = "127.0.0.1";  // numeric IPv4 or IPv6 address
-  std::uint16_t port = 0;              // 0: any free port (see Server::port)
+  std::uint16_t port = 0;             // 0: any free port (see Server::port)
   // Time allowed for one request (its header and body) to arrive, counted from the end of the
   // previous answer on a kept-alive connection; also the time to write one answer. Enforced,
   // like the body limits below, by a sweep every quarter of the shorter of it and
@@ -230,8 +230,7 @@ class Server {
  public:
   // Binds and listens on `options`' address and port for `router`. Returns the server, or why
   // it cannot listen (bad address, port in use, ...). Nothing is served before `run`.
-  [[nodiscard]] static std::expected<std::shared_ptr<Server>, ServerError> bind(
-      ServerOptions options, Router router);
+  [[nodiscard]] static std::expected<std::shared_ptr<Server>, ServerError> bind(ServerOptions options, Router router);
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

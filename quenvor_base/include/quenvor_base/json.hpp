@@ -64,15 +64,20 @@ class Writer;
 // ---------------------------------------------------------------------------------------
 // Declarations.
 
-template <class T> struct Tag {};
-
-template <class T> struct RecordSpec;
-template <class T> struct EnumSpec;
-template <class T> struct TaggedSpec;
+template <class T>
+struct Tag {};
 
 template <class T>
-concept HasSpec = requires { json_spec(Tag<T>{}); };
+struct RecordSpec;
+template <class T>
+struct EnumSpec;
+template <class T>
+struct TaggedSpec;
 
+template <class T>
+concept HasSpec = requires {
+  json_spec(Tag<T>{});
+};
 
 // One declared field of record (or tagged variant) `Owner`.
 template <class Owner>
@@ -81,26 +86,51 @@ struct FieldSpec {
   std::vector<std::string_view> aliases;
   void (*read)(const Cursor&, Owner&) = nullptr;
   void (*write)(Writer&, const Owner&) = nullptr;
-  bool (*is_none)(const Owner&) = nullptr;   // for skip-when-none writing
-  std::function<void(Owner&)> set_default;    // absent in both forms
-  void (*set_absent)(Owner&) = nullptr;       // absent in the object form only (optional members)
-  bool skip_none = false;                     // omit the key when the value is none
-  bool skip_write = false;                    // never written
-  bool flatten = false;                       // a nested record whose keys stand in this object
+  bool (*is_none)(const Owner&) = nullptr;  // for skip-when-none writing
+  std::function<void(Owner&)> set_default;  // absent in both forms
+  void (*set_absent)(Owner&) = nullptr;     // absent in the object form only (optional members)
+  bool skip_none = false;                   // omit the key when the value is none
+  bool skip_write = false;                  // never written
+  bool flatten = false;                     // a nested record whose keys stand in this object
 
-  FieldSpec&& alias(std::string_view a) && { aliases.push_back(a); return std::move(*this); }
-  FieldSpec&& def_fn(std::function<void(Owner&)> f) && { set_default = std::move(f); return std::move(*this); }
-  FieldSpec&& skip_if_none() && { skip_none = true; return std::move(*this); }
-  FieldSpec&& read_with(void (*f)(const Cursor&, Owner&)) && { read = f; return std::move(*this); }
-  FieldSpec&& write_with(void (*f)(Writer&, const Owner&)) && { write = f; return std::move(*this); }
-  FieldSpec&& never_write() && { skip_write = true; return std::move(*this); }
+  FieldSpec&& alias(std::string_view a) && {
+    aliases.push_back(a);
+    return std::move(*this);
+  }
+  FieldSpec&& def_fn(std::function<void(Owner&)> f) && {
+    set_default = std::move(f);
+    return std::move(*this);
+  }
+  FieldSpec&& skip_if_none() && {
+    skip_none = true;
+    return std::move(*this);
+  }
+  FieldSpec&& read_with(void (*f)(const Cursor&, Owner&)) && {
+    read = f;
+    return std::move(*this);
+  }
+  FieldSpec&& write_with(void (*f)(Writer&, const Owner&)) && {
+    write = f;
+    return std::move(*this);
+  }
+  FieldSpec&& never_write() && {
+    skip_write = true;
+    return std::move(*this);
+  }
 };
 
 namespace detail {
-template <class M> struct member_traits;
-template <class C, class T> struct member_traits<T C::*> { using owner = C; using type = T; };
-template <class T> struct is_optional : std::false_type {};
-template <class T> struct is_optional<std::optional<T>> : std::true_type {};
+template <class M>
+struct member_traits;
+template <class C, class T>
+struct member_traits<T C::*> {
+  using owner = C;
+  using type = T;
+};
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
 }  // namespace detail
 
 // Declares the member `M` under `name`. A std::optional member is absent (none) when its key
@@ -135,8 +165,8 @@ template <class T>
 struct RecordSpec {
   std::string expecting;  // "struct X" or "struct variant X::Y"
   std::vector<FieldSpec<T>> fields;
-  bool strict = false;        // refuse undeclared keys
-  bool positional = true;     // accept the array form
+  bool strict = false;     // refuse undeclared keys
+  bool positional = true;  // accept the array form
 };
 
 template <class T>
@@ -159,14 +189,18 @@ struct EnumSpec {
   std::vector<std::string_view> names;
   std::vector<T> values;
   int index_of(T v) const {
-    for (std::size_t i = 0; i < values.size(); ++i) if (values[i] == v) return static_cast<int>(i);
+    for (std::size_t i = 0; i < values.size(); ++i)
+      if (values[i] == v) return static_cast<int>(i);
     return -1;
   }
 };
 template <class T>
 EnumSpec<T> enumeration(std::initializer_list<std::pair<std::string_view, T>> items) {
   EnumSpec<T> e;
-  for (auto& [n, v] : items) { e.names.push_back(n); e.values.push_back(v); }
+  for (auto& [n, v] : items) {
+    e.names.push_back(n);
+    e.values.push_back(v);
+  }
   return e;
 }
 
@@ -254,7 +288,9 @@ std::string to_string(const T& v);
 std::string indent(std::string_view compact);
 // Indented JSON text of a value: `indent(to_string(v))`.
 template <class T>
-std::string to_indented_string(const T& v) { return indent(to_string(v)); }
+std::string to_indented_string(const T& v) {
+  return indent(to_string(v));
+}
 // CBOR bytes of a value (RFC 8949 preferred serialization), written through its declaration.
 template <class T>
 std::string to_cbor(const T& v);

@@ -22,15 +22,19 @@ using json_parse::NodeKind;
 
 struct Node {
   NodeKind kind = NodeKind::Null;
-  bool flag = false;          // Bool: the value; String: text lives in the pool
-  std::uint32_t start = 0;    // offset of the value's first byte in the text
-  std::uint32_t end = 0;      // offset one past its last byte
+  bool flag = false;        // Bool: the value; String: text lives in the pool
+  std::uint32_t start = 0;  // offset of the value's first byte in the text
+  std::uint32_t end = 0;    // offset one past its last byte
   union {
     std::uint64_t u;
     std::int64_t i;
     double f;
-    struct { std::uint32_t first, count; } c;  // Array: items; Object: members
-    struct { std::uint32_t off, len; } s;
+    struct {
+      std::uint32_t first, count;
+    } c;  // Array: items; Object: members
+    struct {
+      std::uint32_t off, len;
+    } s;
   };
   Node() : u(0) {}
 };
@@ -39,7 +43,7 @@ struct Member {
   std::uint32_t key_off = 0, key_len = 0;
   std::uint32_t key_end = 0;  // offset one past the key's closing quote
   bool key_in_pool = false;
-  std::uint32_t value = 0;    // node index
+  std::uint32_t value = 0;  // node index
 };
 
 // Where the value being read came from; decides positions and a few identifier rules.
@@ -51,12 +55,12 @@ enum class Mode : std::uint8_t {
 
 class Document {
  public:
-  std::string_view text;          // the source (empty for documents built from a Value)
+  std::string_view text;  // the source (empty for documents built from a Value)
   std::vector<Node> nodes;
   std::vector<std::uint32_t> items;
   std::vector<Member> members;
   std::string pool;
-  std::int64_t trailing = -1;     // offset of non-white-space after the root, if any
+  std::int64_t trailing = -1;  // offset of non-white-space after the root, if any
 
   std::string_view str(const Node& n) const {
     return n.flag ? std::string_view(pool).substr(n.s.off, n.s.len) : text.substr(n.s.off, n.s.len);
@@ -129,32 +133,96 @@ class Writer {
   explicit Writer(std::string& out) : out_(out) {}
   explicit Writer(cbor::Encoder& enc) : out_(enc.out()), cbor_(&enc) {}
   bool is_cbor() const { return cbor_ != nullptr; }
-  void null() { if (cbor_) { cbor_->null(); return; } sep(); out_ += "null"; }
-  void boolean(bool b) { if (cbor_) { cbor_->boolean(b); return; } sep(); out_ += b ? "true" : "false"; }
+  void null() {
+    if (cbor_) {
+      cbor_->null();
+      return;
+    }
+    sep();
+    out_ += "null";
+  }
+  void boolean(bool b) {
+    if (cbor_) {
+      cbor_->boolean(b);
+      return;
+    }
+    sep();
+    out_ += b ? "true" : "false";
+  }
   void u64(std::uint64_t v);
   void i64(std::int64_t v);
   void f32(float v);   // non-finite as null
   void f64(double v);  // non-finite as null
   void string(std::string_view s);
   // JSON text as is (CBOR: the parsed value, null when it does not parse).
-  void raw(std::string_view json) { if (cbor_) { raw_cbor(json); return; } sep(); out_ += json; }
-  void begin_object() { if (cbor_) { cbor_->begin_map(); return; } sep(); out_.push_back('{'); first_ = true; }
-  void key(std::string_view k) {
-    if (cbor_) { cbor_->key(k); return; }
-    sep(); append_string(k); out_.push_back(':'); first_ = true; after_key_ = true;
+  void raw(std::string_view json) {
+    if (cbor_) {
+      raw_cbor(json);
+      return;
+    }
+    sep();
+    out_ += json;
   }
-  void end_object() { if (cbor_) { cbor_->end_map(); return; } out_.push_back('}'); first_ = false; }
-  void begin_array() { if (cbor_) { cbor_->begin_array(); return; } sep(); out_.push_back('['); first_ = true; }
-  void end_array() { if (cbor_) { cbor_->end_array(); return; } out_.push_back(']'); first_ = false; }
+  void begin_object() {
+    if (cbor_) {
+      cbor_->begin_map();
+      return;
+    }
+    sep();
+    out_.push_back('{');
+    first_ = true;
+  }
+  void key(std::string_view k) {
+    if (cbor_) {
+      cbor_->key(k);
+      return;
+    }
+    sep();
+    append_string(k);
+    out_.push_back(':');
+    first_ = true;
+    after_key_ = true;
+  }
+  void end_object() {
+    if (cbor_) {
+      cbor_->end_map();
+      return;
+    }
+    out_.push_back('}');
+    first_ = false;
+  }
+  void begin_array() {
+    if (cbor_) {
+      cbor_->begin_array();
+      return;
+    }
+    sep();
+    out_.push_back('[');
+    first_ = true;
+  }
+  void end_array() {
+    if (cbor_) {
+      cbor_->end_array();
+      return;
+    }
+    out_.push_back(']');
+    first_ = false;
+  }
   // The object being written embeds another record's keys (CBOR: an indefinite-length map).
-  void mark_flattened() { if (cbor_) cbor_->mark_indefinite(); }
+  void mark_flattened() {
+    if (cbor_) cbor_->mark_indefinite();
+  }
   std::string& out() { return out_; }
 
   static void append_escaped(std::string& out, std::string_view s);
 
  private:
   void sep() {
-    if (after_key_) { after_key_ = false; first_ = false; return; }
+    if (after_key_) {
+      after_key_ = false;
+      first_ = false;
+      return;
+    }
     if (!first_) out_.push_back(',');
     first_ = false;
   }
@@ -211,13 +279,16 @@ RecordOps record_ops(const std::string& expecting, const std::vector<FieldSpec<T
   ops.positional = positional;
   ops.spec = &fields;
   for (const auto& f : fields) ops.has_flatten = ops.has_flatten || f.flatten;
-  ops.is_flatten = [](const void* s, std::size_t i) { return (*static_cast<const std::vector<FieldSpec<T>>*>(s))[i].flatten; };
+  ops.is_flatten = [](const void* s, std::size_t i) {
+    return (*static_cast<const std::vector<FieldSpec<T>>*>(s))[i].flatten;
+  };
   ops.name = [](const void* s, std::size_t i) { return (*static_cast<const std::vector<FieldSpec<T>>*>(s))[i].name; };
   ops.matches = [](const void* s, std::size_t i, std::string_view key) {
     const auto& f = (*static_cast<const std::vector<FieldSpec<T>>*>(s))[i];
     if (f.flatten) return false;
     if (f.name == key) return true;
-    for (auto a : f.aliases) if (a == key) return true;
+    for (auto a : f.aliases)
+      if (a == key) return true;
     return false;
   };
   ops.read_field = [](const void* s, std::size_t i, const Cursor& c, void* out) {
@@ -225,8 +296,14 @@ RecordOps record_ops(const std::string& expecting, const std::vector<FieldSpec<T
   };
   ops.fill_absent = [](const void* s, std::size_t i, void* out, bool object_form) {
     const auto& f = (*static_cast<const std::vector<FieldSpec<T>>*>(s))[i];
-    if (f.set_default) { f.set_default(*static_cast<T*>(out)); return true; }
-    if (object_form && f.set_absent) { f.set_absent(*static_cast<T*>(out)); return true; }
+    if (f.set_default) {
+      f.set_default(*static_cast<T*>(out));
+      return true;
+    }
+    if (object_form && f.set_absent) {
+      f.set_absent(*static_cast<T*>(out));
+      return true;
+    }
     return false;
   };
   return ops;
@@ -242,7 +319,10 @@ void write_fields(Writer& w, const std::vector<FieldSpec<T>>& fields, const T& v
   for (const auto& f : fields) {
     if (f.skip_write) continue;
     if (f.skip_none && f.is_none && f.is_none(v)) continue;
-    if (f.flatten) { f.write(w, v); continue; }
+    if (f.flatten) {
+      f.write(w, v);
+      continue;
+    }
     w.key(f.name);
     f.write(w, v);
   }
@@ -286,14 +366,18 @@ void read_map(const Cursor& c, const std::function<void(std::string_view key, co
 
 template <class T>
 void read(const Cursor& c, std::optional<T>& out) {
-  if (c.kind() == NodeKind::Null) { out.reset(); return; }
+  if (c.kind() == NodeKind::Null) {
+    out.reset();
+    return;
+  }
   T v{};
   read(c, v);
   out = std::move(v);
 }
 template <class T>
 void write(Writer& w, const std::optional<T>& v) {
-  if (v) write(w, *v); else w.null();
+  if (v) write(w, *v);
+  else w.null();
 }
 
 template <class T>
@@ -316,8 +400,10 @@ void write(Writer& w, const std::vector<T>& v) {
 // raises a read error through `fail_key`).
 template <class K>
 void read_key(const Cursor& c, std::string_view key, K& out) {
-  if constexpr (std::is_same_v<K, std::string>) { (void)c; out = std::string(key); }
-  else from_json_key(c, key, out);
+  if constexpr (std::is_same_v<K, std::string>) {
+    (void)c;
+    out = std::string(key);
+  } else from_json_key(c, key, out);
 }
 template <class K>
 std::string_view key_text(const K& k) {
@@ -347,40 +433,47 @@ void write(Writer& w, const std::map<K, V, Cmp>& m) {
 }
 
 // Spec-declared types.
-template <class T> void read_spec(const Cursor& c, T& out, const RecordSpec<T>& spec) {
+template <class T>
+void read_spec(const Cursor& c, T& out, const RecordSpec<T>& spec) {
   auto ops = detail::record_ops(spec.expecting, spec.fields, spec.strict, spec.positional);
   detail::read_record(ops, c, &out);
 }
-template <class T> void read_spec(const Cursor& c, T& out, const EnumSpec<T>& spec) {
+template <class T>
+void read_spec(const Cursor& c, T& out, const EnumSpec<T>& spec) {
   out = spec.values[static_cast<std::size_t>(detail::read_enum_name(c, spec.names))];
 }
-template <class T> void read_spec(const Cursor& c, T& out, const TaggedSpec<T>& spec) {
+template <class T>
+void read_spec(const Cursor& c, T& out, const TaggedSpec<T>& spec) {
   detail::read_tagged(c, spec.expecting, spec.tag_key, spec.tags(),
                       [&](int vi, const Cursor& content, std::uint32_t first_item) {
-    const auto& var = spec.variants[static_cast<std::size_t>(vi)];
-    spec.set_variant(out, vi);
-    if (var.unit) {
-      // Extra keys are ignored; a positional form must hold nothing more.
-      if (content.kind() == NodeKind::Array && content.node().c.count > first_item) {
-        detail::fail("invalid length " + std::to_string(content.node().c.count - first_item) +
-                         ", expected 0 elements in sequence", -1);
-      }
-      return;
-    }
-    auto ops = detail::record_ops(var.expecting, var.fields, false, true);
-    detail::read_record(ops, content, &out, first_item);
-  });
+                        const auto& var = spec.variants[static_cast<std::size_t>(vi)];
+                        spec.set_variant(out, vi);
+                        if (var.unit) {
+                          // Extra keys are ignored; a positional form must hold nothing more.
+                          if (content.kind() == NodeKind::Array && content.node().c.count > first_item) {
+                            detail::fail("invalid length " + std::to_string(content.node().c.count - first_item) +
+                                             ", expected 0 elements in sequence",
+                                         -1);
+                          }
+                          return;
+                        }
+                        auto ops = detail::record_ops(var.expecting, var.fields, false, true);
+                        detail::read_record(ops, content, &out, first_item);
+                      });
 }
-template <class T> void write_spec(Writer& w, const T& v, const RecordSpec<T>& spec) {
+template <class T>
+void write_spec(Writer& w, const T& v, const RecordSpec<T>& spec) {
   w.begin_object();
   detail::write_fields(w, spec.fields, v);
   w.end_object();
 }
-template <class T> void write_spec(Writer& w, const T& v, const EnumSpec<T>& spec) {
+template <class T>
+void write_spec(Writer& w, const T& v, const EnumSpec<T>& spec) {
   int i = spec.index_of(v);
   w.string(i >= 0 ? spec.names[static_cast<std::size_t>(i)] : std::string_view("?"));
 }
-template <class T> void write_spec(Writer& w, const T& v, const TaggedSpec<T>& spec) {
+template <class T>
+void write_spec(Writer& w, const T& v, const TaggedSpec<T>& spec) {
   const auto& var = spec.variants[static_cast<std::size_t>(spec.get_variant(v))];
   w.begin_object();
   w.key(spec.tag_key);
@@ -390,10 +483,10 @@ template <class T> void write_spec(Writer& w, const T& v, const TaggedSpec<T>& s
 }
 
 template <class T>
-  requires HasSpec<T>
+requires HasSpec<T>
 void read(const Cursor& c, T& out) { read_spec(c, out, json_spec(Tag<T>{})); }
 template <class T>
-  requires HasSpec<T>
+requires HasSpec<T>
 void write(Writer& w, const T& v) { write_spec(w, v, json_spec(Tag<T>{})); }
 
 template <auto M>
@@ -410,12 +503,12 @@ FieldSpec<typename detail::member_traits<decltype(M)>::owner> flatten() {
   return f;
 }
 
-
 // ---------------------------------------------------------------------------------------
 // Entry points (declared in json.hpp).
 
 namespace detail {
-[[nodiscard]] std::expected<void, Error> run_text(std::string_view text, const std::function<void(const Cursor&)>& body);
+[[nodiscard]] std::expected<void, Error> run_text(std::string_view text,
+                                                  const std::function<void(const Cursor&)>& body);
 [[nodiscard]] std::expected<void, Error> run_value(const Value& v, const std::function<void(const Cursor&)>& body);
 }  // namespace detail
 

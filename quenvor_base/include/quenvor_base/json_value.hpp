@@ -33,7 +33,8 @@ class Value {
   Value(bool b) : v_(b) {}
   Value(std::uint64_t u) : v_(u) {}
   Value(std::int64_t i) {
-    if (i >= 0) v_ = static_cast<std::uint64_t>(i); else v_ = i;
+    if (i >= 0) v_ = static_cast<std::uint64_t>(i);
+    else v_ = i;
   }
   Value(int i) : Value(static_cast<std::int64_t>(i)) {}
   Value(unsigned u) : v_(static_cast<std::uint64_t>(u)) {}

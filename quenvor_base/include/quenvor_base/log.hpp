@@ -40,8 +40,7 @@ inline Field field(std::string_view key, std::string value) { return {key, std::
 inline Field field(std::string_view key, char value) { return {key, std::string(1, value)}; }
 inline Field field(std::string_view key, bool value) { return {key, value ? "true" : "false"}; }
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-Field field(std::string_view key, T value) {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) Field field(std::string_view key, T value) {
   return {key, std::to_string(value)};
 }
 template <std::floating_point T>
@@ -78,27 +77,21 @@ bool enabled(Level level, std::string_view target);
 
 // Writes one line for the event when enabled(level, target). Control characters in `message`
 // are escaped; values that are empty or hold spaces, quotes or control characters are quoted.
-void write(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields = {});
+void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 
-inline void trace(std::string_view target, std::string_view message,
-                  std::initializer_list<Field> fields = {}) {
+inline void trace(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   write(Level::Trace, target, message, fields);
 }
-inline void debug(std::string_view target, std::string_view message,
-                  std::initializer_list<Field> fields = {}) {
+inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   write(Level::Debug, target, message, fields);
 }
-inline void info(std::string_view target, std::string_view message,
-                 std::initializer_list<Field> fields = {}) {
+inline void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   write(Level::Info, target, message, fields);
 }
-inline void warn(std::string_view target, std::string_view message,
-                 std::initializer_list<Field> fields = {}) {
+inline void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   write(Level::Warn, target, message, fields);
 }
-inline void error(std::string_view target, std::string_view message,
-                  std::initializer_list<Field> fields = {}) {
+inline void error(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   write(Level::Error, target, message, fields);
 }
 

@@ -63,8 +63,7 @@ class Zone {
   LocalResolution resolve_local(LocalTime local) const;
 
   // Returns resolve_local(date + time_of_day).
-  LocalResolution resolve_local(std::chrono::year_month_day date,
-                                std::chrono::nanoseconds time_of_day) const;
+  LocalResolution resolve_local(std::chrono::year_month_day date, std::chrono::nanoseconds time_of_day) const;
 
   // Returns the first instant of the local day `date`: its midnight, the earlier one when
   // midnight repeats, or the end of the gap when midnight is skipped.
@@ -74,8 +73,7 @@ class Zone {
   UtcTime local_midnight_latest(std::chrono::year_month_day date) const;
 
  private:
-  Zone(const date::time_zone* tz, std::shared_ptr<const std::string> name)
-      : tz_(tz), name_(std::move(name)) {}
+  Zone(const date::time_zone* tz, std::shared_ptr<const std::string> name) : tz_(tz), name_(std::move(name)) {}
 
   const date::time_zone* tz_;  // owned by the process-wide tz database, never freed
   std::shared_ptr<const std::string> name_;

@@ -34,9 +34,8 @@ bool is_loopback_ipv4(std::string_view host) {
   while (true) {
     std::size_t end = host.find('.');
     std::string_view part = host.substr(0, end);
-    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), [](char c) {
-          return c >= '0' && c <= '9';
-        }))
+    if (part.empty() || part.size() > 3 ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return false;
     int value = 0;
     std::from_chars(part.data(), part.data() + part.size(), value);
@@ -107,10 +106,8 @@ bool is_tls_error(CURLcode code) {
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_CLIENTCERT:
-    case CURLE_USE_SSL_FAILED:
-      return true;
-    default:
-      return false;
+    case CURLE_USE_SSL_FAILED: return true;
+    default: return false;
   }
 }
 
@@ -261,8 +258,8 @@ struct Client::State {
     using K = ClientError::Kind;
     ClientError e;
     if (t.too_large) {
-      e = error(K::kTooLarge, "answer from " + t.where() + " exceeds " +
-                                  std::to_string(t.request.max_response_bytes) + " bytes");
+      e = error(K::kTooLarge,
+                "answer from " + t.where() + " exceeds " + std::to_string(t.request.max_response_bytes) + " bytes");
     } else if (code == CURLE_OPERATION_TIMEDOUT) {
       // Nothing was sent until the transfer began; a reused connection has no connect time.
       curl_off_t started = 0;
@@ -300,8 +297,8 @@ struct Client::State {
         for (auto& t : fresh) active.emplace(t->easy, std::move(t));
         for (auto& [easy, t] : active) {
           curl_multi_remove_handle(multi, easy);
-          t->done(std::unexpected(error(ClientError::Kind::kTransport,
-                                        "request to " + t->where() + " failed: client closed")));
+          t->done(std::unexpected(
+              error(ClientError::Kind::kTransport, "request to " + t->where() + " failed: client closed")));
         }
         return;
       }
@@ -342,16 +339,14 @@ struct Client::State {
     if (url->scheme != "http" && url->scheme != "https")
       return std::unexpected(error(K::kInvalidRequest, "unsupported URL scheme \"" + url->scheme + "\""));
     if (request.carries_credential && url->scheme == "http" && !is_loopback_host(url->host))
-      return std::unexpected(error(K::kInvalidRequest,
-                                   "refused to send a credential over plain http to " + url->host));
-    if (request.method.empty() ||
-        !std::all_of(request.method.begin(), request.method.end(),
-                     [](unsigned char c) { return std::isupper(c) || c == '-' || c == '_'; }))
+      return std::unexpected(error(K::kInvalidRequest, "refused to send a credential over plain http to " + url->host));
+    if (request.method.empty() || !std::all_of(request.method.begin(), request.method.end(),
+                                               [](unsigned char c) { return std::isupper(c) || c == '-' || c == '_'; }))
       return std::unexpected(error(K::kInvalidRequest, "invalid method"));
     for (const auto& h : request.headers) {
       if (!valid_header(h))
-        return std::unexpected(error(K::kInvalidRequest, "invalid header \"" +
-                                                             (detail::valid_header_name(h.name) ? h.name : "?") + "\""));
+        return std::unexpected(
+            error(K::kInvalidRequest, "invalid header \"" + (detail::valid_header_name(h.name) ? h.name : "?") + "\""));
     }
     t->request = std::move(request);
     t->url = std::move(*url);
@@ -379,8 +374,7 @@ struct Client::State {
       curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     }
     if (r.carries_credential) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-    if (!find_header(r.headers, "user-agent"))
-      curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+    if (!find_header(r.headers, "user-agent")) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
 
     bool sends_body = !r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
     if (r.method == "HEAD") {
@@ -422,8 +416,7 @@ struct Client::State {
 
 std::expected<std::shared_ptr<Client>, ClientError> Client::create(ClientOptions options) {
   static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (init != CURLE_OK)
-    return std::unexpected(error(ClientError::Kind::kTransport, "libcurl could not start"));
+  if (init != CURLE_OK) return std::unexpected(error(ClientError::Kind::kTransport, "libcurl could not start"));
   if (options.ca_file) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(*options.ca_file, ec))

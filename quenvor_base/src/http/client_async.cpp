@@ -14,8 +14,7 @@ boost::asio::awaitable<ClientResult> async_send(const Client& client, ClientRequ
   namespace asio = boost::asio;
   auto initiate = [&client](auto handler, ClientRequest req) {
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    client.start(std::move(req), [handler = std::move(handler), work = std::move(work)](
-                                     ClientResult result) mutable {
+    client.start(std::move(req), [handler = std::move(handler), work = std::move(work)](ClientResult result) mutable {
       auto ex = work.get_executor();
       asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
         std::move(handler)(std::move(result));

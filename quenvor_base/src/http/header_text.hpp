@@ -29,7 +29,7 @@ inline constexpr std::array<std::uint8_t, 256> kHeaderBytes = [] {
   std::array<std::uint8_t, 256> t{};
   for (int c = 0; c < 256; ++c) {
     if ((c >= 0x20 || c == '\t') && c != 0x7f) t[static_cast<std::size_t>(c)] |= 2;  // value
-    if (c > 0x20 && c < 0x7f) t[static_cast<std::size_t>(c)] |= 1;                    // name
+    if (c > 0x20 && c < 0x7f) t[static_cast<std::size_t>(c)] |= 1;                   // name
   }
   for (unsigned char c : std::string_view("\"(),/:;<=>?@[\\]{}")) t[c] &= static_cast<std::uint8_t>(~1u);
   return t;

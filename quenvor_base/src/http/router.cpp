@@ -107,8 +107,7 @@ std::optional<Response> convert_params(Request& request, const std::vector<detai
     if (!text::is_valid_utf8(p.text)) return invalid_url("Path parameter `" + p.name + "` is not valid UTF-8");
     if (seg.kind == detail::Segment::Kind::kI64) {
       p.number = parse_i64(p.text);
-      if (!p.number)
-        return invalid_url("Cannot parse `" + p.name + "` with value `" + p.text + "` to a `i64`");
+      if (!p.number) return invalid_url("Cannot parse `" + p.name + "` with value `" + p.text + "` to a `i64`");
     }
     params.push_back(std::move(p));
   }
@@ -196,8 +195,7 @@ struct Router::Impl {
            std::optional<std::size_t> limit, std::string_view pattern) {
     auto& route = shape(segments);
     for (const auto& e : route.entries) {
-      if (e.method == method)
-        throw std::invalid_argument(method + " " + std::string(pattern) + " is routed twice");
+      if (e.method == method) throw std::invalid_argument(method + " " + std::string(pattern) + " is routed twice");
     }
     if (!route.body_limit) route.body_limit = limit;
     route.entries.push_back({std::move(method), std::move(handler)});
@@ -249,8 +247,7 @@ Router& Router::merge(Router other) {
     for (auto& e : r->entries) {
       Handler h = std::move(e.handler);
       for (auto& l : o.layers) h = wrap(l, std::move(h));
-      impl_->add(r->segments, e.method, std::move(h), r->body_limit ? r->body_limit : o.body_limit,
-                 "(merged route)");
+      impl_->add(r->segments, e.method, std::move(h), r->body_limit ? r->body_limit : o.body_limit, "(merged route)");
     }
   }
   for (auto& n : o.nested) {
@@ -280,8 +277,7 @@ Router& Router::nest(std::string_view prefix, Router other) {
 namespace detail {
 namespace {
 
-void compile_into(Router::Impl& from, Compiled& to, const Handler* enclosing_fallback,
-                  std::size_t enclosing_limit) {
+void compile_into(Router::Impl& from, Compiled& to, const Handler* enclosing_fallback, std::size_t enclosing_limit) {
   to.layers = std::move(from.layers);
   to.body_limit = from.body_limit.value_or(enclosing_limit);
   if (from.fallback) {
@@ -305,8 +301,7 @@ void compile_into(Router::Impl& from, Compiled& to, const Handler* enclosing_fal
     (void)has_get;
     Node* node = &to.root;
     for (auto& s : r->segments) {
-      std::unique_ptr<Node>& next =
-          s.kind == Segment::Kind::kLiteral ? node->literals[s.text] : node->param;
+      std::unique_ptr<Node>& next = s.kind == Segment::Kind::kLiteral ? node->literals[s.text] : node->param;
       if (!next) next = std::make_unique<Node>();
       node = next.get();
     }

@@ -1,4 +1,7 @@
 // The HTTP/1.1 server over Beast: accept loop, one coroutine per connection, clean stop.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,21 +15,18 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <atomic>
+#include <charconv>
 #include <limits>
 #include <list>
 #include <memory_resource>
 #include <mutex>
 
-#include "quenvor_base/log.hpp"
 #include "header_text.hpp"
+#include "quenvor_base/log.hpp"
 #include "router_internal.hpp"
 
 namespace quenvor_base::http {
@@ -62,8 +62,8 @@ std::int64_t ticks_after(std::chrono::milliseconds timeout) {
 // connections replaces a timer per read and write.
 struct Connection {
   std::mutex mutex;
-  int fd = -1;                                // while open; guarded by `mutex`
-  std::atomic<bool> idle = false;             // waiting for the next request
+  int fd = -1;                                  // while open; guarded by `mutex`
+  std::atomic<bool> idle = false;               // waiting for the next request
   std::atomic<std::int64_t> deadline = kNever;  // steady-clock ticks
   // Since when it waits for a complete request head or for the next bytes of its body
   // (steady-clock ticks); kNever while its handler runs or its answer goes out. At the cap, the
@@ -106,11 +106,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::atomic<bool> stopping = false;
   std::mutex mutex;
   std::optional<asio::strand<asio::any_io_executor>> strand;  // set while running
-  std::optional<tcp::acceptor> acceptor;                     // on `strand`
-  std::optional<asio::steady_timer> drained;                 // on `strand`
-  asio::steady_timer* sweep_timer = nullptr;                 // on `strand`, while sweeping
-  bool sweeping = false;                                     // on `strand`
-  std::list<std::shared_ptr<Connection>> connections;  // guarded by `mutex`
+  std::optional<tcp::acceptor> acceptor;                      // on `strand`
+  std::optional<asio::steady_timer> drained;                  // on `strand`
+  asio::steady_timer* sweep_timer = nullptr;                  // on `strand`, while sweeping
+  bool sweeping = false;                                      // on `strand`
+  std::list<std::shared_ptr<Connection>> connections;         // guarded by `mutex`
   std::size_t evicted = 0;  // of `connections`, those closed to make room; guarded by `mutex`
 
   ~State() {
@@ -248,8 +248,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     self->sweep_timer = nullptr;
   }
 
-  static asio::awaitable<void> session(std::shared_ptr<State> self,
-                                       std::list<std::shared_ptr<Connection>>::iterator it,
+  static asio::awaitable<void> session(std::shared_ptr<State> self, std::list<std::shared_ptr<Connection>>::iterator it,
                                        tcp::socket socket) {
     std::shared_ptr<Connection> conn = *it;
     boost::system::error_code ignored;
@@ -257,9 +256,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     tcp::socket& stream = socket;
     try {
       co_await self->serve_connection(stream, *conn);
-    } catch (const std::exception& e) {
-      log::error(kLogTarget, "connection failed", {log::field("error", e.what())});
-    }
+    } catch (const std::exception& e) { log::error(kLogTarget, "connection failed", {log::field("error", e.what())}); }
     stream.shutdown(tcp::socket::shutdown_send, ignored);
     {
       std::lock_guard lock(conn->mutex);
@@ -368,7 +365,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     const std::int64_t idle = std::chrono::duration_cast<Ticks>(options.body_idle_timeout).count();
     std::int64_t deadline = std::min(request_deadline, now + idle);
     if (options.body_min_rate > 0) {
-      const std::chrono::duration<double> earned(static_cast<double>(received) / static_cast<double>(options.body_min_rate));
+      const std::chrono::duration<double> earned(static_cast<double>(received) /
+                                                 static_cast<double>(options.body_min_rate));
       deadline = std::min(deadline, body_start + idle + std::chrono::duration_cast<Ticks>(earned).count());
     }
     conn.stalled_since = now;

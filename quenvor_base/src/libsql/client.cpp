@@ -195,7 +195,8 @@ Result<ExecuteResult> decode_execute(const json::Value& result) {
     }
     out.rows.push_back(std::move(values));
   }
-  if (affected->as_uint() > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(protocol("affected_row_count"));
+  if (affected->as_uint() > static_cast<std::uint64_t>(INT64_MAX))
+    return std::unexpected(protocol("affected_row_count"));
   out.affected_row_count = static_cast<std::int64_t>(affected->as_uint());
   const json::Value* rowid = member(result, "last_insert_rowid");
   if (rowid != nullptr && !rowid->is_null()) {
@@ -213,7 +214,8 @@ std::optional<Error> sql_error(const json::Value* err) {
   if (msg == nullptr || !msg->is_string()) return std::nullopt;
   const json::Value* code = err->find("code");
   if (code != nullptr && !code->is_null() && !code->is_string()) return std::nullopt;
-  return make(Error::Kind::kSql, msg->as_string(), code != nullptr && code->is_string() ? code->as_string() : std::string());
+  return make(Error::Kind::kSql, msg->as_string(),
+              code != nullptr && code->is_string() ? code->as_string() : std::string());
 }
 
 void write_condition(json::Writer& w, const Condition& c) {
@@ -302,7 +304,8 @@ Result<std::string> normalize_url(std::string_view url) {
   }
   const std::size_t host = out.find("://") + 3;
   while (out.size() > host && out.back() == '/') out.pop_back();
-  if (out.size() <= host || out[host] == '/') return std::unexpected(make(Error::Kind::kConfig, "libSQL URL has no host"));
+  if (out.size() <= host || out[host] == '/')
+    return std::unexpected(make(Error::Kind::kConfig, "libSQL URL has no host"));
   return out;
 }
 
@@ -339,7 +342,8 @@ struct Client::State {
     return answer_of(std::move(results->front()), expect_type);
   }
 
-  http::ClientRequest pipeline_call(std::string_view request, bool close_after, const std::optional<std::string>& with) const {
+  http::ClientRequest pipeline_call(std::string_view request, bool close_after,
+                                    const std::optional<std::string>& with) const {
     std::string body;
     {
       json::Writer w(body);
@@ -400,14 +404,15 @@ struct Client::State {
     }
     if (answer->status == 401 || answer->status == 403) {
       drop();
-      return std::unexpected(make(Error::Kind::kAuth, "libSQL server refused the token (HTTP " +
-                                                          std::to_string(answer->status) + ")"));
+      return std::unexpected(
+          make(Error::Kind::kAuth, "libSQL server refused the token (HTTP " + std::to_string(answer->status) + ")"));
     }
     if (answer->status < 200 || answer->status > 299) {
       const std::string code = answer_code(answer->body);
       if (answer->status == 400 && code.starts_with("STREAM_")) {
         drop();
-        return std::unexpected(make(Error::Kind::kStream, "libSQL server no longer holds the stream (" + code + ")", code));
+        return std::unexpected(
+            make(Error::Kind::kStream, "libSQL server no longer holds the stream (" + code + ")", code));
       }
       // A server error may come after the call ran; a refused call ran nothing, so its stream,
       // and any transaction open on it, is still there to close.
@@ -510,8 +515,8 @@ Result<std::unique_ptr<Client>> Client::open(Config config, std::shared_ptr<cons
   auto base = normalize_url(config.url);
   if (!base) return std::unexpected(base.error());
   if (!config.token.empty() && starts_with(*base, "http://") && !http::is_plain_loopback_url(*base)) {
-    return std::unexpected(make(Error::Kind::kConfig,
-                                "refusing to send the libSQL token over plain http to a non-loopback host"));
+    return std::unexpected(
+        make(Error::Kind::kConfig, "refusing to send the libSQL token over plain http to a non-loopback host"));
   }
   if (!http) return std::unexpected(make(Error::Kind::kConfig, "libSQL client needs an HTTP client"));
   auto state = std::make_unique<State>();
@@ -568,7 +573,8 @@ Result<std::vector<StepOutcome>> Client::batch(const std::vector<BatchStep>& ste
   w.begin_array();
   for (std::size_t i = 0; i < steps.size(); ++i) {
     if (steps[i].condition && !holds(*steps[i].condition, probe, i)) {
-      return std::unexpected(make(Error::Kind::kConfig, "batch step " + std::to_string(i) + " has a condition on a later step"));
+      return std::unexpected(
+          make(Error::Kind::kConfig, "batch step " + std::to_string(i) + " has a condition on a later step"));
     }
     w.begin_object();
     w.key("stmt");
@@ -598,7 +604,8 @@ Result<std::vector<StepOutcome>> Client::batch(const std::vector<BatchStep>& ste
     const json::Value& r = results->as_array()[i];
     const json::Value& e = errors->as_array()[i];
     const std::string at = "batch step " + std::to_string(i) + ": ";
-    if (!r.is_null() && !e.is_null()) return std::unexpected(state_->abandon(at + "both a result and an error").error());
+    if (!r.is_null() && !e.is_null())
+      return std::unexpected(state_->abandon(at + "both a result and an error").error());
     if (!r.is_null()) {
       auto decoded = decode_execute(r);
       if (!decoded) {
@@ -616,7 +623,9 @@ Result<std::vector<StepOutcome>> Client::batch(const std::vector<BatchStep>& ste
     }
     const bool should_run = !steps[i].condition || *holds(*steps[i].condition, out, i);
     if (should_run != (out[i].state != StepOutcome::State::kSkipped)) {
-      return std::unexpected(state_->abandon(at + (should_run ? "skipped though its condition held" : "ran though its condition failed")).error());
+      return std::unexpected(
+          state_->abandon(at + (should_run ? "skipped though its condition held" : "ran though its condition failed"))
+              .error());
     }
   }
   return out;

@@ -88,9 +88,7 @@ TEST(HttpClient, AnswersCarryStatusHeadersAndBodyForEveryStatus) {
     EXPECT_EQ(r->body, "status " + std::to_string(status));
     ASSERT_NE(r->header("x-TEST"), nullptr);
     EXPECT_EQ(*r->header("x-test"), "yes");  // the first of two
-    EXPECT_EQ(std::count_if(r->headers.begin(), r->headers.end(),
-                            [](auto& h) { return h.name == "X-Test"; }),
-              2);
+    EXPECT_EQ(std::count_if(r->headers.begin(), r->headers.end(), [](auto& h) { return h.name == "X-Test"; }), 2);
   }
 }
 
@@ -208,8 +206,7 @@ TEST(HttpClient, BlockingCallsFromManyThreadsKeepTheirOwnSettings) {
         // After a HEAD, a size limit and a custom method: a plain GET with its whole body and
         // no header of the call before.
         r = client->send(get(peer.url("/echo")));
-        if (!r || r->body.find(R"("method": "GET")") == std::string::npos ||
-            r->body.find("X-Id") != std::string::npos)
+        if (!r || r->body.find(R"("method": "GET")") == std::string::npos || r->body.find("X-Id") != std::string::npos)
           ++wrong;
       }
     });
@@ -294,12 +291,9 @@ TEST(HttpClient, FailuresAreClassifiedAndTheirTextsHoldNoSecrets) {
   auto bad_method = get(peer.url("/echo"));
   bad_method.method = "GET /x HTTP/1.1\r\n";
   std::vector<Case> refused = {
-      {injected, "CR LF in a header value"},
-      {bad_name, "blank in a header name"},
-      {bad_method, "malformed method"},
-      {get("ftp://127.0.0.1/x"), "another scheme"},
-      {get("not a url"), "no URL"},
-      {get(""), "empty URL"},
+      {injected, "CR LF in a header value"}, {bad_name, "blank in a header name"},
+      {bad_method, "malformed method"},      {get("ftp://127.0.0.1/x"), "another scheme"},
+      {get("not a url"), "no URL"},          {get(""), "empty URL"},
   };
   for (auto& c : refused) {
     r = client->send(c.request);
@@ -367,15 +361,15 @@ TEST(HttpClient, PlainLoopbackUrls) {
 TEST(HttpClient, TlsIsVerifiedAgainstTheGivenAuthorityOnly) {
   quenvor_test::TempDir dir;
   std::string d = dir.path().string();
-  std::string script =
-      "cd '" + d + "' && "
-      "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
-      "-subj /CN=quenvor-test-ca 2>/dev/null && "
-      "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 "
-      "2>/dev/null && "
-      "printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && "
-      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
-      "-days 2 -extfile ext.cnf 2>/dev/null";
+  std::string script = "cd '" + d +
+                       "' && "
+                       "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+                       "-subj /CN=quenvor-test-ca 2>/dev/null && "
+                       "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 "
+                       "2>/dev/null && "
+                       "printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && "
+                       "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
+                       "-days 2 -extfile ext.cnf 2>/dev/null";
   ASSERT_EQ(std::system(script.c_str()), 0);
   quenvor_test::PythonPeer peer("peer.py", {d + "/server.pem", d + "/server.key"});
 

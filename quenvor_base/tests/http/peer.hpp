@@ -21,8 +21,7 @@ class PythonPeer {
   explicit PythonPeer(const std::string& script, std::vector<std::string> args = {}) {
     // The system interpreter directly: version-manager shims cost seconds per start.
     const char* python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    std::vector<std::string> argv_s{python, std::string(QUENVOR_SOURCE_DIR) +
-                                                   "/quenvor_base/tests/http/" + script};
+    std::vector<std::string> argv_s{python, std::string(QUENVOR_SOURCE_DIR) + "/quenvor_base/tests/http/" + script};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());

@@ -51,8 +51,7 @@ class Served {
 // A plain TCP connection to a loopback port. Reads give up after `timeout`.
 class RawConnection {
  public:
-  explicit RawConnection(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5))
-      : timeout_(timeout) {
+  explicit RawConnection(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5)) : timeout_(timeout) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -82,8 +81,7 @@ class RawConnection {
         auto lower = head_lower(buffer_.substr(0, end));
         if (auto p = lower.find("\r\ncontent-length:"); p != std::string::npos)
           length = std::stoul(lower.substr(p + 17));
-        bool head_only = lower.starts_with("\r\nhttp/1.1 204") || lower.starts_with("\r\nhttp/1.1 304") ||
-                         skip_body_;
+        bool head_only = lower.starts_with("\r\nhttp/1.1 204") || lower.starts_with("\r\nhttp/1.1 304") || skip_body_;
         std::size_t total = end + 4 + (head_only ? 0 : length);
         if (buffer_.size() >= total) {
           std::string out = buffer_.substr(0, total);
@@ -102,16 +100,14 @@ class RawConnection {
   }
   // Reads until the peer closes or nothing arrives in time; returns the bytes read.
   std::size_t drain() {
-    while (fill()) {
-    }
+    while (fill()) {}
     std::size_t n = buffer_.size();
     buffer_.clear();
     return n;
   }
   // Returns true when the peer closed the connection (nothing more arrives).
   bool closed_by_peer() {
-    while (fill()) {
-    }
+    while (fill()) {}
     return eof_;
   }
 

@@ -3,12 +3,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <array>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -130,8 +130,7 @@ TEST(HttpServer, RoutesAndTheRoutersOwnAnswers) {
       {"GET", "/api/v1/sites/telemetry/telemetry", true, 400,
        "Invalid URL: Cannot parse `id` with value `telemetry` to a `i64`"},
       // A parameter that does not convert: refused after the route layers (authentication first).
-      {"GET", "/api/v1/sites/telemetry", true, 400,
-       "Invalid URL: Cannot parse `id` with value `telemetry` to a `i64`"},
+      {"GET", "/api/v1/sites/telemetry", true, 400, "Invalid URL: Cannot parse `id` with value `telemetry` to a `i64`"},
       {"GET", "/api/v1/sites/telemetry", false, 401, "unauthorized"},
       {"GET", "/api/v1/sites/99999999999999999999", true, 400,
        "Invalid URL: Cannot parse `id` with value `99999999999999999999` to a `i64`"},
@@ -139,8 +138,7 @@ TEST(HttpServer, RoutesAndTheRoutersOwnAnswers) {
       {"GET", "/api/v1/sites/", true, 404, R"({"code":"not_found"})"},
       // Names differ by route at one position.
       {"GET", "/api/v1/sites/3/devices/9", true, 200, "device site_id=3 id=9"},
-      {"POST", "/api/v1/sites/3/profile-revisions/r%2F1/approve", true, 200,
-       "approve site_id=3 revision_id=r/1"},
+      {"POST", "/api/v1/sites/3/profile-revisions/r%2F1/approve", true, 200, "approve site_id=3 revision_id=r/1"},
       {"GET", "/api/v1/users/a%40b.example", true, 200, "user email=a@b.example"},
       {"GET", "/api/v1/users/%C3%A9", true, 200, "user email=\xC3\xA9"},
       {"GET", "/api/v1/users/%FF", true, 400, "Invalid URL: Path parameter `email` is not valid UTF-8"},
@@ -171,9 +169,7 @@ TEST(HttpServer, RoutesAndTheRoutersOwnAnswers) {
       ASSERT_NE(r->header("allow"), nullptr);
       EXPECT_EQ(*r->header("allow"), k.allow);
     }
-    if (k.status == 400) {
-      EXPECT_EQ(*r->header("content-type"), "text/plain; charset=utf-8");
-    }
+    if (k.status == 400) { EXPECT_EQ(*r->header("content-type"), "text/plain; charset=utf-8"); }
   }
 }
 
@@ -224,11 +220,9 @@ TEST(HttpServer, LayersWrapInOrderAndShareTheRequestContext) {
   // Prefix layers also wrap what matches nothing; a nested router's only below its prefix.
   r = c->send(request("GET", served.url("/p/none")));
   EXPECT_EQ(r->status, 404);
-  EXPECT_EQ(std::count_if(r->headers.begin(), r->headers.end(), [](auto& h) { return h.name == "x-layer"; }),
-            3);
+  EXPECT_EQ(std::count_if(r->headers.begin(), r->headers.end(), [](auto& h) { return h.name == "x-layer"; }), 3);
   r = c->send(request("GET", served.url("/q")));
-  EXPECT_EQ(std::count_if(r->headers.begin(), r->headers.end(), [](auto& h) { return h.name == "x-layer"; }),
-            2);
+  EXPECT_EQ(std::count_if(r->headers.begin(), r->headers.end(), [](auto& h) { return h.name == "x-layer"; }), 2);
 }
 
 TEST(HttpServer, BodyLimitsPerGroup) {
@@ -259,21 +253,19 @@ TEST(HttpServer, BodyLimitsPerGroup) {
     auto r = c->send(req);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->status, k.status) << k.path << " " << k.size;
-    if (k.status == 200) {
-      EXPECT_EQ(r->body, std::to_string(k.size));
-    }
-    if (k.status == 413) {
-      EXPECT_EQ(*r->header("connection"), "close");
-    }
+    if (k.status == 200) { EXPECT_EQ(r->body, std::to_string(k.size)); }
+    if (k.status == 413) { EXPECT_EQ(*r->header("connection"), "close"); }
   }
 
   // Chunked bodies are counted as they arrive; "Expect: 100-continue" gets its interim answer.
   RawConnection chunked(served.port());
-  chunked.send("POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-               "a\r\n0123456789\r\n6\r\n012345\r\n0\r\n\r\n");
+  chunked.send(
+      "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "a\r\n0123456789\r\n6\r\n012345\r\n0\r\n\r\n");
   EXPECT_TRUE(chunked.read_response().ends_with("\r\n\r\n16"));
-  chunked.send("POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-               "a\r\n0123456789\r\n7\r\n0123456\r\n0\r\n\r\n");
+  chunked.send(
+      "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "a\r\n0123456789\r\n7\r\n0123456\r\n0\r\n\r\n");
   std::string refused = chunked.read_response();
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 413")) << refused;
   EXPECT_TRUE(chunked.closed_by_peer());
@@ -288,8 +280,8 @@ TEST(HttpServer, BodyLimitsPerGroup) {
 TEST(HttpServer, KeepAlivePipeliningAndMalformedRequests) {
   http::Router router;
   router.get("/who", [](http::Request& r) -> awaitable<http::Response> {
-    co_return http::Response::text(200, r.remote_address + ":" + std::to_string(r.remote_port) + " " +
-                                            r.path + " " + r.query + " " + r.target);
+    co_return http::Response::text(
+        200, r.remote_address + ":" + std::to_string(r.remote_port) + " " + r.path + " " + r.query + " " + r.target);
   });
   router.get("/fields", [](http::Request& r) -> awaitable<http::Response> {
     std::string out = std::to_string(r.headers.size());
@@ -329,7 +321,7 @@ TEST(HttpServer, KeepAlivePipeliningAndMalformedRequests) {
   EXPECT_TRUE(conn.closed_by_peer());
 
   for (std::string bad : std::vector<std::string>{"NOT HTTP AT ALL\r\n\r\n", "GET /who HTTP/1.1\r\nBad Header\r\n\r\n",
-                          "GET /who HTTP/1.1\r\nX: " + std::string(20000, 'x') + "\r\n\r\n"}) {
+                                                  "GET /who HTTP/1.1\r\nX: " + std::string(20000, 'x') + "\r\n\r\n"}) {
     RawConnection raw(served.port());
     raw.send(bad);
     std::string res = raw.read_response();
@@ -497,7 +489,9 @@ TEST(HttpServer, AtTheCapTheConnectionStalledLongestInItsHeadOrBodyMakesRoom) {
   constexpr std::size_t kCap = 4;
   http::Router router;
   router.get("/x", answer("x"));
-  router.post("/echo", [](http::Request& r) -> awaitable<http::Response> { co_return http::Response::text(200, "got " + r.body); });
+  router.post("/echo", [](http::Request& r) -> awaitable<http::Response> {
+    co_return http::Response::text(200, "got " + r.body);
+  });
   // The time-outs stay far away: only making room can close a connection here.
   Served served(std::move(router), {.max_connections = kCap});
 
@@ -532,7 +526,9 @@ TEST(HttpServer, AtTheCapTheConnectionStalledLongestInItsHeadOrBodyMakesRoom) {
 
 TEST(HttpServer, TransferCodingsOtherThanChunkedAndMalformedChunks) {
   http::Router router;
-  router.post("/echo", [](http::Request& r) -> awaitable<http::Response> { co_return http::Response::text(200, "got " + r.body); });
+  router.post("/echo", [](http::Request& r) -> awaitable<http::Response> {
+    co_return http::Response::text(200, "got " + r.body);
+  });
   Served served(std::move(router));
   struct Case {
     std::string coding;
@@ -688,8 +684,8 @@ TEST(HttpServer, BindingAndRouterMistakes) {
   Served served(std::move(first));
   EXPECT_NE(served.port(), 0);
 
-  auto taken = http::Server::bind({.address = "127.0.0.1", .port = static_cast<std::uint16_t>(served.port())},
-                                  http::Router{});
+  auto taken =
+      http::Server::bind({.address = "127.0.0.1", .port = static_cast<std::uint16_t>(served.port())}, http::Router{});
   ASSERT_FALSE(taken.has_value());
   EXPECT_NE(taken.error().message.find("bind 127.0.0.1:" + std::to_string(served.port()) + " failed"),
             std::string::npos)
@@ -698,9 +694,7 @@ TEST(HttpServer, BindingAndRouterMistakes) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message, "invalid listen address \"localhost\"");
   auto v6 = http::Server::bind({.address = "::1"}, http::Router{});
-  if (v6) {
-    EXPECT_NE((*v6)->port(), 0);
-  }
+  if (v6) { EXPECT_NE((*v6)->port(), 0); }
 
   http::Router r;
   r.get("/a/{id:i64}", answer("a"));

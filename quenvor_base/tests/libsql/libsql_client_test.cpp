@@ -65,8 +65,8 @@ TEST(LibsqlClient, ValuesRoundTripAndATransactionSpansCallsOnOneStream) {
   // Reals that are not finite, which the protocol's numbers cannot carry, are stored as a bound
   // double would be: NaN as NULL, infinities as infinite reals (read back, they come as NaN).
   const double inf = std::numeric_limits<double>::infinity();
-  auto odd = c->execute({"INSERT INTO t (s, r, n, i) VALUES ('a ? in text' /* ?2 */, ?, ?, ?3)",
-                         {inf, -inf, std::nan("")}, false});
+  auto odd = c->execute(
+      {"INSERT INTO t (s, r, n, i) VALUES ('a ? in text' /* ?2 */, ?, ?, ?3)", {inf, -inf, std::nan("")}, false});
   ASSERT_TRUE(odd) << odd.error().message;
   auto seen_odd = c->execute({"SELECT s, r = 9e999, n = -9e999, i IS NULL, r FROM t WHERE s LIKE 'a ?%'", {}, true});
   ASSERT_TRUE(seen_odd) << seen_odd.error().message;

@@ -24,8 +24,9 @@ namespace quenvor_test {
 // Not thread-safe.
 class TempDir {
  public:
-  TempDir() : path_(std::filesystem::temp_directory_path() /
-                    ("quenvor-test-" + std::to_string(quenvor_base::random::random_u64()))) {
+  TempDir()
+      : path_(std::filesystem::temp_directory_path() /
+              ("quenvor-test-" + std::to_string(quenvor_base::random::random_u64()))) {
     std::filesystem::create_directories(path_);
   }
   TempDir(const TempDir&) = delete;

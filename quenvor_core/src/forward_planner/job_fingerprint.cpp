@@ -1,5 +1,5 @@
-#include "quenvor_base/sqlite.hpp"
 #include "quenvor_core/forward_planner/job_fingerprint.hpp"
+#include "quenvor_base/sqlite.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
@@ -29,7 +29,8 @@ void fnv_u64(std::uint64_t& hash, std::uint64_t value) {
 }
 
 DbError bad_column(const SQLite::Column& c, int index) {
-  return make_error(fmt::format("Invalid column type {} at index: {}, name: {}", quenvor_base::db::column_type_name(c.getType()), index, c.getName()));
+  return make_error(fmt::format("Invalid column type {} at index: {}, name: {}",
+                                quenvor_base::db::column_type_name(c.getType()), index, c.getName()));
 }
 
 DbResult<bool> table_exists(SQLite::Database& db, std::string_view table) {
@@ -152,22 +153,21 @@ json::Value ForwardPlanJobFingerprint::to_payload() const {
   return json::Value(std::move(o));
 }
 
-quenvor_base::Result<std::optional<std::string>> optional_string(const json::Value& payload,
-                                                                       std::string_view key) {
+quenvor_base::Result<std::optional<std::string>> optional_string(const json::Value& payload, std::string_view key) {
   const json::Value* v = payload.find(key);
   if (v == nullptr || v->is_null()) return std::nullopt;
   if (v->is_string()) return v->as_string();
   return quenvor_base::fail(fmt::format("forward-plan job payload field {} must be a string", key));
 }
 
-quenvor_base::Result<ForwardPlanJobFingerprint> ForwardPlanJobFingerprint::from_payload(
-    const json::Value& payload) {
+quenvor_base::Result<ForwardPlanJobFingerprint> ForwardPlanJobFingerprint::from_payload(const json::Value& payload) {
   ForwardPlanJobFingerprint out;
   const json::Value* date = payload.find("date");
   if (date == nullptr || !date->is_string()) return quenvor_base::fail("forward-plan job payload missing date");
   out.date = date->as_string();
   const json::Value* trigger = payload.find("trigger");
-  if (trigger == nullptr || !trigger->is_string()) return quenvor_base::fail("forward-plan job payload missing trigger");
+  if (trigger == nullptr || !trigger->is_string())
+    return quenvor_base::fail("forward-plan job payload missing trigger");
   out.trigger = trigger->as_string();
   const json::Value* requested_by = payload.find("requested_by");
   out.requested_by = requested_by != nullptr && requested_by->is_string() ? requested_by->as_string() : "unknown";
@@ -206,9 +206,7 @@ DbResult<bool> column_exists(SQLite::Database& db, std::string_view table, std::
     if (q.getColumn(0).getString() == column) return true;
   }
   return false;
-} catch (...) {
-  return std::unexpected(quenvor_base::db::detail::current_exception_error());
-}
+} catch (...) { return std::unexpected(quenvor_base::db::detail::current_exception_error()); }
 
 quenvor_base::Result<std::chrono::year_month_day> parse_plan_date(std::string_view text) {
   const auto first = text.find('-');
@@ -217,7 +215,8 @@ quenvor_base::Result<std::chrono::year_month_day> parse_plan_date(std::string_vi
   const auto y = text.substr(0, first);
   const auto m = text.substr(first + 1, second - first - 1);
   const auto d = text.substr(second + 1);
-  if (!all_digits(y) || !all_digits(m) || !all_digits(d)) return quenvor_base::fail("input contains invalid characters");
+  if (!all_digits(y) || !all_digits(m) || !all_digits(d))
+    return quenvor_base::fail("input contains invalid characters");
   if (y.size() < 4 || y.size() > 6 || m.size() > 2 || d.size() > 2) return quenvor_base::fail("input is out of range");
   const std::chrono::year_month_day date{std::chrono::year(std::stoi(std::string(y))),
                                          std::chrono::month(static_cast<unsigned>(std::stoi(std::string(m)))),
@@ -226,8 +225,7 @@ quenvor_base::Result<std::chrono::year_month_day> parse_plan_date(std::string_vi
   return date;
 }
 
-DbResult<ForwardPlanJobFingerprint> forward_plan_job_fingerprint(SQLite::Database& db,
-                                                                 std::chrono::year_month_day date,
+DbResult<ForwardPlanJobFingerprint> forward_plan_job_fingerprint(SQLite::Database& db, std::chrono::year_month_day date,
                                                                  std::string_view trigger,
                                                                  std::string_view requested_by,
                                                                  const quenvor_base::zone::Zone& zone) try {
@@ -248,9 +246,7 @@ DbResult<ForwardPlanJobFingerprint> forward_plan_job_fingerprint(SQLite::Databas
   out.price_update = *price;
   out.forecast_fingerprint_version = kForecastFingerprintVersion;
   return out;
-} catch (...) {
-  return std::unexpected(quenvor_base::db::detail::current_exception_error());
-}
+} catch (...) { return std::unexpected(quenvor_base::db::detail::current_exception_error()); }
 
 DbResult<bool> forward_plan_payload_matches_current_fingerprint(SQLite::Database& db, std::string_view payload,
                                                                 const quenvor_base::zone::Zone& zone) {
@@ -267,8 +263,8 @@ DbResult<bool> forward_plan_fingerprint_matches_current(SQLite::Database& db, co
                                                         const quenvor_base::zone::Zone& zone) {
   auto date = parse_plan_date(stored.date);
   if (!date) {
-    return std::unexpected(
-        make_error(date.error().to_string()).with_context(fmt::format("invalid forward-plan job date {:?}", stored.date)));
+    return std::unexpected(make_error(date.error().to_string())
+                               .with_context(fmt::format("invalid forward-plan job date {:?}", stored.date)));
   }
   auto current = forward_plan_job_fingerprint(db, *date, stored.trigger, stored.requested_by, zone);
   if (!current) return std::unexpected(std::move(current.error()));

@@ -1,5 +1,5 @@
-#include "quenvor_base/sqlite.hpp"
 #include "quenvor_core/forward_planner/load_forecast.hpp"
+#include "quenvor_base/sqlite.hpp"
 #include "quenvor_core/forward_planner/load_forecast_async.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -53,8 +53,9 @@ DbResult<LoadRows> query_load_rows_conn(SQLite::Database& db, std::optional<std:
   while (query.executeStep()) {
     auto load = query.getColumn(2);
     if (!load.isInteger() && !load.isFloat()) {
-      return std::unexpected(quenvor_base::db::make_error(
-          fmt::format("Invalid column type {} at index: 2, name: house_load_w", quenvor_base::db::column_type_name(load.getType()))));
+      return std::unexpected(
+          quenvor_base::db::make_error(fmt::format("Invalid column type {} at index: 2, name: house_load_w",
+                                                   quenvor_base::db::column_type_name(load.getType()))));
     }
     out.rows.push_back({static_cast<std::uint32_t>(query.getColumn(0).getInt64()),
                         static_cast<std::uint32_t>(query.getColumn(1).getInt64()),
@@ -63,9 +64,7 @@ DbResult<LoadRows> query_load_rows_conn(SQLite::Database& db, std::optional<std:
   }
   out.distinct_dates = static_cast<std::uint32_t>(dates.size());
   return out;
-} catch (...) {
-  return std::unexpected(quenvor_base::db::detail::current_exception_error());
-}
+} catch (...) { return std::unexpected(quenvor_base::db::detail::current_exception_error()); }
 
 std::vector<float> compute_load_forecast_from_rows(std::span<const LoadRow> rows) {
   std::array<float, kSlotsPerDay> sums{};
@@ -94,8 +93,8 @@ DbResult<std::vector<float>> compute_load_forecast_conn(SQLite::Database& db, st
     if (!quenvor_persistence::migrations::table_exists(db, "historical_plant_data")) {
       quenvor_base::log::warn(
           kLogTarget,
-          fmt::format("Insufficient historical load data for {} (found {} days); using default 500W load estimate",
-                      day, 0));
+          fmt::format("Insufficient historical load data for {} (found {} days); using default 500W load estimate", day,
+                      0));
       return compute_load_fallback();
     }
     return std::unexpected(std::move(week.error()));
@@ -113,14 +112,15 @@ DbResult<std::vector<float>> compute_load_forecast_conn(SQLite::Database& db, st
   }
   quenvor_base::log::warn(
       kLogTarget,
-      fmt::format("Insufficient historical load data for {} (found {} days); using default 500W load estimate", day, 0));
+      fmt::format("Insufficient historical load data for {} (found {} days); using default 500W load estimate", day,
+                  0));
   return compute_load_fallback();
 }
 
 boost::asio::awaitable<DbResult<std::vector<float>>> compute_load_forecast(Connection& conn,
                                                                            std::chrono::year_month_day date) {
-  co_return co_await quenvor_base::db::call(conn,
-                                            [&date](SQLite::Database& db) { return compute_load_forecast_conn(db, date); });
+  co_return co_await quenvor_base::db::call(
+      conn, [&date](SQLite::Database& db) { return compute_load_forecast_conn(db, date); });
 }
 
 }  // namespace quenvor_core::forward_planner::load_forecast

@@ -70,9 +70,7 @@ DbResult<std::string> serialize_device_dispatch(const DeviceDispatchMap& dispatc
     }
     w.end_object();
     return out;
-  } catch (const std::exception& e) {
-    return std::unexpected(make_error(e.what()));
-  }
+  } catch (const std::exception& e) { return std::unexpected(make_error(e.what())); }
 }
 
 DbResult<void> persist_generated_forward_plan_with_activation(SQLite::Database& db, const GeneratedForwardPlan& plan,
@@ -122,9 +120,7 @@ DbResult<void> persist_generated_forward_plan_with_activation(SQLite::Database& 
       insert_block.exec();
     }
     return {};
-  } catch (...) {
-    return std::unexpected(quenvor_base::db::detail::current_exception_error());
-  }
+  } catch (...) { return std::unexpected(quenvor_base::db::detail::current_exception_error()); }
 }
 
 DbResult<void> persist_generated_advisory_forward_plan(SQLite::Database& db, const GeneratedForwardPlan& plan) {

@@ -30,9 +30,7 @@ DbResult<std::optional<float>> solar_forecast(SQLite::Database& db, std::string_
   q.bind(1, std::string(plan_id));
   if (!q.executeStep() || q.getColumn(0).isNull()) return std::optional<float>{};
   return std::optional<float>(static_cast<float>(q.getColumn(0).getDouble()));
-} catch (...) {
-  return std::unexpected(current_error());
-}
+} catch (...) { return std::unexpected(current_error()); }
 
 // Parses "YYYY-MM-DD" into the Unix seconds of that UTC midnight.
 std::optional<std::int64_t> day_start_of(std::string_view date) {
@@ -75,9 +73,7 @@ DbResult<std::vector<PlantRow>> fetch_actual_data(SQLite::Database& db, std::str
                     real_or_zero(q.getColumn(3)), real_or_zero(q.getColumn(4))});
   }
   return rows;
-} catch (...) {
-  return std::unexpected(current_error());
-}
+} catch (...) { return std::unexpected(current_error()); }
 
 std::vector<Sample> to_samples(std::span<const PlantRow> rows) {
   std::vector<Sample> out;
@@ -100,9 +96,7 @@ DbResult<std::vector<PricePoint>> fetch_ote_prices_for_review(SQLite::Database& 
   std::vector<PricePoint> prices;
   while (q.executeStep()) prices.push_back({q.getColumn(0).getInt64(), real_or_zero(q.getColumn(1))});
   return prices;
-} catch (...) {
-  return std::unexpected(current_error());
-}
+} catch (...) { return std::unexpected(current_error()); }
 
 float ote_price_at(std::int64_t timestamp, std::span<const PricePoint> prices) {
   float price = 0.0f;
@@ -123,9 +117,7 @@ DbResult<std::vector<BlockActual>> compute_block_actuals(SQLite::Database& db, s
     SQLite::Statement q(db, "SELECT slot FROM forward_plan_blocks WHERE plan_id = ?1 ORDER BY slot");
     q.bind(1, std::string(plan_id));
     while (q.executeStep()) slots.push_back(q.getColumn(0).getInt64());
-  } catch (...) {
-    return std::unexpected(current_error());
-  }
+  } catch (...) { return std::unexpected(current_error()); }
   std::vector<BlockActual> actuals;
   for (const std::int64_t slot : slots) {
     const std::int64_t start = *day_start + 900 * slot;
@@ -169,9 +161,7 @@ DbResult<void> fill_block_actuals(SQLite::Database& db, std::string_view plan_id
       update.exec();
     }
     return {};
-  } catch (...) {
-    return std::unexpected(current_error());
-  }
+  } catch (...) { return std::unexpected(current_error()); }
 }
 
 DbResult<std::vector<ForwardPlanInsight>> generate_insights(SQLite::Database& db, std::string_view plan_id,
@@ -210,8 +200,9 @@ boost::asio::awaitable<DbResult<void>> run_nightly_review_at(Connection& conn, t
     bool reviewed = false;
   };
   auto plan = co_await db::call(conn, [&date](SQLite::Database& d) -> std::optional<NewestPlan> {
-    SQLite::Statement q(d, "SELECT id, reviewed_at IS NOT NULL FROM forward_plans WHERE plan_date = ?1 "
-                           "ORDER BY created_at DESC, rowid DESC LIMIT 1");
+    SQLite::Statement q(d,
+                        "SELECT id, reviewed_at IS NOT NULL FROM forward_plans WHERE plan_date = ?1 "
+                        "ORDER BY created_at DESC, rowid DESC LIMIT 1");
     q.bind(1, date);
     if (!q.executeStep()) return std::nullopt;
     return NewestPlan{q.getColumn(0).getString(), q.getColumn(1).getInt() != 0};
@@ -289,12 +280,12 @@ boost::asio::awaitable<DbResult<void>> run_nightly_review_at(Connection& conn, t
   });
   if (!updated) co_return std::unexpected(std::move(updated.error()));
 
-  auto filled = co_await db::call(
-      conn, [&](SQLite::Database& d) { return fill_block_actuals(d, plan_id, date, samples); });
+  auto filled =
+      co_await db::call(conn, [&](SQLite::Database& d) { return fill_block_actuals(d, plan_id, date, samples); });
   if (!filled) co_return std::unexpected(std::move(filled.error()));
 
-  auto insights = co_await db::call(
-      conn, [&](SQLite::Database& d) { return generate_insights(d, plan_id, actual_solar_kwh); });
+  auto insights =
+      co_await db::call(conn, [&](SQLite::Database& d) { return generate_insights(d, plan_id, actual_solar_kwh); });
   if (!insights) co_return std::unexpected(std::move(insights.error()));
   for (const auto& insight : *insights) {
     auto inserted = co_await db::call(conn, [&](SQLite::Database& d) {

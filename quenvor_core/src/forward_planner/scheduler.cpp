@@ -1,5 +1,5 @@
-#include "quenvor_base/sqlite.hpp"
 #include "quenvor_core/forward_planner/scheduler.hpp"
+#include "quenvor_base/sqlite.hpp"
 #include "quenvor_core/forward_planner/scheduler_async.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kLogTarget = "quenvor_core::forward_planner::scheduler";
 
 quenvor_base::Result<std::int64_t> unique_midnight(std::chrono::year_month_day date,
-                                                         const quenvor_base::zone::Zone& zone) {
+                                                   const quenvor_base::zone::Zone& zone) {
   auto r = zone.resolve_local(date, std::chrono::nanoseconds{0});
   if (r.kind != quenvor_base::zone::LocalKind::Unique) {
     return quenvor_base::fail(
@@ -27,8 +27,8 @@ quenvor_base::Result<std::int64_t> unique_midnight(std::chrono::year_month_day d
 
 }  // namespace
 
-quenvor_base::Result<std::pair<std::int64_t, std::int64_t>> day_bounds_for_date(
-    std::chrono::year_month_day date, const quenvor_base::zone::Zone& zone) {
+quenvor_base::Result<std::pair<std::int64_t, std::int64_t>> day_bounds_for_date(std::chrono::year_month_day date,
+                                                                                const quenvor_base::zone::Zone& zone) {
   if (!date.ok()) return quenvor_base::fail(fmt::format("invalid next day for {}", plan_store::format_date(date)));
   auto start = unique_midnight(date, zone);
   if (!start) return std::unexpected(std::move(start.error()));
@@ -58,9 +58,7 @@ DbResult<std::vector<float>> fetch_ote_prices(SQLite::Database& db, std::chrono:
     std::vector<float> prices;
     while (query.executeStep()) prices.push_back(static_cast<float>(query.getColumn(0).getDouble()));
     return prices;
-  } catch (...) {
-    return std::unexpected(quenvor_base::db::detail::current_exception_error());
-  }
+  } catch (...) { return std::unexpected(quenvor_base::db::detail::current_exception_error()); }
 }
 
 boost::asio::awaitable<DbResult<std::vector<float>>> fetch_ote_prices(Connection& conn,
@@ -78,13 +76,12 @@ DbResult<std::optional<float>> latest_battery_soc(SQLite::Database& db) try {
   auto column = query.getColumn(0);
   if (column.isNull()) return std::optional<float>{};
   if (!column.isInteger() && !column.isFloat()) {
-    return std::unexpected(quenvor_base::db::make_error(
-        fmt::format("Invalid column type {} at index: 0, name: battery_soc", quenvor_base::db::column_type_name(column.getType()))));
+    return std::unexpected(
+        quenvor_base::db::make_error(fmt::format("Invalid column type {} at index: 0, name: battery_soc",
+                                                 quenvor_base::db::column_type_name(column.getType()))));
   }
   return std::optional<float>(static_cast<float>(column.getDouble()));
-} catch (...) {
-  return std::unexpected(quenvor_base::db::detail::current_exception_error());
-}
+} catch (...) { return std::unexpected(quenvor_base::db::detail::current_exception_error()); }
 
 boost::asio::awaitable<DbResult<std::optional<float>>> latest_battery_soc(Connection& conn) {
   co_return co_await quenvor_base::db::call(conn, [](SQLite::Database& db) { return latest_battery_soc(db); });

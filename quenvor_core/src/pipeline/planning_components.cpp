@@ -49,8 +49,7 @@ namespace negative_price {
 ComponentOutput NegativePriceComponent::evaluate(const EvaluationRequest& request, const ComponentState&) const {
   auto out = ComponentOutput::make();
   const auto& in = request.inputs;
-  const auto windows =
-      severe_negative::severe_negative_windows(in.prices, strategy_, in, zone_, in.price_adder_czk);
+  const auto windows = severe_negative::severe_negative_windows(in.prices, strategy_, in, zone_, in.price_adder_czk);
   for (const auto& w : windows) {
     for (std::size_t b : severe_negative::phase1_lead_in_blocks(in.prices, strategy_, w)) {
       if (b >= kBlocks) continue;

@@ -93,7 +93,8 @@ bool same_decision(const Candidate& a, const Candidate& b) {
 }
 
 bool holds_kind(const std::vector<OperationMode>& modes, const OperationMode& mode) {
-  for (const auto& m : modes) if (m.same_kind(mode)) return true;
+  for (const auto& m : modes)
+    if (m.same_kind(mode)) return true;
   return false;
 }
 
@@ -161,9 +162,9 @@ Decision decide(std::size_t block, const std::vector<ComponentRun>& runs, std::v
     }
   }
 
-  const Candidate p2 = have_allowed
-      ? strongest_preference(runs, block, [&](const OperationMode& m) { return holds_kind(allowed, m); })
-      : p1;
+  const Candidate p2 =
+      have_allowed ? strongest_preference(runs, block, [&](const OperationMode& m) { return holds_kind(allowed, m); })
+                   : p1;
 
   Decision r;
   if (p2.run) {
@@ -208,7 +209,8 @@ Decision decide(std::size_t block, const std::vector<ComponentRun>& runs, std::v
     r.decision_owner = DecisionOwner::HardSafety;
   } else {
     const OperationMode* f = &allowed.front();
-    for (const auto& m : allowed) if (conservativeness(m.kind) < conservativeness(f->kind)) f = &m;
+    for (const auto& m : allowed)
+      if (conservativeness(m.kind) < conservativeness(f->kind)) f = &m;
     r.mode = *f;
     r.reason = "no component preference survived constraints; chose conservative allowed fallback";
     r.requested_mode = p1.run ? p1.pref->mode : *f;
@@ -261,7 +263,8 @@ std::vector<ResolvedBlock> ComposedPipeline::run(const EvaluationRequest& reques
   std::vector<ResolvedBlock> blocks;
   blocks.reserve(quenvor_types::pipeline::kBlocks);
   std::vector<OperationMode> allowed;
-  for (std::size_t b = 0; b < quenvor_types::pipeline::kBlocks; ++b) blocks.push_back(to_resolved(decide(b, runs, allowed)));
+  for (std::size_t b = 0; b < quenvor_types::pipeline::kBlocks; ++b)
+    blocks.push_back(to_resolved(decide(b, runs, allowed)));
   return blocks;
 }
 

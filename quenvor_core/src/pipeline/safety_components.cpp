@@ -60,11 +60,11 @@ ComponentOutput ExportCapComponent::evaluate(const EvaluationRequest& request, c
   const float threshold = static_cast<float>(*in.export_limit_w) * 0.95f;
   if (potential > threshold) {
     const float r = in.strategy.constraints.min_reserve_soc;
-    constrain_all(out, Constraint{{OperationMode::self_use(), OperationMode::force_charge(r + 20.0f),
-                                   OperationMode::backup_mode(r), OperationMode::grid_powered()},
-                                  "Export cap: potential " + display_f32(potential) + "W exceeds " +
-                                      display_f32(threshold) + "W threshold (95% of " +
-                                      std::to_string(*in.export_limit_w) + "W cap)"});
+    constrain_all(out,
+                  Constraint{{OperationMode::self_use(), OperationMode::force_charge(r + 20.0f),
+                              OperationMode::backup_mode(r), OperationMode::grid_powered()},
+                             "Export cap: potential " + display_f32(potential) + "W exceeds " + display_f32(threshold) +
+                                 "W threshold (95% of " + std::to_string(*in.export_limit_w) + "W cap)"});
   }
   return out;
 }
@@ -80,10 +80,10 @@ ComponentOutput NegativePriceExportComponent::evaluate(const EvaluationRequest& 
   for (std::size_t i = 0; i < in.prices.size() && i < kBlocks; ++i) {
     const float raw = in.prices[i].raw_price();
     if (!(raw <= threshold_)) continue;
-    out.intents[i] = Constraint{{OperationMode::force_charge(in.strategy.target_soc), OperationMode::backup_mode(reserve_),
-                                 OperationMode::grid_powered()},
-                                "negative raw spot " + fixed(raw, 2) + " CZK/kWh <= " + fixed(threshold_, 2) +
-                                    ": inhibit export"};
+    out.intents[i] =
+        Constraint{{OperationMode::force_charge(in.strategy.target_soc), OperationMode::backup_mode(reserve_),
+                    OperationMode::grid_powered()},
+                   "negative raw spot " + fixed(raw, 2) + " CZK/kWh <= " + fixed(threshold_, 2) + ": inhibit export"};
   }
   return out;
 }
@@ -127,10 +127,10 @@ ComponentOutput UserControlComponent::evaluate(const EvaluationRequest& request,
                       [](const OperationMode& m) { return m.kind == OperationMode::Kind::ForceDischarge; });
         c->reason += "; user disallowed discharge";
       } else {
-        out.intents[b] = Constraint{{OperationMode::self_use(), OperationMode::force_charge(95.0f),
-                                     OperationMode::backup_mode(10.0f), OperationMode::grid_powered(),
-                                     OperationMode::feed_in_priority()},
-                                    "user disallowed discharge"};
+        out.intents[b] = Constraint{
+            {OperationMode::self_use(), OperationMode::force_charge(95.0f), OperationMode::backup_mode(10.0f),
+             OperationMode::grid_powered(), OperationMode::feed_in_priority()},
+            "user disallowed discharge"};
       }
       out.owner_overrides[b] = DecisionOwner::ManualOverride;
     }

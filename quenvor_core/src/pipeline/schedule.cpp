@@ -23,8 +23,8 @@ quenvor_types::schedule::OperationSchedule compute_schedule(const quenvor_types:
     a.decision_owner = r.decision_owner;
     a.override_cause = r.override_cause;
     a.confidence = r.confidence;
-    a.block_start = i < request.inputs.prices.size() ? request.inputs.prices[i].timestamp
-                                                     : start + 15min * static_cast<long>(i);
+    a.block_start =
+        i < request.inputs.prices.size() ? request.inputs.prices[i].timestamp : start + 15min * static_cast<long>(i);
     s.blocks.push_back(std::move(a));
   }
   s.strategy_version = std::string(kStrategyVersion);

@@ -21,10 +21,8 @@ std::optional<float> one_time_threshold_for_date(const ScheduleInputs& inputs, s
 }
 
 std::vector<SevereNegativeWindow> severe_negative_windows(const std::vector<SpotPrice>& prices,
-                                                          const StrategyConfig& strategy,
-                                                          const ScheduleInputs& inputs,
-                                                          const quenvor_base::zone::Zone& zone,
-                                                          float price_adder_czk) {
+                                                          const StrategyConfig& strategy, const ScheduleInputs& inputs,
+                                                          const quenvor_base::zone::Zone& zone, float price_adder_czk) {
   std::vector<SevereNegativeWindow> windows;
   // Without any threshold nothing can start a window; skip the zone lookups.
   if (!strategy.opportunistic_charge_threshold_czk && !inputs.one_time_severe_threshold) return windows;

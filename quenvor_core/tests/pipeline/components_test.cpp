@@ -238,11 +238,11 @@ TEST(ForwardPlanOverlayTest, ModesFromPlanBlocks) {
   };
   using T = fp::PlanBlockType;
   using C = fp::BlockConfidence;
-  const forward_plan_overlay::ForwardPlanOverlayComponent overlay({
-      block(1, T::GridExport, C::High, std::nullopt), block(2, T::GridExport, C::Medium, 35.0f),
-      block(3, T::Idle, C::High, 50.0f), block(4, T::Charge, C::High, std::nullopt, fp::PlanSource::Forecast),
-      block(5, T::Discharge, C::Medium, std::nullopt), block(6, T::FeedIn, C::High, std::nullopt),
-      block(7, T::Charge, C::Low, std::nullopt), block(100, T::Charge, C::High, std::nullopt)});
+  const forward_plan_overlay::ForwardPlanOverlayComponent overlay(
+      {block(1, T::GridExport, C::High, std::nullopt), block(2, T::GridExport, C::Medium, 35.0f),
+       block(3, T::Idle, C::High, 50.0f), block(4, T::Charge, C::High, std::nullopt, fp::PlanSource::Forecast),
+       block(5, T::Discharge, C::Medium, std::nullopt), block(6, T::FeedIn, C::High, std::nullopt),
+       block(7, T::Charge, C::Low, std::nullopt), block(100, T::Charge, C::High, std::nullopt)});
   const auto out = eval(overlay, inputs_with(flat_day(1.0f)));
   EXPECT_EQ(pref(out, 1).mode, OperationMode::force_discharge(10.0f));
   EXPECT_EQ(pref(out, 1).reason, "forward plan: GridExport (Price)");
@@ -355,9 +355,9 @@ TEST(PipelineTest, EvaluationOrderAndDefaultDecisions) {
   const auto p = default_pipeline(s, prague());
   std::vector<std::string_view> ids;
   for (const auto& c : p.components()) ids.push_back(c->id());
-  EXPECT_EQ(ids, (std::vector<std::string_view>{"charge_planner", "negative_price", "forward_plan_overlay",
-                                                "soc_protection", "export_cap_constraint", "negative_price_export",
-                                                "user_control"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string_view>{"charge_planner", "negative_price", "forward_plan_overlay", "soc_protection",
+                                           "export_cap_constraint", "negative_price_export", "user_control"}));
   // Cheap night blocks are charged; at the reserve floor the safety fallback imports.
   std::vector<float> v(96, 5.0f);
   v[4] = 1.0f;

@@ -26,7 +26,8 @@ inline UtcTime day0() { return UtcTime(std::chrono::sys_days(std::chrono::year(2
 // Prices of consecutive quarter hours from `start`.
 inline std::vector<SpotPrice> prices_of(const std::vector<float>& values, UtcTime start = day0()) {
   std::vector<SpotPrice> out;
-  for (std::size_t i = 0; i < values.size(); ++i) out.push_back(SpotPrice{start + 15min * static_cast<long>(i), values[i], {}, {}});
+  for (std::size_t i = 0; i < values.size(); ++i)
+    out.push_back(SpotPrice{start + 15min * static_cast<long>(i), values[i], {}, {}});
   return out;
 }
 

@@ -26,62 +26,128 @@ struct ResolveCase {
 };
 
 std::vector<ResolveCase> cases() {
-  const auto safety4 = Constraint{{OperationMode::self_use(), OperationMode::force_charge(30), OperationMode::backup_mode(10),
-                                   OperationMode::grid_powered()}, "floor"};
+  const auto safety4 = Constraint{{OperationMode::self_use(), OperationMode::force_charge(30),
+                                   OperationMode::backup_mode(10), OperationMode::grid_powered()},
+                                  "floor"};
   std::vector<ResolveCase> c;
-  c.push_back({"no component", {}, OperationMode::self_use(), "resolver", "no component expressed a preference",
-               OperationMode::self_use(), O::ShutdownCleanup, O::ShutdownCleanup, std::nullopt, 0.0f});
+  c.push_back({"no component",
+               {},
+               OperationMode::self_use(),
+               "resolver",
+               "no component expressed a preference",
+               OperationMode::self_use(),
+               O::ShutdownCleanup,
+               O::ShutdownCleanup,
+               std::nullopt,
+               0.0f});
   c.push_back({"only a hard-safety constraint falls back to the most conservative allowed mode",
-               {run_with("soc_protection", 500, O::HardSafety, safety4)}, OperationMode::grid_powered(), "soc_protection",
+               {run_with("soc_protection", 500, O::HardSafety, safety4)},
+               OperationMode::grid_powered(),
+               "soc_protection",
                "no component preference survived constraints; chose conservative allowed fallback",
-               OperationMode::grid_powered(), O::ShutdownCleanup, O::HardSafety, OverrideCause::SocProtection, 0.0f});
-  c.push_back({"conflicting constraints fail closed",
-               {run_with("soc_protection", 500, O::HardSafety,
-                         Constraint{{OperationMode::self_use(), OperationMode::grid_powered()}, "a"}),
-                run_with("export_cap_constraint", 550, O::HardSafety, Constraint{{OperationMode::force_charge(90)}, "b"})},
-               OperationMode::grid_powered(), "export_cap_constraint",
-               "conflicting constraints left no allowed modes; failing closed", OperationMode::self_use(),
-               O::ShutdownCleanup, O::HardSafety, OverrideCause::ExportCap, 0.0f});
-  c.push_back({"higher confidence wins among equal owners",
-               {run_with("charge_planner", 80, O::AutomaticPlan, Preference{OperationMode::force_charge(95), 0.8f, "c"}),
-                run_with("negative_price", 200, O::AutomaticPlan, Preference{OperationMode::force_discharge(10), 1.0f, "d"})},
-               OperationMode::force_discharge(10), "negative_price", "d", OperationMode::force_discharge(10),
-               O::AutomaticPlan, O::AutomaticPlan, std::nullopt, 1.0f});
-  c.push_back({"equal confidences: the larger priority wins, whatever the order",
-               {run_with("negative_price", 200, O::AutomaticPlan, Preference{OperationMode::force_discharge(10), 0.8f, "d"}),
-                run_with("charge_planner", 80, O::AutomaticPlan, Preference{OperationMode::force_charge(95), 0.8f, "c"})},
-               OperationMode::force_discharge(10), "negative_price", "d", OperationMode::force_discharge(10),
-               O::AutomaticPlan, O::AutomaticPlan, std::nullopt, 0.8f});
-  c.push_back({"a constraint below the preference's owner is ignored",
-               {run_with("user_control", 1100, O::ManualOverride, Preference{OperationMode::force_discharge(20), 1.0f, "m"}),
-                run_with("charge_planner", 80, O::AutomaticPlan, Constraint{{OperationMode::self_use()}, "low"})},
-               OperationMode::force_discharge(20), "user_control", "m", OperationMode::force_discharge(20),
-               O::ManualOverride, O::ManualOverride, std::nullopt, 1.0f});
-  c.push_back({"a rejected preference gives way to the best allowed one, attributed to the constraint",
-               {run_with("negative_price", 200, O::AutomaticPlan, Preference{OperationMode::force_discharge(10), 1.0f, "d"}),
-                run_with("charge_planner", 80, O::AutomaticPlan, Preference{OperationMode::self_use(), 0.6f, "s"}),
-                run_with("soc_protection", 500, O::HardSafety,
-                         Constraint{{OperationMode::self_use(), OperationMode::force_charge(30)}, "floor"})},
-               OperationMode::self_use(), "soc_protection", "s", OperationMode::force_discharge(10), O::AutomaticPlan,
-               O::HardSafety, OverrideCause::SocProtection, 0.6f});
-  c.push_back({"a higher owner beats a higher confidence",
-               {run_with("charge_planner", 80, O::AutomaticPlan, Preference{OperationMode::force_charge(95), 1.0f, "c"}),
-                run_with("confirmed", 10, O::ConfirmedProposal, Preference{OperationMode::feed_in_priority(), 0.56f, "f"})},
-               OperationMode::feed_in_priority(), "confirmed", "f", OperationMode::feed_in_priority(),
-               O::ConfirmedProposal, O::ConfirmedProposal, std::nullopt, 0.56f});
-  c.push_back({"the fallback keeps the percent held by the constraint and ignores a kind it lacks",
-               {run_with("negative_price_export", 560, O::NegativePriceSafety,
-                         Constraint{{OperationMode::backup_mode(12), OperationMode::force_charge(95)}, "neg"}),
-                run_with("charge_planner", 80, O::AutomaticPlan, Preference{OperationMode::force_discharge(10), 1.0f, "d"})},
-               OperationMode::force_charge(95), "negative_price_export",
-               "no component preference survived constraints; chose conservative allowed fallback",
-               OperationMode::force_discharge(10), O::AutomaticPlan, O::NegativePriceSafety,
-               OverrideCause::NegativePriceExport, 0.0f});
+               OperationMode::grid_powered(),
+               O::ShutdownCleanup,
+               O::HardSafety,
+               OverrideCause::SocProtection,
+               0.0f});
+  c.push_back(
+      {"conflicting constraints fail closed",
+       {run_with("soc_protection", 500, O::HardSafety,
+                 Constraint{{OperationMode::self_use(), OperationMode::grid_powered()}, "a"}),
+        run_with("export_cap_constraint", 550, O::HardSafety, Constraint{{OperationMode::force_charge(90)}, "b"})},
+       OperationMode::grid_powered(),
+       "export_cap_constraint",
+       "conflicting constraints left no allowed modes; failing closed",
+       OperationMode::self_use(),
+       O::ShutdownCleanup,
+       O::HardSafety,
+       OverrideCause::ExportCap,
+       0.0f});
+  c.push_back(
+      {"higher confidence wins among equal owners",
+       {run_with("charge_planner", 80, O::AutomaticPlan, Preference{OperationMode::force_charge(95), 0.8f, "c"}),
+        run_with("negative_price", 200, O::AutomaticPlan, Preference{OperationMode::force_discharge(10), 1.0f, "d"})},
+       OperationMode::force_discharge(10),
+       "negative_price",
+       "d",
+       OperationMode::force_discharge(10),
+       O::AutomaticPlan,
+       O::AutomaticPlan,
+       std::nullopt,
+       1.0f});
+  c.push_back(
+      {"equal confidences: the larger priority wins, whatever the order",
+       {run_with("negative_price", 200, O::AutomaticPlan, Preference{OperationMode::force_discharge(10), 0.8f, "d"}),
+        run_with("charge_planner", 80, O::AutomaticPlan, Preference{OperationMode::force_charge(95), 0.8f, "c"})},
+       OperationMode::force_discharge(10),
+       "negative_price",
+       "d",
+       OperationMode::force_discharge(10),
+       O::AutomaticPlan,
+       O::AutomaticPlan,
+       std::nullopt,
+       0.8f});
+  c.push_back(
+      {"a constraint below the preference's owner is ignored",
+       {run_with("user_control", 1100, O::ManualOverride, Preference{OperationMode::force_discharge(20), 1.0f, "m"}),
+        run_with("charge_planner", 80, O::AutomaticPlan, Constraint{{OperationMode::self_use()}, "low"})},
+       OperationMode::force_discharge(20),
+       "user_control",
+       "m",
+       OperationMode::force_discharge(20),
+       O::ManualOverride,
+       O::ManualOverride,
+       std::nullopt,
+       1.0f});
+  c.push_back(
+      {"a rejected preference gives way to the best allowed one, attributed to the constraint",
+       {run_with("negative_price", 200, O::AutomaticPlan, Preference{OperationMode::force_discharge(10), 1.0f, "d"}),
+        run_with("charge_planner", 80, O::AutomaticPlan, Preference{OperationMode::self_use(), 0.6f, "s"}),
+        run_with("soc_protection", 500, O::HardSafety,
+                 Constraint{{OperationMode::self_use(), OperationMode::force_charge(30)}, "floor"})},
+       OperationMode::self_use(),
+       "soc_protection",
+       "s",
+       OperationMode::force_discharge(10),
+       O::AutomaticPlan,
+       O::HardSafety,
+       OverrideCause::SocProtection,
+       0.6f});
+  c.push_back(
+      {"a higher owner beats a higher confidence",
+       {run_with("charge_planner", 80, O::AutomaticPlan, Preference{OperationMode::force_charge(95), 1.0f, "c"}),
+        run_with("confirmed", 10, O::ConfirmedProposal, Preference{OperationMode::feed_in_priority(), 0.56f, "f"})},
+       OperationMode::feed_in_priority(),
+       "confirmed",
+       "f",
+       OperationMode::feed_in_priority(),
+       O::ConfirmedProposal,
+       O::ConfirmedProposal,
+       std::nullopt,
+       0.56f});
+  c.push_back(
+      {"the fallback keeps the percent held by the constraint and ignores a kind it lacks",
+       {run_with("negative_price_export", 560, O::NegativePriceSafety,
+                 Constraint{{OperationMode::backup_mode(12), OperationMode::force_charge(95)}, "neg"}),
+        run_with("charge_planner", 80, O::AutomaticPlan, Preference{OperationMode::force_discharge(10), 1.0f, "d"})},
+       OperationMode::force_charge(95),
+       "negative_price_export",
+       "no component preference survived constraints; chose conservative allowed fallback",
+       OperationMode::force_discharge(10),
+       O::AutomaticPlan,
+       O::NegativePriceSafety,
+       OverrideCause::NegativePriceExport,
+       0.0f});
   c.push_back({"a constraint of a shutdown-cleanup component is attributed to the resolver",
                {run_with("cleanup", 1, O::ShutdownCleanup, Constraint{{OperationMode::self_use()}, "x"})},
-               OperationMode::self_use(), "resolver",
+               OperationMode::self_use(),
+               "resolver",
                "no component preference survived constraints; chose conservative allowed fallback",
-               OperationMode::self_use(), O::ShutdownCleanup, O::ShutdownCleanup, OverrideCause::Other, 0.0f});
+               OperationMode::self_use(),
+               O::ShutdownCleanup,
+               O::ShutdownCleanup,
+               OverrideCause::Other,
+               0.0f});
   return c;
 }
 

@@ -68,7 +68,8 @@ std::string diff_value(const std::optional<quenvor_base::json::Value>& v);
 // ---- Site pages -------------------------------------------------------------------------
 void not_found(Writer& w, std::string_view sentence);
 void site_detail(Writer& w, const models::Site& site, const std::vector<models::Device>& devices,
-                 const std::vector<models::Monitor>& monitors, const std::optional<model::SiteTelemetrySummary>& summary,
+                 const std::vector<models::Monitor>& monitors,
+                 const std::optional<model::SiteTelemetrySummary>& summary,
                  const read_models::ManagedProfileSiteData* managed, std::int64_t now_unix);
 void managed_profile_card(Writer& w, const read_models::ManagedProfileSiteData& data, std::int64_t site_id,
                           std::int64_t now_unix);

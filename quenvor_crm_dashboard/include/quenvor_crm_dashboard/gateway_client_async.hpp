@@ -62,8 +62,7 @@ class GatewayClient {
 
   // A 2xx answer decoded as T; "decode_error" when it does not read, the gateway's error else.
   template <class T>
-  [[nodiscard]] asio::awaitable<Result<T>> request(std::string_view method, std::string_view path,
-                                                   const Cookie& cookie,
+  [[nodiscard]] asio::awaitable<Result<T>> request(std::string_view method, std::string_view path, const Cookie& cookie,
                                                    std::optional<std::string> json_body = std::nullopt) const {
     auto answer = co_await send_request(method, path, cookie, std::move(json_body));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -79,7 +78,7 @@ class GatewayClient {
   // empty. One failed page fails the whole read.
   template <class ListResponse>
   [[nodiscard]] asio::awaitable<Result<decltype(ListResponse::items)>> request_all_pages(std::string_view path,
-                                                                                       const Cookie& cookie) const {
+                                                                                         const Cookie& cookie) const {
     decltype(ListResponse::items) all;
     std::uint64_t offset = 0;
     while (true) {
@@ -101,11 +100,11 @@ class GatewayClient {
   [[nodiscard]] asio::awaitable<Result<std::vector<models::Monitor>>> get_monitors(const Cookie& cookie) const;
   [[nodiscard]] asio::awaitable<Result<models::Site>> get_site(std::int64_t id, const Cookie& cookie) const;
   [[nodiscard]] asio::awaitable<Result<std::vector<models::Device>>> get_site_devices(std::int64_t site_id,
-                                                                                    const Cookie& cookie) const;
-  [[nodiscard]] asio::awaitable<Result<std::vector<models::Monitor>>> get_site_monitors(std::int64_t id,
                                                                                       const Cookie& cookie) const;
+  [[nodiscard]] asio::awaitable<Result<std::vector<models::Monitor>>> get_site_monitors(std::int64_t id,
+                                                                                        const Cookie& cookie) const;
   [[nodiscard]] asio::awaitable<Result<std::vector<models::Site>>> get_customer_sites(std::int64_t id,
-                                                                                    const Cookie& cookie) const;
+                                                                                      const Cookie& cookie) const;
   [[nodiscard]] asio::awaitable<Result<model::MeResponse>> get_me(const Cookie& cookie) const;
   [[nodiscard]] asio::awaitable<Result<void>> update_site(std::int64_t id,
                                                           const quenvor_crm_shared::requests::CreateSiteRequest& body,
@@ -113,7 +112,7 @@ class GatewayClient {
   [[nodiscard]] asio::awaitable<Result<void>> delete_site(std::int64_t id, const Cookie& cookie) const;
   // One page of the newest alerts ("alerts?limit=N").
   [[nodiscard]] asio::awaitable<Result<responses::AlertListResponse>> get_alerts(std::uint64_t limit,
-                                                                               const Cookie& cookie) const;
+                                                                                 const Cookie& cookie) const;
   // One page of 200 audit entries; each filter only when not blank (trimmed, percent-encoded).
   [[nodiscard]] asio::awaitable<Result<responses::AuditLogListResponse>> get_audit_logs(
       std::optional<std::string> resource_type, std::optional<std::string> from, std::optional<std::string> to,
@@ -122,8 +121,10 @@ class GatewayClient {
       std::int64_t site_id, const Cookie& cookie) const;
   [[nodiscard]] asio::awaitable<Result<deployments::ProfileRevisionDetail>> get_profile_revision(
       std::int64_t site_id, std::string_view revision_id, const Cookie& cookie) const;
-  [[nodiscard]] asio::awaitable<Result<deployments::ProfileRevisionDiff>> get_profile_diff(
-      std::int64_t site_id, std::string_view from, std::string_view to, const Cookie& cookie) const;
+  [[nodiscard]] asio::awaitable<Result<deployments::ProfileRevisionDiff>> get_profile_diff(std::int64_t site_id,
+                                                                                           std::string_view from,
+                                                                                           std::string_view to,
+                                                                                           const Cookie& cookie) const;
   [[nodiscard]] asio::awaitable<Result<std::vector<deployments::DeploymentIntentSummary>>> get_deployment_intents(
       std::int64_t site_id, const Cookie& cookie) const;
   [[nodiscard]] asio::awaitable<Result<std::vector<deployments::ProfileDeploymentEvent>>> get_deployment_events(
@@ -135,9 +136,8 @@ class GatewayClient {
   [[nodiscard]] asio::awaitable<Result<deployments::SignedDeploymentIntent>> issue_deployment_intent(
       std::int64_t site_id, const deployments::CreateDeploymentIntentRequest& body, const Cookie& cookie) const;
   // The e-mail address stays one path segment whatever it holds.
-  [[nodiscard]] asio::awaitable<Result<void>> update_user_role(std::string_view email,
-                                                               const quenvor_crm_shared::requests::UpdateUserRequest& body,
-                                                               const Cookie& cookie) const;
+  [[nodiscard]] asio::awaitable<Result<void>> update_user_role(
+      std::string_view email, const quenvor_crm_shared::requests::UpdateUserRequest& body, const Cookie& cookie) const;
   [[nodiscard]] asio::awaitable<Result<void>> deactivate_user(std::string_view email, const Cookie& cookie) const;
   // The gateway's raw answer, whatever its status.
   [[nodiscard]] asio::awaitable<Result<http::ClientResponse>> logout(const Cookie& cookie) const;

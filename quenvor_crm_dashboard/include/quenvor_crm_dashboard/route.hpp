@@ -15,20 +15,37 @@
 namespace quenvor_crm_dashboard {
 
 enum class RouteKind {
-  Login, Health, Home, Customers, NewCustomer, EditCustomer, CustomerDetail, Sites, NewSite,
-  EditSite, SiteDetail, ProfileRevisionDetail, ProfileRevisionDiff, Devices, NewDevice,
-  EditDevice, Audit, Users, Monitors, MonitorDetail,
+  Login,
+  Health,
+  Home,
+  Customers,
+  NewCustomer,
+  EditCustomer,
+  CustomerDetail,
+  Sites,
+  NewSite,
+  EditSite,
+  SiteDetail,
+  ProfileRevisionDetail,
+  ProfileRevisionDiff,
+  Devices,
+  NewDevice,
+  EditDevice,
+  Audit,
+  Users,
+  Monitors,
+  MonitorDetail,
 };
 
 struct Route {
   RouteKind kind = RouteKind::Home;
-  std::int64_t id = 0;            // EditCustomer, CustomerDetail, EditSite, SiteDetail, EditDevice, MonitorDetail
-  std::int64_t site_id = 0;       // ProfileRevision*, Devices, NewDevice, EditDevice
-  std::string revision_id;        // ProfileRevisionDetail
-  std::string from, to;           // ProfileRevisionDiff (path texts)
-  std::optional<std::int64_t> customer_id;  // Sites, NewSite
-  std::optional<std::string> error;         // the form pages and Users
-  std::optional<std::string> view;          // Sites
+  std::int64_t id = 0;       // EditCustomer, CustomerDetail, EditSite, SiteDetail, EditDevice, MonitorDetail
+  std::int64_t site_id = 0;  // ProfileRevision*, Devices, NewDevice, EditDevice
+  std::string revision_id;   // ProfileRevisionDetail
+  std::string from, to;      // ProfileRevisionDiff (path texts)
+  std::optional<std::int64_t> customer_id;                                          // Sites, NewSite
+  std::optional<std::string> error;                                                 // the form pages and Users
+  std::optional<std::string> view;                                                  // Sites
   std::optional<std::string> resource_type, actor, action, from_filter, to_filter;  // Audit ("from", "to")
 
   bool operator==(const Route&) const = default;

@@ -3,7 +3,6 @@
 #include <array>
 #include <utility>
 
-
 namespace quenvor_crm_dashboard::client {
 
 std::string_view banner_sentence(std::string_view code) {
@@ -25,8 +24,9 @@ void error_banner(html::Writer& w, const std::optional<std::string>& code) {
   if (!code) return;
   w.element("div",
             {{"class", "form-error"},
-             {"style", "background: #3d1418; border: 1px solid #f85149; color: #ffb4ab; padding: 0.6rem 0.85rem; "
-                       "border-radius: 6px; margin-bottom: 1rem;"}},
+             {"style",
+              "background: #3d1418; border: 1px solid #f85149; color: #ffb4ab; padding: 0.6rem 0.85rem; "
+              "border-radius: 6px; margin-bottom: 1rem;"}},
             banner_sentence(*code));
 }
 

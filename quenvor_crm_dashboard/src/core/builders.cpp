@@ -50,8 +50,8 @@ requests::CreateCustomerRequest build_add_customer_request(const model::Customer
 }
 
 requests::UpdateCustomerRequest build_update_customer_request(const model::CustomerEditForm& f) {
-  return {kept(f.name),         optional_text(f.email), optional_text(f.phone),
-          optional_text(f.company), optional_text(f.notes), kept(f.status)};
+  return {kept(f.name),           optional_text(f.email), optional_text(f.phone), optional_text(f.company),
+          optional_text(f.notes), kept(f.status)};
 }
 
 namespace {
@@ -89,8 +89,9 @@ requests::CreateDeviceRequest build_add_device_request(const model::DeviceForm& 
 }
 
 requests::UpdateDeviceRequest build_update_device_request(const model::DeviceEditForm& f) {
-  return {kept(f.name),           kept(f.type_),          optional_text(f.serial), optional_text(f.model),
-          optional_text(f.vendor), optional_text(f.firmware), optional_text(f.role)};
+  return {kept(f.name),           kept(f.type_),           optional_text(f.serial),
+          optional_text(f.model), optional_text(f.vendor), optional_text(f.firmware),
+          optional_text(f.role)};
 }
 
 requests::CreateUserRequest build_add_user_request(const model::NewUserForm& f) {

@@ -32,11 +32,10 @@ DashboardGatewayError DashboardGatewayError::transport(std::string message) {
 
 const json::RecordSpec<LatestSiteTelemetryItem>& json_spec(json::Tag<LatestSiteTelemetryItem>) {
   using T = LatestSiteTelemetryItem;
-  static const auto spec = json::record<T>("LatestSiteTelemetryItem", {
-      json::field<&T::site_id>("site_id"),
-      json::field<&T::latest>("latest"),
-      json::field<&T::max_export_limit_w>("max_export_limit_w", std::optional<float>()),
-      json::field<&T::export_limit_exceeded>("export_limit_exceeded", false)});
+  static const auto spec = json::record<T>(
+      "LatestSiteTelemetryItem", {json::field<&T::site_id>("site_id"), json::field<&T::latest>("latest"),
+                                  json::field<&T::max_export_limit_w>("max_export_limit_w", std::optional<float>()),
+                                  json::field<&T::export_limit_exceeded>("export_limit_exceeded", false)});
   return spec;
 }
 

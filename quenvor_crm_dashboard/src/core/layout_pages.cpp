@@ -18,17 +18,19 @@ using parts::route;
 }  // namespace
 
 void login(Writer& w) {
-  w.markup("<div class=\"login-container\"><div class=\"bg-glow\"></div>"
-           "<div class=\"form-container\" style=\"text-align: center;\">"
-           "<h2 style=\"color: white; margin-bottom: 2rem;\">Welcome to QuenVOR CRM</h2>");
+  w.markup(
+      "<div class=\"login-container\"><div class=\"bg-glow\"></div>"
+      "<div class=\"form-container\" style=\"text-align: center;\">"
+      "<h2 style=\"color: white; margin-bottom: 2rem;\">Welcome to QuenVOR CRM</h2>");
   w.element("a", {{"href", "/api/v1/auth/google/login"}, {"class", "btn btn-primary"}, {"style", "width: 100%;"}},
             "Sign in with Google");
   w.markup("</div></div>");
 }
 
 void nav_layout(Writer& w, RouteKind current, std::string_view role, const Children& page) {
-  w.markup("<div id=\"dashboard-layout\"><nav><div class=\"logo-container\"><div class=\"logo-icon\"></div>"
-           "<div class=\"logo-text\">QuenVOR</div></div>");
+  w.markup(
+      "<div id=\"dashboard-layout\"><nav><div class=\"logo-container\"><div class=\"logo-icon\"></div>"
+      "<div class=\"logo-text\">QuenVOR</div></div>");
   auto nav = [&](RouteKind target, std::string_view label) {
     link(w, route(target), current == target ? "nav-link active" : "nav-link", label);
   };
@@ -38,10 +40,11 @@ void nav_layout(Writer& w, RouteKind current, std::string_view role, const Child
   nav(RouteKind::Monitors, "Monitors");
   nav(RouteKind::Audit, "Audit");
   if (is_admin(role)) nav(RouteKind::Users, "Users");
-  w.markup("<div style=\"flex: 1;\"></div>"
-           "<form method=\"POST\" action=\"/api/auth/logout\" style=\"margin: 0;\">"
-           "<button type=\"submit\" class=\"nav-link\" style=\"background: none; border: none; cursor: pointer;\">"
-           "Logout</button></form></nav><main><div class=\"bg-glow\"></div>");
+  w.markup(
+      "<div style=\"flex: 1;\"></div>"
+      "<form method=\"POST\" action=\"/api/auth/logout\" style=\"margin: 0;\">"
+      "<button type=\"submit\" class=\"nav-link\" style=\"background: none; border: none; cursor: pointer;\">"
+      "Logout</button></form></nav><main><div class=\"bg-glow\"></div>");
   page(w);
   w.markup("</main></div>");
 }
@@ -85,9 +88,7 @@ void home(Writer& w, const model::OverviewSummary& s) {
 namespace {
 
 // `current` selected; the add form passes none, so it starts at the first role.
-void role_options(Writer& w, std::string_view current) {
-  fixed_options(w, {"viewer", "maintainer", "admin"}, current);
-}
+void role_options(Writer& w, std::string_view current) { fixed_options(w, {"viewer", "maintainer", "admin"}, current); }
 
 }  // namespace
 
@@ -96,13 +97,14 @@ void users_page(Writer& w, const std::vector<models::User>& users, const std::op
   page_header(w, "Users");
   w.open("div", {{"class", "form-container"}, {"style", "margin-bottom: 1.5rem;"}});
   client::error_banner(w, error);
-  w.markup("<h2 class=\"card-title\">Add user</h2><form method=\"POST\" action=\"/api/users/add\">"
-           "<div class=\"form-group\"><label for=\"email\">Email</label>"
-           "<input id=\"email\" type=\"email\" name=\"email\" class=\"form-control\" required></div>"
-           "<div class=\"form-group\"><label for=\"display_name\">Display name</label>"
-           "<input id=\"display_name\" type=\"text\" name=\"display_name\" class=\"form-control\"></div>"
-           "<div class=\"form-group\"><label for=\"role\">Role</label>"
-           "<select id=\"role\" name=\"role\" class=\"form-control\">");
+  w.markup(
+      "<h2 class=\"card-title\">Add user</h2><form method=\"POST\" action=\"/api/users/add\">"
+      "<div class=\"form-group\"><label for=\"email\">Email</label>"
+      "<input id=\"email\" type=\"email\" name=\"email\" class=\"form-control\" required></div>"
+      "<div class=\"form-group\"><label for=\"display_name\">Display name</label>"
+      "<input id=\"display_name\" type=\"text\" name=\"display_name\" class=\"form-control\"></div>"
+      "<div class=\"form-group\"><label for=\"role\">Role</label>"
+      "<select id=\"role\" name=\"role\" class=\"form-control\">");
   role_options(w, "");
   w.markup("</select></div><button type=\"submit\" class=\"btn btn-primary\">Add user</button></form></div>");
   w.open("div", {{"class", "card-grid"}});
@@ -140,10 +142,13 @@ void audit_page(Writer& w, std::vector<model::AuditLogRow> rows, const AuditFilt
   rows = model::filter_audit_rows(std::move(rows), v(f.resource_type), v(f.actor), v(f.action), v(f.from), v(f.to));
   w.open("div", {{"class", "page-container"}});
   page_header(w, "Audit Logs");
-  w.open("form", {{"method", "get"}, {"action", "/audit"}, {"class", "filter-bar"},
+  w.open("form", {{"method", "get"},
+                  {"action", "/audit"},
+                  {"class", "filter-bar"},
                   {"style", "display: flex; flex-wrap: wrap; gap: 8px; align-items: flex-end; margin-bottom: 16px;"}});
-  w.markup("<div><label class=\"form-label\" for=\"resource_type\">Resource</label>"
-           "<select id=\"resource_type\" name=\"resource_type\" class=\"form-control\">");
+  w.markup(
+      "<div><label class=\"form-label\" for=\"resource_type\">Resource</label>"
+      "<select id=\"resource_type\" name=\"resource_type\" class=\"form-control\">");
   option(w, "", "All", v(f.resource_type).empty());
   fixed_options(w, {"customer", "site", "device", "monitor", "alert", "user"}, v(f.resource_type));
   w.markup("</select></div>");
@@ -154,8 +159,12 @@ void audit_page(Writer& w, std::vector<model::AuditLogRow> rows, const AuditFilt
     if (placeholder.empty()) {
       w.open("input", {{"id", id}, {"type", type}, {"name", id}, {"class", "form-control"}, {"value", value}});
     } else {
-      w.open("input", {{"id", id}, {"type", type}, {"name", id}, {"class", "form-control"},
-                       {"placeholder", placeholder}, {"value", value}});
+      w.open("input", {{"id", id},
+                       {"type", type},
+                       {"name", id},
+                       {"class", "form-control"},
+                       {"placeholder", placeholder},
+                       {"value", value}});
     }
     w.markup("</div>");
   };

@@ -10,30 +10,24 @@ namespace quenvor_crm_dashboard::read_models {
 
 const json::RecordSpec<SiteTableRow>& json_spec(json::Tag<SiteTableRow>) {
   using T = SiteTableRow;
-  static const auto spec = json::record<T>("SiteTableRow", {
-      json::field<&T::site_id>("site_id"),
-      json::field<&T::customer_id>("customer_id"),
-      json::field<&T::name>("name"),
-      json::field<&T::address>("address"),
-      json::field<&T::monitor_status>("monitor_status"),
-      json::field<&T::monitor_status_color>("monitor_status_color"),
-      json::field<&T::last_seen_at>("last_seen_at"),
-      json::field<&T::current_export_limit_w>("current_export_limit_w"),
-      json::field<&T::max_export_limit_w>("max_export_limit_w"),
-      json::field<&T::export_limit_exceeded>("export_limit_exceeded")});
+  static const auto spec = json::record<T>(
+      "SiteTableRow",
+      {json::field<&T::site_id>("site_id"), json::field<&T::customer_id>("customer_id"), json::field<&T::name>("name"),
+       json::field<&T::address>("address"), json::field<&T::monitor_status>("monitor_status"),
+       json::field<&T::monitor_status_color>("monitor_status_color"), json::field<&T::last_seen_at>("last_seen_at"),
+       json::field<&T::current_export_limit_w>("current_export_limit_w"),
+       json::field<&T::max_export_limit_w>("max_export_limit_w"),
+       json::field<&T::export_limit_exceeded>("export_limit_exceeded")});
   return spec;
 }
 
 const json::RecordSpec<ManagedProfileSiteData>& json_spec(json::Tag<ManagedProfileSiteData>) {
   using T = ManagedProfileSiteData;
-  static const auto spec = json::record<T>("ManagedProfileSiteData", {
-      json::field<&T::revisions>("revisions"),
-      json::field<&T::entitlement>("entitlement"),
-      json::field<&T::intents>("intents"),
-      json::field<&T::events>("events"),
-      json::field<&T::actor_role>("actor_role"),
-      json::field<&T::projection>("projection"),
-      json::field<&T::projection_error>("projection_error")});
+  static const auto spec = json::record<T>(
+      "ManagedProfileSiteData", {json::field<&T::revisions>("revisions"), json::field<&T::entitlement>("entitlement"),
+                                 json::field<&T::intents>("intents"), json::field<&T::events>("events"),
+                                 json::field<&T::actor_role>("actor_role"), json::field<&T::projection>("projection"),
+                                 json::field<&T::projection_error>("projection_error")});
   return spec;
 }
 
@@ -44,7 +38,10 @@ std::vector<SiteTableRow> site_table_rows(const std::vector<quenvor_crm_shared::
   for (const auto& site : sites) {
     const model::SiteTelemetrySummary* summary = nullptr;
     for (const auto& s : summaries) {
-      if (s.site_id == site.id) { summary = &s; break; }
+      if (s.site_id == site.id) {
+        summary = &s;
+        break;
+      }
     }
     SiteTableRow r;
     r.site_id = site.id;
@@ -77,12 +74,13 @@ std::vector<SiteTableRow> site_table_rows(const std::vector<quenvor_crm_shared::
 
 std::string deployment_state_label(std::string_view state) {
   static constexpr std::array<std::string_view, 13> kKnown{
-      "issued",   "staged",    "failed",    "expired",     "received",    "rejected",    "applying",
+      "issued",    "staged",    "failed",    "expired",     "received",    "rejected",    "applying",
       "cancelled", "verifying", "succeeded", "staged_only", "rolled_back", "rolling_back"};
   for (auto k : kKnown) {
     if (k != state) continue;
     std::string out(state);
-    for (auto& c : out) if (c == '_') c = ' ';
+    for (auto& c : out)
+      if (c == '_') c = ' ';
     return out;
   }
   return "unknown (" + std::string(state) + ")";
@@ -132,28 +130,34 @@ std::expected<deployments::CreateDeploymentIntentRequest, gateway::DashboardGate
   using State = deployments::ManagedProfileActivationState;
   const deployments::ProfileRevision* target = nullptr;
   for (const auto& r : revisions) {
-    if (r.id == target_revision_id) { target = &r; break; }
+    if (r.id == target_revision_id) {
+      target = &r;
+      break;
+    }
   }
   if (!target) {
-    return std::unexpected(contract("profile_revision_not_found", "target profile revision was not found for this site", 404));
+    return std::unexpected(
+        contract("profile_revision_not_found", "target profile revision was not found for this site", 404));
   }
   if (!target->approved_at) {
     return std::unexpected(contract("profile_revision_not_approved", "target profile revision is not approved"));
   }
   const auto& active = projection.active;
   if (active.state == State::Unmanaged || active.state == State::Unknown) {
-    return std::unexpected(contract("managed_profile_baseline_unavailable",
-                                    "node has no trustworthy managed active-profile baseline"));
+    return std::unexpected(
+        contract("managed_profile_baseline_unavailable", "node has no trustworthy managed active-profile baseline"));
   }
   const bool is_active = active.state == State::Active;
   if (is_active && !active.profile_revision_id) {
     return std::unexpected(contract("managed_profile_projection_invalid", "active projection has no revision id"));
   }
   if (!active.profile_sha256) {
-    return std::unexpected(contract("managed_profile_projection_invalid", "managed active projection has no profile hash"));
+    return std::unexpected(
+        contract("managed_profile_projection_invalid", "managed active projection has no profile hash"));
   }
   if (!is_active && *active.profile_sha256 != kNoActiveProfileHash) {
-    return std::unexpected(contract("managed_profile_projection_invalid", "bootstrap projection does not use the no-active hash"));
+    return std::unexpected(
+        contract("managed_profile_projection_invalid", "bootstrap projection does not use the no-active hash"));
   }
   deployments::CreateDeploymentIntentRequest req;
   req.monitor_id = projection.monitor_id;
@@ -163,16 +167,21 @@ std::expected<deployments::CreateDeploymentIntentRequest, gateway::DashboardGate
   if (is_active) {
     const deployments::ProfileRevision* current = nullptr;
     for (const auto& r : revisions) {
-      if (r.id == *active.profile_revision_id && r.profile_sha256 == *active.profile_sha256) { current = &r; break; }
+      if (r.id == *active.profile_revision_id && r.profile_sha256 == *active.profile_sha256) {
+        current = &r;
+        break;
+      }
     }
     if (!current) {
-      return std::unexpected(contract("managed_profile_projection_invalid", "active projection does not match site revision metadata"));
+      return std::unexpected(
+          contract("managed_profile_projection_invalid", "active projection does not match site revision metadata"));
     }
     if (current->revision_ordinal == target->revision_ordinal) {
       return std::unexpected(contract("managed_profile_target_is_active", "target revision is already active"));
     }
     req.expected_active_revision_id = current->id;
-    if (target->revision_ordinal < current->revision_ordinal) req.direction = deployments::DeploymentDirection::Downgrade;
+    if (target->revision_ordinal < current->revision_ordinal)
+      req.direction = deployments::DeploymentDirection::Downgrade;
   }
   return req;
 }

@@ -55,9 +55,10 @@ const std::vector<Group>& groups() {
       {"health", K::Health, {K::Health}},
       {"", K::Home, {K::Home}},
       {"customers", K::Customers, {K::NewCustomer, K::Customers, K::EditCustomer, K::CustomerDetail}},
-      {"sites", K::Sites,
-       {K::NewSite, K::Sites, K::EditSite, K::SiteDetail, K::ProfileRevisionDetail, K::ProfileRevisionDiff,
-        K::Devices, K::NewDevice, K::EditDevice}},
+      {"sites",
+       K::Sites,
+       {K::NewSite, K::Sites, K::EditSite, K::SiteDetail, K::ProfileRevisionDetail, K::ProfileRevisionDiff, K::Devices,
+        K::NewDevice, K::EditDevice}},
       {"audit", K::Audit, {K::Audit}},
       {"users", K::Users, {K::Users}},
       {"monitors", K::Monitors, {K::Monitors, K::MonitorDetail}},
@@ -70,7 +71,10 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   std::size_t start = 0;
   while (true) {
     auto p = s.find(sep, start);
-    if (p == std::string_view::npos) { out.push_back(s.substr(start)); return out; }
+    if (p == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
     out.push_back(s.substr(start, p - start));
     start = p + 1;
   }
@@ -147,12 +151,18 @@ Try try_route(RouteKind k, const std::vector<std::string>& segs, std::size_t pos
         detail = static_mismatch(spec, "");
         return Try::Failed;
       }
-      if (segs[pos] != spec) { detail = static_mismatch(spec, segs[pos]); return Try::Failed; }
+      if (segs[pos] != spec) {
+        detail = static_mismatch(spec, segs[pos]);
+        return Try::Failed;
+      }
       continue;
     }
     std::string_view name = spec.substr(1);
     if (is_int_field(name)) {
-      if (!have) { detail = "Dynamic segment '(" + std::string(name) + ":i64)' was missing"; return Try::Failed; }
+      if (!have) {
+        detail = "Dynamic segment '(" + std::string(name) + ":i64)' was missing";
+        return Try::Failed;
+      }
       auto v = text::parse_i64(segs[pos]);
       if (!v) {
         detail = "Dynamic segment '(" + std::string(name) + ":i64)' did not match: " + v.error().to_string();
@@ -160,7 +170,10 @@ Try try_route(RouteKind k, const std::vector<std::string>& segs, std::size_t pos
       }
       int_slot(r, name) = *v;
     } else {
-      if (!have) { detail = "Dynamic segment '(" + std::string(name) + ":String)' was missing"; return Try::Failed; }
+      if (!have) {
+        detail = "Dynamic segment '(" + std::string(name) + ":String)' was missing";
+        return Try::Failed;
+      }
       text_slot(r, name) = segs[pos];
     }
   }
@@ -244,14 +257,9 @@ std::expected<Route, RouteParseError> parse_route(std::string_view location) {
       Route r;
       std::string detail;
       switch (try_route(k, segs, 1, r, detail)) {
-        case Try::Matched:
-          read_query(r, query);
-          return r;
-        case Try::Failed:
-          failure.attempts.push_back({k, std::move(detail)});
-          break;
-        case Try::Skipped:
-          break;
+        case Try::Matched: read_query(r, query); return r;
+        case Try::Failed: failure.attempts.push_back({k, std::move(detail)}); break;
+        case Try::Skipped: break;
       }
     }
   }
@@ -264,7 +272,10 @@ std::string print_route(const Route& route) {
   if (p.segments.empty()) out += '/';
   for (auto spec : p.segments) {
     out += '/';
-    if (spec[0] != ':') { out += spec; continue; }
+    if (spec[0] != ':') {
+      out += spec;
+      continue;
+    }
     std::string_view name = spec.substr(1);
     if (is_int_field(name)) out += std::to_string(int_slot(route, name));
     else out += text::percent_encode_path(text_slot(route, name));

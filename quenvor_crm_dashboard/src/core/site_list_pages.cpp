@@ -29,10 +29,10 @@ std::string_view status_dot_colour(const std::vector<models::Monitor>& monitors,
 
 void telemetry_block(Writer& w, const model::SiteTelemetrySummary* s) {
   if (!s) {
-    w.element("div",
-              {{"style",
-                "margin-top: 1rem; padding-top: 0.75rem; border-top: 1px solid var(--border); color: #8b949e;"}},
-              "Telemetry: no readings yet");
+    w.element(
+        "div",
+        {{"style", "margin-top: 1rem; padding-top: 0.75rem; border-top: 1px solid var(--border); color: #8b949e;"}},
+        "Telemetry: no readings yet");
     return;
   }
   w.open("div", {{"style", "margin-top: 1rem; padding-top: 0.75rem; border-top: 1px solid var(--border);"}});
@@ -134,8 +134,9 @@ void site_card(Writer& w, const models::Site& site, const SitesPageData& data) {
 }
 
 void sites_table(Writer& w, const std::vector<read_models::SiteTableRow>& rows, std::optional<std::int64_t> customer) {
-  w.markup("<table class=\"fleet-table\"><thead><tr><th>Site</th><th>Address</th><th>Current / Max export limit</th>"
-           "<th>Monitor status</th><th>Last seen</th></tr></thead><tbody>");
+  w.markup(
+      "<table class=\"fleet-table\"><thead><tr><th>Site</th><th>Address</th><th>Current / Max export limit</th>"
+      "<th>Monitor status</th><th>Last seen</th></tr></thead><tbody>");
   for (const auto& r : rows) {
     if (customer && r.customer_id != *customer) continue;
     w.open("tr", {{"data-key", dec(r.site_id)}});
@@ -202,7 +203,7 @@ void new_site(Writer& w, std::optional<std::int64_t> customer_id, const std::opt
       option(options, "hybrid", "Hybrid", false);
     });
     form_input(form, {"Max export limit (W)", "max_export_limit_w", "number", false, "0",
-                   "Defaults to 0 W; set higher only when explicitly allowed", "0.1"});
+                      "Defaults to 0 W; set higher only when explicitly allowed", "0.1"});
   });
 }
 

@@ -59,7 +59,8 @@ void telemetry_card(Writer& w, const model::SiteTelemetrySummary& s) {
 }  // namespace
 
 void site_detail(Writer& w, const models::Site& site, const std::vector<models::Device>& devices,
-                 const std::vector<models::Monitor>& monitors, const std::optional<model::SiteTelemetrySummary>& summary,
+                 const std::vector<models::Monitor>& monitors,
+                 const std::optional<model::SiteTelemetrySummary>& summary,
                  const read_models::ManagedProfileSiteData* managed, std::int64_t now_unix) {
   w.open("div", {{"class", "page-container"}});
   w.open("div", {{"class", "page-header"}});
@@ -115,8 +116,10 @@ void site_detail(Writer& w, const models::Site& site, const std::vector<models::
   for (const auto& m : monitors) {
     Route detail = route(RouteKind::MonitorDetail);
     detail.id = m.id;
-    w.open("a", {{"class", "card"}, {"href", print_route(detail)},
-                 {"style", "text-decoration: none; color: inherit; display: block;"}, {"data-key", dec(m.id)}});
+    w.open("a", {{"class", "card"},
+                 {"href", print_route(detail)},
+                 {"style", "text-decoration: none; color: inherit; display: block;"},
+                 {"data-key", dec(m.id)}});
     w.open("div", {{"style", "display: flex; justify-content: space-between; align-items: center;"}});
     w.element("h2", {{"class", "card-title"}}, m.name);
     auto [label, colour] = model::monitor_status_badge(m);
@@ -185,7 +188,9 @@ void managed_profile_card(Writer& w, const read_models::ManagedProfileSiteData& 
     const auto& a = data.projection->active;
     switch (a.state) {
       case State::Bootstrap: card_badge(w, "No active managed profile (bootstrap)", "#8b949e"); break;
-      case State::Active: card_badge(w, "Active revision " + a.profile_revision_id.value_or("unknown"), "#3fb950"); break;
+      case State::Active:
+        card_badge(w, "Active revision " + a.profile_revision_id.value_or("unknown"), "#3fb950");
+        break;
       case State::Unmanaged: card_badge(w, "Node reports an unmanaged active profile", "#d29922"); break;
       case State::Unknown: card_badge(w, "Active managed profile is unknown", "#8b949e"); break;
     }
@@ -258,8 +263,9 @@ void managed_profile_card(Writer& w, const read_models::ManagedProfileSiteData& 
     w.close("div");
   }
   if (!allowed) {
-    w.element("div", {{"class", "card-content"}},
-              "Upgrade, downgrade, and cancel require administrator access and an active managed-deployment entitlement.");
+    w.element(
+        "div", {{"class", "card-content"}},
+        "Upgrade, downgrade, and cancel require administrator access and an active managed-deployment entitlement.");
   }
   w.close("div");
 }
@@ -272,14 +278,15 @@ void edit_site(Writer& w, const models::Site& site, const std::optional<std::str
     form_input(form, {"Customer ID", "customer_id", "number", true, dec(site.customer_id), "", ""});
     form_input(form, {"Name", "name", "text", true, site.name, "", ""});
     form_input(form, {"Address", "address", "text", false, site.address.value_or(""), "", ""});
-    form_select(form, "Install kind", "type_",
-                [&](Writer& options) { fixed_options(options, {"new", "legacy", "hybrid"}, site.install_kind); });
+    form_select(form, "Install kind", "type_", [&](Writer& options) {
+      fixed_options(options, {"new", "legacy", "hybrid"}, site.install_kind);
+    });
     form_select(form, "Lifecycle status", "lifecycle_status", [&](Writer& options) {
       fixed_options(options, {"planning", "active", "maintenance", "retired"}, site.lifecycle_status);
     });
-    form_input(form, {"Max export limit (W)", "max_export_limit_w", "number", false,
-                      float_text(site.max_export_limit_w), "Defaults to 0 W; set higher only when explicitly allowed",
-                      "0.1"});
+    form_input(form,
+               {"Max export limit (W)", "max_export_limit_w", "number", false, float_text(site.max_export_limit_w),
+                "Defaults to 0 W; set higher only when explicitly allowed", "0.1"});
     form_input(form, {"Timezone", "timezone", "text", false, site.timezone, "", ""});
   });
 }
@@ -303,8 +310,9 @@ void edit_customer(Writer& w, const models::Customer& c, const std::optional<std
                    form_input(form, {"Phone", "phone", "text", false, c.phone.value_or(""), "", ""});
                    form_input(form, {"Company", "company", "text", false, c.company.value_or(""), "", ""});
                    form_textarea(form, "Notes", "notes", c.notes.value_or(""));
-                   form_select(form, "Status", "status",
-                               [&](Writer& options) { fixed_options(options, {"active", "archived"}, c.status); });
+                   form_select(form, "Status", "status", [&](Writer& options) {
+                     fixed_options(options, {"active", "archived"}, c.status);
+                   });
                  });
 }
 
@@ -371,8 +379,10 @@ void customer_detail(Writer& w, const models::Customer& c, const std::vector<mod
   for (const auto& s : sites) {
     Route detail = route(RouteKind::SiteDetail);
     detail.id = s.id;
-    w.open("a", {{"class", "card"}, {"href", print_route(detail)},
-                 {"style", "text-decoration: none; color: inherit; display: block;"}, {"data-key", dec(s.id)}});
+    w.open("a", {{"class", "card"},
+                 {"href", print_route(detail)},
+                 {"style", "text-decoration: none; color: inherit; display: block;"},
+                 {"data-key", dec(s.id)}});
     w.element("h2", {{"class", "card-title"}}, s.name);
     w.open("div", {{"class", "card-content"}});
     line(w, "Lifecycle: " + s.lifecycle_status);
@@ -477,8 +487,10 @@ void monitors_page(Writer& w, const std::vector<models::Monitor>& monitors) {
     for (const auto& m : monitors) {
       Route detail = route(RouteKind::MonitorDetail);
       detail.id = m.id;
-      w.open("a", {{"class", "card"}, {"href", print_route(detail)},
-                   {"style", "text-decoration: none; color: inherit; display: block;"}, {"data-key", dec(m.id)}});
+      w.open("a", {{"class", "card"},
+                   {"href", print_route(detail)},
+                   {"style", "text-decoration: none; color: inherit; display: block;"},
+                   {"data-key", dec(m.id)}});
       monitor_heading(w, m.name, m);
       w.open("div", {{"class", "card-content"}});
       line(w, "Site: " + dec(m.site_id));

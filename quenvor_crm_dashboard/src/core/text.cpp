@@ -30,7 +30,8 @@ std::string encode_with(std::string_view s, bool (*in_set)(unsigned char)) {
   out.reserve(s.size());
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
-    if (in_set(c)) append_pct(out, c); else out += ch;
+    if (in_set(c)) append_pct(out, c);
+    else out += ch;
   }
   return out;
 }
@@ -52,10 +53,12 @@ quenvor_base::Result<std::int64_t> parse_i64(std::string_view s) {
     if (c < '0' || c > '9') return quenvor_base::fail("invalid digit found in string");
     int d = c - '0';
     if (negative) {
-      if (v < (std::numeric_limits<std::int64_t>::min() + d) / 10) return quenvor_base::fail("number too small to fit in target type");
+      if (v < (std::numeric_limits<std::int64_t>::min() + d) / 10)
+        return quenvor_base::fail("number too small to fit in target type");
       v = v * 10 - d;
     } else {
-      if (v > (std::numeric_limits<std::int64_t>::max() - d) / 10) return quenvor_base::fail("number too large to fit in target type");
+      if (v > (std::numeric_limits<std::int64_t>::max() - d) / 10)
+        return quenvor_base::fail("number too large to fit in target type");
       v = v * 10 + d;
     }
   }
@@ -86,8 +89,7 @@ std::string route_percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-        hex_value(s[i + 2]) >= 0) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
       out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
       i += 2;
     } else {
@@ -101,9 +103,8 @@ std::string route_percent_decode(std::string_view s) {
 std::string percent_encode_query(std::string_view s) { return encode_with(s, in_query_set); }
 
 std::string percent_encode_path(std::string_view s) {
-  return encode_with(s, [](unsigned char c) {
-    return in_query_set(c) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
-  });
+  return encode_with(
+      s, [](unsigned char c) { return in_query_set(c) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}'; });
 }
 
 std::string percent_encode_strict(std::string_view s) {
@@ -119,8 +120,7 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view bod
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
       if (s[i] == '+') out += ' ';
-      else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
+      else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
         out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
         i += 2;
       } else out += s[i];

@@ -10,64 +10,59 @@ namespace quenvor_crm_dashboard::model {
 
 const json::RecordSpec<OverviewSummary>& json_spec(json::Tag<OverviewSummary>) {
   using T = OverviewSummary;
-  static const auto spec = json::record<T>("OverviewSummary", {
-      json::field<&T::total_sites>("total_sites"),
-      json::field<&T::online_monitors>("online_monitors"),
-      json::field<&T::stale_monitors>("stale_monitors"),
-      json::field<&T::offline_monitors>("offline_monitors"),
-      json::field<&T::pending_alerts>("pending_alerts"),
-      json::field<&T::recent_alerts>("recent_alerts")});
+  static const auto spec = json::record<T>(
+      "OverviewSummary",
+      {json::field<&T::total_sites>("total_sites"), json::field<&T::online_monitors>("online_monitors"),
+       json::field<&T::stale_monitors>("stale_monitors"), json::field<&T::offline_monitors>("offline_monitors"),
+       json::field<&T::pending_alerts>("pending_alerts"), json::field<&T::recent_alerts>("recent_alerts")});
   return spec;
 }
 
 const json::RecordSpec<SiteTelemetrySummary>& json_spec(json::Tag<SiteTelemetrySummary>) {
   using T = SiteTelemetrySummary;
-  static const auto spec = json::record<T>("SiteTelemetrySummary", {
-      json::field<&T::site_id>("site_id"),
-      json::field<&T::observed_at>("observed_at"),
-      json::field<&T::battery_soc_percent>("battery_soc_percent"),
-      json::field<&T::inverter_mode>("inverter_mode"),
-      json::field<&T::export_limit_w>("export_limit_w"),
-      json::field<&T::max_export_limit_w>("max_export_limit_w"),
-      json::field<&T::export_limit_exceeded>("export_limit_exceeded"),
-      json::field<&T::grid_power_w>("grid_power_w"),
-      json::field<&T::export_control_state>("export_control_state"),
-      json::field<&T::export_control_margin_w>("export_control_margin_w"),
-      json::field<&T::pv_power_w>("pv_power_w"),
-      json::field<&T::house_load_w>("house_load_w"),
-      json::field<&T::forecast_state>("forecast_state"),
-      json::field<&T::scheduler_state>("scheduler_state"),
-      json::field<&T::connector_health>("connector_health"),
-      json::field<&T::manual_fixed_slots>("manual_fixed_slots"),
-      json::field<&T::confirmed_proposal_slots>("confirmed_proposal_slots"),
-      json::field<&T::charge_inhibited>("charge_inhibited"),
-      json::field<&T::discharge_inhibited>("discharge_inhibited"),
-      json::field<&T::pending_proposals>("pending_proposals"),
-      json::field<&T::pending_peak_discharge_proposals>("pending_peak_discharge_proposals"),
-      json::field<&T::applying_proposals>("applying_proposals")});
+  static const auto spec = json::record<T>(
+      "SiteTelemetrySummary", {json::field<&T::site_id>("site_id"),
+                               json::field<&T::observed_at>("observed_at"),
+                               json::field<&T::battery_soc_percent>("battery_soc_percent"),
+                               json::field<&T::inverter_mode>("inverter_mode"),
+                               json::field<&T::export_limit_w>("export_limit_w"),
+                               json::field<&T::max_export_limit_w>("max_export_limit_w"),
+                               json::field<&T::export_limit_exceeded>("export_limit_exceeded"),
+                               json::field<&T::grid_power_w>("grid_power_w"),
+                               json::field<&T::export_control_state>("export_control_state"),
+                               json::field<&T::export_control_margin_w>("export_control_margin_w"),
+                               json::field<&T::pv_power_w>("pv_power_w"),
+                               json::field<&T::house_load_w>("house_load_w"),
+                               json::field<&T::forecast_state>("forecast_state"),
+                               json::field<&T::scheduler_state>("scheduler_state"),
+                               json::field<&T::connector_health>("connector_health"),
+                               json::field<&T::manual_fixed_slots>("manual_fixed_slots"),
+                               json::field<&T::confirmed_proposal_slots>("confirmed_proposal_slots"),
+                               json::field<&T::charge_inhibited>("charge_inhibited"),
+                               json::field<&T::discharge_inhibited>("discharge_inhibited"),
+                               json::field<&T::pending_proposals>("pending_proposals"),
+                               json::field<&T::pending_peak_discharge_proposals>("pending_peak_discharge_proposals"),
+                               json::field<&T::applying_proposals>("applying_proposals")});
   return spec;
 }
 
 const json::RecordSpec<MeResponse>& json_spec(json::Tag<MeResponse>) {
   using T = MeResponse;
-  static const auto spec = json::record<T>("MeResponse", {
-      json::field<&T::email>("email", std::string()),
-      json::field<&T::display_name>("display_name", std::optional<std::string>()),
-      json::field<&T::role>("role", std::string()),
-      json::field<&T::tenant_customer_id>("tenant_customer_id", std::optional<std::int64_t>())});
+  static const auto spec = json::record<T>(
+      "MeResponse", {json::field<&T::email>("email", std::string()),
+                     json::field<&T::display_name>("display_name", std::optional<std::string>()),
+                     json::field<&T::role>("role", std::string()),
+                     json::field<&T::tenant_customer_id>("tenant_customer_id", std::optional<std::int64_t>())});
   return spec;
 }
 
 const json::RecordSpec<AuditLogRow>& json_spec(json::Tag<AuditLogRow>) {
   using T = AuditLogRow;
-  static const auto spec = json::record<T>("AuditLogRow", {
-      json::field<&T::id>("id"),
-      json::field<&T::created_at>("created_at"),
-      json::field<&T::actor_email>("actor_email"),
-      json::field<&T::action>("action"),
-      json::field<&T::resource_type>("resource_type"),
-      json::field<&T::resource>("resource"),
-      json::field<&T::changes>("changes")});
+  static const auto spec =
+      json::record<T>("AuditLogRow", {json::field<&T::id>("id"), json::field<&T::created_at>("created_at"),
+                                      json::field<&T::actor_email>("actor_email"), json::field<&T::action>("action"),
+                                      json::field<&T::resource_type>("resource_type"),
+                                      json::field<&T::resource>("resource"), json::field<&T::changes>("changes")});
   return spec;
 }
 
@@ -202,13 +197,17 @@ std::string monitor_key_page(std::string_view title, const responses::MonitorEnr
   w.open("meta", {{"name", "viewport"}, {"content", "width=device-width, initial-scale=1"}});
   w.markup("\n  ");
   w.element("title", {}, title);
-  w.markup("\n  <style>\n"
-           "    body { margin: 0; min-height: 100vh; display: grid; place-items: center; background: #0d1117; color: #c9d1d9; font-family: system-ui, sans-serif; }\n"
-           "    main { width: min(680px, calc(100vw - 32px)); border: 1px solid rgba(48, 54, 61, 0.8); border-radius: 8px; background: #161b22; padding: 24px; }\n"
-           "    h1 { margin: 0 0 12px; color: #fff; font-size: 1.5rem; }\n"
-           "    code { display: block; overflow-wrap: anywhere; margin: 16px 0; padding: 16px; border-radius: 6px; background: #0d1117; color: #58a6ff; }\n"
-           "    a { color: #58a6ff; }\n"
-           "  </style>\n</head>\n<body>\n  <main>\n    ");
+  w.markup(
+      "\n  <style>\n"
+      "    body { margin: 0; min-height: 100vh; display: grid; place-items: center; background: #0d1117; color: "
+      "#c9d1d9; font-family: system-ui, sans-serif; }\n"
+      "    main { width: min(680px, calc(100vw - 32px)); border: 1px solid rgba(48, 54, 61, 0.8); border-radius: 8px; "
+      "background: #161b22; padding: 24px; }\n"
+      "    h1 { margin: 0 0 12px; color: #fff; font-size: 1.5rem; }\n"
+      "    code { display: block; overflow-wrap: anywhere; margin: 16px 0; padding: 16px; border-radius: 6px; "
+      "background: #0d1117; color: #58a6ff; }\n"
+      "    a { color: #58a6ff; }\n"
+      "  </style>\n</head>\n<body>\n  <main>\n    ");
   w.element("h1", {}, title);
   w.markup("\n    <p>Store this one-time key for monitor <strong>");
   w.text(e.monitor.name);
@@ -225,8 +224,13 @@ std::string monitor_key_page(std::string_view title, const responses::MonitorEnr
 namespace quenvor_crm_dashboard::model {
 
 AuditLogRow audit_log_row(const models::AuditLog& entry) {
-  return {entry.id,          entry.created_at, entry.actor_email, entry.action, entry.resource_type,
-          entry.resource_type + " #" + entry.resource_id, audit_change_summary(entry)};
+  return {entry.id,
+          entry.created_at,
+          entry.actor_email,
+          entry.action,
+          entry.resource_type,
+          entry.resource_type + " #" + entry.resource_id,
+          audit_change_summary(entry)};
 }
 
 namespace {
@@ -246,8 +250,10 @@ std::vector<AuditLogRow> filter_audit_rows(std::vector<AuditLogRow> rows, std::s
   const std::string action_needle = quenvor_base::text::ascii_lower(text::trim(action));
   std::erase_if(rows, [&](const AuditLogRow& r) {
     if (!resource_type.empty() && r.resource_type != resource_type) return true;
-    if (!actor_needle.empty() && quenvor_base::text::ascii_lower(r.actor_email).find(actor_needle) == std::string::npos) return true;
-    if (!action_needle.empty() && quenvor_base::text::ascii_lower(r.action).find(action_needle) == std::string::npos) return true;
+    if (!actor_needle.empty() && quenvor_base::text::ascii_lower(r.actor_email).find(actor_needle) == std::string::npos)
+      return true;
+    if (!action_needle.empty() && quenvor_base::text::ascii_lower(r.action).find(action_needle) == std::string::npos)
+      return true;
     auto date = audit_date(r.created_at);
     if (!from.empty() && date < from) return true;
     if (!to.empty() && date > to) return true;

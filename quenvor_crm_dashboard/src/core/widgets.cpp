@@ -26,15 +26,24 @@ void form_input(Writer& w, const FormInputProps& p) {
   w.open("div", {{"class", "form-group"}});
   w.element("label", {{"for", p.name}}, p.label);
   w.markup("<input");
-  w.markup(" id=\""); w.text(p.name);
-  w.markup("\" type=\""); w.text(p.input_type);
-  w.markup("\" name=\""); w.text(p.name);
+  w.markup(" id=\"");
+  w.text(p.name);
+  w.markup("\" type=\"");
+  w.text(p.input_type);
+  w.markup("\" name=\"");
+  w.text(p.name);
   w.markup("\" class=\"form-control\"");
   if (p.required) w.markup(" required");
-  w.markup(" value=\""); w.text(p.value);
-  w.markup("\" placeholder=\""); w.text(p.placeholder);
+  w.markup(" value=\"");
+  w.text(p.value);
+  w.markup("\" placeholder=\"");
+  w.text(p.placeholder);
   w.markup("\"");
-  if (!p.step.empty()) { w.markup(" step=\""); w.text(p.step); w.markup("\""); }
+  if (!p.step.empty()) {
+    w.markup(" step=\"");
+    w.text(p.step);
+    w.markup("\"");
+  }
   w.markup(">");
   w.close("div");
 }

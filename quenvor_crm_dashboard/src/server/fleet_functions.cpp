@@ -110,7 +110,7 @@ asio::awaitable<Result<deployments::ProfileRevisionDiff>> get_profile_revision_d
 // ---- Managed deployments ---------------------------------------------------------------
 
 asio::awaitable<Result<read_models::ManagedProfileSiteData>> get_managed_profile_site(std::int64_t site_id,
-                                                                                    const Cookie& cookie) {
+                                                                                      const Cookie& cookie) {
   auto gw = GatewayClient::for_call();
   auto all = co_await (gw.get_profile_revisions(site_id, cookie) && gw.get_deployment_intents(site_id, cookie) &&
                        gw.get_deployment_events(site_id, cookie) && gw.get_me(cookie));
@@ -130,7 +130,8 @@ asio::awaitable<Result<read_models::ManagedProfileSiteData>> get_managed_profile
   else if (entitlement.error().status != 404) co_return std::unexpected(std::move(entitlement.error()));
   auto projection = co_await gw.get_managed_node_deployment_projection(site_id, cookie);
   if (projection) data.projection = std::move(*projection);
-  else if (projection.error().status == 404 || projection.error().status == 409) data.projection_error = projection.error().message;
+  else if (projection.error().status == 404 || projection.error().status == 409)
+    data.projection_error = projection.error().message;
   else co_return std::unexpected(std::move(projection.error()));
   data.revisions = std::move(*revisions);
   data.intents = std::move(*intents);
@@ -144,18 +145,19 @@ DashboardGatewayError deployment_contract_error(std::string code, std::string me
 }
 
 asio::awaitable<Result<void>> require_managed_deployment_admin(const GatewayClient& gw, std::int64_t site_id,
-                                                              const Cookie& cookie) {
+                                                               const Cookie& cookie) {
   auto both = co_await (gw.get_me(cookie) && gw.get_managed_deployment_entitlement(site_id, cookie));
   auto& me = std::get<0>(both);
   auto& entitlement = std::get<1>(both);
   if (!me) co_return std::unexpected(std::move(me.error()));
   if (!entitlement) co_return std::unexpected(std::move(entitlement.error()));
-  if (me->role != "admin") co_return std::unexpected(DashboardGatewayError{"forbidden", "administrator role required", 403});
+  if (me->role != "admin")
+    co_return std::unexpected(DashboardGatewayError{"forbidden", "administrator role required", 403});
   const auto now = quenvor_base::time::unix_seconds(quenvor_base::time::now_utc());
   if (!read_models::entitlement_is_effective(*entitlement, now)) {
-    co_return std::unexpected(DashboardGatewayError{
-        "managed_deployment_not_entitled",
-        "managed deployment entitlement is disabled or outside its validity window", 403});
+    co_return std::unexpected(
+        DashboardGatewayError{"managed_deployment_not_entitled",
+                              "managed deployment entitlement is disabled or outside its validity window", 403});
   }
   co_return Result<void>{};
 }

@@ -1,8 +1,8 @@
 // The frame every server function shares: its registry entry, argument extraction with the
 // HTTP framework's refusals, the forwarded cookie, and the answer of a loader.
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <malloc.h>
 
@@ -26,7 +26,9 @@ namespace args = quenvor_crm_shared::server_args;
 
 namespace {
 
-http::Response too_large() { return http::Response::text(413, "Failed to buffer the request body: length limit exceeded"); }
+http::Response too_large() {
+  return http::Response::text(413, "Failed to buffer the request body: length limit exceeded");
+}
 
 http::Response json_answer(int status, std::string body) {
   return http::Response::with_body(status, "application/json", std::move(body));
@@ -121,8 +123,8 @@ http::Handler loader() {
 }
 
 // A loader whose one integer argument comes from the JSON body.
-template <class Args, std::int64_t Args::*Member, class T, asio::awaitable<Result<T>> (*Fn)(std::int64_t, const Cookie&),
-          Failure kind = Failure::ServerError>
+template <class Args, std::int64_t Args::*Member, class T,
+          asio::awaitable<Result<T>> (*Fn)(std::int64_t, const Cookie&), Failure kind = Failure::ServerError>
 http::Handler loader_with_id() {
   return [](http::Request& req) -> asio::awaitable<http::Response> {
     if (req.body_too_large) co_return too_large();
@@ -204,7 +206,8 @@ const std::vector<EndpointRecord>& registry() {
   static const std::vector<EndpointRecord> records = {
       {"GET", "/api/customers/get", &loader<std::vector<models::Customer>, get_customers>},
       {"GET", "/api/customers/detail", &loader_with_id<A, &A::id, models::Customer, get_customer>},
-      {"GET", "/api/customers/sites", &loader_with_id<C, &C::customer_id, std::vector<models::Site>, get_customer_sites>},
+      {"GET", "/api/customers/sites",
+       &loader_with_id<C, &C::customer_id, std::vector<models::Site>, get_customer_sites>},
       {"GET", "/api/sites/get", &loader<SitesData, get_sites>},
       {"GET", "/api/sites/detail", &loader_with_id<A, &A::id, models::Site, get_site>},
       {"GET", "/api/sites/detail-data", &loader_with_id<A, &A::id, SiteDetailData, get_site_detail>},
@@ -218,11 +221,14 @@ const std::vector<EndpointRecord>& registry() {
       {"GET", "/api/me/get", &loader<model::MeResponse, get_me, kText>},
       {"GET", "/api/overview/get", &loader<model::OverviewSummary, get_overview, kText>},
       {"GET", "/api/users/get", &loader<std::vector<models::User>, get_users, kText>},
-      {"GET", "/api/audit/get", &loader_with_args<args::AuditLogArgs, std::vector<model::AuditLogRow>, get_audit_logs, kText>},
+      {"GET", "/api/audit/get",
+       &loader_with_args<args::AuditLogArgs, std::vector<model::AuditLogRow>, get_audit_logs, kText>},
       {"GET", "/api/sites/profile-revision",
-       &loader_with_args<args::ProfileRevisionDetailArgs, deployments::ProfileRevisionDetail, get_profile_revision_detail, kText>},
+       &loader_with_args<args::ProfileRevisionDetailArgs, deployments::ProfileRevisionDetail,
+                         get_profile_revision_detail, kText>},
       {"GET", "/api/sites/profile-diff",
-       &loader_with_args<args::ProfileRevisionDiffArgs, deployments::ProfileRevisionDiff, get_profile_revision_diff, kText>},
+       &loader_with_args<args::ProfileRevisionDiffArgs, deployments::ProfileRevisionDiff, get_profile_revision_diff,
+                         kText>},
       {"GET", "/api/sites/managed-profile",
        &loader_with_id<S, &S::site_id, ManagedProfileSiteData, get_managed_profile_site, kText>},
       {"POST", "/api/auth/logout", &logout_handler},

@@ -88,9 +88,9 @@ namespace {
 // All monitors the operator may see. An operator bound to a customer is refused the fleet-wide
 // list (not_found); the monitors of each of the sites it can see are read instead.
 asio::awaitable<Result<std::vector<models::Monitor>>> monitors_of(const GatewayClient& gw,
-                                                                 const std::vector<models::Site>& sites,
-                                                                 Result<std::vector<models::Monitor>> all,
-                                                                 const Cookie& cookie) {
+                                                                  const std::vector<models::Site>& sites,
+                                                                  Result<std::vector<models::Monitor>> all,
+                                                                  const Cookie& cookie) {
   if (all || all.error().code != "not_found") co_return all;
   std::vector<models::Monitor> out;
   for (const auto& site : sites) {

@@ -46,13 +46,17 @@ void write(quenvor_base::json::Writer& w, const SiteDetailData& v);
 // Loaders.
 [[nodiscard]] asio::awaitable<Result<std::vector<models::Customer>>> get_customers(const Cookie& cookie);
 [[nodiscard]] asio::awaitable<Result<models::Customer>> get_customer(std::int64_t id, const Cookie& cookie);
-[[nodiscard]] asio::awaitable<Result<std::vector<models::Site>>> get_customer_sites(std::int64_t customer_id, const Cookie& cookie);
-[[nodiscard]] asio::awaitable<Result<SitesData>> get_sites_with_gateway(const gateway::GatewayClient& gw, const Cookie& cookie);
+[[nodiscard]] asio::awaitable<Result<std::vector<models::Site>>> get_customer_sites(std::int64_t customer_id,
+                                                                                    const Cookie& cookie);
+[[nodiscard]] asio::awaitable<Result<SitesData>> get_sites_with_gateway(const gateway::GatewayClient& gw,
+                                                                        const Cookie& cookie);
 [[nodiscard]] asio::awaitable<Result<SitesData>> get_sites(const Cookie& cookie);
 [[nodiscard]] asio::awaitable<Result<models::Site>> get_site(std::int64_t id, const Cookie& cookie);
 [[nodiscard]] asio::awaitable<Result<SiteDetailData>> get_site_detail(std::int64_t id, const Cookie& cookie);
-[[nodiscard]] asio::awaitable<Result<std::vector<models::Device>>> get_site_devices(std::int64_t site_id, const Cookie& cookie);
-[[nodiscard]] asio::awaitable<Result<std::vector<models::Monitor>>> get_site_monitors(std::int64_t site_id, const Cookie& cookie);
+[[nodiscard]] asio::awaitable<Result<std::vector<models::Device>>> get_site_devices(std::int64_t site_id,
+                                                                                    const Cookie& cookie);
+[[nodiscard]] asio::awaitable<Result<std::vector<models::Monitor>>> get_site_monitors(std::int64_t site_id,
+                                                                                      const Cookie& cookie);
 [[nodiscard]] asio::awaitable<Result<std::vector<read_models::SiteTableRow>>> get_sites_table(const Cookie& cookie);
 [[nodiscard]] asio::awaitable<Result<std::vector<models::Device>>> get_devices(const Cookie& cookie);
 [[nodiscard]] asio::awaitable<Result<models::Device>> get_device(std::int64_t id, const Cookie& cookie);
@@ -90,7 +94,8 @@ void write(quenvor_base::json::Writer& w, const SiteDetailData& v);
 // force now; a failed read comes back unchanged, else "forbidden" or
 // "managed_deployment_not_entitled" (403).
 [[nodiscard]] asio::awaitable<Result<void>> require_managed_deployment_admin(const gateway::GatewayClient& gw,
-                                                                            std::int64_t site_id, const Cookie& cookie);
+                                                                             std::int64_t site_id,
+                                                                             const Cookie& cookie);
 // A DashboardGatewayError with this code and message and status 409.
 DashboardGatewayError deployment_contract_error(std::string code, std::string message);
 
@@ -100,7 +105,8 @@ DashboardGatewayError deployment_contract_error(std::string code, std::string me
 [[nodiscard]] asio::awaitable<http::Response> add_user(model::NewUserForm form, Cookie cookie);
 [[nodiscard]] asio::awaitable<http::Response> update_user_role(model::UpdateRoleForm form, Cookie cookie);
 [[nodiscard]] asio::awaitable<http::Response> deactivate_user(model::DeactivateUserForm form, Cookie cookie);
-[[nodiscard]] asio::awaitable<http::Response> issue_profile_deployment(model::ProfileDeploymentForm form, Cookie cookie);
+[[nodiscard]] asio::awaitable<http::Response> issue_profile_deployment(model::ProfileDeploymentForm form,
+                                                                       Cookie cookie);
 [[nodiscard]] asio::awaitable<http::Response> cancel_profile_deployment(std::int64_t site_id, std::string intent_id,
                                                                         Cookie cookie);
 

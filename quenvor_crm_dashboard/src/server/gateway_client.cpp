@@ -29,8 +29,7 @@ std::string path_text(std::string_view text) { return text::percent_encode_stric
 GatewayClient GatewayClient::for_call() { return GatewayClient(client::crm_gateway_api_base(), shared_client()); }
 
 asio::awaitable<Result<http::ClientResponse>> GatewayClient::send_request(std::string_view method,
-                                                                          std::string_view path,
-                                                                          const Cookie& cookie,
+                                                                          std::string_view path, const Cookie& cookie,
                                                                           std::optional<std::string> json_body) const {
   if (!client_) co_return std::unexpected(DashboardGatewayError::transport("the HTTP client is unavailable"));
   http::ClientRequest req;
@@ -82,15 +81,15 @@ asio::awaitable<Result<models::Site>> GatewayClient::get_site(std::int64_t id, c
   co_return co_await request<models::Site>("GET", "sites/" + path_id(id), cookie);
 }
 asio::awaitable<Result<std::vector<models::Device>>> GatewayClient::get_site_devices(std::int64_t site_id,
-                                                                                   const Cookie& cookie) const {
+                                                                                     const Cookie& cookie) const {
   co_return co_await request_all_pages<responses::DeviceListResponse>("sites/" + path_id(site_id) + "/devices", cookie);
 }
 asio::awaitable<Result<std::vector<models::Monitor>>> GatewayClient::get_site_monitors(std::int64_t id,
-                                                                                     const Cookie& cookie) const {
+                                                                                       const Cookie& cookie) const {
   co_return co_await request_all_pages<responses::MonitorListResponse>("sites/" + path_id(id) + "/monitors", cookie);
 }
 asio::awaitable<Result<std::vector<models::Site>>> GatewayClient::get_customer_sites(std::int64_t id,
-                                                                                   const Cookie& cookie) const {
+                                                                                     const Cookie& cookie) const {
   co_return co_await request_all_pages<responses::SiteListResponse>("customers/" + path_id(id) + "/sites", cookie);
 }
 asio::awaitable<Result<model::MeResponse>> GatewayClient::get_me(const Cookie& cookie) const {
@@ -106,7 +105,7 @@ asio::awaitable<Result<void>> GatewayClient::delete_site(std::int64_t id, const 
 }
 
 asio::awaitable<Result<responses::AlertListResponse>> GatewayClient::get_alerts(std::uint64_t limit,
-                                                                              const Cookie& cookie) const {
+                                                                                const Cookie& cookie) const {
   co_return co_await request<responses::AlertListResponse>("GET", "alerts?limit=" + std::to_string(limit), cookie);
 }
 
@@ -140,8 +139,10 @@ asio::awaitable<Result<deployments::ProfileRevisionDetail>> GatewayClient::get_p
       "GET", "sites/" + path_id(site_id) + "/profile-revisions/" + path_text(revision_id), cookie);
 }
 
-asio::awaitable<Result<deployments::ProfileRevisionDiff>> GatewayClient::get_profile_diff(
-    std::int64_t site_id, std::string_view from, std::string_view to, const Cookie& cookie) const {
+asio::awaitable<Result<deployments::ProfileRevisionDiff>> GatewayClient::get_profile_diff(std::int64_t site_id,
+                                                                                          std::string_view from,
+                                                                                          std::string_view to,
+                                                                                          const Cookie& cookie) const {
   co_return co_await request<deployments::ProfileRevisionDiff>(
       "GET", "sites/" + path_id(site_id) + "/profile-diff?from=" + path_text(from) + "&to=" + path_text(to), cookie);
 }
@@ -176,9 +177,8 @@ asio::awaitable<Result<deployments::SignedDeploymentIntent>> GatewayClient::issu
       "POST", "sites/" + path_id(site_id) + "/deployment-intents", cookie, quenvor_base::json::to_string(body));
 }
 
-asio::awaitable<Result<void>> GatewayClient::update_user_role(std::string_view email,
-                                                              const quenvor_crm_shared::requests::UpdateUserRequest& body,
-                                                              const Cookie& cookie) const {
+asio::awaitable<Result<void>> GatewayClient::update_user_role(
+    std::string_view email, const quenvor_crm_shared::requests::UpdateUserRequest& body, const Cookie& cookie) const {
   co_return co_await request_unit("PUT", "users/" + path_text(email), cookie, quenvor_base::json::to_string(body));
 }
 

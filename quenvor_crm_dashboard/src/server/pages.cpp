@@ -22,58 +22,76 @@ constexpr html::Markup kStyle =
     ":root{--bg:#0d1117;--text:#c9d1d9;--primary:#58a6ff;--primary-glow:rgba(88, 166, 255, 0.4);"
     "--sidebar-bg:rgba(22, 27, 34, 0.7);--card-bg:rgba(22, 27, 34, 0.5);--border:rgba(48, 54, 61, 0.8)}"
     "*{box-sizing:border-box;margin:0;padding:0}"
-    "body{font-family:'Outfit',sans-serif;background:var(--bg);color:var(--text);min-height:100vh;display:flex;overflow-x:hidden}"
+    "body{font-family:'Outfit',sans-serif;background:var(--bg);color:var(--text);min-height:100vh;display:flex;"
+    "overflow-x:hidden}"
     "#dashboard-layout{display:flex;width:100vw;min-height:100vh}"
-    "nav{width:260px;background:var(--sidebar-bg);backdrop-filter:blur(16px);border-right:1px solid var(--border);padding:2rem 1rem}"
+    "nav{width:260px;background:var(--sidebar-bg);backdrop-filter:blur(16px);border-right:1px solid "
+    "var(--border);padding:2rem 1rem}"
     "main{flex:1;min-width:0;padding:3rem;overflow-x:hidden;overflow-y:auto;position:relative}"
     ".logo-container{display:flex;align-items:center;gap:.75rem;margin-bottom:2rem}"
-    ".logo-icon{width:32px;height:32px;border-radius:8px;background:linear-gradient(135deg,#58a6ff,#bc8cff);box-shadow:0 0 12px var(--primary-glow)}"
+    ".logo-icon{width:32px;height:32px;border-radius:8px;background:linear-gradient(135deg,#58a6ff,#bc8cff);box-shadow:"
+    "0 0 12px var(--primary-glow)}"
     ".logo-text{font-size:1.5rem;font-weight:700;color:#fff}"
-    ".nav-link{display:flex;font-size:1.1rem;font-weight:500;padding:12px 1rem;border-radius:12px;color:#8b949e;text-decoration:none;transition:all .2s}"
+    ".nav-link{display:flex;font-size:1.1rem;font-weight:500;padding:12px "
+    "1rem;border-radius:12px;color:#8b949e;text-decoration:none;transition:all .2s}"
     ".nav-link:hover{background:rgba(255,255,255,0.05);color:#fff;transform:translateX(4px)}"
-    ".nav-link.active{background:rgba(88, 166, 255, 0.1);color:var(--primary);font-weight:600;box-shadow:inset 3px 0 0 var(--primary)}"
-    ".bg-glow{position:absolute;top:-200px;right:-200px;width:600px;height:600px;background:radial-gradient(circle,rgba(88,166,255,0.15),transparent 70%);z-index:-1;pointer-events:none}"
+    ".nav-link.active{background:rgba(88, 166, 255, 0.1);color:var(--primary);font-weight:600;box-shadow:inset 3px 0 0 "
+    "var(--primary)}"
+    ".bg-glow{position:absolute;top:-200px;right:-200px;width:600px;height:600px;background:radial-gradient(circle,"
+    "rgba(88,166,255,0.15),transparent 70%);z-index:-1;pointer-events:none}"
     ".page-container{animation:fadeIn .5s ease}"
     "@keyframes fadeIn{from{opacity:0;transform:translateY(10px)}to{opacity:1;transform:translateY(0)}}"
     ".page-header{display:flex;justify-content:space-between;align-items:center;margin-bottom:2rem}"
     ".page-title{font-size:2.5rem;font-weight:700;color:#fff}"
     ".card-grid{display:grid;grid-template-columns:repeat(auto-fill,minmax(300px,1fr));gap:1.5rem}"
-    ".card{background:var(--card-bg);backdrop-filter:blur(12px);border:1px solid var(--border);border-radius:16px;padding:1.5rem;transition:all .2s;overflow-wrap:anywhere}"
+    ".card{background:var(--card-bg);backdrop-filter:blur(12px);border:1px solid "
+    "var(--border);border-radius:16px;padding:1.5rem;transition:all .2s;overflow-wrap:anywhere}"
     ".card:hover{transform:translateY(-5px);box-shadow:0 8px 24px rgba(0,0,0,0.3);border-color:rgba(88,166,255,0.4)}"
     ".card-title{font-size:1.25rem;font-weight:600;color:#fff;margin-bottom:.5rem}"
     ".card-content{color:#8b949e}.card pre{white-space:pre-wrap}"
     ".stat-value{font-size:2.5rem;font-weight:700;color:var(--primary)}"
-    ".form-container{background:#161b22;border:1px solid var(--border);border-radius:16px;padding:2rem;max-width:600px;width:100%}"
-    ".form-group{margin-bottom:1.25rem}.form-group label{display:block;color:#8b949e;font-size:.9rem;margin-bottom:.4rem}"
-    ".form-control{width:100%;padding:.75rem;background:rgba(0,0,0,0.2);border:1px solid var(--border);border-radius:8px;color:#fff}"
+    ".form-container{background:#161b22;border:1px solid "
+    "var(--border);border-radius:16px;padding:2rem;max-width:600px;width:100%}"
+    ".form-group{margin-bottom:1.25rem}.form-group "
+    "label{display:block;color:#8b949e;font-size:.9rem;margin-bottom:.4rem}"
+    ".form-control{width:100%;padding:.75rem;background:rgba(0,0,0,0.2);border:1px solid "
+    "var(--border);border-radius:8px;color:#fff}"
     ".form-control:focus{outline:none;border-color:var(--primary)}"
     // A label breaks between its words only, whatever the card around it lets long values do;
     // a card's row of buttons wraps instead.
-    ".btn{display:inline-block;padding:.75rem 1.5rem;border-radius:8px;font-weight:600;border:none;cursor:pointer;text-decoration:none;overflow-wrap:normal}"
+    ".btn{display:inline-block;padding:.75rem "
+    "1.5rem;border-radius:8px;font-weight:600;border:none;cursor:pointer;text-decoration:none;overflow-wrap:normal}"
     ".card-actions{flex-wrap:wrap}"
-    ".btn-primary{background:var(--primary);color:#0d1117}.btn-primary:hover{box-shadow:0 0 12px var(--primary-glow);transform:translateY(-1px)}"
+    ".btn-primary{background:var(--primary);color:#0d1117}.btn-primary:hover{box-shadow:0 0 12px "
+    "var(--primary-glow);transform:translateY(-1px)}"
     ".btn-secondary{background:rgba(255,255,255,0.1);color:#fff}.btn-secondary:hover{background:rgba(255,255,255,0.15)}"
     ".btn-danger{background:#da3633;color:#fff}.btn-danger:hover{background:#b62324}"
     ".btn-small{padding:.45rem .7rem;font-size:.8rem}"
     ".view-switch{display:inline-flex;gap:.5rem;margin-left:auto;margin-right:.75rem}"
     ".fleet-table{width:100%;table-layout:fixed;border-collapse:collapse}"
-    ".fleet-table th,.fleet-table td{font-size:.9rem;padding:.6rem;border-bottom:1px solid var(--border);text-align:left}"
+    ".fleet-table th,.fleet-table td{font-size:.9rem;padding:.6rem;border-bottom:1px solid "
+    "var(--border);text-align:left}"
     ".fleet-table th{color:#8b949e;font-weight:600}.fleet-table tr:hover td{background:rgba(88,166,255,0.04)}"
     ".status-dot{display:inline-block;width:10px;height:10px;border-radius:50%;margin-right:.4rem}"
     ".warn{color:#f85149;font-weight:700}"
     ".monitor-section{margin-top:1rem}.monitor-heading{color:#fff;font-weight:600;margin-bottom:.5rem}"
     ".monitor-row{padding:.5rem 0;border-top:1px solid var(--border)}.monitor-row:first-child{border-top:none}"
     ".monitor-row-header{display:flex;justify-content:space-between;align-items:center}"
-    ".status-badge{display:inline-flex;align-items:center;min-height:22px;padding:0 .5rem;border-radius:6px;color:#0d1117;font-size:.75rem;font-weight:700;white-space:nowrap}"
-    ".monitor-meta{color:#8b949e;font-size:.82rem}.monitor-actions{display:flex;flex-wrap:wrap;gap:.5rem;margin-top:.5rem}"
+    ".status-badge{display:inline-flex;align-items:center;min-height:22px;padding:0 "
+    ".5rem;border-radius:6px;color:#0d1117;font-size:.75rem;font-weight:700;white-space:nowrap}"
+    ".monitor-meta{color:#8b949e;font-size:.82rem}.monitor-actions{display:flex;flex-wrap:wrap;gap:.5rem;margin-top:."
+    "5rem}"
     ".monitor-enroll-form{display:grid;grid-template-columns:1fr auto;gap:.5rem;margin-top:.75rem}"
-    ".alert-list{display:flex;flex-direction:column;gap:.75rem}.alert-row{border:1px solid var(--border);border-radius:8px;padding:.75rem;background:rgba(0,0,0,0.15)}"
+    ".alert-list{display:flex;flex-direction:column;gap:.75rem}.alert-row{border:1px solid "
+    "var(--border);border-radius:8px;padding:.75rem;background:rgba(0,0,0,0.15)}"
     ".alert-title{color:#fff;font-weight:600}.alert-meta{color:#8b949e;font-size:.82rem}"
     ".audit-list{border:1px solid var(--border);border-radius:8px}"
-    ".audit-row{display:grid;grid-template-columns:minmax(150px,.9fr) minmax(170px,1fr) minmax(130px,.8fr) minmax(220px,1.6fr);gap:.75rem;padding:.75rem}"
+    ".audit-row{display:grid;grid-template-columns:minmax(150px,.9fr) minmax(170px,1fr) minmax(130px,.8fr) "
+    "minmax(220px,1.6fr);gap:.75rem;padding:.75rem}"
     "@media (max-width:1100px){.audit-row{grid-template-columns:1fr}}"
     ".audit-label{color:#8b949e;font-size:.75rem;font-weight:700;text-transform:uppercase}"
-    ".audit-value{color:#fff;word-break:break-all}.audit-changes{font-family:monospace;font-size:.82rem;overflow-wrap:anywhere}"
+    ".audit-value{color:#fff;word-break:break-all}.audit-changes{font-family:monospace;font-size:.82rem;overflow-wrap:"
+    "anywhere}"
     ".login-container{display:flex;align-items:center;justify-content:center;width:100vw;min-height:100vh}";
 
 // The loader results of one page render, recorded as hydration entries in call order.
@@ -120,7 +138,10 @@ asio::awaitable<void> sites_page(Writer& w, PageContext& ctx, const Route& route
 // action is never silent.
 std::optional<std::string> returned_error(const Route& route, std::string_view target) {
   switch (route.kind) {
-    case RouteKind::Customers: case RouteKind::Sites: case RouteKind::Devices: case RouteKind::SiteDetail: break;
+    case RouteKind::Customers:
+    case RouteKind::Sites:
+    case RouteKind::Devices:
+    case RouteKind::SiteDetail: break;
     default: return std::nullopt;
   }
   auto q = target.find('?');
@@ -144,12 +165,14 @@ asio::awaitable<void> page(Writer& w, PageContext& ctx, const Route& route) {
   switch (route.kind) {
     case RouteKind::Home: {
       auto s = ctx.record(co_await get_overview(ctx.cookie));
-      if (s) c::home(w, *s); else load_failed(w, s.error());
+      if (s) c::home(w, *s);
+      else load_failed(w, s.error());
       co_return;
     }
     case RouteKind::Users: {
       auto users = ctx.record(co_await get_users(ctx.cookie));
-      if (users) c::users_page(w, *users, route.error); else load_failed(w, users.error());
+      if (users) c::users_page(w, *users, route.error);
+      else load_failed(w, users.error());
       co_return;
     }
     case RouteKind::Audit: {
@@ -177,54 +200,67 @@ asio::awaitable<void> page(Writer& w, PageContext& ctx, const Route& route) {
     case RouteKind::SiteDetail: {
       auto detail = ctx.record(co_await get_site_detail(route.id, ctx.cookie));
       auto managed = ctx.record(co_await get_managed_profile_site(route.id, ctx.cookie));
-      if (!detail) { c::not_found(w, "Site not found."); co_return; }
-      c::site_detail(w, detail->site, detail->devices, detail->monitors, detail->summary,
-                     managed ? &*managed : nullptr, now_unix());
+      if (!detail) {
+        c::not_found(w, "Site not found.");
+        co_return;
+      }
+      c::site_detail(w, detail->site, detail->devices, detail->monitors, detail->summary, managed ? &*managed : nullptr,
+                     now_unix());
       co_return;
     }
     case RouteKind::NewSite: c::new_site(w, route.customer_id, route.error); co_return;
     case RouteKind::EditSite: {
       auto site = ctx.record(co_await get_site(route.id, ctx.cookie));
-      if (site) c::edit_site(w, *site, route.error); else c::not_found(w, "Site not found.");
+      if (site) c::edit_site(w, *site, route.error);
+      else c::not_found(w, "Site not found.");
       co_return;
     }
     case RouteKind::NewCustomer: c::new_customer(w, route.error); co_return;
     case RouteKind::EditCustomer: {
       auto customer = ctx.record(co_await get_customer(route.id, ctx.cookie));
-      if (customer) c::edit_customer(w, *customer, route.error); else c::not_found(w, "Customer not found.");
+      if (customer) c::edit_customer(w, *customer, route.error);
+      else c::not_found(w, "Customer not found.");
       co_return;
     }
     case RouteKind::Devices: {
       auto devices = ctx.record(co_await get_devices(ctx.cookie));
-      if (devices) c::devices_page(w, route.site_id, *devices); else load_failed(w, devices.error());
+      if (devices) c::devices_page(w, route.site_id, *devices);
+      else load_failed(w, devices.error());
       co_return;
     }
     case RouteKind::NewDevice: c::new_device(w, route.site_id, route.error); co_return;
     case RouteKind::Customers: {
       auto customers = ctx.record(co_await get_customers(ctx.cookie));
-      if (customers) c::customers_page(w, *customers); else load_failed(w, customers.error());
+      if (customers) c::customers_page(w, *customers);
+      else load_failed(w, customers.error());
       co_return;
     }
     case RouteKind::CustomerDetail: {
       auto customer = ctx.record(co_await get_customer(route.id, ctx.cookie));
-      if (!customer) { c::not_found(w, "Customer not found."); co_return; }
+      if (!customer) {
+        c::not_found(w, "Customer not found.");
+        co_return;
+      }
       auto sites = ctx.record(co_await get_customer_sites(route.id, ctx.cookie));
       c::customer_detail(w, *customer, sites ? *sites : std::vector<models::Site>{});
       co_return;
     }
     case RouteKind::Monitors: {
       auto monitors = ctx.record(co_await get_monitors(ctx.cookie));
-      if (monitors) c::monitors_page(w, *monitors); else load_failed(w, monitors.error());
+      if (monitors) c::monitors_page(w, *monitors);
+      else load_failed(w, monitors.error());
       co_return;
     }
     case RouteKind::MonitorDetail: {
       auto monitor = ctx.record(co_await get_monitor(route.id, ctx.cookie));
-      if (monitor) c::monitor_detail(w, *monitor); else c::not_found(w, "Monitor not found.");
+      if (monitor) c::monitor_detail(w, *monitor);
+      else c::not_found(w, "Monitor not found.");
       co_return;
     }
     case RouteKind::EditDevice: {
       auto device = ctx.record(co_await get_device(route.id, ctx.cookie));
-      if (device) c::edit_device(w, route.site_id, *device, route.error); else c::not_found(w, "Device not found.");
+      if (device) c::edit_device(w, route.site_id, *device, route.error);
+      else c::not_found(w, "Device not found.");
       co_return;
     }
     case RouteKind::Sites: co_await sites_page(w, ctx, route); co_return;
@@ -242,12 +278,14 @@ asio::awaitable<http::Response> render_page(std::string_view target, const gatew
   PageContext ctx{cookie, {}};
   std::string body;
   Writer w(body);
-  w.markup("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
-           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>QuenVOR</title>"
-           "<link rel=\"preconnect\" href=\"https://fonts.googleapis.com\">"
-           "<link rel=\"preconnect\" href=\"https://fonts.gstatic.com\" crossorigin>"
-           "<link rel=\"stylesheet\" href=\"https://fonts.googleapis.com/css2?family=Outfit:wght@300;400;500;600;700&amp;display=swap\">"
-           "<style>");
+  w.markup(
+      "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>QuenVOR</title>"
+      "<link rel=\"preconnect\" href=\"https://fonts.googleapis.com\">"
+      "<link rel=\"preconnect\" href=\"https://fonts.gstatic.com\" crossorigin>"
+      "<link rel=\"stylesheet\" "
+      "href=\"https://fonts.googleapis.com/css2?family=Outfit:wght@300;400;500;600;700&amp;display=swap\">"
+      "<style>");
   w.markup(kStyle);
   w.markup("</style></head><body>");
   if (route.kind == RouteKind::Health) {

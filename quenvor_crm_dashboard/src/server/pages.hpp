@@ -14,6 +14,6 @@ namespace quenvor_crm_dashboard::server {
 // The page for a request target ("/sites?view=table"); a target that matches no route shows
 // the home page. Always 200 with "text/html; charset=utf-8".
 [[nodiscard]] boost::asio::awaitable<quenvor_base::http::Response> render_page(std::string_view target,
-                                                                 const gateway::Cookie& cookie);
+                                                                               const gateway::Cookie& cookie);
 
 }  // namespace quenvor_crm_dashboard::server

@@ -3,8 +3,8 @@
 #include "quenvor_base/http_client_async.hpp"
 #include "quenvor_base/json.hpp"
 #include "quenvor_base/log.hpp"
-#include "quenvor_crm_gateway/app/error.hpp"
 #include "quenvor_crm_gateway/alerts/delivery_async.hpp"
+#include "quenvor_crm_gateway/app/error.hpp"
 #include "quenvor_crm_gateway/app/state.hpp"
 #include "quenvor_crm_gateway/store/database_async.hpp"
 
@@ -58,9 +58,9 @@ asio::awaitable<store::GwResult<void>> send_due_email_alerts(AlertEmailSender& s
                              alert_email_body(alert)};
     auto sent = co_await sender.send(std::move(email));
     if (!sent) {
-      log::error(kLogTarget, "CRM email alert delivery failed",
-                 {log::field("alert_id", alert.id), log::field("site_id", alert.site_id),
-                  log::field("error", sent.error())});
+      log::error(
+          kLogTarget, "CRM email alert delivery failed",
+          {log::field("alert_id", alert.id), log::field("site_id", alert.site_id), log::field("error", sent.error())});
       failed = true;
       // Named closures: g++ 12 destroys a capturing temporary built in a co_await twice.
       auto mark_failed = [id = alert.id, text = sent.error()](store::Sql& sql) {

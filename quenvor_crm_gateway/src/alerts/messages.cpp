@@ -169,8 +169,7 @@ store::GwResult<ResolvedRecipients> resolve_alert_email_recipients(store::Sql& s
         has_customer = true;
       } else if (!quenvor_base::text::trim_ascii_space(email).empty()) {
         log::warn(kLogTarget, "Skipping invalid CRM tenant user alert email recipient",
-                  {log::field("alert_id", alert.id), log::field("site_id", alert.site_id),
-                   log::field("email", email)});
+                  {log::field("alert_id", alert.id), log::field("site_id", alert.site_id), log::field("email", email)});
       }
     }
   }
@@ -179,13 +178,15 @@ store::GwResult<ResolvedRecipients> resolve_alert_email_recipients(store::Sql& s
 }
 
 std::string alert_email_subject(const store::EmailAlert& alert) {
-  if (!quenvor_base::text::trim_ascii_space(alert.title).empty()) return "QuenVOR alert: " + alert.site_name + " - " + alert.title;
+  if (!quenvor_base::text::trim_ascii_space(alert.title).empty())
+    return "QuenVOR alert: " + alert.site_name + " - " + alert.title;
   return "QuenVOR alert for " + alert.site_name;
 }
 
 std::string alert_email_body(const store::EmailAlert& alert) {
   std::string head = "Site: " + alert.site_name + "\nAlert type: " + alert.alert_type + "\n\n";
-  if (quenvor_base::text::trim_ascii_space(alert.title).empty() || alert.title == alert.message) return head + alert.message;
+  if (quenvor_base::text::trim_ascii_space(alert.title).empty() || alert.title == alert.message)
+    return head + alert.message;
   return head + alert.title + "\n\n" + alert.message;
 }
 
@@ -256,15 +257,35 @@ std::string http_status_text(int status) {
     int code;
     std::string_view text;
   };
-  static constexpr Phrase kPhrases[] = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
-      {204, "No Content"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-      {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
-      {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
-      {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {413, "Payload Too Large"},
-      {415, "Unsupported Media Type"}, {422, "Unprocessable Entity"}, {429, "Too Many Requests"},
-      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+  static constexpr Phrase kPhrases[] = {{100, "Continue"},
+                                        {101, "Switching Protocols"},
+                                        {200, "OK"},
+                                        {201, "Created"},
+                                        {202, "Accepted"},
+                                        {204, "No Content"},
+                                        {301, "Moved Permanently"},
+                                        {302, "Found"},
+                                        {303, "See Other"},
+                                        {304, "Not Modified"},
+                                        {307, "Temporary Redirect"},
+                                        {308, "Permanent Redirect"},
+                                        {400, "Bad Request"},
+                                        {401, "Unauthorized"},
+                                        {403, "Forbidden"},
+                                        {404, "Not Found"},
+                                        {405, "Method Not Allowed"},
+                                        {408, "Request Timeout"},
+                                        {409, "Conflict"},
+                                        {410, "Gone"},
+                                        {413, "Payload Too Large"},
+                                        {415, "Unsupported Media Type"},
+                                        {422, "Unprocessable Entity"},
+                                        {429, "Too Many Requests"},
+                                        {500, "Internal Server Error"},
+                                        {501, "Not Implemented"},
+                                        {502, "Bad Gateway"},
+                                        {503, "Service Unavailable"},
+                                        {504, "Gateway Timeout"}};
   for (const auto& p : kPhrases) {
     if (p.code == status) return std::to_string(status) + " " + std::string(p.text);
   }

@@ -26,8 +26,8 @@ std::string readable(std::string_view x) { return "strftime('%M', " + std::strin
 constexpr std::string_view kColumns =
     "site_id, device_id, monitor_id, sample_count, first_observed_at, last_observed_at, avg_battery_soc_percent, "
     "avg_export_limit_w, avg_grid_power_w, avg_export_control_margin_w, avg_pv_power_w, avg_house_load_w";
-constexpr std::string_view kMetrics[] = {"battery_soc_percent", "export_limit_w", "grid_power_w",
-                                         "export_control_margin_w", "pv_power_w", "house_load_w"};
+constexpr std::string_view kMetrics[] = {"battery_soc_percent",     "export_limit_w", "grid_power_w",
+                                         "export_control_margin_w", "pv_power_w",     "house_load_w"};
 
 // A 5-minute row also keeps what merging later readings into it needs: the newest reading it
 // holds and, per metric, how many of its readings had a value.
@@ -61,8 +61,9 @@ std::string fresh_groups() {
     const std::string k(m);
     s += ", COUNT(" + k + ") AS c_" + k + ", SUM(" + k + ") AS s_" + k;
   }
-  return s + " FROM telemetry_readings WHERE id > ?1 GROUP BY 1, 2, IFNULL(device_id, -1), IFNULL(monitor_id, -1) "
-             "HAVING b IS NOT NULL)";
+  return s +
+         " FROM telemetry_readings WHERE id > ?1 GROUP BY 1, 2, IFNULL(device_id, -1), IFNULL(monitor_id, -1) "
+         "HAVING b IS NOT NULL)";
 }
 
 std::string daily_select(std::string_view a) {
@@ -73,8 +74,8 @@ std::string daily_select(std::string_view a) {
   // The 5-minute means weighted by their sample counts; rows without a mean carry no weight.
   for (auto m : kMetrics) {
     const std::string avg = p + "avg_" + std::string(m);
-    s += ", SUM(CASE WHEN " + avg + " IS NOT NULL THEN " + avg + " * " + p + "sample_count END) / NULLIF(SUM(CASE WHEN " +
-         avg + " IS NOT NULL THEN " + p + "sample_count ELSE 0 END), 0)";
+    s += ", SUM(CASE WHEN " + avg + " IS NOT NULL THEN " + avg + " * " + p +
+         "sample_count END) / NULLIF(SUM(CASE WHEN " + avg + " IS NOT NULL THEN " + p + "sample_count ELSE 0 END), 0)";
   }
   return s;
 }
@@ -82,7 +83,8 @@ std::string daily_select(std::string_view a) {
 const std::string& full_five_minute_sql() {
   static const std::string sql = "INSERT OR REPLACE INTO telemetry_5m_aggregates (" + five_minute_columns() + ") " +
                                  five_minute_select("r", bucket("r.observed_at")) +
-                                 " FROM telemetry_readings r WHERE " + readable("r.observed_at") + " GROUP BY 1, 2, 3, 4";
+                                 " FROM telemetry_readings r WHERE " + readable("r.observed_at") +
+                                 " GROUP BY 1, 2, 3, 4";
   return sql;
 }
 
@@ -103,18 +105,21 @@ const std::string& incremental_five_minute_sql() {
         "dirty(site_id, b) AS (SELECT site_id, b FROM m WHERE aid IS NULL OR b < ?3"
         // Site by site through the (site_id, observed_at) index: the planner would otherwise
         // walk the whole index even without a cutoff.
-        " UNION SELECT r.site_id, " + bucket("r.observed_at") + " FROM sites s CROSS JOIN telemetry_readings r "
-        "ON r.site_id = s.id AND r.observed_at >= ?2 AND r.observed_at < strftime('%Y-%m-%dT%H:%M', " + bucket("?2") +
-        ", '+5 minutes') WHERE ?2 IS NOT NULL AND " + readable("r.observed_at") + ")";
+        " UNION SELECT r.site_id, " +
+        bucket("r.observed_at") +
+        " FROM sites s CROSS JOIN telemetry_readings r "
+        "ON r.site_id = s.id AND r.observed_at >= ?2 AND r.observed_at < strftime('%Y-%m-%dT%H:%M', " +
+        bucket("?2") + ", '+5 minutes') WHERE ?2 IS NOT NULL AND " + readable("r.observed_at") + ")";
     // The joined rows are exactly those of d.b, so it serves as their bucket: one bucket
     // computation per row, not two.
     const std::string recomputed =
         five_minute_select("r", "d.b") +
         " FROM dirty d JOIN telemetry_readings r ON r.site_id = d.site_id AND r.observed_at >= substr(d.b, 1, 16) "
-        "AND r.observed_at < strftime('%Y-%m-%dT%H:%M', d.b, '+5 minutes') AND " + bucket("r.observed_at") +
-        " = d.b GROUP BY 1, 2, 3, 4";
-    std::string merged = "SELECT a.bucket_start, a.site_id, a.device_id, a.monitor_id, a.sample_count + p.n, "
-                         "MIN(a.first_observed_at, p.lo), MAX(a.last_observed_at, p.hi)";
+        "AND r.observed_at < strftime('%Y-%m-%dT%H:%M', d.b, '+5 minutes') AND " +
+        bucket("r.observed_at") + " = d.b GROUP BY 1, 2, 3, 4";
+    std::string merged =
+        "SELECT a.bucket_start, a.site_id, a.device_id, a.monitor_id, a.sample_count + p.n, "
+        "MIN(a.first_observed_at, p.lo), MAX(a.last_observed_at, p.hi)";
     for (auto metric : kMetrics) {
       const std::string k(metric);
       // The stored mean times its count gives back the stored sum.
@@ -123,8 +128,9 @@ const std::string& incremental_five_minute_sql() {
     }
     merged += ", p.top";
     for (auto metric : kMetrics) merged += ", a.count_" + std::string(metric) + " + p.c_" + std::string(metric);
-    merged += " FROM m p JOIN telemetry_5m_aggregates a ON a.id = p.aid WHERE p.b >= ?3 AND NOT EXISTS "
-              "(SELECT 1 FROM dirty d WHERE d.site_id = p.site_id AND d.b = p.b)";
+    merged +=
+        " FROM m p JOIN telemetry_5m_aggregates a ON a.id = p.aid WHERE p.b >= ?3 AND NOT EXISTS "
+        "(SELECT 1 FROM dirty d WHERE d.site_id = p.site_id AND d.b = p.b)";
     return "WITH " + fresh_groups() + ", " + m + ", " + dirty + " INSERT OR REPLACE INTO telemetry_5m_aggregates (" +
            five_minute_columns() + ") " + recomputed + " UNION ALL " + merged;
   }();
@@ -146,8 +152,8 @@ const std::string& incremental_daily_sql() {
       "SELECT DISTINCT site_id, substr(bucket_start, 1, 10) FROM telemetry_5m_aggregates WHERE id > ?1 "
       "UNION SELECT site_id, substr(bucket_start, 1, 10) FROM telemetry_5m_aggregates "
       "WHERE bucket_start >= substr(?2, 1, 10) AND bucket_start < date(?2, '+1 day')"
-      ") INSERT OR REPLACE INTO telemetry_daily_aggregates (bucket_day, " + std::string(kColumns) + ") " +
-      daily_select("a") +
+      ") INSERT OR REPLACE INTO telemetry_daily_aggregates (bucket_day, " +
+      std::string(kColumns) + ") " + daily_select("a") +
       " FROM dirty d JOIN telemetry_5m_aggregates a ON a.site_id = d.site_id AND a.bucket_start >= d.day "
       "AND a.bucket_start < date(d.day, '+1 day') GROUP BY 1, 2, 3, 4";
   return sql;
@@ -198,9 +204,9 @@ store::GwResult<std::optional<std::string>> prune_step(store::Sql& sql, const Pr
     const std::string old_rows =
         p.by_site ? "SELECT t.rowid FROM sites s CROSS JOIN " + t + " t ON t.site_id = s.id AND t." + col + " < ?1"
                   : "SELECT rowid FROM " + t + " WHERE " + col + " < ?1";
-    auto n = sql.execute("DELETE FROM " + t + " WHERE rowid IN (" + old_rows + " LIMIT " +
-                             std::to_string(kRetentionBatch) + ")",
-                         store::args(*c));
+    auto n = sql.execute(
+        "DELETE FROM " + t + " WHERE rowid IN (" + old_rows + " LIMIT " + std::to_string(kRetentionBatch) + ")",
+        store::args(*c));
     if (!n) return std::unexpected(failed(p.failure, std::move(n.error())).error());
     total += *n;
     if (*n < kRetentionBatch) break;
@@ -213,8 +219,10 @@ store::GwResult<std::optional<std::string>> prune_step(store::Sql& sql, const Pr
 }  // namespace
 
 store::GwResult<void> materialize_all_aggregates(store::Sql& sql) {
-  if (auto r = sql.execute(full_five_minute_sql()); !r) return std::unexpected(store::GatewayError::database(std::move(r.error())));
-  if (auto r = sql.execute(full_daily_sql()); !r) return std::unexpected(store::GatewayError::database(std::move(r.error())));
+  if (auto r = sql.execute(full_five_minute_sql()); !r)
+    return std::unexpected(store::GatewayError::database(std::move(r.error())));
+  if (auto r = sql.execute(full_daily_sql()); !r)
+    return std::unexpected(store::GatewayError::database(std::move(r.error())));
   return {};
 }
 
@@ -255,23 +263,30 @@ store::GwResult<void> run_retention_step(store::Sql& sql, int step, const Retent
     // Old rows, in bounded batches. A bucket or day straddling a cutoff is recomputed by the
     // next pass from the rows that remain.
     case 2: {
-      const Prune p{"monitor_heartbeats", "received_at", true, "%Y-%m-%dT%H:%M:%fZ", days.heartbeat,
-                    "CRM heartbeat retention cleanup failed", "Pruned old monitor heartbeats"};
+      const Prune p{"monitor_heartbeats",           "received_at",  true,
+                    "%Y-%m-%dT%H:%M:%fZ",           days.heartbeat, "CRM heartbeat retention cleanup failed",
+                    "Pruned old monitor heartbeats"};
       auto r = prune_step(sql, p);
       if (!r) return std::unexpected(std::move(r.error()));
       return {};
     }
     case 3: {
-      const Prune p{"telemetry_readings", "observed_at", true, "%Y-%m-%dT%H:%M:%fZ", days.telemetry,
-                    "CRM raw telemetry retention cleanup failed", "Pruned old raw telemetry"};
+      const Prune p{"telemetry_readings",      "observed_at",  true,
+                    "%Y-%m-%dT%H:%M:%fZ",      days.telemetry, "CRM raw telemetry retention cleanup failed",
+                    "Pruned old raw telemetry"};
       auto r = prune_step(sql, p);
       if (!r) return std::unexpected(std::move(r.error()));
       if (*r) progress.telemetry_straddle = std::move(**r);
       return {};
     }
     case 4: {
-      const Prune p{"telemetry_5m_aggregates", "bucket_start", false, "%Y-%m-%dT%H:%M:%SZ", days.aggregates,
-                    "CRM 5-minute telemetry retention cleanup failed", "Pruned old 5-minute aggregates"};
+      const Prune p{"telemetry_5m_aggregates",
+                    "bucket_start",
+                    false,
+                    "%Y-%m-%dT%H:%M:%SZ",
+                    days.aggregates,
+                    "CRM 5-minute telemetry retention cleanup failed",
+                    "Pruned old 5-minute aggregates"};
       auto r = prune_step(sql, p);
       if (!r) return std::unexpected(std::move(r.error()));
       if (*r) progress.aggregates_straddle = std::move(**r);

@@ -81,7 +81,8 @@ Awaitable retry_alert(http::Request& request, app::SharedState state) {
     bool audited = false;
   };
   auto job = [id, actor = *user](store::Sql& sql) -> store::GwResult<Outcome> {
-    if (auto seen = visible_to(sql, actor.tenant_customer_id, id); !seen) return std::unexpected(std::move(seen.error()));
+    if (auto seen = visible_to(sql, actor.tenant_customer_id, id); !seen)
+      return std::unexpected(std::move(seen.error()));
     auto alert = store::retry_failed_delivery_channels(sql, id);
     if (!alert) return std::unexpected(std::move(alert.error()));
     json::Object after;
@@ -89,8 +90,8 @@ Awaitable retry_alert(http::Request& request, app::SharedState state) {
     after["retry_count"] = alert->retry_count;
     after["site_id"] = alert->site_id;
     after["status"] = alert->status;
-    audit::AuditLogInput entry{"alert.retry", "alert", std::to_string(id), std::nullopt, alert->site_id, std::nullopt,
-                               json::Value(std::move(after))};
+    audit::AuditLogInput entry{"alert.retry",  "alert",      std::to_string(id),           std::nullopt,
+                               alert->site_id, std::nullopt, json::Value(std::move(after))};
     const bool audited = audit::record_audit_log(sql, actor, entry).has_value();
     return Outcome{std::move(*alert), audited};
   };

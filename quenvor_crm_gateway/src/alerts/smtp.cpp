@@ -69,8 +69,8 @@ std::string domain_of(const Mailbox& m) {
 std::expected<void, std::string> SmtpAlertEmailSender::State::send_blocking(const OutboundAlertEmail& email) {
   std::lock_guard lock(mutex);
   if (email.recipients.empty()) return std::unexpected("no recipients");
-  const std::string message = render_email(from, reply_to, email.recipients, email.subject, email.body,
-                                           rfc5322_now(), quenvor_base::uuid::new_v4() + "@" + domain_of(from));
+  const std::string message = render_email(from, reply_to, email.recipients, email.subject, email.body, rfc5322_now(),
+                                           quenvor_base::uuid::new_v4() + "@" + domain_of(from));
   // The reset keeps the open connection; every option is set again below.
   curl_easy_reset(handle);
   char error[CURL_ERROR_SIZE] = {0};

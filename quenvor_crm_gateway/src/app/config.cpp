@@ -89,8 +89,7 @@ std::optional<std::string> read_file_or_env(const char* file_var, const char* pl
 }
 
 std::string ConfigError::to_string() const {
-  std::string out =
-      "CRM gateway refusing to start: required production configuration is missing or invalid.\n";
+  std::string out = "CRM gateway refusing to start: required production configuration is missing or invalid.\n";
   for (const auto& p : problems) out += "  - " + p + "\n";
   out += "Set these via systemd credentials/env, or set QUENVOR_CRM_DEV_MODE=1 for local development.";
   return out;
@@ -136,21 +135,37 @@ std::expected<GatewayConfig, ConfigError> GatewayConfig::from_env() {
 
 std::expected<GatewayConfig, ConfigError> GatewayConfig::resolve(RawGatewayEnv raw) {
   auto norm = [](std::optional<std::string>& v) { v = v ? normalize_opt(*v) : std::nullopt; };
-  for (auto* v : {&raw.session_key, &raw.google_client_id, &raw.google_client_secret, &raw.public_base_url,
-                  &raw.dashboard_url, &raw.mattermost_webhook_url, &raw.bind_addr, &raw.database_url,
-                  &raw.libsql_url, &raw.libsql_token, &raw.smtp_host, &raw.smtp_port, &raw.smtp_username,
-                  &raw.smtp_password, &raw.smtp_from_address, &raw.smtp_tls_mode, &raw.alert_operator_email,
-                  &raw.retention_heartbeat_days, &raw.retention_telemetry_days,
-                  &raw.retention_aggregates_days, &raw.deployment_signing_key_id,
-                  &raw.deployment_trust_domain_id, &raw.task_period_secs, &raw.libsql_timeout_ms}) {
+  for (auto* v : {&raw.session_key,
+                  &raw.google_client_id,
+                  &raw.google_client_secret,
+                  &raw.public_base_url,
+                  &raw.dashboard_url,
+                  &raw.mattermost_webhook_url,
+                  &raw.bind_addr,
+                  &raw.database_url,
+                  &raw.libsql_url,
+                  &raw.libsql_token,
+                  &raw.smtp_host,
+                  &raw.smtp_port,
+                  &raw.smtp_username,
+                  &raw.smtp_password,
+                  &raw.smtp_from_address,
+                  &raw.smtp_tls_mode,
+                  &raw.alert_operator_email,
+                  &raw.retention_heartbeat_days,
+                  &raw.retention_telemetry_days,
+                  &raw.retention_aggregates_days,
+                  &raw.deployment_signing_key_id,
+                  &raw.deployment_trust_domain_id,
+                  &raw.task_period_secs,
+                  &raw.libsql_timeout_ms}) {
     norm(*v);
   }
   raw.deployment_signing_seed = normalize_secret_opt(std::move(raw.deployment_signing_seed));
   const std::string from_address = raw.smtp_from_address.value_or(std::string(kDefaultSmtpFrom));
 
   const bool email_in_use = raw.smtp_host || raw.smtp_port || raw.smtp_username || raw.smtp_password ||
-                            raw.smtp_tls_mode || from_address != kDefaultSmtpFrom ||
-                            raw.alert_operator_email;
+                            raw.smtp_tls_mode || from_address != kDefaultSmtpFrom || raw.alert_operator_email;
 
   SmtpTlsMode mode = SmtpTlsMode::Required;
   if (raw.smtp_tls_mode) {
@@ -162,8 +177,8 @@ std::expected<GatewayConfig, ConfigError> GatewayConfig::resolve(RawGatewayEnv r
     } else if (word == "none" || word == "plain" || word == "plaintext") {
       mode = SmtpTlsMode::None;
     } else {
-      return std::unexpected(ConfigError{{"CRM_SMTP_TLS_MODE must be one of " + std::string(tls_mode_text_list()) +
-                                          " (got " + word + ")"}});
+      return std::unexpected(ConfigError{
+          {"CRM_SMTP_TLS_MODE must be one of " + std::string(tls_mode_text_list()) + " (got " + word + ")"}});
     }
   }
   std::uint16_t port = mode == SmtpTlsMode::Required ? 587 : mode == SmtpTlsMode::Wrapper ? 465 : 25;
@@ -193,7 +208,8 @@ std::expected<GatewayConfig, ConfigError> GatewayConfig::resolve(RawGatewayEnv r
 
   if (!raw.dev_mode) {
     if (!raw.session_key) {
-      problems.emplace_back("session/encryption key (CRM_SESSION_KEY_FILE, CRM_SESSION_KEY, or QUENVOR_CRM_ENCRYPTION_KEY)");
+      problems.emplace_back(
+          "session/encryption key (CRM_SESSION_KEY_FILE, CRM_SESSION_KEY, or QUENVOR_CRM_ENCRYPTION_KEY)");
     } else if (*raw.session_key == kDevSessionKey) {
       problems.emplace_back("session/encryption key is the insecure development default; provide a real secret");
     } else if (raw.session_key->size() < 32) {
@@ -215,8 +231,14 @@ std::expected<GatewayConfig, ConfigError> GatewayConfig::resolve(RawGatewayEnv r
     if (raw.smtp_username.has_value() != raw.smtp_password.has_value()) {
       problems.emplace_back("CRM_SMTP_USERNAME and CRM_SMTP_PASSWORD must either both be set or both be omitted");
     }
-    smtp = SmtpConfig{*raw.smtp_host, port, mode, raw.smtp_username, raw.smtp_password, from_address,
-                      raw.alert_operator_email.value_or(""), env_trimmed("CRM_SMTP_CA_FILE")};
+    smtp = SmtpConfig{*raw.smtp_host,
+                      port,
+                      mode,
+                      raw.smtp_username,
+                      raw.smtp_password,
+                      from_address,
+                      raw.alert_operator_email.value_or(""),
+                      env_trimmed("CRM_SMTP_CA_FILE")};
   }
 
   auto retention = [&](const std::optional<std::string>& text, std::int64_t fallback, const char* name) {
@@ -240,8 +262,8 @@ std::expected<GatewayConfig, ConfigError> GatewayConfig::resolve(RawGatewayEnv r
   // The callback route lives below "/api/v1"; a base URL that already names that prefix keeps
   // working as it did.
   std::string base = normalize_base_url(c.public_base_url);
-  c.google_redirect_url = base.ends_with("/api/v1") ? base + "/auth/google/callback"
-                                                    : base + std::string(kGoogleCallbackPath);
+  c.google_redirect_url =
+      base.ends_with("/api/v1") ? base + "/auth/google/callback" : base + std::string(kGoogleCallbackPath);
   c.dashboard_url = normalize_base_url(raw.dashboard_url.value_or(std::string(kDevDashboardUrl)));
   c.mattermost_webhook_url = raw.mattermost_webhook_url.value_or("");
   c.bind_addr = raw.bind_addr.value_or(std::string(kDefaultBindAddr));

@@ -25,14 +25,14 @@ http::Response api_error(int status, std::string_view code, std::string_view mes
   w.key("message");
   w.string(message);
   w.key("request_id");
-  if (request_id) w.string(*request_id); else w.null();
+  if (request_id) w.string(*request_id);
+  else w.null();
   w.end_object();
   w.end_object();
   return http::Response::with_body(status, "application/json", std::move(body));
 }
 
-http::Response api_error(const http::Request& request, int status, std::string_view code,
-                         std::string_view message) {
+http::Response api_error(const http::Request& request, int status, std::string_view code, std::string_view message) {
   return api_error(status, code, message, current_request_id(request));
 }
 

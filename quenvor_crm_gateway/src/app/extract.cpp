@@ -12,11 +12,22 @@ bool is_token_char(char c) {
   if (c >= 'A' && c <= 'Z') return true;
   if (c >= '0' && c <= '9') return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~': return true;
+    default: return false;
   }
 }
 
@@ -98,7 +109,10 @@ std::string path_at(std::string_view text, std::size_t pos) {
   std::size_t i = 0;
   while (i < pos) {
     char c = text[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') { ++i; continue; }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+      continue;
+    }
     if (c == '"') {
       std::string s;
       ++i;
@@ -147,9 +161,7 @@ std::string path_at(std::string_view text, std::size_t pos) {
           }
         }
         break;
-      default:
-        begin_value();
-        break;
+      default: begin_value(); break;
     }
     ++i;
   }
@@ -183,8 +195,7 @@ std::string form_decode(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       bytes.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
       bytes.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
       i += 2;
     } else {
@@ -235,7 +246,8 @@ std::string json_rejection(std::string_view text, const json::Error& error) {
     }
   }
   located += error.to_string();
-  return (syntax ? "Failed to parse the request body as JSON: " : "Failed to deserialize the JSON body into the target type: ") +
+  return (syntax ? "Failed to parse the request body as JSON: "
+                 : "Failed to deserialize the JSON body into the target type: ") +
          located;
 }
 

@@ -7,8 +7,10 @@ using app::query_field;
 const app::QuerySpec<CustomerListQuery>& query_spec(json::Tag<CustomerListQuery>) {
   using Q = CustomerListQuery;
   static const app::QuerySpec<Q> spec = {
-      query_field<&Q::limit>("limit"), query_field<&Q::offset>("offset"),
-      query_field<&Q::status>("status"), query_field<&Q::q>("q"),
+      query_field<&Q::limit>("limit"),
+      query_field<&Q::offset>("offset"),
+      query_field<&Q::status>("status"),
+      query_field<&Q::q>("q"),
   };
   return spec;
 }
@@ -39,7 +41,9 @@ const app::QuerySpec<DeviceListQuery>& query_spec(json::Tag<DeviceListQuery>) {
 const app::QuerySpec<MonitorListQuery>& query_spec(json::Tag<MonitorListQuery>) {
   using Q = MonitorListQuery;
   static const app::QuerySpec<Q> spec = {
-      query_field<&Q::limit>("limit"), query_field<&Q::offset>("offset"), query_field<&Q::site_id>("site_id"),
+      query_field<&Q::limit>("limit"),
+      query_field<&Q::offset>("offset"),
+      query_field<&Q::site_id>("site_id"),
   };
   return spec;
 }
@@ -47,9 +51,8 @@ const app::QuerySpec<MonitorListQuery>& query_spec(json::Tag<MonitorListQuery>) 
 const app::QuerySpec<AlertListQuery>& query_spec(json::Tag<AlertListQuery>) {
   using Q = AlertListQuery;
   static const app::QuerySpec<Q> spec = {
-      query_field<&Q::limit>("limit"),           query_field<&Q::offset>("offset"),
-      query_field<&Q::site_id>("site_id"),       query_field<&Q::monitor_id>("monitor_id"),
-      query_field<&Q::status>("status"),         query_field<&Q::type>("type"),
+      query_field<&Q::limit>("limit"),           query_field<&Q::offset>("offset"), query_field<&Q::site_id>("site_id"),
+      query_field<&Q::monitor_id>("monitor_id"), query_field<&Q::status>("status"), query_field<&Q::type>("type"),
   };
   return spec;
 }

@@ -43,7 +43,8 @@ Awaitable get_audit_log(http::Request& request, app::SharedState state) {
     if (!entry || !tenant || entry->customer_id == tenant) return entry;
     // Outside the tenant unless the entry's site belongs to it.
     if (entry->site_id) {
-      auto row = sql.query_row("SELECT 1 FROM sites WHERE id = ?1 AND customer_id = ?2", store::args(*entry->site_id, *tenant));
+      auto row = sql.query_row("SELECT 1 FROM sites WHERE id = ?1 AND customer_id = ?2",
+                               store::args(*entry->site_id, *tenant));
       if (!row) return std::unexpected(store::GatewayError::database(std::move(row.error())));
       if (*row) return entry;
     }

@@ -190,7 +190,7 @@ struct GoogleSignIn {
   GoogleEndpoints endpoints;
   app::OAuthClientConfig client;
   std::shared_ptr<http::Client> http;  // null when it could not be created: no sign-in
-  std::string verifier_key;           // 32 random bytes, for this process's lifetime
+  std::string verifier_key;            // 32 random bytes, for this process's lifetime
 };
 
 // application/x-www-form-urlencoded text of `value`.
@@ -229,9 +229,9 @@ asio::awaitable<http::Response> oauth_login(SharedState state, std::shared_ptr<c
   const auto digest = quenvor_base::digest::sha256(pkce_verifier(*g, value));
   const std::string challenge = quenvor_base::base64::encode_url(std::span<const std::uint8_t>(digest));
   const char sep = g->endpoints.authorization_url.find('?') == std::string::npos ? '?' : '&';
-  std::string location = g->endpoints.authorization_url + sep + "response_type=code&client_id=" +
-                         form_encode(g->client.client_id) + "&state=" + form_encode(value) +
-                         "&redirect_uri=" + form_encode(g->client.redirect_url) +
+  std::string location = g->endpoints.authorization_url + sep +
+                         "response_type=code&client_id=" + form_encode(g->client.client_id) +
+                         "&state=" + form_encode(value) + "&redirect_uri=" + form_encode(g->client.redirect_url) +
                          "&scope=email+profile&code_challenge=" + challenge + "&code_challenge_method=S256";
   auto store_job = [value](store::Sql& sql) { return store_oauth_state(sql, value); };
   if (auto stored = co_await store::call(*state->db, std::move(store_job)); !stored) {
@@ -260,11 +260,10 @@ asio::awaitable<std::optional<std::string>> email_from_code(const GoogleSignIn& 
   token.url = g.endpoints.token_url;
   token.carries_credential = true;
   token.total_timeout = std::chrono::seconds(15);
-  token.headers = {
-      {"authorization", "Basic " + quenvor_base::base64::encode(form_encode(g.client.client_id) + ":" +
-                                                                form_encode(g.client.client_secret))},
-      {"content-type", "application/x-www-form-urlencoded"},
-      {"accept", "application/json"}};
+  token.headers = {{"authorization", "Basic " + quenvor_base::base64::encode(form_encode(g.client.client_id) + ":" +
+                                                                             form_encode(g.client.client_secret))},
+                   {"content-type", "application/x-www-form-urlencoded"},
+                   {"accept", "application/json"}};
   token.body = "grant_type=authorization_code&code=" + form_encode(code) +
                "&redirect_uri=" + form_encode(g.client.redirect_url) +
                "&code_verifier=" + form_encode(pkce_verifier(g, state));

@@ -40,7 +40,8 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 bool is_users_path(std::string_view path) { return path.starts_with("/api/v1/users") || path.starts_with("/users"); }
 
 bool is_trust_domain_path(std::string_view path) {
-  return path.starts_with("/api/v1/deployment-signing-key-events") || path.starts_with("/deployment-signing-key-events");
+  return path.starts_with("/api/v1/deployment-signing-key-events") ||
+         path.starts_with("/deployment-signing-key-events");
 }
 
 std::optional<Refusal> authorize_request_with_auth_source(AuthSource source, std::string_view role,
@@ -109,13 +110,34 @@ http::Response status_error_response(const http::Request& request, int status) {
   std::string_view code = "unexpected_error";
   std::string_view message = "unexpected error";
   switch (status) {
-    case 400: code = "invalid_request"; message = "invalid request"; break;
-    case 401: code = "unauthorized"; message = "Authentication required"; break;
-    case 403: code = "forbidden"; message = "forbidden"; break;
-    case 404: code = "not_found"; message = "not found"; break;
-    case 429: code = "rate_limited"; message = "rate limited"; break;
-    case 500: code = "internal_server_error"; message = "internal server error"; break;
-    case 503: code = "database_unavailable"; message = "database unavailable"; break;
+    case 400:
+      code = "invalid_request";
+      message = "invalid request";
+      break;
+    case 401:
+      code = "unauthorized";
+      message = "Authentication required";
+      break;
+    case 403:
+      code = "forbidden";
+      message = "forbidden";
+      break;
+    case 404:
+      code = "not_found";
+      message = "not found";
+      break;
+    case 429:
+      code = "rate_limited";
+      message = "rate limited";
+      break;
+    case 500:
+      code = "internal_server_error";
+      message = "internal server error";
+      break;
+    case 503:
+      code = "database_unavailable";
+      message = "database unavailable";
+      break;
     default: break;
   }
   return app::api_error(request, status, code, message);

@@ -24,8 +24,8 @@ namespace models = quenvor_crm_shared::models;
 namespace requests = quenvor_crm_shared::requests;
 namespace responses = quenvor_crm_shared::responses;
 using app::SharedState;
-using store::GatewayError;
 using store::args;
+using store::GatewayError;
 
 using routes::UserListQuery;
 
@@ -33,9 +33,9 @@ namespace {
 
 // Why a user or key change was refused.
 struct UserFailure {
-  std::optional<GatewayError> error;  // none: the change would leave no active admin
-  UserFailure(GatewayError e) : error(std::move(e)) {}                                  // NOLINT
-  UserFailure(const store::DbError& e) : error(GatewayError::database(e)) {}            // NOLINT
+  std::optional<GatewayError> error;                    // none: the change would leave no active admin
+  UserFailure(GatewayError e) : error(std::move(e)) {}  // NOLINT
+  UserFailure(const store::DbError& e) : error(GatewayError::database(e)) {}  // NOLINT
   static UserFailure last_active_admin() {
     UserFailure f(GatewayError::not_found());
     f.error.reset();
@@ -80,7 +80,7 @@ AuthenticatedUser actor_of(const http::Request& request) {
 bool audit(store::Sql& sql, const AuthenticatedUser& actor, std::string action, std::string resource_type,
            std::string resource_id, std::optional<json::Value> before, json::Value after) {
   store::AuditLogInput input{std::move(action), std::move(resource_type), std::move(resource_id), std::nullopt,
-                             std::nullopt, std::move(before), std::move(after)};
+                             std::nullopt,      std::move(before),        std::move(after)};
   return audit::record_audit_log(sql, actor, input).has_value();
 }
 
@@ -106,8 +106,9 @@ asio::awaitable<http::Response> list_users(SharedState state, http::Request& req
   auto job = [p = page](store::Sql& sql) -> store::DbResult<responses::UserListResponse> {
     auto count = sql.query_row("SELECT COUNT(*) FROM users");
     if (!count) return std::unexpected(std::move(count.error()));
-    auto rows = sql.query("SELECT " + std::string(store::kUserColumns) + " FROM users ORDER BY email LIMIT ?1 OFFSET ?2",
-                          args(p.limit, p.offset));
+    auto rows =
+        sql.query("SELECT " + std::string(store::kUserColumns) + " FROM users ORDER BY email LIMIT ?1 OFFSET ?2",
+                  args(p.limit, p.offset));
     if (!rows) return std::unexpected(std::move(rows.error()));
     responses::UserListResponse out;
     for (const auto& row : *rows) {
@@ -146,19 +147,17 @@ asio::awaitable<http::Response> create_user(SharedState state, http::Request& re
     const std::string email = normalize_user_email(b.email);
     auto row = sql.query_row(
         "INSERT INTO users (email, display_name, role, active, tenant_customer_id, updated_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, " + now() + ") RETURNING id",
+        "VALUES (?1, ?2, ?3, ?4, ?5, " +
+            now() + ") RETURNING id",
         args(email, b.display_name, b.role, b.active, b.tenant_customer_id));
     if (!row) return std::unexpected(store::db_mutation_error(std::move(row.error())));
     auto id = *row ? (*row)->try_integer(0) : std::nullopt;
     if (!id) return std::unexpected(GatewayError::database(store::make_error("insert returned no id")));
-    json::Object after{{"active", b.active},
-                       {"display_name", opt_value(b.display_name)},
-                       {"email", email},
-                       {"id", *id},
-                       {"role", b.role},
-                       {"tenant_customer_id", opt_value(b.tenant_customer_id)}};
-    return Changed<std::int64_t>{*id, audit(sql, actor, "user.create", "user", std::to_string(*id), std::nullopt,
-                                            std::move(after))};
+    json::Object after{{"active", b.active}, {"display_name", opt_value(b.display_name)},
+                       {"email", email},     {"id", *id},
+                       {"role", b.role},     {"tenant_customer_id", opt_value(b.tenant_customer_id)}};
+    return Changed<std::int64_t>{
+        *id, audit(sql, actor, "user.create", "user", std::to_string(*id), std::nullopt, std::move(after))};
   };
   auto r = co_await store::call(*state->db, std::move(job));
   co_return changed_response(request, r, 201, status_body("created"));
@@ -172,9 +171,11 @@ asio::awaitable<http::Response> update_user(SharedState state, http::Request& re
     auto last = store::would_remove_last_active_admin(sql, email, b.role, b.active);
     if (!last) return std::unexpected(UserFailure(last.error()));
     if (*last) return std::unexpected(UserFailure::last_active_admin());
-    auto changed = sql.execute("UPDATE users SET display_name = ?1, role = ?2, active = ?3, tenant_customer_id = ?4, "
-                               "updated_at = " + now() + " WHERE LOWER(email) = ?5",
-                               args(b.display_name, b.role, b.active, b.tenant_customer_id, email));
+    auto changed = sql.execute(
+        "UPDATE users SET display_name = ?1, role = ?2, active = ?3, tenant_customer_id = ?4, "
+        "updated_at = " +
+            now() + " WHERE LOWER(email) = ?5",
+        args(b.display_name, b.role, b.active, b.tenant_customer_id, email));
     if (!changed) return std::unexpected(store::db_mutation_error(std::move(changed.error())));
     if (*changed == 0) return std::unexpected(GatewayError::not_found());
     json::Object after{{"active", b.active},
@@ -194,9 +195,8 @@ asio::awaitable<http::Response> delete_user(SharedState state, http::Request& re
     auto last = store::would_remove_last_active_admin(sql, email, "viewer", false);
     if (!last) return std::unexpected(UserFailure(last.error()));
     if (*last) return std::unexpected(UserFailure::last_active_admin());
-    auto changed = sql.execute("UPDATE users SET active = 0, updated_at = " + now() +
-                                   " WHERE LOWER(email) = ?1 AND active = 1",
-                               args(email));
+    auto changed = sql.execute(
+        "UPDATE users SET active = 0, updated_at = " + now() + " WHERE LOWER(email) = ?1 AND active = 1", args(email));
     if (!changed) return std::unexpected(store::db_mutation_error(std::move(changed.error())));
     if (*changed == 0) return std::unexpected(GatewayError::not_found());
     json::Object after{{"active", false}, {"email", email}};
@@ -264,7 +264,8 @@ asio::awaitable<http::Response> create_service_api_key(SharedState state, http::
   auto body = app::api_json<requests::ServiceApiKeyCreateRequest>(request);
   if (!body) co_return std::move(body.error());
   auto job = [b = std::move(*body), email = normalize_user_email(request.param_text("email")),
-              actor = actor_of(request)](store::Sql& sql) -> UserResult<Changed<responses::ServiceApiKeyCreateResponse>> {
+              actor =
+                  actor_of(request)](store::Sql& sql) -> UserResult<Changed<responses::ServiceApiKeyCreateResponse>> {
     auto owner = key_owner(sql, email);
     if (!owner) return std::unexpected(std::move(owner.error()));
     auto created = store::create_service_api_key_metadata(sql, *owner, b);
@@ -286,16 +287,16 @@ asio::awaitable<http::Response> rotate_service_api_key_handler(SharedState state
   auto body = app::api_json<requests::ServiceApiKeyCreateRequest>(request);
   if (!body) co_return std::move(body.error());
   auto job = [b = std::move(*body), email = normalize_user_email(request.param_text("email")),
-              key_id = request.param_i64("key_id"),
-              actor = actor_of(request)](store::Sql& sql) -> UserResult<Changed<responses::ServiceApiKeyCreateResponse>> {
+              key_id = request.param_i64("key_id"), actor = actor_of(request)](
+                 store::Sql& sql) -> UserResult<Changed<responses::ServiceApiKeyCreateResponse>> {
     auto owner = key_owner(sql, email);
     if (!owner) return std::unexpected(std::move(owner.error()));
     auto old = sql.query_row("SELECT name, expires_at FROM service_api_keys WHERE id = ?1 AND user_id = ?2",
                              args(key_id, *owner));
     if (!old) return std::unexpected(UserFailure(old.error()));
     if (!*old) return std::unexpected(GatewayError::not_found());
-    auto revoked = sql.execute("UPDATE service_api_keys SET active = 0, revoked_at = " + now() + ", updated_at = " +
-                                   now() + " WHERE id = ?1 AND user_id = ?2",
+    auto revoked = sql.execute("UPDATE service_api_keys SET active = 0, revoked_at = " + now() +
+                                   ", updated_at = " + now() + " WHERE id = ?1 AND user_id = ?2",
                                args(key_id, *owner));
     if (!revoked) return std::unexpected(UserFailure(revoked.error()));
     if (*revoked == 0) return std::unexpected(GatewayError::not_found());
@@ -308,10 +309,8 @@ asio::awaitable<http::Response> rotate_service_api_key_handler(SharedState state
     auto created = store::create_service_api_key_metadata(sql, *owner, next);
     if (!created) return std::unexpected(UserFailure(created.error()));  // rolls the revocation back
     json::Object before{{"id", key_id}, {"user_email", email}, {"user_id", *owner}};
-    json::Object after{{"id", created->key_id},
-                       {"name", opt_value(created->name)},
-                       {"user_email", email},
-                       {"user_id", *owner}};
+    json::Object after{
+        {"id", created->key_id}, {"name", opt_value(created->name)}, {"user_email", email}, {"user_id", *owner}};
     const bool audited = audit(sql, actor, "user.service_api_key.rotate", std::string(kKeyResource),
                                std::to_string(created->key_id), json::Value(std::move(before)), std::move(after));
     return Changed<responses::ServiceApiKeyCreateResponse>{std::move(*created), audited};
@@ -325,8 +324,8 @@ asio::awaitable<http::Response> revoke_service_api_key_handler(SharedState state
               actor = actor_of(request)](store::Sql& sql) -> UserResult<Changed<bool>> {
     auto owner = key_owner(sql, email);
     if (!owner) return std::unexpected(std::move(owner.error()));
-    auto revoked = sql.execute("UPDATE service_api_keys SET active = 0, revoked_at = " + now() + ", updated_at = " +
-                                   now() + " WHERE id = ?1 AND user_id = ?2 AND active = 1",
+    auto revoked = sql.execute("UPDATE service_api_keys SET active = 0, revoked_at = " + now() +
+                                   ", updated_at = " + now() + " WHERE id = ?1 AND user_id = ?2 AND active = 1",
                                args(key_id, *owner));
     if (!revoked) return std::unexpected(UserFailure(revoked.error()));
     if (*revoked == 0) return std::unexpected(GatewayError::not_found());

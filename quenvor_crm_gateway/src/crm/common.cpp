@@ -30,8 +30,8 @@ store::GwResult<void> ensure_unique_plain(store::Sql& sql, const store::FieldCip
     auto stored = r.try_text(1);
     if (!stored || (self && id == self)) continue;
     if (ascii_lower(cipher.decrypt_or_fallback(*stored)) == wanted) {
-      return std::unexpected(
-          store::GatewayError::constraint_violation("UNIQUE constraint failed: index '" + std::string(index_name) + "'"));
+      return std::unexpected(store::GatewayError::constraint_violation("UNIQUE constraint failed: index '" +
+                                                                       std::string(index_name) + "'"));
     }
   }
   return {};

@@ -66,12 +66,15 @@ Awaitable list_customers(http::Request& request, app::SharedState state) {
     bool match = own.has_value();
     if (match && filter.status == store::CustomerStatusFilter::kActive) match = !own->archived_at;
     if (match && filter.status == store::CustomerStatusFilter::kArchived) match = own->status == "archived";
-    if (match && filter.search) match = own->phone && ascii_lower(*own->phone).find(*filter.search) != std::string::npos;
+    if (match && filter.search)
+      match = own->phone && ascii_lower(*own->phone).find(*filter.search) != std::string::npos;
     out.total = match ? 1 : 0;
     if (match && filter.offset == 0) out.items.push_back(std::move(*own));
     co_return app::json_response(json::to_string(out));
   }
-  auto job = [cipher = state->encryption, filter](store::Sql& sql) { return store::list_customers(sql, *cipher, filter); };
+  auto job = [cipher = state->encryption, filter](store::Sql& sql) {
+    return store::list_customers(sql, *cipher, filter);
+  };
   auto listed = co_await store::read(*state->db, std::move(job));
   if (!listed) co_return app::error_response(request, listed.error());
   co_return app::json_response(json::to_string(*listed));
@@ -94,14 +97,21 @@ Awaitable create_customer(http::Request& request, app::SharedState state) {
   auto body = app::api_json<CreateCustomerRequest>(request);
   if (!body) co_return std::move(body.error());
   if (caller->tenant_customer_id) co_return app::api_error(request, 404, "not_found", "not found");
-  auto job = [cipher = state->encryption, req = std::move(*body), actor = caller->actor()](store::Sql& sql) -> store::GwResult<void> {
+  auto job = [cipher = state->encryption, req = std::move(*body),
+              actor = caller->actor()](store::Sql& sql) -> store::GwResult<void> {
     if (req.email) {
-      if (auto unique = ensure_unique_plain(sql, *cipher, kEmailRows, {}, *req.email, kEmailIndex); !unique) return unique;
+      if (auto unique = ensure_unique_plain(sql, *cipher, kEmailRows, {}, *req.email, kEmailIndex); !unique)
+        return unique;
     }
     auto id = store::create_customer(sql, *cipher, req);
     if (!id) return std::unexpected(std::move(id.error()));
     UpdateCustomerRequest as_update{req.name, req.email, req.phone, req.company, req.notes, std::nullopt};
-    store::AuditLogInput entry{"customer.create", "customer", std::to_string(*id), *id, std::nullopt, std::nullopt,
+    store::AuditLogInput entry{"customer.create",
+                               "customer",
+                               std::to_string(*id),
+                               *id,
+                               std::nullopt,
+                               std::nullopt,
                                after_object(*id, as_update, false)};
     return audit::record_audit_log(sql, actor, entry);
   };
@@ -117,7 +127,8 @@ Awaitable update_customer(http::Request& request, app::SharedState state) {
   auto body = app::api_json<UpdateCustomerRequest>(request);
   if (!body) co_return std::move(body.error());
   if (caller->outside(id)) co_return app::api_error(request, 404, "not_found", "not found");
-  auto job = [cipher = state->encryption, req = std::move(*body), id, actor = caller->actor()](store::Sql& sql) -> store::GwResult<void> {
+  auto job = [cipher = state->encryption, req = std::move(*body), id,
+              actor = caller->actor()](store::Sql& sql) -> store::GwResult<void> {
     if (req.email) {
       // The index covers the row only while it is not archived after this change.
       auto row = sql.query_row("SELECT archived_at IS NULL FROM customers WHERE id = ?1", store::args(id));
@@ -131,8 +142,8 @@ Awaitable update_customer(http::Request& request, app::SharedState state) {
     }
     auto before = store::update_customer(sql, *cipher, id, req);
     if (!before) return std::unexpected(std::move(before.error()));
-    store::AuditLogInput entry{"customer.update", "customer", std::to_string(id), id, std::nullopt, std::move(*before),
-                               after_object(id, req, true)};
+    store::AuditLogInput entry{"customer.update", "customer",         std::to_string(id),         id,
+                               std::nullopt,      std::move(*before), after_object(id, req, true)};
     return audit::record_audit_log(sql, actor, entry);
   };
   auto done = co_await store::call(*state->db, std::move(job));
@@ -152,8 +163,12 @@ Awaitable delete_customer(http::Request& request, app::SharedState state) {
   auto job = [cipher = state->encryption, id, hard, actor = caller->actor()](store::Sql& sql) -> store::GwResult<void> {
     auto before = store::delete_customer(sql, *cipher, id, hard);
     if (!before) return std::unexpected(std::move(before.error()));
-    store::AuditLogInput entry{hard ? "customer.delete" : "customer.archive", "customer", std::to_string(id),
-                               hard ? std::nullopt : std::optional<std::int64_t>(id), std::nullopt, std::move(*before),
+    store::AuditLogInput entry{hard ? "customer.delete" : "customer.archive",
+                               "customer",
+                               std::to_string(id),
+                               hard ? std::nullopt : std::optional<std::int64_t>(id),
+                               std::nullopt,
+                               std::move(*before),
                                std::nullopt};
     if (!hard) {
       json::Object after;

@@ -29,8 +29,9 @@ constexpr std::string_view kSerialIndex = "devices_site_serial_unique";
 
 // The customer of a device's site (archived devices and sites too); none when there is no device.
 store::DbResult<std::optional<std::int64_t>> device_customer_id(store::Sql& sql, std::int64_t device_id) {
-  auto row = sql.query_row("SELECT sites.customer_id FROM devices JOIN sites ON sites.id = devices.site_id WHERE devices.id = ?1",
-                           store::args(device_id));
+  auto row = sql.query_row(
+      "SELECT sites.customer_id FROM devices JOIN sites ON sites.id = devices.site_id WHERE devices.id = ?1",
+      store::args(device_id));
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::optional<std::int64_t>{};
   return (*row)->try_integer(0);
@@ -74,7 +75,8 @@ json::Object device_after(std::int64_t id, const UpdateDeviceRequest& r) {
 }
 
 // One page of a tenant's devices: the store's filters, limited to the customer's sites.
-store::DbResult<store::Page<store::models::Device>> list_customer_devices(store::Sql& sql, const store::FieldCipher& cipher,
+store::DbResult<store::Page<store::models::Device>> list_customer_devices(store::Sql& sql,
+                                                                          const store::FieldCipher& cipher,
                                                                           const store::DeviceListQuery& q,
                                                                           std::int64_t customer_id, std::int64_t limit,
                                                                           std::int64_t offset) {
@@ -130,12 +132,14 @@ Awaitable get_device(http::Request& request, app::SharedState state, std::option
   const std::int64_t id = request.param_i64("id");
   auto caller = caller_of(request);
   if (!caller) co_return unauthorized(request);
-  auto job = [cipher = state->encryption, id, path_site, c = *caller](store::Sql& sql) -> store::GwResult<std::optional<std::string>> {
+  auto job = [cipher = state->encryption, id, path_site,
+              c = *caller](store::Sql& sql) -> store::GwResult<std::optional<std::string>> {
     if (auto scope = check_device_scope(sql, c, path_site, id); !scope) {
       if (scope.error().kind() == GatewayError::Kind::kNotFound) return std::optional<std::string>{};
       return std::unexpected(std::move(scope.error()));
     }
-    auto row = sql.query_row("SELECT " + std::string(store::kDeviceColumns) + " FROM devices WHERE id = ?1", store::args(id));
+    auto row =
+        sql.query_row("SELECT " + std::string(store::kDeviceColumns) + " FROM devices WHERE id = ?1", store::args(id));
     if (!row) return std::unexpected(GatewayError::database(std::move(row.error())));
     if (!*row) return std::optional<std::string>{};
     auto device = store::device_from_row(**row, *cipher);
@@ -167,16 +171,23 @@ Awaitable create_device(http::Request& request, app::SharedState state, std::opt
       auto unique = ensure_unique_plain(sql, *cipher, kSerialRows, store::args(site), *req.serial, kSerialIndex);
       if (!unique) return unique;
     }
-    auto row = sql.query_row("INSERT INTO devices (site_id, name, device_type, serial, model, vendor, firmware, role, "
-                             "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, " + std::string(kNow) + ") RETURNING id",
-                             store::args(site, req.name, req.type, serial_cipher, req.model, req.vendor, req.firmware, req.role));
+    auto row = sql.query_row(
+        "INSERT INTO devices (site_id, name, device_type, serial, model, vendor, firmware, role, "
+        "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, " +
+            std::string(kNow) + ") RETURNING id",
+        store::args(site, req.name, req.type, serial_cipher, req.model, req.vendor, req.firmware, req.role));
     if (!row) return std::unexpected(store::db_mutation_error(std::move(row.error())));
     auto id = *row ? (*row)->try_integer(0) : std::nullopt;
     if (!id) return std::unexpected(GatewayError::database(store::make_error("insert returned no id")));
-    json::Object after = device_after(*id, UpdateDeviceRequest{req.name, req.type, req.serial, req.model, req.vendor,
-                                                              req.firmware, req.role});
+    json::Object after = device_after(
+        *id, UpdateDeviceRequest{req.name, req.type, req.serial, req.model, req.vendor, req.firmware, req.role});
     after["site_id"] = site;
-    store::AuditLogInput entry{"device.create", "device", std::to_string(*id), std::nullopt, site, std::nullopt,
+    store::AuditLogInput entry{"device.create",
+                               "device",
+                               std::to_string(*id),
+                               std::nullopt,
+                               site,
+                               std::nullopt,
                                json::Value(std::move(after))};
     return audit::record_audit_log(sql, c.actor(), entry);
   };
@@ -205,12 +216,19 @@ Awaitable update_device(http::Request& request, app::SharedState state, std::opt
         if (!unique) return unique;
       }
     }
-    auto changed = sql.execute("UPDATE devices SET name = ?1, device_type = ?2, serial = ?3, model = ?4, vendor = ?5, "
-                               "firmware = ?6, role = ?7, updated_at = " + std::string(kNow) + " WHERE id = ?8",
-                               store::args(req.name, req.type, serial_cipher, req.model, req.vendor, req.firmware, req.role, id));
+    auto changed = sql.execute(
+        "UPDATE devices SET name = ?1, device_type = ?2, serial = ?3, model = ?4, vendor = ?5, "
+        "firmware = ?6, role = ?7, updated_at = " +
+            std::string(kNow) + " WHERE id = ?8",
+        store::args(req.name, req.type, serial_cipher, req.model, req.vendor, req.firmware, req.role, id));
     if (!changed) return std::unexpected(store::db_mutation_error(std::move(changed.error())));
     if (*changed == 0) return std::unexpected(GatewayError::not_found());
-    store::AuditLogInput entry{"device.update", "device", std::to_string(id), std::nullopt, std::nullopt, std::nullopt,
+    store::AuditLogInput entry{"device.update",
+                               "device",
+                               std::to_string(id),
+                               std::nullopt,
+                               std::nullopt,
+                               std::nullopt,
                                json::Value(device_after(id, req))};
     return audit::record_audit_log(sql, c.actor(), entry);
   };
@@ -226,19 +244,20 @@ Awaitable delete_device(http::Request& request, app::SharedState state, std::opt
   auto caller = caller_of(request);
   if (!caller) co_return unauthorized(request);
   auto job = [id, path_site, hard = query->hard, c = *caller](store::Sql& sql) -> store::GwResult<std::string> {
-    if (auto scope = check_device_scope(sql, c, path_site, id); !scope) return std::unexpected(std::move(scope.error()));
+    if (auto scope = check_device_scope(sql, c, path_site, id); !scope)
+      return std::unexpected(std::move(scope.error()));
     if (!hard) {
       json::Object after;
       after["archived"] = true;
-      store::AuditLogInput entry{"device.archive", "device", std::to_string(id), std::nullopt, std::nullopt, std::nullopt,
-                                 json::Value(std::move(after))};
-      auto changed = sql.execute("UPDATE devices SET archived_at = " + std::string(kNow) +
-                                     " WHERE id = ?1 AND archived_at IS NULL",
-                                 store::args(id));
+      store::AuditLogInput entry{"device.archive", "device",     std::to_string(id),           std::nullopt,
+                                 std::nullopt,     std::nullopt, json::Value(std::move(after))};
+      auto changed = sql.execute(
+          "UPDATE devices SET archived_at = " + std::string(kNow) + " WHERE id = ?1 AND archived_at IS NULL",
+          store::args(id));
       return audit::finalize_archive_mutation(sql, c.actor(), entry, std::move(changed), "archived");
     }
-    store::AuditLogInput entry{"device.delete", "device", std::to_string(id), std::nullopt, std::nullopt, std::nullopt,
-                               std::nullopt};
+    store::AuditLogInput entry{"device.delete", "device",     std::to_string(id), std::nullopt,
+                               std::nullopt,    std::nullopt, std::nullopt};
     auto deleted = sql.execute("DELETE FROM devices WHERE id = ?1", store::args(id));
     return audit::finalize_archive_mutation(sql, c.actor(), entry, std::move(deleted), "deleted");
   };
@@ -254,8 +273,8 @@ Awaitable list_device_telemetry(http::Request& request, app::SharedState state) 
   auto listing = app::list_paging<TelemetryListQuery>(request);
   if (!listing) co_return std::move(listing.error());
   const app::ListPagination& page = listing->page;
-  auto job = [id, c = *caller, limit = page.limit,
-              offset = page.offset](store::Sql& sql) -> store::GwResult<store::Page<store::responses::TelemetryReading>> {
+  auto job = [id, c = *caller, limit = page.limit, offset = page.offset](
+                 store::Sql& sql) -> store::GwResult<store::Page<store::responses::TelemetryReading>> {
     auto owner = device_customer_id(sql, id);
     if (!owner) return std::unexpected(GatewayError::database(std::move(owner.error())));
     if (!*owner || c.outside(**owner)) return std::unexpected(GatewayError::not_found());
@@ -283,11 +302,16 @@ void bind_device_routes(app::RouteTables& tables, const app::SharedState& state)
   r.put("/devices/{id:i64}", [state](http::Request& q) { return update_device(q, state, std::nullopt); });
   r.del("/devices/{id:i64}", [state](http::Request& q) { return delete_device(q, state, std::nullopt); });
   r.get("/devices/{id:i64}/telemetry", [state](http::Request& q) { return list_device_telemetry(q, state); });
-  r.get("/sites/{site_id:i64}/devices", [state](http::Request& q) { return list_devices(q, state, q.param_i64("site_id")); });
-  r.post("/sites/{site_id:i64}/devices", [state](http::Request& q) { return create_device(q, state, q.param_i64("site_id")); });
-  r.get("/sites/{site_id:i64}/devices/{id:i64}", [state](http::Request& q) { return get_device(q, state, q.param_i64("site_id")); });
-  r.put("/sites/{site_id:i64}/devices/{id:i64}", [state](http::Request& q) { return update_device(q, state, q.param_i64("site_id")); });
-  r.del("/sites/{site_id:i64}/devices/{id:i64}", [state](http::Request& q) { return delete_device(q, state, q.param_i64("site_id")); });
+  r.get("/sites/{site_id:i64}/devices",
+        [state](http::Request& q) { return list_devices(q, state, q.param_i64("site_id")); });
+  r.post("/sites/{site_id:i64}/devices",
+         [state](http::Request& q) { return create_device(q, state, q.param_i64("site_id")); });
+  r.get("/sites/{site_id:i64}/devices/{id:i64}",
+        [state](http::Request& q) { return get_device(q, state, q.param_i64("site_id")); });
+  r.put("/sites/{site_id:i64}/devices/{id:i64}",
+        [state](http::Request& q) { return update_device(q, state, q.param_i64("site_id")); });
+  r.del("/sites/{site_id:i64}/devices/{id:i64}",
+        [state](http::Request& q) { return delete_device(q, state, q.param_i64("site_id")); });
 }
 
 }  // namespace quenvor_crm_gateway::crm

@@ -32,7 +32,9 @@ store::LivenessFilter liveness_filter(const std::optional<std::string>& text) {
   return store::LivenessFilter::kUnmatched;
 }
 
-http::Response not_found(const http::Request& request) { return app::api_error(request, 404, "not_found", "not found"); }
+http::Response not_found(const http::Request& request) {
+  return app::api_error(request, 404, "not_found", "not found");
+}
 
 // Finite and not below zero (negative zero passes).
 bool valid_export_limit(float v) { return std::isfinite(v) && v >= 0.0f; }
@@ -111,8 +113,10 @@ Awaitable get_site(http::Request& request, app::SharedState state) {
   const std::int64_t id = request.param_i64("id");
   auto caller = caller_of(request);
   if (!caller) co_return unauthorized(request);
-  auto job = [cipher = state->encryption, id, c = *caller](store::Sql& sql) -> store::GwResult<std::optional<std::string>> {
-    auto row = sql.query_row("SELECT " + std::string(store::kSiteColumns) + " FROM sites WHERE id = ?1", store::args(id));
+  auto job = [cipher = state->encryption, id,
+              c = *caller](store::Sql& sql) -> store::GwResult<std::optional<std::string>> {
+    auto row =
+        sql.query_row("SELECT " + std::string(store::kSiteColumns) + " FROM sites WHERE id = ?1", store::args(id));
     if (!row) return std::unexpected(store::GatewayError::database(std::move(row.error())));
     if (!*row) return std::optional<std::string>{};
     // A row the mapper rejects counts as absent.
@@ -142,11 +146,14 @@ Awaitable create_site(http::Request& request, app::SharedState state) {
   if (!valid_export_limit(limit)) co_return invalid_export_limit(app::current_request_id(request));
   const SiteValues values = site_values(*state->encryption, *body);
   const std::string managed_id = quenvor_base::uuid::new_v7();
-  auto job = [req = std::move(*body), values, limit, managed_id, actor = caller->actor()](store::Sql& sql) -> store::GwResult<void> {
+  auto job = [req = std::move(*body), values, limit, managed_id,
+              actor = caller->actor()](store::Sql& sql) -> store::GwResult<void> {
     auto row = sql.query_row(
         "INSERT INTO sites (customer_id, name, address, latitude, longitude, install_kind, lifecycle_status, timezone, "
-        "notes, max_export_limit_w, managed_installation_id, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
-        "?11, " + std::string(kNow) + ") RETURNING id",
+        "notes, max_export_limit_w, managed_installation_id, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+        "?10, "
+        "?11, " +
+            std::string(kNow) + ") RETURNING id",
         store::args(req.customer_id, req.name, values.address_cipher, req.latitude, req.longitude, values.install_kind,
                     values.lifecycle_status, values.timezone, req.notes, limit, managed_id));
     if (!row) return std::unexpected(store::db_mutation_error(std::move(row.error())));
@@ -154,8 +161,8 @@ Awaitable create_site(http::Request& request, app::SharedState state) {
     if (!id) return std::unexpected(store::GatewayError::database(store::make_error("insert returned no id")));
     json::Object after = site_after(*id, req, values, limit);
     after["managed_installation_id"] = managed_id;
-    store::AuditLogInput entry{"site.create", "site", std::to_string(*id), req.customer_id, *id, std::nullopt,
-                               json::Value(std::move(after))};
+    store::AuditLogInput entry{"site.create", "site",       std::to_string(*id),          req.customer_id,
+                               *id,           std::nullopt, json::Value(std::move(after))};
     return audit::record_audit_log(sql, actor, entry);
   };
   auto done = co_await store::call(*state->db, std::move(job));
@@ -170,8 +177,8 @@ Awaitable update_site(http::Request& request, app::SharedState state) {
   auto body = app::api_json<UpdateSiteRequest>(request);
   if (!body) co_return std::move(body.error());
   const SiteValues values = site_values(*state->encryption, *body);
-  auto job = [req = std::move(*body), values, id, c = *caller,
-              rid = app::current_request_id(request)](store::Sql& sql) -> store::GwResult<std::optional<http::Response>> {
+  auto job = [req = std::move(*body), values, id, c = *caller, rid = app::current_request_id(request)](
+                 store::Sql& sql) -> store::GwResult<std::optional<http::Response>> {
     auto stored = site_customer_id(sql, id);
     if (!stored) return std::unexpected(store::GatewayError::database(std::move(stored.error())));
     if (!*stored) return std::unexpected(store::GatewayError::not_found());
@@ -191,13 +198,18 @@ Awaitable update_site(http::Request& request, app::SharedState state) {
     }
     auto changed = sql.execute(
         "UPDATE sites SET customer_id = ?1, name = ?2, address = ?3, latitude = ?4, longitude = ?5, install_kind = ?6, "
-        "lifecycle_status = ?7, timezone = ?8, notes = ?9, max_export_limit_w = ?10, updated_at = " + std::string(kNow) +
-        " WHERE id = ?11",
+        "lifecycle_status = ?7, timezone = ?8, notes = ?9, max_export_limit_w = ?10, updated_at = " +
+            std::string(kNow) + " WHERE id = ?11",
         store::args(req.customer_id, req.name, values.address_cipher, req.latitude, req.longitude, values.install_kind,
                     values.lifecycle_status, values.timezone, req.notes, limit, id));
     if (!changed) return std::unexpected(store::db_mutation_error(std::move(changed.error())));
     if (*changed == 0) return std::unexpected(store::GatewayError::not_found());
-    store::AuditLogInput entry{"site.update", "site", std::to_string(id), req.customer_id, id, std::nullopt,
+    store::AuditLogInput entry{"site.update",
+                               "site",
+                               std::to_string(id),
+                               req.customer_id,
+                               id,
+                               std::nullopt,
                                json::Value(site_after(id, req, values, limit))};
     if (auto r = audit::record_audit_log(sql, c.actor(), entry); !r) return std::unexpected(std::move(r.error()));
     return std::optional<http::Response>{};
@@ -225,18 +237,19 @@ Awaitable delete_site(http::Request& request, app::SharedState state) {
     if (!hard) {
       json::Object after;
       after["archived"] = true;
-      store::AuditLogInput entry{"site.archive", "site", std::to_string(id), std::nullopt, id, std::nullopt,
-                                 json::Value(std::move(after))};
-      auto changed = sql.execute("UPDATE sites SET archived_at = " + std::string(kNow) +
-                                     " WHERE id = ?1 AND archived_at IS NULL",
-                                 store::args(id));
+      store::AuditLogInput entry{
+          "site.archive", "site", std::to_string(id), std::nullopt, id, std::nullopt, json::Value(std::move(after))};
+      auto changed =
+          sql.execute("UPDATE sites SET archived_at = " + std::string(kNow) + " WHERE id = ?1 AND archived_at IS NULL",
+                      store::args(id));
       return audit::finalize_archive_mutation(sql, c.actor(), entry, std::move(changed), "archived");
     }
     auto monitors = store::count_by_id(sql, "SELECT COUNT(*) FROM monitors WHERE site_id = ?1 AND enabled = 1", id);
     if (!monitors) return std::unexpected(store::GatewayError::database(std::move(monitors.error())));
-    if (*monitors > 0) return std::unexpected(store::GatewayError::conflict("Site has an active monitor; disable it first"));
-    store::AuditLogInput entry{"site.delete", "site", std::to_string(id), std::nullopt, std::nullopt, std::nullopt,
-                               std::nullopt};
+    if (*monitors > 0)
+      return std::unexpected(store::GatewayError::conflict("Site has an active monitor; disable it first"));
+    store::AuditLogInput entry{"site.delete", "site",       std::to_string(id), std::nullopt,
+                               std::nullopt,  std::nullopt, std::nullopt};
     auto deleted = sql.execute("DELETE FROM sites WHERE id = ?1", store::args(id));
     return audit::finalize_archive_mutation(sql, c.actor(), entry, std::move(deleted), "deleted");
   };

@@ -13,10 +13,11 @@ http::Response admin_required(const http::Request& request) {
 std::int64_t now_unix() { return quenvor_base::time::unix_seconds(quenvor_base::time::now_utc()); }
 
 store::GwResult<void> audit(store::Sql& sql, const auth::AuthenticatedUser* actor, std::string_view action,
-                            std::string_view resource_type, std::string_view resource_id, std::optional<std::int64_t> site_id,
-                            const std::optional<json::Value>& before, const std::optional<json::Value>& after) {
-  const store::AuditLogInput input{std::string(action), std::string(resource_type), std::string(resource_id),
-                                   std::nullopt, site_id, before, after};
+                            std::string_view resource_type, std::string_view resource_id,
+                            std::optional<std::int64_t> site_id, const std::optional<json::Value>& before,
+                            const std::optional<json::Value>& after) {
+  const store::AuditLogInput input{
+      std::string(action), std::string(resource_type), std::string(resource_id), std::nullopt, site_id, before, after};
   if (actor == nullptr) return audit::record_unattended_audit_log(sql, "system", input);
   return audit::record_audit_log(sql, *actor, input);
 }
@@ -24,7 +25,8 @@ store::GwResult<void> audit(store::Sql& sql, const auth::AuthenticatedUser* acto
 store::GwResult<std::vector<dep::ProfileRevisionDetail>> read_revisions(store::Sql& sql, std::int64_t site_id,
                                                                         std::optional<std::string_view> revision_id) {
   auto rows = sql.query(
-      "SELECT r.id, r.site_id, r.revision_ordinal, r.schema_version, r.git_sha, r.profile_sha256, r.created_by_user_id, "
+      "SELECT r.id, r.site_id, r.revision_ordinal, r.schema_version, r.git_sha, r.profile_sha256, "
+      "r.created_by_user_id, "
       "a.decision, a.actor_user_id, a.created_at, r.created_at, r.profile_toml "
       "FROM installation_profile_revisions r "
       "LEFT JOIN profile_revision_approval_events a ON a.id = "

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "errors.hpp"
 #include "quenvor_crm_gateway/app/error.hpp"
 #include "quenvor_crm_gateway/app/extract.hpp"
 #include "quenvor_crm_gateway/app/state.hpp"
@@ -19,7 +20,6 @@
 #include "quenvor_crm_gateway/deployments/service.hpp"
 #include "quenvor_crm_gateway/deployments/signer.hpp"
 #include "quenvor_crm_gateway/store/sql.hpp"
-#include "errors.hpp"
 
 namespace quenvor_crm_gateway::deployments {
 
@@ -54,9 +54,10 @@ std::int64_t now_unix();
 
 // One audit row written with the closure's other statements (the deployment texts: no
 // customer id; `actor` none writes actor "system").
-[[nodiscard]] store::GwResult<void> audit(store::Sql& sql, const auth::AuthenticatedUser* actor, std::string_view action,
-                                          std::string_view resource_type, std::string_view resource_id,
-                                          std::optional<std::int64_t> site_id, const std::optional<json::Value>& before,
+[[nodiscard]] store::GwResult<void> audit(store::Sql& sql, const auth::AuthenticatedUser* actor,
+                                          std::string_view action, std::string_view resource_type,
+                                          std::string_view resource_id, std::optional<std::int64_t> site_id,
+                                          const std::optional<json::Value>& before,
                                           const std::optional<json::Value>& after);
 
 // The site's revisions, newest ordinal first, or the one with `revision_id` (NotFound when the

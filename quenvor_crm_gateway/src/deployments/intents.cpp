@@ -13,7 +13,6 @@ namespace {
 constexpr std::string_view kNotCancellable = "only an unexpired, not-yet-received intent can be cancelled";
 constexpr std::string_view kCancelledDetail = R"({"reason":"operator_cancelled"})";
 
-
 std::string_view direction_text(dep::DeploymentDirection d) {
   return d == dep::DeploymentDirection::Upgrade ? "upgrade" : "downgrade";
 }
@@ -53,9 +52,9 @@ store::GwResult<Decided<dep::DeploymentIntentPayload>> plan_intent(store::Sql& s
       "WHERE site_id = ?1",
       store::args(in.site_id));
   if (!ent) return std::unexpected(store::GatewayError::database(std::move(ent.error())));
-  if (!*ent || !entitlement_in_force({in.site_id, (*ent)->try_integer(1).value_or(0) == 1, (*ent)->try_text(2),
-                                      (*ent)->try_text(3), ""},
-                                     in.now)) {
+  if (!*ent || !entitlement_in_force(
+                   {in.site_id, (*ent)->try_integer(1).value_or(0) == 1, (*ent)->try_text(2), (*ent)->try_text(3), ""},
+                   in.now)) {
     return Out{Refused{store::GatewayError::entitlement_required()}};
   }
   auto monitor = sql.query_row(
@@ -118,8 +117,9 @@ store::GwResult<Decided<dep::DeploymentIntentPayload>> plan_intent(store::Sql& s
   auto used = sql.query_row("SELECT 1 FROM profile_deployment_intents WHERE id = ?1", store::args(req.intent_id));
   if (!used) return std::unexpected(store::GatewayError::database(std::move(used.error())));
   if (*used) return Out{Refused{conflict("intent_id was already used")}};
-  auto seq = sql.query_row("SELECT COALESCE(MAX(sequence), 0) + 1 FROM profile_deployment_intents WHERE monitor_id = ?1",
-                           store::args(req.monitor_id));
+  auto seq =
+      sql.query_row("SELECT COALESCE(MAX(sequence), 0) + 1 FROM profile_deployment_intents WHERE monitor_id = ?1",
+                    store::args(req.monitor_id));
   if (!seq) return std::unexpected(store::GatewayError::database(std::move(seq.error())));
   dep::DeploymentIntentPayload p;
   p.protocol_version = 1;
@@ -248,7 +248,8 @@ Awaitable list_intents(http::Request& request, SharedContext ctx) {
     if (auto ok = ensure_site_access(sql, u, site_id); !ok) return std::unexpected(std::move(ok.error()));
     auto rows = sql.query(
         "SELECT i.id, i.site_id, i.monitor_id, i.sequence, i.profile_revision_id, i.expected_active_revision_id, "
-        "i.direction, i.issued_at_unix, i.expires_at_unix, COALESCE((SELECT e.event_type FROM profile_deployment_events e "
+        "i.direction, i.issued_at_unix, i.expires_at_unix, COALESCE((SELECT e.event_type FROM "
+        "profile_deployment_events e "
         "WHERE e.intent_id = i.id ORDER BY e.id DESC LIMIT 1), 'issued') "
         "FROM profile_deployment_intents i WHERE i.site_id = ?1 ORDER BY i.created_at DESC, i.id DESC",
         store::args(site_id));
@@ -263,7 +264,8 @@ Awaitable list_intents(http::Request& request, SharedContext ctx) {
       s.profile_revision_id = r.try_text(4).value_or("");
       // Stored empty when no revision was expected to be active (a bootstrap deployment).
       if (auto e = r.try_text(5); e && !e->empty()) s.expected_active_revision_id = std::move(*e);
-      s.direction = r.try_text(6) == "downgrade" ? dep::DeploymentDirection::Downgrade : dep::DeploymentDirection::Upgrade;
+      s.direction =
+          r.try_text(6) == "downgrade" ? dep::DeploymentDirection::Downgrade : dep::DeploymentDirection::Upgrade;
       s.issued_at_unix = r.try_integer(7).value_or(0);
       s.expires_at_unix = r.try_integer(8).value_or(0);
       s.latest_event = r.try_text(9).value_or("issued");
@@ -283,10 +285,11 @@ Awaitable list_events(http::Request& request, SharedContext ctx) {
   const std::int64_t site_id = request.param_i64("id");
   auto job = [u = *user, site_id](store::Sql& sql) -> store::GwResult<std::string> {
     if (auto ok = ensure_site_access(sql, u, site_id); !ok) return std::unexpected(std::move(ok.error()));
-    auto rows = sql.query("SELECT " + std::string(kEventColumns) +
-                              " FROM profile_deployment_events e JOIN profile_deployment_intents i ON i.id = e.intent_id "
-                              "WHERE i.site_id = ?1 ORDER BY e.id DESC",
-                          store::args(site_id));
+    auto rows =
+        sql.query("SELECT " + std::string(kEventColumns) +
+                      " FROM profile_deployment_events e JOIN profile_deployment_intents i ON i.id = e.intent_id "
+                      "WHERE i.site_id = ?1 ORDER BY e.id DESC",
+                  store::args(site_id));
     if (!rows) return std::unexpected(store::GatewayError::database(std::move(rows.error())));
     std::string out = "[";
     for (const store::Row& r : *rows) {

@@ -2,8 +2,8 @@
 // reporting the node's deployment events; and the operators' projection of the node. Each
 // call's authentication, checks and writes are one database closure.
 #include "common.hpp"
-#include "quenvor_base/json.hpp"
 #include "quenvor_base/base64.hpp"
+#include "quenvor_base/json.hpp"
 #include "quenvor_base/log.hpp"
 #include "quenvor_base/uuid.hpp"
 #include "quenvor_crm_gateway/deployments/expiry.hpp"
@@ -81,7 +81,8 @@ store::GwResult<std::expected<dep::NodeDeploymentBundle, std::string>> verify_bu
   }
   if (intent.payload.intent_id != s.id || intent.payload.sequence != s.sequence ||
       intent.payload.profile_revision_id != s.revision_id) {
-    return Checked(std::unexpected(std::string("stored deployment intent is invalid: payload does not match its intent")));
+    return Checked(
+        std::unexpected(std::string("stored deployment intent is invalid: payload does not match its intent")));
   }
   auto target = managed_target(sql, m.site_id);
   dep::DeploymentIntentExpectation expected;
@@ -107,7 +108,8 @@ store::GwResult<std::expected<dep::NodeDeploymentBundle, std::string>> verify_bu
   expected.last_accepted_sequence = static_cast<std::uint64_t>(*last ? (*last)->try_integer(0).value_or(0) : 0);
   auto key = trusted_key(sql, ctx, intent);
   if (!key) return std::unexpected(std::move(key.error()));
-  if (!*key) return Checked(std::unexpected(std::string("stored deployment intent is invalid: signing key is not trusted")));
+  if (!*key)
+    return Checked(std::unexpected(std::string("stored deployment intent is invalid: signing key is not trusted")));
   if (auto ok = dep::verify_signed_intent(intent, **key, expected); !ok) {
     return Checked(std::unexpected("stored deployment intent is invalid: " + ok.error().message));
   }
@@ -139,8 +141,8 @@ store::GwResult<void> expire_lapsed_leases(store::Sql& sql, std::int64_t monitor
   return {};
 }
 
-store::GwResult<std::optional<StoredIntent>> pick_intent(store::Sql& sql, std::int64_t monitor_id, std::string_view state,
-                                                          std::int64_t now) {
+store::GwResult<std::optional<StoredIntent>> pick_intent(store::Sql& sql, std::int64_t monitor_id,
+                                                         std::string_view state, std::int64_t now) {
   auto row = sql.query_row(
       "SELECT i.id, i.sequence, i.profile_revision_id, i.key_id, i.signature_base64url, i.payload_json, r.profile_toml "
       "FROM profile_deployment_intents i JOIN installation_profile_revisions r ON r.id = i.profile_revision_id "
@@ -152,8 +154,8 @@ store::GwResult<std::optional<StoredIntent>> pick_intent(store::Sql& sql, std::i
   if (!*row) return std::optional<StoredIntent>{};
   const store::Row& r = **row;
   return StoredIntent{r.try_text(0).value_or(""), static_cast<std::uint64_t>(r.try_integer(1).value_or(0)),
-                      r.try_text(2).value_or(""),  r.try_text(3).value_or(""),
-                      r.try_text(4).value_or(""),  r.try_text(5).value_or(""),
+                      r.try_text(2).value_or(""), r.try_text(3).value_or(""),
+                      r.try_text(4).value_or(""), r.try_text(5).value_or(""),
                       r.try_text(6).value_or("")};
 }
 
@@ -164,7 +166,8 @@ struct ClaimOutcome {
   std::optional<dep::NodeDeploymentBundle> bundle;
 };
 
-store::GwResult<ClaimOutcome> claim_in_db(store::Sql& sql, const Context& ctx, const std::string& key, std::int64_t now) {
+store::GwResult<ClaimOutcome> claim_in_db(store::Sql& sql, const Context& ctx, const std::string& key,
+                                          std::int64_t now) {
   ClaimOutcome out;
   monitors::KeyedMonitor m;
   if (auto refused = authenticate(sql, key, m)) {
@@ -243,7 +246,8 @@ Awaitable claim_deployment(http::Request& request, SharedContext ctx) {
   };
   auto done = co_await store::call(*ctx->state->db, std::move(job));
   if (!done) co_return app::error_response(request, done.error());
-  if (done->refusal) co_return app::api_error(request, done->refusal->status, done->refusal->code, done->refusal->message);
+  if (done->refusal)
+    co_return app::api_error(request, done->refusal->status, done->refusal->code, done->refusal->message);
   if (done->error) co_return app::error_response(request, *done->error);
   if (!done->bundle) {
     http::Response empty;
@@ -272,11 +276,13 @@ store::GwResult<ReportOutcome> report_in_db(store::Sql& sql, const std::string& 
   if (!intent) return std::unexpected(store::GatewayError::database(std::move(intent.error())));
   if (!*intent) return std::unexpected(store::GatewayError::not_found());
   auto payload = json::from_str<dep::DeploymentIntentPayload>((*intent)->try_text(0).value_or(""));
-  if (!payload) return std::unexpected(store::GatewayError::internal("stored deployment intent is invalid: " +
-                                                                     payload.error().to_string()));
+  if (!payload)
+    return std::unexpected(
+        store::GatewayError::internal("stored deployment intent is invalid: " + payload.error().to_string()));
   if (auto ok = validate_event_integrity(report, *payload); !ok) return std::unexpected(std::move(ok.error()));
   const std::string type(event_type_text(report.event_type));
-  const std::optional<std::string> detail = report.detail ? std::optional(json::to_string(*report.detail)) : std::nullopt;
+  const std::optional<std::string> detail =
+      report.detail ? std::optional(json::to_string(*report.detail)) : std::nullopt;
   auto seen = sql.query_row(
       "SELECT intent_id, event_type, reported_profile_sha256, failure_code, detail_json FROM profile_deployment_events "
       "WHERE event_id = ?1",
@@ -313,7 +319,8 @@ Awaitable report_deployment_event(http::Request& request, SharedContext ctx) {
               report = std::move(*body)](store::Sql& sql) { return report_in_db(sql, key, intent_id, report); };
   auto done = co_await store::call(*ctx->state->db, std::move(job));
   if (!done) co_return app::error_response(request, done.error());
-  if (done->refusal) co_return app::api_error(request, done->refusal->status, done->refusal->code, done->refusal->message);
+  if (done->refusal)
+    co_return app::api_error(request, done->refusal->status, done->refusal->code, done->refusal->message);
   co_return app::json_response(json::to_string(*done->ack));
 }
 
@@ -334,7 +341,8 @@ Awaitable read_projection_route(http::Request& request, SharedContext ctx) {
 
 void bind_node_routes(http::Router& public_routes, http::Router& authenticated, const SharedContext& ctx) {
   public_routes.post("/deployments/claim", [ctx](http::Request& q) { return claim_deployment(q, ctx); });
-  public_routes.post("/deployments/{intent_id}/events", [ctx](http::Request& q) { return report_deployment_event(q, ctx); });
+  public_routes.post("/deployments/{intent_id}/events",
+                     [ctx](http::Request& q) { return report_deployment_event(q, ctx); });
   authenticated.get("/sites/{id:i64}/managed-node-deployment",
                     [ctx](http::Request& q) { return read_projection_route(q, ctx); });
 }

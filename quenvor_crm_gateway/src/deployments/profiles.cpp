@@ -1,10 +1,10 @@
 // Profile revisions (list, create from TOML, read, approve, diff), the managed-deployment
 // entitlement and signing-key events.
-#include "quenvor_base/json.hpp"
+#include "common.hpp"
 #include "quenvor_base/base64.hpp"
+#include "quenvor_base/json.hpp"
 #include "quenvor_base/time.hpp"
 #include "quenvor_base/uuid.hpp"
-#include "common.hpp"
 #include "quenvor_crm_gateway/store/database_async.hpp"
 #include "quenvor_types/installation_profile.hpp"
 
@@ -24,7 +24,6 @@ const app::QuerySpec<RevisionDiffQuery>& query_spec(json::Tag<RevisionDiffQuery>
                                                          app::query_field<&RevisionDiffQuery::to>("to")};
   return spec;
 }
-
 
 template <class T>
 http::Response json_answer(const T& record, int status = 200) {
@@ -73,9 +72,12 @@ Awaitable create_revision(http::Request& request, SharedContext ctx) {
     co_return app::error_response(request, invalid("git_sha must be 40 lowercase hexadecimal characters"));
   }
   auto profile = InstallationProfile::parse_toml(body->profile_toml);
-  if (!profile) co_return app::error_response(request, invalid("invalid installation profile: " + profile.error().to_string()));
+  if (!profile)
+    co_return app::error_response(request, invalid("invalid installation profile: " + profile.error().to_string()));
   auto sha = profile->canonical_sha256();
-  if (!sha) co_return app::error_response(request, store::GatewayError::internal("profile hash failed: " + sha.error().to_string()));
+  if (!sha)
+    co_return app::error_response(request,
+                                  store::GatewayError::internal("profile hash failed: " + sha.error().to_string()));
   auto job = [u = *user, site_id, req = std::move(*body), sha = *sha,
               schema = profile->schema_version](store::Sql& sql) -> store::GwResult<dep::ProfileRevision> {
     if (auto ok = ensure_site_access(sql, u, site_id); !ok) return std::unexpected(std::move(ok.error()));
@@ -111,8 +113,8 @@ Awaitable get_revision(http::Request& request, SharedContext ctx) {
   if (user == nullptr) co_return unauthorized(request);
   if (user->role != "admin") co_return admin_required(request);
   const std::int64_t site_id = request.param_i64("site_id");
-  auto job = [u = *user, site_id, rid = request.param_text("revision_id")](store::Sql& sql)
-      -> store::GwResult<dep::ProfileRevisionDetail> {
+  auto job = [u = *user, site_id,
+              rid = request.param_text("revision_id")](store::Sql& sql) -> store::GwResult<dep::ProfileRevisionDetail> {
     if (auto ok = ensure_site_access(sql, u, site_id); !ok) return std::unexpected(std::move(ok.error()));
     return read_revision(sql, site_id, rid);
   };
@@ -126,8 +128,8 @@ Awaitable approve_revision(http::Request& request, SharedContext ctx) {
   if (user == nullptr) co_return unauthorized(request);
   if (user->role != "admin") co_return admin_required(request);
   const std::int64_t site_id = request.param_i64("site_id");
-  auto job = [u = *user, site_id, rid = request.param_text("revision_id")](store::Sql& sql)
-      -> store::GwResult<dep::ProfileRevision> {
+  auto job = [u = *user, site_id,
+              rid = request.param_text("revision_id")](store::Sql& sql) -> store::GwResult<dep::ProfileRevision> {
     if (auto ok = ensure_site_access(sql, u, site_id); !ok) return std::unexpected(std::move(ok.error()));
     auto current = read_revision(sql, site_id, rid);
     if (!current) return std::unexpected(std::move(current.error()));
@@ -144,8 +146,8 @@ Awaitable approve_revision(http::Request& request, SharedContext ctx) {
     json::Object after;
     after["decision"] = "approved";
     after["profile_sha256"] = approved->revision.profile_sha256;
-    if (auto a = audit(sql, &u, "profile_revision.approve", "installation_profile_revision", rid, site_id,
-                       std::nullopt, json::Value(std::move(after)));
+    if (auto a = audit(sql, &u, "profile_revision.approve", "installation_profile_revision", rid, site_id, std::nullopt,
+                       json::Value(std::move(after)));
         !a) {
       return std::unexpected(std::move(a.error()));
     }
@@ -159,9 +161,13 @@ Awaitable approve_revision(http::Request& request, SharedContext ctx) {
 // The canonical JSON document of a stored profile text.
 store::GwResult<json::Value> canonical_document(const dep::ProfileRevisionDetail& d) {
   auto profile = InstallationProfile::parse_toml(d.profile_toml);
-  if (!profile) return std::unexpected(store::GatewayError::internal("stored profile does not parse: " + profile.error().to_string()));
+  if (!profile)
+    return std::unexpected(
+        store::GatewayError::internal("stored profile does not parse: " + profile.error().to_string()));
   auto text = profile->canonical_json();
-  if (!text) return std::unexpected(store::GatewayError::internal("stored profile has no canonical form: " + text.error().to_string()));
+  if (!text)
+    return std::unexpected(
+        store::GatewayError::internal("stored profile has no canonical form: " + text.error().to_string()));
   auto value = json::parse(*text);
   if (!value) return std::unexpected(store::GatewayError::internal("canonical profile is not JSON"));
   return std::move(*value);
@@ -174,8 +180,9 @@ Awaitable diff_revisions(http::Request& request, SharedContext ctx) {
   auto query = app::api_query<RevisionDiffQuery>(request);
   if (!query) co_return std::move(query.error());
   if (user->role != "admin") co_return admin_required(request);
-  auto job = [u = *user, site_id, q = std::move(*query)](store::Sql& sql)
-      -> store::GwResult<std::pair<dep::ProfileRevisionDetail, dep::ProfileRevisionDetail>> {
+  auto job =
+      [u = *user, site_id, q = std::move(*query)](
+          store::Sql& sql) -> store::GwResult<std::pair<dep::ProfileRevisionDetail, dep::ProfileRevisionDetail>> {
     if (auto ok = ensure_site_access(sql, u, site_id); !ok) return std::unexpected(std::move(ok.error()));
     auto from = read_revision(sql, site_id, q.from);
     if (!from) return std::unexpected(std::move(from.error()));
@@ -253,16 +260,19 @@ Awaitable update_entitlement(http::Request& request, SharedContext ctx) {
   if (from && until && *from > *until) {
     co_return app::error_response(request, invalid("valid_from must not be later than valid_until"));
   }
-  auto job = [u = *user, site_id, req = std::move(*body)](store::Sql& sql) -> store::GwResult<dep::ManagedDeploymentEntitlement> {
+  auto job = [u = *user, site_id,
+              req = std::move(*body)](store::Sql& sql) -> store::GwResult<dep::ManagedDeploymentEntitlement> {
     if (auto ok = ensure_site_access(sql, u, site_id); !ok) return std::unexpected(std::move(ok.error()));
     auto before = read_entitlement_row(sql, site_id);
     if (!before) return std::unexpected(std::move(before.error()));
     auto written = sql.execute(
         "INSERT INTO site_managed_deployment_entitlements (site_id, enabled, valid_from, valid_until, "
-        "updated_by_user_id, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, " + std::string(kNowStamp) + ") "
-        "ON CONFLICT(site_id) DO UPDATE SET enabled = excluded.enabled, valid_from = excluded.valid_from, "
-        "valid_until = excluded.valid_until, updated_by_user_id = excluded.updated_by_user_id, "
-        "updated_at = excluded.updated_at",
+        "updated_by_user_id, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, " +
+            std::string(kNowStamp) +
+            ") "
+            "ON CONFLICT(site_id) DO UPDATE SET enabled = excluded.enabled, valid_from = excluded.valid_from, "
+            "valid_until = excluded.valid_until, updated_by_user_id = excluded.updated_by_user_id, "
+            "updated_at = excluded.updated_at",
         store::args(site_id, req.enabled, req.valid_from, req.valid_until, u.id));
     if (!written) return std::unexpected(store::db_mutation_error(std::move(written.error())));
     auto after = read_entitlement_row(sql, site_id);
@@ -304,7 +314,8 @@ Awaitable create_signing_key_event(http::Request& request, SharedContext ctx) {
   if (ctx->state->trust_domain_id.empty()) {
     co_return app::error_response(request, store::GatewayError::managed_deployment_unavailable());
   }
-  if (!dep::canonical_uuid(body->event_id)) co_return app::error_response(request, invalid("event_id must be a canonical UUIDv7"));
+  if (!dep::canonical_uuid(body->event_id))
+    co_return app::error_response(request, invalid("event_id must be a canonical UUIDv7"));
   if (body->trust_domain_id != ctx->state->trust_domain_id) {
     co_return app::error_response(request, invalid("trust_domain_id is not this gateway's trust domain"));
   }
@@ -316,7 +327,8 @@ Awaitable create_signing_key_event(http::Request& request, SharedContext ctx) {
   }
   auto key = quenvor_base::base64::decode_url(body->public_key_base64url);
   if (body->public_key_base64url.size() != 43 || !key || key->size() != 32) {
-    co_return app::error_response(request, invalid("public_key_base64url must be a 32-byte Ed25519 key in unpadded base64url"));
+    co_return app::error_response(request,
+                                  invalid("public_key_base64url must be a 32-byte Ed25519 key in unpadded base64url"));
   }
   if (!quenvor_base::time::parse_rfc3339(body->effective_at)) {
     co_return app::error_response(request, invalid("effective_at must be an RFC 3339 timestamp"));
@@ -328,12 +340,17 @@ Awaitable create_signing_key_event(http::Request& request, SharedContext ctx) {
         store::args(req.event_id, req.trust_domain_id, req.key_id, key_event_text(req.event_type),
                     req.public_key_base64url, req.effective_at, u.id));
     if (!row) return std::unexpected(store::db_mutation_error(std::move(row.error())));
-    dep::DeploymentSigningKeyEvent e{req.event_id,           req.trust_domain_id, req.key_id, req.event_type,
-                                     req.public_key_base64url, req.effective_at,  u.id,
+    dep::DeploymentSigningKeyEvent e{req.event_id,
+                                     req.trust_domain_id,
+                                     req.key_id,
+                                     req.event_type,
+                                     req.public_key_base64url,
+                                     req.effective_at,
+                                     u.id,
                                      *row ? (*row)->try_text(0).value_or("") : ""};
     auto after = json::parse(json::to_string(e)).value_or(json::Value());
-    if (auto a = audit(sql, &u, "deployment_signing_key.event", "deployment_signing_key", req.key_id, std::nullopt, std::nullopt,
-                       after);
+    if (auto a = audit(sql, &u, "deployment_signing_key.event", "deployment_signing_key", req.key_id, std::nullopt,
+                       std::nullopt, after);
         !a) {
       return std::unexpected(std::move(a.error()));
     }
@@ -349,12 +366,14 @@ Awaitable create_signing_key_event(http::Request& request, SharedContext ctx) {
 void bind_profile_routes(http::Router& r, const SharedContext& ctx) {
   r.get("/sites/{id:i64}/profile-revisions", [ctx](http::Request& q) { return list_revisions(q, ctx); });
   r.post("/sites/{id:i64}/profile-revisions", [ctx](http::Request& q) { return create_revision(q, ctx); });
-  r.get("/sites/{site_id:i64}/profile-revisions/{revision_id}", [ctx](http::Request& q) { return get_revision(q, ctx); });
+  r.get("/sites/{site_id:i64}/profile-revisions/{revision_id}",
+        [ctx](http::Request& q) { return get_revision(q, ctx); });
   r.post("/sites/{site_id:i64}/profile-revisions/{revision_id}/approve",
          [ctx](http::Request& q) { return approve_revision(q, ctx); });
   r.get("/sites/{id:i64}/profile-diff", [ctx](http::Request& q) { return diff_revisions(q, ctx); });
   r.get("/sites/{id:i64}/managed-deployment-entitlement", [ctx](http::Request& q) { return read_entitlement(q, ctx); });
-  r.put("/sites/{id:i64}/managed-deployment-entitlement", [ctx](http::Request& q) { return update_entitlement(q, ctx); });
+  r.put("/sites/{id:i64}/managed-deployment-entitlement",
+        [ctx](http::Request& q) { return update_entitlement(q, ctx); });
   r.post("/deployment-signing-key-events", [ctx](http::Request& q) { return create_signing_key_event(q, ctx); });
 }
 

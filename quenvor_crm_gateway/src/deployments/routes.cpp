@@ -11,8 +11,8 @@ void bind_deployment_routes(app::RouteTables& tables, const app::SharedState& st
   auto ctx = std::make_shared<Context>();
   ctx->state = state;
   if (state->deployment_signer) {
-    auto signer = Ed25519DeploymentIntentSigner::from_seed(state->deployment_signer->key_id(),
-                                                           state->deployment_signer->seed());
+    auto signer =
+        Ed25519DeploymentIntentSigner::from_seed(state->deployment_signer->key_id(), state->deployment_signer->seed());
     if (!signer) {
       constexpr const char* kRefused = "invalid CRM deployment signing seed or key ID";
       quenvor_base::log::error(app::kLogTarget, kRefused);

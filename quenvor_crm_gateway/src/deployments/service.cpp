@@ -3,9 +3,9 @@
 #include <map>
 #include <set>
 
+#include "errors.hpp"
 #include "quenvor_base/json.hpp"
 #include "quenvor_base/time.hpp"
-#include "errors.hpp"
 
 namespace quenvor_crm_gateway::deployments {
 
@@ -110,16 +110,11 @@ store::GwResult<void> validate_event_integrity(const dep::NodeDeploymentEventRep
     case T::StagedOnly:
     case T::Applying:
     case T::Verifying:
-    case T::Succeeded:
-      wanted = &payload.profile_sha256;
-      break;
-    case T::RolledBack:
-      wanted = &payload.expected_active_profile_sha256;
-      break;
+    case T::Succeeded: wanted = &payload.profile_sha256; break;
+    case T::RolledBack: wanted = &payload.expected_active_profile_sha256; break;
     case T::Rejected:
     case T::Failed:
-    case T::RollingBack:
-      return {};
+    case T::RollingBack: return {};
   }
   if (!report.reported_profile_sha256 || *report.reported_profile_sha256 != *wanted) {
     return std::unexpected(
@@ -214,7 +209,8 @@ store::GwResult<NodeProjection> project_monitor(store::Sql& sql, std::int64_t mo
     auto rev = row.text(2);
     auto sha = row.text(3);
     auto type = row.text(4);
-    if (!id || !seq || !rev || !sha || !type) return std::unexpected(store::GatewayError::internal("unreadable deployment row"));
+    if (!id || !seq || !rev || !sha || !type)
+      return std::unexpected(store::GatewayError::internal("unreadable deployment row"));
     if (!current || current->id != *id) {
       if (current) settle(*current);
       current = History{*id, static_cast<std::uint64_t>(*seq), *rev, *sha, {}, false};
@@ -233,7 +229,8 @@ store::GwResult<ManagedTarget> managed_target(store::Sql& sql, std::int64_t site
       store::args(site_id));
   if (!rows) return std::unexpected(db(std::move(rows.error())));
   if (rows->empty()) return std::unexpected(store::GatewayError::conflict("site has no enabled managed monitor"));
-  if (rows->size() > 1) return std::unexpected(store::GatewayError::conflict("site has ambiguous enabled managed monitors"));
+  if (rows->size() > 1)
+    return std::unexpected(store::GatewayError::conflict("site has ambiguous enabled managed monitors"));
   const store::Row& r = rows->front();
   ManagedTarget t;
   t.monitor_id = r.try_integer(0).value_or(0);
@@ -242,7 +239,8 @@ store::GwResult<ManagedTarget> managed_target(store::Sql& sql, std::int64_t site
   if (!dep::canonical_uuid(t.installation_id)) {
     return std::unexpected(store::GatewayError::conflict("site has no managed installation id"));
   }
-  if (!dep::canonical_uuid(t.node_id)) return std::unexpected(store::GatewayError::conflict("managed monitor has no node id"));
+  if (!dep::canonical_uuid(t.node_id))
+    return std::unexpected(store::GatewayError::conflict("managed monitor has no node id"));
   return t;
 }
 
@@ -251,7 +249,7 @@ store::GwResult<dep::ManagedNodeDeploymentProjection> read_projection(store::Sql
   if (!target) return std::unexpected(std::move(target.error()));
   auto node = project_monitor(sql, target->monitor_id);
   if (!node) return std::unexpected(std::move(node.error()));
-  return dep::ManagedNodeDeploymentProjection{site_id,          target->monitor_id, target->installation_id,
+  return dep::ManagedNodeDeploymentProjection{site_id,         target->monitor_id,      target->installation_id,
                                               target->node_id, std::move(node->active), std::move(node->staged_only)};
 }
 

@@ -42,9 +42,10 @@ Ed25519DeploymentIntentSigner::Ed25519DeploymentIntentSigner(std::string key_id,
 
 Ed25519DeploymentIntentSigner::~Ed25519DeploymentIntentSigner() = default;
 
-std::expected<std::shared_ptr<const Ed25519DeploymentIntentSigner>, std::string> Ed25519DeploymentIntentSigner::from_seed(
-    std::string key_id, const std::array<std::uint8_t, 32>& seed) {
-  if (auto probe = probe_payload().canonical_signing_bytes(key_id); !probe) return std::unexpected(probe.error().to_string());
+std::expected<std::shared_ptr<const Ed25519DeploymentIntentSigner>, std::string>
+Ed25519DeploymentIntentSigner::from_seed(std::string key_id, const std::array<std::uint8_t, 32>& seed) {
+  if (auto probe = probe_payload().canonical_signing_bytes(key_id); !probe)
+    return std::unexpected(probe.error().to_string());
   auto key = std::make_unique<Key>();
   key->pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
   if (key->pkey == nullptr) return std::unexpected(std::string("the Ed25519 key could not be built"));

@@ -60,10 +60,11 @@ store::GwResult<monitoring::EnrollmentClaimResponse> create_enrollment_claim(
   audit.resource_id = std::to_string(*id);
   audit.customer_id = *customer;
   audit.site_id = site_id;
-  audit.after = quenvor_base::json::Object{{"claim_id", quenvor_base::json::Value(*id)},
-                                           {"site_id", quenvor_base::json::Value(site_id)},
-                                           {"monitor_name", name ? quenvor_base::json::Value(*name) : quenvor_base::json::Value()},
-                                           {"expires_at", quenvor_base::json::Value(out.expires_at)}};
+  audit.after = quenvor_base::json::Object{
+      {"claim_id", quenvor_base::json::Value(*id)},
+      {"site_id", quenvor_base::json::Value(site_id)},
+      {"monitor_name", name ? quenvor_base::json::Value(*name) : quenvor_base::json::Value()},
+      {"expires_at", quenvor_base::json::Value(out.expires_at)}};
   auto recorded = audit::record_audit_log(sql, actor, audit);
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   return out;

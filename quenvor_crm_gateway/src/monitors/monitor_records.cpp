@@ -15,10 +15,11 @@ using store::GwResult;
 using store::Sql;
 
 const json::RecordSpec<UpdateMonitorRequest>& json_spec(json::Tag<UpdateMonitorRequest>) {
-  static const auto spec = json::record<UpdateMonitorRequest>("UpdateMonitorRequest", {
-      json::field<&UpdateMonitorRequest::name>("name", std::nullopt),
-      json::field<&UpdateMonitorRequest::enabled>("enabled", std::nullopt),
-  });
+  static const auto spec = json::record<UpdateMonitorRequest>(
+      "UpdateMonitorRequest", {
+                                  json::field<&UpdateMonitorRequest::name>("name", std::nullopt),
+                                  json::field<&UpdateMonitorRequest::enabled>("enabled", std::nullopt),
+                              });
   return spec;
 }
 
@@ -67,8 +68,9 @@ json::Value audit_snapshot(const models::Monitor& m) {
 
 GwResult<void> audit(Sql& sql, const Operator& op, std::string_view action, const Reached& r,
                      std::optional<json::Value> before, std::optional<json::Value> after) {
-  store::AuditLogInput entry{std::string(action), "monitor", std::to_string(r.monitor.id), r.customer_id,
-                             r.monitor.site_id, std::move(before), std::move(after)};
+  store::AuditLogInput entry{std::string(action), "monitor",         std::to_string(r.monitor.id),
+                             r.customer_id,       r.monitor.site_id, std::move(before),
+                             std::move(after)};
   return audit::record_audit_log(sql, op.actor, entry);
 }
 
@@ -102,9 +104,9 @@ GwResult<store::Page<models::Monitor>> list_monitors(Sql& sql, std::optional<std
   return std::move(*page);
 }
 
-GwResult<responses::MonitorEnrollmentResponse> create_monitor(Sql& sql, const Operator& op,
-                                                             const quenvor_crm_shared::requests::CreateMonitorRequest& request,
-                                                             qtime::UtcTime now) {
+GwResult<responses::MonitorEnrollmentResponse> create_monitor(
+    Sql& sql, const Operator& op, const quenvor_crm_shared::requests::CreateMonitorRequest& request,
+    qtime::UtcTime now) {
   auto customer = ensure_site_access(sql, op.tenant_customer_id, request.site_id);
   if (!customer) return std::unexpected(std::move(customer.error()));
   const std::string now_text = qtime::format_db_utc_millis(now);
@@ -121,8 +123,8 @@ GwResult<responses::MonitorEnrollmentResponse> create_monitor(Sql& sql, const Op
   auto monitor = store::get_monitor_by_id(sql, *id);
   if (!monitor) return std::unexpected(std::move(monitor.error()));
   out.monitor = std::move(*monitor);
-  auto recorded = audit(sql, op, "monitor.create", Reached{out.monitor, *customer}, std::nullopt,
-                        audit_snapshot(out.monitor));
+  auto recorded =
+      audit(sql, op, "monitor.create", Reached{out.monitor, *customer}, std::nullopt, audit_snapshot(out.monitor));
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   return out;
 }
@@ -156,20 +158,22 @@ GwResult<models::Monitor> change_monitor_enabled(Sql& sql, const Operator& op, s
   auto monitor = set_monitor_enabled(sql, id, enabled);
   if (!monitor) return std::unexpected(std::move(monitor.error()));
   r->monitor = std::move(*monitor);
-  auto recorded = audit(sql, op, enabled ? "monitor.enable" : "monitor.disable", *r, before, audit_snapshot(r->monitor));
+  auto recorded =
+      audit(sql, op, enabled ? "monitor.enable" : "monitor.disable", *r, before, audit_snapshot(r->monitor));
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   return std::move(r->monitor);
 }
 
 GwResult<responses::MonitorEnrollmentResponse> rotate_monitor_key(Sql& sql, const Operator& op, std::int64_t id,
-                                                                 qtime::UtcTime now) {
+                                                                  qtime::UtcTime now) {
   auto r = reach(sql, op.tenant_customer_id, id);
   if (!r) return std::unexpected(std::move(r.error()));
   responses::MonitorEnrollmentResponse out;
   out.api_key = generate_monitor_api_key();
   const std::string now_text = qtime::format_db_utc_millis(now);
-  auto changed = sql.execute("UPDATE monitors SET api_key_hash = ?2, key_rotated_at = ?3, updated_at = ?3 WHERE id = ?1",
-                             args(id, monitor_token_hash(out.api_key), now_text));
+  auto changed =
+      sql.execute("UPDATE monitors SET api_key_hash = ?2, key_rotated_at = ?3, updated_at = ?3 WHERE id = ?1",
+                  args(id, monitor_token_hash(out.api_key), now_text));
   if (!changed) return std::unexpected(store::db_mutation_error(std::move(changed.error())));
   if (*changed == 0) return std::unexpected(GatewayError::not_found());
   auto monitor = store::get_monitor_by_id(sql, id);
@@ -184,8 +188,8 @@ GwResult<responses::MonitorEnrollmentResponse> rotate_monitor_key(Sql& sql, cons
 }
 
 GwResult<store::Page<responses::MonitorHeartbeat>> list_monitor_heartbeats(Sql& sql, std::optional<std::int64_t> tenant,
-                                                                         std::int64_t id, std::int64_t limit,
-                                                                         std::int64_t offset) {
+                                                                           std::int64_t id, std::int64_t limit,
+                                                                           std::int64_t offset) {
   auto r = reach(sql, tenant, id);
   if (!r) return std::unexpected(std::move(r.error()));
   auto page = store::list_monitor_heartbeats_from_db(sql, id, limit, offset);

@@ -78,8 +78,8 @@ std::string generate_monitor_api_key() {
 std::string monitor_token_hash(std::string_view key) { return quenvor_base::digest::sha256_hex(key); }
 
 std::optional<KeyedMonitor> authenticate_monitor_token(Sql& sql, std::string_view key) {
-  auto row = sql.query_row("SELECT id, site_id, enabled FROM monitors WHERE api_key_hash = ?1",
-                           args(monitor_token_hash(key)));
+  auto row =
+      sql.query_row("SELECT id, site_id, enabled FROM monitors WHERE api_key_hash = ?1", args(monitor_token_hash(key)));
   if (!row || !*row) return std::nullopt;
   auto id = (*row)->try_integer(0);
   auto site = (*row)->try_integer(1);
@@ -172,7 +172,8 @@ bool heartbeat_valid(const monitoring::HeartbeatRequest& b) {
 }  // namespace
 
 GwResult<HeartbeatOutcome> process_heartbeat(Sql& sql, std::string_view key, const monitoring::HeartbeatRequest& body,
-                                             const MonitorLifecycleConfig& cfg, UtcTime now, std::int64_t* monitor_seen) {
+                                             const MonitorLifecycleConfig& cfg, UtcTime now,
+                                             std::int64_t* monitor_seen) {
   HeartbeatOutcome out;
   // One read gives the key's monitor, its status and the time of its latest heartbeat (the
   // rate limit), all inside the transaction that stores the heartbeat, so concurrent
@@ -200,7 +201,8 @@ GwResult<HeartbeatOutcome> process_heartbeat(Sql& sql, std::string_view key, con
       const auto spacing_ms = kHeartbeatMinSpacingSeconds * 1000;
       if (age_ms < spacing_ms) {
         out.refusal = Refusal::kRateLimited;
-        out.retry_after_seconds = std::max<std::int64_t>(1, (spacing_ms - std::max<std::int64_t>(age_ms, 0) + 999) / 1000);
+        out.retry_after_seconds =
+            std::max<std::int64_t>(1, (spacing_ms - std::max<std::int64_t>(age_ms, 0) + 999) / 1000);
         return out;
       }
     }
@@ -219,8 +221,8 @@ GwResult<HeartbeatOutcome> process_heartbeat(Sql& sql, std::string_view key, con
   if (body.last_error) diag = bounded_diagnostic(*body.last_error);
   const std::optional<std::string> code = diag ? std::optional(diag->code) : std::nullopt;
   const std::optional<std::string> message = diag ? std::optional(diag->message) : std::nullopt;
-  const auto uptime = static_cast<std::int64_t>(
-      std::min<std::uint64_t>(body.uptime_seconds, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+  const auto uptime = static_cast<std::int64_t>(std::min<std::uint64_t>(
+      body.uptime_seconds, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
 
   // Nothing of the stored heartbeat is read back: the monitor's row takes its id on the server
   // (the insert just before, on this connection), so on the remote backend both writes travel
@@ -228,12 +230,14 @@ GwResult<HeartbeatOutcome> process_heartbeat(Sql& sql, std::string_view key, con
   auto inserted = sql.execute(
       "INSERT INTO monitor_heartbeats (monitor_id, site_id, received_at, monitor_version, quenvor_version, "
       "uptime_seconds, capabilities_json, error_code, error_message) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-      args(monitor->id, body.site_id, received, body.monitor_version, body.quenvor_version, uptime, caps, code, message));
+      args(monitor->id, body.site_id, received, body.monitor_version, body.quenvor_version, uptime, caps, code,
+           message));
   if (!inserted) return std::unexpected(db(inserted.error()));
 
   auto updated = sql.execute(
       "UPDATE monitors SET last_seen_at = ?2, last_heartbeat_id = last_insert_rowid(), status = 'online', "
-      "monitor_version = ?3, quenvor_version = ?4, capabilities_json = ?5, last_error_code = ?6, last_error_message = ?7, "
+      "monitor_version = ?3, quenvor_version = ?4, capabilities_json = ?5, last_error_code = ?6, last_error_message = "
+      "?7, "
       "consecutive_failures = 0, updated_at = ?2 WHERE id = ?1",
       args(monitor->id, received, body.monitor_version, body.quenvor_version, caps, code, message));
   if (!updated) return std::unexpected(db(std::move(updated.error())));
@@ -243,8 +247,8 @@ GwResult<HeartbeatOutcome> process_heartbeat(Sql& sql, std::string_view key, con
     if (!ev) return std::unexpected(db(std::move(ev.error())));
   }
   if (previous == std::optional<std::string>("offline")) {
-    auto q = queue_alert(sql, "monitor_recovered", "Monitor recovered", "Monitor heartbeat received after offline period",
-                         monitor->id, cfg.alert_dedupe_seconds, now);
+    auto q = queue_alert(sql, "monitor_recovered", "Monitor recovered",
+                         "Monitor heartbeat received after offline period", monitor->id, cfg.alert_dedupe_seconds, now);
     if (!q) return std::unexpected(std::move(q.error()));
   }
   return out;
@@ -342,7 +346,7 @@ std::string telemetry_document(const monitoring::TelemetryRequest& body) {
 namespace {
 
 std::expected<std::optional<std::int64_t>, TelemetryFailure> resolve_device(Sql& sql, std::int64_t site_id,
-                                                                             std::optional<std::int64_t> requested) {
+                                                                            std::optional<std::int64_t> requested) {
   constexpr std::string_view kCode = "not_found", kMessage = "device not found";
   if (requested) {
     auto row = sql.query_row("SELECT id FROM devices WHERE id = ?1 AND site_id = ?2", args(*requested, site_id));
@@ -464,7 +468,9 @@ std::expected<TelemetryOutcome, TelemetryFailure> process_telemetry(Sql& sql, st
       "SELECT id, " + std::string(kReadingColumns) +
           " FROM telemetry_readings WHERE monitor_id = ?1 AND device_id IS ?2 AND observed_at = ?3 ORDER BY id",
       args(monitor->id, *device, body.observed_at));
-  if (!seen) return std::unexpected(TelemetryFailure{db(std::move(seen.error())), "database_unavailable", "failed to store telemetry"});
+  if (!seen)
+    return std::unexpected(
+        TelemetryFailure{db(std::move(seen.error())), "database_unavailable", "failed to store telemetry"});
   if (!seen->empty()) {
     for (const store::Row& stored : *seen) {
       if (same_reading(stored, row_values)) {
@@ -473,18 +479,19 @@ std::expected<TelemetryOutcome, TelemetryFailure> process_telemetry(Sql& sql, st
         return out;
       }
     }
-    std::string message = "a reading with other values is already stored for monitor_id " +
-                          std::to_string(monitor->id) + ", device_id " +
-                          (*device ? std::to_string(**device) : std::string("null")) + " and observed_at " +
-                          body.observed_at;
+    std::string message =
+        "a reading with other values is already stored for monitor_id " + std::to_string(monitor->id) + ", device_id " +
+        (*device ? std::to_string(**device) : std::string("null")) + " and observed_at " + body.observed_at;
     return std::unexpected(TelemetryFailure{GatewayError::conflict(std::move(message)), {}, {}});
   }
 
-  auto inserted = sql.query_row("INSERT INTO telemetry_readings (" + std::string(kReadingColumns) +
-                                    ")\n             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) RETURNING id",
-                                row_values);
+  auto inserted =
+      sql.query_row("INSERT INTO telemetry_readings (" + std::string(kReadingColumns) +
+                        ")\n             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) RETURNING id",
+                    row_values);
   if (!inserted) {
-    return std::unexpected(TelemetryFailure{db(std::move(inserted.error())), "database_unavailable", "failed to store telemetry"});
+    return std::unexpected(
+        TelemetryFailure{db(std::move(inserted.error())), "database_unavailable", "failed to store telemetry"});
   }
   out.response.telemetry_id = *inserted ? (*inserted)->try_integer(0).value_or(0) : 0;
 

@@ -2,8 +2,8 @@
 // audit entry are one database closure (one transaction), so a rotated key is refused from the
 // very next request and a change without its audit entry never stays.
 #include "answers.hpp"
-#include "quenvor_crm_gateway/auth/auth.hpp"
 #include "quenvor_crm_gateway/app/queries.hpp"
+#include "quenvor_crm_gateway/auth/auth.hpp"
 #include "quenvor_crm_gateway/monitors/enrollment.hpp"
 #include "quenvor_crm_gateway/monitors/monitor_records.hpp"
 #include "quenvor_crm_gateway/monitors/routes.hpp"
@@ -143,7 +143,8 @@ void bind_monitor_operator_routes(app::RouteTables& tables, const app::SharedSta
   r.post("/monitors/{id:i64}/enable", [state](http::Request& q) { return set_enabled_handler(q, state, true); });
   r.get("/sites/{id:i64}/monitors",
         [state](http::Request& q) { return list_monitors_handler(q, state, q.param_i64("id")); });
-  r.post("/sites/{site_id:i64}/enrollment-claims", [state](http::Request& q) { return create_claim_handler(q, state); });
+  r.post("/sites/{site_id:i64}/enrollment-claims",
+         [state](http::Request& q) { return create_claim_handler(q, state); });
 }
 
 }  // namespace quenvor_crm_gateway::monitors

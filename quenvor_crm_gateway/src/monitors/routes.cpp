@@ -40,7 +40,8 @@ std::expected<std::string, BearerProblem> bearer_token(const http::Request& requ
 void log_auth_refusal(Refusal r, std::int64_t site_id, std::int64_t monitor_id, std::int64_t configured_site_id) {
   switch (r) {
     case Refusal::kInvalidCredentials:
-      log::warn(kMonitorsTarget, "monitor authentication failed: invalid monitor credentials", {log::field("site_id", site_id)});
+      log::warn(kMonitorsTarget, "monitor authentication failed: invalid monitor credentials",
+                {log::field("site_id", site_id)});
       break;
     case Refusal::kSiteMismatch:
       log::warn(kMonitorsTarget, "monitor authentication failed: site ID mismatch",
@@ -51,8 +52,7 @@ void log_auth_refusal(Refusal r, std::int64_t site_id, std::int64_t monitor_id, 
       log::warn(kMonitorsTarget, "monitor authentication failed: monitor disabled",
                 {log::field("site_id", site_id), log::field("monitor_id", monitor_id)});
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -86,19 +86,15 @@ boost::asio::awaitable<http::Response> heartbeat_handler(app::SharedState state,
   log_auth_refusal(outcome->refusal, site_id, outcome->monitor_id, outcome->configured_site_id);
   switch (outcome->refusal) {
     case Refusal::kInvalidCredentials:
-    case Refusal::kSiteMismatch:
-      co_return api_error(request, 401, "unauthorized", "Invalid monitor credentials");
-    case Refusal::kDisabled:
-      co_return api_error(request, 403, "monitor_disabled", "disabled");
-    case Refusal::kInvalidBody:
-      co_return heartbeat_body(422, "error: invalid_request");
+    case Refusal::kSiteMismatch: co_return api_error(request, 401, "unauthorized", "Invalid monitor credentials");
+    case Refusal::kDisabled: co_return api_error(request, 403, "monitor_disabled", "disabled");
+    case Refusal::kInvalidBody: co_return heartbeat_body(422, "error: invalid_request");
     case Refusal::kRateLimited: {
       auto r = api_error(request, 429, "rate_limited", "heartbeat rate limited");
       r.set_header("retry-after", std::to_string(outcome->retry_after_seconds));
       co_return r;
     }
-    case Refusal::kNone:
-      break;
+    case Refusal::kNone: break;
   }
   co_return heartbeat_body(200, "ok");
 }
@@ -109,7 +105,8 @@ boost::asio::awaitable<http::Response> telemetry_handler(app::SharedState state,
   const std::int64_t site_id = body->site_id;
   auto token = bearer_token(request);
   if (!token) {
-    log::warn(kTelemetryTarget, "telemetry request rejected: missing authorization header", {log::field("site_id", site_id)});
+    log::warn(kTelemetryTarget, "telemetry request rejected: missing authorization header",
+              {log::field("site_id", site_id)});
     co_return api_error(request, 401, "unauthorized", "Authentication required");
   }
   const std::string observed_at = body->observed_at;
@@ -128,7 +125,8 @@ boost::asio::awaitable<http::Response> telemetry_handler(app::SharedState state,
     }
     if (f.code.empty()) co_return app::error_response(request, f.error);
     if (f.code == "not_found") {
-      log::warn(kTelemetryTarget, "telemetry request rejected: device resolution failed", {log::field("site_id", site_id)});
+      log::warn(kTelemetryTarget, "telemetry request rejected: device resolution failed",
+                {log::field("site_id", site_id)});
     } else if (f.code == "database_unavailable") {
       // The database's own words (a full disk, a lock), not the answer's generic text.
       const auto& cause = f.error.db_error();
@@ -153,8 +151,7 @@ boost::asio::awaitable<http::Response> telemetry_handler(app::SharedState state,
       log::warn(kTelemetryTarget, "telemetry request rejected: monitor disabled",
                 {log::field("site_id", site_id), log::field("reason", "monitor_disabled")});
       co_return api_error(request, 403, "monitor_disabled", "disabled");
-    default:
-      break;
+    default: break;
   }
   co_return app::json_response(json::to_string(outcome->response), 201);
 }

@@ -2,8 +2,8 @@
 // newest reading of every site with its export-limit flag. Tenant users see only their
 // customer's sites; another customer's site answers as a missing one.
 #include "answers.hpp"
-#include "quenvor_crm_gateway/auth/auth.hpp"
 #include "quenvor_crm_gateway/app/queries.hpp"
+#include "quenvor_crm_gateway/auth/auth.hpp"
 #include "quenvor_crm_gateway/monitors/routes.hpp"
 #include "quenvor_crm_gateway/store/database_async.hpp"
 
@@ -23,7 +23,8 @@ Awaitable list_site_telemetry_handler(http::Request& request, app::SharedState s
   auto listing = app::list_paging<routes::TelemetryListQuery>(request);
   if (!listing) co_return std::move(listing.error());
   const app::ListPagination& paging = listing->page;
-  auto job = [c = *caller, id, p = paging](store::Sql& sql) -> store::GwResult<store::Page<store::responses::TelemetryReading>> {
+  auto job = [c = *caller, id,
+              p = paging](store::Sql& sql) -> store::GwResult<store::Page<store::responses::TelemetryReading>> {
     // Archived sites still have their readings listed.
     auto owner = store::site_customer_id(sql, id);
     if (!owner) return std::unexpected(GatewayError::database(std::move(owner.error())));
@@ -40,7 +41,9 @@ Awaitable list_site_telemetry_handler(http::Request& request, app::SharedState s
 Awaitable list_latest_handler(http::Request& request, app::SharedState state) {
   auto caller = auth::caller_of(request);
   if (!caller) co_return app::unauthorized(request);
-  auto job = [tenant = caller->tenant_customer_id](store::Sql& sql) { return store::list_latest_site_telemetry(sql, tenant); };
+  auto job = [tenant = caller->tenant_customer_id](store::Sql& sql) {
+    return store::list_latest_site_telemetry(sql, tenant);
+  };
   auto latest = co_await store::read(*state->db, std::move(job));
   if (!latest) co_return app::error_response(request, GatewayError::database(std::move(latest.error())));
   co_return app::json_response(json::to_string(*latest));

@@ -18,8 +18,8 @@
 #include "quenvor_crm_gateway/alerts/delivery_async.hpp"
 #include "quenvor_crm_gateway/app/config.hpp"
 #include "quenvor_crm_gateway/app/error.hpp"
-#include "quenvor_crm_gateway/server/routes.hpp"
 #include "quenvor_crm_gateway/app/state.hpp"
+#include "quenvor_crm_gateway/server/routes.hpp"
 #include "quenvor_crm_gateway/server/tasks_async.hpp"
 #include "quenvor_crm_gateway/store/field_cipher.hpp"
 #include "quenvor_crm_gateway/store/fleet_db.hpp"
@@ -133,9 +133,9 @@ int run_gateway() {
   state->encryption = cipher;
   state->deployment_signer = signer;
   state->db = db;
-  state->oauth_client = OAuthClientConfig{std::string(kGoogleAuthorizationUrl), std::string(kGoogleTokenUrl),
-                                          config.google_client_id, config.google_client_secret,
-                                          config.google_redirect_url};
+  state->oauth_client =
+      OAuthClientConfig{std::string(kGoogleAuthorizationUrl), std::string(kGoogleTokenUrl), config.google_client_id,
+                        config.google_client_secret, config.google_redirect_url};
   state->dashboard_url = config.dashboard_url;
   state->trust_domain_id = config.deployment_trust_domain_id.value_or("");
   state->mattermost_configured = !config.mattermost_webhook_url.empty();
@@ -144,9 +144,7 @@ int run_gateway() {
   SharedState shared = state;
 
   // 12. Service user.
-  auto ensure = [](store::Sql& s) {
-    return upsert_service_user(s, kServiceUserEmail, kServiceUserName, "maintainer");
-  };
+  auto ensure = [](store::Sql& s) { return upsert_service_user(s, kServiceUserEmail, kServiceUserName, "maintainer"); };
   auto user = db->call_sync(std::move(ensure));
   if (!user) {
     const std::string status = user.error().display();
@@ -176,14 +174,13 @@ int run_gateway() {
   if (email_sender) {
     email_pass = [email_sender, operator_email = config.smtp->operator_email,
                   shared]() -> asio::awaitable<store::GwResult<void>> {
-      co_return co_await alerts::send_due_email_alerts(*email_sender, operator_email, *shared->db,
-                                                       shared->encryption);
+      co_return co_await alerts::send_due_email_alerts(*email_sender, operator_email, *shared->db, shared->encryption);
     };
   }
   start_periodic_tasks(io.get_executor(),
                        TaskInputs{shared, config.retention_heartbeat_days, config.retention_telemetry_days,
-                                  config.retention_aggregates_days, config.mattermost_webhook_url, std::move(email_pass),
-                                  TaskPeriods::from(config.task_period_secs)});
+                                  config.retention_aggregates_days, config.mattermost_webhook_url,
+                                  std::move(email_pass), TaskPeriods::from(config.task_period_secs)});
 
   // 14. Router.
   std::optional<http::Router> router;
@@ -225,9 +222,7 @@ int run_gateway() {
     std::string what = "unknown error";
     try {
       std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
+    } catch (const std::exception& e) { what = e.what(); } catch (...) {
     }
     print_error("CRM gateway server error: " + what);
     return 1;

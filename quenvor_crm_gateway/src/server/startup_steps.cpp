@@ -61,8 +61,8 @@ std::optional<std::array<std::uint8_t, 32>> decode_signing_seed(std::string_view
 
 store::GwResult<std::int64_t> upsert_service_user(store::Sql& sql, std::string_view email,
                                                   std::string_view display_name, std::string_view role) {
-  auto existing = sql.query_row("SELECT id, role, display_name, active FROM users WHERE LOWER(email) = ?1",
-                                store::args(email));
+  auto existing =
+      sql.query_row("SELECT id, role, display_name, active FROM users WHERE LOWER(email) = ?1", store::args(email));
   if (!existing) return std::unexpected(store::GatewayError::database(std::move(existing.error())));
   std::string name(display_name);
   if (*existing) {

@@ -37,9 +37,7 @@ asio::awaitable<void> periodic_loop(std::string failure_message, std::chrono::mi
     co_await timer.async_wait(asio::use_awaitable);
     schedule.taken(TickSchedule::Clock::now());
     store::GwResult<void> outcome = co_await pass();
-    if (!outcome) {
-      log::error(kLogTarget, failure_message, {log::field("error", outcome.error().display())});
-    }
+    if (!outcome) { log::error(kLogTarget, failure_message, {log::field("error", outcome.error().display())}); }
   }
 }
 
@@ -83,8 +81,8 @@ void start_periodic_tasks(const asio::any_io_executor& executor, TaskInputs inpu
   spawn_periodic_task(executor, "CRM DB retention maintenance failed", inputs.periods.maintenance,
                       [state, progress, days]() -> asio::awaitable<store::GwResult<void>> {
                         for (int step = 0; step < alerts::kRetentionSteps; ++step) {
-                          auto job = [next = *progress, days, step](
-                                         store::Sql& sql) mutable -> store::GwResult<alerts::RetentionProgress> {
+                          auto job = [next = *progress, days,
+                                      step](store::Sql& sql) mutable -> store::GwResult<alerts::RetentionProgress> {
                             if (auto r = alerts::run_retention_step(sql, step, days, next); !r) {
                               return std::unexpected(std::move(r.error()));
                             }
@@ -101,8 +99,8 @@ void start_periodic_tasks(const asio::any_io_executor& executor, TaskInputs inpu
                       });
   // Chat-webhook delivery: a pass does nothing while no webhook URL is configured. One client
   // (and its connections) serves the task for its life.
-  auto client = quenvor_base::http::Client::create(quenvor_base::http::ClientOptions{
-      std::nullopt, "quenvor-crm-gateway"});
+  auto client =
+      quenvor_base::http::Client::create(quenvor_base::http::ClientOptions{std::nullopt, "quenvor-crm-gateway"});
   if (!client) {
     log::error(kLogTarget, "CRM Mattermost alert delivery failed", {log::field("error", client.error().message)});
   } else {

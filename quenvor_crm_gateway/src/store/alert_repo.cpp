@@ -15,8 +15,9 @@ const std::string_view kAlertColumns =
 
 namespace {
 
-
-AlertDeliveryChannel suppressed() { return AlertDeliveryChannel{"suppressed", 0, std::nullopt, std::nullopt, std::nullopt}; }
+AlertDeliveryChannel suppressed() {
+  return AlertDeliveryChannel{"suppressed", 0, std::nullopt, std::nullopt, std::nullopt};
+}
 
 GwResult<void> db_fail(DbError e) { return std::unexpected(GatewayError::database(std::move(e))); }
 
@@ -38,10 +39,11 @@ GwResult<void> mark_failed(Sql& sql, std::int64_t id, std::string_view error, bo
   const std::int64_t n = ch.retry_count;
   const std::int64_t next = n == std::numeric_limits<std::int64_t>::max() ? n : n + 1;
   const std::string p = email ? "email_" : "mattermost_";
-  auto r = sql.execute("UPDATE alerts SET " + p + "status = 'failed', " + p + "retry_count = ?1, " + p +
-                           "next_attempt_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?2), " + p +
-                           "last_error = ?3, updated_at = " + std::string(kNow) + " WHERE id = ?4",
-                       args(next, "+" + std::to_string(alert_backoff_seconds(n)) + " seconds", cut_chars(error, 500), id));
+  auto r =
+      sql.execute("UPDATE alerts SET " + p + "status = 'failed', " + p + "retry_count = ?1, " + p +
+                      "next_attempt_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?2), " + p +
+                      "last_error = ?3, updated_at = " + std::string(kNow) + " WHERE id = ?4",
+                  args(next, "+" + std::to_string(alert_backoff_seconds(n)) + " seconds", cut_chars(error, 500), id));
   if (!r) return db_fail(std::move(r.error()));
   return recompute_alert_delivery_summary(sql, id);
 }
@@ -95,7 +97,8 @@ GwResult<Alert> get_alert_by_id(Sql& sql, std::int64_t id) {
   return row_to_alert(**row);
 }
 
-GwResult<std::pair<AlertDeliveryChannel, AlertDeliveryChannel>> load_alert_delivery_channels(Sql& sql, std::int64_t id) {
+GwResult<std::pair<AlertDeliveryChannel, AlertDeliveryChannel>> load_alert_delivery_channels(Sql& sql,
+                                                                                             std::int64_t id) {
   auto row = sql.query_row(
       "SELECT status, retry_count, next_attempt_at, sent_at, last_error, mattermost_status, mattermost_retry_count, "
       "mattermost_next_attempt_at, mattermost_sent_at, mattermost_last_error, email_status, email_retry_count, "
@@ -118,7 +121,8 @@ std::optional<std::string> aggregated_next_attempt_at(const std::vector<AlertDel
   return earliest;
 }
 
-std::optional<std::string> aggregated_last_error(const std::vector<std::pair<std::string, AlertDeliveryChannel>>& channels) {
+std::optional<std::string> aggregated_last_error(
+    const std::vector<std::pair<std::string, AlertDeliveryChannel>>& channels) {
   std::optional<std::string> out;
   for (const auto& [label, c] : channels) {
     if (!c.last_error) continue;
@@ -165,9 +169,11 @@ GwResult<void> recompute_alert_delivery_summary(Sql& sql, std::int64_t id) {
       if (c.sent_at && (!sent || *c.sent_at > *sent)) sent = c.sent_at;
     }
   }
-  auto r = sql.execute("UPDATE alerts SET status = ?1, retry_count = ?2, next_attempt_at = ?3, sent_at = ?4, last_error = ?5, "
-                       "updated_at = " + std::string(kNow) + " WHERE id = ?6",
-                       args(status, max_retry, next, sent, error, id));
+  auto r = sql.execute(
+      "UPDATE alerts SET status = ?1, retry_count = ?2, next_attempt_at = ?3, sent_at = ?4, last_error = ?5, "
+      "updated_at = " +
+          std::string(kNow) + " WHERE id = ?6",
+      args(status, max_retry, next, sent, error, id));
   if (!r) return db_fail(std::move(r.error()));
   return {};
 }
@@ -194,12 +200,17 @@ GwResult<std::pair<std::vector<Alert>, std::int64_t>> list_alerts(Sql& sql, cons
 
 GwResult<std::vector<EmailAlert>> due_email_alerts(Sql& sql, std::int64_t max_count) {
   auto rows = sql.query(
-      "SELECT alerts.id, alerts.site_id, alerts.monitor_id, alerts.alert_type, sites.name, alerts.title, alerts.message, "
+      "SELECT alerts.id, alerts.site_id, alerts.monitor_id, alerts.alert_type, sites.name, alerts.title, "
+      "alerts.message, "
       "COALESCE(alerts.email_retry_count, 0) FROM alerts LEFT JOIN sites ON sites.id = alerts.site_id "
       "WHERE (COALESCE(alerts.email_status, 'suppressed') = 'pending' AND (alerts.email_next_attempt_at IS NULL OR "
-      "alerts.email_next_attempt_at <= " + std::string(kNow) + ")) OR (COALESCE(alerts.email_status, 'suppressed') = 'failed' "
-      "AND alerts.email_next_attempt_at IS NOT NULL AND alerts.email_next_attempt_at <= " + std::string(kNow) + ") "
-      "ORDER BY alerts.created_at ASC, alerts.id ASC LIMIT ?1",
+      "alerts.email_next_attempt_at <= " +
+          std::string(kNow) +
+          ")) OR (COALESCE(alerts.email_status, 'suppressed') = 'failed' "
+          "AND alerts.email_next_attempt_at IS NOT NULL AND alerts.email_next_attempt_at <= " +
+          std::string(kNow) +
+          ") "
+          "ORDER BY alerts.created_at ASC, alerts.id ASC LIMIT ?1",
       args(std::clamp<std::int64_t>(max_count, 1, 100)));
   if (!rows) return std::unexpected(GatewayError::database(std::move(rows.error())));
   std::vector<EmailAlert> out;
@@ -215,9 +226,10 @@ GwResult<std::vector<MattermostAlert>> due_mattermost_alerts(Sql& sql, std::int6
   const std::string next = "COALESCE(mattermost_next_attempt_at, next_attempt_at)";
   auto rows = sql.query(
       "SELECT id, title, message, COALESCE(mattermost_retry_count, retry_count, 0) FROM alerts "
-      "WHERE (COALESCE(mattermost_status, status) = 'pending' AND (" + next + " IS NULL OR " + next + " <= " +
-          std::string(kNow) + ")) OR (COALESCE(mattermost_status, status) = 'failed' AND " + next + " IS NOT NULL AND " +
-          next + " <= " + std::string(kNow) + ") ORDER BY created_at ASC, id ASC LIMIT ?1",
+      "WHERE (COALESCE(mattermost_status, status) = 'pending' AND (" +
+          next + " IS NULL OR " + next + " <= " + std::string(kNow) +
+          ")) OR (COALESCE(mattermost_status, status) = 'failed' AND " + next + " IS NOT NULL AND " + next +
+          " <= " + std::string(kNow) + ") ORDER BY created_at ASC, id ASC LIMIT ?1",
       args(std::clamp<std::int64_t>(max_count, 1, 100)));
   if (!rows) return std::unexpected(GatewayError::database(std::move(rows.error())));
   std::vector<MattermostAlert> out;
@@ -228,26 +240,36 @@ GwResult<std::vector<MattermostAlert>> due_mattermost_alerts(Sql& sql, std::int6
   return out;
 }
 
-GwResult<void> mark_alert_email_failed(Sql& sql, std::int64_t id, std::string_view error) { return mark_failed(sql, id, error, true); }
+GwResult<void> mark_alert_email_failed(Sql& sql, std::int64_t id, std::string_view error) {
+  return mark_failed(sql, id, error, true);
+}
 GwResult<void> mark_alert_mattermost_failed(Sql& sql, std::int64_t id, std::string_view error) {
   return mark_failed(sql, id, error, false);
 }
 
 GwResult<void> mark_alert_email_sent(Sql& sql, std::int64_t id) {
-  auto r = sql.execute("UPDATE alerts SET email_status = 'sent', email_retry_count = COALESCE(email_retry_count, 0), "
-                       "email_sent_at = " + std::string(kNow) + ", email_next_attempt_at = NULL, email_last_error = NULL, "
-                       "updated_at = " + std::string(kNow) + " WHERE id = ?1",
-                       args(id));
+  auto r = sql.execute(
+      "UPDATE alerts SET email_status = 'sent', email_retry_count = COALESCE(email_retry_count, 0), "
+      "email_sent_at = " +
+          std::string(kNow) +
+          ", email_next_attempt_at = NULL, email_last_error = NULL, "
+          "updated_at = " +
+          std::string(kNow) + " WHERE id = ?1",
+      args(id));
   if (!r) return db_fail(std::move(r.error()));
   return recompute_alert_delivery_summary(sql, id);
 }
 
 GwResult<void> mark_alert_mattermost_sent(Sql& sql, std::int64_t id) {
-  auto r = sql.execute("UPDATE alerts SET mattermost_status = 'sent', "
-                       "mattermost_retry_count = COALESCE(mattermost_retry_count, retry_count, 0), "
-                       "mattermost_sent_at = " + std::string(kNow) + ", mattermost_next_attempt_at = NULL, "
-                       "mattermost_last_error = NULL, updated_at = " + std::string(kNow) + " WHERE id = ?1",
-                       args(id));
+  auto r = sql.execute(
+      "UPDATE alerts SET mattermost_status = 'sent', "
+      "mattermost_retry_count = COALESCE(mattermost_retry_count, retry_count, 0), "
+      "mattermost_sent_at = " +
+          std::string(kNow) +
+          ", mattermost_next_attempt_at = NULL, "
+          "mattermost_last_error = NULL, updated_at = " +
+          std::string(kNow) + " WHERE id = ?1",
+      args(id));
   if (!r) return db_fail(std::move(r.error()));
   return recompute_alert_delivery_summary(sql, id);
 }
@@ -255,15 +277,17 @@ GwResult<void> mark_alert_mattermost_sent(Sql& sql, std::int64_t id) {
 GwResult<Alert> retry_failed_delivery_channels(Sql& sql, std::int64_t id) {
   // The chat channel reads NULL columns from the summary: its stale next attempt and error go
   // too, or the reset channel would inherit them and wait (the summary is recomputed below).
-  auto m = sql.execute("UPDATE alerts SET mattermost_status = 'pending', mattermost_next_attempt_at = NULL, "
-                       "mattermost_last_error = NULL, next_attempt_at = NULL, last_error = NULL, updated_at = " +
-                           std::string(kNow) +
-                           " WHERE id = ?1 AND COALESCE(mattermost_status, status) = 'failed'",
-                       args(id));
+  auto m = sql.execute(
+      "UPDATE alerts SET mattermost_status = 'pending', mattermost_next_attempt_at = NULL, "
+      "mattermost_last_error = NULL, next_attempt_at = NULL, last_error = NULL, updated_at = " +
+          std::string(kNow) + " WHERE id = ?1 AND COALESCE(mattermost_status, status) = 'failed'",
+      args(id));
   if (!m) return std::unexpected(GatewayError::database(std::move(m.error())));
-  auto e = sql.execute("UPDATE alerts SET email_status = 'pending', email_next_attempt_at = NULL, email_last_error = NULL, "
-                       "updated_at = " + std::string(kNow) + " WHERE id = ?1 AND email_status = 'failed'",
-                       args(id));
+  auto e = sql.execute(
+      "UPDATE alerts SET email_status = 'pending', email_next_attempt_at = NULL, email_last_error = NULL, "
+      "updated_at = " +
+          std::string(kNow) + " WHERE id = ?1 AND email_status = 'failed'",
+      args(id));
   if (!e) return std::unexpected(GatewayError::database(std::move(e.error())));
   if (*m == 0 && *e == 0) return std::unexpected(GatewayError::not_found());
   if (auto r = recompute_alert_delivery_summary(sql, id); !r) return std::unexpected(std::move(r.error()));

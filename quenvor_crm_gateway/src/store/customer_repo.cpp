@@ -85,8 +85,9 @@ DbResult<std::int64_t> count_by_id(Sql& sql, std::string_view count_sql, std::in
 }
 
 GwResult<quenvor_crm_shared::responses::CustomerListResponse> list_customers(Sql& sql, const FieldCipher& cipher,
-                                                                           const CustomerListFilter& filter) {
-  const std::string where = " WHERE " + std::string(status_condition(filter.status)) + " AND (?1 IS NULL OR phone LIKE ?1)";
+                                                                             const CustomerListFilter& filter) {
+  const std::string where =
+      " WHERE " + std::string(status_condition(filter.status)) + " AND (?1 IS NULL OR phone LIKE ?1)";
   const std::optional<std::string> pattern = like_pattern(filter.search);
   auto count = sql.query_row("SELECT COUNT(*) FROM customers" + where, args(pattern));
   if (!count) return std::unexpected(GatewayError::database(std::move(count.error())));
@@ -95,8 +96,9 @@ GwResult<quenvor_crm_shared::responses::CustomerListResponse> list_customers(Sql
   out.total = static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0));
   out.limit = static_cast<std::uint64_t>(filter.limit);
   out.offset = static_cast<std::uint64_t>(filter.offset);
-  auto rows = sql.query("SELECT " + std::string(kCustomerColumns) + " FROM customers" + where + " ORDER BY id ASC LIMIT ?2 OFFSET ?3",
-                        args(pattern, filter.limit, filter.offset));
+  auto rows = sql.query(
+      "SELECT " + std::string(kCustomerColumns) + " FROM customers" + where + " ORDER BY id ASC LIMIT ?2 OFFSET ?3",
+      args(pattern, filter.limit, filter.offset));
   if (!rows) return std::unexpected(GatewayError::database(std::move(rows.error())));
   for (const Row& r : *rows) {
     if (auto c = customer_from_row(r, cipher)) out.items.push_back(std::move(*c));
@@ -106,10 +108,12 @@ GwResult<quenvor_crm_shared::responses::CustomerListResponse> list_customers(Sql
 
 GwResult<std::int64_t> create_customer(Sql& sql, const FieldCipher& cipher,
                                        const quenvor_crm_shared::requests::CreateCustomerRequest& req) {
-  auto row = sql.query_row("INSERT INTO customers (name, email, phone, company, notes, updated_at) VALUES "
-                           "(?1, ?2, ?3, ?4, ?5, " + std::string(kNow) + ") RETURNING id",
-                           args(cipher.encrypt(req.name), encrypt_opt(cipher, req.email), req.phone,
-                                encrypt_opt(cipher, req.company), encrypt_opt(cipher, req.notes)));
+  auto row = sql.query_row(
+      "INSERT INTO customers (name, email, phone, company, notes, updated_at) VALUES "
+      "(?1, ?2, ?3, ?4, ?5, " +
+          std::string(kNow) + ") RETURNING id",
+      args(cipher.encrypt(req.name), encrypt_opt(cipher, req.email), req.phone, encrypt_opt(cipher, req.company),
+           encrypt_opt(cipher, req.notes)));
   if (!row) return std::unexpected(db_mutation_error(std::move(row.error())));
   if (!*row) return std::unexpected(GatewayError::database(make_error("insert returned no id")));
   auto id = (*row)->integer(0);
@@ -135,15 +139,17 @@ std::optional<json::Value> get_customer_snapshot(Sql& sql, const FieldCipher& ci
 GwResult<std::optional<json::Value>> update_customer(Sql& sql, const FieldCipher& cipher, std::int64_t id,
                                                      const quenvor_crm_shared::requests::UpdateCustomerRequest& req) {
   auto snapshot = get_customer_snapshot(sql, cipher, id);
-  auto changed = sql.execute("UPDATE customers SET name = ?1, email = ?2, phone = ?3, company = ?4, notes = ?5, "
-                             "updated_at = " + std::string(kNow) + " WHERE id = ?6",
-                             args(cipher.encrypt(req.name), encrypt_opt(cipher, req.email), req.phone,
-                                  encrypt_opt(cipher, req.company), encrypt_opt(cipher, req.notes), id));
+  auto changed = sql.execute(
+      "UPDATE customers SET name = ?1, email = ?2, phone = ?3, company = ?4, notes = ?5, "
+      "updated_at = " +
+          std::string(kNow) + " WHERE id = ?6",
+      args(cipher.encrypt(req.name), encrypt_opt(cipher, req.email), req.phone, encrypt_opt(cipher, req.company),
+           encrypt_opt(cipher, req.notes), id));
   if (!changed) return std::unexpected(db_mutation_error(std::move(changed.error())));
   if (*changed == 0) return std::unexpected(GatewayError::not_found());
   if (req.status == std::optional<std::string>("archived")) {
-    (void)sql.execute("UPDATE customers SET status = 'archived', archived_at = COALESCE(archived_at, " + std::string(kNow) +
-                          ") WHERE id = ?1",
+    (void)sql.execute("UPDATE customers SET status = 'archived', archived_at = COALESCE(archived_at, " +
+                          std::string(kNow) + ") WHERE id = ?1",
                       args(id));
   } else if (req.status == std::optional<std::string>("active")) {
     (void)sql.execute("UPDATE customers SET status = 'active', archived_at = NULL WHERE id = ?1", args(id));
@@ -161,7 +167,8 @@ GwResult<std::optional<json::Value>> delete_customer(Sql& sql, const FieldCipher
   } else {
     auto active = count_by_id(sql, "SELECT COUNT(*) FROM sites WHERE customer_id = ?1 AND archived_at IS NULL", id);
     if (!active) return std::unexpected(GatewayError::database(std::move(active.error())));
-    if (*active >= 1) return std::unexpected(GatewayError::conflict("Customer has active sites; archive or remove them first"));
+    if (*active >= 1)
+      return std::unexpected(GatewayError::conflict("Customer has active sites; archive or remove them first"));
     changed = sql.execute("DELETE FROM customers WHERE id = ?1", args(id));
   }
   if (!changed) return std::unexpected(db_mutation_error(std::move(changed.error())));

@@ -122,9 +122,7 @@ class GroupCommit {
   bool run(Database::Job& job) noexcept {
     try {
       return job.run(*sql_);
-    } catch (...) {
-      return false;
-    }
+    } catch (...) { return false; }
   }
 
   // Runs `job` between SAVEPOINT and RELEASE (after ROLLBACK TO when it failed). Returns false
@@ -219,8 +217,8 @@ class GroupCommit {
   std::size_t max_group_;
   std::shared_ptr<Counters> counters_;
   std::size_t left_in_batch_ = 0;
-  bool open_ = false;                     // BEGIN was tried for the current group
-  std::optional<DbError> begin_error_;    // ... and failed
+  bool open_ = false;                   // BEGIN was tried for the current group
+  std::optional<DbError> begin_error_;  // ... and failed
   std::vector<Ran> group_;
 };
 
@@ -251,7 +249,8 @@ std::shared_ptr<Database> Database::start(std::unique_ptr<Sql> sql, DatabaseOpti
   auto counters = std::make_shared<Counters>();
   auto started = Thread::start(GroupCommit(std::move(sql), max_group, counters), "fleet-db", run_batch);
   if (!started) {
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), started.error().to_string());
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            started.error().to_string());
   }
   auto impl = std::make_unique<Impl>(Impl{std::move(*started), std::move(counters)});
   return std::shared_ptr<Database>(new Database(std::move(impl), backend));

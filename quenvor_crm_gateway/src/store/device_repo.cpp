@@ -25,11 +25,12 @@ DbResult<models::Device> device_from_row(const Row& row, const FieldCipher& ciph
   auto firmware = row.opt_text(7);
   auto role = row.opt_text(8);
   auto archived = row.opt_text(11);
-  for (const DbError* e : {serial ? nullptr : &serial.error(), created ? nullptr : &created.error(),
-                           updated ? nullptr : &updated.error(), id ? nullptr : &id.error(), site ? nullptr : &site.error(),
-                           name ? nullptr : &name.error(), type ? nullptr : &type.error(), model ? nullptr : &model.error(),
-                           vendor ? nullptr : &vendor.error(), firmware ? nullptr : &firmware.error(),
-                           role ? nullptr : &role.error(), archived ? nullptr : &archived.error()}) {
+  for (const DbError* e :
+       {serial ? nullptr : &serial.error(), created ? nullptr : &created.error(), updated ? nullptr : &updated.error(),
+        id ? nullptr : &id.error(), site ? nullptr : &site.error(), name ? nullptr : &name.error(),
+        type ? nullptr : &type.error(), model ? nullptr : &model.error(), vendor ? nullptr : &vendor.error(),
+        firmware ? nullptr : &firmware.error(), role ? nullptr : &role.error(),
+        archived ? nullptr : &archived.error()}) {
     if (e != nullptr) return std::unexpected(*e);
   }
   models::Device d;
@@ -48,8 +49,8 @@ DbResult<models::Device> device_from_row(const Row& row, const FieldCipher& ciph
   return d;
 }
 
-DbResult<Page<models::Device>> list_devices(Sql& sql, const FieldCipher& cipher, const DeviceListQuery& q, std::int64_t limit,
-                                            std::int64_t offset) {
+DbResult<Page<models::Device>> list_devices(Sql& sql, const FieldCipher& cipher, const DeviceListQuery& q,
+                                            std::int64_t limit, std::int64_t offset) {
   Args filter = args(q.device_type, like_pattern(q.q), q.site_id);
   auto count = sql.query_row("SELECT COUNT(*) FROM devices" + std::string(kDeviceConditions), filter);
   if (!count) return std::unexpected(std::move(count.error()));

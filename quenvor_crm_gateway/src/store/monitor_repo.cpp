@@ -13,7 +13,8 @@ const std::string_view kMonitorColumns =
     "latest_alert.created_at, latest_alert.sent_at, latest_alert.last_error, monitors.node_id";
 
 const std::string_view kMonitorSource =
-    "FROM monitors LEFT JOIN (SELECT monitor_id, site_id, alert_type, severity, status, created_at, sent_at, last_error "
+    "FROM monitors LEFT JOIN (SELECT monitor_id, site_id, alert_type, severity, status, created_at, sent_at, "
+    "last_error "
     "FROM (SELECT monitor_id, site_id, alert_type, severity, status, created_at, sent_at, last_error, "
     "ROW_NUMBER() OVER (PARTITION BY monitor_id, site_id ORDER BY datetime(created_at) DESC, id DESC) AS row_num "
     "FROM alerts WHERE monitor_id IS NOT NULL) WHERE row_num = 1) AS latest_alert "
@@ -38,7 +39,8 @@ std::vector<std::string> comma_split(const std::string& text) {
   std::size_t pos = 0;
   for (;;) {
     auto comma = text.find(',', pos);
-    std::string piece = trim_text(std::string_view(text).substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+    std::string piece =
+        trim_text(std::string_view(text).substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
     if (!piece.empty()) out.push_back(std::move(piece));
     if (comma == std::string::npos) break;
     pos = comma + 1;
@@ -61,8 +63,8 @@ std::optional<models::Monitor> row_to_monitor(const Row& row) {
   auto failures = row.integer(9);
   auto created = row.opt_text(10);
   auto archived = row.opt_text(11);
-  if (!id || !site || !name || !enabled || !version || !seen || !status || !qversion || !caps || !failures || !created ||
-      !archived) {
+  if (!id || !site || !name || !enabled || !version || !seen || !status || !qversion || !caps || !failures ||
+      !created || !archived) {
     return std::nullopt;
   }
   models::Monitor m;
@@ -83,7 +85,8 @@ std::optional<models::Monitor> row_to_monitor(const Row& row) {
   m.archived_at = *archived;
   auto type = row.try_text(12), severity = row.try_text(13), astatus = row.try_text(14), acreated = row.try_text(15);
   if (type && severity && astatus && acreated) {
-    m.alert_state = models::MonitorAlertState{*type, *severity, *astatus, *acreated, row.try_text(16), row.try_text(17)};
+    m.alert_state =
+        models::MonitorAlertState{*type, *severity, *astatus, *acreated, row.try_text(16), row.try_text(17)};
   }
   m.node_id = row.try_text(18);
   return m;
@@ -118,9 +121,9 @@ std::optional<responses::MonitorHeartbeat> row_to_monitor_heartbeat(const Row& r
 }
 
 GwResult<models::Monitor> get_monitor_by_id(Sql& sql, std::int64_t id) {
-  auto row = sql.query_row("SELECT " + std::string(kMonitorColumns) + " " + std::string(kMonitorSource) +
-                               " WHERE monitors.id = ?1",
-                           args(id));
+  auto row = sql.query_row(
+      "SELECT " + std::string(kMonitorColumns) + " " + std::string(kMonitorSource) + " WHERE monitors.id = ?1",
+      args(id));
   if (!row) return std::unexpected(GatewayError::database(std::move(row.error())));
   if (!*row) return std::unexpected(GatewayError::not_found());
   auto m = row_to_monitor(**row);
@@ -129,7 +132,7 @@ GwResult<models::Monitor> get_monitor_by_id(Sql& sql, std::int64_t id) {
 }
 
 DbResult<Page<models::Monitor>> list_monitors_from_db(Sql& sql, std::optional<std::int64_t> site_id, std::int64_t limit,
-                                                     std::int64_t offset) {
+                                                      std::int64_t offset) {
   auto count = sql.query_row("SELECT COUNT(*) FROM monitors WHERE ?1 IS NULL OR site_id = ?1", args(site_id));
   if (!count) return std::unexpected(std::move(count.error()));
   Page<models::Monitor> page;
@@ -145,13 +148,14 @@ DbResult<Page<models::Monitor>> list_monitors_from_db(Sql& sql, std::optional<st
 }
 
 DbResult<Page<responses::MonitorHeartbeat>> list_monitor_heartbeats_from_db(Sql& sql, std::int64_t monitor_id,
-                                                                           std::int64_t limit, std::int64_t offset) {
+                                                                            std::int64_t limit, std::int64_t offset) {
   auto count = sql.query_row("SELECT COUNT(*) FROM monitor_heartbeats WHERE monitor_id = ?1", args(monitor_id));
   if (!count) return std::unexpected(std::move(count.error()));
   Page<responses::MonitorHeartbeat> page;
   page.total = std::max<std::int64_t>(*count ? (*count)->try_integer(0).value_or(0) : 0, 0);
   auto rows = sql.query(
-      "SELECT id, monitor_id, site_id, received_at, monitor_version, quenvor_version, uptime_seconds, capabilities_json, "
+      "SELECT id, monitor_id, site_id, received_at, monitor_version, quenvor_version, uptime_seconds, "
+      "capabilities_json, "
       "error_code, error_message FROM monitor_heartbeats WHERE monitor_id = ?1 ORDER BY received_at DESC, id DESC "
       "LIMIT ?2 OFFSET ?3",
       args(monitor_id, limit, offset));
@@ -165,9 +169,10 @@ DbResult<Page<responses::MonitorHeartbeat>> list_monitor_heartbeats_from_db(Sql&
 DbResult<void> write_status_event(Sql& sql, std::int64_t monitor_id, std::int64_t site_id,
                                   const std::optional<std::string>& from_status, std::string_view to_status,
                                   std::string_view reason) {
-  auto r = sql.execute("INSERT INTO monitor_status_events (monitor_id, site_id, from_status, to_status, reason)\n"
-                       "VALUES (?1, ?2, ?3, ?4, ?5)",
-                       args(monitor_id, site_id, from_status, to_status, reason));
+  auto r = sql.execute(
+      "INSERT INTO monitor_status_events (monitor_id, site_id, from_status, to_status, reason)\n"
+      "VALUES (?1, ?2, ?3, ?4, ?5)",
+      args(monitor_id, site_id, from_status, to_status, reason));
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }

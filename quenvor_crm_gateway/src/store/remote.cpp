@@ -94,7 +94,8 @@ std::string hex16(std::uint64_t v) {
 }
 
 std::uint64_t micros_since_epoch(std::chrono::system_clock::time_point t) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
 }
 
 bool is_busy(const libsql::StepOutcome& o) {
@@ -272,13 +273,15 @@ class RemoteSql final : public Sql {
   struct Built {
     std::vector<libsql::BatchStep> steps;
     std::vector<Sent> sent;
-    std::optional<std::size_t> begin;  // the step that takes the write lock
-    std::string mark;                  // the COMMIT's mark (a final batch)
+    std::optional<std::size_t> begin;                        // the step that takes the write lock
+    std::string mark;                                        // the COMMIT's mark (a final batch)
     std::vector<std::pair<std::size_t, std::size_t>> undos;  // (unit, its ROLLBACK TO step)
     bool prunes = false;
   };
 
-  void mandatory(std::string sql) { held_.push_back(Held{Kind::kControl, {std::move(sql), {}, false}, nullptr, unit_, false}); }
+  void mandatory(std::string sql) {
+    held_.push_back(Held{Kind::kControl, {std::move(sql), {}, false}, nullptr, unit_, false});
+  }
 
   // Why a statement of the open transaction is not sent: the transaction broke down, or an
   // earlier statement of the open unit failed (its closure has failed).
@@ -372,7 +375,8 @@ class RemoteSql final : public Sql {
     };
     if (!begun_sent_) {
       // Also on a stream already set up: the call may have to go again on a fresh one.
-      for (std::string_view s : kStreamSetup) control = guard = add({std::string(s), {}, false}, after(control), Role::kControl, kNoUnit);
+      for (std::string_view s : kStreamSetup)
+        control = guard = add({std::string(s), {}, false}, after(control), Role::kControl, kNoUnit);
     }
     for (std::size_t i = 0; i < held.size(); ++i) {
       Held& h = held[i];
@@ -394,7 +398,8 @@ class RemoteSql final : public Sql {
             // Undo the unit's work when a statement of it in this call failed, then end it.
             std::vector<Condition> undo_if{Condition::negate(Condition::ok(*guard))};
             if (control) undo_if.push_back(Condition::ok(*control));
-            const std::size_t undo = add({"ROLLBACK TO job", {}, false}, Condition::all(std::move(undo_if)), Role::kUndo, i);
+            const std::size_t undo =
+                add({"ROLLBACK TO job", {}, false}, Condition::all(std::move(undo_if)), Role::kUndo, i);
             b.undos.emplace_back(h.unit, undo);
             std::vector<Condition> end_if{Condition::negate(Condition::failed(undo))};
             if (control) end_if.push_back(Condition::ok(*control));
@@ -414,8 +419,9 @@ class RemoteSql final : public Sql {
     const auto wall = std::chrono::system_clock::now();
     b.mark = hex16(micros_since_epoch(wall)) + hex16(quenvor_base::random::random_u64());
     if (!marks_ready_) control = add({std::string(kMarksTable), {}, false}, after(control), Role::kControl, kNoUnit);
-    const std::size_t mark = add({"INSERT INTO remote_commit_marks (id, kind) VALUES (?1, 'commit')", args(b.mark), false},
-                                 after(control), Role::kControl, kNoUnit);
+    const std::size_t mark =
+        add({"INSERT INTO remote_commit_marks (id, kind) VALUES (?1, 'commit')", args(b.mark), false}, after(control),
+            Role::kControl, kNoUnit);
     // A unit undone in this call is marked too, so a lost answer cannot hide its failure.
     std::vector<Condition> commit_if{Condition::ok(mark)};
     for (const auto& [unit, undo] : b.undos) {
@@ -429,7 +435,8 @@ class RemoteSql final : public Sql {
       add({"DELETE FROM remote_commit_marks WHERE id < ?1", args(hex16(micros_since_epoch(wall - kMarkLife))), false},
           Condition::ok(mark), Role::kAside, kNoUnit);
     }
-    const std::size_t commit = add({"COMMIT", {}, false}, Condition::all(std::move(commit_if)), Role::kControl, kNoUnit);
+    const std::size_t commit =
+        add({"COMMIT", {}, false}, Condition::all(std::move(commit_if)), Role::kControl, kNoUnit);
     // Whatever stopped the COMMIT, its transaction does not stay open on the stream.
     add({"ROLLBACK", {}, false}, Condition::negate(Condition::ok(commit)), Role::kAside, kNoUnit);
     return b;
@@ -553,8 +560,10 @@ class RemoteSql final : public Sql {
     const std::vector<libsql::BatchStep> look = {
         {{"PRAGMA busy_timeout=5000", {}, false}, std::nullopt},
         {{std::string(kMarksTable), {}, false}, Condition::ok(0)},
-        {{"INSERT OR IGNORE INTO remote_commit_marks (id, kind) VALUES (?1, 'fence')", args(b.mark), false}, Condition::ok(1)},
-        {{"SELECT id, kind FROM remote_commit_marks WHERE id >= ?1 AND id < ?2", args(b.mark, below), true}, Condition::ok(1)},
+        {{"INSERT OR IGNORE INTO remote_commit_marks (id, kind) VALUES (?1, 'fence')", args(b.mark), false},
+         Condition::ok(1)},
+        {{"SELECT id, kind FROM remote_commit_marks WHERE id >= ?1 AND id < ?2", args(b.mark, below), true},
+         Condition::ok(1)},
     };
     lost_track();
     const auto until = Clock::now() + kResolveBound;
@@ -570,7 +579,8 @@ class RemoteSql final : public Sql {
           if (*id == b.mark && *kind == "commit") found = Found::kCommitted;
           if (*id == b.mark && *kind == "fence") found = Found::kFenced;
           if (*kind == "failed" && id->size() > b.mark.size() + 1) {
-            failed_units.push_back(static_cast<std::size_t>(std::strtoull(id->c_str() + b.mark.size() + 1, nullptr, 10)));
+            failed_units.push_back(
+                static_cast<std::size_t>(std::strtoull(id->c_str() + b.mark.size() + 1, nullptr, 10)));
           }
         }
         // Without its own mark or ours, a call still on its way could commit after the look.
@@ -587,7 +597,8 @@ class RemoteSql final : public Sql {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     if (found != Found::kCommitted) {
-      DbError e = found == Found::kFenced ? std::move(why) : db::make_error("outcome of the COMMIT unknown: " + why.to_string());
+      DbError e = found == Found::kFenced ? std::move(why)
+                                          : db::make_error("outcome of the COMMIT unknown: " + why.to_string());
       fail(held, e);
       return std::unexpected(std::move(e));
     }

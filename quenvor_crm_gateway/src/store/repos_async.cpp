@@ -20,7 +20,9 @@ class LibsqlAuditRepo final : public AuditRepo {
     co_return co_await call(*db_, std::move(job));
   }
   Awaitable<GwResult<void>> record(AuditActor actor, AuditLogInput input) const override {
-    auto job = [actor = std::move(actor), input = std::move(input)](Sql& sql) { return insert_audit_log(sql, actor, input); };
+    auto job = [actor = std::move(actor), input = std::move(input)](Sql& sql) {
+      return insert_audit_log(sql, actor, input);
+    };
     co_return co_await call(*db_, std::move(job));
   }
 

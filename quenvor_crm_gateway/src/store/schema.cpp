@@ -1,6 +1,6 @@
 // The migration runner and the schema-inspection helpers.
-#include "quenvor_base/text.hpp"
 #include "quenvor_crm_gateway/store/schema.hpp"
+#include "quenvor_base/text.hpp"
 
 #include <algorithm>
 #include <set>
@@ -32,10 +32,10 @@ std::expected<void, SchemaError> sql_step(DbResult<void> r) {
 }
 
 DbResult<void> record_migration(Sql& sql, std::string_view version) {
-  const std::string now = quenvor_base::time::format_rfc3339(quenvor_base::time::now_utc(),
-                                                            quenvor_base::time::Offset::PlusZero);
-  auto r = sql.execute("INSERT OR IGNORE INTO schema_migrations (version, applied_at) VALUES (?1, ?2)",
-                       args(version, now));
+  const std::string now =
+      quenvor_base::time::format_rfc3339(quenvor_base::time::now_utc(), quenvor_base::time::Offset::PlusZero);
+  auto r =
+      sql.execute("INSERT OR IGNORE INTO schema_migrations (version, applied_at) VALUES (?1, ?2)", args(version, now));
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
@@ -71,7 +71,10 @@ std::expected<void, SchemaError> guard_against_unknown_migrations(const std::vec
 }
 
 std::expected<void, SchemaError> apply_schema_with(Sql& sql, const std::vector<Migration>& migrations) {
-  if (auto r = sql_step(sql.execute_batch("PRAGMA journal_mode=WAL;\nPRAGMA foreign_keys=ON;\nPRAGMA busy_timeout=5000;")); !r) return r;
+  if (auto r =
+          sql_step(sql.execute_batch("PRAGMA journal_mode=WAL;\nPRAGMA foreign_keys=ON;\nPRAGMA busy_timeout=5000;"));
+      !r)
+    return r;
   if (auto r = sql_step(sql.execute_batch(schema_text::kSchemaMigrations)); !r) return r;
   auto rows = sql.query("SELECT version FROM schema_migrations");
   if (!rows) return sql_step(std::unexpected(std::move(rows.error())));

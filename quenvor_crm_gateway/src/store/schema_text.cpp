@@ -106,7 +106,8 @@ const std::string_view kMonitorsBaselineTable = R"( (
   archived_at TEXT
 ))";
 
-constexpr const char* kBaselineTemplate = R"(CREATE TABLE IF NOT EXISTS customers (
+constexpr const char* kBaselineTemplate =
+    R"(CREATE TABLE IF NOT EXISTS customers (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   name TEXT NOT NULL,
   email TEXT,
@@ -151,7 +152,9 @@ CREATE TABLE IF NOT EXISTS devices (
   archived_at TEXT
 );
 
-)" "@MONITORS@" R"(
+)"
+    "@MONITORS@"
+    R"(
 CREATE TABLE IF NOT EXISTS monitor_heartbeats (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   monitor_id INTEGER NOT NULL REFERENCES monitors(id) ON DELETE CASCADE,
@@ -203,9 +206,15 @@ CREATE INDEX IF NOT EXISTS telemetry_readings_site_observed_idx ON telemetry_rea
 CREATE INDEX IF NOT EXISTS telemetry_readings_device_observed_idx ON telemetry_readings(device_id, observed_at DESC, id DESC);
 CREATE INDEX IF NOT EXISTS telemetry_readings_monitor_observed_idx ON telemetry_readings(monitor_id, observed_at DESC, id DESC);
 
-)" "@AGGREGATES@" R"()" "@ALERTS@" R"(CREATE INDEX IF NOT EXISTS alerts_monitor_created_idx ON alerts(monitor_id, created_at DESC, id DESC);
+)"
+    "@AGGREGATES@"
+    R"()"
+    "@ALERTS@"
+    R"(CREATE INDEX IF NOT EXISTS alerts_monitor_created_idx ON alerts(monitor_id, created_at DESC, id DESC);
 
-)" "@USERS@" R"(UPDATE users SET email = LOWER(TRIM(email)) WHERE email IS NOT LOWER(TRIM(email));
+)"
+    "@USERS@"
+    R"(UPDATE users SET email = LOWER(TRIM(email)) WHERE email IS NOT LOWER(TRIM(email));
 CREATE UNIQUE INDEX IF NOT EXISTS users_email_lower_unique_idx ON users(LOWER(email));
 
 CREATE TABLE IF NOT EXISTS user_sessions (
@@ -222,7 +231,9 @@ CREATE TABLE IF NOT EXISTS user_sessions (
 CREATE INDEX IF NOT EXISTS user_sessions_user_idx ON user_sessions(user_id);
 CREATE INDEX IF NOT EXISTS user_sessions_expires_idx ON user_sessions(expires_at);
 
-)" "@OAUTH@" R"(
+)"
+    "@OAUTH@"
+    R"(
 CREATE TABLE IF NOT EXISTS service_api_keys (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
@@ -372,7 +383,8 @@ CREATE TRIGGER IF NOT EXISTS deployment_signing_key_events_immutable_delete BEFO
 FOR EACH ROW BEGIN SELECT RAISE(ABORT, 'deployment signing key events are append-only'); END;
 )";
 
-const std::string_view kBaselineLateIndexes = R"(CREATE INDEX IF NOT EXISTS alerts_status_next_attempt_idx ON alerts(status, next_attempt_at);
+const std::string_view kBaselineLateIndexes =
+    R"(CREATE INDEX IF NOT EXISTS alerts_status_next_attempt_idx ON alerts(status, next_attempt_at);
 CREATE INDEX IF NOT EXISTS alerts_site_created_idx ON alerts(site_id, created_at DESC, id DESC);
 CREATE INDEX IF NOT EXISTS alerts_dedupe_idx ON alerts(dedupe_key, created_at DESC, id DESC);
 CREATE INDEX IF NOT EXISTS users_active_idx ON users(active);
@@ -432,7 +444,8 @@ const std::string& baseline() {
         replace_all(replace_all(kAggregatesTemplate, "@AGG@", "telemetry_5m_aggregates"), "@BUCKET@", "bucket_start") +
         replace_all(replace_all(kAggregatesTemplate, "@AGG@", "telemetry_daily_aggregates"), "@BUCKET@", "bucket_day");
     t = replace_all(t, "@AGGREGATES@", aggregates);
-    t = replace_all(t, "@MONITORS@", "CREATE TABLE IF NOT EXISTS monitors" + std::string(kMonitorsBaselineTable) + ";\n");
+    t = replace_all(t, "@MONITORS@",
+                    "CREATE TABLE IF NOT EXISTS monitors" + std::string(kMonitorsBaselineTable) + ";\n");
     return t;
   }();
   return text;

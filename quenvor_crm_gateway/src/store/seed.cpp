@@ -60,16 +60,17 @@ DbResult<void> seed_devkit(Sql& sql, const FieldCipher& cipher, const DevkitSeed
     if (!id) return std::unexpected(std::move(id.error()));
     site_id = *id;
   } else {
-    auto customer = first_id(sql.query_row(
-        "INSERT INTO customers (name, email, company) VALUES (?1, ?2, ?3) RETURNING id",
-        args(cipher.encrypt(config.customer_name), cipher.encrypt(kDevkitCustomerEmail), cipher.encrypt(kDevkitCompany))));
+    auto customer =
+        first_id(sql.query_row("INSERT INTO customers (name, email, company) VALUES (?1, ?2, ?3) RETURNING id",
+                               args(cipher.encrypt(config.customer_name), cipher.encrypt(kDevkitCustomerEmail),
+                                    cipher.encrypt(kDevkitCompany))));
     if (!customer) return std::unexpected(std::move(customer.error()));
     std::optional<std::string> address;
     if (config.node_url) address = cipher.encrypt("Devkit node " + *config.node_url);
-    auto site = first_id(sql.query_row(
-        "INSERT INTO sites (customer_id, name, address, install_kind, max_export_limit_w) "
-        "VALUES (?1, ?2, ?3, 'new', 0) RETURNING id",
-        args(*customer, config.site_name, address)));
+    auto site =
+        first_id(sql.query_row("INSERT INTO sites (customer_id, name, address, install_kind, max_export_limit_w) "
+                               "VALUES (?1, ?2, ?3, 'new', 0) RETURNING id",
+                               args(*customer, config.site_name, address)));
     if (!site) return std::unexpected(std::move(site.error()));
     site_id = *site;
   }
@@ -94,7 +95,8 @@ DbResult<void> seed_devkit(Sql& sql, const FieldCipher& cipher, const DevkitSeed
   auto moved = sql.query(
       "UPDATE monitors SET api_key_hash = ?1, key_rotated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), "
       "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE api_key_hash = ?2 AND id != ?3 RETURNING id",
-      args(quenvor_base::digest::sha256_hex(quenvor_base::random::random_bytes(32)), config.monitor_key_hash, monitor_id));
+      args(quenvor_base::digest::sha256_hex(quenvor_base::random::random_bytes(32)), config.monitor_key_hash,
+           monitor_id));
   if (!moved) return std::unexpected(std::move(moved.error()));
   for (const Row& r : *moved) {
     quenvor_base::log::warn("quenvor_crm_gateway::db::seed", "devkit monitor key moved to the seeded site's monitor",

@@ -73,13 +73,13 @@ DbResult<models::Site> site_from_row(const Row& row, const FieldCipher& cipher) 
   auto archived = row.opt_text(12);
   auto limit = row.opt_real(13);
   auto managed = row.opt_text(14);
-  for (const DbError* e : {address ? nullptr : &address.error(), created ? nullptr : &created.error(),
-                           updated ? nullptr : &updated.error(), id ? nullptr : &id.error(),
-                           customer ? nullptr : &customer.error(), name ? nullptr : &name.error(),
-                           lat ? nullptr : &lat.error(), lon ? nullptr : &lon.error(), kind ? nullptr : &kind.error(),
-                           lifecycle ? nullptr : &lifecycle.error(), tz ? nullptr : &tz.error(),
-                           notes ? nullptr : &notes.error(), archived ? nullptr : &archived.error(),
-                           limit ? nullptr : &limit.error(), managed ? nullptr : &managed.error()}) {
+  for (const DbError* e :
+       {address ? nullptr : &address.error(), created ? nullptr : &created.error(),
+        updated ? nullptr : &updated.error(), id ? nullptr : &id.error(), customer ? nullptr : &customer.error(),
+        name ? nullptr : &name.error(), lat ? nullptr : &lat.error(), lon ? nullptr : &lon.error(),
+        kind ? nullptr : &kind.error(), lifecycle ? nullptr : &lifecycle.error(), tz ? nullptr : &tz.error(),
+        notes ? nullptr : &notes.error(), archived ? nullptr : &archived.error(), limit ? nullptr : &limit.error(),
+        managed ? nullptr : &managed.error()}) {
     if (e != nullptr) return std::unexpected(*e);
   }
   models::Site s;
@@ -158,8 +158,10 @@ DbResult<std::optional<models::Site>> get_site(Sql& sql, const FieldCipher& ciph
   return std::optional(std::move(*s));
 }
 
-DbResult<std::map<std::int64_t, SiteLiveness>> list_site_monitor_liveness(Sql& sql, std::optional<std::int64_t> site_id) {
-  auto rows = sql.query(std::string(kLivenessSelect) + " AND (?1 IS NULL OR site_id = ?1) GROUP BY site_id", args(site_id));
+DbResult<std::map<std::int64_t, SiteLiveness>> list_site_monitor_liveness(Sql& sql,
+                                                                          std::optional<std::int64_t> site_id) {
+  auto rows =
+      sql.query(std::string(kLivenessSelect) + " AND (?1 IS NULL OR site_id = ?1) GROUP BY site_id", args(site_id));
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::map<std::int64_t, SiteLiveness> out;
   for (const Row& r : *rows) {
@@ -186,12 +188,13 @@ DbResult<responses::TelemetryReading> row_to_telemetry_reading(const Row& row) {
   auto pv = row.opt_real(12);
   auto load = row.opt_real(13);
   auto raw = row.opt_text(14);
-  for (const DbError* e : {id ? nullptr : &id.error(), site ? nullptr : &site.error(), device ? nullptr : &device.error(),
-                           monitor ? nullptr : &monitor.error(), observed ? nullptr : &observed.error(),
-                           received ? nullptr : &received.error(), soc ? nullptr : &soc.error(),
-                           mode ? nullptr : &mode.error(), limit ? nullptr : &limit.error(), grid ? nullptr : &grid.error(),
-                           state ? nullptr : &state.error(), margin ? nullptr : &margin.error(),
-                           pv ? nullptr : &pv.error(), load ? nullptr : &load.error(), raw ? nullptr : &raw.error()}) {
+  for (const DbError* e :
+       {id ? nullptr : &id.error(), site ? nullptr : &site.error(), device ? nullptr : &device.error(),
+        monitor ? nullptr : &monitor.error(), observed ? nullptr : &observed.error(),
+        received ? nullptr : &received.error(), soc ? nullptr : &soc.error(), mode ? nullptr : &mode.error(),
+        limit ? nullptr : &limit.error(), grid ? nullptr : &grid.error(), state ? nullptr : &state.error(),
+        margin ? nullptr : &margin.error(), pv ? nullptr : &pv.error(), load ? nullptr : &load.error(),
+        raw ? nullptr : &raw.error()}) {
     if (e != nullptr) return std::unexpected(*e);
   }
   responses::TelemetryReading t;
@@ -219,7 +222,8 @@ namespace {
 
 DbResult<Page<responses::TelemetryReading>> list_telemetry(Sql& sql, std::string_view column, std::int64_t id,
                                                            std::int64_t limit, std::int64_t offset) {
-  auto count = sql.query_row("SELECT COUNT(*) FROM telemetry_readings WHERE " + std::string(column) + " = ?1", args(id));
+  auto count =
+      sql.query_row("SELECT COUNT(*) FROM telemetry_readings WHERE " + std::string(column) + " = ?1", args(id));
   if (!count) return std::unexpected(std::move(count.error()));
   Page<responses::TelemetryReading> page;
   page.total = std::max<std::int64_t>(*count ? (*count)->try_integer(0).value_or(0) : 0, 0);
@@ -250,14 +254,15 @@ const quenvor_base::json::RecordSpec<LatestSiteTelemetrySummary>& json_spec(
     quenvor_base::json::Tag<LatestSiteTelemetrySummary>) {
   namespace json = quenvor_base::json;
   using S = LatestSiteTelemetrySummary;
-  static const auto spec = json::record<S>("LatestSiteTelemetrySummary", {
-      json::field<&S::site_id>("site_id"),
-      json::field<&S::customer_id>("customer_id"),
-      json::field<&S::site_name>("site_name"),
-      json::field<&S::latest>("latest"),
-      json::field<&S::max_export_limit_w>("max_export_limit_w"),
-      json::field<&S::export_limit_exceeded>("export_limit_exceeded"),
-  });
+  static const auto spec =
+      json::record<S>("LatestSiteTelemetrySummary", {
+                                                        json::field<&S::site_id>("site_id"),
+                                                        json::field<&S::customer_id>("customer_id"),
+                                                        json::field<&S::site_name>("site_name"),
+                                                        json::field<&S::latest>("latest"),
+                                                        json::field<&S::max_export_limit_w>("max_export_limit_w"),
+                                                        json::field<&S::export_limit_exceeded>("export_limit_exceeded"),
+                                                    });
   return spec;
 }
 
@@ -266,9 +271,9 @@ const quenvor_base::json::RecordSpec<LatestSiteTelemetryResponse>& json_spec(
   namespace json = quenvor_base::json;
   using R = LatestSiteTelemetryResponse;
   static const auto spec = json::record<R>("LatestSiteTelemetryResponse", {
-      json::field<&R::items>("items"),
-      json::field<&R::total>("total"),
-  });
+                                                                              json::field<&R::items>("items"),
+                                                                              json::field<&R::total>("total"),
+                                                                          });
   return spec;
 }
 

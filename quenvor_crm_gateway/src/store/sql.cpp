@@ -151,8 +151,7 @@ class LocalSql final : public Sql {
 
   Changes execute(std::string_view sql, const Args& a) override {
     return run(sql, a, [this](SQLite::Statement& st) {
-      while (st.executeStep()) {
-      }
+      while (st.executeStep()) {}
       return static_cast<std::int64_t>(sqlite3_changes(db_->getHandle()));
     });
   }
@@ -164,9 +163,7 @@ class LocalSql final : public Sql {
       order_.clear();
       db_->exec(std::string(sql));
       return {};
-    } catch (...) {
-      return std::unexpected(db::detail::current_exception_error());
-    }
+    } catch (...) { return std::unexpected(db::detail::current_exception_error()); }
   }
 
   Backend backend() const override { return Backend::kLocal; }
@@ -216,7 +213,8 @@ class LocalSql final : public Sql {
   }
 
   template <class Body>
-  auto run(std::string_view sql, const Args& a, Body body) -> DbResult<decltype(body(std::declval<SQLite::Statement&>()))> {
+  auto run(std::string_view sql, const Args& a, Body body)
+      -> DbResult<decltype(body(std::declval<SQLite::Statement&>()))> {
     SQLite::Statement* st = nullptr;
     try {
       st = &prepare(sql);
@@ -231,8 +229,7 @@ class LocalSql final : public Sql {
       if (st != nullptr) {
         try {
           st->reset();
-        } catch (...) {
-        }
+        } catch (...) {}
       }
       return std::unexpected(std::move(e));
     }
@@ -253,9 +250,7 @@ DbResult<std::unique_ptr<Sql>> open_local(const std::string& path) {
     // in temporary files (a several-fold difference in durable writes per second).
     db->exec("PRAGMA temp_store=MEMORY;");
     return std::unique_ptr<Sql>(std::make_unique<LocalSql>(std::move(db)));
-  } catch (...) {
-    return std::unexpected(db::detail::current_exception_error());
-  }
+  } catch (...) { return std::unexpected(db::detail::current_exception_error()); }
 }
 
 }  // namespace quenvor_crm_gateway::store

@@ -4,9 +4,7 @@
 
 namespace quenvor_crm_gateway::store {
 
-std::string trim_text(std::string_view s) {
-  return std::string(quenvor_base::text::trim_ascii_space(s));
-}
+std::string trim_text(std::string_view s) { return std::string(quenvor_base::text::trim_ascii_space(s)); }
 
 std::optional<std::string> like_pattern(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;

@@ -171,19 +171,23 @@ constexpr const char* kBlankCreatedAt = "created_at IS NULL OR NULLIF(TRIM(creat
 #define CHAT_PREDATES "NULLIF(TRIM(mattermost_status), '') IS NULL"
 
 const Normalization kAlertsNormalize = normalization({
-    {"site_id", "COALESCE(site_id, (SELECT m.site_id FROM monitors m WHERE m.id = alerts.monitor_id))", "site_id IS NULL"},
+    {"site_id", "COALESCE(site_id, (SELECT m.site_id FROM monitors m WHERE m.id = alerts.monitor_id))",
+     "site_id IS NULL"},
     {"alert_type", "COALESCE(NULLIF(TRIM(alert_type), ''), 'monitor_offline')"},
     {"severity", "COALESCE(NULLIF(TRIM(severity), ''), 'warning')"},
     {"title", "COALESCE(NULLIF(TRIM(title), ''), NULLIF(TRIM(message), ''), 'Monitor alert')"},
     {"message", "COALESCE(NULLIF(TRIM(message), ''), 'Monitor alert')"},
     {"status", "COALESCE(NULLIF(TRIM(status), ''), 'pending')"},
     {"retry_count", "COALESCE(retry_count, 0)"},
-    {"dedupe_key", "COALESCE(NULLIF(TRIM(dedupe_key), ''), COALESCE(alert_type, 'monitor_offline') || ':monitor:' || monitor_id)"},
+    {"dedupe_key",
+     "COALESCE(NULLIF(TRIM(dedupe_key), ''), COALESCE(alert_type, 'monitor_offline') || ':monitor:' || monitor_id)"},
     {"mattermost_status", "COALESCE(NULLIF(TRIM(mattermost_status), ''), NULLIF(TRIM(status), ''), 'pending')"},
     {"mattermost_retry_count", "COALESCE(mattermost_retry_count, retry_count, 0)"},
     {"mattermost_next_attempt_at",
-     "CASE WHEN " CHAT_PREDATES " THEN COALESCE(mattermost_next_attempt_at, next_attempt_at) ELSE mattermost_next_attempt_at END"},
-    {"mattermost_sent_at", "CASE WHEN " CHAT_PREDATES " THEN COALESCE(mattermost_sent_at, sent_at) ELSE mattermost_sent_at END"},
+     "CASE WHEN " CHAT_PREDATES
+     " THEN COALESCE(mattermost_next_attempt_at, next_attempt_at) ELSE mattermost_next_attempt_at END"},
+    {"mattermost_sent_at",
+     "CASE WHEN " CHAT_PREDATES " THEN COALESCE(mattermost_sent_at, sent_at) ELSE mattermost_sent_at END"},
     {"mattermost_last_error",
      "CASE WHEN " CHAT_PREDATES " THEN COALESCE(mattermost_last_error, last_error) ELSE mattermost_last_error END"},
     {"email_status", "COALESCE(NULLIF(TRIM(email_status), ''), 'suppressed')"},
@@ -195,7 +199,8 @@ const Normalization kAlertsNormalize = normalization({
 #undef CHAT_PREDATES
 
 constexpr std::string_view kAlertsChannelIndexes =
-    "CREATE INDEX IF NOT EXISTS alerts_mattermost_status_next_attempt_idx ON alerts(mattermost_status, mattermost_next_attempt_at);\n"
+    "CREATE INDEX IF NOT EXISTS alerts_mattermost_status_next_attempt_idx ON alerts(mattermost_status, "
+    "mattermost_next_attempt_at);\n"
     "CREATE INDEX IF NOT EXISTS alerts_email_status_next_attempt_idx ON alerts(email_status, email_next_attempt_at);";
 
 const Normalization kSitesNormalize = normalization({
@@ -234,8 +239,7 @@ const Normalization kMonitorsNormalizeSecond = normalization({
 });
 
 const Normalization kSitesFromLegacyType = normalization({{"install_kind", "COALESCE(install_kind, type, 'new')"}});
-const Normalization kDevicesFromLegacyType =
-    normalization({{"device_type", "COALESCE(device_type, type, 'other')"}});
+const Normalization kDevicesFromLegacyType = normalization({{"device_type", "COALESCE(device_type, type, 'other')"}});
 
 // The rows of one table that an upgrade step may still change, held by a partial index: a start
 // on a current fleet finds none of them without reading the table. Statements repeat the index's
@@ -275,18 +279,23 @@ struct LegacyMonitorColumn {
   const char* second_pass;
 };
 
-constexpr LegacyMonitorColumn kLastSeen{"last_seen", "UPDATE monitors SET last_seen_at = COALESCE(last_seen_at, last_seen)",
+constexpr LegacyMonitorColumn kLastSeen{
+    "last_seen", "UPDATE monitors SET last_seen_at = COALESCE(last_seen_at, last_seen)",
     "UPDATE monitors SET last_seen_at = last_seen WHERE last_seen_at IS NULL AND last_seen IS NOT NULL"};
-constexpr LegacyMonitorColumn kVersion{"version", "UPDATE monitors SET monitor_version = COALESCE(monitor_version, version)",
+constexpr LegacyMonitorColumn kVersion{
+    "version", "UPDATE monitors SET monitor_version = COALESCE(monitor_version, version)",
     "UPDATE monitors SET monitor_version = version WHERE monitor_version IS NULL AND version IS NOT NULL"};
-constexpr LegacyMonitorColumn kApiCapabilities{"api_capabilities",
+constexpr LegacyMonitorColumn kApiCapabilities{
+    "api_capabilities",
     "UPDATE monitors SET capabilities_json = CASE WHEN capabilities_json IS NULL OR capabilities_json = '[]' "
     "THEN COALESCE(NULLIF(TRIM(api_capabilities), ''), '[]') ELSE capabilities_json END",
     "UPDATE monitors SET capabilities_json = CASE WHEN NULLIF(TRIM(api_capabilities), '') IS NOT NULL AND "
     "(capabilities_json IS NULL OR TRIM(capabilities_json) = '' OR capabilities_json = '[]') THEN api_capabilities "
     "ELSE COALESCE(NULLIF(TRIM(capabilities_json), ''), '[]') END"};
-constexpr LegacyMonitorColumn kConsecutiveMissed{"consecutive_missed",
-    "UPDATE monitors SET consecutive_failures = CASE WHEN consecutive_failures = 0 THEN COALESCE(consecutive_missed, 0) "
+constexpr LegacyMonitorColumn kConsecutiveMissed{
+    "consecutive_missed",
+    "UPDATE monitors SET consecutive_failures = CASE WHEN consecutive_failures = 0 THEN COALESCE(consecutive_missed, "
+    "0) "
     "ELSE consecutive_failures END",
     "UPDATE monitors SET consecutive_failures = consecutive_missed WHERE COALESCE(consecutive_failures, 0) = 0 "
     "AND COALESCE(consecutive_missed, 0) != 0"};
@@ -320,7 +329,8 @@ struct ReplacedIndex {
   const char* create;
 };
 
-constexpr ReplacedIndex kSitesInstallKindIdx{"sites_install_kind_idx", "CREATE INDEX sites_install_kind_idx ON sites(install_kind)"};
+constexpr ReplacedIndex kSitesInstallKindIdx{"sites_install_kind_idx",
+                                             "CREATE INDEX sites_install_kind_idx ON sites(install_kind)"};
 constexpr ReplacedIndex kDevicesTypeIdx{"devices_type_idx", "CREATE INDEX devices_type_idx ON devices(device_type)"};
 constexpr ReplacedIndex kMonitorsLastSeenIdx{"monitors_last_seen_idx",
                                              "CREATE INDEX monitors_last_seen_idx ON monitors(last_seen_at)"};
@@ -335,20 +345,22 @@ DbResult<void> append_replaced_index(Sql& sql, std::string& batch, const Replace
 
 DbResult<void> run_index_batch(Sql& sql) {
   std::string batch =
-      "CREATE UNIQUE INDEX IF NOT EXISTS customers_email_unique ON customers(LOWER(email)) WHERE email IS NOT NULL AND archived_at IS NULL;\n"
+      "CREATE UNIQUE INDEX IF NOT EXISTS customers_email_unique ON customers(LOWER(email)) WHERE email IS NOT NULL AND "
+      "archived_at IS NULL;\n"
       "CREATE INDEX IF NOT EXISTS customers_status_idx ON customers(status);\n"
       "CREATE INDEX IF NOT EXISTS sites_customer_idx ON sites(customer_id);\n"
       "CREATE INDEX IF NOT EXISTS sites_lifecycle_status_idx ON sites(lifecycle_status);\n";
   if (auto r = append_replaced_index(sql, batch, kSitesInstallKindIdx); !r) return r;
   batch += "CREATE INDEX IF NOT EXISTS devices_site_idx ON devices(site_id);\n";
   if (auto r = append_replaced_index(sql, batch, kDevicesTypeIdx); !r) return r;
-  batch += "CREATE UNIQUE INDEX IF NOT EXISTS devices_site_serial_unique ON devices(site_id, LOWER(serial)) WHERE serial IS NOT NULL AND archived_at IS NULL;\n"
+  batch +=
+      "CREATE UNIQUE INDEX IF NOT EXISTS devices_site_serial_unique ON devices(site_id, LOWER(serial)) WHERE serial IS "
+      "NOT NULL AND archived_at IS NULL;\n"
       "CREATE INDEX IF NOT EXISTS monitors_site_idx ON monitors(site_id);\n"
       "CREATE INDEX IF NOT EXISTS monitors_status_idx ON monitors(status);\n";
   if (auto r = append_replaced_index(sql, batch, kMonitorsLastSeenIdx); !r) return r;
   return sql.execute_batch(batch);
 }
-
 
 constexpr std::string_view kMonitorIndexes =
     "CREATE INDEX IF NOT EXISTS monitors_site_idx ON monitors(site_id);\n"
@@ -359,14 +371,19 @@ DbResult<void> normalize_users_schema(Sql& sql) {
   auto cols = table_columns(sql, "users");
   if (!cols) return std::unexpected(std::move(cols.error()));
   if (users_schema_matches_data_model(*cols)) return {};
-  std::string batch = "PRAGMA foreign_keys=OFF;\nBEGIN IMMEDIATE;\nDROP TABLE IF EXISTS users__new;\nCREATE TABLE users__new";
+  std::string batch =
+      "PRAGMA foreign_keys=OFF;\nBEGIN IMMEDIATE;\nDROP TABLE IF EXISTS users__new;\nCREATE TABLE users__new";
   batch += schema_text::kUsersTable;
-  batch += ";\nINSERT INTO users__new (id, email, display_name, role, active, tenant_customer_id, created_at, updated_at, last_login_at)\n"
+  batch +=
+      ";\nINSERT INTO users__new (id, email, display_name, role, active, tenant_customer_id, created_at, updated_at, "
+      "last_login_at)\n"
       "SELECT id, LOWER(TRIM(email)), display_name, "
       "CASE WHEN role IN ('admin', 'maintainer', 'viewer') THEN role ELSE 'viewer' END, "
       "CASE WHEN active IN (0, 1) THEN active ELSE 1 END, tenant_customer_id, "
-      "COALESCE(NULLIF(TRIM(CAST(created_at AS TEXT)), ''), " NOW "), "
-      "COALESCE(NULLIF(TRIM(updated_at), ''), NULLIF(TRIM(CAST(created_at AS TEXT)), ''), " NOW "), "
+      "COALESCE(NULLIF(TRIM(CAST(created_at AS TEXT)), ''), " NOW
+      "), "
+      "COALESCE(NULLIF(TRIM(updated_at), ''), NULLIF(TRIM(CAST(created_at AS TEXT)), ''), " NOW
+      "), "
       "NULLIF(TRIM(last_login_at), '') FROM users;\n"
       "DROP TABLE users;\nALTER TABLE users__new RENAME TO users;\n"
       "CREATE UNIQUE INDEX users_email_lower_unique_idx ON users(LOWER(email));\n"
@@ -388,15 +405,18 @@ DbResult<void> ensure_alerts_accept(Sql& sql, std::string_view word, std::string
       "email_next_attempt_at, email_sent_at, email_last_error, created_at, updated_at";
   // Foreign keys are off while the rows move, as in the other rebuilds: a row that refers to a
   // monitor deleted while enforcement was off must not stop the upgrade.
-  std::string batch = "PRAGMA foreign_keys=OFF;\nBEGIN;\nALTER TABLE alerts RENAME TO alerts_legacy;\nCREATE TABLE alerts";
+  std::string batch =
+      "PRAGMA foreign_keys=OFF;\nBEGIN;\nALTER TABLE alerts RENAME TO alerts_legacy;\nCREATE TABLE alerts";
   batch += schema_text::alerts_table(types);
   batch += ";\nINSERT INTO alerts (" + std::string(kCols) + ") SELECT " + std::string(kCols) + " FROM alerts_legacy;\n";
-  batch += "DROP TABLE alerts_legacy;\n"
+  batch +=
+      "DROP TABLE alerts_legacy;\n"
       "CREATE INDEX alerts_status_next_attempt_idx ON alerts(status, next_attempt_at);\n"
       "CREATE INDEX alerts_site_created_idx ON alerts(site_id, created_at DESC, id DESC);\n"
       "CREATE INDEX alerts_monitor_created_idx ON alerts(monitor_id, created_at DESC, id DESC);\n"
       "CREATE INDEX alerts_dedupe_idx ON alerts(dedupe_key, created_at DESC, id DESC);\n"
-      "CREATE INDEX alerts_mattermost_status_next_attempt_idx ON alerts(mattermost_status, mattermost_next_attempt_at);\n"
+      "CREATE INDEX alerts_mattermost_status_next_attempt_idx ON alerts(mattermost_status, "
+      "mattermost_next_attempt_at);\n"
       "CREATE INDEX alerts_email_status_next_attempt_idx ON alerts(email_status, email_next_attempt_at);\n"
       "COMMIT;\nPRAGMA foreign_keys=ON;";
   return sql.execute_batch(batch);
@@ -408,7 +428,8 @@ DbResult<void> normalize_oauth_states_schema(Sql& sql) {
   auto indexes = sql.query("PRAGMA index_list(oauth_states)");
   if (!indexes) return std::unexpected(std::move(indexes.error()));
   bool has_index = false;
-  for (const Row& r : *indexes) has_index = has_index || r.try_text(1) == std::optional<std::string>("oauth_states_expires_idx");
+  for (const Row& r : *indexes)
+    has_index = has_index || r.try_text(1) == std::optional<std::string>("oauth_states_expires_idx");
   if (has_index && oauth_states_schema_matches_data_model(*cols)) return {};
   bool has_state_hash = false;
   for (const auto& c : *cols) has_state_hash = has_state_hash || c.name == "state_hash";
@@ -416,12 +437,15 @@ DbResult<void> normalize_oauth_states_schema(Sql& sql) {
   batch += schema_text::kOauthStatesTable;
   batch += ";\n";
   if (!has_state_hash) {
-    batch += "INSERT INTO oauth_states__new (state, created_at, expires_at, consumed_at, redirect_after_login)\n"
-        "SELECT state, COALESCE(NULLIF(TRIM(created_at), ''), " NOW "), COALESCE(NULLIF(TRIM(expires_at), ''), " NOW "), "
+    batch +=
+        "INSERT INTO oauth_states__new (state, created_at, expires_at, consumed_at, redirect_after_login)\n"
+        "SELECT state, COALESCE(NULLIF(TRIM(created_at), ''), " NOW "), COALESCE(NULLIF(TRIM(expires_at), ''), " NOW
+        "), "
         "NULLIF(TRIM(consumed_at), ''), NULLIF(TRIM(redirect_after_login), '') FROM oauth_states "
         "WHERE NULLIF(TRIM(state), '') IS NOT NULL;\n";
   }
-  batch += "DROP TABLE oauth_states;\nALTER TABLE oauth_states__new RENAME TO oauth_states;\n"
+  batch +=
+      "DROP TABLE oauth_states;\nALTER TABLE oauth_states__new RENAME TO oauth_states;\n"
       "CREATE INDEX oauth_states_expires_idx ON oauth_states(expires_at);\nCOMMIT;";
   return sql.execute_batch(batch);
 }
@@ -429,24 +453,30 @@ DbResult<void> normalize_oauth_states_schema(Sql& sql) {
 bool is_exact_text(const std::optional<TableColumnInfo>& c) { return c && c->declared_type == "TEXT"; }
 
 bool time_column_ok(const std::optional<TableColumnInfo>& c) {
-  return is_exact_text(c) && c->not_null && c->default_value && c->default_value->find("strftime(") != std::string::npos;
+  return is_exact_text(c) && c->not_null && c->default_value &&
+         c->default_value->find("strftime(") != std::string::npos;
 }
 
 DbResult<void> rebuild_monitors_table(Sql& sql) {
   if (auto r = sql.execute_batch("PRAGMA foreign_keys=OFF;"); !r) return r;
   std::string batch = "DROP TABLE IF EXISTS monitors__rebuilt;\nCREATE TABLE monitors__rebuilt";
   batch += schema_text::monitors_table();
-  batch += ";\nINSERT INTO monitors__rebuilt (id, site_id, name, api_key_hash, key_rotated_at, enabled, status, "
+  batch +=
+      ";\nINSERT INTO monitors__rebuilt (id, site_id, name, api_key_hash, key_rotated_at, enabled, status, "
       "last_seen_at, last_heartbeat_id, monitor_version, quenvor_version, capabilities_json, last_error_code, "
       "last_error_message, consecutive_failures, created_at, updated_at, archived_at, node_id)\n"
       "SELECT id, site_id, COALESCE(NULLIF(TRIM(name), ''), 'Primary monitor'), api_key_hash, "
-      "COALESCE(NULLIF(TRIM(key_rotated_at), ''), " NOW "), CASE WHEN enabled = 0 THEN 0 ELSE 1 END, "
-      "CASE WHEN TRIM(status) IN ('online', 'stale', 'offline', 'unknown', 'disabled') THEN TRIM(status) ELSE 'unknown' END, "
+      "COALESCE(NULLIF(TRIM(key_rotated_at), ''), " NOW
+      "), CASE WHEN enabled = 0 THEN 0 ELSE 1 END, "
+      "CASE WHEN TRIM(status) IN ('online', 'stale', 'offline', 'unknown', 'disabled') THEN TRIM(status) ELSE "
+      "'unknown' END, "
       "last_seen_at, last_heartbeat_id, monitor_version, quenvor_version, "
       "COALESCE(NULLIF(TRIM(capabilities_json), ''), '[]'), NULLIF(TRIM(last_error_code), ''), "
       "NULLIF(TRIM(last_error_message), ''), COALESCE(consecutive_failures, 0), "
-      "COALESCE(NULLIF(TRIM(created_at), ''), " NOW "), "
-      "COALESCE(NULLIF(TRIM(updated_at), ''), NULLIF(TRIM(created_at), ''), " NOW "), "
+      "COALESCE(NULLIF(TRIM(created_at), ''), " NOW
+      "), "
+      "COALESCE(NULLIF(TRIM(updated_at), ''), NULLIF(TRIM(created_at), ''), " NOW
+      "), "
       "NULLIF(TRIM(archived_at), ''), node_id FROM monitors;\n"
       "DROP TABLE monitors;\nALTER TABLE monitors__rebuilt RENAME TO monitors;\n"
       "CREATE UNIQUE INDEX monitors_id_site_unique_idx ON monitors(id, site_id);\n"
@@ -476,7 +506,8 @@ DbResult<bool> monitors_table_needs_rebuild(Sql& sql) {
   }
   auto status = info("status");
   if (!status) return std::unexpected(std::move(status.error()));
-  if (!is_exact_text(*status) || !(*status)->not_null || (*status)->default_value != std::optional<std::string>("'unknown'")) {
+  if (!is_exact_text(*status) || !(*status)->not_null ||
+      (*status)->default_value != std::optional<std::string>("'unknown'")) {
     return true;
   }
   for (const char* col : {"created_at", "updated_at"}) {
@@ -527,7 +558,8 @@ DbResult<void> assign_managed_identities(Sql& sql) {
   static const Target kTargets[] = {
       {kSitesDue.select_ids("managed_installation_id IS NULL"),
        "UPDATE sites SET managed_installation_id = ?1 WHERE id = ?2 AND managed_installation_id IS NULL"},
-      {kMonitorsDue.select_ids("node_id IS NULL"), "UPDATE monitors SET node_id = ?1 WHERE id = ?2 AND node_id IS NULL"},
+      {kMonitorsDue.select_ids("node_id IS NULL"),
+       "UPDATE monitors SET node_id = ?1 WHERE id = ?2 AND node_id IS NULL"},
   };
   for (const Target& t : kTargets) {
     auto rows = sql.query(t.select);
@@ -558,24 +590,24 @@ DbResult<void> backfill_managed_identities(Sql& sql) {
 }
 
 DbResult<void> apply_baseline_schema(Sql& sql) {
-  if (auto r = sql.execute_batch(schema_text::baseline()); !r) return r;                     // 1
-  if (auto r = ensure_columns(sql, kColumnsFirst); !r) return r;                            // 2
-  if (auto r = sql.execute_batch(kManagedIdIndexes); !r) return r;                          // 3
+  if (auto r = sql.execute_batch(schema_text::baseline()); !r) return r;  // 1
+  if (auto r = ensure_columns(sql, kColumnsFirst); !r) return r;          // 2
+  if (auto r = sql.execute_batch(kManagedIdIndexes); !r) return r;        // 3
   if (auto r = sql.execute_batch(kSitesDue.create() + "\n" + kMonitorsDue.create()); !r) return r;
-  if (auto r = backfill_managed_identities(sql); !r) return r;                              // 4
-  if (auto r = ensure_columns(sql, kColumnsSecond); !r) return r;                           // 5
-  if (auto r = normalize_users_schema(sql); !r) return r;                                   // 6
-  if (auto r = ensure_columns(sql, kColumnsThird); !r) return r;                            // 7
+  if (auto r = backfill_managed_identities(sql); !r) return r;     // 4
+  if (auto r = ensure_columns(sql, kColumnsSecond); !r) return r;  // 5
+  if (auto r = normalize_users_schema(sql); !r) return r;          // 6
+  if (auto r = ensure_columns(sql, kColumnsThird); !r) return r;   // 7
   // The baseline's indexes on columns that the steps above may only just have added.
   if (auto r = sql.execute_batch(schema_text::kBaselineLateIndexes); !r) return r;
-  if (auto r = exec(sql, kAlertsDue.update(kAlertsNormalize)); !r) return r;                // 8
-  if (auto r = sql.execute_batch(kAlertsChannelIndexes); !r) return r;                      // 9
-  if (auto r = ensure_alerts_accept(sql, "export_limit_exceeded",                          // 10
+  if (auto r = exec(sql, kAlertsDue.update(kAlertsNormalize)); !r) return r;  // 8
+  if (auto r = sql.execute_batch(kAlertsChannelIndexes); !r) return r;        // 9
+  if (auto r = ensure_alerts_accept(sql, "export_limit_exceeded",             // 10
                                     schema_text::kBaselineAlertTypes);
       !r) {
     return r;
   }
-  if (auto r = ensure_alerts_accept(sql, "export_power_violation",                         // 11
+  if (auto r = ensure_alerts_accept(sql, "export_power_violation",  // 11
                                     "'monitor_offline', 'monitor_recovered', 'monitor_error', 'export_limit_exceeded', "
                                     "'export_power_violation'");
       !r) {
@@ -583,27 +615,29 @@ DbResult<void> apply_baseline_schema(Sql& sql) {
   }
   // After the rebuilds above, which drop the indexes of the table they replace.
   if (auto r = sql.execute_batch(kAlertsDue.create()); !r) return r;
-  auto sites_type = column_exists(sql, "sites", "type");                                    // 12
+  auto sites_type = column_exists(sql, "sites", "type");  // 12
   if (!sites_type) return std::unexpected(std::move(sites_type.error()));
   if (*sites_type) {
     if (auto r = exec(sql, update_all("sites", kSitesFromLegacyType)); !r) return r;
   }
-  if (auto r = exec(sql, kSitesDue.update(kSitesNormalize)); !r) return r;                  // 13
-  auto devices_type = column_exists(sql, "devices", "type");                                // 14
+  if (auto r = exec(sql, kSitesDue.update(kSitesNormalize)); !r) return r;  // 13
+  auto devices_type = column_exists(sql, "devices", "type");                // 14
   if (!devices_type) return std::unexpected(std::move(devices_type.error()));
   if (*devices_type) {
     if (auto r = exec(sql, update_all("devices", kDevicesFromLegacyType)); !r) return r;
   }
   if (auto r = sql.execute_batch(kDevicesDue.create()); !r) return r;
-  if (auto r = exec(sql, kDevicesDue.update(kDevicesNormalize)); !r) return r;              // 15
-  if (auto r = exec(sql, kMonitorsDue.update(kMonitorsNormalizeFirst)); !r) return r;       // 16
-  if (auto r = normalize_oauth_states_schema(sql); !r) return r;                            // 17
-  if (auto r = legacy_pass(sql, {&kLastSeen, &kVersion, &kApiCapabilities, &kConsecutiveMissed}, true); !r) return r;  // 18
-  if (auto r = exec(sql, kMonitorsDue.update(kMonitorsDefaults)); !r) return r;             // 19
-  if (auto r = run_index_batch(sql); !r) return r;                                          // 20
-  if (auto r = legacy_pass(sql, {&kVersion, &kLastSeen, &kApiCapabilities, &kConsecutiveMissed}, false); !r) return r;  // 21
-  if (auto r = exec(sql, kMonitorsDue.update(kMonitorsNormalizeSecond)); !r) return r;      // 22
-  auto rebuild = monitors_table_needs_rebuild(sql);                                         // 23
+  if (auto r = exec(sql, kDevicesDue.update(kDevicesNormalize)); !r) return r;         // 15
+  if (auto r = exec(sql, kMonitorsDue.update(kMonitorsNormalizeFirst)); !r) return r;  // 16
+  if (auto r = normalize_oauth_states_schema(sql); !r) return r;                       // 17
+  if (auto r = legacy_pass(sql, {&kLastSeen, &kVersion, &kApiCapabilities, &kConsecutiveMissed}, true); !r)
+    return r;                                                                    // 18
+  if (auto r = exec(sql, kMonitorsDue.update(kMonitorsDefaults)); !r) return r;  // 19
+  if (auto r = run_index_batch(sql); !r) return r;                               // 20
+  if (auto r = legacy_pass(sql, {&kVersion, &kLastSeen, &kApiCapabilities, &kConsecutiveMissed}, false); !r)
+    return r;                                                                           // 21
+  if (auto r = exec(sql, kMonitorsDue.update(kMonitorsNormalizeSecond)); !r) return r;  // 22
+  auto rebuild = monitors_table_needs_rebuild(sql);                                     // 23
   if (!rebuild) return std::unexpected(std::move(rebuild.error()));
   if (*rebuild) {
     if (auto r = rebuild_monitors_table(sql); !r) return r;

@@ -70,9 +70,11 @@ DbResult<std::optional<std::int64_t>> get_active_user_id_by_email(Sql& sql, std:
   return (*row)->try_integer(0);
 }
 
-DbResult<bool> would_remove_last_active_admin(Sql& sql, std::string_view email, std::string_view new_role, bool new_active) {
+DbResult<bool> would_remove_last_active_admin(Sql& sql, std::string_view email, std::string_view new_role,
+                                              bool new_active) {
   if (new_role == "admin" && new_active) return false;
-  auto is_admin = sql.query_row("SELECT 1 FROM users WHERE LOWER(email) = ?1 AND role = 'admin' AND active = 1", args(email));
+  auto is_admin =
+      sql.query_row("SELECT 1 FROM users WHERE LOWER(email) = ?1 AND role = 'admin' AND active = 1", args(email));
   if (!is_admin) return std::unexpected(std::move(is_admin.error()));
   if (!*is_admin) return false;
   auto count = sql.query_row("SELECT COUNT(*) FROM users WHERE role = 'admin' AND active = 1");
@@ -88,7 +90,8 @@ DbResult<ServiceApiKeyCreateResponse> create_service_api_key_metadata(
   std::optional<std::string> name;
   if (request.name && !trim_text(*request.name).empty()) name = request.name;
   auto inserted = sql.execute(
-      "INSERT INTO service_api_keys (user_id, name, prefix, key_hash, active, expires_at) VALUES (?1, ?2, ?3, ?4, 1, ?5)",
+      "INSERT INTO service_api_keys (user_id, name, prefix, key_hash, active, expires_at) VALUES (?1, ?2, ?3, ?4, 1, "
+      "?5)",
       args(owner_user_id, name, kServiceKeyPrefix, hash, request.expires_at));
   if (!inserted) return std::unexpected(std::move(inserted.error()));
   auto row = sql.query_row("SELECT id, name, prefix, created_at, expires_at FROM service_api_keys WHERE key_hash = ?1",

@@ -84,8 +84,8 @@ std::string member(const json::Value& v, std::string_view key) {
   return f != nullptr && f->is_string() ? f->as_string() : "<?>";
 }
 
-constexpr const char* kSwitches[] = {"QUENVOR_CRM_ALLOW_UNCONFIGURED_MATTERMOST", "QUENVOR_CRM_ALLOW_UNCONFIGURED_EMAIL",
-                                     "QUENVOR_CRM_DEV_MODE"};
+constexpr const char* kSwitches[] = {"QUENVOR_CRM_ALLOW_UNCONFIGURED_MATTERMOST",
+                                     "QUENVOR_CRM_ALLOW_UNCONFIGURED_EMAIL", "QUENVOR_CRM_DEV_MODE"};
 
 TEST(AlertsHealth, VerdictsFollowTheDatabaseTheChannelsAndTheSwitches) {
   struct Case {
@@ -104,8 +104,12 @@ TEST(AlertsHealth, VerdictsFollowTheDatabaseTheChannelsAndTheSwitches) {
       {"both unconfigured, only chat allowed", true, false, false, {{kSwitches[0], "true"}}, "degraded"},
       {"both unconfigured, both allowed", true, false, false, {{kSwitches[0], "1"}, {kSwitches[1], "TRUE"}}, "ok"},
       {"both unconfigured, development mode", true, false, false, {{kSwitches[2], "1"}}, "ok"},
-      {"database failing, every switch on", false, false, false,
-       {{kSwitches[0], "1"}, {kSwitches[1], "1"}, {kSwitches[2], "1"}}, "degraded"},
+      {"database failing, every switch on",
+       false,
+       false,
+       false,
+       {{kSwitches[0], "1"}, {kSwitches[1], "1"}, {kSwitches[2], "1"}},
+       "degraded"},
       {"database failing, all configured", false, true, true, {}, "degraded"},
   };
   for (const Case& c : cases) {
@@ -121,10 +125,11 @@ TEST(AlertsHealth, VerdictsFollowTheDatabaseTheChannelsAndTheSwitches) {
     EXPECT_EQ(member(h, "email"), c.email ? "configured" : "unconfigured");
     EXPECT_EQ(member(h, "version"), "0.4.197");
     // Six members in this order; the time in UTC written +00:00.
-    EXPECT_TRUE(std::regex_match(served.last_text(),
-                                 std::regex(R"(\{"database":"[a-z]+","email":"[a-z]+","mattermost":"[a-z]+","status":"[a-z]+",)"
-                                            R"("timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00",)"
-                                            R"("version":"0\.4\.197"\})")))
+    EXPECT_TRUE(
+        std::regex_match(served.last_text(),
+                         std::regex(R"(\{"database":"[a-z]+","email":"[a-z]+","mattermost":"[a-z]+","status":"[a-z]+",)"
+                                    R"("timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00",)"
+                                    R"("version":"0\.4\.197"\})")))
         << served.last_text();
   }
   for (const char* s : kSwitches) ::unsetenv(s);

@@ -51,10 +51,11 @@ TEST_F(AuditWriter, StoresTheRowWithSortedCompactJsonAndNullsForAbsentValues) {
   json::Object after;
   after["b"] = json::Value(std::move(nested));
   after["a"] = "x";
-  ASSERT_TRUE(audit::record_audit_log(*sql_, admin_,
-                                      {"site.update", "site", "3", 1, 3, json::Value(nullptr), json::Value(std::move(after))}));
-  EXPECT_EQ(column(1, "actor_user_id || '|' || actor_email || '|' || action || '|' || resource_type || '|' || resource_id"),
-            "5|ops@a.test|site.update|site|3");
+  ASSERT_TRUE(audit::record_audit_log(
+      *sql_, admin_, {"site.update", "site", "3", 1, 3, json::Value(nullptr), json::Value(std::move(after))}));
+  EXPECT_EQ(
+      column(1, "actor_user_id || '|' || actor_email || '|' || action || '|' || resource_type || '|' || resource_id"),
+      "5|ops@a.test|site.update|site|3");
   EXPECT_EQ(column(1, "customer_id || '|' || site_id"), "1|3");
   EXPECT_EQ(column(1, "after_json"), R"({"a":"x","b":{"y":null,"z":1}})");
   EXPECT_EQ(column(1, "before_json"), "null");  // a present JSON null is the text null
@@ -106,9 +107,7 @@ TEST_F(AuditWriter, ArchiveMutationAndItsEntryCommitTogether) {
     auto changed = sql_->execute("UPDATE devices SET archived_at = 'now' WHERE id = 9 AND archived_at IS NULL");
     auto out = audit::finalize_archive_mutation(*sql_, actor, in, std::move(changed), "archived");
     EXPECT_TRUE(sql_->execute(out ? "RELEASE closure" : "ROLLBACK TO closure"));
-    if (!out) {
-      EXPECT_TRUE(sql_->execute("RELEASE closure"));
-    }
+    if (!out) { EXPECT_TRUE(sql_->execute("RELEASE closure")); }
     return out;
   };
   auto failed = archive(AuthenticatedUser{424242, "ghost@a.test", "admin", {}});

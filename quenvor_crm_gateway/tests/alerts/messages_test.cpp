@@ -89,9 +89,8 @@ TEST(AlertMessages, ChatTextsAndMentions) {
 TEST(AlertMessages, RenderedHeadersNeverCarryTextLineBreaks) {
   alerts::Mailbox from{"QuenVOR CRM", "alerts@q.test"};
   alerts::Mailbox ops{"", "ops@q.test"};
-  const std::string m = alerts::render_email(from, ops, {ops, {"Jöhn \"J\"", "j@q.test"}},
-                                             "Down\r\nBcc: x@evil.test", "line1\nline2\r\n.dot", "Thu, 1 Jan 2026",
-                                             "id@q.test");
+  const std::string m = alerts::render_email(from, ops, {ops, {"Jöhn \"J\"", "j@q.test"}}, "Down\r\nBcc: x@evil.test",
+                                             "line1\nline2\r\n.dot", "Thu, 1 Jan 2026", "id@q.test");
   EXPECT_NE(m.find("Subject: Down  Bcc: x@evil.test\r\n"), std::string::npos) << m;
   EXPECT_EQ(m.find("\r\nBcc:"), std::string::npos);
   EXPECT_NE(m.find("To: ops@q.test,\r\n =?UTF-8?B?"), std::string::npos) << m;

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <random>
 
+#include "../store/store_fixture.hpp"
 #include "quenvor_base/log.hpp"
 #include "quenvor_crm_gateway/alerts/retention.hpp"
 #include "quenvor_crm_gateway/store/schema.hpp"
-#include "../store/store_fixture.hpp"
 
 namespace alerts = quenvor_crm_gateway::alerts;
 namespace store = quenvor_crm_gateway::store;
@@ -52,9 +52,10 @@ class Retention : public ::testing::Test {
       if (site == 1 && rng() % 2) device = 7;
       std::optional<double> pv;
       if (rng() % 3) pv = static_cast<double>(rng() % 5000) / 7.0;
-      exec("INSERT INTO telemetry_readings (site_id, device_id, observed_at, battery_soc_percent, grid_power_w, "
-           "pv_power_w) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-           store::args(site, device, std::string(at), static_cast<double>(rng() % 100), -2000.0 + rng() % 4000, pv));
+      exec(
+          "INSERT INTO telemetry_readings (site_id, device_id, observed_at, battery_soc_percent, grid_power_w, "
+          "pv_power_w) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+          store::args(site, device, std::string(at), static_cast<double>(rng() % 100), -2000.0 + rng() % 4000, pv));
     }
     exec("COMMIT");
   }
@@ -65,10 +66,11 @@ class Retention : public ::testing::Test {
     std::string out;
     for (std::string table : {"telemetry_5m_aggregates", "telemetry_daily_aggregates"}) {
       const std::string b = table == "telemetry_5m_aggregates" ? "bucket_start" : "bucket_day";
-      auto rows = sql.query("SELECT " + b + ", site_id, IFNULL(device_id, -1), IFNULL(monitor_id, -1), sample_count, "
-                              "first_observed_at, last_observed_at, avg_battery_soc_percent, avg_export_limit_w, "
-                              "avg_grid_power_w, avg_export_control_margin_w, avg_pv_power_w, avg_house_load_w FROM " +
-                              table + " ORDER BY 1, 2, 3, 4");
+      auto rows = sql.query("SELECT " + b +
+                            ", site_id, IFNULL(device_id, -1), IFNULL(monitor_id, -1), sample_count, "
+                            "first_observed_at, last_observed_at, avg_battery_soc_percent, avg_export_limit_w, "
+                            "avg_grid_power_w, avg_export_control_margin_w, avg_pv_power_w, avg_house_load_w FROM " +
+                            table + " ORDER BY 1, 2, 3, 4");
       EXPECT_TRUE(rows);
       for (const auto& r : *rows) {
         for (std::size_t i = 0; i < r.size(); ++i) {
@@ -126,11 +128,12 @@ TEST_F(Retention, BucketsDaysAndWeightedMeans) {
   const alerts::RetentionDays keep{100000, 100000, 100000};
   alerts::RetentionProgress progress;
   ASSERT_TRUE(alerts::refresh_db_retention(*sql_, keep, progress));  // first pass: empty tables
-  exec("INSERT INTO telemetry_readings (site_id, observed_at, pv_power_w) VALUES "
-       "(1, '2026-03-01T10:04:59.999Z', 10), (1, '2026-03-01T10:00:00.000Z', 10), "
-       "(1, '2026-03-01T10:05:00.000Z', 20), (1, '2026-03-01T10:06:00.000Z', 20), (1, '2026-03-01T10:07:00.000Z', 20), "
-       "(1, '2026-03-01T10:08:00.000Z', 20), (1, '2026-03-01T10:09:00.000Z', 20), (1, '2026-03-01T10:09:30.000Z', 20), "
-       "(1, '2026-03-01T10:09:40.000Z', NULL), (1, '2026-03-01T23:59:59.000Z', NULL)");
+  exec(
+      "INSERT INTO telemetry_readings (site_id, observed_at, pv_power_w) VALUES "
+      "(1, '2026-03-01T10:04:59.999Z', 10), (1, '2026-03-01T10:00:00.000Z', 10), "
+      "(1, '2026-03-01T10:05:00.000Z', 20), (1, '2026-03-01T10:06:00.000Z', 20), (1, '2026-03-01T10:07:00.000Z', 20), "
+      "(1, '2026-03-01T10:08:00.000Z', 20), (1, '2026-03-01T10:09:00.000Z', 20), (1, '2026-03-01T10:09:30.000Z', 20), "
+      "(1, '2026-03-01T10:09:40.000Z', NULL), (1, '2026-03-01T23:59:59.000Z', NULL)");
   ASSERT_TRUE(alerts::refresh_db_retention(*sql_, keep, progress));
   auto rows = sql_->query("SELECT bucket_start, sample_count, avg_pv_power_w FROM telemetry_5m_aggregates ORDER BY 1");
   ASSERT_TRUE(rows);
@@ -157,17 +160,20 @@ TEST_F(Retention, OldRowsArePrunedInBatchesAndStraddlingBucketsFollowTheRemainin
   ASSERT_TRUE(quenvor_base::log::set_filter("info"));
   quenvor_base::log::set_sink_for_tests([&](std::string_view line) { logged.emplace_back(line); });
   exec("INSERT INTO monitors (id, site_id, name, api_key_hash) VALUES (3, 1, 'm', 'h')");
-  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
-       "INSERT INTO monitor_heartbeats (monitor_id, site_id, monitor_version, uptime_seconds, received_at) "
-       "SELECT 3, 1, '0.1', 1, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-31 days') FROM n");
-  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 25000) "
-       "INSERT INTO telemetry_readings (site_id, observed_at, pv_power_w) "
-       "SELECT 1, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-91 days', '-' || (i % 600) || ' seconds'), i FROM n");
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+      "INSERT INTO monitor_heartbeats (monitor_id, site_id, monitor_version, uptime_seconds, received_at) "
+      "SELECT 3, 1, '0.1', 1, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-31 days') FROM n");
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 25000) "
+      "INSERT INTO telemetry_readings (site_id, observed_at, pv_power_w) "
+      "SELECT 1, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-91 days', '-' || (i % 600) || ' seconds'), i FROM n");
   // Around the telemetry cutoff: one reading just older, one just younger.
-  exec("INSERT INTO telemetry_readings (site_id, observed_at, pv_power_w) VALUES "
-       "(2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-90 days', '-1 seconds'), 1), "
-       "(2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-90 days', '+20 seconds'), 3), "
-       "(2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 days'), 5)");
+  exec(
+      "INSERT INTO telemetry_readings (site_id, observed_at, pv_power_w) VALUES "
+      "(2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-90 days', '-1 seconds'), 1), "
+      "(2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-90 days', '+20 seconds'), 3), "
+      "(2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 days'), 5)");
   const alerts::RetentionDays days{30, 90, 365};
   alerts::RetentionProgress progress;
   ASSERT_TRUE(alerts::refresh_db_retention(*sql_, days, progress));
@@ -225,9 +231,7 @@ TEST_F(Retention, ABucketFilledOverSeveralPassesWithLateAndPrunedReadingsMatches
   auto pass = [&] {
     for (int step = 0; step < alerts::kRetentionSteps; ++step) {
       ASSERT_TRUE(alerts::run_retention_step(*sql_, step, days, progress)) << step;
-      if (step == 1) {
-        EXPECT_EQ(snapshot(), full_on_copy());
-      }
+      if (step == 1) { EXPECT_EQ(snapshot(), full_on_copy()); }
     }
   };
   const std::string recent = text_of(*sql_, "SELECT date('now', '-2 days')");
@@ -240,16 +244,18 @@ TEST_F(Retention, ABucketFilledOverSeveralPassesWithLateAndPrunedReadingsMatches
   for (int n = 0; n < 6; ++n) {
     add_readings(200, recent, 10 + n, kTenOClock, kFiveMinutes);  // the same slot fills up
     add_readings(3, older, 20 + n, kTenOClock, 3 * kFiveMinutes);
-    exec("INSERT INTO telemetry_readings (site_id, observed_at, pv_power_w) VALUES "
-         "(1, strftime('%Y-%m-%dT%H:%M:%fZ', ?1, '+' || ?3 || ' seconds'), ?3), "
-         "(2, strftime('%Y-%m-%dT%H:%M:%fZ', ?2, '+' || ?3 || ' seconds'), ?3)",
-         store::args(inside, past, n * 7));
+    exec(
+        "INSERT INTO telemetry_readings (site_id, observed_at, pv_power_w) VALUES "
+        "(1, strftime('%Y-%m-%dT%H:%M:%fZ', ?1, '+' || ?3 || ' seconds'), ?3), "
+        "(2, strftime('%Y-%m-%dT%H:%M:%fZ', ?2, '+' || ?3 || ' seconds'), ?3)",
+        store::args(inside, past, n * 7));
     pass();
   }
-  EXPECT_EQ(count("SELECT SUM(sample_count) FROM telemetry_5m_aggregates WHERE bucket_start = '" + recent +
-                  "T10:00:00Z'"),
-            1500);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM telemetry_readings WHERE site_id = 2 AND observed_at < date('now', '-29 days')"), 0);
+  EXPECT_EQ(
+      count("SELECT SUM(sample_count) FROM telemetry_5m_aggregates WHERE bucket_start = '" + recent + "T10:00:00Z'"),
+      1500);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM telemetry_readings WHERE site_id = 2 AND observed_at < date('now', '-29 days')"), 0);
   EXPECT_EQ(count("SELECT sample_count FROM telemetry_5m_aggregates WHERE site_id = 2 AND bucket_start = '" +
                   past.substr(0, 16) + ":00Z'"),
             1);
@@ -270,19 +276,22 @@ TEST_F(Retention, NewReadingsAreAddedToRowsThatCanTakeThemOthersAreRecomputed) {
     exec("DELETE FROM telemetry_readings");
     exec("DELETE FROM telemetry_5m_aggregates");
     alerts::RetentionProgress progress;
-    exec("INSERT INTO telemetry_readings (site_id, observed_at, pv_power_w) VALUES (1, '2026-03-01T10:00:01Z', 1), "
-         "(1, '2026-03-01T10:01:00Z', 2), (1, '2026-03-01T10:02:00Z', NULL), (1, '2026-03-01T10:03:00Z', 4)");
+    exec(
+        "INSERT INTO telemetry_readings (site_id, observed_at, pv_power_w) VALUES (1, '2026-03-01T10:00:01Z', 1), "
+        "(1, '2026-03-01T10:01:00Z', 2), (1, '2026-03-01T10:02:00Z', NULL), (1, '2026-03-01T10:03:00Z', 4)");
     ASSERT_TRUE(alerts::refresh_db_retention(*sql_, keep, progress));
     if (c.older_writer) {
-      exec("UPDATE telemetry_5m_aggregates SET last_reading_id = NULL, count_battery_soc_percent = NULL, "
-           "count_export_limit_w = NULL, count_grid_power_w = NULL, count_export_control_margin_w = NULL, "
-           "count_pv_power_w = NULL, count_house_load_w = NULL");
+      exec(
+          "UPDATE telemetry_5m_aggregates SET last_reading_id = NULL, count_battery_soc_percent = NULL, "
+          "count_export_limit_w = NULL, count_grid_power_w = NULL, count_export_control_margin_w = NULL, "
+          "count_pv_power_w = NULL, count_house_load_w = NULL");
     }
     exec("DELETE FROM telemetry_readings WHERE observed_at = '2026-03-01T10:01:00Z'");
     exec("INSERT INTO telemetry_readings (site_id, observed_at, pv_power_w) VALUES (1, '2026-03-01T10:04:00Z', 9)");
     ASSERT_TRUE(alerts::refresh_db_retention(*sql_, keep, progress));
-    auto row = sql_->query_row("SELECT sample_count, avg_pv_power_w, last_observed_at, count_pv_power_w, "
-                               "last_reading_id = (SELECT MAX(id) FROM telemetry_readings) FROM telemetry_5m_aggregates");
+    auto row = sql_->query_row(
+        "SELECT sample_count, avg_pv_power_w, last_observed_at, count_pv_power_w, "
+        "last_reading_id = (SELECT MAX(id) FROM telemetry_readings) FROM telemetry_5m_aggregates");
     ASSERT_TRUE(row && *row);
     EXPECT_EQ((*row)->try_integer(0), c.sample_count);
     EXPECT_NEAR((*row)->try_real(1).value_or(0), c.older_writer ? 14.0 / 3.0 : 16.0 / 4.0, 1e-12);
@@ -306,8 +315,9 @@ TEST(RetentionUpgrade, AnOlderFiveMinuteTableGainsTheMergeColumnsAndKeepsItsRows
       "avg_pv_power_w) VALUES ('2026-03-01T10:00:00Z', 1, 2, '2026-03-01T10:00:01Z', '2026-03-01T10:03:00Z', 2.5);"));
   ASSERT_TRUE(store::apply_baseline_schema(sql));
   ASSERT_TRUE(store::apply_baseline_schema(sql));  // repeatable
-  auto row = sql.query_row("SELECT sample_count, avg_pv_power_w, last_observed_at, last_reading_id IS NULL, "
-                           "count_pv_power_w IS NULL, count_house_load_w IS NULL FROM telemetry_5m_aggregates");
+  auto row = sql.query_row(
+      "SELECT sample_count, avg_pv_power_w, last_observed_at, last_reading_id IS NULL, "
+      "count_pv_power_w IS NULL, count_house_load_w IS NULL FROM telemetry_5m_aggregates");
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->try_integer(0), 2);
   EXPECT_EQ((*row)->try_real(1), 2.5);
@@ -342,9 +352,10 @@ TEST_P(RetentionShared, TwoGatewaysOnOneDatabaseCountEachReadingOnce) {
   ASSERT_TRUE(opened);
   store::Sql& a = **opened;
   ASSERT_TRUE(store::apply_baseline_schema(a));
-  ASSERT_TRUE(a.execute_batch("INSERT INTO customers (id, name) VALUES (1, 'c');"
-                              "INSERT INTO sites (id, customer_id, name) VALUES (1, 1, 'a'), (2, 1, 'b');"
-                              "INSERT INTO devices (id, site_id, name, device_type) VALUES (7, 1, 'inv', 'inverter');"));
+  ASSERT_TRUE(
+      a.execute_batch("INSERT INTO customers (id, name) VALUES (1, 'c');"
+                      "INSERT INTO sites (id, customer_id, name) VALUES (1, 1, 'a'), (2, 1, 'b');"
+                      "INSERT INTO devices (id, site_id, name, device_type) VALUES (7, 1, 'inv', 'inverter');"));
   auto b_conn = place.open();
   store::Sql& b = *b_conn;
   const alerts::RetentionDays keep{100000, 100000, 100000};

@@ -36,14 +36,34 @@ std::vector<std::string> problems(app::RawGatewayEnv raw) {
 class EnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name :
-         {"QUENVOR_CRM_DEV_MODE", "CRM_SESSION_KEY", "CRM_SESSION_KEY_FILE", "QUENVOR_CRM_ENCRYPTION_KEY",
-          "GOOGLE_CLIENT_ID", "GOOGLE_CLIENT_SECRET", "GOOGLE_CLIENT_SECRET_FILE", "CRM_PUBLIC_BASE_URL",
-          "CRM_DASHBOARD_URL", "MATTERMOST_WEBHOOK", "MATTERMOST_WEBHOOK_FILE", "CRM_BIND_ADDR",
-          "CRM_DATABASE_URL", "LIBSQL_URL", "LIBSQL_TOKEN", "LIBSQL_TOKEN_FILE", "CRM_SMTP_HOST", "CRM_SMTP_PORT",
-          "CRM_SMTP_USERNAME", "CRM_SMTP_PASSWORD", "CRM_SMTP_FROM_ADDRESS", "CRM_SMTP_TLS_MODE",
-          "CRM_ALERT_OPERATOR_EMAIL", "CRM_DEPLOYMENT_SIGNING_KEY_ID", "CRM_DEPLOYMENT_SIGNING_SEED",
-          "CRM_DEPLOYMENT_SIGNING_SEED_FILE", "CRM_DEPLOYMENT_TRUST_DOMAIN_ID", "QUENVOR_CRM_TASK_PERIOD_SECS"}) {
+    for (const char* name : {"QUENVOR_CRM_DEV_MODE",
+                             "CRM_SESSION_KEY",
+                             "CRM_SESSION_KEY_FILE",
+                             "QUENVOR_CRM_ENCRYPTION_KEY",
+                             "GOOGLE_CLIENT_ID",
+                             "GOOGLE_CLIENT_SECRET",
+                             "GOOGLE_CLIENT_SECRET_FILE",
+                             "CRM_PUBLIC_BASE_URL",
+                             "CRM_DASHBOARD_URL",
+                             "MATTERMOST_WEBHOOK",
+                             "MATTERMOST_WEBHOOK_FILE",
+                             "CRM_BIND_ADDR",
+                             "CRM_DATABASE_URL",
+                             "LIBSQL_URL",
+                             "LIBSQL_TOKEN",
+                             "LIBSQL_TOKEN_FILE",
+                             "CRM_SMTP_HOST",
+                             "CRM_SMTP_PORT",
+                             "CRM_SMTP_USERNAME",
+                             "CRM_SMTP_PASSWORD",
+                             "CRM_SMTP_FROM_ADDRESS",
+                             "CRM_SMTP_TLS_MODE",
+                             "CRM_ALERT_OPERATOR_EMAIL",
+                             "CRM_DEPLOYMENT_SIGNING_KEY_ID",
+                             "CRM_DEPLOYMENT_SIGNING_SEED",
+                             "CRM_DEPLOYMENT_SIGNING_SEED_FILE",
+                             "CRM_DEPLOYMENT_TRUST_DOMAIN_ID",
+                             "QUENVOR_CRM_TASK_PERIOD_SECS"}) {
       unsetenv(name);
     }
   }
@@ -59,7 +79,8 @@ class EnvTest : public ::testing::Test {
 }  // namespace
 
 TEST(ParseBoolEnv, AcceptsExactlyTheFourWords) {
-  for (const char* yes : {"1", "on", "yes", "true", "  YES  ", "True", "\tOn\n"}) EXPECT_TRUE(app::parse_bool_env(yes)) << yes;
+  for (const char* yes : {"1", "on", "yes", "true", "  YES  ", "True", "\tOn\n"})
+    EXPECT_TRUE(app::parse_bool_env(yes)) << yes;
   for (const char* no : {"", "0", "2", "enabled", "off", "y", "tru e"}) EXPECT_FALSE(app::parse_bool_env(no)) << no;
 }
 
@@ -78,12 +99,14 @@ TEST(ResolveConfig, NothingSetOutsideDevelopmentListsTheFiveRequiredSettingsInOr
                                                           "CRM_PUBLIC_BASE_URL", "CRM_DASHBOARD_URL"}));
   EXPECT_EQ(r.error().to_string(),
             "CRM gateway refusing to start: required production configuration is missing or invalid.\n"
-            "  - " + std::string(kSessionLine) + "\n"
-            "  - GOOGLE_CLIENT_ID\n"
-            "  - GOOGLE_CLIENT_SECRET (or GOOGLE_CLIENT_SECRET_FILE)\n"
-            "  - CRM_PUBLIC_BASE_URL\n"
-            "  - CRM_DASHBOARD_URL\n"
-            "Set these via systemd credentials/env, or set QUENVOR_CRM_DEV_MODE=1 for local development.");
+            "  - " +
+                std::string(kSessionLine) +
+                "\n"
+                "  - GOOGLE_CLIENT_ID\n"
+                "  - GOOGLE_CLIENT_SECRET (or GOOGLE_CLIENT_SECRET_FILE)\n"
+                "  - CRM_PUBLIC_BASE_URL\n"
+                "  - CRM_DASHBOARD_URL\n"
+                "Set these via systemd credentials/env, or set QUENVOR_CRM_DEV_MODE=1 for local development.");
 }
 
 TEST(ResolveConfig, DevelopmentModeFillsTheBuiltInValues) {
@@ -113,7 +136,8 @@ TEST(ResolveConfig, SessionKeyRules) {
   } cases[] = {
       {std::string(31, 'k'), false, {"session/encryption key must be at least 32 bytes"}},
       {std::string(32, 'k'), false, {}},
-      {"devonly_placeholder_secret_000000", false,
+      {"devonly_placeholder_secret_000000",
+       false,
        {"session/encryption key is the insecure development default; provide a real secret"}},
       {"devonly_placeholder_secret_000000", true, {}},
       {"short", true, {}},
@@ -167,7 +191,8 @@ TEST(ResolveConfig, SmtpModeAndPort) {
       {std::nullopt, "-1", std::nullopt, 0, "CRM_SMTP_PORT must be a valid TCP port (got -1)"},
       {std::nullopt, "5 87", std::nullopt, 0, "CRM_SMTP_PORT must be a valid TCP port (got 5 87)"},
       // The mode is examined before the port, and either refusal stands alone.
-      {"ssl", "x", std::nullopt, 0, "CRM_SMTP_TLS_MODE must be one of required|starttls|wrapper|implicit|none (got ssl)"},
+      {"ssl", "x", std::nullopt, 0,
+       "CRM_SMTP_TLS_MODE must be one of required|starttls|wrapper|implicit|none (got ssl)"},
   };
   for (const auto& c : cases) {
     app::RawGatewayEnv raw;  // production checks would fail too: a refusal must hide them
@@ -197,13 +222,15 @@ TEST(ResolveConfig, EmailSettingsNeedTheirHostAndPairs) {
   };
   EXPECT_EQ(only([](auto& r) { r.alert_operator_email = "ops@x.test"; }), std::vector<std::string>{"CRM_SMTP_HOST"});
   EXPECT_EQ(only([](auto& r) { r.smtp_from_address = "Other <o@x.test>"; }), std::vector<std::string>{"CRM_SMTP_HOST"});
-  EXPECT_EQ(only([](auto& r) { r.smtp_from_address = std::string(app::kDefaultSmtpFrom); }), std::vector<std::string>{});
-  EXPECT_EQ(only([](auto& r) {
-              r.smtp_host = "smtp.x.test";
-              r.smtp_username = "u";
-            }),
-            (std::vector<std::string>{"CRM_ALERT_OPERATOR_EMAIL is required when CRM_SMTP_HOST is configured",
-                                      "CRM_SMTP_USERNAME and CRM_SMTP_PASSWORD must either both be set or both be omitted"}));
+  EXPECT_EQ(only([](auto& r) { r.smtp_from_address = std::string(app::kDefaultSmtpFrom); }),
+            std::vector<std::string>{});
+  EXPECT_EQ(
+      only([](auto& r) {
+        r.smtp_host = "smtp.x.test";
+        r.smtp_username = "u";
+      }),
+      (std::vector<std::string>{"CRM_ALERT_OPERATOR_EMAIL is required when CRM_SMTP_HOST is configured",
+                                "CRM_SMTP_USERNAME and CRM_SMTP_PASSWORD must either both be set or both be omitted"}));
 }
 
 TEST(ResolveConfig, RetentionAndSigningProblemsComeInOrder) {
@@ -236,9 +263,9 @@ TEST(ResolveConfig, TrustDomainIdMustBeACanonicalUuidV7) {
   const std::pair<const char*, bool> cases[] = {
       {"01900000-0000-7000-8000-00000000d0d0", true},
       {" 0190a1b2-c3d4-7e5f-a6b7-c8d9e0f1a2b3\n", true},  // trimmed first
-      {"01900000-0000-7000-8000-00000000D0D0", false},     // upper-case digits
-      {"01900000-0000-4000-8000-00000000d0d0", false},     // version 4
-      {"01900000-0000-7000-c000-00000000d0d0", false},     // not the RFC 9562 variant
+      {"01900000-0000-7000-8000-00000000D0D0", false},    // upper-case digits
+      {"01900000-0000-4000-8000-00000000d0d0", false},    // version 4
+      {"01900000-0000-7000-c000-00000000d0d0", false},    // not the RFC 9562 variant
       {"{01900000-0000-7000-8000-00000000d0d0}", false},
       {"0190000000007000800000000000d0d0", false},
       {"urn:uuid:01900000-0000-7000-8000-00000000d0d0", false},
@@ -252,10 +279,12 @@ TEST(ResolveConfig, TrustDomainIdMustBeACanonicalUuidV7) {
       raw.deployment_signing_seed = app::SecretString(std::string("seed"));
       raw.deployment_trust_domain_id = id;
       const std::string trimmed(quenvor_base::text::trim_unicode_space(id));
-      EXPECT_EQ(problems(std::move(raw)),
-                ok ? std::vector<std::string>{}
-                   : std::vector<std::string>{"CRM_DEPLOYMENT_TRUST_DOMAIN_ID must be a canonical UUIDv7, lower-case and "
-                                              "hyphenated (got " + trimmed + ")"})
+      EXPECT_EQ(
+          problems(std::move(raw)),
+          ok ? std::vector<std::string>{}
+             : std::vector<std::string>{"CRM_DEPLOYMENT_TRUST_DOMAIN_ID must be a canonical UUIDv7, lower-case and "
+                                        "hyphenated (got " +
+                                        trimmed + ")"})
           << id << " dev=" << dev;
     }
   }

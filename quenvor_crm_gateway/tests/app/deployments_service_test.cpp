@@ -15,13 +15,15 @@ namespace dep = quenvor_crm_shared::deployments;
 namespace json = quenvor_base::json;
 
 TEST(DeploymentStateMachine, OnlyTheListedStepsAreLegal) {
-  const std::vector<std::string> all = {"issued",  "cancelled", "received", "rejected", "staged",       "staged_only", "applying",
-                                        "verifying", "succeeded", "failed",   "rolling_back", "rolled_back", "expired"};
+  const std::vector<std::string> all = {"issued",       "cancelled",   "received",  "rejected",  "staged",
+                                        "staged_only",  "applying",    "verifying", "succeeded", "failed",
+                                        "rolling_back", "rolled_back", "expired"};
   const std::set<std::pair<std::string, std::string>> legal = {
-      {"received", "staged"},   {"received", "staged_only"}, {"received", "rejected"},   {"received", "failed"},
-      {"staged", "applying"},   {"staged", "staged_only"},   {"staged", "failed"},       {"applying", "verifying"},
-      {"applying", "rolling_back"}, {"applying", "failed"},  {"verifying", "succeeded"}, {"verifying", "rolling_back"},
-      {"verifying", "failed"},  {"rolling_back", "rolled_back"}, {"rolling_back", "failed"}};
+      {"received", "staged"},  {"received", "staged_only"},     {"received", "rejected"},
+      {"received", "failed"},  {"staged", "applying"},          {"staged", "staged_only"},
+      {"staged", "failed"},    {"applying", "verifying"},       {"applying", "rolling_back"},
+      {"applying", "failed"},  {"verifying", "succeeded"},      {"verifying", "rolling_back"},
+      {"verifying", "failed"}, {"rolling_back", "rolled_back"}, {"rolling_back", "failed"}};
   for (const auto& from : all) {
     for (const auto& to : all) {
       EXPECT_EQ(d::legal_transition(from, to), legal.contains({from, to})) << from << " -> " << to;
@@ -40,10 +42,14 @@ TEST(DeploymentStateMachine, ReportedHashMustMatchTheAuthorisedOutcome) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {T::Staged, p.profile_sha256, true},       {T::Staged, p.expected_active_profile_sha256, false},
-      {T::Succeeded, std::nullopt, false},       {T::Verifying, p.profile_sha256, true},
-      {T::RolledBack, p.expected_active_profile_sha256, true}, {T::RolledBack, p.profile_sha256, false},
-      {T::Failed, std::nullopt, true},           {T::Rejected, std::string(64, 'c'), true},
+      {T::Staged, p.profile_sha256, true},
+      {T::Staged, p.expected_active_profile_sha256, false},
+      {T::Succeeded, std::nullopt, false},
+      {T::Verifying, p.profile_sha256, true},
+      {T::RolledBack, p.expected_active_profile_sha256, true},
+      {T::RolledBack, p.profile_sha256, false},
+      {T::Failed, std::nullopt, true},
+      {T::Rejected, std::string(64, 'c'), true},
       {T::RollingBack, std::nullopt, true},
   };
   for (const auto& c : cases) {
@@ -104,7 +110,8 @@ TEST(ProfileDiff, ObjectsKeyByKeyAndEverythingElseWhole) {
 }
 
 TEST(Entitlement, InForceWithinInclusiveBoundsOnly) {
-  dep::ManagedDeploymentEntitlement e{1, true, std::string("2026-01-01T00:00:00Z"), std::string("2026-01-01T00:01:00Z"), ""};
+  dep::ManagedDeploymentEntitlement e{1, true, std::string("2026-01-01T00:00:00Z"), std::string("2026-01-01T00:01:00Z"),
+                                      ""};
   const std::int64_t start = 1767225600;  // 2026-01-01T00:00:00Z
   EXPECT_FALSE(d::entitlement_in_force(e, start - 1));
   EXPECT_TRUE(d::entitlement_in_force(e, start));

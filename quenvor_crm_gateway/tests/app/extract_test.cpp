@@ -23,9 +23,9 @@ const json::RecordSpec<Item>& json_spec(json::Tag<Item>) {
   return spec;
 }
 const json::RecordSpec<Body>& json_spec(json::Tag<Body>) {
-  static const auto spec = json::record<Body>("Body", {json::field<&Body::customer_id>("customer_id"),
-                                                       json::field<&Body::name>("name"),
-                                                       json::field<&Body::items>("items")});
+  static const auto spec =
+      json::record<Body>("Body", {json::field<&Body::customer_id>("customer_id"), json::field<&Body::name>("name"),
+                                  json::field<&Body::items>("items")});
   return spec;
 }
 
@@ -116,20 +116,27 @@ TEST(ApiJson, RejectionsNameTheFieldPath) {
     const char* message;
   } cases[] = {
       {"", "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
-      {R"({"customer_id":1,"name":"a"} x)", "Failed to parse the request body as JSON: trailing characters at line 1 column 30"},
-      {R"({"customer_id":1,"name":tru})", "Failed to parse the request body as JSON: name: expected ident at line 1 column 28"},
+      {R"({"customer_id":1,"name":"a"} x)",
+       "Failed to parse the request body as JSON: trailing characters at line 1 column 30"},
+      {R"({"customer_id":1,"name":tru})",
+       "Failed to parse the request body as JSON: name: expected ident at line 1 column 28"},
       {R"({"customer_id":1,"items":[{"name":"x"}, x]})",
        "Failed to parse the request body as JSON: items[1]: expected value at line 1 column 41"},
       {R"({"customer_id":"12","name":"a"})",
-       "Failed to deserialize the JSON body into the target type: customer_id: invalid type: string \"12\", expected i64 at line 1 column 19"},
-      {R"({"name":"a"})", "Failed to deserialize the JSON body into the target type: missing field `customer_id` at line 1 column 12"},
+       "Failed to deserialize the JSON body into the target type: customer_id: invalid type: string \"12\", expected "
+       "i64 at line 1 column 19"},
+      {R"({"name":"a"})",
+       "Failed to deserialize the JSON body into the target type: missing field `customer_id` at line 1 column 12"},
       {R"({"name":"a","name":"b","customer_id":1})",
        "Failed to deserialize the JSON body into the target type: duplicate field `name` at line 1 column 18"},
       {R"({"customer_id":1,"name":"a","items":[{"name":"x"},{"name":5}]})",
-       "Failed to deserialize the JSON body into the target type: items[1].name: invalid type: integer `5`, expected a string at line 1 column 59"},
+       "Failed to deserialize the JSON body into the target type: items[1].name: invalid type: integer `5`, expected a "
+       "string at line 1 column 59"},
       {R"({"customer_id":1,"name":"a","items":[{"name":"x"},{}]})",
        "Failed to deserialize the JSON body into the target type: items[1]: missing field `name` at line 1 column 52"},
-      {"\"text\"", "Failed to deserialize the JSON body into the target type: invalid type: string \"text\", expected struct Body at line 1 column 6"},
+      {"\"text\"",
+       "Failed to deserialize the JSON body into the target type: invalid type: string \"text\", expected struct Body "
+       "at line 1 column 6"},
   };
   for (const auto& c : cases) EXPECT_EQ(rejection(json_request(c.body)), c.message) << c.body;
 }
@@ -155,8 +162,10 @@ TEST(ApiQuery, DecodesPairsAndNamesTheFailingKey) {
       {"site_id=+12", "Failed to deserialize query string: site_id: invalid digit found in string"},
       {"site_id=1%202", "Failed to deserialize query string: site_id: invalid digit found in string"},
       {"site_id=-", "Failed to deserialize query string: site_id: invalid digit found in string"},
-      {"site_id=9223372036854775808", "Failed to deserialize query string: site_id: number too large to fit in target type"},
-      {"site_id=-9223372036854775809", "Failed to deserialize query string: site_id: number too small to fit in target type"},
+      {"site_id=9223372036854775808",
+       "Failed to deserialize query string: site_id: number too large to fit in target type"},
+      {"site_id=-9223372036854775809",
+       "Failed to deserialize query string: site_id: number too small to fit in target type"},
       {"status=a&status=b", "Failed to deserialize query string: duplicate field `status`"},
   };
   for (const auto& c : cases) {
@@ -194,8 +203,9 @@ TEST(ApiQuery, BooleansDefaultsAndRequiredKeys) {
   auto answer = app::api_query<extract_test::ListQuery>(req);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().status, 400);
-  EXPECT_EQ(answer.error().body,
-            R"({"error":{"code":"invalid_query_parameter","message":"Failed to deserialize query string: site_id: invalid digit found in string","request_id":null}})");
+  EXPECT_EQ(
+      answer.error().body,
+      R"({"error":{"code":"invalid_query_parameter","message":"Failed to deserialize query string: site_id: invalid digit found in string","request_id":null}})");
 }
 
 TEST(ListPagination, DefaultsBoundsAndTheFirstProblem) {

@@ -254,13 +254,15 @@ TEST_F(HttpFrame, BodyErrorsAnswer400WithTheFrameworkText) {
   } cases[] = {
       {R"({"id":1,"name":"a"})", "text/plain", "Expected request with `Content-Type: application/json`"},
       {R"({"id":1,"name":"a"})", "", "Expected request with `Content-Type: application/json`"},
-      {"", "application/json", "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
+      {"", "application/json",
+       "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
       {R"({"name":"a"})", "application/json",
        "Failed to deserialize the JSON body into the target type: missing field `id` at line 1 column 12"},
       {R"({"id":1,"id":2,"name":"a"})", "application/json",
        "Failed to deserialize the JSON body into the target type: duplicate field `id` at line 1 column 12"},
       {R"({"id":"1","name":"a"})", "application/json",
-       "Failed to deserialize the JSON body into the target type: id: invalid type: string \"1\", expected i64 at line 1 column 9"},
+       "Failed to deserialize the JSON body into the target type: id: invalid type: string \"1\", expected i64 at line "
+       "1 column 9"},
   };
   for (const auto& c : cases) {
     auto a = post_json("/api/v1/echo", c.body, c.content_type);

@@ -52,27 +52,31 @@ class ExpirySweep : public FleetDb {
     exec("INSERT INTO monitors (site_id, api_key_hash) VALUES (1, 'h1'), (2, 'h2')");
     exec("INSERT INTO users (email, role) VALUES ('op@example.test', 'admin')");
     for (int site = 1; site <= 2; ++site) {
-      exec("INSERT INTO installation_profile_revisions (id, site_id, revision_ordinal, schema_version, git_sha, "
-           "profile_sha256, profile_toml, created_by_user_id) VALUES (?1, ?2, 1, 1, ?3, ?4, 'x', 1)",
-           store::args("rev-" + std::to_string(site), site, std::string(40, 'a'), std::string(64, 'b')));
+      exec(
+          "INSERT INTO installation_profile_revisions (id, site_id, revision_ordinal, schema_version, git_sha, "
+          "profile_sha256, profile_toml, created_by_user_id) VALUES (?1, ?2, 1, 1, ?3, ?4, 'x', 1)",
+          store::args("rev-" + std::to_string(site), site, std::string(40, 'a'), std::string(64, 'b')));
     }
   }
   // An intent of `site` (its monitor and revision) and its events, oldest first.
   void intent(const std::string& id, int site, int sequence, std::int64_t expires_at,
               std::vector<std::string> events = {"issued"}) {
-    exec("INSERT INTO profile_deployment_intents (id, site_id, monitor_id, sequence, profile_revision_id, direction, "
-         "expected_active_revision_id, expected_active_profile_sha256, key_id, signature_base64url, "
-         "canonical_payload, payload_json, issued_at_unix, expires_at_unix, created_by_user_id) "
-         "VALUES (?1, ?2, ?2, ?3, ?4, 'upgrade', 'rev-0', ?5, 'key-1', 'sig', X'00', '{}', 0, ?6, 1)",
-         store::args(id, site, sequence, "rev-" + std::to_string(site), std::string(64, 'c'), expires_at));
+    exec(
+        "INSERT INTO profile_deployment_intents (id, site_id, monitor_id, sequence, profile_revision_id, direction, "
+        "expected_active_revision_id, expected_active_profile_sha256, key_id, signature_base64url, "
+        "canonical_payload, payload_json, issued_at_unix, expires_at_unix, created_by_user_id) "
+        "VALUES (?1, ?2, ?2, ?3, ?4, 'upgrade', 'rev-0', ?5, 'key-1', 'sig', X'00', '{}', 0, ?6, 1)",
+        store::args(id, site, sequence, "rev-" + std::to_string(site), std::string(64, 'c'), expires_at));
     for (const auto& type : events) {
-      exec("INSERT INTO profile_deployment_events (event_id, intent_id, source, event_type) VALUES (?1, ?2, ?3, ?4)",
-           store::args(id + "-" + type + "-" + std::to_string(counter_++), id, type == "issued" ? "crm" : "node", type));
+      exec(
+          "INSERT INTO profile_deployment_events (event_id, intent_id, source, event_type) VALUES (?1, ?2, ?3, ?4)",
+          store::args(id + "-" + type + "-" + std::to_string(counter_++), id, type == "issued" ? "crm" : "node", type));
     }
   }
   store::Rows expired_events() {
-    return rows("SELECT intent_id, event_id, source, failure_code, detail_json FROM profile_deployment_events "
-                "WHERE event_type = 'expired' ORDER BY id");
+    return rows(
+        "SELECT intent_id, event_id, source, failure_code, detail_json FROM profile_deployment_events "
+        "WHERE event_type = 'expired' ORDER BY id");
   }
   store::GwResult<void> pass(std::int64_t now) {
     return quenvor_test::run(deployments::expire_issued_deployment_intents(*db_, now));
@@ -85,7 +89,7 @@ class ExpirySweep : public FleetDb {
 TEST_F(ExpirySweep, ExpiresPastIssuedIntentsInSequenceOrderWithTheirAuditRows) {
   intent("intent-a", 1, 2, 999);
   intent("intent-b", 2, 1, 999);
-  intent("intent-now", 1, 3, 1000);                           // expires_at == now: not yet
+  intent("intent-now", 1, 3, 1000);                              // expires_at == now: not yet
   intent("intent-received", 2, 2, 500, {"issued", "received"});  // in flight: left alone
   ASSERT_TRUE(pass(1000));
 
@@ -99,8 +103,9 @@ TEST_F(ExpirySweep, ExpiresPastIssuedIntentsInSequenceOrderWithTheirAuditRows) {
     EXPECT_EQ(*e.text(4), R"({"reason":"intent_validity_expired"})");
     EXPECT_TRUE(quenvor_base::uuid::is_canonical_lowercase(*e.text(1)));
   }
-  auto audit = rows("SELECT actor_user_id, actor_email, action, resource_type, resource_id, site_id, request_id, "
-                    "after_json FROM audit_logs ORDER BY id");
+  auto audit = rows(
+      "SELECT actor_user_id, actor_email, action, resource_type, resource_id, site_id, request_id, "
+      "after_json FROM audit_logs ORDER BY id");
   ASSERT_EQ(audit.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_TRUE(audit[i].is_null(0));
@@ -123,8 +128,9 @@ TEST_F(ExpirySweep, ExpiresPastIssuedIntentsInSequenceOrderWithTheirAuditRows) {
 TEST_F(ExpirySweep, AFailingWriteLeavesNoIntentExpired) {
   intent("intent-a", 1, 1, 10);
   intent("intent-b", 2, 2, 10);
-  exec("CREATE TRIGGER fail_second_audit BEFORE INSERT ON audit_logs WHEN NEW.resource_id = 'intent-b' "
-       "BEGIN SELECT RAISE(ABORT, 'audit refused'); END");
+  exec(
+      "CREATE TRIGGER fail_second_audit BEFORE INSERT ON audit_logs WHEN NEW.resource_id = 'intent-b' "
+      "BEGIN SELECT RAISE(ABORT, 'audit refused'); END");
   auto r = pass(100);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().client_message(), "database unavailable");
@@ -146,7 +152,9 @@ TEST_F(FleetDb, ServiceUserIsCreatedOnceAndRepairedWhenChanged) {
   };
   auto first = upsert();
   ASSERT_TRUE(first);
-  auto stamp = [&] { return *rows("SELECT updated_at || '|' || role || '|' || active || '|' || display_name FROM users")[0].text(0); };
+  auto stamp = [&] {
+    return *rows("SELECT updated_at || '|' || role || '|' || active || '|' || display_name FROM users")[0].text(0);
+  };
   const std::string original = stamp();
   EXPECT_NE(original.find("|maintainer|1|QuenVOR Bot"), std::string::npos);
 

@@ -28,8 +28,10 @@ class MonitorService : public ::testing::Test {
     db_ = store::Database::start(std::move(*sql));
     ASSERT_TRUE(store::init_db(*db_, cipher_, std::nullopt));
     monitor_ = integer("INSERT INTO customers (name) VALUES ('c') RETURNING id");
-    site_ = integer("INSERT INTO sites (customer_id, name) VALUES (" + std::to_string(monitor_) + ", 's') RETURNING id");
-    monitor_ = integer("INSERT INTO monitors (site_id, api_key_hash) VALUES (" + std::to_string(site_) + ", 'h') RETURNING id");
+    site_ =
+        integer("INSERT INTO sites (customer_id, name) VALUES (" + std::to_string(monitor_) + ", 's') RETURNING id");
+    monitor_ = integer("INSERT INTO monitors (site_id, api_key_hash) VALUES (" + std::to_string(site_) +
+                       ", 'h') RETURNING id");
   }
   std::int64_t integer(const std::string& q) {
     auto r = db_->call_sync([&](store::Sql& sql) { return sql.query_row(q); });
@@ -72,7 +74,8 @@ TEST_F(MonitorService, AlertsAreSuppressedWithinTheWindowByWholeSeconds) {
   ASSERT_TRUE(queue("monitor_offline", t0_ + std::chrono::seconds(10)));
   ASSERT_TRUE(queue("export_power_violation", t0_ + std::chrono::seconds(10)));
   EXPECT_EQ(integer("SELECT COUNT(*) FROM alerts") - before, 1);
-  EXPECT_EQ(integer("SELECT COUNT(*) FROM alerts WHERE alert_type = 'export_power_violation' AND severity = 'critical'"), 1);
+  EXPECT_EQ(
+      integer("SELECT COUNT(*) FROM alerts WHERE alert_type = 'export_power_violation' AND severity = 'critical'"), 1);
   auto missing = queue("monitor_offline", t0_, 900, 999);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), store::GatewayError::Kind::kNotFound);
@@ -88,7 +91,8 @@ TEST_F(MonitorService, SweepThresholdsAreExclusiveAndAnInvalidConfigurationChang
     ASSERT_TRUE(db_->call_sync([&](store::Sql& sql) {
       return sql.execute("UPDATE monitors SET status = 'online', last_seen_at = ?1", store::args(seen));
     }));
-    ASSERT_TRUE(db_->call_sync([&](store::Sql& sql) { return monitors::sweep_liveness(sql, monitors::kLifecycle, t0_); }));
+    ASSERT_TRUE(
+        db_->call_sync([&](store::Sql& sql) { return monitors::sweep_liveness(sql, monitors::kLifecycle, t0_); }));
     auto status = db_->call_sync([](store::Sql& sql) { return sql.query_row("SELECT status FROM monitors"); });
     ASSERT_TRUE(status && *status);
     EXPECT_EQ((*status)->try_text(0), c.status) << c.silent_seconds;
@@ -108,12 +112,14 @@ TEST_F(MonitorService, HeartbeatStoresTheLargestUptimeAsTheColumnMaximum) {
   hb.site_id = site_;
   hb.monitor_version = "1";
   hb.uptime_seconds = 18446744073709551615ull;
-  auto r = db_->call_sync([&](store::Sql& sql) { return monitors::process_heartbeat(sql, "k", hb, monitors::kLifecycle, t0_); });
+  auto r = db_->call_sync(
+      [&](store::Sql& sql) { return monitors::process_heartbeat(sql, "k", hb, monitors::kLifecycle, t0_); });
   ASSERT_TRUE(r);
   EXPECT_EQ(r->refusal, monitors::Refusal::kNone);
   EXPECT_EQ(integer("SELECT uptime_seconds FROM monitor_heartbeats"), 9223372036854775807);
   // The key with a trailing space is another key.
-  auto other = db_->call_sync([&](store::Sql& sql) { return monitors::process_heartbeat(sql, "k ", hb, monitors::kLifecycle, t0_); });
+  auto other = db_->call_sync(
+      [&](store::Sql& sql) { return monitors::process_heartbeat(sql, "k ", hb, monitors::kLifecycle, t0_); });
   ASSERT_TRUE(other);
   EXPECT_EQ(other->refusal, monitors::Refusal::kInvalidCredentials);
 }
@@ -122,10 +128,12 @@ TEST(MonitorTexts, HeartbeatAdviceKeysAndDiagnosticBounds) {
   struct Case {
     const char* value;
     std::uint64_t advice;
-  } cases[] = {{nullptr, 30}, {"10", 15}, {"15", 15}, {"45", 45}, {"+45", 45}, {"", 30}, {"abc", 30}, {"-5", 30},
-               {"18446744073709551616", 30}};
+  } cases[] = {{nullptr, 30}, {"10", 15},  {"15", 15},
+               {"45", 45},    {"+45", 45}, {"", 30},
+               {"abc", 30},   {"-5", 30},  {"18446744073709551616", 30}};
   for (const auto& c : cases) {
-    if (c.value) setenv("HEARTBEAT_INTERVAL_SECS", c.value, 1); else unsetenv("HEARTBEAT_INTERVAL_SECS");
+    if (c.value) setenv("HEARTBEAT_INTERVAL_SECS", c.value, 1);
+    else unsetenv("HEARTBEAT_INTERVAL_SECS");
     EXPECT_EQ(monitors::heartbeat_interval_advice(), c.advice) << (c.value ? c.value : "unset");
   }
   unsetenv("HEARTBEAT_INTERVAL_SECS");
@@ -133,7 +141,8 @@ TEST(MonitorTexts, HeartbeatAdviceKeysAndDiagnosticBounds) {
   const auto a = monitors::generate_monitor_api_key();
   EXPECT_EQ(a.size(), 55u);
   EXPECT_NE(a, monitors::generate_monitor_api_key());
-  EXPECT_EQ(a.substr(12).find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  EXPECT_EQ(a.substr(12).find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
 
   // A message of multi-byte characters is cut on a character boundary; the code keeps one line.
   std::string message;

@@ -68,11 +68,13 @@ TEST(QueryRecords, Refusals) {
     ASSERT_FALSE(r) << query;
     EXPECT_EQ(r.error(), kPrefix + want) << query;
   }
-  EXPECT_EQ(app::decode_query<routes::SiteListQuery>("status=a&status=b").error(), kPrefix + "duplicate field `status`");
+  EXPECT_EQ(app::decode_query<routes::SiteListQuery>("status=a&status=b").error(),
+            kPrefix + "duplicate field `status`");
   EXPECT_EQ(app::decode_query<routes::AuditLogQuery>("site_id=-99999999999999999999").error(),
             kPrefix + "site_id: number too small to fit in target type");
   for (const char* bad : {"hard=1", "hard=True", "hard"}) {
-    EXPECT_EQ(app::decode_query<routes::DeleteQuery>(bad).error(), kPrefix + "hard: provided string was not `true` or `false`")
+    EXPECT_EQ(app::decode_query<routes::DeleteQuery>(bad).error(),
+              kPrefix + "hard: provided string was not `true` or `false`")
         << bad;
   }
   using routes::profiles::RevisionDiffQuery;

@@ -54,7 +54,8 @@ inline std::optional<Answer> request(std::uint16_t port, std::string_view method
     ::close(fd);
     return std::nullopt;
   }
-  std::string out = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  std::string out =
+      std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (const auto& h : headers) out += h + "\r\n";
   if (content_length && (!body.empty() || method == "POST" || method == "PUT")) {
     out += "Content-Length: " + std::to_string(body.size()) + "\r\n";

@@ -32,8 +32,9 @@ class RemoteRoundTrips : public testing::Test {
       auto c = s.query_row("INSERT INTO customers (name) VALUES ('c') RETURNING id");
       if (!c || !*c) return std::unexpected(store::make_error("customer"));
       for (int i = 0; i < n; ++i) {
-        auto site = s.query_row("INSERT INTO sites (customer_id, name, max_export_limit_w) VALUES (?1, ?2, 5000) RETURNING id",
-                                store::args(*(*c)->try_integer(0), "s" + std::to_string(i)));
+        auto site =
+            s.query_row("INSERT INTO sites (customer_id, name, max_export_limit_w) VALUES (?1, ?2, 5000) RETURNING id",
+                        store::args(*(*c)->try_integer(0), "s" + std::to_string(i)));
         if (!site || !*site) return std::unexpected(store::make_error("site"));
         sites.push_back(*(*site)->try_integer(0));
         if (!s.execute("INSERT INTO monitors (site_id, api_key_hash) VALUES (?1, ?2)",
@@ -41,7 +42,8 @@ class RemoteRoundTrips : public testing::Test {
                  .result()) {
           return std::unexpected(store::make_error("monitor"));
         }
-        if (!s.execute("INSERT INTO devices (site_id, name, device_type) VALUES (?1, 'm', 'meter')", store::args(sites.back()))
+        if (!s.execute("INSERT INTO devices (site_id, name, device_type) VALUES (?1, 'm', 'meter')",
+                       store::args(sites.back()))
                  .result()) {
           return std::unexpected(store::make_error("device"));
         }
@@ -52,7 +54,9 @@ class RemoteRoundTrips : public testing::Test {
     return sites;
   }
 
-  static std::string key(int i) { return "qvmon_live__test-" + std::to_string(i) + "-0123456789abcdefghijklmnopqrstuvwxy"; }
+  static std::string key(int i) {
+    return "qvmon_live__test-" + std::to_string(i) + "-0123456789abcdefghijklmnopqrstuvwxy";
+  }
 
   // HTTP requests the stand-in answered so far.
   double round_trips() const {
@@ -111,7 +115,8 @@ TEST_F(RemoteRoundTrips, HeartbeatsOfConcurrentMonitorsCostAtMostOneAndAHalfRoun
     body.site_id = sites[static_cast<std::size_t>(i)];
     body.monitor_version = "1.0.0";
     body.capabilities = {"telemetry"};
-    auto r = db_->call_sync([&](store::Sql& s) { return monitors::process_heartbeat(s, key(i), body, monitors::kLifecycle, at); });
+    auto r = db_->call_sync(
+        [&](store::Sql& s) { return monitors::process_heartbeat(s, key(i), body, monitors::kLifecycle, at); });
     if (r && r->refusal == monitors::Refusal::kNone) stored.fetch_add(1);
   };
   // The first heartbeat of each also records its status change; the second does not.
@@ -122,8 +127,9 @@ TEST_F(RemoteRoundTrips, HeartbeatsOfConcurrentMonitorsCostAtMostOneAndAHalfRoun
     EXPECT_LE(trips / kMonitors, 1.5) << trips << " round trips for " << kMonitors << " heartbeats";
   }
   auto online = db_->call_sync([](store::Sql& s) {
-    return s.query_row("SELECT COUNT(*) FROM monitors WHERE status = 'online' AND last_heartbeat_id = "
-                       "(SELECT MAX(id) FROM monitor_heartbeats WHERE monitor_id = monitors.id)");
+    return s.query_row(
+        "SELECT COUNT(*) FROM monitors WHERE status = 'online' AND last_heartbeat_id = "
+        "(SELECT MAX(id) FROM monitor_heartbeats WHERE monitor_id = monitors.id)");
   });
   ASSERT_TRUE(online && *online);
   EXPECT_EQ((*online)->try_integer(0), kMonitors);

@@ -27,9 +27,15 @@ TEST(SocketAddress, OnlyNumericAddressesWithAPort) {
     const char* address;  // nullptr: refused
     std::uint16_t port;
   } cases[] = {
-      {"127.0.0.1:10443", "127.0.0.1", 10443}, {"0.0.0.0:80", "0.0.0.0", 80}, {"[::1]:8080", "::1", 8080},
-      {"localhost:10443", nullptr, 0},         {"127.0.0.1", nullptr, 0},     {"127.0.0.1:65536", nullptr, 0},
-      {"::1:80", nullptr, 0},                  {"[::1]80", nullptr, 0},       {"127.0.0.1:", nullptr, 0},
+      {"127.0.0.1:10443", "127.0.0.1", 10443},
+      {"0.0.0.0:80", "0.0.0.0", 80},
+      {"[::1]:8080", "::1", 8080},
+      {"localhost:10443", nullptr, 0},
+      {"127.0.0.1", nullptr, 0},
+      {"127.0.0.1:65536", nullptr, 0},
+      {"::1:80", nullptr, 0},
+      {"[::1]80", nullptr, 0},
+      {"127.0.0.1:", nullptr, 0},
   };
   for (const auto& c : cases) {
     auto a = app::parse_socket_address(c.text);

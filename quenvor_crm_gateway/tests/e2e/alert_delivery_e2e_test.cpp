@@ -38,7 +38,8 @@ class AlertDeliveryE2e : public ::testing::Test {
   void make_test_ca() {
     const std::string d = dir_.path().string();
     const std::string cmd =
-        "cd '" + d + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "cd '" + d +
+        "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
         "-keyout ca.key -out ca.pem -days 2 -subj '/CN=QuenVOR alert test CA' "
         "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign >/dev/null 2>&1 && "
         "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
@@ -96,8 +97,10 @@ class AlertDeliveryE2e : public ::testing::Test {
          "INSERT INTO users (email, tenant_customer_id, active) VALUES ('owner@acme.test', 900, 1), "
          "('gone@acme.test', 900, 0), ('not an address', 900, 1), ('second@acme.test', 900, 1)");
     for (const auto& v : alert_values) {
-      exec(*sql, "INSERT INTO alerts (site_id, alert_type, title, message, mattermost_status, mattermost_retry_count, "
-                 "email_status, email_retry_count) VALUES " + v);
+      exec(*sql,
+           "INSERT INTO alerts (site_id, alert_type, title, message, mattermost_status, mattermost_retry_count, "
+           "email_status, email_retry_count) VALUES " +
+               v);
     }
   }
 
@@ -129,9 +132,10 @@ class AlertDeliveryE2e : public ::testing::Test {
 
 TEST_F(AlertDeliveryE2e, QueuedAlertsGoOutOnBothChannelsOverStartTlsWithSafeHeaders) {
   make_test_ca();
-  seed({"(900, 'monitor_offline', 'Offline\r\nBcc: thief@evil.test', 'No heartbeat @channel for 5 min', "
-        "'pending', 0, 'pending', 0)",
-        "(900, 'monitor_error', 'Same text', 'Same text', 'pending', 0, 'pending', 0)"});
+  seed(
+      {"(900, 'monitor_offline', 'Offline\r\nBcc: thief@evil.test', 'No heartbeat @channel for 5 min', "
+       "'pending', 0, 'pending', 0)",
+       "(900, 'monitor_error', 'Same text', 'Same text', 'pending', 0, 'pending', 0)"});
   Peer smtp({"alert_smtp_sink.py", mail_dir().string(), "starttls", (dir_.path() / "server.pem").string(),
              (dir_.path() / "server.key").string()});
   Peer hook({"alert_webhook_peer.py", hook_dir().string()});
@@ -142,8 +146,9 @@ TEST_F(AlertDeliveryE2e, QueuedAlertsGoOutOnBothChannelsOverStartTlsWithSafeHead
   auto sql = open_db();
   ASSERT_TRUE(wait_for(*sql, "SELECT COUNT(*) FROM alerts WHERE site_id = 900 AND status = 'sent'", "2"))
       << g.out() << g.err();
-  EXPECT_EQ(one(*sql, "SELECT COUNT(*) FROM alerts WHERE site_id = 900 AND email_status = 'sent' AND "
-                      "mattermost_status = 'sent' AND email_sent_at IS NOT NULL AND mattermost_sent_at IS NOT NULL"),
+  EXPECT_EQ(one(*sql,
+                "SELECT COUNT(*) FROM alerts WHERE site_id = 900 AND email_status = 'sent' AND "
+                "mattermost_status = 'sent' AND email_sent_at IS NOT NULL AND mattermost_sent_at IS NOT NULL"),
             "2");
 
   const auto mail = messages();
@@ -154,8 +159,7 @@ TEST_F(AlertDeliveryE2e, QueuedAlertsGoOutOnBothChannelsOverStartTlsWithSafeHead
   EXPECT_NE(first.find("\"tls\": true"), std::string::npos);
   // The operator first; the customer address equals the operator's (case, blanks) so the
   // active, valid tenant users stand in, in id order.
-  EXPECT_NE(first.find(R"("rcpt_tos": ["ops@quenvor.test", "owner@acme.test", "second@acme.test"])"),
-            std::string::npos)
+  EXPECT_NE(first.find(R"("rcpt_tos": ["ops@quenvor.test", "owner@acme.test", "second@acme.test"])"), std::string::npos)
       << first;
   EXPECT_EQ(first.find("thief@evil.test\""), std::string::npos);
   EXPECT_NE(first.find(R"(To: \"Ops Desk\" <ops@quenvor.test>,\r\n owner@acme.test,\r\n second@acme.test\r\n)"),
@@ -176,8 +180,8 @@ TEST_F(AlertDeliveryE2e, QueuedAlertsGoOutOnBothChannelsOverStartTlsWithSafeHead
   const auto posts = lines_of(gateway_e2e::read_file(hook_dir() / "requests"));
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[0], "/" + kWebhookSecret + " application/json " +
-                          R"({"text":"QUENVOR ALERT: Offline\r\nBcc: thief@evil.test\nNo heartbeat @)" +
-                          "\u200b" + R"(channel for 5 min"})");
+                          R"({"text":"QUENVOR ALERT: Offline\r\nBcc: thief@evil.test\nNo heartbeat @)" + "\u200b" +
+                          R"(channel for 5 min"})");
   EXPECT_EQ(posts[1], "/" + kWebhookSecret + R"( application/json {"text":"QUENVOR ALERT: Same text"})");
   EXPECT_EQ(g.out().find(kWebhookSecret), std::string::npos);
   EXPECT_EQ(g.err().find(kWebhookSecret), std::string::npos);
@@ -215,8 +219,9 @@ TEST_F(AlertDeliveryE2e, ImplicitTlsDeliversAndARefusedCertificateFailsTheDelive
       EXPECT_NE(one(*sql, "SELECT email_last_error FROM alerts WHERE site_id = 900").find("certificate"),
                 std::string::npos);
       // Next attempt one minute after the failure.
-      EXPECT_EQ(one(*sql, "SELECT CAST(ROUND((julianday(email_next_attempt_at) - julianday(updated_at)) * 86400) "
-                          "AS INTEGER) FROM alerts WHERE site_id = 900"),
+      EXPECT_EQ(one(*sql,
+                    "SELECT CAST(ROUND((julianday(email_next_attempt_at) - julianday(updated_at)) * 86400) "
+                    "AS INTEGER) FROM alerts WHERE site_id = 900"),
                 "60");
       EXPECT_TRUE(g.wait_out("CRM email alert delivery failed")) << g.out();
     }
@@ -228,8 +233,8 @@ TEST_F(AlertDeliveryE2e, AFailingWebhookBacksOffAndNeverShowsItsUrl) {
     std::string mode;
     std::string error_prefix;
   };
-  for (const Case& c : {Case{"500", "HTTP 500 Internal Server Error"}, Case{"404", "HTTP 404 Not Found"},
-                        Case{"hang", ""}}) {
+  for (const Case& c :
+       {Case{"500", "HTTP 500 Internal Server Error"}, Case{"404", "HTTP 404 Not Found"}, Case{"hang", ""}}) {
     SCOPED_TRACE(c.mode);
     std::filesystem::remove_all(dir_.path() / "crm.db");
     std::filesystem::remove(dir_.path() / "crm.db-wal");
@@ -241,20 +246,20 @@ TEST_F(AlertDeliveryE2e, AFailingWebhookBacksOffAndNeverShowsItsUrl) {
       exec(*sql, "UPDATE alerts SET retry_count = 2 WHERE site_id = 900");
     }
     Peer hook({"alert_webhook_peer.py", hook_dir().string()});
-    {
-      std::ofstream(hook_dir() / "mode") << c.mode;
-    }
+    { std::ofstream(hook_dir() / "mode") << c.mode; }
     GatewayProcess g(dir_.path(), env(nullptr, "", false, &hook), "hook-" + c.mode);
     ASSERT_TRUE(g.wait_listening(port_)) << g.err();
     auto sql = open_db();
     ASSERT_TRUE(wait_for(*sql, "SELECT mattermost_status FROM alerts WHERE site_id = 900", "failed", 30)) << g.out();
     EXPECT_TRUE(g.wait_out("CRM Mattermost alert delivery failed")) << g.out();
-    EXPECT_EQ(one(*sql, "SELECT mattermost_retry_count || ' ' || status || ' ' || retry_count FROM alerts "
-                        "WHERE site_id = 900"),
+    EXPECT_EQ(one(*sql,
+                  "SELECT mattermost_retry_count || ' ' || status || ' ' || retry_count FROM alerts "
+                  "WHERE site_id = 900"),
               "3 failed 3");
     // Retry count 2 before: 60 s doubled twice.
-    EXPECT_EQ(one(*sql, "SELECT CAST(ROUND((julianday(mattermost_next_attempt_at) - julianday(updated_at)) * 86400) "
-                        "AS INTEGER) FROM alerts WHERE site_id = 900"),
+    EXPECT_EQ(one(*sql,
+                  "SELECT CAST(ROUND((julianday(mattermost_next_attempt_at) - julianday(updated_at)) * 86400) "
+                  "AS INTEGER) FROM alerts WHERE site_id = 900"),
               "240");
     const std::string error = one(*sql, "SELECT mattermost_last_error FROM alerts WHERE site_id = 900");
     if (!c.error_prefix.empty()) {

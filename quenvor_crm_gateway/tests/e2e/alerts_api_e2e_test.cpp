@@ -69,7 +69,8 @@ TEST_F(AlertApiE2e, ListsNewestFirstWithFiltersPagingAndTheTenantScope) {
   EXPECT_EQ(ids(page)[2], tie_a);
   EXPECT_EQ(ids(page)[3], all.back());
   // The record's keys in their order, with both channels.
-  EXPECT_TRUE(page.text.starts_with(R"({"items":[{"id":)" + std::to_string(other) + R"(,"monitor_id":null,"site_id":20,)"
+  EXPECT_TRUE(page.text.starts_with(R"({"items":[{"id":)" + std::to_string(other) +
+                                    R"(,"monitor_id":null,"site_id":20,)"
                                     R"("type":"monitor_offline","severity":)"))
       << page.text.substr(0, 200);
   const json::Value& delivery = *page.item(0).find("delivery");
@@ -144,11 +145,12 @@ TEST_F(AlertApiE2e, RetryPutsFailedChannelsBackToPendingAndRecordsItsEntry) {
   const auto legacy = alert(10, "2026-03-01T00:00:00.000Z", ", status, retry_count, next_attempt_at, last_error",
                             ", 'failed', 2, '2030-01-01T00:00:00.000Z', 'E'");
   // Both channels failed, e-mail further along.
-  const auto both = alert(10, "2026-03-01T00:00:01.000Z",
-                          ", status, mattermost_status, mattermost_retry_count, mattermost_next_attempt_at, "
-                          "email_status, email_retry_count, email_next_attempt_at, email_last_error, email_sent_at",
-                          ", 'failed', 'failed', 1, '2030-01-01T00:00:00.000Z', 'failed', 3, '2030-01-01T00:00:00.000Z', "
-                          "'smtp down', '2026-01-01T00:00:00.000Z'");
+  const auto both =
+      alert(10, "2026-03-01T00:00:01.000Z",
+            ", status, mattermost_status, mattermost_retry_count, mattermost_next_attempt_at, "
+            "email_status, email_retry_count, email_next_attempt_at, email_last_error, email_sent_at",
+            ", 'failed', 'failed', 1, '2030-01-01T00:00:00.000Z', 'failed', 3, '2030-01-01T00:00:00.000Z', "
+            "'smtp down', '2026-01-01T00:00:00.000Z'");
   const auto done = alert(10, "2026-03-01T00:00:02.000Z", ", status, mattermost_status, email_status",
                           ", 'sent', 'sent', 'suppressed'");
 
@@ -187,13 +189,15 @@ TEST_F(AlertApiE2e, RetryPutsFailedChannelsBackToPendingAndRecordsItsEntry) {
     EXPECT_EQ(nothing.error_code(), "not_found");
   }
   EXPECT_EQ(integer("SELECT COUNT(*) FROM audit_logs WHERE action = 'alert.retry'"), 2);
-  EXPECT_EQ(text("SELECT actor_user_id || '|' || actor_email || '|' || resource_type || '|' || IFNULL(customer_id, 'NULL') "
-                 "|| '|' || site_id || '|' || after_json || '|' || IFNULL(before_json, 'NULL') FROM audit_logs "
-                 "WHERE action = 'alert.retry' AND resource_id = ?1",
-                 store::args(std::to_string(both))),
-            std::to_string(admin_id_) + "|admin@alerts.test|alert|NULL|10|{\"id\":" + std::to_string(both) +
-                R"(,"retry_count":3,"site_id":10,"status":"pending"}|NULL)");
-  const std::string rid = text("SELECT request_id FROM audit_logs WHERE resource_id = ?1", store::args(std::to_string(both)));
+  EXPECT_EQ(
+      text("SELECT actor_user_id || '|' || actor_email || '|' || resource_type || '|' || IFNULL(customer_id, 'NULL') "
+           "|| '|' || site_id || '|' || after_json || '|' || IFNULL(before_json, 'NULL') FROM audit_logs "
+           "WHERE action = 'alert.retry' AND resource_id = ?1",
+           store::args(std::to_string(both))),
+      std::to_string(admin_id_) + "|admin@alerts.test|alert|NULL|10|{\"id\":" + std::to_string(both) +
+          R"(,"retry_count":3,"site_id":10,"status":"pending"}|NULL)");
+  const std::string rid =
+      text("SELECT request_id FROM audit_logs WHERE resource_id = ?1", store::args(std::to_string(both)));
   EXPECT_TRUE(std::regex_match(rid, std::regex("req_[0-9a-f]{32}"))) << rid;
 }
 
@@ -225,9 +229,10 @@ TEST_F(AlertWebhookRetryE2e, AFailedWebhookRetriedThroughTheRouteIsDeliveredByTh
   exec("INSERT INTO customers (id, name) VALUES (1, 'one')");
   exec("INSERT INTO sites (id, customer_id, name) VALUES (10, 1, 'Roof')");
   const std::string admin = add_key(add_user("admin@alerts.test", "admin"));
-  exec("INSERT INTO alerts (id, site_id, alert_type, title, message, mattermost_status, mattermost_retry_count, "
-       "email_status, email_retry_count) VALUES (7, 10, 'monitor_offline', 'Down', 'Gone', 'pending', 0, "
-       "'suppressed', 0)");
+  exec(
+      "INSERT INTO alerts (id, site_id, alert_type, title, message, mattermost_status, mattermost_retry_count, "
+      "email_status, email_retry_count) VALUES (7, 10, 'monitor_offline', 'Down', 'Gone', 'pending', 0, "
+      "'suppressed', 0)");
   ASSERT_TRUE(wait_for("SELECT mattermost_status FROM alerts WHERE id = 7", "failed")) << gateway_->out();
   Reply failed = call(admin, "GET", "/alerts/7");
   EXPECT_EQ(Reply::member_text(failed.body, "status"), "failed");

@@ -120,9 +120,10 @@ class GatewayTest : public ::testing::Test {
   // A session of the user as sign-in stores it; returns the "Cookie" header that presents it.
   std::string add_session(std::int64_t user) {
     const std::string id = "qvr_sess_" + quenvor_base::digest::sha256_hex(quenvor_base::uuid::new_v4());
-    exec("INSERT INTO user_sessions (id, user_id, csrf_token_hash, expires_at) "
-         "VALUES (?1, ?2, ?1, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '+1 hour'))",
-         store::args(quenvor_base::digest::sha256_hex(id), user));
+    exec(
+        "INSERT INTO user_sessions (id, user_id, csrf_token_hash, expires_at) "
+        "VALUES (?1, ?2, ?1, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '+1 hour'))",
+        store::args(quenvor_base::digest::sha256_hex(id), user));
     return "Cookie: quenvor_crm_session=" + id;
   }
 

@@ -31,7 +31,8 @@ class AlertRestartE2e : public alerts_e2e::GatewayTest {
   }
   static int mentions(const std::vector<std::string>& texts, const std::string& title) {
     int n = 0;
-    for (const auto& t : texts) n += t.find(title + "\\n") != std::string::npos || t.find(title + "\\r") != std::string::npos;
+    for (const auto& t : texts)
+      n += t.find(title + "\\n") != std::string::npos || t.find(title + "\\r") != std::string::npos;
     return n;
   }
 };
@@ -58,9 +59,10 @@ TEST_F(AlertRestartE2e, AKilledPassLosesNoAlertAndMarksNoneSentThatWasNot) {
   std::vector<std::string> titles;
   for (char c = 'A'; c <= 'H'; ++c) {
     titles.push_back(std::string("Alert-") + c);
-    exec("INSERT INTO alerts (site_id, alert_type, title, message, mattermost_status, mattermost_retry_count, "
-         "email_status, email_retry_count) VALUES (10, 'monitor_offline', ?1, 'm', 'pending', 0, 'pending', 0)",
-         store::args(titles.back()));
+    exec(
+        "INSERT INTO alerts (site_id, alert_type, title, message, mattermost_status, mattermost_retry_count, "
+        "email_status, email_retry_count) VALUES (10, 'monitor_offline', ?1, 'm', 'pending', 0, 'pending', 0)",
+        store::args(titles.back()));
   }
   start(env, "first");
 
@@ -98,9 +100,10 @@ TEST_F(AlertRestartE2e, AKilledPassLosesNoAlertAndMarksNoneSentThatWasNot) {
   std::filesystem::remove(mail_dir() / "delay");
   std::filesystem::remove(hook_dir() / "delay");
   start(env, "second");
-  ASSERT_TRUE(wait_for("SELECT COUNT(*) FROM alerts WHERE status = 'sent' AND mattermost_status = 'sent' AND "
-                       "email_status = 'sent'",
-                       std::to_string(titles.size()), 40))
+  ASSERT_TRUE(
+      wait_for("SELECT COUNT(*) FROM alerts WHERE status = 'sent' AND mattermost_status = 'sent' AND "
+               "email_status = 'sent'",
+               std::to_string(titles.size()), 40))
       << gateway_->out();
   // Every alert reached both peers; only one under way at the kill may have gone out twice.
   int hook_twice = 0, mail_twice = 0;

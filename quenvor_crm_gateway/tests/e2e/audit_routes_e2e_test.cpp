@@ -37,18 +37,14 @@ class AuditE2e : public alerts_e2e::GatewayTest {
     ASSERT_EQ(r.status, status) << r.text;
     ASSERT_EQ(integer("SELECT COUNT(*) FROM audit_logs WHERE id > ?1", store::args(since)), 1);
     const auto id = integer("SELECT MAX(id) FROM audit_logs");
-    auto col = [&](const std::string& c) { return text("SELECT " + c + " FROM audit_logs WHERE id = ?1", store::args(id)); };
+    auto col = [&](const std::string& c) {
+      return text("SELECT " + c + " FROM audit_logs WHERE id = ?1", store::args(id));
+    };
     EXPECT_EQ(col("action"), e.action);
     EXPECT_EQ(col("resource_type"), e.resource_type);
-    if (!e.resource_id.empty()) {
-      EXPECT_EQ(col("resource_id"), e.resource_id);
-    }
-    if (!e.customer_id.empty()) {
-      EXPECT_EQ(col("IFNULL(customer_id, 'NULL')"), e.customer_id);
-    }
-    if (!e.site_id.empty()) {
-      EXPECT_EQ(col("IFNULL(site_id, 'NULL')"), e.site_id);
-    }
+    if (!e.resource_id.empty()) { EXPECT_EQ(col("resource_id"), e.resource_id); }
+    if (!e.customer_id.empty()) { EXPECT_EQ(col("IFNULL(customer_id, 'NULL')"), e.customer_id); }
+    if (!e.site_id.empty()) { EXPECT_EQ(col("IFNULL(site_id, 'NULL')"), e.site_id); }
     if (e.actor == "admin") {
       EXPECT_EQ(col("actor_user_id || ' ' || actor_email"), std::to_string(admin_id_) + " admin@audit.test");
     } else {
@@ -84,7 +80,8 @@ TEST_F(AuditE2e, EveryChangeThroughTheRoutesLeavesItsEntry) {
   const auto customer = integer("SELECT MAX(id) FROM customers");
   const std::string c = std::to_string(customer);
   // The new customer's id as resource and as customer.
-  EXPECT_EQ(text("SELECT resource_id || ' ' || customer_id FROM audit_logs WHERE action = 'customer.create'"), c + " " + c);
+  EXPECT_EQ(text("SELECT resource_id || ' ' || customer_id FROM audit_logs WHERE action = 'customer.create'"),
+            c + " " + c);
   step("PUT", "/customers/" + c, R"({"name":"Acme Ltd","email":"acme@audit.test"})", 200,
        {"customer.update", "customer", c, c, "NULL", true});
   step("POST", "/sites", R"({"customer_id":)" + c + R"(,"name":"Roof"})", 201, {"site.create", "site", "", c, ""});
@@ -95,40 +92,48 @@ TEST_F(AuditE2e, EveryChangeThroughTheRoutesLeavesItsEntry) {
   step("POST", "/sites/" + s + "/devices", R"({"name":"Inverter","type":"inverter"})", 201,
        {"device.create", "device", "", "NULL", s});
   const std::string d = std::to_string(integer("SELECT MAX(id) FROM devices"));
-  step("PUT", "/devices/" + d, R"({"name":"Inverter 2","type":"inverter"})", 200, {"device.update", "device", d, "NULL", "NULL"});
+  step("PUT", "/devices/" + d, R"({"name":"Inverter 2","type":"inverter"})", 200,
+       {"device.update", "device", d, "NULL", "NULL"});
   step("DELETE", "/devices/" + d, "", 200, {"device.archive", "device", d, "NULL", "NULL"});
-  step("POST", "/devices", R"({"name":"Meter","type":"meter","site_id":)" + s + "}", 201, {"device.create", "device", "", "NULL", s});
+  step("POST", "/devices", R"({"name":"Meter","type":"meter","site_id":)" + s + "}", 201,
+       {"device.create", "device", "", "NULL", s});
   const std::string d2 = std::to_string(integer("SELECT MAX(id) FROM devices"));
   step("DELETE", "/sites/" + s + "/devices/" + d2 + "?hard=true", "", 200,
        {"device.delete", "device", d2, "NULL", "NULL", false, false});
 
-  step("POST", "/users", R"({"email":"bob@audit.test","role":"viewer"})", 201, {"user.create", "user", "", "NULL", "NULL"});
+  step("POST", "/users", R"({"email":"bob@audit.test","role":"viewer"})", 201,
+       {"user.create", "user", "", "NULL", "NULL"});
   step("PUT", "/users/bob%40audit.test", R"({"role":"maintainer"})", 200, {"user.update", "user", "", "NULL", "NULL"});
   const auto since_key = last_entry();
   Reply key = call(admin_, "POST", "/users/bob%40audit.test/api-keys", R"({"name":"ci"})");
   expect_entry(key, 201, since_key, {"user.service_api_key.create", "user_service_api_key", "", "NULL", "NULL"});
   const std::string k = std::to_string(Reply::member_int(key.body, "key_id"));
-  EXPECT_EQ(text("SELECT after_json FROM audit_logs WHERE id = ?1", store::args(last_entry())).find(key["key"].is_string() ? key["key"].as_string() : "?"),
+  EXPECT_EQ(text("SELECT after_json FROM audit_logs WHERE id = ?1", store::args(last_entry()))
+                .find(key["key"].is_string() ? key["key"].as_string() : "?"),
             std::string::npos)
       << "the plain key is never in the log";
   const auto since_rotate = last_entry();
   Reply rotated = call(admin_, "POST", "/users/bob%40audit.test/api-keys/" + k + "/rotate", "{}");
-  expect_entry(rotated, 201, since_rotate, {"user.service_api_key.rotate", "user_service_api_key", "", "NULL", "NULL", true});
+  expect_entry(rotated, 201, since_rotate,
+               {"user.service_api_key.rotate", "user_service_api_key", "", "NULL", "NULL", true});
   const std::string k2 = std::to_string(Reply::member_int(rotated.body, "key_id"));
   step("POST", "/users/bob%40audit.test/api-keys/" + k2 + "/revoke", "", 200,
        {"user.service_api_key.revoke", "user_service_api_key", "", "NULL", "NULL", true});
   step("DELETE", "/users/bob%40audit.test", "", 200, {"user.deactivate", "user", "", "NULL", "NULL"});
 
   // An agent's enrollment with a claim code: the enrollment, not a user, is the actor.
-  exec("INSERT INTO monitor_enrollment_claims (site_id, claim_code_hash, created_by_user_id, expires_at) VALUES "
-       "(?1, ?2, ?3, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '+1 hour'))",
-       store::args(site, quenvor_base::digest::sha256_hex("CLAIM-AUDIT-1"), admin_id_));
-  step("POST", "/enrollment/claim", R"({"claim_code":"CLAIM-AUDIT-1","monitor_version":null,"quenvor_version":null})", 201,
-       {"monitor.enrollment_claim.redeem", "monitor", "", "NULL", s, false, true, "monitor-enrollment"});
+  exec(
+      "INSERT INTO monitor_enrollment_claims (site_id, claim_code_hash, created_by_user_id, expires_at) VALUES "
+      "(?1, ?2, ?3, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '+1 hour'))",
+      store::args(site, quenvor_base::digest::sha256_hex("CLAIM-AUDIT-1"), admin_id_));
+  step("POST", "/enrollment/claim", R"({"claim_code":"CLAIM-AUDIT-1","monitor_version":null,"quenvor_version":null})",
+       201, {"monitor.enrollment_claim.redeem", "monitor", "", "NULL", s, false, true, "monitor-enrollment"});
 
-  exec("INSERT INTO alerts (id, site_id, alert_type, title, message, status) VALUES (70, ?1, 'monitor_offline', 't', 'm', "
-       "'failed')",
-       store::args(site));
+  exec(
+      "INSERT INTO alerts (id, site_id, alert_type, title, message, status) VALUES (70, ?1, 'monitor_offline', 't', "
+      "'m', "
+      "'failed')",
+      store::args(site));
   step("POST", "/alerts/70/retry", "", 200, {"alert.retry", "alert", "70", "NULL", s});
 
   step("DELETE", "/sites/" + s, "", 200, {"site.archive", "site", s, "NULL", s});
@@ -151,10 +156,11 @@ TEST_F(AuditE2e, TheAuditRoutesFilterPageAndKeepTheTenantScope) {
   auto entry = [&](std::optional<std::int64_t> actor, const std::string& type, const std::string& id,
                    std::optional<std::int64_t> customer, std::optional<std::int64_t> site, const std::string& at,
                    std::optional<std::string> after = R"({"a":1})") {
-    return integer("INSERT INTO audit_logs (actor_user_id, actor_email, action, resource_type, resource_id, customer_id, "
-                   "site_id, request_id, after_json, created_at) VALUES (?1, 'x@audit.test', ?2 || '.update', ?2, ?3, ?4, "
-                   "?5, 'req_0', ?6, ?7) RETURNING id",
-                   store::args(actor, type, id, customer, site, after, at));
+    return integer(
+        "INSERT INTO audit_logs (actor_user_id, actor_email, action, resource_type, resource_id, customer_id, "
+        "site_id, request_id, after_json, created_at) VALUES (?1, 'x@audit.test', ?2 || '.update', ?2, ?3, ?4, "
+        "?5, 'req_0', ?6, ?7) RETURNING id",
+        store::args(actor, type, id, customer, site, after, at));
   };
   const auto day_start = entry(admin_id_, "alert", "7", {}, 10, "2024-05-01T00:00:00.000Z");
   const auto day_end = entry(admin_id_, "alert", "7", {}, 10, "2024-05-01T23:59:59.999Z");
@@ -195,9 +201,9 @@ TEST_F(AuditE2e, TheAuditRoutesFilterPageAndKeepTheTenantScope) {
       {"?offset=9", {}, 5},
   };
   for (const Case& c : cases) EXPECT_EQ(ids(admin_, c.query, c.total), c.want) << c.query;
-  for (const auto& [query, message] : {std::pair{"?limit=201", "limit: must be <= 200"},
-                                       std::pair{"?limit=x", "limit: must be a whole number"},
-                                       std::pair{"?offset=-1", "offset: must be >= 0"}}) {
+  for (const auto& [query, message] :
+       {std::pair{"?limit=201", "limit: must be <= 200"}, std::pair{"?limit=x", "limit: must be a whole number"},
+        std::pair{"?offset=-1", "offset: must be >= 0"}}) {
     Reply r = call(admin_, "GET", std::string("/audit-logs") + query);
     EXPECT_EQ(r.status, 400) << query;
     EXPECT_EQ(r.error_message(), message);
@@ -209,10 +215,11 @@ TEST_F(AuditE2e, TheAuditRoutesFilterPageAndKeepTheTenantScope) {
   // One entry: the record's keys in order, snapshots parsed back (text that is no JSON is null).
   Reply one = call(admin_, "GET", "/audit-logs/" + std::to_string(day_start));
   ASSERT_EQ(one.status, 200);
-  EXPECT_EQ(one.text, R"({"id":)" + std::to_string(day_start) + R"(,"actor_user_id":)" + std::to_string(admin_id_) +
-                          R"(,"actor_email":"x@audit.test","action":"alert.update","resource_type":"alert","resource_id":"7",)"
-                          R"("customer_id":null,"site_id":10,"request_id":"req_0","before":null,"after":{"a":1},)"
-                          R"("created_at":"2024-05-01T00:00:00.000Z"})");
+  EXPECT_EQ(one.text,
+            R"({"id":)" + std::to_string(day_start) + R"(,"actor_user_id":)" + std::to_string(admin_id_) +
+                R"(,"actor_email":"x@audit.test","action":"alert.update","resource_type":"alert","resource_id":"7",)"
+                R"("customer_id":null,"site_id":10,"request_id":"req_0","before":null,"after":{"a":1},)"
+                R"("created_at":"2024-05-01T00:00:00.000Z"})");
   EXPECT_EQ(call(admin_, "GET", "/audit-logs/" + std::to_string(customer_only))["after"].is_null(), true);
   EXPECT_EQ(call(admin_, "GET", "/audit-logs/999999").error_code(), "not_found");
   EXPECT_EQ(call("", "GET", "/audit-logs").status, 401);

@@ -92,16 +92,18 @@ class Db {
   std::int64_t add_user(const std::string& email, const std::string& role, bool active = true,
                         std::optional<std::int64_t> tenant = std::nullopt,
                         std::optional<std::string> display = std::nullopt) {
-    return integer("INSERT INTO users (email, role, active, tenant_customer_id, display_name) VALUES (?1, ?2, ?3, ?4, ?5) "
-                   "RETURNING id",
-                   store::args(email, role, active, tenant, display));
+    return integer(
+        "INSERT INTO users (email, role, active, tenant_customer_id, display_name) VALUES (?1, ?2, ?3, ?4, ?5) "
+        "RETURNING id",
+        store::args(email, role, active, tenant, display));
   }
   // A session of the user as sign-in stores it (digest only); returns the cookie value.
   std::string add_session(std::int64_t user_id, const std::string& lifetime = "+1 hour") {
     const std::string id = "qvr_sess_test" + std::to_string(++n_) + std::string(51, 'a');
-    exec("INSERT INTO user_sessions (id, user_id, csrf_token_hash, expires_at) "
-         "VALUES (?1, ?2, ?1, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?3))",
-         store::args(sha256_hex(id), user_id, lifetime));
+    exec(
+        "INSERT INTO user_sessions (id, user_id, csrf_token_hash, expires_at) "
+        "VALUES (?1, ?2, ?1, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?3))",
+        store::args(sha256_hex(id), user_id, lifetime));
     return id;
   }
   std::string add_key(std::int64_t user_id) {
@@ -170,7 +172,8 @@ class AuthE2e : public ::testing::Test {
   Answer with_key(const std::string& key, const std::string& method, const std::string& target) {
     return call(method, target, {"Authorization: Bearer " + key});
   }
-  Answer dev_session(const std::string& query = "", const std::vector<std::string>& headers = {"X-Quenvor-Crm-Dev-Session-Token: " + kDevToken}) {
+  Answer dev_session(const std::string& query = "",
+                     const std::vector<std::string>& headers = {"X-Quenvor-Crm-Dev-Session-Token: " + kDevToken}) {
     return call("POST", "/api/v1/auth/dev-session" + query, headers);
   }
   std::string admin_cookie() {
@@ -180,13 +183,16 @@ class AuthE2e : public ::testing::Test {
   }
 
   // The path and query of an absolute loopback URL.
-  static std::string target_of(const std::string& url) { return url.substr(url.find('/', std::string("http://").size())); }
+  static std::string target_of(const std::string& url) {
+    return url.substr(url.find('/', std::string("http://").size()));
+  }
 
   // Login visit, the stand-in's authorization step as `profile`, and the callback.
   Answer google_sign_in(const std::string& profile, std::string* callback_target = nullptr) {
     Answer login = call("GET", "/api/v1/auth/google/login");
     EXPECT_EQ(login.status, 303);
-    auto authz = raw_http::request(peer_->port(), "GET", target_of(login.header("location").value_or("/")) + "&as=" + profile);
+    auto authz =
+        raw_http::request(peer_->port(), "GET", target_of(login.header("location").value_or("/")) + "&as=" + profile);
     EXPECT_TRUE(authz && authz->status == 302);
     const std::string target = target_of(authz ? authz->header("location").value_or("/") : "/");
     if (callback_target) *callback_target = target;
@@ -225,7 +231,8 @@ TEST_F(AuthE2e, GoogleSignInRoundTripWithPkceSetsTheSessionCookieAndStoresOnlyIt
   ASSERT_EQ(signed_in.status, 303) << signed_in.body;
   EXPECT_EQ(signed_in.header("location"), kDashboard + "/");
   const std::string set_cookie = signed_in.header("set-cookie").value_or("");
-  EXPECT_TRUE(std::regex_match(set_cookie, std::regex("quenvor_crm_session=qvr_sess_[0-9a-f]{64}; HttpOnly; SameSite=Lax; Path=/")))
+  EXPECT_TRUE(std::regex_match(set_cookie,
+                               std::regex("quenvor_crm_session=qvr_sess_[0-9a-f]{64}; HttpOnly; SameSite=Lax; Path=/")))
       << set_cookie;
   EXPECT_EQ(peer_problems(), "[]");
 
@@ -237,8 +244,11 @@ TEST_F(AuthE2e, GoogleSignInRoundTripWithPkceSetsTheSessionCookieAndStoresOnlyIt
                          R"(,"role":"maintainer","tenant_customer_id":null})");
 
   EXPECT_EQ(db_->integer("SELECT COUNT(*) FROM user_sessions WHERE id = ?1", store::args(sha256_hex(session))), 1);
-  EXPECT_EQ(db_->integer("SELECT COUNT(*) FROM user_sessions WHERE id = ?1 OR csrf_token_hash = ?1", store::args(session)), 0);
-  EXPECT_EQ(db_->integer("SELECT COUNT(*) FROM user_sessions WHERE id = ?1 AND expires_at > strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '+719 minutes') "
+  EXPECT_EQ(
+      db_->integer("SELECT COUNT(*) FROM user_sessions WHERE id = ?1 OR csrf_token_hash = ?1", store::args(session)),
+      0);
+  EXPECT_EQ(db_->integer("SELECT COUNT(*) FROM user_sessions WHERE id = ?1 AND expires_at > "
+                         "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '+719 minutes') "
                          "AND expires_at <= strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '+12 hours')",
                          store::args(sha256_hex(session))),
             1);
@@ -261,7 +271,9 @@ TEST_F(AuthE2e, CallbackRefusals) {
   EXPECT_EQ(peer_problems(), "[]");
   EXPECT_EQ(db_->integer("SELECT COUNT(*) FROM user_sessions"), 0);
 
-  db_->exec("INSERT INTO oauth_states (state, expires_at) VALUES ('expired', strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 second'))");
+  db_->exec(
+      "INSERT INTO oauth_states (state, expires_at) VALUES ('expired', strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 "
+      "second'))");
   struct Case {
     std::string query;
     int status;
@@ -331,8 +343,9 @@ TEST_F(AuthE2e, DevelopmentSessionGate) {
     EXPECT_EQ(a.header("set-cookie").has_value(), c.status == 200);
     if (c.status == 200) {
       EXPECT_EQ(a.body, R"({"status":"ok"})");
-      EXPECT_TRUE(std::regex_match(*a.header("set-cookie"),
-                                   std::regex("quenvor_crm_session=qvr_sess_[0-9a-f]{64}; HttpOnly; SameSite=Lax; Path=/")));
+      EXPECT_TRUE(
+          std::regex_match(*a.header("set-cookie"),
+                           std::regex("quenvor_crm_session=qvr_sess_[0-9a-f]{64}; HttpOnly; SameSite=Lax; Path=/")));
       EXPECT_EQ(as(cookie_value(a), "GET", "/api/v1/me").status, 200);
     }
   }
@@ -351,8 +364,9 @@ TEST_F(AuthE2e, OutsideDevelopmentModeNoDevelopmentSessionAndTheCookieIsSecure) 
 
   Answer signed_in = google_sign_in("alice");
   ASSERT_EQ(signed_in.status, 303);
-  EXPECT_TRUE(std::regex_match(signed_in.header("set-cookie").value_or(""),
-                               std::regex("quenvor_crm_session=qvr_sess_[0-9a-f]{64}; HttpOnly; SameSite=Lax; Secure; Path=/")))
+  EXPECT_TRUE(
+      std::regex_match(signed_in.header("set-cookie").value_or(""),
+                       std::regex("quenvor_crm_session=qvr_sess_[0-9a-f]{64}; HttpOnly; SameSite=Lax; Secure; Path=/")))
       << signed_in.header("set-cookie").value_or("");
   Answer out = as(cookie_value(signed_in), "POST", "/api/v1/auth/logout");
   EXPECT_EQ(out.header("set-cookie"), "quenvor_crm_session=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0; Secure");
@@ -393,7 +407,8 @@ TEST_F(AuthE2e, UserAdministration) {
   EXPECT_EQ(page.find("items")->as_array()[0].find("email")->as_string(), "admin@example.com");
   EXPECT_EQ(page.find("items")->as_array()[1].find("email")->as_string(), "alice@example.com");
   Answer too_many = as(admin, "GET", "/api/v1/users?limit=201");
-  EXPECT_EQ(error_of(too_many), std::make_pair(std::string("invalid_query_parameter"), std::string("limit: must be <= 200")));
+  EXPECT_EQ(error_of(too_many),
+            std::make_pair(std::string("invalid_query_parameter"), std::string("limit: must be <= 200")));
 
   Answer updated = as(admin, "PUT", "/api/v1/users/bob@example.com", R"({"role":"maintainer","display_name":"Bob"})");
   EXPECT_EQ(updated.status, 200);
@@ -420,13 +435,15 @@ TEST_F(AuthE2e, UserAdministration) {
 TEST_F(AuthE2e, LastActiveAdminGuard) {
   const std::string admin = admin_cookie();
   auto last_admin = [](const Answer& a) {
-    return a.status == 403 && error_of(a) == std::make_pair(std::string("last_active_admin"),
-                                                          std::string("Cannot remove or downgrade the last active admin"));
+    return a.status == 403 &&
+           error_of(a) == std::make_pair(std::string("last_active_admin"),
+                                         std::string("Cannot remove or downgrade the last active admin"));
   };
   EXPECT_TRUE(last_admin(as(admin, "DELETE", "/api/v1/users/admin@example.com")));
   EXPECT_TRUE(last_admin(as(admin, "PUT", "/api/v1/users/admin@example.com", R"({"role":"Admin"})")));
   EXPECT_TRUE(last_admin(as(admin, "PUT", "/api/v1/users/admin@example.com", R"({"role":"admin","active":false})")));
-  EXPECT_EQ(as(admin, "PUT", "/api/v1/users/admin@example.com", R"({"role":"admin","display_name":"Root"})").status, 200);
+  EXPECT_EQ(as(admin, "PUT", "/api/v1/users/admin@example.com", R"({"role":"admin","display_name":"Root"})").status,
+            200);
 
   // Two admins: the first demotion passes, the second is refused.
   ASSERT_EQ(as(admin, "POST", "/api/v1/users", R"({"email":"carol@example.com","role":"admin"})").status, 201);
@@ -434,11 +451,14 @@ TEST_F(AuthE2e, LastActiveAdminGuard) {
   EXPECT_TRUE(last_admin(as(admin, "PUT", "/api/v1/users/admin@example.com", R"({"role":"maintainer"})")));
 
   // Concurrent removals of both admins: at most one succeeds, one admin always stays.
-  const std::string carol_session = db_->add_session(db_->integer("SELECT id FROM users WHERE email = 'carol@example.com'"));
+  const std::string carol_session =
+      db_->add_session(db_->integer("SELECT id FROM users WHERE email = 'carol@example.com'"));
   for (int round = 0; round < 5; ++round) {
     ASSERT_EQ(as(admin, "PUT", "/api/v1/users/carol@example.com", R"({"role":"admin"})").status, 200);
-    auto by_admin = std::async(std::launch::async, [&] { return as(admin, "DELETE", "/api/v1/users/carol@example.com").status; });
-    auto by_carol = std::async(std::launch::async, [&] { return as(carol_session, "DELETE", "/api/v1/users/admin@example.com").status; });
+    auto by_admin =
+        std::async(std::launch::async, [&] { return as(admin, "DELETE", "/api/v1/users/carol@example.com").status; });
+    auto by_carol = std::async(std::launch::async,
+                               [&] { return as(carol_session, "DELETE", "/api/v1/users/admin@example.com").status; });
     const int a = by_admin.get(), c = by_carol.get();
     EXPECT_EQ((a == 200) + (c == 200), 1) << a << " " << c;
     EXPECT_EQ(db_->integer("SELECT COUNT(*) FROM users WHERE role = 'admin' AND active = 1"), 1);
@@ -459,14 +479,16 @@ TEST_F(AuthE2e, ServiceApiKeys) {
   EXPECT_EQ(c.find("name")->as_string(), "  ci  ");
   EXPECT_TRUE(c.find("expires_at")->is_null());
   const auto key_id = c.find("key_id")->as_uint();
-  EXPECT_EQ(db_->text("SELECT key_hash FROM service_api_keys WHERE id = ?1", store::args(static_cast<std::int64_t>(key_id))),
-            sha256_hex(key));
+  EXPECT_EQ(
+      db_->text("SELECT key_hash FROM service_api_keys WHERE id = ?1", store::args(static_cast<std::int64_t>(key_id))),
+      sha256_hex(key));
 
   // The key acts with its owner's role, never on user management.
   Answer me = with_key(key, "GET", "/api/v1/me");
   EXPECT_EQ(me.status, 200);
   EXPECT_EQ(parse(me.body).find("role")->as_string(), "maintainer");
-  EXPECT_TRUE(db_->text("SELECT last_used_at FROM service_api_keys WHERE id = ?1", store::args(static_cast<std::int64_t>(key_id))));
+  EXPECT_TRUE(db_->text("SELECT last_used_at FROM service_api_keys WHERE id = ?1",
+                        store::args(static_cast<std::int64_t>(key_id))));
   Answer admin_key = as(admin, "POST", "/api/v1/users/admin%40example.com/api-keys", "{}");
   ASSERT_EQ(admin_key.status, 201);
   Answer refused = with_key(parse(admin_key.body).find("key")->as_string(), "GET", "/api/v1/users");
@@ -569,7 +591,8 @@ TEST_F(AuthRoles, RoleAndTenantTable) {
   const std::string c_tenant = db_->add_session(db_->add_user("tenant@example.com", "admin", true, 2));
   const std::string c_expired = db_->add_session(admin, "-1 second");
   const std::string c_revoked = db_->add_session(admin);
-  db_->exec("UPDATE user_sessions SET revoked_at = '2000-01-01T00:00:00.000Z' WHERE id = ?1", store::args(sha256_hex(c_revoked)));
+  db_->exec("UPDATE user_sessions SET revoked_at = '2000-01-01T00:00:00.000Z' WHERE id = ?1",
+            store::args(sha256_hex(c_revoked)));
   const std::string k_admin = db_->add_key(admin);
   const std::string k_inactive = db_->add_key(db_->add_user("gone@example.com", "admin", false));
   const std::string k_viewer = db_->add_key(db_->integer("SELECT id FROM users WHERE email = 'viewer@example.com'"));
@@ -607,21 +630,29 @@ TEST_F(AuthRoles, RoleAndTenantTable) {
       {"inactive owner's key", "GET", "/widgets", {bearer(k_inactive)}, 401, auth},
       {"expired session", "GET", "/widgets", {cookie(c_expired)}, 401, auth},
       {"revoked session", "GET", "/widgets", {cookie(c_revoked)}, 401, auth},
-      {"the session id itself as stored", "GET", "/widgets", {"Cookie: quenvor_crm_session=" + sha256_hex(c_admin)}, 401, auth},
-      {"first non-empty session piece", "GET", "/widgets",
-       {"Cookie: other=1; quenvor_crm_session=; quenvor_crm_session=" + c_admin}, 200, ""},
+      {"the session id itself as stored",
+       "GET",
+       "/widgets",
+       {"Cookie: quenvor_crm_session=" + sha256_hex(c_admin)},
+       401,
+       auth},
+      {"first non-empty session piece",
+       "GET",
+       "/widgets",
+       {"Cookie: other=1; quenvor_crm_session=; quenvor_crm_session=" + c_admin},
+       200,
+       ""},
       {"cookie name in other case", "GET", "/widgets", {"Cookie: Quenvor_Crm_Session=" + c_admin}, 401, auth},
   };
   for (const Case& c : cases) {
     auto a = raw_http::request(server_->port(), c.method, "/api/v1" + c.path, c.headers);
     ASSERT_TRUE(a) << c.name;
     EXPECT_EQ(a->status, c.status) << c.name << ": " << a->body;
-    if (!c.message.empty()) {
-      EXPECT_EQ(error_of(*a).second, c.message) << c.name;
-    }
+    if (!c.message.empty()) { EXPECT_EQ(error_of(*a).second, c.message) << c.name; }
   }
   // A refused request still counts as a use of its credential.
-  EXPECT_TRUE(db_->text("SELECT last_used_at FROM service_api_keys WHERE key_hash = ?1", store::args(sha256_hex(k_admin))));
+  EXPECT_TRUE(
+      db_->text("SELECT last_used_at FROM service_api_keys WHERE key_hash = ?1", store::args(sha256_hex(k_admin))));
   EXPECT_TRUE(db_->text("SELECT last_seen_at FROM user_sessions WHERE id = ?1", store::args(sha256_hex(c_viewer))));
 }
 
@@ -634,7 +665,8 @@ TEST_F(AuthRoles, DatabaseFailuresAnswer503AndSetNoCookie) {
     EXPECT_TRUE(a) << path;
     return a.value_or(Answer{});
   };
-  const auto unavailable = std::make_pair(std::string("database_unavailable"), std::string("Auth service temporarily unavailable"));
+  const auto unavailable =
+      std::make_pair(std::string("database_unavailable"), std::string("Auth service temporarily unavailable"));
   // The lookup succeeds, the last-use stamp fails: recording the use is best effort, the
   // request is served.
   db_->exec("CREATE TRIGGER no_touch BEFORE UPDATE ON service_api_keys BEGIN SELECT RAISE(ABORT, 'disk gone'); END");
@@ -643,7 +675,8 @@ TEST_F(AuthRoles, DatabaseFailuresAnswer503AndSetNoCookie) {
     Answer touched = call("GET", "/me", "Authorization: Bearer " + key);
     EXPECT_EQ(touched.status, 200) << touched.body;
     EXPECT_NE(touched.body.find("admin@example.com"), std::string::npos) << touched.body;
-    const auto warned = log.matching("WARN quenvor_crm_gateway::middleware::auth: credential last-use time not recorded");
+    const auto warned =
+        log.matching("WARN quenvor_crm_gateway::middleware::auth: credential last-use time not recorded");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_NE(warned[0].find("credential=service_api_key"), std::string::npos) << warned[0];
     EXPECT_NE(warned[0].find("disk gone"), std::string::npos) << warned[0];

@@ -79,12 +79,14 @@ class CrmE2e : public ::testing::Test {
     return newest("customers");
   }
   std::int64_t make_site(std::int64_t customer, const std::string& extra = "") {
-    auto r = call(admin_, "POST", "/sites", R"({"customer_id":)" + std::to_string(customer) + R"(,"name":"Site")" + extra + "}");
+    auto r = call(admin_, "POST", "/sites",
+                  R"({"customer_id":)" + std::to_string(customer) + R"(,"name":"Site")" + extra + "}");
     EXPECT_EQ(r.status, 201) << r.text;
     return newest("sites");
   }
   std::int64_t make_device(std::int64_t site, const std::string& extra = "") {
-    auto r = call(admin_, "POST", "/sites/" + std::to_string(site) + "/devices", R"({"name":"Dev","type":"inverter")" + extra + "}");
+    auto r = call(admin_, "POST", "/sites/" + std::to_string(site) + "/devices",
+                  R"({"name":"Dev","type":"inverter")" + extra + "}");
     EXPECT_EQ(r.status, 201) << r.text;
     return newest("devices");
   }
@@ -101,10 +103,12 @@ std::size_t cipher_length(std::size_t plain_bytes) { return 4 * ((28 + plain_byt
 }  // namespace
 
 TEST_F(CrmE2e, CustomersAreStoredEncryptedAndListReadUpdateArchiveAndDelete) {
-  const auto ana = make_customer(R"({"name":"Ana Nováková","email":"Ana@Example.test","phone":"+420 777 111","company":"Solar s.r.o."})");
+  const auto ana = make_customer(
+      R"({"name":"Ana Nováková","email":"Ana@Example.test","phone":"+420 777 111","company":"Solar s.r.o."})");
   const auto bob = make_customer(R"({"name":"Bob"})");
   // Stored: name, e-mail and company are cipher texts of the expected length, phone is plain.
-  EXPECT_EQ(stored("SELECT name FROM customers WHERE id = ?1", ana).size(), cipher_length(std::string("Ana Nováková").size()));
+  EXPECT_EQ(stored("SELECT name FROM customers WHERE id = ?1", ana).size(),
+            cipher_length(std::string("Ana Nováková").size()));
   EXPECT_EQ(stored("SELECT email FROM customers WHERE id = ?1", ana).size(), cipher_length(16));
   EXPECT_EQ(stored("SELECT phone FROM customers WHERE id = ?1", ana), "+420 777 111");
   EXPECT_EQ(stored("SELECT notes FROM customers WHERE id = ?1", bob), "<null>");
@@ -122,8 +126,12 @@ TEST_F(CrmE2e, CustomersAreStoredEncryptedAndListReadUpdateArchiveAndDelete) {
     std::size_t items;
     std::int64_t total;
   };
-  for (const auto& c : std::vector<ListCase>{{"", 2, 2}, {"?q=%20420%20", 1, 1}, {"?q=Ana", 0, 0}, {"?limit=1", 1, 2},
-                                             {"?limit=1&offset=1", 1, 2}, {"?offset=5", 0, 2}}) {
+  for (const auto& c : std::vector<ListCase>{{"", 2, 2},
+                                             {"?q=%20420%20", 1, 1},
+                                             {"?q=Ana", 0, 0},
+                                             {"?limit=1", 1, 2},
+                                             {"?limit=1&offset=1", 1, 2},
+                                             {"?offset=5", 0, 2}}) {
     auto list = call(admin_, "GET", "/customers" + c.query);
     ASSERT_EQ(list.status, 200) << c.query << list.text;
     EXPECT_EQ(list.items(), c.items) << c.query;
@@ -139,16 +147,24 @@ TEST_F(CrmE2e, CustomersAreStoredEncryptedAndListReadUpdateArchiveAndDelete) {
   auto twin = call(admin_, "POST", "/customers", R"({"name":"Twin","email":"ana@example.TEST"})");
   EXPECT_EQ(twin.status, 422) << twin.text;
   EXPECT_EQ(twin.error_code(), "constraint_violation");
-  EXPECT_EQ(call(admin_, "PUT", "/customers/" + std::to_string(bob), R"({"name":"Bob","email":"ANA@example.test"})").status, 422);
-  EXPECT_EQ(call(admin_, "PUT", "/customers/" + std::to_string(ana), R"({"name":"Ana","email":"ana@example.test","phone":"+420 777 111"})").status, 200);
+  EXPECT_EQ(
+      call(admin_, "PUT", "/customers/" + std::to_string(bob), R"({"name":"Bob","email":"ANA@example.test"})").status,
+      422);
+  EXPECT_EQ(call(admin_, "PUT", "/customers/" + std::to_string(ana),
+                 R"({"name":"Ana","email":"ana@example.test","phone":"+420 777 111"})")
+                .status,
+            200);
 
   // Update is a full replacement; status words change the state only when exact.
-  EXPECT_EQ(call(maintainer_, "PUT", "/customers/" + std::to_string(ana), R"({"name":"Ana N.","status":"Archived"})").status, 200);
+  EXPECT_EQ(
+      call(maintainer_, "PUT", "/customers/" + std::to_string(ana), R"({"name":"Ana N.","status":"Archived"})").status,
+      200);
   got = call(admin_, "GET", "/customers/" + std::to_string(ana));
   EXPECT_EQ(text_of(got.body, "email"), "<null>");
   EXPECT_EQ(text_of(got.body, "status"), "active");
   EXPECT_EQ(call(admin_, "PUT", "/customers/999999", R"({"name":"x"})").status, 404);
-  EXPECT_EQ(call(admin_, "PUT", "/customers/" + std::to_string(ana), R"({"email":"x"})").error_code(), "invalid_request_body");
+  EXPECT_EQ(call(admin_, "PUT", "/customers/" + std::to_string(ana), R"({"email":"x"})").error_code(),
+            "invalid_request_body");
 
   // Archive once, then 404; archived customers are listed by status.
   auto archived = call(maintainer_, "DELETE", "/customers/" + std::to_string(bob));
@@ -158,7 +174,8 @@ TEST_F(CrmE2e, CustomersAreStoredEncryptedAndListReadUpdateArchiveAndDelete) {
   EXPECT_EQ(call(admin_, "GET", "/customers?status=%20ARCHIVED").items(), 1u);
   EXPECT_EQ(int_of(call(admin_, "GET", "/customers?status=any").body, "total"), 2);
   EXPECT_EQ(int_of(call(admin_, "GET", "/customers?status=whatever").body, "total"), 1);
-  EXPECT_EQ(call(admin_, "PUT", "/customers/" + std::to_string(bob), R"({"name":"Bob","status":"active"})").status, 200);
+  EXPECT_EQ(call(admin_, "PUT", "/customers/" + std::to_string(bob), R"({"name":"Bob","status":"active"})").status,
+            200);
   EXPECT_EQ(text_of(call(admin_, "GET", "/customers/" + std::to_string(bob)).body, "archived_at"), "<null>");
 
   // Hard deletion: admins only, refused while a site is active, takes archived sites along.
@@ -166,7 +183,8 @@ TEST_F(CrmE2e, CustomersAreStoredEncryptedAndListReadUpdateArchiveAndDelete) {
   auto forbidden = call(maintainer_, "DELETE", "/customers/999999?hard=true");
   EXPECT_EQ(forbidden.status, 403);
   EXPECT_EQ(forbidden.error_message(), "Hard delete requires admin");
-  EXPECT_EQ(call(admin_, "DELETE", "/customers/" + std::to_string(ana) + "?hard=yes").error_code(), "invalid_query_parameter");
+  EXPECT_EQ(call(admin_, "DELETE", "/customers/" + std::to_string(ana) + "?hard=yes").error_code(),
+            "invalid_query_parameter");
   auto conflict = call(admin_, "DELETE", "/customers/" + std::to_string(ana) + "?hard=true");
   EXPECT_EQ(conflict.status, 409);
   EXPECT_EQ(conflict.error_message(), "Customer has active sites; archive or remove them first");
@@ -176,10 +194,15 @@ TEST_F(CrmE2e, CustomersAreStoredEncryptedAndListReadUpdateArchiveAndDelete) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sites"), 0);
 
   // Audit entries carry plain values; the hard deletion's has no customer id.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_logs WHERE action = 'customer.create' AND after_json LIKE '%Ana Nov%'"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_logs WHERE action = 'customer.update' AND after_json LIKE '%\"status\":\"Archived\"%'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_logs WHERE action = 'customer.create' AND after_json LIKE '%Ana Nov%'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_logs WHERE action = 'customer.update' AND after_json LIKE "
+                  "'%\"status\":\"Archived\"%'"),
+            1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_logs WHERE action = 'customer.delete' AND customer_id IS NULL"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_logs WHERE action LIKE 'customer.%' AND customer_id = " + std::to_string(ana)), 0);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM audit_logs WHERE action LIKE 'customer.%' AND customer_id = " + std::to_string(ana)),
+      0);
 }
 
 TEST_F(CrmE2e, StoredPlainTextAndSealstampTokensReadBackThroughTheGateway) {
@@ -190,7 +213,8 @@ TEST_F(CrmE2e, StoredPlainTextAndSealstampTokensReadBackThroughTheGateway) {
   token.out.pop_back();
   auto foreign = crm_e2e::run({QUENVOR_SEALSTAMP_BINARY}, {"QUENVOR_CRM_ENCRYPTION_KEY=another key"}, dir_.path());
   foreign.out.pop_back();
-  for (const std::string& name : {std::string("Plain Legacy Name"), std::string("AbCdEfGhIjKlMnOp"), token.out, foreign.out}) {
+  for (const std::string& name :
+       {std::string("Plain Legacy Name"), std::string("AbCdEfGhIjKlMnOp"), token.out, foreign.out}) {
     ASSERT_TRUE(db_->execute("INSERT INTO customers (name, phone) VALUES (?1, '1')", store::args(name)));
   }
   auto list = call(admin_, "GET", "/customers");
@@ -228,11 +252,12 @@ TEST_F(CrmE2e, SitesCreateUpdateArchiveDeleteAndLiveness) {
     std::string code;
   };
   const std::string cust = R"({"customer_id":)" + std::to_string(c1) + R"(,"name":"S")";
-  for (const auto& r : std::vector<Refusal>{{cust + R"(,"install_kind":"solar"})", 422, "constraint_violation"},
-                                           {R"({"customer_id":999999,"name":"S"})", 422, "constraint_violation"},
-                                           {cust + R"(,"max_export_limit_w":-1})", 400, "invalid_site"},
-                                           {R"({"name":"S"})", 400, "invalid_request_body"},
-                                           {cust + R"(,"type":"hybrid","install_kind":"new"})", 400, "invalid_request_body"}}) {
+  for (const auto& r :
+       std::vector<Refusal>{{cust + R"(,"install_kind":"solar"})", 422, "constraint_violation"},
+                            {R"({"customer_id":999999,"name":"S"})", 422, "constraint_violation"},
+                            {cust + R"(,"max_export_limit_w":-1})", 400, "invalid_site"},
+                            {R"({"name":"S"})", 400, "invalid_request_body"},
+                            {cust + R"(,"type":"hybrid","install_kind":"new"})", 400, "invalid_request_body"}}) {
     auto a = call(admin_, "POST", "/sites", r.body);
     EXPECT_EQ(a.status, r.status) << r.body << a.text;
     EXPECT_EQ(a.error_code(), r.code) << r.body;
@@ -242,7 +267,10 @@ TEST_F(CrmE2e, SitesCreateUpdateArchiveDeleteAndLiveness) {
   EXPECT_EQ(text_of(call(admin_, "GET", "/sites/" + std::to_string(s2)).body, "install_kind"), "hybrid");
 
   // Update replaces the fields, keeps the stored export limit when the body has none.
-  ASSERT_EQ(call(admin_, "PUT", "/sites/" + std::to_string(s1), cust + R"(,"lifecycle_status":"maintenance","max_export_limit_w":4500})").status, 200);
+  ASSERT_EQ(call(admin_, "PUT", "/sites/" + std::to_string(s1),
+                 cust + R"(,"lifecycle_status":"maintenance","max_export_limit_w":4500})")
+                .status,
+            200);
   ASSERT_EQ(call(maintainer_, "PUT", "/sites/" + std::to_string(s1), cust + "}").status, 200);
   got = call(admin_, "GET", "/sites/" + std::to_string(s1));
   EXPECT_EQ(text_of(got.body, "lifecycle_status"), "active");
@@ -256,17 +284,21 @@ TEST_F(CrmE2e, SitesCreateUpdateArchiveDeleteAndLiveness) {
   EXPECT_EQ(call(admin_, "PUT", "/sites/999999", cust + R"(,"max_export_limit_w":-5})").status, 404);
   EXPECT_EQ(call(admin_, "PUT", "/sites/" + std::to_string(s1), move).status, 200);
   EXPECT_EQ(int_of(call(admin_, "GET", "/customers/" + std::to_string(c2) + "/sites").body, "total"), 1);
-  EXPECT_EQ(int_of(call(admin_, "GET", "/customers/" + std::to_string(c2) + "/sites?customer_id=" + std::to_string(c1)).body, "total"), 1);
+  EXPECT_EQ(
+      int_of(call(admin_, "GET", "/customers/" + std::to_string(c2) + "/sites?customer_id=" + std::to_string(c1)).body,
+             "total"),
+      1);
   EXPECT_EQ(call(admin_, "GET", "/sites?customer_id=abc").error_code(), "invalid_query_parameter");
 
   // Liveness from the monitors' rows: online beats stale beats offline; disabled and archived
   // monitors decide nothing, but a disabled one's last-seen time still counts.
   auto monitor = [&](std::int64_t site, const std::string& status, int enabled, const std::string& seen,
                      bool archived = false) {
-    auto r = db_->execute("INSERT INTO monitors (site_id, api_key_hash, enabled, status, last_seen_at, archived_at) "
-                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                          store::args(site, quenvor_base::uuid::new_v4(), enabled, status, seen,
-                                      archived ? std::optional<std::string>("2026-01-01T00:00:00.000Z") : std::nullopt));
+    auto r = db_->execute(
+        "INSERT INTO monitors (site_id, api_key_hash, enabled, status, last_seen_at, archived_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        store::args(site, quenvor_base::uuid::new_v4(), enabled, status, seen,
+                    archived ? std::optional<std::string>("2026-01-01T00:00:00.000Z") : std::nullopt));
     EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
   };
   monitor(s1, "offline", 1, "2026-12-01T10:00:00.000Z");
@@ -285,7 +317,8 @@ TEST_F(CrmE2e, SitesCreateUpdateArchiveDeleteAndLiveness) {
   auto listed = call(admin_, "GET", "/sites?monitor_status=stale");
   ASSERT_EQ(listed.items(), 1u);
   EXPECT_EQ(text_of(listed.item(0), "last_seen_at"), "2026-12-01T12:00:00.000Z");
-  ASSERT_TRUE(db_->execute("UPDATE monitors SET enabled = 1 WHERE status = 'online' AND site_id = ?1", store::args(s1)));
+  ASSERT_TRUE(
+      db_->execute("UPDATE monitors SET enabled = 1 WHERE status = 'online' AND site_id = ?1", store::args(s1)));
   EXPECT_EQ(text_of(call(admin_, "GET", "/sites/" + std::to_string(s1)).body, "monitor_status"), "online");
 
   // Archive once; archived sites leave the lists but are read by id.
@@ -303,7 +336,8 @@ TEST_F(CrmE2e, SitesCreateUpdateArchiveDeleteAndLiveness) {
   ASSERT_TRUE(db_->execute("UPDATE monitors SET enabled = 0"));
   ASSERT_TRUE(db_->execute(
       "INSERT INTO installation_profile_revisions (id, site_id, revision_ordinal, schema_version, git_sha, "
-      "profile_sha256, profile_toml, created_by_user_id) VALUES (?1, ?2, 1, 1, ?3, ?4, '', (SELECT MIN(id) FROM users))",
+      "profile_sha256, profile_toml, created_by_user_id) VALUES (?1, ?2, 1, 1, ?3, ?4, '', (SELECT MIN(id) FROM "
+      "users))",
       store::args(quenvor_base::uuid::new_v7(), s1, std::string(40, 'a'), std::string(64, 'b'))));
   auto restricted = call(admin_, "DELETE", "/sites/" + std::to_string(s1) + "?hard=true");
   EXPECT_EQ(restricted.status, 422) << restricted.text;
@@ -313,8 +347,11 @@ TEST_F(CrmE2e, SitesCreateUpdateArchiveDeleteAndLiveness) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM monitors WHERE site_id = " + std::to_string(s2)), 0);
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_logs WHERE action = 'site.create' AND after_json LIKE '%Main 1, Brno%' "
-                  "AND after_json LIKE '%" + managed + "%'"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_logs WHERE action = 'site.archive' AND after_json = '{\"archived\":true}'"), 1);
+                  "AND after_json LIKE '%" +
+                  managed + "%'"),
+            1);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM audit_logs WHERE action = 'site.archive' AND after_json = '{\"archived\":true}'"), 1);
 }
 
 TEST_F(CrmE2e, DevicesUnderSitesAndGloballyWithSerialsAndTelemetry) {
@@ -323,11 +360,15 @@ TEST_F(CrmE2e, DevicesUnderSitesAndGloballyWithSerialsAndTelemetry) {
   const auto s2 = make_site(c);
   // The path's site wins over the body's; the serial is stored only as cipher text.
   ASSERT_EQ(call(admin_, "POST", "/sites/" + std::to_string(s1) + "/devices",
-                 R"({"name":"Inv","type":"inverter","site_id":)" + std::to_string(s2) + R"(,"serial":"SN-001","vendor":"ABCsolar"})").status, 201);
+                 R"({"name":"Inv","type":"inverter","site_id":)" + std::to_string(s2) +
+                     R"(,"serial":"SN-001","vendor":"ABCsolar"})")
+                .status,
+            201);
   const auto d1 = newest("devices");
   EXPECT_EQ(count("SELECT site_id FROM devices WHERE id = " + std::to_string(d1)), s1);
   EXPECT_EQ(stored("SELECT serial FROM devices WHERE id = ?1", d1).size(), cipher_length(6));
-  for (const std::string& path : {"/devices/" + std::to_string(d1), "/sites/" + std::to_string(s1) + "/devices/" + std::to_string(d1)}) {
+  for (const std::string& path :
+       {"/devices/" + std::to_string(d1), "/sites/" + std::to_string(s1) + "/devices/" + std::to_string(d1)}) {
     auto got = call(viewer_, "GET", path);
     EXPECT_EQ(got.status, 200) << path;
     EXPECT_EQ(text_of(got.body, "serial"), "SN-001") << path;
@@ -335,27 +376,32 @@ TEST_F(CrmE2e, DevicesUnderSitesAndGloballyWithSerialsAndTelemetry) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_logs WHERE action = 'device.create' AND after_json LIKE '%SN-001%'"), 1);
 
   // One serial per site among active devices, letter case ignored.
-  auto twin = call(admin_, "POST", "/devices", R"({"name":"B","type":"battery","serial":"sn-001","site_id":)" + std::to_string(s1) + "}");
+  auto twin = call(admin_, "POST", "/devices",
+                   R"({"name":"B","type":"battery","serial":"sn-001","site_id":)" + std::to_string(s1) + "}");
   EXPECT_EQ(twin.status, 422) << twin.text;
   EXPECT_EQ(twin.error_code(), "constraint_violation");
-  EXPECT_EQ(call(admin_, "POST", "/devices", R"({"name":"B","type":"battery","serial":"sn-001","site_id":)" + std::to_string(s2) + "}").status, 201);
+  EXPECT_EQ(call(admin_, "POST", "/devices",
+                 R"({"name":"B","type":"battery","serial":"sn-001","site_id":)" + std::to_string(s2) + "}")
+                .status,
+            201);
   const auto d2 = newest("devices");
   const auto d3 = make_device(s1, R"(,"model":"M-9")");
-  EXPECT_EQ(call(admin_, "PUT", "/devices/" + std::to_string(d3), R"({"name":"x","type":"meter","serial":"SN-001"})").status, 422);
+  EXPECT_EQ(
+      call(admin_, "PUT", "/devices/" + std::to_string(d3), R"({"name":"x","type":"meter","serial":"SN-001"})").status,
+      422);
 
   struct Refusal {
     std::string path, body;
     int status;
     std::string message;
   };
-  for (const auto& r : std::vector<Refusal>{{"/devices", R"({"name":"x","type":"meter"})", 400, "site_id is required"},
-                                           {"/devices", R"({"name":"x","type":"meter","site_id":999999})", 422, ""},
-                                           {"/sites/" + std::to_string(s1) + "/devices", R"({"name":"x","type":"pump"})", 422, ""}}) {
+  for (const auto& r :
+       std::vector<Refusal>{{"/devices", R"({"name":"x","type":"meter"})", 400, "site_id is required"},
+                            {"/devices", R"({"name":"x","type":"meter","site_id":999999})", 422, ""},
+                            {"/sites/" + std::to_string(s1) + "/devices", R"({"name":"x","type":"pump"})", 422, ""}}) {
     auto a = call(admin_, "POST", r.path, r.body);
     EXPECT_EQ(a.status, r.status) << r.body << a.text;
-    if (!r.message.empty()) {
-      EXPECT_EQ(a.error_message(), r.message);
-    }
+    if (!r.message.empty()) { EXPECT_EQ(a.error_message(), r.message); }
   }
 
   // Lists: kind filter trimmed and exact, search on name, model and vendor, never the serial.
@@ -365,15 +411,15 @@ TEST_F(CrmE2e, DevicesUnderSitesAndGloballyWithSerialsAndTelemetry) {
   };
   const std::string site1 = "/sites/" + std::to_string(s1) + "/devices";
   for (const auto& l : std::vector<ListCase>{{"/devices", 3},
-                                            {"/devices?type=%20inverter%20", 2},
-                                            {"/devices?type=Inverter", 0},
-                                            {"/devices?q=abc", 1},
-                                            {"/devices?q=m-9", 1},
-                                            {"/devices?q=SN-001", 0},
-                                            {site1, 2},
-                                            {site1 + "?site_id=" + std::to_string(s2), 2},
-                                            {"/devices?site_id=999999", 0},
-                                            {"/devices?limit=1&offset=7", 3}}) {
+                                             {"/devices?type=%20inverter%20", 2},
+                                             {"/devices?type=Inverter", 0},
+                                             {"/devices?q=abc", 1},
+                                             {"/devices?q=m-9", 1},
+                                             {"/devices?q=SN-001", 0},
+                                             {site1, 2},
+                                             {site1 + "?site_id=" + std::to_string(s2), 2},
+                                             {"/devices?site_id=999999", 0},
+                                             {"/devices?limit=1&offset=7", 3}}) {
     auto list = call(admin_, "GET", l.target);
     EXPECT_EQ(list.status, 200) << l.target;
     EXPECT_EQ(int_of(list.body, "total"), l.total) << l.target << list.text;
@@ -395,16 +441,19 @@ TEST_F(CrmE2e, DevicesUnderSitesAndGloballyWithSerialsAndTelemetry) {
   EXPECT_EQ(call(admin_, "DELETE", site1 + "/" + std::to_string(d3) + "?hard=true").status, 404);
   EXPECT_NE(text_of(call(admin_, "GET", "/devices/" + std::to_string(d3)).body, "archived_at"), "<null>");
   EXPECT_EQ(call(admin_, "DELETE", "/devices/" + std::to_string(d3) + "?hard=yes").status, 400);
-  EXPECT_EQ(call(maintainer_, "DELETE", "/devices/" + std::to_string(d3) + "?hard=true").text, R"({"status":"deleted"})");
+  EXPECT_EQ(call(maintainer_, "DELETE", "/devices/" + std::to_string(d3) + "?hard=true").text,
+            R"({"status":"deleted"})");
 
   // Telemetry of a device, newest first, paged; deleting the device keeps the readings.
   for (const auto& [at, soc] : std::vector<std::pair<std::string, double>>{
            {"2026-12-01T10:00:00Z", 10.5}, {"2026-12-01T12:00:00Z", 12.5}, {"2026-12-01T11:00:00Z", 11.5}}) {
-    ASSERT_TRUE(db_->execute("INSERT INTO telemetry_readings (site_id, device_id, observed_at, battery_soc_percent, raw_json) "
-                             "VALUES (?1, ?2, ?3, ?4, '{\"payload\":1}')",
-                             store::args(s1, d1, at, soc)));
+    ASSERT_TRUE(
+        db_->execute("INSERT INTO telemetry_readings (site_id, device_id, observed_at, battery_soc_percent, raw_json) "
+                     "VALUES (?1, ?2, ?3, ?4, '{\"payload\":1}')",
+                     store::args(s1, d1, at, soc)));
   }
-  ASSERT_TRUE(db_->execute("INSERT INTO telemetry_readings (site_id, observed_at) VALUES (?1, '2026-12-02T00:00:00Z')", store::args(s1)));
+  ASSERT_TRUE(db_->execute("INSERT INTO telemetry_readings (site_id, observed_at) VALUES (?1, '2026-12-02T00:00:00Z')",
+                           store::args(s1)));
   auto tele = call(viewer_, "GET", "/devices/" + std::to_string(d1) + "/telemetry?limit=2");
   ASSERT_EQ(tele.status, 200) << tele.text;
   EXPECT_EQ(int_of(tele.body, "total"), 3);
@@ -414,7 +463,8 @@ TEST_F(CrmE2e, DevicesUnderSitesAndGloballyWithSerialsAndTelemetry) {
   EXPECT_DOUBLE_EQ(tele.item(0).find("battery_soc_percent")->as_number(), 12.5);
   EXPECT_EQ(int_of(*tele.item(0).find("raw_json"), "payload"), 1);
   EXPECT_EQ(call(admin_, "GET", "/devices/999999/telemetry").status, 404);
-  EXPECT_EQ(call(admin_, "GET", "/devices/" + std::to_string(d1) + "/telemetry?offset=-1").error_message(), "offset: must be >= 0");
+  EXPECT_EQ(call(admin_, "GET", "/devices/" + std::to_string(d1) + "/telemetry?offset=-1").error_message(),
+            "offset: must be >= 0");
   EXPECT_EQ(call(admin_, "DELETE", "/devices/" + std::to_string(d1) + "?hard=true").status, 200);
   EXPECT_EQ(count("SELECT COUNT(*) FROM telemetry_readings WHERE device_id IS NULL"), 4);
 }
@@ -482,7 +532,8 @@ TEST_F(CrmE2e, RolesAndTheTenantScope) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_logs WHERE actor_email = 'tenant@e2e.test'"), 0);
 
   // Within its customer the tenant maintainer writes.
-  EXPECT_EQ(call(tenant, "POST", "/sites", R"({"customer_id":)" + std::to_string(mine) + R"(,"name":"Mine 2"})").status, 201);
+  EXPECT_EQ(call(tenant, "POST", "/sites", R"({"customer_id":)" + std::to_string(mine) + R"(,"name":"Mine 2"})").status,
+            201);
   EXPECT_EQ(call(tenant, "PUT", "/customers/" + std::to_string(mine), R"({"name":"Mine!"})").status, 200);
 }
 

@@ -118,8 +118,8 @@ TEST_F(Sealstamp, RunsDifferAndOnlyTheSameKeyDecrypts) {
 }
 
 TEST_F(Sealstamp, AFullStandardOutputExitsWith101) {
-  ProgramRun r = run({QUENVOR_SEALSTAMP_BINARY}, {"PATH=/usr/bin:/bin", "QUENVOR_CRM_ENCRYPTION_KEY=k"}, dir_.path(),
-              "/dev/full");
+  ProgramRun r =
+      run({QUENVOR_SEALSTAMP_BINARY}, {"PATH=/usr/bin:/bin", "QUENVOR_CRM_ENCRYPTION_KEY=k"}, dir_.path(), "/dev/full");
   EXPECT_EQ(r.status, 101);
   EXPECT_NE(r.err.find("Error: "), std::string::npos) << r.err;
 }

@@ -36,8 +36,8 @@ struct ProgramRun {
 
 // Runs `argv[0]` with exactly `env`, standard output to `stdout_path` (a file of `dir` when
 // empty); waits at most 20 s.
-inline ProgramRun run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::filesystem::path& dir,
-        const std::string& stdout_path = "") {
+inline ProgramRun run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                      const std::filesystem::path& dir, const std::string& stdout_path = "") {
   const auto out_path = stdout_path.empty() ? (dir / "run.out").string() : stdout_path;
   const auto err_path = (dir / "run.err").string();
   posix_spawn_file_actions_t actions;
@@ -73,8 +73,8 @@ inline ProgramRun run(const std::vector<std::string>& argv, const std::vector<st
 
 // Adds a user with `role` (and tenant customer) and a service key for it to `db`; returns the
 // key, or an empty text when either insert failed.
-inline std::string add_service_caller(quenvor_crm_gateway::store::Sql& db, const std::string& email, const std::string& role,
-                                      std::optional<std::int64_t> tenant = {}) {
+inline std::string add_service_caller(quenvor_crm_gateway::store::Sql& db, const std::string& email,
+                                      const std::string& role, std::optional<std::int64_t> tenant = {}) {
   namespace store = quenvor_crm_gateway::store;
   auto user = db.query_row("INSERT INTO users (email, role, tenant_customer_id) VALUES (?1, ?2, ?3) RETURNING id",
                            store::args(email, role, tenant));
@@ -141,8 +141,8 @@ struct Reply {
 
 // Sends `method` "/api/v1" + `target` with `headers` (and a JSON `body` when not empty) to the
 // gateway on `port`; returns its answer, or a Reply with status 0 when none came.
-inline Reply api_call(std::uint16_t port, std::vector<std::string> headers, std::string_view method, const std::string& target,
-                      const std::string& body = "") {
+inline Reply api_call(std::uint16_t port, std::vector<std::string> headers, std::string_view method,
+                      const std::string& target, const std::string& body = "") {
   if (!body.empty()) headers.push_back("Content-Type: application/json");
   auto a = raw_http::request(port, method, "/api/v1" + target, headers, body);
   Reply r;

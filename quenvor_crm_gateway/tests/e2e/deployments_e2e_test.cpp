@@ -109,8 +109,8 @@ class DeploymentsE2e : public ::testing::Test {
     monitor_ = integer("SELECT id FROM monitors WHERE site_id = " + s(site_));
     customer_ = integer("SELECT customer_id FROM sites WHERE id = " + s(site_));
     other_customer_ = integer("INSERT INTO customers (name) VALUES ('Other') RETURNING id");
-    other_site_ = integer("INSERT INTO sites (customer_id, name, managed_installation_id) VALUES (" + s(other_customer_) +
-                          ", 'Other', '" + quenvor_base::uuid::new_v7() + "') RETURNING id");
+    other_site_ = integer("INSERT INTO sites (customer_id, name, managed_installation_id) VALUES (" +
+                          s(other_customer_) + ", 'Other', '" + quenvor_base::uuid::new_v7() + "') RETURNING id");
     admin_ = add_caller("deploy-admin@e2e.test", "admin");
     maintainer_ = add_caller("deploy-maint@e2e.test", "maintainer");
     viewer_ = add_caller("deploy-viewer@e2e.test", "viewer");
@@ -131,7 +131,8 @@ class DeploymentsE2e : public ::testing::Test {
   std::string text(const std::string& q) { return crm_e2e::query_text(*db_, q); }
   void exec(const std::string& q) { ASSERT_TRUE(db_->execute_batch(q)) << q; }
 
-  Reply send(const std::string& auth, std::string_view method, const std::string& target, const std::string& body = "") {
+  Reply send(const std::string& auth, std::string_view method, const std::string& target,
+             const std::string& body = "") {
     std::vector<std::string> headers;
     if (!auth.empty()) headers.push_back("Authorization: Bearer " + auth);
     return crm_e2e::api_call(port_, std::move(headers), method, target, body);
@@ -156,9 +157,9 @@ class DeploymentsE2e : public ::testing::Test {
     auto r = send(admin_, "PUT", site_path(site) + "/managed-deployment-entitlement", body);
     ASSERT_EQ(r.status, 200) << r.text;
   }
-  std::string issue_body(const std::string& intent, const std::string& target, const std::optional<std::string>& expected_rev,
-                         std::string_view expected_sha, std::string_view direction = "upgrade",
-                         std::optional<std::int64_t> monitor = {}) {
+  std::string issue_body(const std::string& intent, const std::string& target,
+                         const std::optional<std::string>& expected_rev, std::string_view expected_sha,
+                         std::string_view direction = "upgrade", std::optional<std::int64_t> monitor = {}) {
     return R"({"intent_id":")" + intent + R"(","monitor_id":)" + s(monitor.value_or(monitor_)) +
            R"(,"target_revision_id":")" + target + R"(","expected_active_revision_id":)" +
            (expected_rev ? jquote(*expected_rev) : "null") + R"(,"expected_active_profile_sha256":")" +
@@ -174,12 +175,13 @@ class DeploymentsE2e : public ::testing::Test {
                const std::optional<std::string>& failure = {}, const std::string& event_id = "",
                const std::string& detail = "null") {
     return send(kMonitorKey, "POST", "/deployments/" + intent + "/events",
-                R"({"event_id":")" + (event_id.empty() ? quenvor_base::uuid::new_v7() : event_id) + R"(","event_type":")" +
-                    type + R"(","reported_profile_sha256":)" + (sha ? jquote(*sha) : "null") + R"(,"failure_code":)" +
-                    (failure ? jquote(*failure) : "null") + R"(,"detail":)" + detail + "}");
+                R"({"event_id":")" + (event_id.empty() ? quenvor_base::uuid::new_v7() : event_id) +
+                    R"(","event_type":")" + type + R"(","reported_profile_sha256":)" + (sha ? jquote(*sha) : "null") +
+                    R"(,"failure_code":)" + (failure ? jquote(*failure) : "null") + R"(,"detail":)" + detail + "}");
   }
   std::string latest(const std::string& intent) {
-    return text("SELECT event_type FROM profile_deployment_events WHERE intent_id = '" + intent + "' ORDER BY id DESC LIMIT 1");
+    return text("SELECT event_type FROM profile_deployment_events WHERE intent_id = '" + intent +
+                "' ORDER BY id DESC LIMIT 1");
   }
   Reply projection() { return send(admin_, "GET", site_path(site_) + "/managed-node-deployment"); }
   std::string active_state() {
@@ -232,7 +234,8 @@ TEST_F(DeploymentsE2e, RevisionsFromTomlAreStoredWithTheirCanonicalHashListedApp
 
   // The same profile written differently has the same identity: with the same commit it is refused.
   std::string messy = profile_toml(1);
-  messy.replace(messy.find("max_import_watts = 1, max_export_watts = 1"), 42, "max_export_watts = 1,   max_import_watts = 1");
+  messy.replace(messy.find("max_import_watts = 1, max_export_watts = 1"), 42,
+                "max_export_watts = 1,   max_import_watts = 1");
   EXPECT_EQ(canonical_sha(messy), revision_sha(a));
   auto twin = send(admin_, "POST", site_path(site_) + "/profile-revisions",
                    R"({"revision_id":")" + quenvor_base::uuid::new_v7() + R"(","git_sha":")" + std::string(40, 'a') +
@@ -267,21 +270,20 @@ TEST_F(DeploymentsE2e, RevisionsFromTomlAreStoredWithTheirCanonicalHashListedApp
        403, "forbidden", "administrator role required"},
       {"viewer reads content", viewer_, "GET", revs + "/" + a, "", 403, "forbidden", "administrator role required"},
       {"other tenant lists", tenant_admin_, "GET", revs, "", 404, "not_found", "not found"},
-      {"revision of another site", admin_, "GET", site_path(other_site_) + "/profile-revisions/" + a, "", 404, "not_found",
+      {"revision of another site", admin_, "GET", site_path(other_site_) + "/profile-revisions/" + a, "", 404,
+       "not_found", "not found"},
+      {"diff without to", admin_, "GET", site_path(site_) + "/profile-diff?from=" + a, "", 400,
+       "invalid_query_parameter", ""},
+      {"diff of unknown", admin_, "GET",
+       site_path(site_) + "/profile-diff?from=" + a + "&to=" + quenvor_base::uuid::new_v7(), "", 404, "not_found",
        "not found"},
-      {"diff without to", admin_, "GET", site_path(site_) + "/profile-diff?from=" + a, "", 400, "invalid_query_parameter",
-       ""},
-      {"diff of unknown", admin_, "GET", site_path(site_) + "/profile-diff?from=" + a + "&to=" + quenvor_base::uuid::new_v7(),
-       "", 404, "not_found", "not found"},
       {"viewer approves", viewer_, "POST", revs + "/" + a + "/approve", "", 403, "forbidden", ""},
   };
   for (const auto& c : refusals) {
     auto r = send(c.key, c.method, c.target, c.body);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.text;
     EXPECT_EQ(r.code(), c.code) << c.name;
-    if (!c.message.empty()) {
-      EXPECT_EQ(r.message(), c.message) << c.name;
-    }
+    if (!c.message.empty()) { EXPECT_EQ(r.message(), c.message) << c.name; }
   }
 
   auto list = send(viewer_, "GET", revs);
@@ -312,9 +314,12 @@ TEST_F(DeploymentsE2e, RevisionsFromTomlAreStoredWithTheirCanonicalHashListedApp
   EXPECT_EQ(same.text.find(R"("changed":false,"changes":[])") != std::string::npos, true) << same.text;
 
   EXPECT_EQ(integer("SELECT COUNT(*) FROM audit_logs WHERE action = 'profile_revision.create' AND resource_type = "
-                    "'installation_profile_revision' AND site_id = " + s(site_)),
+                    "'installation_profile_revision' AND site_id = " +
+                    s(site_)),
             2);
-  EXPECT_EQ(integer("SELECT COUNT(*) FROM audit_logs WHERE action = 'profile_revision.approve' AND resource_id = '" + a + "'"), 1);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM audit_logs WHERE action = 'profile_revision.approve' AND resource_id = '" +
+                    a + "'"),
+            1);
 }
 
 TEST_F(DeploymentsE2e, EntitlementIsSetReadAndAudited) {
@@ -322,7 +327,9 @@ TEST_F(DeploymentsE2e, EntitlementIsSetReadAndAudited) {
   EXPECT_EQ(send(admin_, "GET", path).status, 404);
   EXPECT_EQ(send(viewer_, "PUT", path, R"({"enabled":true})").status, 403);
   EXPECT_EQ(send(admin_, "PUT", path, R"({"enabled":true,"valid_from":"yesterday"})").status, 400);
-  EXPECT_EQ(send(admin_, "PUT", path, R"({"enabled":true,"valid_from":"2030-01-02T00:00:00Z","valid_until":"2030-01-01T00:00:00Z"})").status,
+  EXPECT_EQ(send(admin_, "PUT", path,
+                 R"({"enabled":true,"valid_from":"2030-01-02T00:00:00Z","valid_until":"2030-01-01T00:00:00Z"})")
+                .status,
             400);
   EXPECT_EQ(send(tenant_admin_, "PUT", path, R"({"enabled":true})").status, 404);
   auto set = send(admin_, "PUT", path, R"({"enabled":true,"valid_until":"2099-01-01T00:00:00Z"})");
@@ -333,8 +340,9 @@ TEST_F(DeploymentsE2e, EntitlementIsSetReadAndAudited) {
   EXPECT_EQ(read.str("valid_until"), "2099-01-01T00:00:00Z");
   EXPECT_EQ(read.str("valid_from"), "<null>");
   ASSERT_EQ(send(admin_, "PUT", path, R"({"enabled":false})").status, 200);
-  EXPECT_EQ(text("SELECT before_json FROM audit_logs WHERE action = 'managed_deployment_entitlement.update' ORDER BY id DESC LIMIT 1")
-                .find(R"("enabled":true)") != std::string::npos,
+  EXPECT_EQ(text("SELECT before_json FROM audit_logs WHERE action = 'managed_deployment_entitlement.update' ORDER BY "
+                 "id DESC LIMIT 1")
+                    .find(R"("enabled":true)") != std::string::npos,
             true);
 }
 
@@ -354,22 +362,78 @@ TEST_F(DeploymentsE2e, IssuingChecksRolesEntitlementRevisionAndTargetAndSignsVer
   };
   const std::string none(kNoActive);
   const std::vector<Case> cases = {
-      {"no entitlement", admin_, a, {}, none, "upgrade", "", 402, "managed_deployment_entitlement_required",
+      {"no entitlement",
+       admin_,
+       a,
+       {},
+       none,
+       "upgrade",
+       "",
+       402,
+       "managed_deployment_entitlement_required",
        "an active site managed-deployment entitlement is required"},
-      {"entitlement off", admin_, a, {}, none, "upgrade", R"({"enabled":false})", 402,
-       "managed_deployment_entitlement_required", ""},
-      {"window over", admin_, a, {}, none, "upgrade", R"({"enabled":true,"valid_until":"2001-01-01T00:00:00Z"})", 402,
-       "managed_deployment_entitlement_required", ""},
-      {"maintainer", maintainer_, a, {}, none, "upgrade", R"({"enabled":true})", 403, "forbidden",
+      {"entitlement off",
+       admin_,
+       a,
+       {},
+       none,
+       "upgrade",
+       R"({"enabled":false})",
+       402,
+       "managed_deployment_entitlement_required",
+       ""},
+      {"window over",
+       admin_,
+       a,
+       {},
+       none,
+       "upgrade",
+       R"({"enabled":true,"valid_until":"2001-01-01T00:00:00Z"})",
+       402,
+       "managed_deployment_entitlement_required",
+       ""},
+      {"maintainer",
+       maintainer_,
+       a,
+       {},
+       none,
+       "upgrade",
+       R"({"enabled":true})",
+       403,
+       "forbidden",
        "administrator role required"},
       {"other tenant", tenant_admin_, a, {}, none, "upgrade", "", 404, "not_found", "not found"},
       {"unapproved", admin_, b, {}, none, "upgrade", "", 409, "conflict", "target profile revision is not approved"},
       {"foreign revision", admin_, foreign, {}, none, "upgrade", "", 404, "not_found", "not found"},
-      {"wrong expected hash", admin_, a, {}, std::string(64, 'e'), "upgrade", "", 409, "conflict",
+      {"wrong expected hash",
+       admin_,
+       a,
+       {},
+       std::string(64, 'e'),
+       "upgrade",
+       "",
+       409,
+       "conflict",
        "expected active profile does not match the node's active profile"},
-      {"bootstrap downgrade", admin_, a, {}, none, "downgrade", "", 409, "conflict",
+      {"bootstrap downgrade",
+       admin_,
+       a,
+       {},
+       none,
+       "downgrade",
+       "",
+       409,
+       "conflict",
        "deployment direction does not match the revision order"},
-      {"bad hash form", admin_, a, {}, std::string(64, 'E'), "upgrade", "", 400, "invalid_request",
+      {"bad hash form",
+       admin_,
+       a,
+       {},
+       std::string(64, 'E'),
+       "upgrade",
+       "",
+       400,
+       "invalid_request",
        "expected_active_profile_sha256 must be lowercase SHA-256"},
   };
   for (const auto& c : cases) {
@@ -377,9 +441,7 @@ TEST_F(DeploymentsE2e, IssuingChecksRolesEntitlementRevisionAndTargetAndSignsVer
     auto r = issue(c.target, c.expected_rev, c.expected_sha, c.direction, c.who);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.text;
     EXPECT_EQ(r.code(), c.code) << c.name;
-    if (!c.message.empty()) {
-      EXPECT_EQ(r.message(), c.message) << c.name;
-    }
+    if (!c.message.empty()) { EXPECT_EQ(r.message(), c.message) << c.name; }
   }
   EXPECT_EQ(integer("SELECT COUNT(*) FROM profile_deployment_intents"), 0);
   EXPECT_GE(integer("SELECT COUNT(*) FROM audit_logs WHERE action = 'profile_deployment_intent.deny'"), 6);
@@ -396,9 +458,10 @@ TEST_F(DeploymentsE2e, IssuingChecksRolesEntitlementRevisionAndTargetAndSignsVer
                                             text("SELECT node_id FROM monitors WHERE id = " + s(monitor_)),
                                             p.issued_at_unix, 0};
   EXPECT_TRUE(dep::verify_signed_intent(*signed_intent, trusted_, expected).has_value());
-  EXPECT_EQ(integer("SELECT COUNT(*) FROM audit_logs WHERE action = 'profile_deployment_intent.issue' AND resource_id = '" +
-                    p.intent_id + "'"),
-            1);
+  EXPECT_EQ(
+      integer("SELECT COUNT(*) FROM audit_logs WHERE action = 'profile_deployment_intent.issue' AND resource_id = '" +
+              p.intent_id + "'"),
+      1);
 
   // One intent at a time per monitor.
   auto second = issue(a, {}, none);
@@ -514,8 +577,9 @@ TEST_F(DeploymentsE2e, ClaimAuthenticatesTheMonitorAndHandsOutTheVerifiedBundleU
   auto again = claim();
   EXPECT_EQ(again.text, first.text);
   EXPECT_EQ(integer("SELECT COUNT(*) FROM profile_deployment_events WHERE intent_id = '" + intent + "'"), 2);
-  auto cross = send(kMonitorKey, "POST", "/deployments/" + quenvor_base::uuid::new_v7() + "/events",
-                    R"({"event_id":")" + quenvor_base::uuid::new_v7() + R"(","event_type":"rejected","failure_code":"x"})");
+  auto cross =
+      send(kMonitorKey, "POST", "/deployments/" + quenvor_base::uuid::new_v7() + "/events",
+           R"({"event_id":")" + quenvor_base::uuid::new_v7() + R"(","event_type":"rejected","failure_code":"x"})");
   EXPECT_EQ(cross.status, 404);
   const std::string sha = revision_sha(a);
   ASSERT_EQ(report(intent, "staged", sha).status, 200);
@@ -544,25 +608,94 @@ TEST_F(DeploymentsE2e, EventReportsFollowTheStateMachine) {
     bool duplicate = false;
   };
   const std::vector<Step> steps = {
-      {"received to succeeded", "succeeded", s1, {}, "", "null", 409, "illegal deployment transition from received to succeeded"},
-      {"received to applying", "applying", s1, {}, "", "null", 409, "illegal deployment transition from received to applying"},
-      {"hash mismatch", "staged", s2, {}, "", "null", 400,
+      {"received to succeeded",
+       "succeeded",
+       s1,
+       {},
+       "",
+       "null",
+       409,
+       "illegal deployment transition from received to succeeded"},
+      {"received to applying",
+       "applying",
+       s1,
+       {},
+       "",
+       "null",
+       409,
+       "illegal deployment transition from received to applying"},
+      {"hash mismatch",
+       "staged",
+       s2,
+       {},
+       "",
+       "null",
+       400,
        "reported profile hash does not match the authorized deployment outcome"},
-      {"no hash", "staged", {}, {}, "", "null", 400, "reported profile hash does not match the authorized deployment outcome"},
-      {"upper-case hash", "staged", std::string(64, 'A'), {}, "", "null", 400, "reported_profile_sha256 must be lowercase SHA-256"},
+      {"no hash",
+       "staged",
+       {},
+       {},
+       "",
+       "null",
+       400,
+       "reported profile hash does not match the authorized deployment outcome"},
+      {"upper-case hash",
+       "staged",
+       std::string(64, 'A'),
+       {},
+       "",
+       "null",
+       400,
+       "reported_profile_sha256 must be lowercase SHA-256"},
       {"code on staged", "staged", s1, "oops", "", "null", 400,
        "failure_code must be a 1..=64 byte lowercase code and is required only for rejected or failed events"},
-      {"v4 event id", "staged", s1, {}, quenvor_base::uuid::new_v4(), "null", 400, "event_id must be a canonical UUIDv7"},
-      {"big detail", "staged", s1, {}, "", jquote(std::string(4100, 'x')), 400, "deployment event detail exceeds 4096 bytes"},
+      {"v4 event id",
+       "staged",
+       s1,
+       {},
+       quenvor_base::uuid::new_v4(),
+       "null",
+       400,
+       "event_id must be a canonical UUIDv7"},
+      {"big detail",
+       "staged",
+       s1,
+       {},
+       "",
+       jquote(std::string(4100, 'x')),
+       400,
+       "deployment event detail exceeds 4096 bytes"},
       {"staged", "staged", s1, {}, staged_id, R"({"b":1,"a":2})", 200, ""},
       {"repeat", "staged", s1, {}, staged_id, R"({"a":2,"b":1})", 200, "", true},
-      {"changed repeat", "staged", s1, {}, staged_id, R"({"a":3})", 409, "event_id was already used for a different event"},
+      {"changed repeat",
+       "staged",
+       s1,
+       {},
+       staged_id,
+       R"({"a":3})",
+       409,
+       "event_id was already used for a different event"},
       {"staged again", "staged", s1, {}, "", "null", 409, "illegal deployment transition from staged to staged"},
       {"applying", "applying", s1, {}, "", "null", 200, ""},
-      {"applying to succeeded", "succeeded", s1, {}, "", "null", 409, "illegal deployment transition from applying to succeeded"},
+      {"applying to succeeded",
+       "succeeded",
+       s1,
+       {},
+       "",
+       "null",
+       409,
+       "illegal deployment transition from applying to succeeded"},
       {"verifying", "verifying", s1, {}, "", "null", 200, ""},
       {"succeeded", "succeeded", s1, {}, "", "null", 200, ""},
-      {"after success", "failed", {}, "late", "", "null", 409, "illegal deployment transition from succeeded to failed"},
+      {"after success",
+       "failed",
+       {},
+       "late",
+       "",
+       "null",
+       409,
+       "illegal deployment transition from succeeded to failed"},
   };
   for (const auto& st : steps) {
     auto r = report(i1, st.type, st.sha, st.failure, st.event_id, st.detail);
@@ -578,9 +711,10 @@ TEST_F(DeploymentsE2e, EventReportsFollowTheStateMachine) {
   auto p = projection();
   ASSERT_EQ(p.status, 200) << p.text;
   // Written in declaration order.
-  EXPECT_NE(p.text.find(R"("active":{"state":"active","intent_id":")" + i1 + R"(","sequence":1,"profile_revision_id":")" +
-                        r1 + R"(","profile_sha256":")" + s1 + R"("},"staged_only":null})"),
-            std::string::npos)
+  EXPECT_NE(
+      p.text.find(R"("active":{"state":"active","intent_id":")" + i1 + R"(","sequence":1,"profile_revision_id":")" +
+                  r1 + R"(","profile_sha256":")" + s1 + R"("},"staged_only":null})"),
+      std::string::npos)
       << p.text;
 
   // The other legal paths, each on a fresh intent; the projection follows them.
@@ -588,15 +722,17 @@ TEST_F(DeploymentsE2e, EventReportsFollowTheStateMachine) {
     const char* name;
     std::string target;
     std::vector<std::pair<std::string, std::optional<std::string>>> events;
-    std::string state;          // active state afterwards
-    bool staged_only = false;   // a staged-only part afterwards
+    std::string state;         // active state afterwards
+    bool staged_only = false;  // a staged-only part afterwards
   };
   const std::vector<Path> paths = {
       {"rejected", r2, {{"rejected", {}}}, "active"},
       {"failed before applying", r2, {{"staged", s2}, {"failed", {}}}, "active"},
       {"rolled back", r2, {{"staged", s2}, {"applying", s2}, {"rolling_back", {}}, {"rolled_back", s1}}, "active"},
-      {"verifying rolled back", r2,
-       {{"staged", s2}, {"applying", s2}, {"verifying", s2}, {"rolling_back", {}}, {"failed", {}}}, "unknown"},
+      {"verifying rolled back",
+       r2,
+       {{"staged", s2}, {"applying", s2}, {"verifying", s2}, {"rolling_back", {}}, {"failed", {}}},
+       "unknown"},
   };
   for (const auto& path : paths) {
     auto next = issue(path.target, r1, s1, "upgrade");
@@ -650,15 +786,21 @@ TEST_F(DeploymentsE2e, UnclaimedIntentsExpireInTheSweepAndLapsedLeasesOnTheNextC
   ASSERT_EQ(issued.status, 201);
   const std::string unclaimed = issued.body.find("payload")->find("intent_id")->as_string();
   // Intents are immutable: the test moves its window into the past behind the trigger's back.
-  exec("DROP TRIGGER profile_deployment_intents_immutable_update; UPDATE profile_deployment_intents SET expires_at_unix = "
-       "CAST(strftime('%s', 'now') AS INTEGER) - 1 WHERE id = '" + unclaimed + "'");
-  for (int i = 0; i < 100 && latest(unclaimed) != "expired"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  exec(
+      "DROP TRIGGER profile_deployment_intents_immutable_update; UPDATE profile_deployment_intents SET expires_at_unix "
+      "= "
+      "CAST(strftime('%s', 'now') AS INTEGER) - 1 WHERE id = '" +
+      unclaimed + "'");
+  for (int i = 0; i < 100 && latest(unclaimed) != "expired"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(latest(unclaimed), "expired");
-  EXPECT_EQ(text("SELECT failure_code FROM profile_deployment_events WHERE intent_id = '" + unclaimed + "' ORDER BY id DESC"),
-            "intent_validity_expired");
-  EXPECT_EQ(text("SELECT actor_email FROM audit_logs WHERE action = 'profile_deployment_intent.expire' AND resource_id = '" +
-                 unclaimed + "'"),
-            "system");
+  EXPECT_EQ(
+      text("SELECT failure_code FROM profile_deployment_events WHERE intent_id = '" + unclaimed + "' ORDER BY id DESC"),
+      "intent_validity_expired");
+  EXPECT_EQ(
+      text("SELECT actor_email FROM audit_logs WHERE action = 'profile_deployment_intent.expire' AND resource_id = '" +
+           unclaimed + "'"),
+      "system");
   EXPECT_EQ(claim().status, 204);
   auto cancel = send(admin_, "POST", site_path(site_) + "/deployment-intents/" + unclaimed + "/cancel");
   EXPECT_EQ(cancel.status, 409);
@@ -669,12 +811,15 @@ TEST_F(DeploymentsE2e, UnclaimedIntentsExpireInTheSweepAndLapsedLeasesOnTheNextC
   ASSERT_EQ(claim().status, 200);
   ASSERT_EQ(report(held, "staged", revision_sha(a)).status, 200);
   // The node went quiet: its latest event is older than the 900 s lease.
-  exec("DROP TRIGGER profile_deployment_events_immutable_update; UPDATE profile_deployment_events SET created_at = "
-       "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-901 seconds') WHERE intent_id = '" + held + "'");
+  exec(
+      "DROP TRIGGER profile_deployment_events_immutable_update; UPDATE profile_deployment_events SET created_at = "
+      "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-901 seconds') WHERE intent_id = '" +
+      held + "'");
   EXPECT_EQ(claim().status, 204);
   EXPECT_EQ(latest(held), "expired");
-  EXPECT_EQ(text("SELECT failure_code FROM profile_deployment_events WHERE intent_id = '" + held + "' ORDER BY id DESC"),
-            "in_flight_lease_expired");
+  EXPECT_EQ(
+      text("SELECT failure_code FROM profile_deployment_events WHERE intent_id = '" + held + "' ORDER BY id DESC"),
+      "in_flight_lease_expired");
   EXPECT_EQ(report(held, "applying", revision_sha(a)).status, 409);
   EXPECT_EQ(active_state(), "bootstrap");  // it never started applying
   EXPECT_EQ(issue(a, {}, kNoActive).status, 201);
@@ -690,18 +835,22 @@ TEST_F(DeploymentsE2e, TamperedStoredBundlesAreNeverHandedOut) {
     std::string message_start;
   };
   const std::vector<Tamper> cases = {
-      {"signed field", "UPDATE profile_deployment_intents SET payload_json = replace(payload_json, "
-                       "'\"expected_active_profile_sha256\":\"0', '\"expected_active_profile_sha256\":\"1') WHERE id = '$'",
+      {"signed field",
+       "UPDATE profile_deployment_intents SET payload_json = replace(payload_json, "
+       "'\"expected_active_profile_sha256\":\"0', '\"expected_active_profile_sha256\":\"1') WHERE id = '$'",
        "signature does not verify"},
-      {"field out of form", "UPDATE profile_deployment_intents SET payload_json = replace(payload_json, "
-                            "'\"profile_git_sha\":\"', '\"profile_git_sha\":\"f') WHERE id = '$'",
+      {"field out of form",
+       "UPDATE profile_deployment_intents SET payload_json = replace(payload_json, "
+       "'\"profile_git_sha\":\"', '\"profile_git_sha\":\"f') WHERE id = '$'",
        "invalid deployment intent profile_git_sha"},
-      {"signature", "UPDATE profile_deployment_intents SET signature_base64url = CASE WHEN substr(signature_base64url, 1, 1) "
-                    "= 'A' THEN 'B' ELSE 'A' END || substr(signature_base64url, 2) WHERE id = '$'",
+      {"signature",
+       "UPDATE profile_deployment_intents SET signature_base64url = CASE WHEN substr(signature_base64url, 1, 1) "
+       "= 'A' THEN 'B' ELSE 'A' END || substr(signature_base64url, 2) WHERE id = '$'",
        "signature does not verify"},
-      {"profile text", "UPDATE installation_profile_revisions SET profile_toml = replace(profile_toml, 'max_import_watts = 1', "
-                       "'max_import_watts = 9') WHERE id = (SELECT profile_revision_id FROM profile_deployment_intents "
-                       "WHERE id = '$')",
+      {"profile text",
+       "UPDATE installation_profile_revisions SET profile_toml = replace(profile_toml, 'max_import_watts = 1', "
+       "'max_import_watts = 9') WHERE id = (SELECT profile_revision_id FROM profile_deployment_intents "
+       "WHERE id = '$')",
        "stored deployment profile hash does not match signed intent"},
   };
   for (const auto& c : cases) {
@@ -717,7 +866,7 @@ TEST_F(DeploymentsE2e, TamperedStoredBundlesAreNeverHandedOut) {
     EXPECT_EQ(r.text.find("deployment\":"), std::string::npos) << c.name;
     EXPECT_EQ(latest(id), "failed") << c.name;
     EXPECT_EQ(text("SELECT detail_json FROM profile_deployment_events WHERE intent_id = '" + id + "' ORDER BY id DESC")
-                  .find(c.message_start) != std::string::npos,
+                      .find(c.message_start) != std::string::npos,
               true)
         << c.name;
     EXPECT_EQ(claim().status, 204) << c.name;
@@ -730,7 +879,8 @@ TEST_F(DeploymentsE2e, TamperedStoredBundlesAreNeverHandedOut) {
 
 TEST_F(DeploymentsE2e, SigningKeyEventsAreCheckedAndAudited) {
   const std::string key = quenvor_base::base64::encode_url(trusted_.public_key);
-  auto body = [&](const std::string& domain, const std::string& key_id, const std::string& pub, const std::string& type) {
+  auto body = [&](const std::string& domain, const std::string& key_id, const std::string& pub,
+                  const std::string& type) {
     return R"({"event_id":")" + quenvor_base::uuid::new_v7() + R"(","trust_domain_id":")" + domain + R"(","key_id":")" +
            key_id + R"(","event_type":")" + type + R"(","public_key_base64url":")" + pub +
            R"(","effective_at":"2026-01-01T00:00:00Z"})";
@@ -761,15 +911,18 @@ TEST_F(DeploymentsE2e, SigningKeyEventsAreCheckedAndAudited) {
       EXPECT_EQ(r.message(), c.message) << c.name;
     }
   }
-  EXPECT_EQ(integer("SELECT COUNT(*) FROM audit_logs WHERE action = 'deployment_signing_key.event' AND resource_id = '" + kKeyId + "'"),
-            1);
+  EXPECT_EQ(
+      integer("SELECT COUNT(*) FROM audit_logs WHERE action = 'deployment_signing_key.event' AND resource_id = '" +
+              kKeyId + "'"),
+      1);
   EXPECT_EQ(integer("SELECT COUNT(*) FROM deployment_signing_key_events WHERE event_type = 'revoked'"), 0);
 
   // A revoked key's intents are never handed out.
   entitle(site_);
   const std::string a = revision(site_, 1, true);
   ASSERT_EQ(issue(a, {}, kNoActive).status, 201);
-  ASSERT_EQ(send(admin_, "POST", "/deployment-signing-key-events", body(kTrustDomain, kKeyId, key, "revoked")).status, 201);
+  ASSERT_EQ(send(admin_, "POST", "/deployment-signing-key-events", body(kTrustDomain, kKeyId, key, "revoked")).status,
+            201);
   EXPECT_EQ(claim().status, 500);
 }
 
@@ -825,28 +978,27 @@ TEST_F(DeploymentsE2e, TheRealAgentClaimsRelaysAndCompletesADeploymentInOneRelay
   const std::string intent = issued.body.find("payload")->find("intent_id")->as_string();
 
   const std::string credential = "node-credential-0123456789-abcdefghij";
-  {
-    std::ofstream(dir_ / "node-credential") << credential << "\n";
-  }
+  { std::ofstream(dir_ / "node-credential") << credential << "\n"; }
   const std::uint16_t node_port = gateway_e2e::free_port();
-  Child node({"/usr/bin/python3", std::string(QUENVOR_SOURCE_DIR) + "/quenvor_crm_monitor/tests/monitor/peers.py", "node",
-              "--port", std::to_string(node_port), "--credential-file", (dir_ / "node-credential").string()},
+  Child node({"/usr/bin/python3", std::string(QUENVOR_SOURCE_DIR) + "/quenvor_crm_monitor/tests/monitor/peers.py",
+              "node", "--port", std::to_string(node_port), "--credential-file", (dir_ / "node-credential").string()},
              dir_ / "node.out");
   ASSERT_TRUE(node.wait_for("PORT ")) << gateway_e2e::read_file(dir_ / "node.out");
   std::filesystem::create_directories(dir_ / "var");
-  auto run = crm_e2e::run({agent.string(), "--run-once", "true"},
-                          {"PATH=/usr/bin:/bin", "GATEWAY_URL=http://127.0.0.1:" + std::to_string(port_),
-                           "SITE_ID=" + s(site_), "MONITOR_API_KEY=" + kMonitorKey,
-                           "QUENVOR_NODE_URL=http://127.0.0.1:" + std::to_string(node_port),
-                           "QUENVOR_CRM_MONITOR_CREDENTIAL_FILE=" + (dir_ / "node-credential").string(),
-                           "MONITOR_STATE_PATH=" + (dir_ / "var" / "state.json").string(),
-                           "MONITOR_CONFIG_PATH=" + (dir_ / "absent.toml").string(),
-                           "ENROLLMENT_CREDENTIALS_FILE=" + (dir_ / "var" / "enrollment.json").string(), "RUST_LOG=info"},
-                          dir_.path());
+  auto run = crm_e2e::run(
+      {agent.string(), "--run-once", "true"},
+      {"PATH=/usr/bin:/bin", "GATEWAY_URL=http://127.0.0.1:" + std::to_string(port_), "SITE_ID=" + s(site_),
+       "MONITOR_API_KEY=" + kMonitorKey, "QUENVOR_NODE_URL=http://127.0.0.1:" + std::to_string(node_port),
+       "QUENVOR_CRM_MONITOR_CREDENTIAL_FILE=" + (dir_ / "node-credential").string(),
+       "MONITOR_STATE_PATH=" + (dir_ / "var" / "state.json").string(),
+       "MONITOR_CONFIG_PATH=" + (dir_ / "absent.toml").string(),
+       "ENROLLMENT_CREDENTIALS_FILE=" + (dir_ / "var" / "enrollment.json").string(), "RUST_LOG=info"},
+      dir_.path());
   EXPECT_EQ(latest(intent), "succeeded") << run.out << run.err;
   std::string history;
-  auto rows = db_->query("SELECT source || ':' || event_type FROM profile_deployment_events WHERE intent_id = ?1 ORDER BY id",
-                         store::args(intent));
+  auto rows =
+      db_->query("SELECT source || ':' || event_type FROM profile_deployment_events WHERE intent_id = ?1 ORDER BY id",
+                 store::args(intent));
   ASSERT_TRUE(rows);
   for (const auto& r : *rows) history += r.try_text(0).value_or("?") + " ";
   EXPECT_EQ(history, "crm:issued node:received node:staged node:applying node:verifying node:succeeded ");
@@ -856,14 +1008,15 @@ TEST_F(DeploymentsE2e, TheRealAgentClaimsRelaysAndCompletesADeploymentInOneRelay
 TEST(DeploymentsStartup, ARefusedKeyIdStopsTheGateway) {
   quenvor_test::TempDir dir;
   const auto seed = seed_bytes();
-  GatewayProcess gateway(dir.path(), gateway_e2e::Env{{"PATH", "/usr/bin:/bin"},
-                                                      {"QUENVOR_CRM_DEV_MODE", "1"},
-                                                      {"CRM_SESSION_KEY", "e2e-session-key-deployments-0a1b2c3d4e"},
-                                                      {"CRM_DEPLOYMENT_SIGNING_KEY_ID", "Upper-Case"},
-                                                      {"CRM_DEPLOYMENT_SIGNING_SEED", quenvor_base::base64::encode_url(std::span(seed))},
-                                                      {"CRM_DEPLOYMENT_TRUST_DOMAIN_ID", kTrustDomain},
-                                                      {"CRM_BIND_ADDR", "127.0.0.1:" + std::to_string(gateway_e2e::free_port())},
-                                                      {"CRM_DATABASE_URL", (dir / "crm.db").string()}});
+  GatewayProcess gateway(
+      dir.path(), gateway_e2e::Env{{"PATH", "/usr/bin:/bin"},
+                                   {"QUENVOR_CRM_DEV_MODE", "1"},
+                                   {"CRM_SESSION_KEY", "e2e-session-key-deployments-0a1b2c3d4e"},
+                                   {"CRM_DEPLOYMENT_SIGNING_KEY_ID", "Upper-Case"},
+                                   {"CRM_DEPLOYMENT_SIGNING_SEED", quenvor_base::base64::encode_url(std::span(seed))},
+                                   {"CRM_DEPLOYMENT_TRUST_DOMAIN_ID", kTrustDomain},
+                                   {"CRM_BIND_ADDR", "127.0.0.1:" + std::to_string(gateway_e2e::free_port())},
+                                   {"CRM_DATABASE_URL", (dir / "crm.db").string()}});
   EXPECT_EQ(gateway.wait_exit(), 1);
   EXPECT_NE(gateway.out().find("invalid CRM deployment signing seed or key ID"), std::string::npos) << gateway.out();
 }

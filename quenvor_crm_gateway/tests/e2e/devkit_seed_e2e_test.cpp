@@ -52,9 +52,9 @@ TEST(DevkitSeedE2e, RestartsAfterTheSeededSiteWasRenamed) {
     EXPECT_EQ(seed_count(**sql, "SELECT COUNT(*) FROM sites"), 2) << name;
     if (std::string_view(name) == "third") continue;  // a heartbeat again would be rate limited
     const std::int64_t site = seed_count(**sql, "SELECT id FROM sites WHERE name = 'QuenVOR RPi5 Devkit'");
-    auto beat = raw_http::request(port, "POST", "/api/v1/heartbeat",
-                                  {"Content-Type: application/json", "Authorization: Bearer " + kSeedE2eKey},
-                                  R"({"site_id":)" + std::to_string(site) + R"(,"monitor_version":"1.0.0","uptime_seconds":5})");
+    auto beat = raw_http::request(
+        port, "POST", "/api/v1/heartbeat", {"Content-Type: application/json", "Authorization: Bearer " + kSeedE2eKey},
+        R"({"site_id":)" + std::to_string(site) + R"(,"monitor_version":"1.0.0","uptime_seconds":5})");
     ASSERT_TRUE(beat) << name;
     EXPECT_EQ(beat->status, 200) << beat->body;
   }

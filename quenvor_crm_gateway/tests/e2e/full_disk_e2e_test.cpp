@@ -55,13 +55,13 @@ class FullDiskE2e : public ::testing::Test {
   void SetUp() override {
     disk_ = std::make_unique<TmpfsMount>(dir_ / "disk", 16u << 20);
     if (!disk_->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk_->why();
-    gateway_ = std::make_unique<GatewayProcess>(
-        dir_.path(), Env{{"PATH", "/usr/bin:/bin"},
-                         {"QUENVOR_CRM_DEV_MODE", "1"},
-                         {"QUENVOR_CRM_DEVKIT_MONITOR_KEY", kFullDiskMonitorKey},
-                         {"CRM_SESSION_KEY", "e2e-session-key-full-disk-9f8e7d6c5b4a"},
-                         {"CRM_BIND_ADDR", "127.0.0.1:" + std::to_string(port_)},
-                         {"CRM_DATABASE_URL", (dir_ / "disk" / "crm.db").string()}});
+    gateway_ =
+        std::make_unique<GatewayProcess>(dir_.path(), Env{{"PATH", "/usr/bin:/bin"},
+                                                          {"QUENVOR_CRM_DEV_MODE", "1"},
+                                                          {"QUENVOR_CRM_DEVKIT_MONITOR_KEY", kFullDiskMonitorKey},
+                                                          {"CRM_SESSION_KEY", "e2e-session-key-full-disk-9f8e7d6c5b4a"},
+                                                          {"CRM_BIND_ADDR", "127.0.0.1:" + std::to_string(port_)},
+                                                          {"CRM_DATABASE_URL", (dir_ / "disk" / "crm.db").string()}});
     ASSERT_TRUE(gateway_->wait_listening(port_)) << gateway_->err() << gateway_->out();
     db_ = crm_e2e::open_db((dir_ / "disk" / "crm.db").string());
     ASSERT_TRUE(db_);
@@ -71,10 +71,10 @@ class FullDiskE2e : public ::testing::Test {
     ASSERT_FALSE(key_.empty());
     const std::int64_t user = integer("SELECT id FROM users WHERE email = 'full-disk@e2e.test'");
     session_ = "qvr_sess_full_disk_e2e";
-    ASSERT_TRUE(db_->execute(
-        "INSERT INTO user_sessions (id, user_id, csrf_token_hash, expires_at) "
-        "VALUES (?1, ?2, ?1, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '+1 hour'))",
-        store::args(quenvor_base::digest::sha256_hex(session_), user)));
+    ASSERT_TRUE(
+        db_->execute("INSERT INTO user_sessions (id, user_id, csrf_token_hash, expires_at) "
+                     "VALUES (?1, ?2, ?1, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '+1 hour'))",
+                     store::args(quenvor_base::digest::sha256_hex(session_), user)));
   }
 
   // Empties the write-ahead log (so every later write must grow a file), then fills the disk.
@@ -189,9 +189,9 @@ TEST_F(FullDiskE2e, UnderIntakeLoadTheLogStaysSmallAndCountsEveryFailure) {
   ASSERT_TRUE(db_->execute_batch("BEGIN"));
   for (int i = 0; i < kMonitors; ++i) {
     const std::string key = "qvmon_live__full-disk-load-" + std::to_string(i) + "-0123456789abcdefghij";
-    const std::int64_t site = integer("INSERT INTO sites (customer_id, name) SELECT customer_id, 'load " +
-                                      std::to_string(i) + "' FROM sites WHERE id = " + std::to_string(site_) +
-                                      " RETURNING id");
+    const std::int64_t site =
+        integer("INSERT INTO sites (customer_id, name) SELECT customer_id, 'load " + std::to_string(i) +
+                "' FROM sites WHERE id = " + std::to_string(site_) + " RETURNING id");
     ASSERT_TRUE(db_->execute("INSERT INTO monitors (site_id, api_key_hash) VALUES (?1, ?2)",
                              store::args(site, quenvor_base::digest::sha256_hex(key))));
     monitors.emplace_back(site, key);
@@ -210,12 +210,13 @@ TEST_F(FullDiskE2e, UnderIntakeLoadTheLogStaysSmallAndCountsEveryFailure) {
         const auto& [site, key] = monitors[static_cast<std::size_t>((n * 6 + t) % kMonitors)];
         const std::vector<std::string> auth = {"Authorization: Bearer " + key};
         const std::string s = std::to_string(site);
-        Reply r = n % 4 == 0
-                      ? crm_e2e::api_call(port_, auth, "POST", "/heartbeat",
-                                          R"({"site_id":)" + s + R"(,"monitor_version":"1","uptime_seconds":5,"capabilities":["telemetry"]})")
-                      : crm_e2e::api_call(port_, auth, "POST", "/telemetry",
-                                          R"({"site_id":)" + s + R"(,"observed_at":"2026-03-01T00:00:)" +
-                                              std::to_string(10 + n % 40) + R"(Z"})");
+        Reply r = n % 4 == 0 ? crm_e2e::api_call(
+                                   port_, auth, "POST", "/heartbeat",
+                                   R"({"site_id":)" + s +
+                                       R"(,"monitor_version":"1","uptime_seconds":5,"capabilities":["telemetry"]})")
+                             : crm_e2e::api_call(port_, auth, "POST", "/telemetry",
+                                                 R"({"site_id":)" + s + R"(,"observed_at":"2026-03-01T00:00:)" +
+                                                     std::to_string(10 + n % 40) + R"(Z"})");
         if (r.status == 503 && r.error_message() == "failed to store telemetry") {
           ++readings;
         } else if (r.status == 503 && r.error_message() == "failed to store heartbeat") {
@@ -244,5 +245,6 @@ TEST_F(FullDiskE2e, UnderIntakeLoadTheLogStaysSmallAndCountsEveryFailure) {
   EXPECT_EQ(events_of(lines_with(out, kStore)), readings.load());
   EXPECT_EQ(events_of(lines_with(out, kHeartbeat)), beats.load());
   const auto bytes = std::filesystem::file_size(dir_ / "gateway.out") - log_before;
-  EXPECT_LT(static_cast<double>(bytes) / seconds, 100000.0 / 60) << bytes << " bytes in " << seconds << " s\n" << out.substr(0, 20000);
+  EXPECT_LT(static_cast<double>(bytes) / seconds, 100000.0 / 60) << bytes << " bytes in " << seconds << " s\n"
+                                                                 << out.substr(0, 20000);
 }

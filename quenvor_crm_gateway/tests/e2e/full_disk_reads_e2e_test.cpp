@@ -27,19 +27,21 @@ namespace {
 constexpr int kMonitors = 6;
 constexpr int kReads = 40;
 
-std::string monitor_key(int i) { return "qvmon_live__full-disk-reads-" + std::to_string(i) + "-0123456789abcdefghijkl"; }
+std::string monitor_key(int i) {
+  return "qvmon_live__full-disk-reads-" + std::to_string(i) + "-0123456789abcdefghijkl";
+}
 
 class FullDiskReadsE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     disk_ = std::make_unique<full_disk::TmpfsMount>(dir_ / "disk", 16u << 20);
     if (!disk_->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk_->why();
-    gateway_ = std::make_unique<GatewayProcess>(
-        dir_.path(), Env{{"PATH", "/usr/bin:/bin"},
-                         {"QUENVOR_CRM_DEV_MODE", "1"},
-                         {"CRM_SESSION_KEY", "e2e-session-key-full-disk-reads-1a2b3c4d"},
-                         {"CRM_BIND_ADDR", "127.0.0.1:" + std::to_string(port_)},
-                         {"CRM_DATABASE_URL", db_path()}});
+    gateway_ = std::make_unique<GatewayProcess>(dir_.path(),
+                                                Env{{"PATH", "/usr/bin:/bin"},
+                                                    {"QUENVOR_CRM_DEV_MODE", "1"},
+                                                    {"CRM_SESSION_KEY", "e2e-session-key-full-disk-reads-1a2b3c4d"},
+                                                    {"CRM_BIND_ADDR", "127.0.0.1:" + std::to_string(port_)},
+                                                    {"CRM_DATABASE_URL", db_path()}});
     ASSERT_TRUE(gateway_->wait_listening(port_)) << gateway_->err() << gateway_->out();
     db_ = crm_e2e::open_db(db_path());
     ASSERT_TRUE(db_);
@@ -50,16 +52,18 @@ class FullDiskReadsE2e : public ::testing::Test {
                                  store::args((*customer)->try_integer(0).value_or(0), "s" + std::to_string(i)));
       ASSERT_TRUE(site && *site);
       sites_.push_back((*site)->try_integer(0).value_or(0));
-      ASSERT_TRUE(db_->execute("INSERT INTO monitors (site_id, api_key_hash) VALUES (?1, ?2)",
-                               store::args(sites_.back(), quenvor_crm_gateway::monitors::monitor_token_hash(monitor_key(i)))));
+      ASSERT_TRUE(
+          db_->execute("INSERT INTO monitors (site_id, api_key_hash) VALUES (?1, ?2)",
+                       store::args(sites_.back(), quenvor_crm_gateway::monitors::monitor_token_hash(monitor_key(i)))));
     }
     key_ = crm_e2e::add_service_caller(*db_, "full-disk-reads@e2e.test", "viewer");
     ASSERT_FALSE(key_.empty());
-    const std::int64_t user = crm_e2e::query_integer(*db_, "SELECT id FROM users WHERE email = 'full-disk-reads@e2e.test'");
-    ASSERT_TRUE(db_->execute(
-        "INSERT INTO user_sessions (id, user_id, csrf_token_hash, expires_at) "
-        "VALUES (?1, ?2, ?1, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '+1 hour'))",
-        store::args(quenvor_base::digest::sha256_hex(kSession), user)));
+    const std::int64_t user =
+        crm_e2e::query_integer(*db_, "SELECT id FROM users WHERE email = 'full-disk-reads@e2e.test'");
+    ASSERT_TRUE(
+        db_->execute("INSERT INTO user_sessions (id, user_id, csrf_token_hash, expires_at) "
+                     "VALUES (?1, ?2, ?1, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '+1 hour'))",
+                     store::args(quenvor_base::digest::sha256_hex(kSession), user)));
   }
 
   std::string db_path() const { return (dir_ / "disk" / "crm.db").string(); }
@@ -77,14 +81,15 @@ class FullDiskReadsE2e : public ::testing::Test {
     const std::string auth = "Authorization: Bearer " + monitor_key(i);
     const std::string site = std::to_string(sites_[static_cast<std::size_t>(i)]);
     if (n % 10 == 9) {
-      return crm_e2e::api_call(port_, {auth}, "POST", "/heartbeat",
-                               R"({"site_id":)" + site + R"(,"monitor_version":"1","uptime_seconds":5,"capabilities":[]})");
+      return crm_e2e::api_call(
+          port_, {auth}, "POST", "/heartbeat",
+          R"({"site_id":)" + site + R"(,"monitor_version":"1","uptime_seconds":5,"capabilities":[]})");
     }
     char at[32];
     std::snprintf(at, sizeof at, "2026-03-01T%02d:%02d:%02dZ", n / 3600 % 24, n / 60 % 60, n % 60);
-    return crm_e2e::api_call(port_, {auth}, "POST", "/telemetry",
-                             R"({"site_id":)" + site + R"(,"observed_at":")" + at + R"(","grid_power_w":)" +
-                                 std::to_string(n) + "}");
+    return crm_e2e::api_call(
+        port_, {auth}, "POST", "/telemetry",
+        R"({"site_id":)" + site + R"(,"observed_at":")" + at + R"(","grid_power_w":)" + std::to_string(n) + "}");
   }
 
   static constexpr const char* kSession = "qvr_sess_full_disk_reads_e2e";
@@ -104,8 +109,9 @@ TEST_F(FullDiskReadsE2e, ReadsAreServedWhileOtherRequestsWritesFailInTheSameComm
   const std::string site = std::to_string(sites_[0]);
   const std::vector<std::string> credentials = {"Cookie: quenvor_crm_session=" + std::string(kSession),
                                                 "Authorization: Bearer " + key_};
-  const std::vector<std::string> targets = {"/sites", "/customers", "/sites/" + site, "/monitors", "/me",
-                                            "/sites/" + site + "/telemetry", "/alerts", "/audit-logs"};
+  const std::vector<std::string> targets = {"/sites",    "/customers", "/sites/" + site,
+                                            "/monitors", "/me",        "/sites/" + site + "/telemetry",
+                                            "/alerts",   "/audit-logs"};
   for (const auto& c : credentials) ASSERT_EQ(crm_e2e::api_call(port_, {c}, "GET", "/sites").status, 200) << c;
   fill_disk();
 

@@ -54,9 +54,13 @@ class GatewayE2e : public ::testing::Test {
   std::string snapshot() {
     auto sql = open_db();
     std::string s;
-    for (auto& v : column(*sql, "SELECT type || ' ' || name || ' ' || IFNULL(sql, '') FROM sqlite_master ORDER BY name")) s += v + "\n";
-    for (auto& v : column(*sql, "SELECT version || ' ' || applied_at FROM schema_migrations ORDER BY version")) s += v + "\n";
-    for (auto& v : column(*sql, "SELECT id || ' ' || email || ' ' || role || ' ' || updated_at FROM users ORDER BY id")) s += v + "\n";
+    for (auto& v :
+         column(*sql, "SELECT type || ' ' || name || ' ' || IFNULL(sql, '') FROM sqlite_master ORDER BY name"))
+      s += v + "\n";
+    for (auto& v : column(*sql, "SELECT version || ' ' || applied_at FROM schema_migrations ORDER BY version"))
+      s += v + "\n";
+    for (auto& v : column(*sql, "SELECT id || ' ' || email || ' ' || role || ' ' || updated_at FROM users ORDER BY id"))
+      s += v + "\n";
     return s;
   }
   void expect_no_secrets(const GatewayProcess& g) {
@@ -82,7 +86,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 TEST_F(GatewayE2e, ConfigurationRefusalsExitWithStatusOneAndTheirTextsInOrder) {
   const std::string head = "CRM gateway refusing to start: required production configuration is missing or invalid.\n";
-  const std::string tail = "Set these via systemd credentials/env, or set QUENVOR_CRM_DEV_MODE=1 for local development.\n";
+  const std::string tail =
+      "Set these via systemd credentials/env, or set QUENVOR_CRM_DEV_MODE=1 for local development.\n";
   struct Case {
     Env env;
     std::vector<std::string> problems;
@@ -91,9 +96,14 @@ TEST_F(GatewayE2e, ConfigurationRefusalsExitWithStatusOneAndTheirTextsInOrder) {
        {"session/encryption key (CRM_SESSION_KEY_FILE, CRM_SESSION_KEY, or QUENVOR_CRM_ENCRYPTION_KEY)",
         "GOOGLE_CLIENT_ID", "GOOGLE_CLIENT_SECRET (or GOOGLE_CLIENT_SECRET_FILE)", "CRM_PUBLIC_BASE_URL",
         "CRM_DASHBOARD_URL"}},
-      {{{"QUENVOR_CRM_DEV_MODE", "2"}, {"CRM_SESSION_KEY", "devonly_placeholder_secret_000000"}, {"GOOGLE_CLIENT_ID", "i"},
-        {"GOOGLE_CLIENT_SECRET", kClientSecret}, {"CRM_PUBLIC_BASE_URL", "https://a.test"}, {"CRM_DASHBOARD_URL", "https://b.test"},
-        {"CRM_RETENTION_TELEMETRY_DAYS", "0"}, {"CRM_ALERT_OPERATOR_EMAIL", "ops@a.test"}},
+      {{{"QUENVOR_CRM_DEV_MODE", "2"},
+        {"CRM_SESSION_KEY", "devonly_placeholder_secret_000000"},
+        {"GOOGLE_CLIENT_ID", "i"},
+        {"GOOGLE_CLIENT_SECRET", kClientSecret},
+        {"CRM_PUBLIC_BASE_URL", "https://a.test"},
+        {"CRM_DASHBOARD_URL", "https://b.test"},
+        {"CRM_RETENTION_TELEMETRY_DAYS", "0"},
+        {"CRM_ALERT_OPERATOR_EMAIL", "ops@a.test"}},
        {"session/encryption key is the insecure development default; provide a real secret", "CRM_SMTP_HOST",
         "CRM_RETENTION_TELEMETRY_DAYS must be positive (got 0)"}},
       // A bad TLS mode or port is reported alone, the mode first.
@@ -104,7 +114,8 @@ TEST_F(GatewayE2e, ConfigurationRefusalsExitWithStatusOneAndTheirTextsInOrder) {
        {"CRM_DEPLOYMENT_SIGNING_KEY_ID, CRM_DEPLOYMENT_SIGNING_SEED(_FILE), and CRM_DEPLOYMENT_TRUST_DOMAIN_ID must be "
         "configured together"}},
       // A trust-domain id the signed intents would refuse, in either mode.
-      {{{"QUENVOR_CRM_DEV_MODE", "yes"}, {"CRM_DEPLOYMENT_SIGNING_KEY_ID", "key-1"},
+      {{{"QUENVOR_CRM_DEV_MODE", "yes"},
+        {"CRM_DEPLOYMENT_SIGNING_KEY_ID", "key-1"},
         {"CRM_DEPLOYMENT_SIGNING_SEED", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8"},
         {"CRM_DEPLOYMENT_TRUST_DOMAIN_ID", "01900000-0000-7000-8000-00000000D0D0"}},
        {"CRM_DEPLOYMENT_TRUST_DOMAIN_ID must be a canonical UUIDv7, lower-case and hyphenated "
@@ -157,8 +168,9 @@ TEST_F(GatewayE2e, StartsLogsInOrderCreatesTheSchemaAndARestartChangesNothing) {
     ASSERT_GT(loaded, 0);
     EXPECT_GT(user, loaded);
     EXPECT_GT(listening, user);
-    EXPECT_NE(lines[loaded].find("google_oauth=true mattermost=false email=false public_base_url=http://127.0.0.1:10443"),
-              std::string::npos)
+    EXPECT_NE(
+        lines[loaded].find("google_oauth=true mattermost=false email=false public_base_url=http://127.0.0.1:10443"),
+        std::string::npos)
         << lines[loaded];
     EXPECT_NE(lines[user].find("user_id=1"), std::string::npos) << lines[user];
     EXPECT_NE(lines[listening].find("addr=127.0.0.1:" + std::to_string(port_)), std::string::npos);
@@ -167,7 +179,8 @@ TEST_F(GatewayE2e, StartsLogsInOrderCreatesTheSchemaAndARestartChangesNothing) {
     auto sql = open_db();
     EXPECT_EQ(column(*sql, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
               std::vector<std::string>{"23"});
-    EXPECT_EQ(column(*sql, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), std::vector<std::string>{"10"});
+    EXPECT_EQ(column(*sql, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"),
+              std::vector<std::string>{"10"});
     EXPECT_EQ(column(*sql, "SELECT COUNT(*) FROM schema_migrations"), std::vector<std::string>{"2"});
     EXPECT_EQ(column(*sql, "SELECT version FROM schema_migrations ORDER BY version")[0], "001_baseline");
     EXPECT_EQ(column(*sql, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
@@ -187,7 +200,8 @@ TEST_F(GatewayE2e, AnUnknownRecordedMigrationIsRefused) {
     ASSERT_TRUE(g.wait_listening(port_)) << g.err();
   }
   auto sql = open_db();
-  ASSERT_TRUE(sql->execute("INSERT INTO schema_migrations (version, applied_at) VALUES ('999_future', '2026-01-01T00:00:00+00:00')"));
+  ASSERT_TRUE(sql->execute(
+      "INSERT INTO schema_migrations (version, applied_at) VALUES ('999_future', '2026-01-01T00:00:00+00:00')"));
   sql.reset();
   GatewayProcess g(dir_.path(), dev_env(), "refused");
   auto status = g.wait_exit();
@@ -306,13 +320,15 @@ void seed_expired_intents(store::Sql& sql, bool fail_second) {
         "payload_json, issued_at_unix, expires_at_unix, created_by_user_id) "
         "VALUES (?1, ?2, ?2, ?2, ?3, 'upgrade', 'rev-0', ?4, 'key-1', 'sig', X'00', '{}', 0, 100, 1)",
         store::args("intent-" + n, site, "rev-" + n, std::string(64, 'c'))));
-    ASSERT_TRUE(sql.execute("INSERT INTO profile_deployment_events (event_id, intent_id, source, event_type) "
-                            "VALUES (?1, ?2, 'crm', 'issued')",
-                            store::args("issued-" + n, "intent-" + n)));
+    ASSERT_TRUE(
+        sql.execute("INSERT INTO profile_deployment_events (event_id, intent_id, source, event_type) "
+                    "VALUES (?1, ?2, 'crm', 'issued')",
+                    store::args("issued-" + n, "intent-" + n)));
   }
   if (fail_second) {
-    ASSERT_TRUE(sql.execute("CREATE TRIGGER fail_second_audit BEFORE INSERT ON audit_logs "
-                            "WHEN NEW.resource_id = 'intent-2' BEGIN SELECT RAISE(ABORT, 'audit refused'); END"));
+    ASSERT_TRUE(
+        sql.execute("CREATE TRIGGER fail_second_audit BEFORE INSERT ON audit_logs "
+                    "WHEN NEW.resource_id = 'intent-2' BEGIN SELECT RAISE(ABORT, 'audit refused'); END"));
   }
 }
 
@@ -351,9 +367,10 @@ TEST_F(GatewayE2e, TheExpiryTaskWritesTheExpiredEventAndAuditRowOrRollsBack) {
       EXPECT_EQ(column(*sql, "SELECT COUNT(*) FROM audit_logs"), std::vector<std::string>{"0"});
       EXPECT_NE(g.out().find("ERROR"), std::string::npos);
     } else {
-      EXPECT_EQ(column(*sql, "SELECT a.request_id = e.event_id FROM audit_logs a JOIN profile_deployment_events e "
-                             "ON e.intent_id = a.resource_id AND e.event_type = 'expired' "
-                             "WHERE a.action = 'profile_deployment_intent.expire' ORDER BY a.id"),
+      EXPECT_EQ(column(*sql,
+                       "SELECT a.request_id = e.event_id FROM audit_logs a JOIN profile_deployment_events e "
+                       "ON e.intent_id = a.resource_id AND e.event_type = 'expired' "
+                       "WHERE a.action = 'profile_deployment_intent.expire' ORDER BY a.id"),
                 (std::vector<std::string>{"1", "1"}));
     }
   }
@@ -378,11 +395,13 @@ TEST_F(GatewayE2e, StartsOnARemoteLibsqlServerAndNeverShowsItsToken) {
   }
   auto sql = store::open_local(file);
   ASSERT_TRUE(sql);
-  EXPECT_EQ(column(**sql, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-                         "AND name <> 'remote_commit_marks'"),
+  EXPECT_EQ(column(**sql,
+                   "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                   "AND name <> 'remote_commit_marks'"),
             std::vector<std::string>{"23"});
   // The remote backend's own: the marks its commits leave, to find out a COMMIT whose answer was lost.
-  EXPECT_EQ(column(**sql, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'remote_commit_marks'"), std::vector<std::string>{"1"});
+  EXPECT_EQ(column(**sql, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'remote_commit_marks'"),
+            std::vector<std::string>{"1"});
   EXPECT_EQ(column(**sql, "SELECT COUNT(*) FROM users"), std::vector<std::string>{"1"});
 
   env["LIBSQL_TOKEN"] = "wrong-token-8c1e";

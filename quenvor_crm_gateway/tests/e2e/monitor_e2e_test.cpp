@@ -23,14 +23,14 @@ const std::string kOtherKey = "qvmon_live__other-site-key-for-e2e-0123456789abcd
 class MonitorE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    gateway_ = std::make_unique<GatewayProcess>(
-        dir_.path(), Env{{"PATH", "/usr/bin:/bin"},
-                         {"QUENVOR_CRM_DEV_MODE", "1"},
-                         {"QUENVOR_CRM_DEVKIT_MONITOR_KEY", kDevkitKey},
-                         {"QUENVOR_CRM_TASK_PERIOD_SECS", "1"},
-                         {"CRM_SESSION_KEY", "e2e-session-key-monitors-5a4b3c2d1e0f"},
-                         {"CRM_BIND_ADDR", "127.0.0.1:" + std::to_string(port_)},
-                         {"CRM_DATABASE_URL", (dir_ / "crm.db").string()}});
+    gateway_ =
+        std::make_unique<GatewayProcess>(dir_.path(), Env{{"PATH", "/usr/bin:/bin"},
+                                                          {"QUENVOR_CRM_DEV_MODE", "1"},
+                                                          {"QUENVOR_CRM_DEVKIT_MONITOR_KEY", kDevkitKey},
+                                                          {"QUENVOR_CRM_TASK_PERIOD_SECS", "1"},
+                                                          {"CRM_SESSION_KEY", "e2e-session-key-monitors-5a4b3c2d1e0f"},
+                                                          {"CRM_BIND_ADDR", "127.0.0.1:" + std::to_string(port_)},
+                                                          {"CRM_DATABASE_URL", (dir_ / "crm.db").string()}});
     ASSERT_TRUE(gateway_->wait_listening(port_)) << gateway_->err();
     auto sql = store::open_local((dir_ / "crm.db").string());
     ASSERT_TRUE(sql);
@@ -41,9 +41,10 @@ class MonitorE2e : public ::testing::Test {
     monitor_ = integer("SELECT id FROM monitors WHERE site_id = " + std::to_string(site_));
     ASSERT_GT(monitor_, 0);
     // A second site with its own monitor and device.
-    other_site_ = integer("INSERT INTO sites (customer_id, name) SELECT customer_id, 'Other' FROM sites LIMIT 1 RETURNING id");
-    other_monitor_ = integer("INSERT INTO monitors (site_id, api_key_hash) VALUES (" + std::to_string(other_site_) + ", '" +
-                             quenvor_base::digest::sha256_hex(kOtherKey) + "') RETURNING id");
+    other_site_ =
+        integer("INSERT INTO sites (customer_id, name) SELECT customer_id, 'Other' FROM sites LIMIT 1 RETURNING id");
+    other_monitor_ = integer("INSERT INTO monitors (site_id, api_key_hash) VALUES (" + std::to_string(other_site_) +
+                             ", '" + quenvor_base::digest::sha256_hex(kOtherKey) + "') RETURNING id");
     other_device_ = integer("INSERT INTO devices (site_id, name, device_type) VALUES (" + std::to_string(other_site_) +
                             ", 'm', 'meter') RETURNING id");
   }
@@ -101,13 +102,15 @@ class MonitorE2e : public ::testing::Test {
 }  // namespace
 
 TEST_F(MonitorE2e, HeartbeatIsStoredThenRateLimitedAndRefusalsWriteNothing) {
-  auto first = heartbeat(kDevkitKey, site_, R"(,"quenvor_version":"9.9","last_error":{"code":"bad\r\nBcc: x@y","message":"m"})");
+  auto first =
+      heartbeat(kDevkitKey, site_, R"(,"quenvor_version":"9.9","last_error":{"code":"bad\r\nBcc: x@y","message":"m"})");
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_NE(first.body.find(R"("status":"ok")"), std::string::npos) << first.body;
   EXPECT_NE(first.body.find(R"("next_heartbeat_after_seconds":30)"), std::string::npos) << first.body;
   EXPECT_EQ(text("SELECT status FROM monitors WHERE id = " + m(monitor_)), "online");
   EXPECT_EQ(integer("SELECT last_seen_at = updated_at AND last_heartbeat_id = (SELECT MAX(id) FROM monitor_heartbeats) "
-                    "FROM monitors WHERE id = " + m(monitor_)),
+                    "FROM monitors WHERE id = " +
+                    m(monitor_)),
             1);
   EXPECT_EQ(text("SELECT from_status || '>' || to_status || ' ' || reason FROM monitor_status_events"),
             "unknown>online heartbeat received");
@@ -138,8 +141,9 @@ TEST_F(MonitorE2e, HeartbeatIsStoredThenRateLimitedAndRefusalsWriteNothing) {
       {"lower-case scheme", "bearer " + kDevkitKey, site_, "1", 401, "Authentication required"},
   };
   for (const auto& c : cases) {
-    auto a = post("/api/v1/heartbeat",
-                  R"({"site_id":)" + m(c.site) + R"(,"monitor_version":")" + c.version + R"(","uptime_seconds":1})", c.auth);
+    auto a =
+        post("/api/v1/heartbeat",
+             R"({"site_id":)" + m(c.site) + R"(,"monitor_version":")" + c.version + R"(","uptime_seconds":1})", c.auth);
     EXPECT_EQ(a.status, c.status) << c.name << " " << a.body;
     EXPECT_NE(a.body.find(c.fragment), std::string::npos) << c.name << " " << a.body;
   }
@@ -173,21 +177,25 @@ TEST_F(MonitorE2e, LivenessSweepMovesSilentMonitorsToStaleThenOfflineAndBack) {
   ASSERT_EQ(heartbeat(kDevkitKey, site_).status, 200);
   const std::string mon = "SELECT status FROM monitors WHERE id = " + m(monitor_);
   // Less than 120 s of silence is still online; beyond it the sweep (every second here) marks it stale.
-  exec("UPDATE monitors SET last_seen_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-110 seconds') WHERE id = " + m(monitor_));
+  exec("UPDATE monitors SET last_seen_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-110 seconds') WHERE id = " +
+       m(monitor_));
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_EQ(text(mon), "online");
-  exec("UPDATE monitors SET last_seen_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-130 seconds') WHERE id = " + m(monitor_));
+  exec("UPDATE monitors SET last_seen_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-130 seconds') WHERE id = " +
+       m(monitor_));
   ASSERT_TRUE(eventually(mon, "stale"));
   EXPECT_EQ(integer("SELECT COUNT(*) FROM alerts"), 0);
 
-  exec("UPDATE monitors SET last_seen_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-310 seconds') WHERE id = " + m(monitor_));
+  exec("UPDATE monitors SET last_seen_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-310 seconds') WHERE id = " +
+       m(monitor_));
   ASSERT_TRUE(eventually(mon, "offline"));
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // more passes: one alert per window
   EXPECT_EQ(integer("SELECT consecutive_failures FROM monitors WHERE id = " + m(monitor_)), 1);
   EXPECT_EQ(text("SELECT group_concat(IFNULL(from_status, '-') || '>' || to_status, ' ') FROM "
                  "(SELECT * FROM monitor_status_events ORDER BY id)"),
             "unknown>online online>stale stale>offline");
-  EXPECT_EQ(text("SELECT alert_type || ' ' || severity || ' ' || dedupe_key || ' ' || status || ' ' || email_status FROM alerts"),
+  EXPECT_EQ(text("SELECT alert_type || ' ' || severity || ' ' || dedupe_key || ' ' || status || ' ' || email_status "
+                 "FROM alerts"),
             "monitor_offline warning monitor_offline:monitor:" + m(monitor_) + " pending pending");
   EXPECT_EQ(integer("SELECT COUNT(*) FROM alerts"), 1);
 
@@ -196,7 +204,8 @@ TEST_F(MonitorE2e, LivenessSweepMovesSilentMonitorsToStaleThenOfflineAndBack) {
   ASSERT_EQ(heartbeat(kDevkitKey, site_).status, 200);
   EXPECT_EQ(text(mon), "online");
   EXPECT_EQ(integer("SELECT consecutive_failures FROM monitors WHERE id = " + m(monitor_)), 0);
-  EXPECT_EQ(text("SELECT alert_type || ' ' || severity FROM alerts ORDER BY id DESC LIMIT 1"), "monitor_recovered info");
+  EXPECT_EQ(text("SELECT alert_type || ' ' || severity FROM alerts ORDER BY id DESC LIMIT 1"),
+            "monitor_recovered info");
   EXPECT_EQ(text("SELECT from_status || '>' || to_status FROM monitor_status_events ORDER BY id DESC LIMIT 1"),
             "offline>online");
   // A disabled monitor or one that never sent a heartbeat is never touched.
@@ -220,18 +229,21 @@ TEST_F(MonitorE2e, TelemetryIsStoredCanonicallyAlertsOncePerWindowAndRetriesStor
   EXPECT_EQ(text("SELECT raw_json FROM telemetry_readings WHERE id = " + m(id)),
             R"({"capabilities":["b","a"],"last_error":null,"payload":{"a":100.0,"z":{"b":[1,2.5],"y":0.1}}})");
   EXPECT_EQ(text("SELECT observed_at FROM telemetry_readings WHERE id = " + m(id)), "2026-01-01T10:00:00+01:00");
-  EXPECT_EQ(text("SELECT group_concat(alert_type || ' ' || severity || ' ' || message, ' | ') FROM (SELECT * FROM alerts ORDER BY id)"),
-            "export_limit_exceeded warning QuenVOR node reported 5000 W export limit above CRM maximum 4000 W. Verify "
-            "the site export allowance. | export_power_violation critical Site is currently exporting 4500 W to grid, "
-            "which exceeds the CRM configured maximum of 4000 W. Verify site configuration or increase the export limit.");
+  EXPECT_EQ(
+      text("SELECT group_concat(alert_type || ' ' || severity || ' ' || message, ' | ') FROM (SELECT * FROM alerts "
+           "ORDER BY id)"),
+      "export_limit_exceeded warning QuenVOR node reported 5000 W export limit above CRM maximum 4000 W. Verify "
+      "the site export allowance. | export_power_violation critical Site is currently exporting 4500 W to grid, "
+      "which exceeds the CRM configured maximum of 4000 W. Verify site configuration or increase the export limit.");
 
   // The agent resends the same reading after an outage: one row, the same id, no new alert.
   auto retried = telemetry(kDevkitKey, site_, reading);
   EXPECT_EQ(retried.status, 201);
   EXPECT_EQ(retried.body, a.body);
   // A new reading inside the window is stored but its alerts are suppressed.
-  auto later = telemetry(kDevkitKey, site_, R"("observed_at":"t2","export_limit_w":5000,"grid_power_w":-4500,)"
-                                             R"("last_error":{"code":"quenvor_node_unavailable","message":"down"})");
+  auto later = telemetry(kDevkitKey, site_,
+                         R"("observed_at":"t2","export_limit_w":5000,"grid_power_w":-4500,)"
+                         R"("last_error":{"code":"quenvor_node_unavailable","message":"down"})");
   EXPECT_EQ(later.status, 201) << later.body;
   EXPECT_EQ(integer("SELECT COUNT(*) FROM telemetry_readings"), 2);
   EXPECT_EQ(text("SELECT group_concat(alert_type, ',') FROM (SELECT * FROM alerts ORDER BY id)"),
@@ -288,21 +300,26 @@ TEST_F(MonitorE2e, ResentReadingIsTheSameWhenItsValuesAreAndAConflictWhenTheyDif
        at + R"("raw_json":{"a":100,"z":{"b":[1.0,2.5],"y":0.1}},"capabilities":["a","b"],"inverter_mode":"auto",)"
             R"("pv_power_w":0.100000001,"export_limit_w":3.0e3,"grid_power_w":-0.0)",
        true},
-      {"grid power", at + R"("grid_power_w":-9000,"export_limit_w":3000,"pv_power_w":0.1,"inverter_mode":"auto",)"
-                          R"("capabilities":["a","b"],"raw_json":{"z":{"y":0.1,"b":[1,2.50]},"a":1e2})",
+      {"grid power",
+       at + R"("grid_power_w":-9000,"export_limit_w":3000,"pv_power_w":0.1,"inverter_mode":"auto",)"
+            R"("capabilities":["a","b"],"raw_json":{"z":{"y":0.1,"b":[1,2.50]},"a":1e2})",
        false},
-      {"missing value", at + R"("grid_power_w":0,"pv_power_w":0.1,"inverter_mode":"auto",)"
-                             R"("capabilities":["a","b"],"raw_json":{"z":{"y":0.1,"b":[1,2.50]},"a":1e2})",
+      {"missing value",
+       at + R"("grid_power_w":0,"pv_power_w":0.1,"inverter_mode":"auto",)"
+            R"("capabilities":["a","b"],"raw_json":{"z":{"y":0.1,"b":[1,2.50]},"a":1e2})",
        false},
-      {"capability order", at + R"("grid_power_w":0,"export_limit_w":3000,"pv_power_w":0.1,"inverter_mode":"auto",)"
-                                R"("capabilities":["b","a"],"raw_json":{"z":{"y":0.1,"b":[1,2.50]},"a":1e2})",
+      {"capability order",
+       at + R"("grid_power_w":0,"export_limit_w":3000,"pv_power_w":0.1,"inverter_mode":"auto",)"
+            R"("capabilities":["b","a"],"raw_json":{"z":{"y":0.1,"b":[1,2.50]},"a":1e2})",
        false},
-      {"payload", at + R"("grid_power_w":0,"export_limit_w":3000,"pv_power_w":0.1,"inverter_mode":"auto",)"
-                       R"("capabilities":["a","b"],"raw_json":{"z":{"y":0.2,"b":[1,2.50]},"a":1e2})",
+      {"payload",
+       at + R"("grid_power_w":0,"export_limit_w":3000,"pv_power_w":0.1,"inverter_mode":"auto",)"
+            R"("capabilities":["a","b"],"raw_json":{"z":{"y":0.2,"b":[1,2.50]},"a":1e2})",
        false},
-      {"diagnostic", at + R"("grid_power_w":0,"export_limit_w":3000,"pv_power_w":0.1,"inverter_mode":"auto",)"
-                          R"("capabilities":["a","b"],"raw_json":{"z":{"y":0.1,"b":[1,2.50]},"a":1e2},)"
-                          R"("last_error":{"code":"c","message":"m"})",
+      {"diagnostic",
+       at + R"("grid_power_w":0,"export_limit_w":3000,"pv_power_w":0.1,"inverter_mode":"auto",)"
+            R"("capabilities":["a","b"],"raw_json":{"z":{"y":0.1,"b":[1,2.50]},"a":1e2},)"
+            R"("last_error":{"code":"c","message":"m"})",
        false},
   };
   for (const auto& c : cases) {
@@ -327,8 +344,9 @@ TEST_F(MonitorE2e, ResentReadingIsTheSameWhenItsValuesAreAndAConflictWhenTheyDif
   EXPECT_TRUE(gateway_->wait_out("telemetry request rejected: conflicting reading site_id=" + m(site_) +
                                  " monitor_id=" + m(monitor_) + " observed_at=2026-02-01T10:00:00Z"))
       << gateway_->out();
-  EXPECT_NE(gateway_->out().find(" WARN quenvor_crm_gateway::routes::telemetry: telemetry request rejected: conflicting"),
-            std::string::npos);
+  EXPECT_NE(
+      gateway_->out().find(" WARN quenvor_crm_gateway::routes::telemetry: telemetry request rejected: conflicting"),
+      std::string::npos);
 
   // Another device of the site is another key: stored.
   const std::int64_t meter =
@@ -341,14 +359,18 @@ TEST_F(MonitorE2e, ResentReadingIsTheSameWhenItsValuesAreAndAConflictWhenTheyDif
 TEST_F(MonitorE2e, EnrollmentClaimIsRedeemedExactlyOnceAndItsKeyWorks) {
   const std::int64_t user = integer("SELECT MIN(id) FROM users");
   auto add_claim = [&](const std::string& code, const std::string& expires) {
-    exec("INSERT INTO monitor_enrollment_claims (site_id, claim_code_hash, monitor_name, created_by_user_id, expires_at) "
-         "VALUES (" + m(other_site_) + ", '" + quenvor_base::digest::sha256_hex(code) + "', ' Roof ', " + m(user) + ", " +
-         expires + ")");
+    exec(
+        "INSERT INTO monitor_enrollment_claims (site_id, claim_code_hash, monitor_name, created_by_user_id, "
+        "expires_at) "
+        "VALUES (" +
+        m(other_site_) + ", '" + quenvor_base::digest::sha256_hex(code) + "', ' Roof ', " + m(user) + ", " + expires +
+        ")");
   };
   add_claim("CLAIM-ONE", "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '+1 hour')");
   add_claim("CLAIM-OLD", "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 second')");
 
-  auto redeemed = post("/api/v1/enrollment/claim", R"({"claim_code":"  CLAIM-ONE\n","monitor_version":"2.0"})", std::nullopt);
+  auto redeemed =
+      post("/api/v1/enrollment/claim", R"({"claim_code":"  CLAIM-ONE\n","monitor_version":"2.0"})", std::nullopt);
   ASSERT_EQ(redeemed.status, 201) << redeemed.body;
   EXPECT_EQ(redeemed.header("cache-control"), "no-store");
   const std::int64_t monitor = integer("SELECT MAX(id) FROM monitors");
@@ -360,11 +382,14 @@ TEST_F(MonitorE2e, EnrollmentClaimIsRedeemedExactlyOnceAndItsKeyWorks) {
   const auto key_at = redeemed.body.find(R"("api_key":")");
   ASSERT_NE(key_at, std::string::npos);
   const std::string key = redeemed.body.substr(key_at + 11, 55);
-  EXPECT_EQ(redeemed.body, R"({"site_id":)" + m(other_site_) + R"(,"monitor_id":)" + m(monitor) + R"(,"node_id":")" + node +
-                               R"(","api_key":")" + key + R"("})");
-  EXPECT_EQ(text("SELECT name || ' ' || status || ' ' || enabled || ' ' || capabilities_json FROM monitors WHERE id = " + m(monitor)),
-            "Roof unknown 1 []");
-  EXPECT_EQ(integer("SELECT consumed_monitor_id FROM monitor_enrollment_claims WHERE consumed_at IS NOT NULL"), monitor);
+  EXPECT_EQ(redeemed.body, R"({"site_id":)" + m(other_site_) + R"(,"monitor_id":)" + m(monitor) + R"(,"node_id":")" +
+                               node + R"(","api_key":")" + key + R"("})");
+  EXPECT_EQ(
+      text("SELECT name || ' ' || status || ' ' || enabled || ' ' || capabilities_json FROM monitors WHERE id = " +
+           m(monitor)),
+      "Roof unknown 1 []");
+  EXPECT_EQ(integer("SELECT consumed_monitor_id FROM monitor_enrollment_claims WHERE consumed_at IS NOT NULL"),
+            monitor);
   EXPECT_EQ(integer("SELECT COUNT(*) FROM audit_logs WHERE resource_id = '" + m(monitor) + "'"), 1);
   EXPECT_EQ(heartbeat(key, other_site_).status, 200);
 

@@ -45,7 +45,8 @@ struct Reply : crm_e2e::Reply {
 
 // Canonical lower-case UUID text of version 7 and the RFC variant.
 bool canonical_uuid_v7(const std::string& s) {
-  return quenvor_base::uuid::is_canonical_lowercase(s) && s[14] == '7' && std::string("89ab").find(s[19]) != std::string::npos;
+  return quenvor_base::uuid::is_canonical_lowercase(s) && s[14] == '7' &&
+         std::string("89ab").find(s[19]) != std::string::npos;
 }
 
 class MonitorOperatorE2e : public ::testing::Test {
@@ -109,13 +110,15 @@ class MonitorOperatorE2e : public ::testing::Test {
     return newest("customers");
   }
   std::int64_t make_site(std::int64_t customer) {
-    EXPECT_EQ(call(admin_, "POST", "/sites", R"({"customer_id":)" + std::to_string(customer) + R"(,"name":"Site"})").status,
-              201);
+    EXPECT_EQ(
+        call(admin_, "POST", "/sites", R"({"customer_id":)" + std::to_string(customer) + R"(,"name":"Site"})").status,
+        201);
     return newest("sites");
   }
   // A monitor made by the admin; returns its id and key.
   std::pair<std::int64_t, std::string> make_monitor(std::int64_t site, const std::string& name_json = "null") {
-    auto r = call(admin_, "POST", "/monitors", R"({"site_id":)" + std::to_string(site) + R"(,"name":)" + name_json + "}");
+    auto r =
+        call(admin_, "POST", "/monitors", R"({"site_id":)" + std::to_string(site) + R"(,"name":)" + name_json + "}");
     EXPECT_EQ(r.status, 201) << r.text;
     return {Reply::int_of(r["monitor"], "id"), r.str("api_key")};
   }
@@ -145,9 +148,11 @@ TEST_F(MonitorOperatorE2e, ClaimCreatedByAnOperatorIsRedeemedOnceAndItsKeyWorks)
   // Only the digest is kept, and the expiry is the answer's, ten minutes ahead.
   EXPECT_EQ(text("SELECT claim_code_hash FROM monitor_enrollment_claims WHERE id = ?1", store::args(claim)),
             quenvor_base::digest::sha256_hex(code));
-  EXPECT_EQ(text("SELECT expires_at FROM monitor_enrollment_claims WHERE id = ?1", store::args(claim)), created.str("expires_at"));
+  EXPECT_EQ(text("SELECT expires_at FROM monitor_enrollment_claims WHERE id = ?1", store::args(claim)),
+            created.str("expires_at"));
   EXPECT_EQ(count("SELECT CAST(round((julianday(expires_at) - julianday(created_at)) * 86400) AS INTEGER) "
-                  "FROM monitor_enrollment_claims WHERE id = ?1", store::args(claim)),
+                  "FROM monitor_enrollment_claims WHERE id = ?1",
+                  store::args(claim)),
             600);
   EXPECT_EQ(text("SELECT monitor_name FROM monitor_enrollment_claims WHERE id = ?1", store::args(claim)), "Roof");
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_logs WHERE action = 'enrollment_claim.create' AND resource_type = "
@@ -156,8 +161,9 @@ TEST_F(MonitorOperatorE2e, ClaimCreatedByAnOperatorIsRedeemedOnceAndItsKeyWorks)
             1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_logs WHERE instr(IFNULL(after_json, ''), ?1) > 0", store::args(code)), 0);
 
-  auto redeemed = raw_http::request(port_, "POST", "/api/v1/enrollment/claim", {"Content-Type: application/json"},
-                                    R"({"claim_code":")" + code + R"(","monitor_version":"0.4.197","quenvor_version":null})");
+  auto redeemed =
+      raw_http::request(port_, "POST", "/api/v1/enrollment/claim", {"Content-Type: application/json"},
+                        R"({"claim_code":")" + code + R"(","monitor_version":"0.4.197","quenvor_version":null})");
   ASSERT_TRUE(redeemed);
   ASSERT_EQ(redeemed->status, 201) << redeemed->body;
   auto answer = json::parse(redeemed->body);
@@ -177,7 +183,8 @@ TEST_F(MonitorOperatorE2e, ClaimCreatedByAnOperatorIsRedeemedOnceAndItsKeyWorks)
   EXPECT_EQ(again->status, 404) << again->body;
 
   // Who may create a claim for which site, and with what lifetime.
-  ASSERT_TRUE(db_->execute("UPDATE sites SET archived_at = '2026-01-01T00:00:00.000Z' WHERE id = ?1", store::args(other_site_)));
+  ASSERT_TRUE(db_->execute("UPDATE sites SET archived_at = '2026-01-01T00:00:00.000Z' WHERE id = ?1",
+                           store::args(other_site_)));
   const std::string other_claims = "/sites/" + std::to_string(other_site_) + "/enrollment-claims";
   const std::int64_t third = make_site(other_);
   const std::string third_claims = "/sites/" + std::to_string(third) + "/enrollment-claims";
@@ -203,14 +210,16 @@ TEST_F(MonitorOperatorE2e, ClaimCreatedByAnOperatorIsRedeemedOnceAndItsKeyWorks)
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM monitor_enrollment_claims"), 2);
   EXPECT_EQ(count("SELECT CAST(round((julianday(expires_at) - julianday(created_at)) * 24) AS INTEGER) FROM "
-                  "monitor_enrollment_claims WHERE site_id = ?1", store::args(third)),
+                  "monitor_enrollment_claims WHERE site_id = ?1",
+                  store::args(third)),
             24);
   EXPECT_FALSE(logs_hold(code));
   EXPECT_FALSE(logs_hold(key));
 }
 
 TEST_F(MonitorOperatorE2e, CreateRotateDisableEnableUpdateAndHeartbeats) {
-  auto created = call(maintainer_, "POST", "/monitors", R"({"site_id":)" + std::to_string(my_site_) + R"(,"name":"   "})");
+  auto created =
+      call(maintainer_, "POST", "/monitors", R"({"site_id":)" + std::to_string(my_site_) + R"(,"name":"   "})");
   ASSERT_EQ(created.status, 201) << created.text;
   EXPECT_EQ(created.cache_control, "no-store");
   const json::Value& m = created["monitor"];
@@ -221,8 +230,10 @@ TEST_F(MonitorOperatorE2e, CreateRotateDisableEnableUpdateAndHeartbeats) {
   EXPECT_EQ(Reply::text_of(m, "enabled"), "true");
   EXPECT_TRUE(canonical_uuid_v7(Reply::text_of(m, "node_id")));
   ASSERT_EQ(key.size(), 55u);
-  EXPECT_EQ(key.substr(12).find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
-  EXPECT_EQ(text("SELECT api_key_hash FROM monitors WHERE id = ?1", store::args(id)), quenvor_base::digest::sha256_hex(key));
+  EXPECT_EQ(key.substr(12).find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_EQ(text("SELECT api_key_hash FROM monitors WHERE id = ?1", store::args(id)),
+            quenvor_base::digest::sha256_hex(key));
   EXPECT_EQ(heartbeat(key, my_site_), 200);
   EXPECT_NE(make_monitor(my_site_, R"(" Roof ")").second, key);
 
@@ -263,13 +274,15 @@ TEST_F(MonitorOperatorE2e, CreateRotateDisableEnableUpdateAndHeartbeats) {
   EXPECT_EQ(nulls.str("status"), "online");
   auto off = call(maintainer_, "PUT", "/monitors/" + std::to_string(id), R"(["Attic", false])");
   EXPECT_EQ(off.str("status"), "disabled");
-  EXPECT_EQ(call(maintainer_, "PUT", "/monitors/" + std::to_string(id), R"({"enabled":true,"enabled":false})").error_code(),
-            "invalid_request_body");
+  EXPECT_EQ(
+      call(maintainer_, "PUT", "/monitors/" + std::to_string(id), R"({"enabled":true,"enabled":false})").error_code(),
+      "invalid_request_body");
 
   // Heartbeats, newest first, paged.
-  ASSERT_TRUE(db_->execute("INSERT INTO monitor_heartbeats (monitor_id, site_id, received_at, monitor_version, uptime_seconds, "
-                           "capabilities_json) VALUES (?1, ?2, '2020-01-01T00:00:00.000Z', '0.9', 7, '[\"x\"]')",
-                           store::args(id, my_site_)));
+  ASSERT_TRUE(
+      db_->execute("INSERT INTO monitor_heartbeats (monitor_id, site_id, received_at, monitor_version, uptime_seconds, "
+                   "capabilities_json) VALUES (?1, ?2, '2020-01-01T00:00:00.000Z', '0.9', 7, '[\"x\"]')",
+                   store::args(id, my_site_)));
   auto beats = call(viewer_, "GET", "/monitors/" + std::to_string(id) + "/heartbeats?limit=1");
   ASSERT_EQ(beats.status, 200) << beats.text;
   EXPECT_EQ(beats.num("total"), 2);
@@ -278,16 +291,20 @@ TEST_F(MonitorOperatorE2e, CreateRotateDisableEnableUpdateAndHeartbeats) {
   auto older = call(viewer_, "GET", "/monitors/" + std::to_string(id) + "/heartbeats?offset=1");
   ASSERT_EQ(older.items(), 1u);
   EXPECT_EQ(Reply::int_of(older.item(0), "uptime_seconds"), 7);
-  EXPECT_EQ(call(viewer_, "GET", "/monitors/" + std::to_string(id) + "/heartbeats?limit=201").error_code(), "invalid_query_parameter");
+  EXPECT_EQ(call(viewer_, "GET", "/monitors/" + std::to_string(id) + "/heartbeats?limit=201").error_code(),
+            "invalid_query_parameter");
 
   // One audit entry per change, never a key or digest.
-  EXPECT_EQ(text("SELECT group_concat(action, ' ') FROM (SELECT action FROM audit_logs WHERE resource_type = 'monitor' AND "
-                 "resource_id = ?1 ORDER BY id)", store::args(std::to_string(id))),
-            "monitor.create monitor.rotate_key monitor.disable monitor.enable monitor.update monitor.update monitor.update");
+  EXPECT_EQ(
+      text("SELECT group_concat(action, ' ') FROM (SELECT action FROM audit_logs WHERE resource_type = 'monitor' AND "
+           "resource_id = ?1 ORDER BY id)",
+           store::args(std::to_string(id))),
+      "monitor.create monitor.rotate_key monitor.disable monitor.enable monitor.update monitor.update monitor.update");
   for (const std::string& secret : {key, fresh, quenvor_base::digest::sha256_hex(fresh)}) {
-    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_logs WHERE instr(IFNULL(after_json, '') || IFNULL(before_json, ''), ?1) > 0",
-                    store::args(secret)),
-              0);
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM audit_logs WHERE instr(IFNULL(after_json, '') || IFNULL(before_json, ''), ?1) > 0",
+              store::args(secret)),
+        0);
     EXPECT_FALSE(logs_hold(secret));
   }
 }
@@ -297,7 +314,8 @@ TEST_F(MonitorOperatorE2e, ConcurrentRotationsLeaveExactlyOneWorkingKey) {
   std::vector<std::string> keys(6);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    threads.emplace_back([&, i] { keys[i] = call(admin_, "POST", "/monitors/" + std::to_string(id) + "/rotate-key").str("api_key"); });
+    threads.emplace_back(
+        [&, i] { keys[i] = call(admin_, "POST", "/monitors/" + std::to_string(id) + "/rotate-key").str("api_key"); });
   }
   for (auto& t : threads) t.join();
   int working = 0;
@@ -318,10 +336,11 @@ TEST_F(MonitorOperatorE2e, ListsAndReadsWithRolesAndTenants) {
   const std::string m1 = std::to_string(mine1), t = std::to_string(theirs), ms = std::to_string(my_site_),
                     os = std::to_string(other_site_);
   // The newest alert of a monitor comes with it.
-  ASSERT_TRUE(db_->execute("INSERT INTO alerts (monitor_id, site_id, alert_type, severity, dedupe_key, title, message, created_at, "
-                           "updated_at) VALUES (?1, ?2, 'monitor_offline', 'warning', 'k', 't', 'm', '2026-01-01T00:00:00.000Z', "
-                           "'2026-01-01T00:00:00.000Z')",
-                           store::args(mine1, my_site_)));
+  ASSERT_TRUE(db_->execute(
+      "INSERT INTO alerts (monitor_id, site_id, alert_type, severity, dedupe_key, title, message, created_at, "
+      "updated_at) VALUES (?1, ?2, 'monitor_offline', 'warning', 'k', 't', 'm', '2026-01-01T00:00:00.000Z', "
+      "'2026-01-01T00:00:00.000Z')",
+      store::args(mine1, my_site_)));
 
   struct ListCase {
     std::string who, key, target;
@@ -385,18 +404,18 @@ TEST_F(MonitorOperatorE2e, ListsAndReadsWithRolesAndTenants) {
        }) {
     auto r = call(c.key, c.method, c.target, c.body);
     EXPECT_EQ(r.status, c.status) << c.who << " " << r.text;
-    if (c.status == 404) {
-      EXPECT_EQ(r.error_code(), "not_found") << c.who;
-    }
+    if (c.status == 404) { EXPECT_EQ(r.error_code(), "not_found") << c.who; }
   }
   EXPECT_EQ(call(tenant_, "POST", "/monitors", create_theirs).error_message(), "site not found");
   EXPECT_EQ(count("SELECT COUNT(*) FROM monitors WHERE site_id = ?1", store::args(other_site_)), 1);
-  EXPECT_EQ(text("SELECT status || ' ' || enabled || ' ' || name FROM monitors WHERE id = ?1", store::args(theirs)), "unknown 1 C");
+  EXPECT_EQ(text("SELECT status || ' ' || enabled || ' ' || name FROM monitors WHERE id = ?1", store::args(theirs)),
+            "unknown 1 C");
   EXPECT_EQ(telemetry(k3, other_site_, "2026-12-01T10:00:00Z"), 201);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_logs WHERE actor_email LIKE '%viewer%'"), 0);
 
   // A monitor whose site is archived is out of reach like a missing one.
-  ASSERT_TRUE(db_->execute("UPDATE sites SET archived_at = '2026-01-01T00:00:00.000Z' WHERE id = ?1", store::args(other_site_)));
+  ASSERT_TRUE(db_->execute("UPDATE sites SET archived_at = '2026-01-01T00:00:00.000Z' WHERE id = ?1",
+                           store::args(other_site_)));
   EXPECT_EQ(call(admin_, "GET", "/monitors/" + t).status, 404);
   EXPECT_EQ(call(admin_, "POST", "/monitors/" + t + "/disable").status, 404);
   EXPECT_EQ(call(admin_, "GET", "/monitors").num("total"), 4);  // listed without a site filter
@@ -411,13 +430,15 @@ TEST_F(MonitorOperatorE2e, SiteTelemetryPagesAndTheLatestReadingOfEverySite) {
     std::optional<double> limit;
     std::string raw;
   };
-  for (const auto& r : std::vector<Reading>{{my_site_, "2026-12-01T10:00:00Z", 5000, R"({"a":1})"},
-                                            {my_site_, "2026-12-01T12:00:00Z", 5000, R"({"a":2})"},
-                                            {my_site_, "2026-12-01T12:00:00Z", 4500, "not json"},  // same time, higher id
-                                            {my_site_, "2026-12-01T11:00:00Z", std::nullopt, "{}"},
-                                            {other_site_, "2026-12-01T09:00:00Z", 100, "{}"}}) {
-    ASSERT_TRUE(db_->execute("INSERT INTO telemetry_readings (site_id, observed_at, export_limit_w, raw_json) VALUES (?1, ?2, ?3, ?4)",
-                             store::args(r.site, r.at, r.limit, r.raw)));
+  for (const auto& r :
+       std::vector<Reading>{{my_site_, "2026-12-01T10:00:00Z", 5000, R"({"a":1})"},
+                            {my_site_, "2026-12-01T12:00:00Z", 5000, R"({"a":2})"},
+                            {my_site_, "2026-12-01T12:00:00Z", 4500, "not json"},  // same time, higher id
+                            {my_site_, "2026-12-01T11:00:00Z", std::nullopt, "{}"},
+                            {other_site_, "2026-12-01T09:00:00Z", 100, "{}"}}) {
+    ASSERT_TRUE(db_->execute(
+        "INSERT INTO telemetry_readings (site_id, observed_at, export_limit_w, raw_json) VALUES (?1, ?2, ?3, ?4)",
+        store::args(r.site, r.at, r.limit, r.raw)));
   }
   const std::int64_t tie_winner = count("SELECT MAX(id) FROM telemetry_readings WHERE raw_json = 'not json'");
   const std::string pages = "/sites/" + std::to_string(my_site_) + "/telemetry";
@@ -450,7 +471,8 @@ TEST_F(MonitorOperatorE2e, SiteTelemetryPagesAndTheLatestReadingOfEverySite) {
   }
 
   // The latest view: every site in id order, archived ones too, with its export-limit flag.
-  ASSERT_TRUE(db_->execute("UPDATE sites SET archived_at = '2026-01-01T00:00:00.000Z' WHERE id = ?1", store::args(third)));
+  ASSERT_TRUE(
+      db_->execute("UPDATE sites SET archived_at = '2026-01-01T00:00:00.000Z' WHERE id = ?1", store::args(third)));
   auto latest = call(viewer_, "GET", "/sites/telemetry/latest");
   ASSERT_EQ(latest.status, 200) << latest.text;
   EXPECT_EQ(latest.num("total"), 3);
@@ -473,8 +495,10 @@ TEST_F(MonitorOperatorE2e, SiteTelemetryPagesAndTheLatestReadingOfEverySite) {
   // A newer reading without a limit clears the flag; a limit equal to the maximum never sets it.
   ASSERT_TRUE(db_->execute("INSERT INTO telemetry_readings (site_id, observed_at) VALUES (?1, '2026-12-01T13:00:00Z')",
                            store::args(my_site_)));
-  ASSERT_TRUE(db_->execute("INSERT INTO telemetry_readings (site_id, observed_at, export_limit_w) VALUES (?1, "
-                           "'2026-12-01T13:00:00Z', 0)", store::args(other_site_)));
+  ASSERT_TRUE(
+      db_->execute("INSERT INTO telemetry_readings (site_id, observed_at, export_limit_w) VALUES (?1, "
+                   "'2026-12-01T13:00:00Z', 0)",
+                   store::args(other_site_)));
   auto after = call(admin_, "GET", "/sites/telemetry/latest");
   ASSERT_EQ(after.items(), 3u);
   EXPECT_EQ(Reply::text_of(after.item(0), "export_limit_exceeded"), "false");

@@ -75,19 +75,22 @@ class RemoteFaultsE2e : public ::testing::Test {
   }
   Reply add_customer(const std::string& name) { return call("POST", "/customers", R"({"name":")" + name + R"("})"); }
   Reply heartbeat() {
-    return crm_e2e::api_call(port_, {"Authorization: Bearer " + kMonitorKey}, "POST", "/heartbeat",
-                             R"({"site_id":)" + std::to_string(site_) + R"(,"monitor_version":"1","uptime_seconds":5})");
+    return crm_e2e::api_call(
+        port_, {"Authorization: Bearer " + kMonitorKey}, "POST", "/heartbeat",
+        R"({"site_id":)" + std::to_string(site_) + R"(,"monitor_version":"1","uptime_seconds":5})");
   }
   std::int64_t integer(const std::string& q) { return crm_e2e::query_integer(*db_, q); }
   // Customers stored, and the audit entries of their creation.
   std::pair<std::int64_t, std::int64_t> customers() {
-    return {integer("SELECT COUNT(*) FROM customers"), integer("SELECT COUNT(*) FROM audit_logs WHERE action = 'customer.create'")};
+    return {integer("SELECT COUNT(*) FROM customers"),
+            integer("SELECT COUNT(*) FROM audit_logs WHERE action = 'customer.create'")};
   }
   // Nothing holds the write lock on the server: no transaction was left open.
   void expect_write_lock_free() {
     auto other = store::open_local(file());
     ASSERT_TRUE(other);
-    EXPECT_TRUE((*other)->execute_batch("PRAGMA busy_timeout = 0; BEGIN IMMEDIATE; ROLLBACK;")) << "a transaction is left open";
+    EXPECT_TRUE((*other)->execute_batch("PRAGMA busy_timeout = 0; BEGIN IMMEDIATE; ROLLBACK;"))
+        << "a transaction is left open";
   }
   // No line of the gateway's log says a request or the liveness task failed.
   void expect_no_failure_logged() {
@@ -121,7 +124,8 @@ TEST_F(RemoteFaultsE2e, ACommitWhoseAnswerIsLostIsAnsweredAsCommittedAndStoredOn
     const char* fault;
     double seconds;
   };
-  const Case cases[] = {{"drop", 0}, {"hold", 8}, {"no-results", 0}, {"bad-base-url", 0}, {"batch-short", 0}, {"batch-both", 0}};
+  const Case cases[] = {{"drop", 0},         {"hold", 8},        {"no-results", 0},
+                        {"bad-base-url", 0}, {"batch-short", 0}, {"batch-both", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     const auto before = customers();
@@ -210,7 +214,8 @@ TEST_F(RemoteFaultsE2e, ARestartAfterAKillWaitsForTheDeadGatewaysLockAndServes) 
   ASSERT_NO_FATAL_FAILURE(restart());
   const auto listening = Clock::now() - restarted;
   EXPECT_LT(listening, std::chrono::seconds(15));
-  RecordProperty("listening_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(listening).count()));
+  RecordProperty("listening_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(listening).count()));
   const auto before = customers();
   auto added = add_customer("After restart");
   EXPECT_EQ(added.status, 201) << added.text;

@@ -53,7 +53,8 @@ TEST(RetentionE2e, PassesUnderIntakeLoadAndAnOpenReaderPruneWithoutFailing) {
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
         "INSERT INTO monitor_heartbeats (monitor_id, site_id, received_at, monitor_version, uptime_seconds) "
         "SELECT m.id, m.site_id, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-40 days'), '1', i FROM n, monitors m "
-        "WHERE m.site_id = " + std::to_string(site)));
+        "WHERE m.site_id = " +
+        std::to_string(site)));
     day = crm_e2e::query_text(*db, "SELECT date('now', '-100 days')");
   }
   env["QUENVOR_CRM_TASK_PERIOD_SECS"] = "1";
@@ -77,7 +78,8 @@ TEST(RetentionE2e, PassesUnderIntakeLoadAndAnOpenReaderPruneWithoutFailing) {
       for (std::int64_t n = 0; !stop; ++n) {
         auto r = crm_e2e::api_call(port, {"Authorization: Bearer " + kRetentionMonitorKey}, "POST", "/telemetry",
                                    R"({"site_id":)" + std::to_string(site) + R"(,"observed_at":")" +
-                                       observed_at(day, n * kClients + t) + R"(","pv_power_w":)" + std::to_string(n % 500) + "}");
+                                       observed_at(day, n * kClients + t) + R"(","pv_power_w":)" +
+                                       std::to_string(n % 500) + "}");
         ++(r.status == 201 || r.status == 200 ? stored : refused);
       }
     });

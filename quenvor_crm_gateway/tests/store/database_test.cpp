@@ -73,7 +73,8 @@ TEST_F(DatabaseThreadTest, EveryCallerIsAnsweredOnlyAfterItsWriteIsCommitted) {
   for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&, i] {
       const std::string v = "row" + std::to_string(i);
-      auto r = db_->call_sync([&](Sql& s) { return s.query_row("INSERT INTO t (v) VALUES (?1) RETURNING id", store::args(v)); });
+      auto r = db_->call_sync(
+          [&](Sql& s) { return s.query_row("INSERT INTO t (v) VALUES (?1) RETURNING id", store::args(v)); });
       ASSERT_TRUE(r && *r);
       auto seen = committed();
       if (std::find(seen.begin(), seen.end(), v) == seen.end()) {
@@ -251,7 +252,9 @@ TEST_F(DatabaseThreadTest, ADetachedCallRidesWithItsBurstAndHearsItsOwnOutcome) 
   std::mutex m;
   std::vector<std::string> heard;  // on the database thread
   auto detached = [&](std::string v, std::optional<std::int64_t> parent) {
-    auto job = [v, parent](Sql& s) { return s.execute("INSERT INTO t (v, p) VALUES (?1, ?2)", store::args(v, parent)); };
+    auto job = [v, parent](Sql& s) {
+      return s.execute("INSERT INTO t (v, p) VALUES (?1, ?2)", store::args(v, parent));
+    };
     auto done = [&, v](store::DbResult<std::int64_t> r) {
       std::lock_guard lock(m);
       heard.push_back(v + ": " + (r ? "ok" : r.error().to_string()));
@@ -311,7 +314,7 @@ TEST_F(DatabaseThreadTest, GatewayErrorsAndTheAwaitableForm) {
   auto job = [](Sql& s) { return s.query_row("INSERT INTO t (v) VALUES ('async') RETURNING id"); };
   auto answer = quenvor_test::run([&]() -> boost::asio::awaitable<std::int64_t> {
     auto row = co_await store::call(*db_, std::move(job));
-    co_return row && *row ? (*row)->try_integer(0).value_or(-1) : -1;
+    co_return row&&* row ? (*row)->try_integer(0).value_or(-1) : -1;
   }());
   EXPECT_GT(answer, 0);
   EXPECT_EQ(committed(), std::vector<std::string>{"async"});

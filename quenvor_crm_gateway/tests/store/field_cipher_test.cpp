@@ -10,7 +10,8 @@ using quenvor_crm_gateway::store::AesGcmFieldCipher;
 
 std::string unhex(std::string_view h) {
   std::string out;
-  for (std::size_t i = 0; i < h.size(); i += 2) out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+  for (std::size_t i = 0; i < h.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -25,13 +26,14 @@ TEST(FieldCipher, StoredFormRoundTripAndFreshNonces) {
   EXPECT_EQ(cipher.encrypt("").size(), 40u);
   EXPECT_EQ(cipher.encrypt(std::string(20, 'x')).size(), 64u);
   // Bytes past the 32nd do not count.
-  EXPECT_EQ(AesGcmFieldCipher("0123456789abcdef0123456789abcdef").decrypt_or_fallback(cipher.encrypt("same key")), "same key");
+  EXPECT_EQ(AesGcmFieldCipher("0123456789abcdef0123456789abcdef").decrypt_or_fallback(cipher.encrypt("same key")),
+            "same key");
 }
 
 TEST(FieldCipher, KnownAnswerOfTheStandardWithTheZeroKey) {
   // AES-256-GCM, zero key, zero 96-bit IV, 16 zero bytes, no AAD (the published GCM test case).
-  const std::string stored = quenvor_base::base64::encode(std::string(12, '\0') + unhex("cea7403d4d606b6e074ec5d3baf39d18") +
-                                                          unhex("d0d1c8a799996bf0265b98b5d48ab919"));
+  const std::string stored = quenvor_base::base64::encode(
+      std::string(12, '\0') + unhex("cea7403d4d606b6e074ec5d3baf39d18") + unhex("d0d1c8a799996bf0265b98b5d48ab919"));
   const AesGcmFieldCipher zero_key("");  // a short key is padded with zero bytes
   EXPECT_EQ(zero_key.decrypt_or_fallback(stored), std::string(16, '\0'));
 }
@@ -47,9 +49,9 @@ TEST(FieldCipher, AnythingElseIsReturnedAsStored) {
     bool warns;
   };
   const std::vector<Case> cases = {
-      {"Plain Customer Name", false},                     // not Base64
-      {"QUJD", false},                                   // fewer than 12 bytes
-      {cipher.encrypt("x").substr(0, 39) + "-", false},  // URL-safe alphabet
+      {"Plain Customer Name", false},                              // not Base64
+      {"QUJD", false},                                             // fewer than 12 bytes
+      {cipher.encrypt("x").substr(0, 39) + "-", false},            // URL-safe alphabet
       {quenvor_base::base64::encode(std::string(14, 'z')), true},  // shorter than nonce and tag
       {tampered, true},
       {other.encrypt("under another key"), true},

@@ -109,7 +109,8 @@ TEST_P(HeldWrites, ARefusedCommitFailsItsGroupAndTheNextGroupRunsClean) {
   std::latch entered(1), release(1);
   hold_thread(entered, release);
   std::vector<std::string> outcome(2);
-  const char* statements[2] = {"INSERT INTO child (v) VALUES ('fine')", "INSERT INTO child (v, p) VALUES ('orphan', 42)"};
+  const char* statements[2] = {"INSERT INTO child (v) VALUES ('fine')",
+                               "INSERT INTO child (v, p) VALUES ('orphan', 42)"};
   std::vector<std::thread> callers;
   for (int i = 0; i < 2; ++i) {
     callers.emplace_back([&, i] {
@@ -178,7 +179,8 @@ void arm(const std::string& url, const std::string& fault, const std::string& ma
 // answered as committed and stored once, on a stream kept from an earlier call and on a new one.
 TEST(HeldWritesRemote, AWriteWhoseCommitAnswerIsLostIsStoredOnceAndAnsweredAsStored) {
   quenvor_test::TempDir dir;
-  quenvor_test::PythonPeer standin("../libsql/libsql_standin.py", std::vector<std::string>{(dir / "db").string(), kToken});
+  quenvor_test::PythonPeer standin("../libsql/libsql_standin.py",
+                                   std::vector<std::string>{(dir / "db").string(), kToken});
   store::DbLocation where;
   where.libsql_url = standin.url("");
   where.libsql_token = kToken;
@@ -196,7 +198,8 @@ TEST(HeldWritesRemote, AWriteWhoseCommitAnswerIsLostIsStoredOnceAndAnsweredAsSto
       return {};
     });
     EXPECT_TRUE(wrote) << fault << ": " << wrote.error().to_string();
-    auto count = db->call_sync([&](Sql& s) { return s.query_row("SELECT COUNT(*) FROM t WHERE v = ?1", store::args(v)); });
+    auto count =
+        db->call_sync([&](Sql& s) { return s.query_row("SELECT COUNT(*) FROM t WHERE v = ?1", store::args(v)); });
     ASSERT_TRUE(count && *count) << fault;
     EXPECT_EQ((*count)->try_integer(0), 1) << fault;
   }
@@ -221,7 +224,8 @@ TEST(HeldWritesRemote, AWrongShapedBatchAnswerFailsEveryClosureItCarried) {
         return {};
       });
       ASSERT_FALSE(wrote) << mode << ": answered as stored";
-      EXPECT_NE(wrote.error().to_string().find("libSQL answer"), std::string::npos) << mode << ": " << wrote.error().to_string();
+      EXPECT_NE(wrote.error().to_string().find("libSQL answer"), std::string::npos)
+          << mode << ": " << wrote.error().to_string();
       auto read = db->call_sync([](Sql& s) { return s.query_row("SELECT COUNT(*) FROM t"); });
       EXPECT_FALSE(read) << mode;
     }

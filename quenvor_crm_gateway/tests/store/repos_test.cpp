@@ -36,10 +36,11 @@ class RepoTest : public DbTest {
     return insert_id("INSERT INTO sites (customer_id, name, address) VALUES (?1, ?2, ?3)",
                      store::args(customer, name, cipher_.encrypt("Street " + name)));
   }
-  std::int64_t add_monitor(std::int64_t site, const std::string& key, int enabled = 1, const std::string& status = "unknown",
-                           std::optional<std::string> seen = {}) {
-    return insert_id("INSERT INTO monitors (site_id, api_key_hash, enabled, status, last_seen_at) VALUES (?1, ?2, ?3, ?4, ?5)",
-                     store::args(site, key, enabled, status, seen));
+  std::int64_t add_monitor(std::int64_t site, const std::string& key, int enabled = 1,
+                           const std::string& status = "unknown", std::optional<std::string> seen = {}) {
+    return insert_id(
+        "INSERT INTO monitors (site_id, api_key_hash, enabled, status, last_seen_at) VALUES (?1, ?2, ?3, ?4, ?5)",
+        store::args(site, key, enabled, status, seen));
   }
   std::string text(const std::string& sql, store::Args a = {}) {
     auto r = run([&](Sql& s) { return s.query_row(sql, a); });
@@ -75,12 +76,18 @@ TEST_P(RepoTest, CustomersAreEncryptedAtRestAndListedByPhone) {
     std::uint64_t total;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, 10, 0, {a, b, c}, 3}, {"  ", 10, 0, {a, b, c}, 3},   {"777", 10, 0, {a}, 1},
-      {"Alice", 10, 0, {}, 0},             {"%", 10, 0, {a, b}, 2},        {std::nullopt, 1, 1, {b}, 3},
+      {std::nullopt, 10, 0, {a, b, c}, 3},
+      {"  ", 10, 0, {a, b, c}, 3},
+      {"777", 10, 0, {a}, 1},
+      {"Alice", 10, 0, {}, 0},
+      {"%", 10, 0, {a, b}, 2},
+      {std::nullopt, 1, 1, {b}, 3},
       {std::nullopt, 10, 5, {}, 3},
   };
   for (const Case& k : cases) {
-    auto page = run([&](Sql& s) { return store::list_customers(s, cipher_, {k.search, k.limit, k.offset, store::CustomerStatusFilter::kActive}); });
+    auto page = run([&](Sql& s) {
+      return store::list_customers(s, cipher_, {k.search, k.limit, k.offset, store::CustomerStatusFilter::kActive});
+    });
     ASSERT_TRUE(page);
     std::vector<std::int64_t> ids;
     for (auto& item : page->items) ids.push_back(item.id);
@@ -152,13 +159,22 @@ TEST_P(RepoTest, CustomerUpdateArchiveAndHardDelete) {
 }
 
 TEST_P(RepoTest, AuditEntriesAreListedNewestFirstWithTheirFilters) {
-  store::AuditLogInput in{"customer.update", "customer", "7", std::nullopt, std::nullopt, std::nullopt, json::Value(json::Object{{"b", 1}, {"a", "x"}})};
+  store::AuditLogInput in{"customer.update",
+                          "customer",
+                          "7",
+                          std::nullopt,
+                          std::nullopt,
+                          std::nullopt,
+                          json::Value(json::Object{{"b", 1}, {"a", "x"}})};
   ASSERT_TRUE(run([&](Sql& s) { return store::insert_audit_log(s, admin_, in); }));
   in.resource_id = "07";
   ASSERT_TRUE(run([&](Sql& s) { return store::insert_audit_log(s, admin_, in); }));
-  exec("INSERT INTO audit_logs (actor_email, action, resource_type, resource_id, request_id, created_at) VALUES "
-       "('a', 'x', 'site', '1', 'r', '2026-03-01T23:59:59.999Z'), ('a', 'x', 'site', '2', 'r', '2026-03-01T00:00:00.000Z'), "
-       "('a', 'x', 'site', '3', 'r', '2026-03-02T00:00:00.000Z'), ('a', 'x', 'site', '4', 'r', '2026-03-01T00:00:00.000Z')");
+  exec(
+      "INSERT INTO audit_logs (actor_email, action, resource_type, resource_id, request_id, created_at) VALUES "
+      "('a', 'x', 'site', '1', 'r', '2026-03-01T23:59:59.999Z'), ('a', 'x', 'site', '2', 'r', "
+      "'2026-03-01T00:00:00.000Z'), "
+      "('a', 'x', 'site', '3', 'r', '2026-03-02T00:00:00.000Z'), ('a', 'x', 'site', '4', 'r', "
+      "'2026-03-01T00:00:00.000Z')");
   auto list = [&](store::AuditLogListQuery q) {
     std::vector<std::string> ids;
     auto page = run([&](Sql& s) { return store::list_audit_logs(s, q); });
@@ -244,7 +260,8 @@ TEST_P(RepoTest, SitesWithLivenessFiltersAndTheirRowMapping) {
 
   // Row mapping defaults, from a row of literals.
   auto row = run([&](Sql& s) {
-    return s.query_row("SELECT 1, 2, 'n', 'plain address', NULL, NULL, 'new', NULL, NULL, NULL, '2026-01-01', NULL, NULL, NULL, NULL");
+    return s.query_row(
+        "SELECT 1, 2, 'n', 'plain address', NULL, NULL, 'new', NULL, NULL, NULL, '2026-01-01', NULL, NULL, NULL, NULL");
   });
   ASSERT_TRUE(row && *row);
   auto site = store::site_from_row(**row, cipher_);
@@ -261,14 +278,22 @@ TEST_P(RepoTest, SitesWithLivenessFiltersAndTheirRowMapping) {
 TEST_P(RepoTest, TelemetryPagesNewestFirstAndDevices) {
   const auto customer = add_customer("Gil");
   const auto site = add_site(customer, "Plant");
-  const auto dev = insert_id("INSERT INTO devices (site_id, name, device_type, serial, model, vendor) VALUES (?1, 'Main Inverter', 'inverter', ?2, 'X5', 'ACME')",
-                             store::args(site, cipher_.encrypt("SN-9")));
-  const auto legacy = insert_id("INSERT INTO devices (site_id, name, device_type, serial) VALUES (?1, 'old meter', 'meter', 'PLAIN-1')", store::args(site));
-  insert_id("INSERT INTO devices (site_id, name, device_type, archived_at) VALUES (?1, 'gone', 'meter', 'x')", store::args(site));
-  for (auto [observed, raw] : {std::pair{"2026-03-01T00:00:00.000Z", "{\"a\":1}"}, std::pair{"2026-03-02T00:00:00.000Z", "not json"},
-                               std::pair{"2026-03-02T00:00:00.000Z", "[1]"}}) {
-    insert_id("INSERT INTO telemetry_readings (site_id, device_id, observed_at, pv_power_w, raw_json) VALUES (?1, ?2, ?3, 1234.5678, ?4)",
-              store::args(site, dev, observed, raw));
+  const auto dev = insert_id(
+      "INSERT INTO devices (site_id, name, device_type, serial, model, vendor) VALUES (?1, 'Main Inverter', "
+      "'inverter', ?2, 'X5', 'ACME')",
+      store::args(site, cipher_.encrypt("SN-9")));
+  const auto legacy =
+      insert_id("INSERT INTO devices (site_id, name, device_type, serial) VALUES (?1, 'old meter', 'meter', 'PLAIN-1')",
+                store::args(site));
+  insert_id("INSERT INTO devices (site_id, name, device_type, archived_at) VALUES (?1, 'gone', 'meter', 'x')",
+            store::args(site));
+  for (auto [observed, raw] :
+       {std::pair{"2026-03-01T00:00:00.000Z", "{\"a\":1}"}, std::pair{"2026-03-02T00:00:00.000Z", "not json"},
+        std::pair{"2026-03-02T00:00:00.000Z", "[1]"}}) {
+    insert_id(
+        "INSERT INTO telemetry_readings (site_id, device_id, observed_at, pv_power_w, raw_json) VALUES (?1, ?2, ?3, "
+        "1234.5678, ?4)",
+        store::args(site, dev, observed, raw));
   }
   auto by_site = run([&](Sql& s) { return store::list_site_telemetry(s, site, 2, 0); });
   auto by_device = run([&](Sql& s) { return store::list_device_telemetry(s, dev, 2, 0); });
@@ -294,7 +319,8 @@ TEST_P(RepoTest, TelemetryPagesNewestFirstAndDevices) {
   EXPECT_EQ(found->items[0].id, dev);
   auto archived_one = run([&](Sql& s) { return store::get_device(s, cipher_, legacy + 1); });
   ASSERT_TRUE(archived_one && *archived_one);
-  auto row = run([&](Sql& s) { return s.query_row("SELECT 1, 2, 'n', 'other', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL"); });
+  auto row = run(
+      [&](Sql& s) { return s.query_row("SELECT 1, 2, 'n', 'other', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL"); });
   auto d = store::device_from_row(**row, cipher_);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->created_at, "");
@@ -310,7 +336,8 @@ TEST_P(RepoTest, MonitorsWithTheirNewestAlertAndCapabilities) {
     const char* stored;
     std::vector<std::string> caps;
   };
-  for (const Case& c : {Case{R"(["a","b"])", {"a", "b"}}, Case{"a, b,,c", {"a", "b", "c"}}, Case{"[1,2]", {"[1", "2]"}}}) {
+  for (const Case& c :
+       {Case{R"(["a","b"])", {"a", "b"}}, Case{"a, b,,c", {"a", "b", "c"}}, Case{"[1,2]", {"[1", "2]"}}}) {
     exec("UPDATE monitors SET capabilities_json = ?1 WHERE id = ?2", store::args(c.stored, m));
     auto got = run([&](Sql& s) { return store::get_monitor_by_id(s, m); });
     ASSERT_TRUE(got);
@@ -318,19 +345,21 @@ TEST_P(RepoTest, MonitorsWithTheirNewestAlertAndCapabilities) {
     EXPECT_TRUE(got->enabled);
     EXPECT_FALSE(got->alert_state);
   }
-  exec("INSERT INTO alerts (id, monitor_id, site_id, alert_type, severity, status, created_at) VALUES "
-       "(1, ?1, ?2, 'monitor_offline', 'warning', 'sent', '2026-03-01T00:00:00.000Z'), "
-       "(2, ?1, ?2, 'monitor_error', 'critical', 'pending', '2026-03-01T00:00:00.000Z'), "
-       "(3, ?1, ?3, 'monitor_recovered', 'info', 'pending', '2026-04-01T00:00:00.000Z')",
-       store::args(m, site, other));
+  exec(
+      "INSERT INTO alerts (id, monitor_id, site_id, alert_type, severity, status, created_at) VALUES "
+      "(1, ?1, ?2, 'monitor_offline', 'warning', 'sent', '2026-03-01T00:00:00.000Z'), "
+      "(2, ?1, ?2, 'monitor_error', 'critical', 'pending', '2026-03-01T00:00:00.000Z'), "
+      "(3, ?1, ?3, 'monitor_recovered', 'info', 'pending', '2026-04-01T00:00:00.000Z')",
+      store::args(m, site, other));
   auto got = run([&](Sql& s) { return store::get_monitor_by_id(s, m); });
   ASSERT_TRUE(got && got->alert_state);
   EXPECT_EQ(got->alert_state->type, "monitor_error");  // same time: higher id; other site ignored
-  EXPECT_EQ(got->node_id.value_or("").size(), 0u);  // stored after the start-up backfill
+  EXPECT_EQ(got->node_id.value_or("").size(), 0u);     // stored after the start-up backfill
   auto missing = run([&](Sql& s) { return store::get_monitor_by_id(s, 12345); });
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), GatewayError::Kind::kNotFound);
-  ASSERT_TRUE(run([&](Sql& s) { return store::write_status_event(s, m, site, std::nullopt, "stale", "no heartbeat"); }));
+  ASSERT_TRUE(
+      run([&](Sql& s) { return store::write_status_event(s, m, site, std::nullopt, "stale", "no heartbeat"); }));
   EXPECT_EQ(text("SELECT IFNULL(from_status, 'null') || '>' || to_status FROM monitor_status_events"), "null>stale");
   auto hb = run([&](Sql& s) { return s.query_row("SELECT 1, 2, 3, 'r', 'v', NULL, -5, 'a,b', NULL, 'boom'"); });
   auto heartbeat = store::row_to_monitor_heartbeat(**hb);
@@ -357,8 +386,11 @@ TEST_P(RepoTest, UsersAdminsAndServiceKeys) {
       EXPECT_EQ(*r, c.answer) << c.email << " " << c.role << " " << c.active;
     }
   };
-  check({{"root@x.test", "admin", true, false}, {"root@x.test", "maintainer", true, true}, {"root@x.test", "admin", false, true},
-         {"m@x.test", "viewer", false, false}, {"nobody@x.test", "viewer", true, false}});
+  check({{"root@x.test", "admin", true, false},
+         {"root@x.test", "maintainer", true, true},
+         {"root@x.test", "admin", false, true},
+         {"m@x.test", "viewer", false, false},
+         {"nobody@x.test", "viewer", true, false}});
   insert_id("INSERT INTO users (email, role) VALUES ('second@x.test', 'admin')");
   check({{"root@x.test", "viewer", true, false}});
 
@@ -372,14 +404,16 @@ TEST_P(RepoTest, UsersAdminsAndServiceKeys) {
   EXPECT_NE(k1, k2);
   EXPECT_EQ(k1.size(), 44u);
   EXPECT_EQ(k1.substr(0, 12), store::kServiceKeyPrefix);
-  EXPECT_EQ(k1.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 12), std::string::npos);
+  EXPECT_EQ(k1.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 12),
+            std::string::npos);
 
   for (auto [name, stored] : {std::pair{std::optional<std::string>("   "), std::string("<null>")},
                               std::pair{std::optional<std::string>(" ci "), std::string(" ci ")}}) {
     req::ServiceApiKeyCreateRequest request{name, "2030-01-01T00:00:00Z"};
     auto created = run([&](Sql& s) { return store::create_service_api_key_metadata(s, admin, request); });
     ASSERT_TRUE(created) << created.error().to_string();
-    EXPECT_EQ(text("SELECT IFNULL(name, '<null>') FROM service_api_keys WHERE id = ?1", store::args(created->key_id)), stored);
+    EXPECT_EQ(text("SELECT IFNULL(name, '<null>') FROM service_api_keys WHERE id = ?1", store::args(created->key_id)),
+              stored);
     EXPECT_EQ(text("SELECT key_hash FROM service_api_keys WHERE id = ?1", store::args(created->key_id)),
               quenvor_base::digest::sha256_hex(created->key));
     EXPECT_EQ(created->prefix, store::kServiceKeyPrefix);
@@ -406,33 +440,40 @@ TEST_P(RepoTest, AlertDeliveryChannelsBackOffAndSummaries) {
   const auto customer = add_customer("Ida");
   const auto site = add_site(customer, "Yard");
   auto alert = [&](const std::string& columns, const std::string& values) {
-    return insert_id("INSERT INTO alerts (site_id, alert_type, title, message" + columns + ") VALUES (?1, 'monitor_offline', 't', 'm'" +
-                         values + ")",
+    return insert_id("INSERT INTO alerts (site_id, alert_type, title, message" + columns +
+                         ") VALUES (?1, 'monitor_offline', 't', 'm'" + values + ")",
                      store::args(site));
   };
   // A legacy row: channels NULL, summary failed with retry count 2.
-  const auto legacy = alert(", status, retry_count, last_error, next_attempt_at", ", 'failed', 2, 'E', '2026-01-01T00:00:00.000Z'");
+  const auto legacy =
+      alert(", status, retry_count, last_error, next_attempt_at", ", 'failed', 2, 'E', '2026-01-01T00:00:00.000Z'");
   auto a = run([&](Sql& s) { return store::get_alert_by_id(s, legacy); });
   ASSERT_TRUE(a && a->delivery);
   EXPECT_EQ(a->delivery->mattermost.status, "failed");
   EXPECT_EQ(a->delivery->mattermost.retry_count, 2);
   EXPECT_EQ(a->delivery->email.status, "suppressed");
   ASSERT_TRUE(run([&](Sql& s) { return store::recompute_alert_delivery_summary(s, legacy); }));
-  EXPECT_EQ(text("SELECT status || '|' || retry_count || '|' || last_error FROM alerts WHERE id = ?1", store::args(legacy)),
-            "failed|2|mattermost: E");
+  EXPECT_EQ(
+      text("SELECT status || '|' || retry_count || '|' || last_error FROM alerts WHERE id = ?1", store::args(legacy)),
+      "failed|2|mattermost: E");
 
   // A new alert fails on chat: retry 1, next attempt 60 s after the database's now.
-  const auto fresh = alert(", mattermost_status, mattermost_retry_count, email_status, email_retry_count", ", 'pending', 0, 'pending', 0");
+  const auto fresh = alert(", mattermost_status, mattermost_retry_count, email_status, email_retry_count",
+                           ", 'pending', 0, 'pending', 0");
   const std::string long_error(600, 'x');
   ASSERT_TRUE(run([&](Sql& s) { return store::mark_alert_mattermost_failed(s, fresh, long_error); }));
   EXPECT_EQ(scalar("SELECT mattermost_retry_count FROM alerts WHERE id = ?1", store::args(fresh)), 1);
   EXPECT_EQ(scalar("SELECT length(mattermost_last_error) FROM alerts WHERE id = ?1", store::args(fresh)), 500);
-  const auto delta = scalar("SELECT CAST(ROUND((julianday(mattermost_next_attempt_at) - julianday('now')) * 86400) AS INTEGER) FROM alerts WHERE id = ?1",
-                            store::args(fresh));
+  const auto delta = scalar(
+      "SELECT CAST(ROUND((julianday(mattermost_next_attempt_at) - julianday('now')) * 86400) AS INTEGER) FROM alerts "
+      "WHERE id = ?1",
+      store::args(fresh));
   EXPECT_GE(delta, 58);
   EXPECT_LE(delta, 60);
   // Summary: failed (chat) beside pending e-mail without next attempt: next attempt absent.
-  EXPECT_EQ(text("SELECT status || '|' || IFNULL(next_attempt_at, 'none') FROM alerts WHERE id = ?1", store::args(fresh)), "failed|none");
+  EXPECT_EQ(
+      text("SELECT status || '|' || IFNULL(next_attempt_at, 'none') FROM alerts WHERE id = ?1", store::args(fresh)),
+      "failed|none");
   // The e-mail channel is due now; the failed chat channel is not yet.
   auto due_mail = run([&](Sql& s) { return store::due_email_alerts(s, 0); });
   ASSERT_TRUE(due_mail);
@@ -447,7 +488,8 @@ TEST_P(RepoTest, AlertDeliveryChannelsBackOffAndSummaries) {
   EXPECT_EQ((*due_chat)[0].retry_count, 2);
   ASSERT_TRUE(run([&](Sql& s) { return store::mark_alert_email_sent(s, fresh); }));
   ASSERT_TRUE(run([&](Sql& s) { return store::retry_failed_delivery_channels(s, fresh); }));
-  EXPECT_EQ(text("SELECT mattermost_status || '|' || email_status || '|' || status || '|' || IFNULL(mattermost_last_error, 'none') FROM alerts WHERE id = ?1",
+  EXPECT_EQ(text("SELECT mattermost_status || '|' || email_status || '|' || status || '|' || "
+                 "IFNULL(mattermost_last_error, 'none') FROM alerts WHERE id = ?1",
                  store::args(fresh)),
             "pending|sent|pending|none");
   ASSERT_TRUE(run([&](Sql& s) { return store::mark_alert_mattermost_sent(s, fresh); }));
@@ -457,12 +499,15 @@ TEST_P(RepoTest, AlertDeliveryChannelsBackOffAndSummaries) {
   EXPECT_EQ(gone.error().kind(), GatewayError::Kind::kNotFound);
 
   using C = store::AlertDeliveryChannel;
-  EXPECT_EQ(store::aggregated_last_error({{"mattermost", C{"failed", 1, {}, {}, "A"}}, {"email", C{"failed", 1, {}, {}, "B"}}}),
+  EXPECT_EQ(store::aggregated_last_error(
+                {{"mattermost", C{"failed", 1, {}, {}, "A"}}, {"email", C{"failed", 1, {}, {}, "B"}}}),
             "mattermost: A; email: B");
   EXPECT_EQ(store::aggregated_next_attempt_at({C{"failed", 1, "T2", {}, {}}, C{"sent", 0, "T1", {}, {}}}), "T1");
   EXPECT_FALSE(store::aggregated_next_attempt_at({C{"failed", 1, "T2", {}, {}}, C{"pending", 0, {}, {}, {}}}));
 
-  auto page = run([&](Sql& s) { return store::list_alerts(s, {site, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, 1, 0); });
+  auto page = run([&](Sql& s) {
+    return store::list_alerts(s, {site, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, 1, 0);
+  });
   ASSERT_TRUE(page);
   EXPECT_EQ(page->second, 2);
   ASSERT_EQ(page->first.size(), 1u);

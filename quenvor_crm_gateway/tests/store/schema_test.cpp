@@ -38,7 +38,8 @@ class SchemaTest : public testing::TestWithParam<Where> {
   }
   static std::string schema_dump(store::Database& db) {
     std::string out;
-    for (auto& t : texts(db, "SELECT type || ' ' || name || ' ' || IFNULL(sql, '') FROM sqlite_master ORDER BY type, name")) {
+    for (auto& t :
+         texts(db, "SELECT type || ' ' || name || ' ' || IFNULL(sql, '') FROM sqlite_master ORDER BY type, name")) {
       out += t + "\n";
     }
     return out;
@@ -46,7 +47,8 @@ class SchemaTest : public testing::TestWithParam<Where> {
 
   // The fleet's tables; the remote backend keeps the marks of its commits beside them.
   static constexpr const char* kFleetTables =
-      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' AND name <> 'remote_commit_marks'";
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' AND name <> "
+      "'remote_commit_marks'";
 
   TestCipher cipher_;
   std::unique_ptr<Place> place_;
@@ -67,14 +69,13 @@ TEST_P(SchemaTest, FreshDatabaseGetsEveryTableTriggerAndBothMigrations) {
   EXPECT_EQ(log.count("version=002_monitor_enrollment_claims"), 1u);
   // The alerts table already accepts the newest type; sites and monitors have their upgrade columns.
   for (auto* col : {"notification_email", "managed_installation_id"}) {
-    EXPECT_EQ(scalar(*db, std::string("SELECT COUNT(*) FROM pragma_table_info('sites') WHERE name = '") + col + "'"), 1);
+    EXPECT_EQ(scalar(*db, std::string("SELECT COUNT(*) FROM pragma_table_info('sites') WHERE name = '") + col + "'"),
+              1);
   }
   auto sql = texts(*db, "SELECT sql FROM sqlite_master WHERE name = 'alerts'");
   ASSERT_EQ(sql.size(), 1u);
   EXPECT_NE(sql[0].find("export_power_violation"), std::string::npos);
-  if (GetParam() == Where::kFile) {
-    EXPECT_EQ(texts(*db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
-  }
+  if (GetParam() == Where::kFile) { EXPECT_EQ(texts(*db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"}); }
   EXPECT_EQ(scalar(*db, "PRAGMA foreign_keys"), 1);
 
   // A restart changes nothing and logs no migration.
@@ -119,7 +120,8 @@ TEST_P(SchemaTest, MissingSecondMigrationIsRunOnce) {
     auto db = start();
     ASSERT_TRUE(init(*db));
     auto r = db->call_sync([](Sql& s) {
-      return s.execute_batch("DROP TABLE monitor_enrollment_claims; DELETE FROM schema_migrations WHERE version LIKE '002%';");
+      return s.execute_batch(
+          "DROP TABLE monitor_enrollment_claims; DELETE FROM schema_migrations WHERE version LIKE '002%';");
     });
     ASSERT_TRUE(r);
   }
@@ -171,7 +173,8 @@ TEST_P(SchemaTest, OlderLayoutIsUpgradedInPlaceKeepingItsRows) {
 
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sites"), 2);
   EXPECT_EQ(texts(*db, "SELECT install_kind FROM sites ORDER BY id"), (std::vector<std::string>{"hybrid", "new"}));
-  EXPECT_EQ(texts(*db, "SELECT updated_at FROM sites WHERE id = 3"), std::vector<std::string>{"2024-01-01T00:00:00.000Z"});
+  EXPECT_EQ(texts(*db, "SELECT updated_at FROM sites WHERE id = 3"),
+            std::vector<std::string>{"2024-01-01T00:00:00.000Z"});
   EXPECT_EQ(texts(*db, "SELECT device_type FROM devices ORDER BY id"), (std::vector<std::string>{"inverter", "other"}));
   // Managed identities: one distinct UUIDv7 per site and monitor.
   auto ids = texts(*db, "SELECT managed_installation_id FROM sites UNION ALL SELECT node_id FROM monitors");
@@ -180,14 +183,23 @@ TEST_P(SchemaTest, OlderLayoutIsUpgradedInPlaceKeepingItsRows) {
   EXPECT_NE(ids[0], ids[1]);
 
   // Monitors: legacy columns carried over, then the table rebuilt without them.
-  EXPECT_EQ(texts(*db, "SELECT monitor_version || '|' || last_seen_at || '|' || capabilities_json || '|' || "
-                       "consecutive_failures || '|' || status FROM monitors WHERE id = 7"),
+  EXPECT_EQ(texts(*db,
+                  "SELECT monitor_version || '|' || last_seen_at || '|' || capabilities_json || '|' || "
+                  "consecutive_failures || '|' || status FROM monitors WHERE id = 7"),
             std::vector<std::string>{"0.9.1|2024-02-02T00:00:00.000Z|a, b,,c|4|online"});
-  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM pragma_table_info('monitors') WHERE name IN ('version', 'last_seen', 'api_capabilities', 'consecutive_missed')"), 0);
-  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM pragma_foreign_key_list('monitors') WHERE \"table\" = 'sites' AND on_delete = 'CASCADE'"), 1);
+  EXPECT_EQ(scalar(*db,
+                   "SELECT COUNT(*) FROM pragma_table_info('monitors') WHERE name IN ('version', 'last_seen', "
+                   "'api_capabilities', 'consecutive_missed')"),
+            0);
+  EXPECT_EQ(scalar(*db,
+                   "SELECT COUNT(*) FROM pragma_foreign_key_list('monitors') WHERE \"table\" = 'sites' AND on_delete = "
+                   "'CASCADE'"),
+            1);
 
   // Alerts: normalised, widened, ids kept.
-  EXPECT_EQ(texts(*db, "SELECT title || '|' || message || '|' || dedupe_key || '|' || site_id || '|' || mattermost_status || '|' || email_status FROM alerts WHERE id = 11"),
+  EXPECT_EQ(texts(*db,
+                  "SELECT title || '|' || message || '|' || dedupe_key || '|' || site_id || '|' || mattermost_status "
+                  "|| '|' || email_status FROM alerts WHERE id = 11"),
             std::vector<std::string>{"Link down|Link down|monitor_offline:monitor:7|3|failed|suppressed"});
   EXPECT_EQ(texts(*db, "SELECT title || '|' || message || '|' || IFNULL(site_id, 'null') FROM alerts WHERE id = 12"),
             std::vector<std::string>{"Monitor alert|Monitor alert|null"});
@@ -199,14 +211,18 @@ TEST_P(SchemaTest, OlderLayoutIsUpgradedInPlaceKeepingItsRows) {
 
   // Users: rebuilt with normalised values, ids kept.
   EXPECT_EQ(texts(*db, "SELECT email || '|' || role || '|' || active || '|' || created_at FROM users ORDER BY id"),
-            (std::vector<std::string>{"admin@example.com|viewer|1|2023-05-05",
-                                      "viewer@example.com|viewer|1|" + texts(*db, "SELECT created_at FROM users WHERE id = 22")[0]}));
+            (std::vector<std::string>{
+                "admin@example.com|viewer|1|2023-05-05",
+                "viewer@example.com|viewer|1|" + texts(*db, "SELECT created_at FROM users WHERE id = 22")[0]}));
   // OAuth states with a state_hash column start over empty in the current layout.
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM oauth_states"), 0);
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM pragma_table_info('oauth_states') WHERE name = 'state'"), 1);
 
   EXPECT_EQ(scalar(*db, kFleetTables), 23);
-  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%__new' OR name LIKE '%__rebuilt' OR name LIKE '%_legacy'"), 0);
+  EXPECT_EQ(scalar(*db,
+                   "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%__new' OR name LIKE '%__rebuilt' OR name LIKE "
+                   "'%_legacy'"),
+            0);
   EXPECT_EQ(scalar(*db, "PRAGMA foreign_keys"), 1);
   auto check = db->call_sync([](Sql& s) { return s.query("PRAGMA foreign_key_check"); });
   ASSERT_TRUE(check);
@@ -248,9 +264,13 @@ TEST_P(SchemaTest, StartOnACurrentFleetChangesNoRow) {
     prepare(*db, kCurrentFleet);
   }
   // The first start after these writes gives the new sites and monitors their managed ids.
-  { auto db = start(); ASSERT_TRUE(init(*db)); }
-  const std::string chat = "SELECT IFNULL(mattermost_status, '-') || '|' || IFNULL(mattermost_next_attempt_at, '-') || '|' || "
-                           "IFNULL(mattermost_sent_at, '-') || '|' || IFNULL(mattermost_last_error, '-') FROM alerts ORDER BY id";
+  {
+    auto db = start();
+    ASSERT_TRUE(init(*db));
+  }
+  const std::string chat =
+      "SELECT IFNULL(mattermost_status, '-') || '|' || IFNULL(mattermost_next_attempt_at, '-') || '|' || "
+      "IFNULL(mattermost_sent_at, '-') || '|' || IFNULL(mattermost_last_error, '-') FROM alerts ORDER BY id";
   auto db = start();
   ASSERT_TRUE(init(*db));
   auto changed = db->call_alone_sync([](Sql& s) { return s.query_row("SELECT total_changes()"); });
@@ -270,8 +290,9 @@ TEST_P(SchemaTest, StartOnACurrentFleetChangesNoRow) {
   ASSERT_TRUE(init(*db));
   EXPECT_EQ(texts(*db, "SELECT timezone || '|' || length(managed_installation_id) FROM sites WHERE id = 3"),
             std::vector<std::string>{"Europe/Prague|36"});
-  EXPECT_EQ(texts(*db, "SELECT name || '|' || capabilities_json || '|' || monitor_version || '|' || length(node_id) "
-                       "FROM monitors WHERE id = 3"),
+  EXPECT_EQ(texts(*db,
+                  "SELECT name || '|' || capabilities_json || '|' || monitor_version || '|' || length(node_id) "
+                  "FROM monitors WHERE id = 3"),
             std::vector<std::string>{"Primary monitor|[]|2.0|36"});
   EXPECT_EQ(texts(*db, "SELECT title FROM alerts WHERE id = 2"), std::vector<std::string>{"Monitor offline"});
   EXPECT_EQ(texts(*db, chat), (std::vector<std::string>{"sent|-|2030-01-01T00:00:00.000Z|-", "pending|-|-|-"}));
@@ -290,8 +311,9 @@ TEST_P(SchemaTest, ManagedIdsAreGivenInOneTransaction) {
             "CREATE TRIGGER refuse_node_id BEFORE UPDATE OF node_id ON monitors WHEN NEW.id = 3 "
             "BEGIN SELECT RAISE(ABORT, 'node id refused'); END;");
   }
-  const std::string missing = "SELECT (SELECT COUNT(*) FROM sites WHERE managed_installation_id IS NULL) || '/' || "
-                              "(SELECT COUNT(*) FROM monitors WHERE node_id IS NULL)";
+  const std::string missing =
+      "SELECT (SELECT COUNT(*) FROM sites WHERE managed_installation_id IS NULL) || '/' || "
+      "(SELECT COUNT(*) FROM monitors WHERE node_id IS NULL)";
   {
     auto db = start();
     auto ready = init(*db);
@@ -328,13 +350,16 @@ TEST_P(SchemaTest, ColumnHelpersAndLayoutPredicates) {
   ASSERT_TRUE(r);
   using C = store::TableColumnInfo;
   const std::optional<std::string> strf = "(strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))";
-  std::vector<C> users = {{"role", "text", true, "'viewer'", false}, {"created_at", "text", true, strf, false},
+  std::vector<C> users = {{"role", "text", true, "'viewer'", false},
+                          {"created_at", "text", true, strf, false},
                           {"updated_at", "text", true, strf, false}};
   EXPECT_TRUE(store::users_schema_matches_data_model(users));
   users[2].not_null = false;
   EXPECT_FALSE(store::users_schema_matches_data_model(users));
-  std::vector<C> oauth = {{"id", "INTEGER", false, {}, false}, {"state", "TEXT", false, {}, true},
-                          {"created_at", "TEXT", true, strf, false}, {"expires_at", "TEXT", true, {}, false}};
+  std::vector<C> oauth = {{"id", "INTEGER", false, {}, false},
+                          {"state", "TEXT", false, {}, true},
+                          {"created_at", "TEXT", true, strf, false},
+                          {"expires_at", "TEXT", true, {}, false}};
   EXPECT_FALSE(store::oauth_states_schema_matches_data_model(oauth));
   oauth.erase(oauth.begin());
   EXPECT_TRUE(store::oauth_states_schema_matches_data_model(oauth));
@@ -347,24 +372,40 @@ TEST_P(SchemaTest, SchemaRulesHold) {
     auto r = db->call_sync([&](Sql& s) { return s.execute_batch(sql); });
     return r ? std::string() : r.error().to_string();
   };
-  ASSERT_EQ(fails("INSERT INTO customers (id, name) VALUES (1, 'c'); INSERT INTO sites (id, customer_id, name) VALUES (1, 1, 's');"
-                  "INSERT INTO sites (id, customer_id, name) VALUES (2, 1, 't'); INSERT INTO users (id, email) VALUES (1, 'u@x');"
+  ASSERT_EQ(fails("INSERT INTO customers (id, name) VALUES (1, 'c'); INSERT INTO sites (id, customer_id, name) VALUES "
+                  "(1, 1, 's');"
+                  "INSERT INTO sites (id, customer_id, name) VALUES (2, 1, 't'); INSERT INTO users (id, email) VALUES "
+                  "(1, 'u@x');"
                   "INSERT INTO monitors (id, site_id, api_key_hash) VALUES (1, 1, 'h1');"
-                  "INSERT INTO installation_profile_revisions (id, site_id, revision_ordinal, schema_version, git_sha, profile_sha256, profile_toml, created_by_user_id) "
+                  "INSERT INTO installation_profile_revisions (id, site_id, revision_ordinal, schema_version, git_sha, "
+                  "profile_sha256, profile_toml, created_by_user_id) "
                   "VALUES ('r1', 2, 1, 1, printf('%040d', 0), printf('%064d', 0), '', 1);"),
             "");
   EXPECT_EQ(texts(*db, "SELECT created_at FROM customers")[0].size(), 19u);  // CURRENT_TIMESTAMP form
   EXPECT_EQ(texts(*db, "SELECT created_at FROM sites WHERE id = 1")[0].size(), 24u);
-  EXPECT_NE(fails("UPDATE installation_profile_revisions SET profile_toml = profile_toml").find("installation profile revisions are immutable"), std::string::npos);
+  EXPECT_NE(fails("UPDATE installation_profile_revisions SET profile_toml = profile_toml")
+                .find("installation profile revisions are immutable"),
+            std::string::npos);
   // An intent whose monitor belongs to another site breaks the composite key.
-  EXPECT_NE(fails("INSERT INTO profile_deployment_intents (id, site_id, monitor_id, sequence, profile_revision_id, direction, "
-                  "expected_active_revision_id, expected_active_profile_sha256, key_id, signature_base64url, canonical_payload, "
-                  "payload_json, issued_at_unix, expires_at_unix, created_by_user_id) VALUES ('i1', 2, 1, 1, 'r1', 'upgrade', 'r0', "
-                  "printf('%064d', 0), 'k', 's', x'00', '{}', 1, 2, 1)").find("FOREIGN KEY"), std::string::npos);
+  EXPECT_NE(
+      fails(
+          "INSERT INTO profile_deployment_intents (id, site_id, monitor_id, sequence, profile_revision_id, direction, "
+          "expected_active_revision_id, expected_active_profile_sha256, key_id, signature_base64url, "
+          "canonical_payload, "
+          "payload_json, issued_at_unix, expires_at_unix, created_by_user_id) VALUES ('i1', 2, 1, 1, 'r1', 'upgrade', "
+          "'r0', "
+          "printf('%064d', 0), 'k', 's', x'00', '{}', 1, 2, 1)")
+          .find("FOREIGN KEY"),
+      std::string::npos);
   EXPECT_NE(fails("DELETE FROM sites WHERE id = 2").find("FOREIGN KEY"), std::string::npos);  // revisions RESTRICT
   EXPECT_NE(fails("INSERT INTO alerts (site_id, alert_type) VALUES (1, 'bogus')").find("CHECK"), std::string::npos);
-  EXPECT_EQ(fails("INSERT INTO telemetry_5m_aggregates (bucket_start, site_id, sample_count, first_observed_at, last_observed_at) VALUES ('b', 1, 1, 'x', 'y')"), "");
-  EXPECT_NE(fails("INSERT INTO telemetry_5m_aggregates (bucket_start, site_id, sample_count, first_observed_at, last_observed_at) VALUES ('b', 1, 1, 'x', 'y')").find("UNIQUE"), std::string::npos);
+  EXPECT_EQ(fails("INSERT INTO telemetry_5m_aggregates (bucket_start, site_id, sample_count, first_observed_at, "
+                  "last_observed_at) VALUES ('b', 1, 1, 'x', 'y')"),
+            "");
+  EXPECT_NE(fails("INSERT INTO telemetry_5m_aggregates (bucket_start, site_id, sample_count, first_observed_at, "
+                  "last_observed_at) VALUES ('b', 1, 1, 'x', 'y')")
+                .find("UNIQUE"),
+            std::string::npos);
   EXPECT_EQ(fails("DELETE FROM sites WHERE id = 1"), "");  // cascades its monitor
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM monitors"), 0);
 }

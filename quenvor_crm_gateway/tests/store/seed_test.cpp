@@ -19,7 +19,8 @@ class SeedEnv {
     set("QUENVOR_CRM_DEVKIT_NODE_URL", url);
   }
   ~SeedEnv() {
-    for (const char* name : {"QUENVOR_CRM_DEV_MODE", "QUENVOR_CRM_DEVKIT_MONITOR_KEY", "QUENVOR_CRM_DEVKIT_NODE_URL"}) set(name, nullptr);
+    for (const char* name : {"QUENVOR_CRM_DEV_MODE", "QUENVOR_CRM_DEVKIT_MONITOR_KEY", "QUENVOR_CRM_DEVKIT_NODE_URL"})
+      set(name, nullptr);
   }
 
  private:
@@ -41,10 +42,14 @@ TEST(DevkitSeedConfig, ReadsItsOwnSwitches) {
     std::optional<std::string> node_url;
   };
   const Case cases[] = {
-      {"1", "k", nullptr, true, std::nullopt},       {"TRUE", " k ", "http://n///", true, "http://n"},
-      {" true", "k", nullptr, false, std::nullopt},  {"on", "   ", nullptr, false, std::nullopt},
-      {"yes", nullptr, nullptr, false, std::nullopt}, {"no", "k", nullptr, false, std::nullopt},
-      {"on", "k", "/", true, ""},                    {nullptr, "k", nullptr, false, std::nullopt},
+      {"1", "k", nullptr, true, std::nullopt},
+      {"TRUE", " k ", "http://n///", true, "http://n"},
+      {" true", "k", nullptr, false, std::nullopt},
+      {"on", "   ", nullptr, false, std::nullopt},
+      {"yes", nullptr, nullptr, false, std::nullopt},
+      {"no", "k", nullptr, false, std::nullopt},
+      {"on", "k", "/", true, ""},
+      {nullptr, "k", nullptr, false, std::nullopt},
   };
   for (const Case& c : cases) {
     SeedEnv env(c.mode, c.key, c.url);
@@ -114,7 +119,8 @@ TEST_P(SeedTest, RenamedSiteGetsANewKitWithTheKeyAndAFailedSeedLeavesNothing) {
     EXPECT_EQ(counts(), (std::vector<std::int64_t>{2, 2, 2, 2})) << "start " << start;
     EXPECT_EQ(text(keyed, store::args(config.monitor_key_hash)), config.site_name);
   }
-  const std::string old_hash = text("SELECT m.api_key_hash FROM monitors m JOIN sites s ON s.id = m.site_id WHERE s.name = 'Lab bench'");
+  const std::string old_hash =
+      text("SELECT m.api_key_hash FROM monitors m JOIN sites s ON s.id = m.site_id WHERE s.name = 'Lab bench'");
   EXPECT_EQ(old_hash.size(), 64u);
   EXPECT_NE(old_hash, config.monitor_key_hash);
 

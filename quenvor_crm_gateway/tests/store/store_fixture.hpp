@@ -59,7 +59,7 @@ class Place {
   explicit Place(Where where) : where_(where) {
     if (where_ == Where::kRemote) {
       peer_ = std::make_unique<quenvor_test::PythonPeer>("../libsql/libsql_standin.py",
-                                                          std::vector<std::string>{file(), kToken});
+                                                         std::vector<std::string>{file(), kToken});
     }
   }
   std::string file() const { return (dir_ / "fleet.db").string(); }
@@ -118,7 +118,10 @@ class DbTest : public testing::TestWithParam<Where> {
   std::shared_ptr<store::Database> db_;
 };
 
-#define STORE_BACKENDS(Suite) \
-  INSTANTIATE_TEST_SUITE_P(Backends, Suite, testing::Values(store_test::Where::kFile, store_test::Where::kMemory, store_test::Where::kRemote), store_test::where_name)
+#define STORE_BACKENDS(Suite)                                                                            \
+  INSTANTIATE_TEST_SUITE_P(                                                                              \
+      Backends, Suite,                                                                                   \
+      testing::Values(store_test::Where::kFile, store_test::Where::kMemory, store_test::Where::kRemote), \
+      store_test::where_name)
 
 }  // namespace store_test

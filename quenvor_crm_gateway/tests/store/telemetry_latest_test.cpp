@@ -12,7 +12,8 @@ namespace store = quenvor_crm_gateway::store;
 
 // What the ranking form answers per site: id, customer, reading id (0 for none), maximum, flag.
 constexpr std::string_view kRanked =
-    "WITH latest AS ( SELECT id, site_id, export_limit_w, ROW_NUMBER() OVER ( PARTITION BY site_id ORDER BY observed_at "
+    "WITH latest AS ( SELECT id, site_id, export_limit_w, ROW_NUMBER() OVER ( PARTITION BY site_id ORDER BY "
+    "observed_at "
     "DESC, id DESC ) AS rank FROM telemetry_readings ) SELECT sites.id, sites.customer_id, IFNULL(latest.id, 0), "
     "COALESCE(sites.max_export_limit_w, 0), CASE WHEN latest.export_limit_w IS NOT NULL AND latest.export_limit_w > "
     "COALESCE(sites.max_export_limit_w, 0) THEN 1 ELSE 0 END FROM sites LEFT JOIN latest ON latest.site_id = sites.id "
@@ -28,18 +29,20 @@ TEST_P(LatestTelemetry, AgreesWithRankingEveryReading) {
       if (auto r = sql.execute("INSERT INTO customers (name) VALUES ('c')"); !r) return std::unexpected(r.error());
     }
     for (int s = 0; s < 40; ++s) {
-      auto r = sql.execute("INSERT INTO sites (customer_id, name, max_export_limit_w, archived_at) VALUES (?1, ?2, ?3, ?4)",
-                           store::args(1 + s % 3, "site " + std::to_string(s), static_cast<double>(rng() % 3) * 2000.0,
-                                       s % 7 == 0 ? std::optional<std::string>("2026-01-01T00:00:00.000Z") : std::nullopt));
+      auto r =
+          sql.execute("INSERT INTO sites (customer_id, name, max_export_limit_w, archived_at) VALUES (?1, ?2, ?3, ?4)",
+                      store::args(1 + s % 3, "site " + std::to_string(s), static_cast<double>(rng() % 3) * 2000.0,
+                                  s % 7 == 0 ? std::optional<std::string>("2026-01-01T00:00:00.000Z") : std::nullopt));
       if (!r) return std::unexpected(r.error());
     }
     // Few distinct times, so many sites hold several readings of their newest time.
     for (int i = 0; i < 1500; ++i) {
       const int site = 1 + static_cast<int>(rng() % 36);  // sites 37 to 40 stay without readings
       const std::optional<double> limit = rng() % 4 == 0 ? std::nullopt : std::optional<double>((rng() % 5) * 1000.0);
-      auto r = sql.execute("INSERT INTO telemetry_readings (site_id, observed_at, export_limit_w, raw_json) VALUES (?1, ?2, ?3, ?4)",
-                           store::args(site, "2026-12-01T1" + std::to_string(rng() % 4) + ":00:00Z", limit,
-                                       i % 11 == 0 ? "not json" : "{\"i\":" + std::to_string(i) + "}"));
+      auto r = sql.execute(
+          "INSERT INTO telemetry_readings (site_id, observed_at, export_limit_w, raw_json) VALUES (?1, ?2, ?3, ?4)",
+          store::args(site, "2026-12-01T1" + std::to_string(rng() % 4) + ":00:00Z", limit,
+                      i % 11 == 0 ? "not json" : "{\"i\":" + std::to_string(i) + "}"));
       if (!r) return std::unexpected(r.error());
     }
     return {};
@@ -64,7 +67,8 @@ TEST_P(LatestTelemetry, AgreesWithRankingEveryReading) {
     EXPECT_EQ(got.export_limit_exceeded, want.try_integer(4) == 1);
     if (got.latest) {
       EXPECT_EQ(got.latest->site_id, got.site_id);
-      EXPECT_EQ(got.latest->raw_json.has_value(), got.latest->id % 11 != 1) << got.latest->id;  // "not json" reads as null
+      EXPECT_EQ(got.latest->raw_json.has_value(), got.latest->id % 11 != 1)
+          << got.latest->id;  // "not json" reads as null
       ties += scalar("SELECT COUNT(*) FROM telemetry_readings WHERE site_id = ?1 AND observed_at = ?2",
                      store::args(got.site_id, got.latest->observed_at)) > 1;
     }

@@ -22,7 +22,9 @@
 #include "quenvor_crm_monitor/config.hpp"
 #include "quenvor_crm_monitor/model.hpp"
 
-namespace quenvor_base::http { class Client; }
+namespace quenvor_base::http {
+class Client;
+}
 
 namespace quenvor_crm_monitor::clients {
 
@@ -35,7 +37,8 @@ class GatewayClient {
  public:
   virtual ~GatewayClient() = default;
   // Returns the gateway's advice, or the error text.
-  [[nodiscard]] virtual awaitable<Result<model::HeartbeatResponse>> send_heartbeat(const model::HeartbeatRequest& r) = 0;
+  [[nodiscard]] virtual awaitable<Result<model::HeartbeatResponse>> send_heartbeat(
+      const model::HeartbeatRequest& r) = 0;
   // Returns nothing on a 2xx answer, or the error text.
   [[nodiscard]] virtual awaitable<Result<void>> send_telemetry(const model::TelemetryRequest& r) = 0;
   // Returns the waiting bundle, none for 204, or the error text.
@@ -82,7 +85,8 @@ class NodeClient {
   // Returns nothing once the node took the acknowledgement, or the error text.
   [[nodiscard]] virtual awaitable<Result<void>> ack_deployment_event(const std::string& event_id) = 0;
   // Returns the node's pending events in its order, or the error text.
-  [[nodiscard]] virtual awaitable<Result<std::vector<model::PendingNodeDeploymentEvent>>> pending_deployment_events() = 0;
+  [[nodiscard]] virtual awaitable<Result<std::vector<model::PendingNodeDeploymentEvent>>>
+  pending_deployment_events() = 0;
 };
 
 class HttpNodeClient final : public NodeClient {

@@ -42,9 +42,9 @@ std::optional<EnrolledCredentials> load(const std::string& path);
 
 // Redeems `claim_code` at the gateway with one POST. Returns usable credentials or the error.
 [[nodiscard]] quenvor_base::Result<EnrolledCredentials> redeem(std::string_view gateway_url,
-                                                                     std::string_view claim_code,
-                                                                     std::string_view monitor_version,
-                                                                     std::optional<std::string> quenvor_version);
+                                                               std::string_view claim_code,
+                                                               std::string_view monitor_version,
+                                                               std::optional<std::string> quenvor_version);
 
 // Returns stored credentials, freshly redeemed and stored ones, none (nothing stored and no
 // claim code), or the error of a failed redemption or store.

@@ -26,8 +26,7 @@ struct WriteError {
 // Replaces `path` with `bytes` through the temporary file `temp` (a leftover `temp` is removed
 // first). Returns nothing, or the failed step; on failure `path` is untouched and `temp` removed.
 [[nodiscard]] std::expected<void, WriteError> replace_file(const std::filesystem::path& path,
-                                                           const std::filesystem::path& temp,
-                                                           std::string_view bytes);
+                                                           const std::filesystem::path& temp, std::string_view bytes);
 
 // Creates the parent directory of `path` and its ancestors when `path` has one. Returns
 // nothing, or the directory's name in error and the system's text.

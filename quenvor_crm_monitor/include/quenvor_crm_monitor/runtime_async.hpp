@@ -46,7 +46,9 @@ struct RunOnceFlags {
   bool telemetry_attempted = false;
   bool telemetry_accepted = false;
   bool relay_succeeded = false;
-  bool succeeded() const { return heartbeat_accepted && (!telemetry_attempted || telemetry_accepted) && relay_succeeded; }
+  bool succeeded() const {
+    return heartbeat_accepted && (!telemetry_attempted || telemetry_accepted) && relay_succeeded;
+  }
 };
 
 class Runtime {

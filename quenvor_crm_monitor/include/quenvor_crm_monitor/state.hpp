@@ -77,7 +77,7 @@ LoadedState load_persisted_state(const std::filesystem::path& path);
 // Returns nothing, or one of "failed to prepare monitor state dir: {}", "failed to write
 // monitor state temp file: {}", "failed to promote monitor state temp file: {}".
 [[nodiscard]] quenvor_base::Result<void> write_persisted_state(const std::filesystem::path& path,
-                                                                     const PersistedRuntimeState& record);
+                                                               const PersistedRuntimeState& record);
 
 // Returns the two-space indented JSON of the status, as the health endpoint serves it.
 std::string to_pretty_json(const RuntimeState& s);

@@ -29,9 +29,8 @@ asio::awaitable<int> start(const config::CliConfig& cli) {
   if (!enrolled) log::warn(kTarget, "zero-touch enrollment did not complete: " + enrolled.error().to_string());
   else creds = std::move(*enrolled);
 
-  auto cfg = config::from_iterator_with_enrollment(
-      cli, env, creds ? std::optional(creds->site_id) : std::nullopt,
-      creds ? std::optional(creds->api_key) : std::nullopt);
+  auto cfg = config::from_iterator_with_enrollment(cli, env, creds ? std::optional(creds->site_id) : std::nullopt,
+                                                   creds ? std::optional(creds->api_key) : std::nullopt);
   if (!cfg) {
     log::error(kTarget, "invalid monitor configuration: " + cfg.error().to_string());
     co_return 2;
@@ -93,9 +92,7 @@ int monitor_main(int argc, char** argv) {
     if (e) {
       try {
         std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        log::error(kTarget, std::string("monitor stopped: ") + ex.what());
-      }
+      } catch (const std::exception& ex) { log::error(kTarget, std::string("monitor stopped: ") + ex.what()); }
     }
     io.stop();
   });

@@ -23,9 +23,9 @@ constexpr std::string_view kTarget = "quenvor_crm_monitor::buffer";
 const json::RecordSpec<BufferedTelemetry>& json_spec(json::Tag<BufferedTelemetry>) {
   using R = BufferedTelemetry;
   static const auto spec = json::record<R>("BufferedTelemetry", {
-      json::field<&R::timestamp>("timestamp"),
-      json::field<&R::request>("request"),
-  });
+                                                                    json::field<&R::timestamp>("timestamp"),
+                                                                    json::field<&R::request>("request"),
+                                                                });
   return spec;
 }
 

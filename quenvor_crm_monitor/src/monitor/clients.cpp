@@ -115,7 +115,8 @@ awaitable<Result<std::optional<model::NodeDeploymentBundle>>> HttpGatewayClient:
   if (!resp) co_return quenvor_base::fail(resp.error().message);
   if (resp->status == 204) co_return std::optional<model::NodeDeploymentBundle>();
   if (resp->status < 200 || resp->status > 299) {
-    co_return quenvor_base::fail("deployment claim failed with " + model::status_text(resp->status) + ": " + resp->body);
+    co_return quenvor_base::fail("deployment claim failed with " + model::status_text(resp->status) + ": " +
+                                 resp->body);
   }
   auto decoded = json::from_str<model::ClaimNodeDeploymentResponse>(resp->body);
   if (!decoded) co_return quenvor_base::fail("error decoding response body");
@@ -252,7 +253,7 @@ awaitable<Result<std::string>> HttpNodeClient::deployment_json(const char* metho
   if (!resp) co_return quenvor_base::fail(resp.error().message);
   if (resp->status < 200 || resp->status > 299) {
     co_return quenvor_base::fail("node deployment request failed with " + model::status_text(resp->status) + ": " +
-                              resp->body);
+                                 resp->body);
   }
   co_return std::move(resp->body);
 }
@@ -318,7 +319,8 @@ awaitable<HaProbeResult> HttpHaClient::collect_summary() {
   auto resp = co_await http::async_send(*client_, std::move(req));
   if (!resp) {
     r.available = false;
-    r.error = model::MonitorDiagnostic{"ha_unreachable", "Home Assistant did not respond within 5s: " + resp.error().message};
+    r.error =
+        model::MonitorDiagnostic{"ha_unreachable", "Home Assistant did not respond within 5s: " + resp.error().message};
     co_return r;
   }
   if (resp->status >= 200 && resp->status <= 299) {

@@ -1,9 +1,9 @@
 #include "quenvor_crm_monitor/config.hpp"
 
-#include <CLI/CLI.hpp>
-#include <boost/url/parse.hpp>
 #include <sys/stat.h>
 #include <toml++/toml.h>
+#include <CLI/CLI.hpp>
+#include <boost/url/parse.hpp>
 
 #include <charconv>
 #include <fstream>
@@ -111,9 +111,8 @@ quenvor_base::Result<std::optional<T>> toml_key(const toml::table& table, std::s
   }
 }
 
-quenvor_base::Result<std::optional<FileMonitorConfig>> select_config_file(const CliConfig& cli,
-                                                                                const Environment& env,
-                                                                                std::string_view default_path) {
+quenvor_base::Result<std::optional<FileMonitorConfig>> select_config_file(const CliConfig& cli, const Environment& env,
+                                                                          std::string_view default_path) {
   const std::string* chosen = cli.config_path ? &*cli.config_path : env_get(env, "MONITOR_CONFIG_PATH");
   if (chosen && !quenvor_base::text::trim_unicode_space(*chosen).empty()) return load_config_file(*chosen);
   struct stat st {};
@@ -159,9 +158,7 @@ std::expected<CliConfig, CliExit> parse_cli(int argc, const char* const* argv) {
       {"--health-listen-addr", "HEALTH_LISTEN_ADDR", ""},
       {"--health-enabled", "HEALTH_ENABLED", ""},
   };
-  for (const auto& o : opts) {
-    app.add_option(o.name, raw[o.name], o.help)->type_name(o.value_name)->take_last();
-  }
+  for (const auto& o : opts) { app.add_option(o.name, raw[o.name], o.help)->type_name(o.value_name)->take_last(); }
   // Typed options are checked here so that a bad value is a usage error like any other.
   auto check = [&](const char* name, std::function<bool(const std::string&)> ok, const char* what) {
     app.get_option(name)->check(CLI::Validator(
@@ -170,9 +167,11 @@ std::expected<CliConfig, CliExit> parse_cli(int argc, const char* const* argv) {
         },
         what));
   };
-  check("--site-id", [](const std::string& v) { return parse_decimal<std::int64_t>(v, true).has_value(); }, "i64");
-  check("--heartbeat-interval-secs",
-        [](const std::string& v) { return parse_decimal<std::uint64_t>(v, false).has_value(); }, "u64");
+  check(
+      "--site-id", [](const std::string& v) { return parse_decimal<std::int64_t>(v, true).has_value(); }, "i64");
+  check(
+      "--heartbeat-interval-secs",
+      [](const std::string& v) { return parse_decimal<std::uint64_t>(v, false).has_value(); }, "u64");
   auto is_bool = [](const std::string& v) { return v == "true" || v == "false"; };
   check("--run-once", is_bool, "true or false");
   check("--health-enabled", is_bool, "true or false");
@@ -265,7 +264,8 @@ Environment process_environment() {
   return env;
 }
 
-EnrollmentBootstrap bootstrap_params(const CliConfig& cli, const Environment& env, std::string_view default_config_path) {
+EnrollmentBootstrap bootstrap_params(const CliConfig& cli, const Environment& env,
+                                     std::string_view default_config_path) {
   EnrollmentBootstrap b;
   if (cli.gateway_url) {
     b.gateway_url = *cli.gateway_url;
@@ -280,10 +280,11 @@ EnrollmentBootstrap bootstrap_params(const CliConfig& cli, const Environment& en
   } else if (auto v = env_get(env, "ENROLLMENT_CLAIM_CODE")) {
     code = *v;
   } else {
-    const std::string* file = cli.enrollment_claim_code_file ? &*cli.enrollment_claim_code_file
-                                                             : env_get(env, "ENROLLMENT_CLAIM_CODE_FILE");
+    const std::string* file =
+        cli.enrollment_claim_code_file ? &*cli.enrollment_claim_code_file : env_get(env, "ENROLLMENT_CLAIM_CODE_FILE");
     if (file) {
-      if (auto text = quenvor_base::file::read_all(*file); text && quenvor_base::text::is_valid_utf8(*text)) code = *text;
+      if (auto text = quenvor_base::file::read_all(*file); text && quenvor_base::text::is_valid_utf8(*text))
+        code = *text;
     }
   }
   if (code) {
@@ -316,8 +317,7 @@ quenvor_base::Result<void> check_gateway_url(std::string_view url) {
       case boost::urls::host_type::name:
         if (ascii_iequals(parsed->encoded_host(), "localhost")) return {};
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return quenvor_base::fail(std::string(kHttpsMessage));
@@ -351,9 +351,9 @@ quenvor_base::Result<std::string> resolve_node_credential(const std::string& pat
 }
 
 quenvor_base::Result<MonitorConfig> from_iterator_with_enrollment(const CliConfig& cli, const Environment& env,
-                                                                        std::optional<std::int64_t> enrolled_site_id,
-                                                                        std::optional<std::string> enrolled_api_key,
-                                                                        std::string_view default_config_path) {
+                                                                  std::optional<std::int64_t> enrolled_site_id,
+                                                                  std::optional<std::string> enrolled_api_key,
+                                                                  std::string_view default_config_path) {
   auto loaded = select_config_file(cli, env, default_config_path);
   if (!loaded) return std::unexpected(loaded.error());
   const FileMonitorConfig file = loaded->value_or(FileMonitorConfig{});
@@ -454,8 +454,8 @@ quenvor_base::Result<MonitorConfig> from_iterator_with_enrollment(const CliConfi
       secs = *file.heartbeat_interval_secs;
     }
   }
-  c.heartbeat_interval = std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
-      std::max<std::uint64_t>(secs, 15), std::uint64_t{1} << 40)));
+  c.heartbeat_interval = std::chrono::seconds(
+      static_cast<std::int64_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(secs, 15), std::uint64_t{1} << 40)));
 
   // Run once.
   if (cli.run_once) {

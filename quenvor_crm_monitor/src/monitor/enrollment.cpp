@@ -25,11 +25,12 @@ struct ClaimRequest {
 
 const json::RecordSpec<ClaimRequest>& json_spec(json::Tag<ClaimRequest>) {
   using R = ClaimRequest;
-  static const auto spec = json::record<R>("RedeemEnrollmentClaimRequest", {
-      json::field<&R::claim_code>("claim_code"),
-      json::field<&R::monitor_version>("monitor_version"),
-      json::field<&R::quenvor_version>("quenvor_version"),
-  });
+  static const auto spec =
+      json::record<R>("RedeemEnrollmentClaimRequest", {
+                                                          json::field<&R::claim_code>("claim_code"),
+                                                          json::field<&R::monitor_version>("monitor_version"),
+                                                          json::field<&R::quenvor_version>("quenvor_version"),
+                                                      });
   return spec;
 }
 
@@ -38,15 +39,17 @@ const json::RecordSpec<ClaimRequest>& json_spec(json::Tag<ClaimRequest>) {
 const json::RecordSpec<EnrolledCredentials>& json_spec(json::Tag<EnrolledCredentials>) {
   using R = EnrolledCredentials;
   static const auto spec = json::record<R>("EnrolledCredentials", {
-      json::field<&R::site_id>("site_id"),
-      json::field<&R::monitor_id>("monitor_id"),
-      json::field<&R::node_id>("node_id"),
-      json::field<&R::api_key>("api_key"),
-  });
+                                                                      json::field<&R::site_id>("site_id"),
+                                                                      json::field<&R::monitor_id>("monitor_id"),
+                                                                      json::field<&R::node_id>("node_id"),
+                                                                      json::field<&R::api_key>("api_key"),
+                                                                  });
   return spec;
 }
 
-bool usable(const EnrolledCredentials& c) { return c.site_id >= 1 && !quenvor_base::text::trim_unicode_space(c.api_key).empty(); }
+bool usable(const EnrolledCredentials& c) {
+  return c.site_id >= 1 && !quenvor_base::text::trim_unicode_space(c.api_key).empty();
+}
 
 std::string claim_url(std::string_view gateway_url) {
   return config::gateway_api_base(gateway_url) + "/enrollment/claim";
@@ -66,7 +69,8 @@ std::optional<EnrolledCredentials> load(const std::string& path) {
 }
 
 quenvor_base::Result<void> store(const std::string& path, const EnrolledCredentials& creds) {
-  if (auto dir = files::create_parent_dirs(path); !dir) return quenvor_base::fail("failed to create " + dir.error().to_string());
+  if (auto dir = files::create_parent_dirs(path); !dir)
+    return quenvor_base::fail("failed to create " + dir.error().to_string());
   const std::string bytes = json::to_indented_string(creds);
   const std::string temp = path + ".tmp";
   auto written = files::replace_file(path, temp, bytes);
@@ -83,10 +87,11 @@ quenvor_base::Result<void> store(const std::string& path, const EnrolledCredenti
 }
 
 quenvor_base::Result<EnrolledCredentials> redeem(std::string_view gateway_url, std::string_view claim_code,
-                                                       std::string_view monitor_version,
-                                                       std::optional<std::string> quenvor_version) {
+                                                 std::string_view monitor_version,
+                                                 std::optional<std::string> quenvor_version) {
   const std::string url = claim_url(gateway_url);
-  if (auto ok = config::check_gateway_url(url); !ok && ok.error().to_string().starts_with("GATEWAY_URL must use HTTPS")) {
+  if (auto ok = config::check_gateway_url(url);
+      !ok && ok.error().to_string().starts_with("GATEWAY_URL must use HTTPS")) {
     return std::unexpected(ok.error());
   }
   auto client = http::Client::create();
@@ -95,8 +100,8 @@ quenvor_base::Result<EnrolledCredentials> redeem(std::string_view gateway_url, s
   req.method = "POST";
   req.url = url;
   req.headers.push_back({"content-type", "application/json"});
-  req.body = json::to_string(ClaimRequest{std::string(claim_code), std::string(monitor_version),
-                                          std::move(quenvor_version)});
+  req.body =
+      json::to_string(ClaimRequest{std::string(claim_code), std::string(monitor_version), std::move(quenvor_version)});
   req.total_timeout = std::chrono::seconds(15);
   // The claim code and the answer's key are secrets: no proxy, plain http only to loopback.
   req.carries_credential = true;
@@ -111,8 +116,8 @@ quenvor_base::Result<EnrolledCredentials> redeem(std::string_view gateway_url, s
   return std::move(*creds);
 }
 
-quenvor_base::Result<std::optional<EnrolledCredentials>> ensure_enrolled(
-    const config::EnrollmentBootstrap& bootstrap, std::string_view monitor_version) {
+quenvor_base::Result<std::optional<EnrolledCredentials>> ensure_enrolled(const config::EnrollmentBootstrap& bootstrap,
+                                                                         std::string_view monitor_version) {
   if (auto stored = load(bootstrap.credentials_path)) {
     log::debug(kTarget, "using persisted enrollment credentials", {log::field("site_id", stored->site_id)});
     return stored;

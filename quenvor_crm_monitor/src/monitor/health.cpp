@@ -70,8 +70,9 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<state::SharedSta
 }  // namespace
 
 std::string health_response(std::string_view body) {
-  std::string out = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " +
-                    std::to_string(body.size()) + "\r\n\r\n";
+  std::string out =
+      "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
+      "\r\n\r\n";
   out += body;
   return out;
 }

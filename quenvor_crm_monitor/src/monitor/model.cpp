@@ -125,68 +125,72 @@ std::string status_text(int status) {
 
 const json::RecordSpec<TelemetryRequest>& json_spec(json::Tag<TelemetryRequest>) {
   using R = TelemetryRequest;
-  static const auto spec = json::record<R>("TelemetryRequest", {
-      json::field<&R::site_id>("site_id"),
-      json::field<&R::device_id>("device_id"),
-      json::field<&R::observed_at>("observed_at"),
-      json::field<&R::capabilities>("capabilities", std::vector<std::string>{}),
-      json::field<&R::battery_soc_percent>("battery_soc_percent"),
-      json::field<&R::inverter_mode>("inverter_mode"),
-      json::field<&R::export_limit_w>("export_limit_w"),
-      json::field<&R::grid_power_w>("grid_power_w"),
-      json::field<&R::export_control_state>("export_control_state"),
-      json::field<&R::export_control_margin_w>("export_control_margin_w"),
-      json::field<&R::pv_power_w>("pv_power_w"),
-      json::field<&R::house_load_w>("house_load_w"),
-      json::field<&R::raw_json>("raw_json"),
-      json::field<&R::last_error>("last_error"),
-  });
+  static const auto spec =
+      json::record<R>("TelemetryRequest", {
+                                              json::field<&R::site_id>("site_id"),
+                                              json::field<&R::device_id>("device_id"),
+                                              json::field<&R::observed_at>("observed_at"),
+                                              json::field<&R::capabilities>("capabilities", std::vector<std::string>{}),
+                                              json::field<&R::battery_soc_percent>("battery_soc_percent"),
+                                              json::field<&R::inverter_mode>("inverter_mode"),
+                                              json::field<&R::export_limit_w>("export_limit_w"),
+                                              json::field<&R::grid_power_w>("grid_power_w"),
+                                              json::field<&R::export_control_state>("export_control_state"),
+                                              json::field<&R::export_control_margin_w>("export_control_margin_w"),
+                                              json::field<&R::pv_power_w>("pv_power_w"),
+                                              json::field<&R::house_load_w>("house_load_w"),
+                                              json::field<&R::raw_json>("raw_json"),
+                                              json::field<&R::last_error>("last_error"),
+                                          });
   return spec;
 }
 
 const json::RecordSpec<SubmitNodeDeploymentResponse>& json_spec(json::Tag<SubmitNodeDeploymentResponse>) {
   using R = SubmitNodeDeploymentResponse;
-  static const auto spec = json::strict_record<R>("SubmitNodeDeploymentResponse", {
-      json::field<&R::intent_id>("intent_id"),
-      json::field<&R::accepted>("accepted"),
-      json::field<&R::replayed>("replayed"),
-      json::field<&R::status>("status"),
-  });
+  static const auto spec =
+      json::strict_record<R>("SubmitNodeDeploymentResponse", {
+                                                                 json::field<&R::intent_id>("intent_id"),
+                                                                 json::field<&R::accepted>("accepted"),
+                                                                 json::field<&R::replayed>("replayed"),
+                                                                 json::field<&R::status>("status"),
+                                                             });
   return spec;
 }
 
 const json::RecordSpec<PendingNodeDeploymentEvent>& json_spec(json::Tag<PendingNodeDeploymentEvent>) {
   using R = PendingNodeDeploymentEvent;
-  static const auto spec = json::strict_record<R>("PendingNodeDeploymentEvent", {
-      json::field<&R::intent_id>("intent_id"),
-      json::field<&R::report>("report"),
-  });
+  static const auto spec =
+      json::strict_record<R>("PendingNodeDeploymentEvent", {
+                                                               json::field<&R::intent_id>("intent_id"),
+                                                               json::field<&R::report>("report"),
+                                                           });
   return spec;
 }
 
-const json::RecordSpec<PendingNodeDeploymentEventsResponse>& json_spec(
-    json::Tag<PendingNodeDeploymentEventsResponse>) {
+const json::RecordSpec<PendingNodeDeploymentEventsResponse>& json_spec(json::Tag<PendingNodeDeploymentEventsResponse>) {
   using R = PendingNodeDeploymentEventsResponse;
-  static const auto spec = json::strict_record<R>("PendingNodeDeploymentEventsResponse", {
-      json::field<&R::events>("events"),
-  });
+  static const auto spec =
+      json::strict_record<R>("PendingNodeDeploymentEventsResponse", {
+                                                                        json::field<&R::events>("events"),
+                                                                    });
   return spec;
 }
 
 const json::RecordSpec<NodeDeploymentEventAck>& json_spec(json::Tag<NodeDeploymentEventAck>) {
   using R = NodeDeploymentEventAck;
   static const auto spec = json::strict_record<R>("NodeDeploymentEventAck", {
-      json::field<&R::event_id>("event_id"),
-      json::field<&R::duplicate>("duplicate"),
-  });
+                                                                                json::field<&R::event_id>("event_id"),
+                                                                                json::field<&R::duplicate>("duplicate"),
+                                                                            });
   return spec;
 }
 
 const json::RecordSpec<AckNodeDeploymentEventRequest>& json_spec(json::Tag<AckNodeDeploymentEventRequest>) {
   using R = AckNodeDeploymentEventRequest;
-  static const auto spec = json::strict_record<R>("AckNodeDeploymentEventRequest", {
-      json::field<&R::event_id>("event_id"),
-  });
+  static const auto spec =
+      json::strict_record<R>("AckNodeDeploymentEventRequest", {
+                                                                  json::field<&R::event_id>("event_id"),
+                                                              });
   return spec;
 }
 
@@ -204,24 +208,26 @@ const json::RecordSpec<NodeBatteryState>& json_spec(json::Tag<NodeBatteryState>)
 
 const json::RecordSpec<NodeStateResponse>& json_spec(json::Tag<NodeStateResponse>) {
   using R = NodeStateResponse;
-  static const auto spec = json::record<R>("NodeStateResponse", {
-      json::field<&R::battery_state>("battery_state"),
-      json::field<&R::solar_power>("solar_power"),
-      json::field<&R::house_load>("house_load"),
-      json::field<&R::grid_power>("grid_power"),
-      json::field<&R::operation_mode>("operation_mode"),
-      json::field<&R::export_limit_w>("export_limit_w"),
-      json::field<&R::export_control_state>("export_control_state"),
-      json::field<&R::export_control_margin_w>("export_control_margin_w"),
-  });
+  static const auto spec =
+      json::record<R>("NodeStateResponse", {
+                                               json::field<&R::battery_state>("battery_state"),
+                                               json::field<&R::solar_power>("solar_power"),
+                                               json::field<&R::house_load>("house_load"),
+                                               json::field<&R::grid_power>("grid_power"),
+                                               json::field<&R::operation_mode>("operation_mode"),
+                                               json::field<&R::export_limit_w>("export_limit_w"),
+                                               json::field<&R::export_control_state>("export_control_state"),
+                                               json::field<&R::export_control_margin_w>("export_control_margin_w"),
+                                           });
   return spec;
 }
 
 const json::RecordSpec<NodeControlSettings>& json_spec(json::Tag<NodeControlSettings>) {
   using R = NodeControlSettings;
-  static const auto spec = json::record<R>("NodeControlSettings", {
-      json::field<&R::max_export_power_w>("max_export_power_w"),
-  });
+  static const auto spec =
+      json::record<R>("NodeControlSettings", {
+                                                 json::field<&R::max_export_power_w>("max_export_power_w"),
+                                             });
   return spec;
 }
 

@@ -10,34 +10,36 @@ namespace json = quenvor_base::json;
 
 const json::RecordSpec<RuntimeState>& json_spec(json::Tag<RuntimeState>) {
   using R = RuntimeState;
-  static const auto spec = json::record<R>("RuntimeState", {
-      json::field<&R::site_id>("site_id"),
-      json::field<&R::monitor_version>("monitor_version"),
-      json::field<&R::latest_heartbeat>("latest_heartbeat"),
-      json::field<&R::latest_telemetry>("latest_telemetry"),
-      json::field<&R::latest_snapshot_observed_at>("latest_snapshot_observed_at"),
-      json::field<&R::last_error>("last_error"),
-      json::field<&R::node_available>("node_available"),
-      json::field<&R::ha_configured>("ha_configured"),
-      json::field<&R::ha_available>("ha_available"),
-      json::field<&R::last_ha_check_at>("last_ha_check_at"),
-      json::field<&R::last_heartbeat_attempted_at>("last_heartbeat_attempted_at"),
-      json::field<&R::last_heartbeat_sent_at>("last_heartbeat_sent_at"),
-      json::field<&R::last_telemetry_attempted_at>("last_telemetry_attempted_at"),
-      json::field<&R::last_telemetry_sent_at>("last_telemetry_sent_at"),
-  });
+  static const auto spec =
+      json::record<R>("RuntimeState", {
+                                          json::field<&R::site_id>("site_id"),
+                                          json::field<&R::monitor_version>("monitor_version"),
+                                          json::field<&R::latest_heartbeat>("latest_heartbeat"),
+                                          json::field<&R::latest_telemetry>("latest_telemetry"),
+                                          json::field<&R::latest_snapshot_observed_at>("latest_snapshot_observed_at"),
+                                          json::field<&R::last_error>("last_error"),
+                                          json::field<&R::node_available>("node_available"),
+                                          json::field<&R::ha_configured>("ha_configured"),
+                                          json::field<&R::ha_available>("ha_available"),
+                                          json::field<&R::last_ha_check_at>("last_ha_check_at"),
+                                          json::field<&R::last_heartbeat_attempted_at>("last_heartbeat_attempted_at"),
+                                          json::field<&R::last_heartbeat_sent_at>("last_heartbeat_sent_at"),
+                                          json::field<&R::last_telemetry_attempted_at>("last_telemetry_attempted_at"),
+                                          json::field<&R::last_telemetry_sent_at>("last_telemetry_sent_at"),
+                                      });
   return spec;
 }
 
 const json::RecordSpec<PersistedRuntimeState>& json_spec(json::Tag<PersistedRuntimeState>) {
   using R = PersistedRuntimeState;
-  static const auto spec = json::record<R>("PersistedRuntimeState", {
-      json::field<&R::state>("state"),
-      json::field<&R::heartbeat_failures>("heartbeat_failures"),
-      json::field<&R::telemetry_failures>("telemetry_failures"),
-      json::field<&R::heartbeat_backoff_secs>("heartbeat_backoff_secs"),
-      json::field<&R::telemetry_backoff_secs>("telemetry_backoff_secs"),
-  });
+  static const auto spec =
+      json::record<R>("PersistedRuntimeState", {
+                                                   json::field<&R::state>("state"),
+                                                   json::field<&R::heartbeat_failures>("heartbeat_failures"),
+                                                   json::field<&R::telemetry_failures>("telemetry_failures"),
+                                                   json::field<&R::heartbeat_backoff_secs>("heartbeat_backoff_secs"),
+                                                   json::field<&R::telemetry_backoff_secs>("telemetry_backoff_secs"),
+                                               });
   return spec;
 }
 
@@ -67,7 +69,7 @@ LoadedState load_persisted_state(const std::filesystem::path& path) {
 }
 
 quenvor_base::Result<void> write_persisted_state(const std::filesystem::path& path,
-                                                       const PersistedRuntimeState& record) {
+                                                 const PersistedRuntimeState& record) {
   const std::string bytes = json::to_indented_string(record);
   if (auto dir = files::create_parent_dirs(path); !dir) {
     return std::unexpected(std::move(dir.error()).context("failed to prepare monitor state dir"));

@@ -10,8 +10,8 @@
 #include <ctime>
 
 #include "process.hpp"
-#include "real_gateway.hpp"
 #include "quenvor_test_support.hpp"
+#include "real_gateway.hpp"
 
 namespace {
 
@@ -40,8 +40,8 @@ class GatewayStandIn {
     start();
   }
   void start() {
-    std::vector<std::string> args{"--port", std::to_string(port_), "--store", (dir_ / "gateway.json").string(),
-                                  "--api-key", std::string(kApiKey), "--site-id", std::to_string(kSiteId)};
+    std::vector<std::string> args{"--port",    std::to_string(port_), "--store",   (dir_ / "gateway.json").string(),
+                                  "--api-key", std::string(kApiKey),  "--site-id", std::to_string(kSiteId)};
     args.insert(args.end(), extra_.begin(), extra_.end());
     peer_.emplace("gateway", args, dir_.path());
   }
@@ -152,7 +152,8 @@ TEST_F(AgentTest, EnrollsWithClaimCodeStoresCredentialAndReusesIt) {
   EXPECT_EQ(telemetry[0].find("export_limit_w")->as_number(), 4000.0);
   EXPECT_EQ(telemetry[0].find("battery_soc_percent")->as_number(), 55.5);
   EXPECT_TRUE(telemetry[0].find("device_id")->is_null());
-  EXPECT_EQ(json::to_string(*telemetry[0].find("raw_json")->find("settings")), R"({"control":{"max_export_power_w":5000}})");
+  EXPECT_EQ(json::to_string(*telemetry[0].find("raw_json")->find("settings")),
+            R"({"control":{"max_export_power_w":5000}})");
 
   auto ha_seen = ha.inspect();
   EXPECT_EQ(ha_seen.find("probes")->as_uint(), 1u);
@@ -210,11 +211,11 @@ TEST_P(RunOnceStatus, ExitStatusFollowsTheCycle) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunOnceStatus,
-    ::testing::Values(
-        RunOnceCase{"all_accepted", true, false, true, 0, "run-once monitor cycle completed successfully."},
-        RunOnceCase{"telemetry_refused", true, true, true, 1, "telemetry buffered for later retry"},
-        RunOnceCase{"gateway_down", false, false, true, 1, "code=gateway_heartbeat_failed"},
-        RunOnceCase{"node_down", true, false, false, 1, "telemetry skipped: node is not available"}),
+    ::testing::Values(RunOnceCase{"all_accepted", true, false, true, 0,
+                                  "run-once monitor cycle completed successfully."},
+                      RunOnceCase{"telemetry_refused", true, true, true, 1, "telemetry buffered for later retry"},
+                      RunOnceCase{"gateway_down", false, false, true, 1, "code=gateway_heartbeat_failed"},
+                      RunOnceCase{"node_down", true, false, false, 1, "telemetry skipped: node is not available"}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST_F(AgentTest, GatewayOutageBuffersTelemetryAndDeliversItOldestFirstOnce) {
@@ -280,18 +281,19 @@ TEST_F(AgentTest, KilledDuringAFlushLosesNothing) {
 }
 
 TEST_F(AgentTest, SignedDeploymentIsRelayedToTheNodeAndItsEventsReportedToSuccess) {
-  const std::string bundle = R"({"signed_intent":{"key_id":"crm-key-1","payload":{"protocol_version":1,)"
-                             R"("intent_id":"01900000-0000-7000-8000-000000000001",)"
-                             R"("trust_domain_id":"01900000-0000-7000-8000-000000000002",)"
-                             R"("installation_id":"01900000-0000-7000-8000-000000000003",)"
-                             R"("node_id":"01900000-0000-7000-8000-000000000004","sequence":3,)"
-                             R"("artifact_kind":"installation_profile",)"
-                             R"("profile_revision_id":"01900000-0000-7000-8000-000000000005",)"
-                             R"("profile_git_sha":"0123456789abcdef0123456789abcdef01234567",)"
-                             R"("profile_sha256":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",)"
-                             R"("expected_active_profile_sha256":"0000000000000000000000000000000000000000000000000000000000000000",)"
-                             R"("issued_at_unix":1767000000,"expires_at_unix":1767000300},)"
-                             R"("signature":"c2lnbmF0dXJl"},"profile_toml":"[site]\nname = \"Dům\"\n"})";
+  const std::string bundle =
+      R"({"signed_intent":{"key_id":"crm-key-1","payload":{"protocol_version":1,)"
+      R"("intent_id":"01900000-0000-7000-8000-000000000001",)"
+      R"("trust_domain_id":"01900000-0000-7000-8000-000000000002",)"
+      R"("installation_id":"01900000-0000-7000-8000-000000000003",)"
+      R"("node_id":"01900000-0000-7000-8000-000000000004","sequence":3,)"
+      R"("artifact_kind":"installation_profile",)"
+      R"("profile_revision_id":"01900000-0000-7000-8000-000000000005",)"
+      R"("profile_git_sha":"0123456789abcdef0123456789abcdef01234567",)"
+      R"("profile_sha256":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",)"
+      R"("expected_active_profile_sha256":"0000000000000000000000000000000000000000000000000000000000000000",)"
+      R"("issued_at_unix":1767000000,"expires_at_unix":1767000300},)"
+      R"("signature":"c2lnbmF0dXJl"},"profile_toml":"[site]\nname = \"Dům\"\n"})";
   write_file(dir_ / "bundle.json", bundle);
   GatewayStandIn gateway(dir_, {"--deployment", (dir_ / "bundle.json").string()});
   ASSERT_EQ(run_once(env_for(gateway)), 0) << last_out_;
@@ -372,7 +374,8 @@ TEST_F(AgentTest, HealthEndpointAnswersGarbageWithTheExactStatusDocument) {
 
   std::string garbage("\x00\xff\x16\x03\x01 not http at all\r\n\r\n", 25);
   garbage += std::string(20000, 'x');
-  for (const std::string& request : {garbage, std::string(), std::string("GET /anything HTTP/1.1\r\nHost: x\r\n\r\n")}) {
+  for (const std::string& request :
+       {garbage, std::string(), std::string("GET /anything HTTP/1.1\r\nHost: x\r\n\r\n")}) {
     const auto answer = exchange(request);
     const std::string head = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: ";
     ASSERT_TRUE(answer.starts_with(head)) << answer;
@@ -398,7 +401,7 @@ TEST_F(AgentTest, HealthEndpointAnswersGarbageWithTheExactStatusDocument) {
 struct Refusal {
   const char* name;
   std::vector<std::string> args;
-  Env env;          // set (an empty value sets the name to empty)
+  Env env;  // set (an empty value sets the name to empty)
   std::vector<std::string> unset;
   const char* message;
 };
@@ -415,7 +418,8 @@ TEST_P(ConfigRefusal, ExitsWithStatusTwo) {
   for (const auto& name : r.unset) env.erase(name);
   for (auto [k, v] : r.env) {
     for (std::string_view placeholder : {"{dir}"}) {
-      if (auto pos = v.find(placeholder); pos != std::string::npos) v.replace(pos, placeholder.size(), dir_.path().string());
+      if (auto pos = v.find(placeholder); pos != std::string::npos)
+        v.replace(pos, placeholder.size(), dir_.path().string());
     }
     env[k] = v;
   }
@@ -441,40 +445,75 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ConfigRefusal,
     ::testing::Values(
         Refusal{"no_gateway", {}, {}, {"GATEWAY_URL"}, "invalid monitor configuration: GATEWAY_URL is required"},
-        Refusal{"relative_gateway", {}, {{"GATEWAY_URL", "gateway.example"}}, {},
+        Refusal{"relative_gateway",
+                {},
+                {{"GATEWAY_URL", "gateway.example"}},
+                {},
                 "GATEWAY_URL must be an absolute HTTP(S) URL"},
         Refusal{"plain_http_remote", {}, {{"GATEWAY_URL", "http://192.0.2.10/api/v1"}}, {}, kHttps.c_str()},
         Refusal{"ftp_localhost", {}, {{"GATEWAY_URL", "ftp://localhost/"}}, {}, kHttps.c_str()},
         Refusal{"site_id_space", {}, {{"SITE_ID", " 12"}}, {}, "SITE_ID failed: SITE_ID must be a valid integer"},
         Refusal{"no_site", {}, {}, {"SITE_ID"}, "SITE_ID is required"},
         Refusal{"no_key", {}, {}, {"MONITOR_API_KEY"}, "MONITOR_API_KEY or MONITOR_API_KEY_FILE is required"},
-        Refusal{"key_file_missing", {"--monitor-api-key-file", "{dir}/no-such-key"}, {}, {},
+        Refusal{"key_file_missing",
+                {"--monitor-api-key-file", "{dir}/no-such-key"},
+                {},
+                {},
                 ": failed to read monitor API key from "},
-        Refusal{"no_node_credential", {}, {}, {"QUENVOR_CRM_MONITOR_CREDENTIAL_FILE"},
+        Refusal{"no_node_credential",
+                {},
+                {},
+                {"QUENVOR_CRM_MONITOR_CREDENTIAL_FILE"},
                 "QUENVOR_CRM_MONITOR_CREDENTIAL_FILE is required for the private node API"},
-        Refusal{"relative_credential", {}, {{"QUENVOR_CRM_MONITOR_CREDENTIAL_FILE", "node-credential"}}, {},
+        Refusal{"relative_credential",
+                {},
+                {{"QUENVOR_CRM_MONITOR_CREDENTIAL_FILE", "node-credential"}},
+                {},
                 "QUENVOR_CRM_MONITOR_CREDENTIAL_FILE must be an absolute path"},
-        Refusal{"symlinked_credential", {}, {{"QUENVOR_CRM_MONITOR_CREDENTIAL_FILE", "{dir}/linked-credential"}}, {},
+        Refusal{"symlinked_credential",
+                {},
+                {{"QUENVOR_CRM_MONITOR_CREDENTIAL_FILE", "{dir}/linked-credential"}},
+                {},
                 "QUENVOR_CRM_MONITOR_CREDENTIAL_FILE must be a regular non-symlink file"},
-        Refusal{"directory_credential", {}, {{"QUENVOR_CRM_MONITOR_CREDENTIAL_FILE", "{dir}"}}, {},
+        Refusal{"directory_credential",
+                {},
+                {{"QUENVOR_CRM_MONITOR_CREDENTIAL_FILE", "{dir}"}},
+                {},
                 "QUENVOR_CRM_MONITOR_CREDENTIAL_FILE must be a regular non-symlink file"},
-        Refusal{"short_credential", {}, {{"QUENVOR_CRM_MONITOR_CREDENTIAL_FILE", "{dir}/short-credential"}}, {},
+        Refusal{"short_credential",
+                {},
+                {{"QUENVOR_CRM_MONITOR_CREDENTIAL_FILE", "{dir}/short-credential"}},
+                {},
                 "local node monitor credential must be at least 32 bytes"},
-        Refusal{"control_credential", {}, {{"QUENVOR_CRM_MONITOR_CREDENTIAL_FILE", "{dir}/control-credential"}}, {},
+        Refusal{"control_credential",
+                {},
+                {{"QUENVOR_CRM_MONITOR_CREDENTIAL_FILE", "{dir}/control-credential"}},
+                {},
                 "local node monitor credential contains a control character"},
-        Refusal{"interval_unit", {}, {{"HEARTBEAT_INTERVAL_SECS", "30s"}}, {},
+        Refusal{"interval_unit",
+                {},
+                {{"HEARTBEAT_INTERVAL_SECS", "30s"}},
+                {},
                 "HEARTBEAT_INTERVAL_SECS failed: HEARTBEAT_INTERVAL_SECS must be a valid integer"},
-        Refusal{"bool_word", {}, {{"MONITOR_HEALTH_ENABLED", "y"}}, {},
-                "y must be one of true/false, 1/0, yes/no, on/off"},
+        Refusal{
+            "bool_word", {}, {{"MONITOR_HEALTH_ENABLED", "y"}}, {}, "y must be one of true/false, 1/0, yes/no, on/off"},
         Refusal{"ha_token_only", {}, {{"HA_TOKEN", "t"}}, {}, "HA_URL is required when HA_TOKEN is set"},
-        Refusal{"ha_url_only", {}, {{"HA_BASE_URL", "http://127.0.0.1:8123"}}, {},
+        Refusal{"ha_url_only",
+                {},
+                {{"HA_BASE_URL", "http://127.0.0.1:8123"}},
+                {},
                 "HA_TOKEN is required when HA_URL is set"},
-        Refusal{"toml_wrong_type", {"--config-path", "{dir}/bad.toml"}, {}, {},
-                "could not parse monitor config file "},
+        Refusal{"toml_wrong_type", {"--config-path", "{dir}/bad.toml"}, {}, {}, "could not parse monitor config file "},
         Refusal{"toml_unreadable", {}, {{"MONITOR_CONFIG_PATH", "{dir}"}}, {}, "could not read monitor config file "},
-        Refusal{"toml_duplicate_key", {}, {{"MONITOR_CONFIG_PATH", "{dir}/broken.toml"}}, {},
+        Refusal{"toml_duplicate_key",
+                {},
+                {{"MONITOR_CONFIG_PATH", "{dir}/broken.toml"}},
+                {},
                 "could not parse monitor config file "},
-        Refusal{"key_with_line_feed", {}, {{"MONITOR_API_KEY", "key\nwith-line-feed"}}, {},
+        Refusal{"key_with_line_feed",
+                {},
+                {{"MONITOR_API_KEY", "key\nwith-line-feed"}},
+                {},
                 "invalid monitor gateway configuration: invalid API key for Authorization header: failed to parse "
                 "header value"},
         Refusal{"unknown_option", {"--no-such-option", "1"}, {}, {}, "no-such-option"},
@@ -484,8 +523,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AgentTest, OptionsWinOverEnvironmentOverFileOverEnrollment) {
   GatewayStandIn gateway(dir_);
-  write_file(dir_ / "monitor.toml", "site_id = 99\nnode_url = \"http://127.0.0.1:1\"\nheartbeat_interval_secs = 45\n"
-                                    "[section]\nsite_id = 5\n");
+  write_file(dir_ / "monitor.toml",
+             "site_id = 99\nnode_url = \"http://127.0.0.1:1\"\nheartbeat_interval_secs = 45\n"
+             "[section]\nsite_id = 5\n");
   Env env = env_for(gateway);
   env["MONITOR_CONFIG_PATH"] = (dir_ / "monitor.toml").string();
   env["SITE_ID"] = "not a number";  // never examined: the option wins
@@ -567,15 +607,16 @@ TEST_F(RealGatewayAgent, KilledDuringAFlushLosesNothingAndStoresNothingTwice) {
   std::string lines;
   const std::vector<std::string> expected = monitor_test::recent_times(1000);
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    lines += R"({"timestamp":")" + expected[i] + R"(","request":{"site_id":)" + site + R"(,"device_id":null,"observed_at":")" +
-             expected[i] + R"(","capabilities":[],"pv_power_w":)" + std::to_string(i) + "}}\n";
+    lines += R"({"timestamp":")" + expected[i] + R"(","request":{"site_id":)" + site +
+             R"(,"device_id":null,"observed_at":")" + expected[i] + R"(","capabilities":[],"pv_power_w":)" +
+             std::to_string(i) + "}}\n";
   }
   write_file(dir_ / "var" / "state-telemetry-buffer.jsonl", lines);
   {
     auto a = agent(agent_env, {"--run-once", "true"});
-    ASSERT_TRUE(monitor_test::wait_for(
-        [&] { return gateway_->integer("SELECT COUNT(*) FROM telemetry_readings") > 100; }))
-        << a.out();
+    ASSERT_TRUE(monitor_test::wait_for([&] {
+      return gateway_->integer("SELECT COUNT(*) FROM telemetry_readings") > 100;
+    })) << a.out();
     a.kill();
   }
   gateway_->age_heartbeats();

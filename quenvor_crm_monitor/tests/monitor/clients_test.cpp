@@ -46,10 +46,11 @@ config::MonitorConfig config_for(const std::string& base) {
 
 TEST(GatewayClient, SuccessTestsAndFailureTexts) {
   TempDir dir;
-  ScriptedPeer peer(dir, {{"/api/v1/heartbeat", answer(429, R"({"error":{"code":"rate_limited"}})")},
-                          {"/api/v1/telemetry", answer(422, "")},
-                          {"/api/v1/deployments/claim", answer(200, R"({"deployment":null})")},
-                          {"/api/v1/deployments/a%2Fb%3Fc/events", answer(200, R"({"event_id":"e","duplicate":true})")}});
+  ScriptedPeer peer(dir,
+                    {{"/api/v1/heartbeat", answer(429, R"({"error":{"code":"rate_limited"}})")},
+                     {"/api/v1/telemetry", answer(422, "")},
+                     {"/api/v1/deployments/claim", answer(200, R"({"deployment":null})")},
+                     {"/api/v1/deployments/a%2Fb%3Fc/events", answer(200, R"({"event_id":"e","duplicate":true})")}});
   auto client = std::move(*clients::HttpGatewayClient::from_config(config_for(peer.url())));
   auto hb = quenvor_test::run(client->send_heartbeat(model::HeartbeatRequest{}));
   EXPECT_EQ(hb.error().to_string(), R"(request failed with 429 Too Many Requests: {"error":{"code":"rate_limited"}})");
@@ -70,8 +71,9 @@ TEST(GatewayClient, SuccessTestsAndFailureTexts) {
   EXPECT_EQ(seen[0].find("headers")->find("content-type")->as_string(), "application/json");
   EXPECT_EQ(seen[2].find("body")->as_string(), "") << "the claim has no body";
   EXPECT_EQ(seen[2].find("headers")->find("content-type"), nullptr);
-  EXPECT_EQ(seen[3].find("body")->as_string(),
-            R"({"event_id":"e","event_type":"rejected","reported_profile_sha256":null,"failure_code":null,"detail":null})");
+  EXPECT_EQ(
+      seen[3].find("body")->as_string(),
+      R"({"event_id":"e","event_type":"rejected","reported_profile_sha256":null,"failure_code":null,"detail":null})");
 
   auto bad = config_for(peer.url());
   bad.api_key = "line\nfeed";
@@ -83,7 +85,8 @@ TEST(GatewayClient, EmptyHeartbeatBodyNoClaimAndRemoteRefusal) {
   TempDir dir;
   ScriptedPeer peer(dir, {{"/api/v1/heartbeat", answer(200, "")}, {"/api/v1/deployments/claim", answer(204, "")}});
   auto client = std::move(*clients::HttpGatewayClient::from_config(config_for(peer.url())));
-  EXPECT_EQ(quenvor_test::run(client->send_heartbeat(model::HeartbeatRequest{})).error().to_string(), "error decoding response body");
+  EXPECT_EQ(quenvor_test::run(client->send_heartbeat(model::HeartbeatRequest{})).error().to_string(),
+            "error decoding response body");
   auto claim = quenvor_test::run(client->claim_deployment());
   ASSERT_TRUE(claim);
   EXPECT_FALSE(*claim);
@@ -115,10 +118,13 @@ TEST(NodeClient, ProbesRelayCallsAndTheirTexts) {
   EXPECT_FALSE(s.export_control_state);
   ASSERT_TRUE(s.last_error);
   EXPECT_EQ(s.last_error->code, "quenvor_state_probe_failed");
-  EXPECT_TRUE(s.last_error->message.starts_with(peer.url() + "/api/state could not be decoded: ")) << s.last_error->message;
-  EXPECT_EQ(json::to_string(json::Value(s.raw_json)), R"({"health":{},"settings":{"control":{"max_export_power_w":5000}}})");
+  EXPECT_TRUE(s.last_error->message.starts_with(peer.url() + "/api/state could not be decoded: "))
+      << s.last_error->message;
+  EXPECT_EQ(json::to_string(json::Value(s.raw_json)),
+            R"({"health":{},"settings":{"control":{"max_export_power_w":5000}}})");
 
-  EXPECT_EQ(quenvor_test::run(node->ack_deployment_event("e")).error().to_string().substr(0, 29), "error decoding response body:");
+  EXPECT_EQ(quenvor_test::run(node->ack_deployment_event("e")).error().to_string().substr(0, 29),
+            "error decoding response body:");
   EXPECT_EQ(quenvor_test::run(node->submit_deployment(model::NodeDeploymentBundle{})).error().to_string(),
             "node deployment request failed with 409 Conflict: conflict");
   auto events = quenvor_test::run(node->pending_deployment_events());
@@ -131,9 +137,7 @@ TEST(NodeClient, ProbesRelayCallsAndTheirTexts) {
     const bool private_call = path.starts_with("/api/internal/");
     const auto* cred = r.find("headers")->find("x-quenvor-monitor-credential");
     EXPECT_EQ(cred != nullptr, private_call) << path;
-    if (cred) {
-      EXPECT_EQ(cred->as_string(), kCredential);
-    }
+    if (cred) { EXPECT_EQ(cred->as_string(), kCredential); }
   }
 }
 
@@ -167,9 +171,7 @@ TEST(HaClient, StatusesBecomeDiagnostics) {
     EXPECT_TRUE(r.probed_at);
     EXPECT_EQ(*r.available, !c.code) << c.status;
     EXPECT_EQ(r.error ? std::optional(r.error->code) : std::nullopt, c.code);
-    if (r.error) {
-      EXPECT_EQ(r.error->message, c.message);
-    }
+    if (r.error) { EXPECT_EQ(r.error->message, c.message); }
     EXPECT_EQ(peer.requests()[0].find("headers")->find("authorization")->as_string(), "Bearer ha-token");
   }
   auto none = config_for("http://127.0.0.1:9");

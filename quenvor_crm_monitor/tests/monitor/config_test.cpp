@@ -58,7 +58,8 @@ TEST_F(Resolve, SiteIdAndKeyComeFromTheFirstSourceThatHasThem) {
   EXPECT_EQ(c->api_key, "file-monitor-key");
   // a key file in the file over a direct key in the file
   write(dir_ / "keyfile", "  from-key-file \n");
-  write(dir_ / "monitor.toml", "site_id = 4\nmonitor_api_key = \"direct\"\napi_key_file = \"" + (dir_ / "keyfile").string() + "\"\n");
+  write(dir_ / "monitor.toml",
+        "site_id = 4\nmonitor_api_key = \"direct\"\napi_key_file = \"" + (dir_ / "keyfile").string() + "\"\n");
   EXPECT_EQ(resolve()->api_key, "from-key-file");
   // environment over file; MONITOR_KEY only without MONITOR_API_KEY
   env_["SITE_ID"] = "+5";
@@ -89,7 +90,8 @@ TEST_F(Resolve, KeyFileRules) {
   cli_.monitor_api_key_file = (dir_ / "missing").string();
   auto c = resolve();
   ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().to_string().ends_with(": failed to read monitor API key from " + (dir_ / "missing").string())) << c.error();
+  EXPECT_TRUE(c.error().to_string().ends_with(": failed to read monitor API key from " + (dir_ / "missing").string()))
+      << c.error();
   write(dir_ / "empty", " \n");
   cli_.monitor_api_key_file = (dir_ / "empty").string();
   EXPECT_EQ(resolve()->api_key, "cli-key");
@@ -123,9 +125,7 @@ TEST_F(Resolve, GatewayUrlTable) {
     auto r = resolve();
     const std::string got = r ? r->gateway_api_base : r.error().to_string();
     EXPECT_EQ(got, c.expect) << c.gateway;
-    if (r) {
-      EXPECT_EQ(r->deployment_claim_url, c.expect + "/deployments/claim");
-    }
+    if (r) { EXPECT_EQ(r->deployment_claim_url, c.expect + "/deployments/claim"); }
   }
 }
 
@@ -186,7 +186,8 @@ TEST_F(Resolve, ConfigFileSelectionAndKeysItIgnores) {
   EXPECT_EQ(c->site_id, 8);
   EXPECT_FALSE(c->health_listen_addr);
   write(dir_ / "monitor.toml", "heartbeat_interval_secs = -5\n");
-  EXPECT_TRUE(resolve().error().to_string().starts_with("could not parse monitor config file " + (dir_ / "monitor.toml").string() + ": "));
+  EXPECT_TRUE(resolve().error().to_string().starts_with("could not parse monitor config file " +
+                                                        (dir_ / "monitor.toml").string() + ": "));
 }
 
 TEST_F(Resolve, NodeCredentialBoundaries) {
@@ -244,8 +245,9 @@ TEST(CredentialFile, StoredPrettyWithMode0600AndReadLeniently) {
   ASSERT_TRUE(enrollment::store(path, c));
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text, "{\n  \"site_id\": 12,\n  \"monitor_id\": 7,\n  \"node_id\": \"01900000-0000-7000-8000-000000000004\",\n"
-                  "  \"api_key\": \"qvm_key\"\n}");
+  EXPECT_EQ(text,
+            "{\n  \"site_id\": 12,\n  \"monitor_id\": 7,\n  \"node_id\": \"01900000-0000-7000-8000-000000000004\",\n"
+            "  \"api_key\": \"qvm_key\"\n}");
   struct stat st {};
   ::stat(path.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <filesystem>
@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "free_port.hpp"
 #include "quenvor_base/http_client.hpp"
 #include "quenvor_base/json.hpp"
-#include "free_port.hpp"
 
 namespace monitor_test {
 

@@ -56,7 +56,8 @@ class RealGateway {
                                            {"QUENVOR_CRM_DEV_SESSION_TOKEN", kDevSessionToken},
                                            {"QUENVOR_LOG", "warn"}};
     for (const auto& [k, v] : extra_) env[k] = v;
-    child_.emplace(std::vector<std::string>{kGateway.string()}, env, dir_ / ("gateway-" + std::to_string(++runs_) + ".out"));
+    child_.emplace(std::vector<std::string>{kGateway.string()}, env,
+                   dir_ / ("gateway-" + std::to_string(++runs_) + ".out"));
     static auto client = *quenvor_base::http::Client::create();
     const bool up = wait_for(
         [&] {
@@ -76,9 +77,7 @@ class RealGateway {
   std::filesystem::path db_path() const { return dir_ / "crm.db"; }
 
   // The seeded site's id.
-  std::int64_t site_id() const {
-    return integer("SELECT id FROM sites WHERE name = 'QuenVOR RPi5 Devkit'");
-  }
+  std::int64_t site_id() const { return integer("SELECT id FROM sites WHERE name = 'QuenVOR RPi5 Devkit'"); }
   std::int64_t integer(const std::string& sql) const {
     SQLite::Database db(db_path().string(), SQLite::OPEN_READONLY);
     db.exec("PRAGMA busy_timeout = 5000");

@@ -50,7 +50,8 @@ TEST(Records, ReadingRules) {
   };
   for (const auto& c : std::vector<Case>{
            {R"({"site_id":1,"version":"v","uptime_seconds":1})", ""},
-           {R"({"site_id":1,"version":"v","monitor_version":"w","uptime_seconds":1})", "duplicate field `monitor_version`"},
+           {R"({"site_id":1,"version":"v","monitor_version":"w","uptime_seconds":1})",
+            "duplicate field `monitor_version`"},
            {R"({"site_id":1,"monitor_version":"v","uptime_seconds":1,"capabilities":null})", "invalid type: null"},
            {R"({"site_id":1,"monitor_version":"v","uptime_seconds":-1})", "invalid value"},
            {R"({"site_id":1,"monitor_version":"v","uptime_seconds":1.5})", "invalid type"},
@@ -67,7 +68,8 @@ TEST(Records, ReadingRules) {
   EXPECT_EQ(json::from_str<TelemetryRequest>(R"({"capabilities":[]})").error().message, "missing field `site_id`");
   EXPECT_EQ(json::from_str<TelemetryRequest>(R"({"site_id":1})").error().message, "missing field `observed_at`");
   EXPECT_TRUE(json::from_str<TelemetryRequest>(R"({"site_id":1,"observed_at":"x","raw_json":[1,2],"other":{}})"));
-  EXPECT_FALSE(json::from_str<HeartbeatResponse>(R"({"status":"ok","server_time":"t","next_heartbeat_after_seconds":-5})"));
+  EXPECT_FALSE(
+      json::from_str<HeartbeatResponse>(R"({"status":"ok","server_time":"t","next_heartbeat_after_seconds":-5})"));
 }
 
 TEST(Records, DeploymentRecordsAreStrict) {
@@ -75,14 +77,15 @@ TEST(Records, DeploymentRecordsAreStrict) {
       R"({"protocol_version":1,"intent_id":"not-a-uuid","trust_domain_id":"t","installation_id":"i","node_id":"n",)"
       R"("sequence":3,"artifact_kind":"installation_profile","profile_revision_id":"r","profile_git_sha":"g",)"
       R"("profile_sha256":"p","expected_active_profile_sha256":"e","issued_at_unix":1,"expires_at_unix":2})";
-  const std::string bundle = R"({"signed_intent":{"key_id":"k","payload":)" + payload + R"(,"signature":"s"},"profile_toml":"x"})";
+  const std::string bundle =
+      R"({"signed_intent":{"key_id":"k","payload":)" + payload + R"(,"signature":"s"},"profile_toml":"x"})";
   auto claim = json::from_str<ClaimNodeDeploymentResponse>(R"({"deployment":)" + bundle + "}");
   ASSERT_TRUE(claim) << claim.error().to_string();
   EXPECT_EQ(json::to_string(claim->deployment), bundle) << "relayed field for field";
   auto with_extra = bundle;
   with_extra.replace(with_extra.find(R"("profile_toml")"), 0, R"("direction":"upgrade",)");
-  for (const std::string& bad : {std::string(R"({"deployment":null})"), R"({"deployment":)" + with_extra + "}",
-                                 std::string("{}")}) {
+  for (const std::string& bad :
+       {std::string(R"({"deployment":null})"), R"({"deployment":)" + with_extra + "}", std::string("{}")}) {
     EXPECT_FALSE(json::from_str<ClaimNodeDeploymentResponse>(bad)) << bad;
   }
   auto seq = payload;
@@ -139,7 +142,8 @@ TEST(Text, PrettyFormStatusPhrasesAndTimes) {
   state::RuntimeState rs;
   rs.site_id = 3;
   rs.monitor_version = "Dům";
-  EXPECT_TRUE(state::to_pretty_json(rs).starts_with("{\n  \"site_id\": 3,\n  \"monitor_version\": \"Dům\",\n  \"latest_heartbeat\": null,"));
+  EXPECT_TRUE(state::to_pretty_json(rs).starts_with(
+      "{\n  \"site_id\": 3,\n  \"monitor_version\": \"Dům\",\n  \"latest_heartbeat\": null,"));
 }
 
 TEST(Buffer, PathsFollowTheStateFile) {
@@ -190,7 +194,8 @@ TEST(Buffer, DroppingAtTheCapIsLoggedWithTheNumberDropped) {
     TempDir dir;
     buffer::TelemetryBuffer b(dir / "state-telemetry-buffer.jsonl");
     std::vector<buffer::BufferedTelemetry> old;
-    for (std::size_t i = 0; i < c.before; ++i) old.push_back({"2025-03-01T00:00:00+00:00", reading(static_cast<int>(i))});
+    for (std::size_t i = 0; i < c.before; ++i)
+      old.push_back({"2025-03-01T00:00:00+00:00", reading(static_cast<int>(i))});
     ASSERT_TRUE(b.write_all(old));
     quenvor_test::LogCapture log("quenvor_crm_monitor=warn");
     ASSERT_TRUE(b.push(reading(-1)));

@@ -70,8 +70,10 @@ struct FakeNode : clients::NodeClient {
     if (!available) s.record_error("quenvor_settings_probe_failed", "down");
     co_return clients::NodeProbeResult{s, available};
   }
-  awaitable<Result<model::SubmitNodeDeploymentResponse>> submit_deployment(const model::NodeDeploymentBundle& b) override {
-    co_return model::SubmitNodeDeploymentResponse{answer_intent.value_or(b.signed_intent.payload.intent_id), false, false, "x"};
+  awaitable<Result<model::SubmitNodeDeploymentResponse>> submit_deployment(
+      const model::NodeDeploymentBundle& b) override {
+    co_return model::SubmitNodeDeploymentResponse{answer_intent.value_or(b.signed_intent.payload.intent_id), false,
+                                                  false, "x"};
   }
   awaitable<Result<void>> ack_deployment_event(const std::string& id) override {
     acked.push_back(id);
@@ -85,7 +87,8 @@ struct FakeNode : clients::NodeClient {
 
 struct FakeHa : clients::HaClient {
   awaitable<clients::HaProbeResult> collect_summary() override {
-    co_return clients::HaProbeResult{"2025-01-01T00:00:00+00:00", model::MonitorDiagnostic{"ha_unreachable", "no"}, true, false};
+    co_return clients::HaProbeResult{"2025-01-01T00:00:00+00:00", model::MonitorDiagnostic{"ha_unreachable", "no"},
+                                     true, false};
   }
 };
 
@@ -125,8 +128,8 @@ class RuntimeTest : public ::testing::Test {
 };
 
 TEST(Backoff, DoublesFromThirtyToAtMostThreeHundred) {
-  const std::vector<std::pair<std::uint32_t, int>> table = {{1, 30}, {2, 60}, {3, 120}, {4, 240}, {5, 300}, {6, 300},
-                                                            {4294967295u, 300}};
+  const std::vector<std::pair<std::uint32_t, int>> table = {{1, 30},  {2, 60},  {3, 120},          {4, 240},
+                                                            {5, 300}, {6, 300}, {4294967295u, 300}};
   for (auto [n, s] : table) EXPECT_EQ(runtime::failure_backoff(n).count(), s) << n;
 }
 

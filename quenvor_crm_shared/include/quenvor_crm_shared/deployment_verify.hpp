@@ -50,7 +50,7 @@ struct IntentVerifyError {
 // refusal in the order of `IntentRefusal`. The signature is checked before any binding, so a
 // tampered field reads as a bad signature.
 [[nodiscard]] std::expected<void, IntentVerifyError> verify_signed_intent(const SignedDeploymentIntent& intent,
-                                                                         const TrustedDeploymentKey& key,
-                                                                         const DeploymentIntentExpectation& expected);
+                                                                          const TrustedDeploymentKey& key,
+                                                                          const DeploymentIntentExpectation& expected);
 
 }  // namespace quenvor_crm_shared::deployments

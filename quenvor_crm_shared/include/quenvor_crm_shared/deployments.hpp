@@ -47,7 +47,15 @@ enum class DeploymentSigningKeyEventType { Trusted, Activated, Retired, Revoked 
 // A node's report on an intent ("rejected", "staged", "staged_only", "applying", "verifying",
 // "succeeded", "failed", "rolling_back", "rolled_back").
 enum class NodeDeploymentEventType {
-  Rejected, Staged, StagedOnly, Applying, Verifying, Succeeded, Failed, RollingBack, RolledBack
+  Rejected,
+  Staged,
+  StagedOnly,
+  Applying,
+  Verifying,
+  Succeeded,
+  Failed,
+  RollingBack,
+  RolledBack
 };
 
 // Returns true exactly for a version-7, RFC 9562-variant UUID written in its 36-character
@@ -279,9 +287,11 @@ const json::RecordSpec<CreateDeploymentIntentRequest>& json_spec(json::Tag<Creat
 const json::EnumSpec<DeploymentSigningKeyEventType>& json_spec(json::Tag<DeploymentSigningKeyEventType>);
 const json::EnumSpec<NodeDeploymentEventType>& json_spec(json::Tag<NodeDeploymentEventType>);
 const json::RecordSpec<CreateProfileRevisionRequest>& json_spec(json::Tag<CreateProfileRevisionRequest>);
-const json::RecordSpec<CreateDeploymentSigningKeyEventRequest>& json_spec(json::Tag<CreateDeploymentSigningKeyEventRequest>);
+const json::RecordSpec<CreateDeploymentSigningKeyEventRequest>& json_spec(
+    json::Tag<CreateDeploymentSigningKeyEventRequest>);
 const json::RecordSpec<DeploymentSigningKeyEvent>& json_spec(json::Tag<DeploymentSigningKeyEvent>);
-const json::RecordSpec<UpdateManagedDeploymentEntitlementRequest>& json_spec(json::Tag<UpdateManagedDeploymentEntitlementRequest>);
+const json::RecordSpec<UpdateManagedDeploymentEntitlementRequest>& json_spec(
+    json::Tag<UpdateManagedDeploymentEntitlementRequest>);
 const json::RecordSpec<NodeDeploymentEventReport>& json_spec(json::Tag<NodeDeploymentEventReport>);
 const json::RecordSpec<NodeDeploymentEventAck>& json_spec(json::Tag<NodeDeploymentEventAck>);
 const json::RecordSpec<NodeDeploymentBundle>& json_spec(json::Tag<NodeDeploymentBundle>);

@@ -73,7 +73,7 @@ struct OpenOptions {
 // "failed to back up {path} to {backup}", "failed to replace backup {backup}",
 // "failed to promote backup {tmp} to {backup}" or a pruning error.
 [[nodiscard]] DbResult<void> backup_database(Connection& conn, const std::filesystem::path& path,
-                               std::string_view version);
+                                             std::string_view version);
 
 // Deletes the temporary copies a backup of `path` leaves when it is interrupted
 // ("{name}.pre-{version}.bak.tmp-..."). Call it only while no backup of this database runs

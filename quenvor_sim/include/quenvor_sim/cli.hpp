@@ -79,10 +79,18 @@ std::variant<Cli, int> parse(int argc, char** argv);
 // Runs the command; returns its outcome unchanged.
 [[nodiscard]] Result<void> run(Cli cli);
 
-namespace simulate { [[nodiscard]] Result<void> run(const SimulateCmd& cmd); }
-namespace validate { [[nodiscard]] Result<void> run(const ValidateCmd& cmd); }
-namespace report { [[nodiscard]] Result<void> run(const ReportCmd& cmd); }
-namespace optimize { [[nodiscard]] Result<void> run(const OptimizeCmd& cmd); }
+namespace simulate {
+[[nodiscard]] Result<void> run(const SimulateCmd& cmd);
+}
+namespace validate {
+[[nodiscard]] Result<void> run(const ValidateCmd& cmd);
+}
+namespace report {
+[[nodiscard]] Result<void> run(const ReportCmd& cmd);
+}
+namespace optimize {
+[[nodiscard]] Result<void> run(const OptimizeCmd& cmd);
+}
 
 // The process entry: parse, run, print "Error: ..." on failure; returns the exit status.
 int main_entry(int argc, char** argv);

@@ -53,8 +53,12 @@ class SimulationEngine {
   SimulationEngine(quenvor_core::pipeline::ComposedPipeline pipeline, PriceSourceInfo price_source,
                    StrategyConfig strategy, float battery_capacity_kwh, float max_charge_kw, float max_discharge_kw,
                    const prices::PriceHistory& prices)
-      : pipeline_(std::move(pipeline)), price_source_(std::move(price_source)), strategy_(strategy),
-        capacity_(battery_capacity_kwh), max_charge_(max_charge_kw), max_discharge_(max_discharge_kw),
+      : pipeline_(std::move(pipeline)),
+        price_source_(std::move(price_source)),
+        strategy_(strategy),
+        capacity_(battery_capacity_kwh),
+        max_charge_(max_charge_kw),
+        max_discharge_(max_discharge_kw),
         prices_(&prices) {}
 
   // Returns the day's result, or "expected 96 blocks, got {}", the price source's error

@@ -60,8 +60,8 @@ struct DayFailure {
 // is logged as a warning, appended to `failures` when given, and left out. Never fails.
 std::vector<DaySimResult> grid_point_task(const ParamSet& params, const StrategyConfig& config,
                                           const PriceSourceInfo& source, const prices::PriceHistory& prices,
-                                          const DayTable& table, const std::vector<Date>& days,
-                                          const Battery& battery, std::vector<DayFailure>* failures = nullptr);
+                                          const DayTable& table, const std::vector<Date>& days, const Battery& battery,
+                                          std::vector<DayFailure>* failures = nullptr);
 
 // Returns the prices of every day in order, or the first price-source error unchanged.
 [[nodiscard]] Result<std::map<Date, DayPrices>> prefetch_prices(const prices::PriceHistory& source,

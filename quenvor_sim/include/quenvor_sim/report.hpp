@@ -23,8 +23,7 @@ namespace quenvor_sim::report {
 [[nodiscard]] Result<void> write_json(const DaySimResult& day, std::FILE* out = stdout);
 // The multi-day document {"days": [...], "aggregate": {...}}, indented, without a newline.
 [[nodiscard]] Result<void> write_multi_day_json(const std::vector<DaySimResult>& days,
-                                                const metrics::AggregateSummary& aggregate,
-                                                std::FILE* out = stdout);
+                                                const metrics::AggregateSummary& aggregate, std::FILE* out = stdout);
 // The ranked grid points as one indented JSON array, without a newline.
 [[nodiscard]] Result<void> write_optimize_json(const std::vector<optimizer::OptimizeResult>& results,
                                                std::FILE* out = stdout);

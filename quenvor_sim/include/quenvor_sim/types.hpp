@@ -31,7 +31,7 @@ struct HistoricalSnapshot {
   float battery_soc = 0.0f;    // fraction of full
   float pv_power_w = 0.0f;
   float battery_power_w = 0.0f;
-  float grid_power_w = 0.0f;   // positive: import
+  float grid_power_w = 0.0f;  // positive: import
   float house_load_w = 0.0f;
 };
 

@@ -24,17 +24,20 @@ struct DateOpts {
 void add_dates(CLI::App& app, DateOpts& d, const std::string& what, bool with_date) {
   if (with_date) {
     d.o_date = app.add_option("--date", d.date, "Date to " + what + " (YYYY-MM-DD). Conflicts with --from / --to")
-                   ->type_name("DATE")->check(kDate);
+                   ->type_name("DATE")
+                   ->check(kDate);
   }
   const bool sim = what == "simulate";
   d.o_from = app.add_option("--from", d.from,
                             sim ? "Start date for range simulation (YYYY-MM-DD). Use with --to for multi-day runs"
                                 : "Start date for range validation (YYYY-MM-DD). Use with --to")
-                 ->type_name("FROM")->check(kDate);
+                 ->type_name("FROM")
+                 ->check(kDate);
   d.o_to = app.add_option("--to", d.to,
                           sim ? "End date for range simulation (YYYY-MM-DD). Use with --from"
                               : "End date for range validation (YYYY-MM-DD). Use with --from")
-               ->type_name("TO")->check(kDate);
+               ->type_name("TO")
+               ->check(kDate);
   if (with_date) {
     d.o_date->excludes(d.o_from)->excludes(d.o_to);
     d.o_from->excludes(d.o_date);
@@ -88,19 +91,26 @@ void add_prices(CLI::App& app, PriceOpts& p) {
                  "Price source\n  ote: OTE Czech electricity market historical spot prices\n"
                  "  flat: Flat import/export tariff (constant price for every block)\n"
                  "  csv: CSV file containing hourly prices")
-      ->type_name("PRICE_SOURCE")->check(CLI::IsMember({"ote", "flat", "csv"}))->default_str("ote");
+      ->type_name("PRICE_SOURCE")
+      ->check(CLI::IsMember({"ote", "flat", "csv"}))
+      ->default_str("ote");
   p.o_csv = app.add_option("--csv-price-file", p.csv, "Path to a CSV price file (required when --price-source=csv)")
                 ->type_name("CSV_PRICE_FILE");
   app.add_option("--flat-import-czk", p.flat_import, "Flat import price in CZK/kWh (used with --price-source=flat)")
-      ->type_name("FLAT_IMPORT_CZK")->default_str("4.0");
+      ->type_name("FLAT_IMPORT_CZK")
+      ->default_str("4.0");
   app.add_option("--flat-export-czk", p.flat_export, "Flat export price in CZK/kWh (used with --price-source=flat)")
-      ->type_name("FLAT_EXPORT_CZK")->default_str("1.5");
+      ->type_name("FLAT_EXPORT_CZK")
+      ->default_str("1.5");
   p.o_capacity = app.add_option("--battery-capacity-kwh", p.capacity, "Usable battery capacity in kWh")
-                     ->type_name("BATTERY_CAPACITY_KWH")->default_str("10.0");
+                     ->type_name("BATTERY_CAPACITY_KWH")
+                     ->default_str("10.0");
   p.o_charge = app.add_option("--max-charge-kw", p.charge, "Maximum charge rate in kW")
-                   ->type_name("MAX_CHARGE_KW")->default_str("5.0");
+                   ->type_name("MAX_CHARGE_KW")
+                   ->default_str("5.0");
   p.o_discharge = app.add_option("--max-discharge-kw", p.discharge, "Maximum discharge rate in kW")
-                      ->type_name("MAX_DISCHARGE_KW")->default_str("5.0");
+                      ->type_name("MAX_DISCHARGE_KW")
+                      ->default_str("5.0");
 }
 
 PriceSourceArg source_of(const std::string& s) {
@@ -135,7 +145,8 @@ std::optional<std::string> prescan(int argc, char** argv) {
     const std::string_view name = a.substr(0, eq);
     if (name == "--strict" || name == "--help") {
       if (eq != std::string_view::npos) {
-        return "unexpected value '" + std::string(a.substr(eq + 1)) + "' for '" + std::string(name) + "' found; no more were expected";
+        return "unexpected value '" + std::string(a.substr(eq + 1)) + "' for '" + std::string(name) +
+               "' found; no more were expected";
       }
       continue;
     }
@@ -153,7 +164,8 @@ std::optional<std::string> prescan(int argc, char** argv) {
       unsigned long long v = 0;
       auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
       if (!digits || ec != std::errc{} || p != value.data() + value.size()) {
-        return "invalid value '" + std::string(value) + "' for '" + std::string(name) + "': expected an unsigned integer";
+        return "invalid value '" + std::string(value) + "' for '" + std::string(name) +
+               "': expected an unsigned integer";
       }
     }
   }
@@ -164,8 +176,8 @@ std::optional<std::string> prescan(int argc, char** argv) {
 // converts as any other number) would make every figure of the run impossible. 0 is no battery.
 // Returns the usage error's status for the first such option.
 std::optional<int> require_battery(const CLI::App& app, const PriceOpts& p) {
-  for (const auto& [option, value] : {std::pair{p.o_capacity, p.capacity}, std::pair{p.o_charge, p.charge},
-                                      std::pair{p.o_discharge, p.discharge}}) {
+  for (const auto& [option, value] :
+       {std::pair{p.o_capacity, p.capacity}, std::pair{p.o_charge, p.charge}, std::pair{p.o_discharge, p.discharge}}) {
     if (std::isfinite(value) && value >= 0.0f) continue;
     return usage_error(app, "invalid value '" + option->as<std::string>() + "' for '" + option->get_name() +
                                 "': expected a finite number, at least 0");
@@ -198,7 +210,9 @@ std::variant<Cli, int> parse(int argc, char** argv) {
   add_turso(*sim, sim_turso);
   std::string sim_output = "json";
   sim->add_option("--output", sim_output, std::string("Output format") + kSimOutputHelp)
-      ->type_name("OUTPUT")->check(CLI::IsMember({"json", "summary", "csv"}))->default_str("json");
+      ->type_name("OUTPUT")
+      ->check(CLI::IsMember({"json", "summary", "csv"}))
+      ->default_str("json");
 
   auto* val = app.add_subcommand("validate", "Validate historical data quality and completeness");
   DateOpts val_dates;
@@ -212,13 +226,20 @@ std::variant<Cli, int> parse(int argc, char** argv) {
   std::string input, format = "summary";
   rep->add_option("--input", input, "Path to simulation results JSON file")->type_name("INPUT")->required();
   rep->add_option("--format", format, std::string("Output format") + kSimOutputHelp)
-      ->type_name("FORMAT")->check(CLI::IsMember({"json", "summary", "csv"}))->default_str("summary");
+      ->type_name("FORMAT")
+      ->check(CLI::IsMember({"json", "summary", "csv"}))
+      ->default_str("summary");
 
   auto* opt = app.add_subcommand("optimize", "Run grid search over strategy parameters to find optimal configuration");
   std::string opt_from, opt_to;
   opt->add_option("--from", opt_from, "Start date for optimization range (YYYY-MM-DD)")
-      ->type_name("FROM")->check(kDate)->required();
-  opt->add_option("--to", opt_to, "End date for optimization range (YYYY-MM-DD)")->type_name("TO")->check(kDate)->required();
+      ->type_name("FROM")
+      ->check(kDate)
+      ->required();
+  opt->add_option("--to", opt_to, "End date for optimization range (YYYY-MM-DD)")
+      ->type_name("TO")
+      ->check(kDate)
+      ->required();
   PriceOpts opt_prices;
   add_prices(*opt, opt_prices);
   Turso opt_turso;
@@ -227,15 +248,19 @@ std::variant<Cli, int> parse(int argc, char** argv) {
   std::uint64_t seed = 42;
   std::string opt_output = "json";
   opt->add_option("--top-n", top_n, "Number of top results to return (ranked by savings descending)")
-      ->type_name("TOP_N")->default_str("10");
+      ->type_name("TOP_N")
+      ->default_str("10");
   opt->add_option("--seed", seed,
                   "Random seed for deterministic iteration order (not currently used by grid search, but reserved "
                   "for future random search algorithms)")
-      ->type_name("SEED")->default_str("42");
+      ->type_name("SEED")
+      ->default_str("42");
   opt->add_option("--output", opt_output,
                   "Output format\n  json: JSON output (machine-readable)\n"
                   "  summary: Human-readable summary table printed to stdout")
-      ->type_name("OUTPUT")->check(CLI::IsMember({"json", "summary"}))->default_str("json");
+      ->type_name("OUTPUT")
+      ->check(CLI::IsMember({"json", "summary"}))
+      ->default_str("json");
 
   auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   std::string help_topic;
@@ -306,9 +331,7 @@ std::variant<Cli, int> parse(int argc, char** argv) {
     c.strict = strict;
     return Cli{std::move(c)};
   }
-  if (rep->parsed()) {
-    return Cli{ReportCmd{input, sim_output_of(format)}};
-  }
+  if (rep->parsed()) { return Cli{ReportCmd{input, sim_output_of(format)}}; }
   if (opt->parsed()) {
     if (auto code = require_battery(*opt, opt_prices)) return *code;
     if (auto code = require_turso(*opt, opt_turso)) return *code;

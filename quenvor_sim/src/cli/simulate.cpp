@@ -47,8 +47,8 @@ Result<void> run(const SimulateCmd& cmd) {
   if (!prices) return std::unexpected(std::move(prices.error()));
   const StrategyConfig strategy;
   const engine::SimulationEngine eng(
-      quenvor_core::components::default_pipeline(strategy, quenvor_base::zone::default_zone()), prices->info,
-      strategy, cmd.battery_capacity_kwh, cmd.max_charge_kw, cmd.max_discharge_kw, *prices->source);
+      quenvor_core::components::default_pipeline(strategy, quenvor_base::zone::default_zone()), prices->info, strategy,
+      cmd.battery_capacity_kwh, cmd.max_charge_kw, cmd.max_discharge_kw, *prices->source);
   auto results = simulate_range(eng, **reader, *days);
   if (!results) return std::unexpected(std::move(results.error()));
   if (results->empty()) return fail("no data available for any day in the requested range");

@@ -9,9 +9,9 @@ namespace quenvor_sim::db {
 
 namespace {
 
-static_assert(static_cast<int>(Cell::Type::Integer) == SQLITE_INTEGER && static_cast<int>(Cell::Type::Real) == SQLITE_FLOAT &&
-              static_cast<int>(Cell::Type::Text) == SQLITE_TEXT && static_cast<int>(Cell::Type::Blob) == SQLITE_BLOB &&
-              static_cast<int>(Cell::Type::Null) == SQLITE_NULL);
+static_assert(static_cast<int>(Cell::Type::Integer) == SQLITE_INTEGER &&
+              static_cast<int>(Cell::Type::Real) == SQLITE_FLOAT && static_cast<int>(Cell::Type::Text) == SQLITE_TEXT &&
+              static_cast<int>(Cell::Type::Blob) == SQLITE_BLOB && static_cast<int>(Cell::Type::Null) == SQLITE_NULL);
 
 std::string type_name(Cell::Type t) {
   return std::string(quenvor_base::db::column_type_name(static_cast<int>(t), quenvor_base::db::TypeNameCase::Upper));
@@ -42,9 +42,7 @@ class SqliteReader final : public HistoricalDataReader {
       bool more = false;
       try {
         more = stmt->executeStep();
-      } catch (const std::exception& e) {
-        return std::unexpected(Error{{"Failed to advance row cursor", e.what()}});
-      }
+      } catch (const std::exception& e) { return std::unexpected(Error{{"Failed to advance row cursor", e.what()}}); }
       if (!more) break;
       for (int i = 0; i < 6; ++i) {
         const auto col = stmt->getColumn(i);

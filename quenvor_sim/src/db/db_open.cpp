@@ -27,8 +27,14 @@ class RemoteReader final : public HistoricalDataReader {
       for (std::size_t i = 0; i < r.size(); ++i) {
         switch (r[i].index()) {
           case 0: row[i].type = Cell::Type::Null; break;
-          case 1: row[i].type = Cell::Type::Integer; row[i].integer = std::get<std::int64_t>(r[i]); break;
-          case 2: row[i].type = Cell::Type::Real; row[i].real = std::get<double>(r[i]); break;
+          case 1:
+            row[i].type = Cell::Type::Integer;
+            row[i].integer = std::get<std::int64_t>(r[i]);
+            break;
+          case 2:
+            row[i].type = Cell::Type::Real;
+            row[i].real = std::get<double>(r[i]);
+            break;
           case 3: row[i].type = Cell::Type::Text; break;
           default: row[i].type = Cell::Type::Blob; break;
         }

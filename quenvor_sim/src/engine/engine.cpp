@@ -61,12 +61,8 @@ BlockReplay replay_block(const SimBlock& block, const OperationMode& mode, float
       }
       break;
     }
-    case Kind::GridPowered:
-      g = fmax_nan(0.0f, e_load - e_pv);
-      break;
-    case Kind::FeedInPriority:
-      g = fmax_nan(0.0f, e_load - e_pv) - fmax_nan(0.0f, e_pv - e_load);
-      break;
+    case Kind::GridPowered: g = fmax_nan(0.0f, e_load - e_pv); break;
+    case Kind::FeedInPriority: g = fmax_nan(0.0f, e_load - e_pv) - fmax_nan(0.0f, e_pv - e_load); break;
   }
   float next = k > 0.0f ? s + b / k * 100.0f : s;
   if (next < 0.0f) next = 0.0f;
@@ -215,7 +211,11 @@ Result<DaySimResult> SimulationEngine::simulate_day(const std::vector<SimBlock>&
     request.inputs.battery.soc_pct = soc;
     pipeline_.soc_key(request, key);
     const Memo* hit = nullptr;
-    for (const auto& m : memo) if (m.key == key) { hit = &m; break; }
+    for (const auto& m : memo)
+      if (m.key == key) {
+        hit = &m;
+        break;
+      }
     if (!hit) {
       memo.push_back(Memo{key, pipeline_.run_modes(request)});
       hit = &memo.back();

@@ -97,21 +97,21 @@ AggregateSummary aggregate_days(const std::vector<DaySimResult>& days, float bat
 }
 
 const json::RecordSpec<AggregateSummary>& json_spec(json::Tag<AggregateSummary>) {
-  static const auto spec = json::record<AggregateSummary>("AggregateSummary", {
-      json::field<&AggregateSummary::day_count>("day_count"),
-      json::field<&AggregateSummary::total_savings_czk>("total_savings_czk"),
-      json::field<&AggregateSummary::mean_self_sufficiency_pct>("mean_self_sufficiency_pct"),
-      json::field<&AggregateSummary::median_net_cost_czk>("median_net_cost_czk"),
-      json::field<&AggregateSummary::p10_net_cost_czk>("p10_net_cost_czk"),
-      json::field<&AggregateSummary::p90_net_cost_czk>("p90_net_cost_czk"),
-      json::field<&AggregateSummary::best_day_net_cost_czk>("best_day_net_cost_czk"),
-      json::field<&AggregateSummary::worst_day_net_cost_czk>("worst_day_net_cost_czk"),
-      json::field<&AggregateSummary::pct_force_charge>("pct_force_charge"),
-      json::field<&AggregateSummary::pct_force_discharge>("pct_force_discharge"),
-      json::field<&AggregateSummary::pct_self_use>("pct_self_use"),
-      json::field<&AggregateSummary::pct_backup>("pct_backup"),
-      json::field<&AggregateSummary::pct_grid_powered>("pct_grid_powered"),
-      json::field<&AggregateSummary::pct_feed_in_priority>("pct_feed_in_priority")});
+  static const auto spec = json::record<AggregateSummary>(
+      "AggregateSummary", {json::field<&AggregateSummary::day_count>("day_count"),
+                           json::field<&AggregateSummary::total_savings_czk>("total_savings_czk"),
+                           json::field<&AggregateSummary::mean_self_sufficiency_pct>("mean_self_sufficiency_pct"),
+                           json::field<&AggregateSummary::median_net_cost_czk>("median_net_cost_czk"),
+                           json::field<&AggregateSummary::p10_net_cost_czk>("p10_net_cost_czk"),
+                           json::field<&AggregateSummary::p90_net_cost_czk>("p90_net_cost_czk"),
+                           json::field<&AggregateSummary::best_day_net_cost_czk>("best_day_net_cost_czk"),
+                           json::field<&AggregateSummary::worst_day_net_cost_czk>("worst_day_net_cost_czk"),
+                           json::field<&AggregateSummary::pct_force_charge>("pct_force_charge"),
+                           json::field<&AggregateSummary::pct_force_discharge>("pct_force_discharge"),
+                           json::field<&AggregateSummary::pct_self_use>("pct_self_use"),
+                           json::field<&AggregateSummary::pct_backup>("pct_backup"),
+                           json::field<&AggregateSummary::pct_grid_powered>("pct_grid_powered"),
+                           json::field<&AggregateSummary::pct_feed_in_priority>("pct_feed_in_priority")});
   return spec;
 }
 

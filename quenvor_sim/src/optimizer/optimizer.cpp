@@ -1,7 +1,7 @@
 #include "quenvor_sim/optimizer.hpp"
 
-#include <algorithm>
 #include <malloc.h>
+#include <algorithm>
 
 #include <atomic>
 #include <cmath>
@@ -36,10 +36,10 @@ StrategyConfig config_for(const ParamSet& p) {
   return c;
 }
 
-std::vector<DaySimResult> grid_point_task(const ParamSet&, const StrategyConfig& config,
-                                          const PriceSourceInfo& source, const prices::PriceHistory& prices,
-                                          const DayTable& table, const std::vector<Date>& days,
-                                          const Battery& battery, std::vector<DayFailure>* failures) {
+std::vector<DaySimResult> grid_point_task(const ParamSet&, const StrategyConfig& config, const PriceSourceInfo& source,
+                                          const prices::PriceHistory& prices, const DayTable& table,
+                                          const std::vector<Date>& days, const Battery& battery,
+                                          std::vector<DayFailure>* failures) {
   const engine::SimulationEngine eng(
       quenvor_core::components::default_pipeline(config, quenvor_base::zone::default_zone()), source, config,
       battery.capacity_kwh, battery.max_charge_kw, battery.max_discharge_kw, prices);
@@ -133,21 +133,20 @@ void tune_allocator() {
 }
 
 const json::RecordSpec<ParamSet>& json_spec(json::Tag<ParamSet>) {
-  static const auto spec = json::record<ParamSet>("ParamSet", {
-      json::field<&ParamSet::num_charge_blocks>("num_charge_blocks"),
-      json::field<&ParamSet::charge_threshold_czk>("charge_threshold_czk"),
-      json::field<&ParamSet::discharge_threshold_czk>("discharge_threshold_czk"),
-      json::field<&ParamSet::min_spread_czk>("min_spread_czk"),
-      json::field<&ParamSet::target_soc>("target_soc")});
+  static const auto spec =
+      json::record<ParamSet>("ParamSet", {json::field<&ParamSet::num_charge_blocks>("num_charge_blocks"),
+                                          json::field<&ParamSet::charge_threshold_czk>("charge_threshold_czk"),
+                                          json::field<&ParamSet::discharge_threshold_czk>("discharge_threshold_czk"),
+                                          json::field<&ParamSet::min_spread_czk>("min_spread_czk"),
+                                          json::field<&ParamSet::target_soc>("target_soc")});
   return spec;
 }
 
 const json::RecordSpec<OptimizeResult>& json_spec(json::Tag<OptimizeResult>) {
-  static const auto spec = json::record<OptimizeResult>("OptimizeResult", {
-      json::field<&OptimizeResult::params>("params"),
-      json::field<&OptimizeResult::strategy_config>("strategy_config"),
-      json::field<&OptimizeResult::summary>("summary"),
-      json::field<&OptimizeResult::rank>("rank")});
+  static const auto spec = json::record<OptimizeResult>(
+      "OptimizeResult",
+      {json::field<&OptimizeResult::params>("params"), json::field<&OptimizeResult::strategy_config>("strategy_config"),
+       json::field<&OptimizeResult::summary>("summary"), json::field<&OptimizeResult::rank>("rank")});
   return spec;
 }
 

@@ -39,8 +39,16 @@ std::vector<SimBlock> DataPreprocessor::aggregate_day(Date day, const std::vecto
   for (std::size_t i = 0; i < 96; ++i) {
     if (count[i] != 0) continue;
     int prev = -1, next = -1;
-    for (int j = static_cast<int>(i) - 1; j >= 0; --j) if (count[static_cast<std::size_t>(j)]) { prev = j; break; }
-    for (std::size_t j = i + 1; j < 96; ++j) if (count[j]) { next = static_cast<int>(j); break; }
+    for (int j = static_cast<int>(i) - 1; j >= 0; --j)
+      if (count[static_cast<std::size_t>(j)]) {
+        prev = j;
+        break;
+      }
+    for (std::size_t j = i + 1; j < 96; ++j)
+      if (count[j]) {
+        next = static_cast<int>(j);
+        break;
+      }
     SimBlock& b = blocks[i];
     b.quality = DataQuality::Interpolated;
     if (prev >= 0 && next >= 0) {

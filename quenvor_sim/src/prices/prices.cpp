@@ -71,18 +71,32 @@ Result<std::vector<CsvRecord>> split_csv(const std::string& text) {
     any = true;
     if (in_quotes) {
       if (ch == '"') {
-        if (i + 1 < text.size() && text[i + 1] == '"') { field.push_back('"'); ++i; }
-        else in_quotes = false;
+        if (i + 1 < text.size() && text[i + 1] == '"') {
+          field.push_back('"');
+          ++i;
+        } else in_quotes = false;
       } else {
         if (ch == '\n') ++line;
         field.push_back(ch);
       }
       continue;
     }
-    if (ch == '"' && !field_started) { in_quotes = true; field_started = true; continue; }
-    if (ch == ',') { end_field(); continue; }
+    if (ch == '"' && !field_started) {
+      in_quotes = true;
+      field_started = true;
+      continue;
+    }
+    if (ch == ',') {
+      end_field();
+      continue;
+    }
     if (ch == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    if (ch == '\n') { ++line; end_record(); any = false; continue; }
+    if (ch == '\n') {
+      ++line;
+      end_record();
+      any = false;
+      continue;
+    }
     field.push_back(ch);
     field_started = true;
   }
@@ -146,11 +160,17 @@ Result<DayPrices> CsvPrices::prices_for_day(Date day) const {
     if (col_hour < 0) return row_error("missing field `hour`");
     if (col_price < 0) return row_error("missing field `price_czk_kwh`");
     const auto date = parse_date(rec.fields[static_cast<std::size_t>(col_date)]);
-    if (!date) return row_error("field `date`: invalid date " + json::debug_quoted(rec.fields[static_cast<std::size_t>(col_date)]));
+    if (!date)
+      return row_error("field `date`: invalid date " +
+                       json::debug_quoted(rec.fields[static_cast<std::size_t>(col_date)]));
     const auto hour = parse_u32(rec.fields[static_cast<std::size_t>(col_hour)]);
-    if (!hour) return row_error("field `hour`: invalid integer " + json::debug_quoted(rec.fields[static_cast<std::size_t>(col_hour)]));
+    if (!hour)
+      return row_error("field `hour`: invalid integer " +
+                       json::debug_quoted(rec.fields[static_cast<std::size_t>(col_hour)]));
     const auto price = parse_f32(rec.fields[static_cast<std::size_t>(col_price)]);
-    if (!price) return row_error("field `price_czk_kwh`: invalid float " + json::debug_quoted(rec.fields[static_cast<std::size_t>(col_price)]));
+    if (!price)
+      return row_error("field `price_czk_kwh`: invalid float " +
+                       json::debug_quoted(rec.fields[static_cast<std::size_t>(col_price)]));
     if (*date != day) continue;
     any = true;
     if (*hour < 24) stored[*hour] = *price;
@@ -231,7 +251,8 @@ Result<DayPrices> OteHistoricalPrices::prices_for_day(Date day) const {
   }
   // An hour without a price (a short market day) would otherwise be valued at 0.
   std::vector<unsigned> missing;
-  for (unsigned h = 0; h < 24; ++h) if (!named[h]) missing.push_back(h);
+  for (unsigned h = 0; h < 24; ++h)
+    if (!named[h]) missing.push_back(h);
   if (!missing.empty()) return fail("OTE response for " + ds + " has no price for hours: " + hour_list(missing));
   auto pairs = quarter_hours(day, hourly);
   {

@@ -76,7 +76,8 @@ std::string_view mode_label(const OperationMode& mode) {
 }
 
 Result<void> write_csv(const std::vector<DaySimResult>& days, std::FILE* out) {
-  std::string buf = "date,block_start,decided_mode,actual_grid_kwh,simulated_grid_kwh,price_czk_kwh,actual_soc,simulated_soc\n";
+  std::string buf =
+      "date,block_start,decided_mode,actual_grid_kwh,simulated_grid_kwh,price_czk_kwh,actual_soc,simulated_soc\n";
   for (const auto& d : days) {
     const std::string date = date_text(d.date);
     for (const auto& b : d.blocks) {
@@ -156,16 +157,22 @@ void print_optimize_summary(const std::vector<optimizer::OptimizeResult>& result
     if (rank.size() < 2) rank.append(2 - rank.size(), ' ');
     std::string savings = fixed(r.summary.total_savings_czk, 2);
     if (savings.size() < 8) savings.insert(0, 8 - savings.size(), ' ');
-    line(out, bar + "  Rank #" + rank + "  Total Savings: " + savings + " CZK  (" + std::to_string(r.summary.day_count) +
-                  " days)" + std::string(22, ' ') + bar);
+    line(out, bar + "  Rank #" + rank + "  Total Savings: " + savings + " CZK  (" +
+                  std::to_string(r.summary.day_count) + " days)" + std::string(22, ' ') + bar);
     line(out, bar + "  " + rep("─", 72) + "  " + bar);
-    line(out, bar + "    num_charge_blocks:        " + std::to_string(r.params.num_charge_blocks) + std::string(42, ' ') + bar);
-    line(out, bar + "    charge_threshold_czk:     " + fixed(r.params.charge_threshold_czk, 2) + std::string(39, ' ') + bar);
-    line(out, bar + "    discharge_threshold_czk:  " + fixed(r.params.discharge_threshold_czk, 2) + std::string(39, ' ') + bar);
+    line(out, bar + "    num_charge_blocks:        " + std::to_string(r.params.num_charge_blocks) +
+                  std::string(42, ' ') + bar);
+    line(out,
+         bar + "    charge_threshold_czk:     " + fixed(r.params.charge_threshold_czk, 2) + std::string(39, ' ') + bar);
+    line(out, bar + "    discharge_threshold_czk:  " + fixed(r.params.discharge_threshold_czk, 2) +
+                  std::string(39, ' ') + bar);
     line(out, bar + "    min_spread_czk:           " + fixed(r.params.min_spread_czk, 2) + std::string(39, ' ') + bar);
-    line(out, bar + "    target_soc:               " + fixed(r.params.target_soc, 1) + "%" + std::string(39, ' ') + bar);
-    line(out, bar + "    mean self-sufficiency:    " + fixed(r.summary.mean_self_sufficiency_pct, 1) + "%" + std::string(39, ' ') + bar);
-    line(out, bar + "    median net cost:          " + fixed(r.summary.median_net_cost_czk, 2) + " CZK/day" + std::string(30, ' ') + bar);
+    line(out,
+         bar + "    target_soc:               " + fixed(r.params.target_soc, 1) + "%" + std::string(39, ' ') + bar);
+    line(out, bar + "    mean self-sufficiency:    " + fixed(r.summary.mean_self_sufficiency_pct, 1) + "%" +
+                  std::string(39, ' ') + bar);
+    line(out, bar + "    median net cost:          " + fixed(r.summary.median_net_cost_czk, 2) + " CZK/day" +
+                  std::string(30, ' ') + bar);
     line(out, blank);
   }
   line(out, "└" + rep("─", 76) + "┘");

@@ -15,7 +15,8 @@ std::string date_text(Date d) { return quenvor_types::pipeline::date_text(d); }
 
 std::optional<Date> parse_date(std::string_view t) {
   if (t.size() != 10 || t[4] != '-' || t[7] != '-') return std::nullopt;
-  for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u}) if (t[i] < '0' || t[i] > '9') return std::nullopt;
+  for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u})
+    if (t[i] < '0' || t[i] > '9') return std::nullopt;
   auto num = [&](std::size_t at, std::size_t len) {
     int v = 0;
     for (std::size_t i = at; i < at + len; ++i) v = v * 10 + (t[i] - '0');
@@ -51,11 +52,16 @@ namespace {
 
 // A result number: null (how the writer stores not-a-number) reads back as not-a-number.
 void read_number(const json::Cursor& c, float& out) {
-  if (c.kind() == json::NodeKind::Null) { out = std::numeric_limits<float>::quiet_NaN(); return; }
+  if (c.kind() == json::NodeKind::Null) {
+    out = std::numeric_limits<float>::quiet_NaN();
+    return;
+  }
   json::read(c, out);
 }
 template <auto M, class Owner>
-void read_number_field(const json::Cursor& c, Owner& o) { read_number(c, o.*M); }
+void read_number_field(const json::Cursor& c, Owner& o) {
+  read_number(c, o.*M);
+}
 
 template <auto M>
 auto number(std::string_view name) {
@@ -71,9 +77,9 @@ struct CsvBody {
   std::string path;
 };
 const json::RecordSpec<FlatBody>& json_spec(json::Tag<FlatBody>) {
-  static const auto spec = json::record<FlatBody>("FlatTariff", {
-      json::field<&FlatBody::import_czk_kwh>("import_czk_kwh"),
-      json::field<&FlatBody::export_czk_kwh>("export_czk_kwh")});
+  static const auto spec =
+      json::record<FlatBody>("FlatTariff", {json::field<&FlatBody::import_czk_kwh>("import_czk_kwh"),
+                                            json::field<&FlatBody::export_czk_kwh>("export_czk_kwh")});
   return spec;
 }
 const json::RecordSpec<CsvBody>& json_spec(json::Tag<CsvBody>) {
@@ -134,41 +140,38 @@ void write(json::Writer& w, const PriceSourceInfo& v) {
 }
 
 const json::RecordSpec<BlockResult>& json_spec(json::Tag<BlockResult>) {
-  static const auto spec = json::record<BlockResult>("BlockResult", {
-      json::field<&BlockResult::block_start>("block_start"),
-      number<&BlockResult::actual_soc>("actual_soc"),
-      number<&BlockResult::simulated_soc>("simulated_soc"),
-      json::field<&BlockResult::actual_mode>("actual_mode"),
-      json::field<&BlockResult::decided_mode>("decided_mode"),
-      number<&BlockResult::actual_grid_kwh>("actual_grid_kwh"),
-      number<&BlockResult::simulated_grid_kwh>("simulated_grid_kwh"),
-      number<&BlockResult::price_czk_kwh>("price_czk_kwh")});
+  static const auto spec = json::record<BlockResult>(
+      "BlockResult",
+      {json::field<&BlockResult::block_start>("block_start"), number<&BlockResult::actual_soc>("actual_soc"),
+       number<&BlockResult::simulated_soc>("simulated_soc"), json::field<&BlockResult::actual_mode>("actual_mode"),
+       json::field<&BlockResult::decided_mode>("decided_mode"),
+       number<&BlockResult::actual_grid_kwh>("actual_grid_kwh"),
+       number<&BlockResult::simulated_grid_kwh>("simulated_grid_kwh"),
+       number<&BlockResult::price_czk_kwh>("price_czk_kwh")});
   return spec;
 }
 
 const json::RecordSpec<SimDayMetrics>& json_spec(json::Tag<SimDayMetrics>) {
-  static const auto spec = json::record<SimDayMetrics>("SimDayMetrics", {
-      number<&SimDayMetrics::self_sufficiency_pct>("self_sufficiency_pct"),
-      number<&SimDayMetrics::grid_import_kwh>("grid_import_kwh"),
-      number<&SimDayMetrics::grid_export_kwh>("grid_export_kwh"),
-      number<&SimDayMetrics::grid_cost_czk>("grid_cost_czk"),
-      number<&SimDayMetrics::grid_earnings_czk>("grid_earnings_czk"),
-      number<&SimDayMetrics::net_cost_czk>("net_cost_czk"),
-      number<&SimDayMetrics::baseline_net_cost_czk>("baseline_net_cost_czk"),
-      number<&SimDayMetrics::savings_vs_baseline_czk>("savings_vs_baseline_czk"),
-      number<&SimDayMetrics::battery_charge_cycles>("battery_charge_cycles")});
+  static const auto spec = json::record<SimDayMetrics>(
+      "SimDayMetrics", {number<&SimDayMetrics::self_sufficiency_pct>("self_sufficiency_pct"),
+                        number<&SimDayMetrics::grid_import_kwh>("grid_import_kwh"),
+                        number<&SimDayMetrics::grid_export_kwh>("grid_export_kwh"),
+                        number<&SimDayMetrics::grid_cost_czk>("grid_cost_czk"),
+                        number<&SimDayMetrics::grid_earnings_czk>("grid_earnings_czk"),
+                        number<&SimDayMetrics::net_cost_czk>("net_cost_czk"),
+                        number<&SimDayMetrics::baseline_net_cost_czk>("baseline_net_cost_czk"),
+                        number<&SimDayMetrics::savings_vs_baseline_czk>("savings_vs_baseline_czk"),
+                        number<&SimDayMetrics::battery_charge_cycles>("battery_charge_cycles")});
   return spec;
 }
 
 const json::RecordSpec<DaySimResult>& json_spec(json::Tag<DaySimResult>) {
   static const auto spec = [] {
-    auto s = json::record<DaySimResult>("DaySimResult", {
-        date_field(),
-        json::field<&DaySimResult::strategy_config>("strategy_config"),
-        json::field<&DaySimResult::price_source>("price_source"),
-        json::field<&DaySimResult::blocks>("blocks"),
-        json::field<&DaySimResult::metrics>("metrics"),
-        number<&DaySimResult::soc_rmse>("soc_rmse")});
+    auto s = json::record<DaySimResult>(
+        "DaySimResult",
+        {date_field(), json::field<&DaySimResult::strategy_config>("strategy_config"),
+         json::field<&DaySimResult::price_source>("price_source"), json::field<&DaySimResult::blocks>("blocks"),
+         json::field<&DaySimResult::metrics>("metrics"), number<&DaySimResult::soc_rmse>("soc_rmse")});
     s.positional = false;
     return s;
   }();

@@ -39,7 +39,11 @@ TEST_F(SimCliTest, CommandLineSurfaceAndExitCodes) {
       {{"--help"}, true, 0, "QuenVOR hindcast simulation engine", ""},
       {{"help"}, true, 0, "Run hindcast simulation for specified date(s)", ""},
       {{"help", "simulate"}, true, 0, "--turso-auth-token", ""},
-      {{"simulate", "--help"}, true, 0, "Turso authentication token (can also be set via TURSO_AUTH_TOKEN env var)", ""},
+      {{"simulate", "--help"},
+       true,
+       0,
+       "Turso authentication token (can also be set via TURSO_AUTH_TOKEN env var)",
+       ""},
       {{"frobnicate"}, true, 2, "", "frobnicate"},
       {{"simulate", "--date", "2024-05-01", "--from", "2024-05-01"}, true, 2, "", "--date"},
       {{"optimize", "--from", "2024-05-01"}, true, 2, "", "--to"},
@@ -58,21 +62,40 @@ TEST_F(SimCliTest, CommandLineSurfaceAndExitCodes) {
       {{"simulate", "--date", "2024-03-01", "--flat-export-czk", "-0.5"}, true, 2, "", "--flat-export-czk"},
       {{"optimize", "--from", "2024-03-01", "--to", "2024-03-01", "--top-n", "-1"}, true, 2, "", "--top-n"},
       {{"optimize", "--from", "2024-03-01", "--to", "2024-03-01", "--top-n", "2.5"}, true, 2, "", "--top-n"},
-      {{"optimize", "--from", "2024-03-01", "--to", "2024-03-01", "--seed", "18446744073709551616"}, true, 2, "", "--seed"},
+      {{"optimize", "--from", "2024-03-01", "--to", "2024-03-01", "--seed", "18446744073709551616"},
+       true,
+       2,
+       "",
+       "--seed"},
       {{"simulate", "--date", "2024-03-01", "--price-source", "flat", "--flat-export-czk=-0.5", "--output", "summary"},
-       true, 0, "=== Simulation: 2024-03-01 ===", ""},
+       true,
+       0,
+       "=== Simulation: 2024-03-01 ===",
+       ""},
       // The battery's figures: finite and not negative; a capacity of 0 is a node without one.
-      {{"simulate", "--date", "2024-03-01", "--battery-capacity-kwh=-15"}, true, 2, "",
+      {{"simulate", "--date", "2024-03-01", "--battery-capacity-kwh=-15"},
+       true,
+       2,
+       "",
        "invalid value '-15' for '--battery-capacity-kwh': expected a finite number, at least 0"},
       {{"simulate", "--date", "2024-03-01", "--max-charge-kw", "nan"}, true, 2, "", "'nan' for '--max-charge-kw'"},
       {{"simulate", "--date", "2024-03-01", "--max-discharge-kw=-inf"}, true, 2, "", "'-inf' for '--max-discharge-kw'"},
-      {{"optimize", "--from", "2024-03-01", "--to", "2024-03-01", "--battery-capacity-kwh", "1e39"}, true, 2, "",
+      {{"optimize", "--from", "2024-03-01", "--to", "2024-03-01", "--battery-capacity-kwh", "1e39"},
+       true,
+       2,
+       "",
        "'1e39' for '--battery-capacity-kwh'"},
-      {{"optimize", "--from", "2024-03-01", "--to", "2024-03-01", "--max-charge-kw=-1"}, true, 2, "",
+      {{"optimize", "--from", "2024-03-01", "--to", "2024-03-01", "--max-charge-kw=-1"},
+       true,
+       2,
+       "",
        "'-1' for '--max-charge-kw'"},
       {{"simulate", "--date", "2024-03-01", "--price-source", "flat", "--battery-capacity-kwh", "0", "--output",
         "summary"},
-       true, 0, "  Battery cycles   : 0.000\n", ""},
+       true,
+       0,
+       "  Battery cycles   : 0.000\n",
+       ""},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -82,9 +105,7 @@ TEST_F(SimCliTest, CommandLineSurfaceAndExitCodes) {
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_NE(r.out.find(c.in_out), std::string::npos) << r.out;
     EXPECT_NE(r.err.find(c.in_err), std::string::npos) << r.err;
-    if (c.code == 2) {
-      EXPECT_EQ(r.out, "");
-    }
+    if (c.code == 2) { EXPECT_EQ(r.out, ""); }
   }
   // The `help` command alone prints the program's help, not its own.
   EXPECT_EQ(sim({"help"}).out, sim({"--help"}).out);
@@ -94,7 +115,9 @@ TEST_F(SimCliTest, TheTokenNeverShowsInHelpOrErrors) {
   auto e = env();
   e["TURSO_AUTH_TOKEN"] = "s3cr3t-token-value";
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"simulate", "--help"}, {"validate", "--help"}, {"simulate", "--date", "2024-03-09"},
+           {"simulate", "--help"},
+           {"validate", "--help"},
+           {"simulate", "--date", "2024-03-09"},
            {"validate", "--date", "2024-03-01", "--turso-url", "http://192.0.2.1:9"}}) {
     const auto r = run_sim(dir_, args, e);
     EXPECT_EQ(r.out.find("s3cr3t"), std::string::npos);
@@ -118,8 +141,10 @@ TEST_F(SimCliTest, EmptyDatabaseUrlIsRefusedAsAUrl) {
   EXPECT_EQ(r.out, "");
   r = sim({"simulate", "--date", "2024-03-01", "--price-source", "flat", "--turso-url", ""});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "Error: connecting to Turso database\n\nCaused by:\n    0: Failed to build libsql remote connection\n"
-                   "    1: " + rule);
+  EXPECT_EQ(r.err,
+            "Error: connecting to Turso database\n\nCaused by:\n    0: Failed to build libsql remote connection\n"
+            "    1: " +
+                rule);
   EXPECT_EQ(r.out, "");
 }
 
@@ -128,7 +153,8 @@ TEST_F(SimCliTest, DateRules) {
       {{"--from", "2024-03-01"}, "Error: --from requires --to\n"},
       {{"--to", "2024-03-01"}, "Error: --to requires --from\n"},
       {{}, "Error: provide either --date or both --from and --to\n"},
-      {{"--from", "2024-03-02", "--to", "2024-03-01"}, "Error: --from (2024-03-02) must not be after --to (2024-03-01)\n"},
+      {{"--from", "2024-03-02", "--to", "2024-03-01"},
+       "Error: --from (2024-03-02) must not be after --to (2024-03-01)\n"},
   };
   for (const auto& [dates, err] : cases) {
     for (const char* cmd : {"simulate", "validate"}) {
@@ -169,7 +195,9 @@ TEST_F(SimCliTest, FlatDaySummaryAndJson) {
 
   r = sim({"simulate", "--date", "2024-03-01", "--price-source", "flat", "--flat-import-czk", "3.5"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("{\n  \"date\": \"2024-03-01\",\n  \"strategy_config\": {\n    \"risk_profile\": \"balanced\",\n", 0), 0u);
+  EXPECT_EQ(
+      r.out.rfind("{\n  \"date\": \"2024-03-01\",\n  \"strategy_config\": {\n    \"risk_profile\": \"balanced\",\n", 0),
+      0u);
   EXPECT_NE(r.out.find("  \"price_source\": {\n    \"FlatTariff\": {\n      \"import_czk_kwh\": 3.5,\n"
                        "      \"export_czk_kwh\": 1.5\n    }\n  },\n"),
             std::string::npos);
@@ -197,7 +225,8 @@ TEST_F(SimCliTest, CsvDayChargesInTheCheapHour) {
   std::stringstream ss(r.out);
   for (std::string l; std::getline(ss, l);) lines.push_back(l);
   ASSERT_EQ(lines.size(), 97u);
-  EXPECT_EQ(lines[0], "date,block_start,decided_mode,actual_grid_kwh,simulated_grid_kwh,price_czk_kwh,actual_soc,simulated_soc");
+  EXPECT_EQ(lines[0],
+            "date,block_start,decided_mode,actual_grid_kwh,simulated_grid_kwh,price_czk_kwh,actual_soc,simulated_soc");
   EXPECT_EQ(lines[1], "2024-03-01,2024-03-01T00:00:00+00:00,Self,0.25,0,3,50,50");
   // Hour 2 (blocks 8 to 11) is charged at 5 kW: the load and 1.25 kWh of charge come from the grid.
   EXPECT_EQ(lines[9], "2024-03-01,2024-03-01T02:00:00+00:00,Charge,0.25,1.5,0.5,50,30");
@@ -206,20 +235,29 @@ TEST_F(SimCliTest, CsvDayChargesInTheCheapHour) {
 
   // Missing hours and unreadable files fail the day with the cause chain.
   write_file(dir_ / "short.csv", "date,hour,price_czk_kwh\n2024-03-01,0,1\n2024-03-01,24,1\n");
-  auto bad = sim({"simulate", "--date", "2024-03-01", "--price-source", "csv", "--csv-price-file", (dir_ / "short.csv").string()});
+  auto bad = sim(
+      {"simulate", "--date", "2024-03-01", "--price-source", "csv", "--csv-price-file", (dir_ / "short.csv").string()});
   EXPECT_EQ(bad.code, 1);
-  EXPECT_NE(bad.err.find("Error: simulating 2024-03-01\n\nCaused by:\n    incomplete CSV data for 2024-03-01: missing hours: [1, 2,"),
-            std::string::npos) << bad.err;
-  bad = sim({"simulate", "--date", "2024-03-01", "--price-source", "csv", "--csv-price-file", (dir_ / "none.csv").string()});
+  EXPECT_NE(
+      bad.err.find(
+          "Error: simulating 2024-03-01\n\nCaused by:\n    incomplete CSV data for 2024-03-01: missing hours: [1, 2,"),
+      std::string::npos)
+      << bad.err;
+  bad = sim(
+      {"simulate", "--date", "2024-03-01", "--price-source", "csv", "--csv-price-file", (dir_ / "none.csv").string()});
   EXPECT_EQ(bad.code, 1);
   EXPECT_NE(bad.err.find("Caused by:\n    0: opening CSV price file \"" + (dir_ / "none.csv").string() +
                          "\"\n    1: No such file or directory (os error 2)\n"),
-            std::string::npos) << bad.err;
+            std::string::npos)
+      << bad.err;
   // A directory opens but cannot be read: a read error with its cause, not a file without prices.
   std::filesystem::create_directory(dir_ / "prices.d");
-  bad = sim({"simulate", "--date", "2024-03-01", "--price-source", "csv", "--csv-price-file", (dir_ / "prices.d").string()});
+  bad = sim(
+      {"simulate", "--date", "2024-03-01", "--price-source", "csv", "--csv-price-file", (dir_ / "prices.d").string()});
   EXPECT_EQ(bad.code, 1);
-  EXPECT_EQ(bad.err, "Error: simulating 2024-03-01\n\nCaused by:\n    0: parsing CSV row\n    1: Is a directory (os error 21)\n");
+  EXPECT_EQ(
+      bad.err,
+      "Error: simulating 2024-03-01\n\nCaused by:\n    0: parsing CSV row\n    1: Is a directory (os error 21)\n");
   bad = sim({"simulate", "--date", "2024-03-01", "--price-source", "csv"});
   EXPECT_EQ(bad.err, "Error: --csv-price-file is required when --price-source=csv\n");
 }
@@ -247,29 +285,34 @@ TEST_F(SimCliTest, RangesWithMissingDays) {
 
   r = sim({"simulate", "--from", "2024-03-04", "--to", "2024-03-05", "--price-source", "flat"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "warning: no historical data for 2024-03-04, skipping\nwarning: no historical data for 2024-03-05, skipping\n"
-                   "Error: no data available for any day in the requested range\n");
+  EXPECT_EQ(
+      r.err,
+      "warning: no historical data for 2024-03-04, skipping\nwarning: no historical data for 2024-03-05, skipping\n"
+      "Error: no data available for any day in the requested range\n");
 }
 
 TEST_F(SimCliTest, ValidateWithAndWithoutStrict) {
   auto r = sim({"validate", "--from", "2024-03-01", "--to", "2024-03-03"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "Validating historical data for 3 days...\n✓ Found 576 snapshots across 2 days\nValidation complete.\n");
+  EXPECT_EQ(r.out,
+            "Validating historical data for 3 days...\n✓ Found 576 snapshots across 2 days\nValidation complete.\n");
   EXPECT_EQ(r.err, "⚠ Missing data for 1 days: [2024-03-02]\n");
   r = sim({"validate", "--from", "2024-03-01", "--to", "2024-03-03", "--strict"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "Validating historical data for 3 days...\n✓ Found 576 snapshots across 2 days\n");
   EXPECT_EQ(r.err, "⚠ Missing data for 1 days: [2024-03-02]\nError: Validation failed: missing data\n");
   r = sim({"validate", "--date", "2024-03-05"});
-  EXPECT_EQ(r.out, "Validating historical data for 1 days...\n✓ Found 0 snapshots across 0 days\nValidation complete.\n");
+  EXPECT_EQ(r.out,
+            "Validating historical data for 1 days...\n✓ Found 0 snapshots across 0 days\nValidation complete.\n");
 }
 
 TEST_F(SimCliTest, ReportReproducesASavedResult) {
   std::string csv = "date,hour,price_czk_kwh\n";
-  for (int h = 0; h < 24; ++h) csv += "2024-03-01," + std::to_string(h) + "," + (h == 5 ? "NaN" : h == 2 ? "0.3" : "2.675") + "\n";
+  for (int h = 0; h < 24; ++h)
+    csv += "2024-03-01," + std::to_string(h) + "," + (h == 5 ? "NaN" : h == 2 ? "0.3" : "2.675") + "\n";
   write_file(dir_ / "p.csv", csv);
-  const std::vector<std::string> base{"simulate", "--date", "2024-03-01", "--price-source", "csv", "--csv-price-file",
-                                      (dir_ / "p.csv").string()};
+  const std::vector<std::string> base{
+      "simulate", "--date", "2024-03-01", "--price-source", "csv", "--csv-price-file", (dir_ / "p.csv").string()};
   auto saved = sim(base);
   ASSERT_EQ(saved.code, 0) << saved.err;
   EXPECT_NE(saved.out.find("\"price_czk_kwh\": null"), std::string::npos);  // a NaN price is stored as null
@@ -300,7 +343,8 @@ TEST_F(SimCliTest, ReportRefusesBadResultFiles) {
       {"no_rmse.json", no_rmse, 1, "Error: missing field `soc_rmse`"},
       {"trailing.json", saved.out + "x", 1, "Error: trailing characters"},
       {"array.json", "[" + saved.out + "]", 1, "Error: invalid type"},
-      {"bad_source.json", std::string(saved.out).replace(saved.out.find("{\n    \"FlatTariff\""), 0, "\"CsvFile\", \"x\":"), 1, "Error: "},
+      {"bad_source.json",
+       std::string(saved.out).replace(saved.out.find("{\n    \"FlatTariff\""), 0, "\"CsvFile\", \"x\":"), 1, "Error: "},
       {"extra.json", extra, 0, ""},
       {"empty_blocks.json", empty_blocks, 0, ""},
   };

@@ -44,11 +44,14 @@ TEST(ReplayBlockTest, ModesMoveEnergyAsTheTableSays) {
       {"self-use when full exports the surplus", block(2000, 1000), OperationMode::self_use(), 100, 10, -0.25f, 100},
       {"self-use when empty imports the deficit", block(0, 1000), OperationMode::self_use(), 0, 10, 0.25f, 0},
       {"force charge to the headroom", block(3000, 1000), OperationMode::force_charge(100), 90, 10, 0.5f, 100},
-      {"force discharge at its floor balances PV and load", block(2000, 1000), OperationMode::force_discharge(20), 20, 10, -0.25f, 20},
-      {"force discharge serves the load and exports", block(0, 1000), OperationMode::force_discharge(20), 50, 10, -1.0f, 37.5f},
+      {"force discharge at its floor balances PV and load", block(2000, 1000), OperationMode::force_discharge(20), 20,
+       10, -0.25f, 20},
+      {"force discharge serves the load and exports", block(0, 1000), OperationMode::force_discharge(20), 50, 10, -1.0f,
+       37.5f},
       {"grid powered drops the PV surplus", block(3000, 1000), OperationMode::grid_powered(), 50, 10, 0.0f, 50},
       {"feed-in exports the surplus", block(3000, 1000), OperationMode::feed_in_priority(), 50, 10, -0.5f, 50},
-      {"backup covers the load from PV and battery", block(400, 1000), OperationMode::backup_mode(10), 50, 10, 0.0f, 48.5f},
+      {"backup covers the load from PV and battery", block(400, 1000), OperationMode::backup_mode(10), 50, 10, 0.0f,
+       48.5f},
       {"backup imports past its floor", block(0, 1000), OperationMode::backup_mode(10), 11, 10, 0.15f, 10},
       {"no capacity keeps the state", block(2000, 0), OperationMode::self_use(), 40, 0, -0.5f, 40},
       {"a recorded state above 100 is limited", block(0, 0), OperationMode::self_use(), 120, 10, 0.0f, 100},
@@ -66,10 +69,15 @@ TEST(PreprocessTest, BucketsAveragesAndFills) {
   const std::int64_t t0 = quenvor_sim::testing::march(1);
   auto snap = [&](std::int64_t at, float soc, float pv) { return HistoricalSnapshot{t0 + at, soc, pv, 0, 0, pv * 2}; };
   // Block 0: one sample at 00:14:59; block 1 at 00:15:00; block 3: three samples; block 6: two; block 95.
-  const std::vector<HistoricalSnapshot> snaps{snap(3 * 900 + 600, 0.4f, 30), snap(899, 0.1f, 10), snap(900, 0.2f, 20),
-                                              snap(3 * 900, 0.3f, 30), snap(3 * 900 + 300, 0.35f, 60),
-                                              snap(6 * 900, 0.6f, 120), snap(6 * 900 + 1, 0.65f, 0),
-                                              snap(86399, 0.9f, 5), HistoricalSnapshot{-100, 0.0f, 7, 0, 0, 0}};
+  const std::vector<HistoricalSnapshot> snaps{snap(3 * 900 + 600, 0.4f, 30),
+                                              snap(899, 0.1f, 10),
+                                              snap(900, 0.2f, 20),
+                                              snap(3 * 900, 0.3f, 30),
+                                              snap(3 * 900 + 300, 0.35f, 60),
+                                              snap(6 * 900, 0.6f, 120),
+                                              snap(6 * 900 + 1, 0.65f, 0),
+                                              snap(86399, 0.9f, 5),
+                                              HistoricalSnapshot{-100, 0.0f, 7, 0, 0, 0}};
   const auto b = preprocess::DataPreprocessor::aggregate_day(kDay, snaps);
   ASSERT_EQ(b.size(), 96u);
   EXPECT_EQ(b[0].quality, DataQuality::Sparse);
@@ -92,7 +100,8 @@ TEST(PreprocessTest, BucketsAveragesAndFills) {
 
   // Leading gaps copy the first measured block's powers and its first state; trailing gaps the
   // last block's; no sample at all gives zeros.
-  const auto lead = preprocess::DataPreprocessor::aggregate_day(kDay, {snap(10 * 900, 0.5f, 8), snap(10 * 900 + 60, 0.7f, 8)});
+  const auto lead =
+      preprocess::DataPreprocessor::aggregate_day(kDay, {snap(10 * 900, 0.5f, 8), snap(10 * 900 + 60, 0.7f, 8)});
   EXPECT_EQ(lead[0].pv_power_w, 8.0f);
   EXPECT_EQ(lead[0].soc_start, 0.5f);
   EXPECT_EQ(lead[0].soc_end, 0.5f);
@@ -162,7 +171,8 @@ TEST(PriceSourceTest, CsvRules) {
   quenvor_test::TempDir dir;
   auto day_rows = [](const char* date, float price, int last = 23) {
     std::string s;
-    for (int h = 0; h <= last; ++h) s += std::string(date) + "," + std::to_string(h) + "," + std::to_string(price) + "\n";
+    for (int h = 0; h <= last; ++h)
+      s += std::string(date) + "," + std::to_string(h) + "," + std::to_string(price) + "\n";
     return s;
   };
   const std::string header = "date,hour,price_czk_kwh\n";
@@ -193,13 +203,15 @@ TEST(PriceSourceTest, CsvRules) {
 TEST(PriceSourceTest, MarketOperatorCacheAndUrl) {
   int calls = 0;
   std::string last_url;
-  prices::OteHistoricalPrices ote("https://example.invalid//", [&](const std::string& url) -> Result<prices::HttpAnswer> {
-    ++calls;
-    last_url = url;
-    std::string body = "{\"data\": {\"values\": [";
-    for (int h = 0; h < 24; ++h) body += (h ? "," : "") + std::string("{\"x\": ") + std::to_string(h) + ", \"y\": 1000}";
-    return prices::HttpAnswer{200, body + "]}}"};
-  });
+  prices::OteHistoricalPrices ote(
+      "https://example.invalid//", [&](const std::string& url) -> Result<prices::HttpAnswer> {
+        ++calls;
+        last_url = url;
+        std::string body = "{\"data\": {\"values\": [";
+        for (int h = 0; h < 24; ++h)
+          body += (h ? "," : "") + std::string("{\"x\": ") + std::to_string(h) + ", \"y\": 1000}";
+        return prices::HttpAnswer{200, body + "]}}"};
+      });
   auto p = ote.prices_for_day(kDay);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ((*p)[0].second, 25.3f);
@@ -223,7 +235,8 @@ TEST(EngineTest, ClosedLoopMatchesAFreshScheduleForEveryBlock) {
   for (int h = 0; h < 24; ++h) hourly[h] = h < 4 ? 0.4f + 0.1f * h : h == 13 ? -0.5f : h > 17 && h < 21 ? 5.0f : 2.5f;
   table[kDay] = prices::quarter_hours(kDay, hourly);
   const prices::CachedPrices cached(std::make_shared<const std::map<Date, DayPrices>>(table));
-  for (const auto& params : {optimizer::ParamSet{2, 0.6f, 1.5f, 0.3f, 80}, optimizer::ParamSet{6, 1.0f, 1.8f, 0.7f, 95}}) {
+  for (const auto& params :
+       {optimizer::ParamSet{2, 0.6f, 1.5f, 0.3f, 80}, optimizer::ParamSet{6, 1.0f, 1.8f, 0.7f, 95}}) {
     const auto config = optimizer::config_for(params);
     const auto zone = quenvor_base::zone::default_zone();
     const engine::SimulationEngine eng(quenvor_core::components::default_pipeline(config, zone), PriceSourceInfo{},
@@ -250,7 +263,8 @@ TEST(EngineTest, ClosedLoopMatchesAFreshScheduleForEveryBlock) {
   const prices::CachedPrices short_day(std::make_shared<const std::map<Date, DayPrices>>(table));
   const engine::SimulationEngine eng(quenvor_core::components::default_pipeline({}, quenvor_base::zone::default_zone()),
                                      PriceSourceInfo{}, {}, 10.0f, 5.0f, 5.0f, short_day);
-  EXPECT_EQ(eng.simulate_day(blocks, kDay).error().message(), "price source returned 95 blocks for 2024-03-01, expected 96");
+  EXPECT_EQ(eng.simulate_day(blocks, kDay).error().message(),
+            "price source returned 95 blocks for 2024-03-01, expected 96");
   EXPECT_EQ(eng.simulate_day({}, kDay).error().message(), "expected 96 blocks, got 0");
 }
 
@@ -271,7 +285,10 @@ TEST(OptimizerTest, SameRankingWhateverTheThreadCount) {
   for (int d = 1; d <= 4; ++d)
     for (int h = 0; h < 24; ++h)
       csv += "2024-03-0" + std::to_string(d) + "," + std::to_string(h) + "," +
-             std::to_string(h < 5 ? 0.3 + 0.15 * h : h > 17 ? 4.5 : 2.0 + 0.01 * d) + "\n";
+             std::to_string(h < 5    ? 0.3 + 0.15 * h
+                            : h > 17 ? 4.5
+                                     : 2.0 + 0.01 * d) +
+             "\n";
   quenvor_sim::testing::write_file(dir / "p.csv", csv);
   const auto source = prices::CsvPrices::from_file(dir / "p.csv");
   const PriceSourceInfo info{PriceSourceInfo::Kind::CsvFile, 0, 0, "p.csv"};
@@ -303,7 +320,8 @@ class ShortPrices final : public quenvor_sim::prices::PriceHistory {
 TEST(OptimizerTest, ADayNoGridPointCouldSimulateFailsTheSearch) {
   using namespace quenvor_sim;
   auto table = std::make_shared<optimizer::DayTable>();
-  (*table)[kDay] = preprocess::DataPreprocessor::aggregate_day(kDay, {HistoricalSnapshot{quenvor_sim::testing::march(1), 0.5f, 0, 0, 0, 500}});
+  (*table)[kDay] = preprocess::DataPreprocessor::aggregate_day(
+      kDay, {HistoricalSnapshot{quenvor_sim::testing::march(1), 0.5f, 0, 0, 0, 500}});
   const auto r = optimizer::grid_search(ShortPrices(), PriceSourceInfo{}, table, {}, 10, 2);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain, (std::vector<std::string>{"simulating 2024-03-01",

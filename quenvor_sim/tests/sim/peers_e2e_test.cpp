@@ -35,8 +35,8 @@ class SimPeersTest : public ::testing::Test {
   void write_ote_day(const std::string& day, int hours, float y = 100.0f, int first = 0) {
     std::string json = "{\"data\": {\"values\": [";
     for (int h = first; h < first + hours; ++h) {
-      json += (h > first ? ", " : "") + std::string("{\"x\": ") + std::to_string(h) + ", \"y\": " +
-              std::to_string(h == 2 ? 20.0f : y) + ", \"extra\": true}";
+      json += (h > first ? ", " : "") + std::string("{\"x\": ") + std::to_string(h) +
+              ", \"y\": " + std::to_string(h == 2 ? 20.0f : y) + ", \"extra\": true}";
     }
     write_file(dir_ / "ote" / (day + ".json"), json + "]}, \"other\": 1}");
   }
@@ -48,7 +48,8 @@ class SimPeersTest : public ::testing::Test {
 TEST_F(SimPeersTest, RemoteHistoryGivesTheSameResultAsTheFile) {
   Peer peer({libsql_standin(), history_.path().string(), "good-token"});
   ASSERT_GT(peer.port(), 0);
-  const std::vector<std::string> args{"simulate", "--from", "2024-03-01", "--to", "2024-03-03", "--price-source", "flat"};
+  const std::vector<std::string> args{"simulate",   "--from",         "2024-03-01", "--to",
+                                      "2024-03-03", "--price-source", "flat"};
   const auto local = run_sim(dir_, args, local_env());
   auto remote_args = args;
   remote_args.insert(remote_args.end(), {"--turso-url", peer.url() + "/", "--turso-auth-token", "good-token"});
@@ -58,15 +59,17 @@ TEST_F(SimPeersTest, RemoteHistoryGivesTheSameResultAsTheFile) {
 
   const auto v = run_sim(dir_, {"validate", "--date", "2024-03-02"},
                          {{"TURSO_URL", peer.url()}, {"TURSO_AUTH_TOKEN", "good-token"}});
-  EXPECT_EQ(v.out, "Validating historical data for 1 days...\n✓ Found 288 snapshots across 1 days\nValidation complete.\n");
+  EXPECT_EQ(v.out,
+            "Validating historical data for 1 days...\n✓ Found 288 snapshots across 1 days\nValidation complete.\n");
 }
 
 TEST_F(SimPeersTest, DatabaseFailuresEndTheRunWithTheirCause) {
   // A sample of 2024-03-02 with a NULL load, as a table without the NOT NULL rule can hold.
   {
     SQLite::Database db((dir_ / "nulls.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    db.exec("CREATE TABLE historical_plant_data (timestamp INTEGER PRIMARY KEY, battery_soc REAL, pv_power_w REAL, "
-            "battery_power_w REAL, grid_power_w REAL, house_load_w REAL)");
+    db.exec(
+        "CREATE TABLE historical_plant_data (timestamp INTEGER PRIMARY KEY, battery_soc REAL, pv_power_w REAL, "
+        "battery_power_w REAL, grid_power_w REAL, house_load_w REAL)");
     db.exec("INSERT INTO historical_plant_data VALUES (" + std::to_string(march(2) + 600) + ", 0.5, 0, 0, 100, NULL)");
   }
   Peer good({libsql_standin(), history_.path().string(), "good-token"});
@@ -77,8 +80,9 @@ TEST_F(SimPeersTest, DatabaseFailuresEndTheRunWithTheirCause) {
   auto r = run_sim(dir_, {"simulate", "--date", "2024-03-01", "--price-source", "flat", "--turso-url", good.url(),
                           "--turso-auth-token", "wrong-token"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "Error: fetching snapshots for 2024-03-01\n\nCaused by:\n    0: Failed to query historical_plant_data\n"
-                   "    1: libSQL server refused the token (HTTP 401)\n");
+  EXPECT_EQ(r.err,
+            "Error: fetching snapshots for 2024-03-01\n\nCaused by:\n    0: Failed to query historical_plant_data\n"
+            "    1: libSQL server refused the token (HTTP 401)\n");
   EXPECT_EQ(r.out, "");
 
   for (const char* cmd : {"simulate", "optimize"}) {
@@ -87,7 +91,8 @@ TEST_F(SimPeersTest, DatabaseFailuresEndTheRunWithTheirCause) {
     EXPECT_EQ(r.code, 1) << cmd;
     EXPECT_NE(r.err.find("Error: fetching snapshots for 2024-03-02\n\nCaused by:\n    0: Failed to parse snapshot row\n"
                          "    1: house_load_w\n    2: expected a REAL, found NULL\n"),
-              std::string::npos) << r.err;
+              std::string::npos)
+        << r.err;
   }
   r = run_sim(dir_, {"validate", "--date", "2024-03-02", "--turso-url", nulls.url(), "--turso-auth-token", "t"});
   EXPECT_EQ(r.code, 1);
@@ -96,7 +101,11 @@ TEST_F(SimPeersTest, DatabaseFailuresEndTheRunWithTheirCause) {
   // A URL the client cannot use fails the connection, before the CSV rule is looked at.
   r = run_sim(dir_, {"simulate", "--date", "2024-03-01", "--price-source", "csv", "--turso-url", "ftp://x",
                      "--turso-auth-token", "t"});
-  EXPECT_EQ(r.err.rfind("Error: connecting to Turso database\n\nCaused by:\n    0: Failed to build libsql remote connection\n", 0), 0u) << r.err;
+  EXPECT_EQ(
+      r.err.rfind(
+          "Error: connecting to Turso database\n\nCaused by:\n    0: Failed to build libsql remote connection\n", 0),
+      0u)
+      << r.err;
 }
 
 TEST_F(SimPeersTest, MarketOperatorPrices) {
@@ -108,7 +117,7 @@ TEST_F(SimPeersTest, MarketOperatorPrices) {
   auto r = run_sim(dir_, {"simulate", "--date", "2024-03-01", "--output", "csv"}, env);
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("2024-03-01T01:45:00+00:00,Self,"), std::string::npos);
-  EXPECT_NE(r.out.find(",25.3,40,"), std::string::npos);  // 1000 EUR/MWh x 25.3 CZK/EUR
+  EXPECT_NE(r.out.find(",25.3,40,"), std::string::npos);   // 1000 EUR/MWh x 25.3 CZK/EUR
   EXPECT_NE(r.out.find(",0.506,40,"), std::string::npos);  // hour 2: 20 EUR/MWh
   EXPECT_EQ(read_file(dir_ / "ote" / "requests.log"),
             "/cs/kratkodobe-trhy/elektrina/denni-trh/@@chart-data?date=2024-03-01 accept=application/json\n");
@@ -119,26 +128,39 @@ TEST_F(SimPeersTest, MarketOperatorPrices) {
   write_ote_day("2024-03-02", 23);
   r = run_sim(dir_, {"simulate", "--date", "2024-03-02"}, env);
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "Error: simulating 2024-03-02\n\nCaused by:\n    OTE response for 2024-03-02 has no price for hours: [23]\n");
+  EXPECT_EQ(
+      r.err,
+      "Error: simulating 2024-03-02\n\nCaused by:\n    OTE response for 2024-03-02 has no price for hours: [23]\n");
   write_ote_day("2024-03-02", 25);
   r = run_sim(dir_, {"simulate", "--date", "2024-03-02"}, env);
-  EXPECT_EQ(r.err, "Error: simulating 2024-03-02\n\nCaused by:\n    OTE response for 2024-03-02 contains out-of-range hour index: 24\n");
+  EXPECT_EQ(r.err,
+            "Error: simulating 2024-03-02\n\nCaused by:\n    OTE response for 2024-03-02 contains out-of-range hour "
+            "index: 24\n");
   write_file(dir_ / "ote" / "2024-03-03.status", "503");
   r = run_sim(dir_, {"simulate", "--date", "2024-03-03"}, env);
-  EXPECT_EQ(r.err, "Error: simulating 2024-03-03\n\nCaused by:\n    OTE API returned status 503 Service Unavailable for 2024-03-03\n");
+  EXPECT_EQ(r.err,
+            "Error: simulating 2024-03-03\n\nCaused by:\n    OTE API returned status 503 Service Unavailable for "
+            "2024-03-03\n");
   write_file(dir_ / "ote" / "2024-03-01.json", "{\"data\": {\"values\": [{\"x\": 1.5, \"y\": 3}]}}");
   r = run_sim(dir_, {"simulate", "--date", "2024-03-01"}, env);
-  EXPECT_EQ(r.err.rfind("Error: simulating 2024-03-01\n\nCaused by:\n    0: parsing OTE JSON response\n    1: invalid type", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind(
+                "Error: simulating 2024-03-01\n\nCaused by:\n    0: parsing OTE JSON response\n    1: invalid type", 0),
+            0u)
+      << r.err;
   env["OTE_BASE_URL"] = "http://127.0.0.1:1";
   r = run_sim(dir_, {"simulate", "--date", "2024-03-01"}, env);
-  EXPECT_EQ(r.err.rfind("Error: simulating 2024-03-01\n\nCaused by:\n    0: fetching OTE prices for 2024-03-01\n    1: ", 0), 0u) << r.err;
+  EXPECT_EQ(
+      r.err.rfind("Error: simulating 2024-03-01\n\nCaused by:\n    0: fetching OTE prices for 2024-03-01\n    1: ", 0),
+      0u)
+      << r.err;
 }
 
 TEST_F(SimPeersTest, OptimizeRanksByTotalSavings) {
   write_csv_prices();
   auto env = local_env();
-  const std::vector<std::string> base{"optimize", "--from", "2024-03-01", "--to", "2024-03-03", "--price-source", "csv",
-                                      "--csv-price-file", (dir_ / "prices.csv").string()};
+  const std::vector<std::string> base{"optimize", "--from",           "2024-03-01",
+                                      "--to",     "2024-03-03",       "--price-source",
+                                      "csv",      "--csv-price-file", (dir_ / "prices.csv").string()};
   auto with = [&](std::vector<std::string> extra) {
     auto a = base;
     a.insert(a.end(), extra.begin(), extra.end());
@@ -146,8 +168,9 @@ TEST_F(SimPeersTest, OptimizeRanksByTotalSavings) {
   };
   const auto r = with({"--top-n", "3"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.err, "Optimizing over 3 days (2024-03-01 to 2024-03-03)\nLoaded 3 days with complete data\n"
-                   "Running grid search (seed: 42)...\nGrid search complete. Found 3 result(s).\n");
+  EXPECT_EQ(r.err,
+            "Optimizing over 3 days (2024-03-01 to 2024-03-03)\nLoaded 3 days with complete data\n"
+            "Running grid search (seed: 42)...\nGrid search complete. Found 3 result(s).\n");
   EXPECT_EQ(r.out.rfind("[\n  {\n    \"params\": {\n      \"num_charge_blocks\": ", 0), 0u) << r.out.substr(0, 200);
   std::vector<double> savings;
   for (std::size_t at = 0; (at = r.out.find("\"total_savings_czk\": ", at)) != std::string::npos; at += 10) {
@@ -156,7 +179,8 @@ TEST_F(SimPeersTest, OptimizeRanksByTotalSavings) {
   ASSERT_EQ(savings.size(), 3u);
   EXPECT_GE(savings[0], savings[1]);
   EXPECT_GE(savings[1], savings[2]);
-  for (int rank = 1; rank <= 3; ++rank) EXPECT_NE(r.out.find("\"rank\": " + std::to_string(rank) + "\n"), std::string::npos);
+  for (int rank = 1; rank <= 3; ++rank)
+    EXPECT_NE(r.out.find("\"rank\": " + std::to_string(rank) + "\n"), std::string::npos);
 
   // The same search gives the same bytes, whatever the seed; all 540 points with a large top-n.
   const auto again = with({"--top-n", "3", "--seed", "7"});
@@ -182,12 +206,16 @@ TEST_F(SimPeersTest, OptimizeFailuresAndMissingData) {
   auto env = local_env();
   auto r = run_sim(dir_, {"optimize", "--from", "2024-03-05", "--to", "2024-03-06", "--price-source", "flat"}, env);
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "Optimizing over 2 days (2024-03-05 to 2024-03-06)\nwarning: no historical data for 2024-03-05, skipping\n"
-                   "warning: no historical data for 2024-03-06, skipping\nError: no complete days available for optimization\n");
+  EXPECT_EQ(
+      r.err,
+      "Optimizing over 2 days (2024-03-05 to 2024-03-06)\nwarning: no historical data for 2024-03-05, skipping\n"
+      "warning: no historical data for 2024-03-06, skipping\nError: no complete days available for optimization\n");
   r = run_sim(dir_, {"optimize", "--from", "2024-03-01", "--to", "2024-03-01", "--price-source", "csv"}, env);
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("Loaded 1 days with complete data\nError: --csv-price-file is required when --price-source=csv\n"),
-            std::string::npos) << r.err;
+  EXPECT_NE(
+      r.err.find("Loaded 1 days with complete data\nError: --csv-price-file is required when --price-source=csv\n"),
+      std::string::npos)
+      << r.err;
 
   // Prices are fetched once per day before the search; a day without prices stops it.
   Peer ote({peer_script("ote_peer.py"), (dir_ / "ote").string()});
@@ -196,13 +224,16 @@ TEST_F(SimPeersTest, OptimizeFailuresAndMissingData) {
   write_ote_day("2024-03-02", 24);
   r = run_sim(dir_, {"optimize", "--from", "2024-03-01", "--to", "2024-03-02", "--top-n", "1"}, env);
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '{'), 5);  // one result: itself, params, config, constraints, summary
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '{'),
+            5);  // one result: itself, params, config, constraints, summary
   const auto log = read_file(dir_ / "ote" / "requests.log");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
   r = run_sim(dir_, {"optimize", "--from", "2024-03-01", "--to", "2024-03-03"}, env);
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("Running grid search (seed: 42)...\nError: OTE API returned status 404 Not Found for 2024-03-03\n"),
-            std::string::npos) << r.err;
+  EXPECT_NE(
+      r.err.find("Running grid search (seed: 42)...\nError: OTE API returned status 404 Not Found for 2024-03-03\n"),
+      std::string::npos)
+      << r.err;
 }
 
 }  // namespace

@@ -129,7 +129,9 @@ class Peer {
 };
 
 // The remote libSQL stand-in of the libSQL client's tests (arguments: database file, token).
-inline std::string libsql_standin() { return std::string(QUENVOR_SOURCE_DIR) + "/quenvor_base/tests/libsql/libsql_standin.py"; }
+inline std::string libsql_standin() {
+  return std::string(QUENVOR_SOURCE_DIR) + "/quenvor_base/tests/libsql/libsql_standin.py";
+}
 
 inline std::string peer_script(const char* name) {
   return std::string(QUENVOR_SOURCE_DIR) + "/quenvor_sim/tests/sim/" + name;
@@ -138,10 +140,12 @@ inline std::string peer_script(const char* name) {
 // A history database in the node's schema.
 class HistoryDb {
  public:
-  explicit HistoryDb(std::filesystem::path path) : path_(std::move(path)), db_(path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE) {
-    db_.exec("CREATE TABLE historical_plant_data (timestamp INTEGER PRIMARY KEY, battery_soc REAL NOT NULL, "
-             "pv_power_w REAL NOT NULL, battery_power_w REAL NOT NULL, grid_power_w REAL NOT NULL, "
-             "house_load_w REAL NOT NULL)");
+  explicit HistoryDb(std::filesystem::path path)
+      : path_(std::move(path)), db_(path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE) {
+    db_.exec(
+        "CREATE TABLE historical_plant_data (timestamp INTEGER PRIMARY KEY, battery_soc REAL NOT NULL, "
+        "pv_power_w REAL NOT NULL, battery_power_w REAL NOT NULL, grid_power_w REAL NOT NULL, "
+        "house_load_w REAL NOT NULL)");
   }
   // Adds one sample every 5 minutes of the UTC day starting at unix second `day_start`: load
   // `load_w`, PV `pv(hour)`, state of charge `soc` (fraction).

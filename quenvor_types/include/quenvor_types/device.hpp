@@ -81,7 +81,8 @@ struct LoadCommand {
 
   // Returns success, or "temperature setpoint must be finite" for a non-finite setpoint, or
   // "command {debug} requires capability {name}" when `capabilities` lacks the needed one.
-  [[nodiscard]] quenvor_base::Result<void> validate_against_capabilities(std::span<const DeviceCapability> capabilities) const;
+  [[nodiscard]] quenvor_base::Result<void> validate_against_capabilities(
+      std::span<const DeviceCapability> capabilities) const;
 
   // Same variant and the same payload for the variants that carry one.
   bool operator==(const LoadCommand& o) const;

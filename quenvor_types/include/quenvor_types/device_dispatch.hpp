@@ -26,20 +26,19 @@ struct PlannedDeviceDispatch {
   std::optional<float> predicted_power_watts;          // W
   std::optional<float> predicted_temperature_celsius;  // °C at the start of the slot
   schedule::DecisionOwner requested_by = schedule::DecisionOwner::AutomaticPlan;
-  float confidence = 1.0f;                             // within 0..=1
+  float confidence = 1.0f;  // within 0..=1
   std::uint16_t component_priority = 999;
   std::string source;
   std::string rationale;
-  std::string profile_revision;                        // the plan's profile hash
-  std::uint64_t plan_revision = 0;                     // never 0
+  std::string profile_revision;     // the plan's profile hash
+  std::uint64_t plan_revision = 0;  // never 0
   quenvor_base::time::UtcTime expires_at{};
 
   // Returns the validated dispatch of `device` at `slot` of `plan`, or
   // "missing advisory command for {device} at slot {slot}", "device advisory requires an
   // expiry", or the message of `validate`.
-  [[nodiscard]] static quenvor_base::Result<PlannedDeviceDispatch> from_advisory_slot(const planning::AdvisoryPlan& plan,
-                                                                              const device::DeviceId& device,
-                                                                              std::size_t slot);
+  [[nodiscard]] static quenvor_base::Result<PlannedDeviceDispatch> from_advisory_slot(
+      const planning::AdvisoryPlan& plan, const device::DeviceId& device, std::size_t slot);
 
   // Returns success or the first broken rule's message ("temperature setpoint must be
   // finite", "predicted_power_watts must be finite and non-negative", ...).

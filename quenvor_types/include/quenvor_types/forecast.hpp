@@ -107,8 +107,8 @@ struct ForecastEnvelope {
   UtcTime horizon_start{};           // start of the first slot
   std::uint32_t horizon_slots = 0;
   std::uint32_t slot_duration_seconds = 0;
-  UtcTime generated_at{};            // start of the freshness window
-  UtcTime fresh_until{};             // end (exclusive) of the freshness window
+  UtcTime generated_at{};  // start of the freshness window
+  UtcTime fresh_until{};   // end (exclusive) of the freshness window
   std::string artifact_id;
   std::string artifact_version;
   std::string model_id;
@@ -133,8 +133,7 @@ struct ForecastEnvelope {
 const quenvor_base::json::EnumSpec<ForecastSeriesKind>& json_spec(quenvor_base::json::Tag<ForecastSeriesKind>);
 const quenvor_base::json::EnumSpec<ForecastProvenance>& json_spec(quenvor_base::json::Tag<ForecastProvenance>);
 const quenvor_base::json::EnumSpec<ForecastQualityLevel>& json_spec(quenvor_base::json::Tag<ForecastQualityLevel>);
-const quenvor_base::json::EnumSpec<ForecastFallbackReason>& json_spec(
-    quenvor_base::json::Tag<ForecastFallbackReason>);
+const quenvor_base::json::EnumSpec<ForecastFallbackReason>& json_spec(quenvor_base::json::Tag<ForecastFallbackReason>);
 const quenvor_base::json::RecordSpec<ForecastQuality>& json_spec(quenvor_base::json::Tag<ForecastQuality>);
 const quenvor_base::json::RecordSpec<ForecastEnvelope>& json_spec(quenvor_base::json::Tag<ForecastEnvelope>);
 

@@ -28,18 +28,16 @@ struct ExportPolicy {
   static ExportPolicy limit_to(std::uint32_t w) { return {Kind::LimitTo, w}; }
 
   // Equal when the variants are equal and, for `LimitTo`, the watts too.
-  bool operator==(const ExportPolicy& o) const {
-    return kind == o.kind && (kind != Kind::LimitTo || watts == o.watts);
-  }
+  bool operator==(const ExportPolicy& o) const { return kind == o.kind && (kind != Kind::LimitTo || watts == o.watts); }
 };
 
 // The stored goal profile (the `goal` column of `profiles`). No range checks are applied.
 struct GoalProfile {
   std::string name;
-  std::uint8_t aggressiveness = 0;        // strategy-table row; above 5 takes the fallback row
+  std::uint8_t aggressiveness = 0;  // strategy-table row; above 5 takes the fallback row
   GoalPriority priority = GoalPriority::MaxSavings;
   ExportPolicy export_policy;
-  float force_discharge_min_soc = 0.0f;   // fraction of full charge
+  float force_discharge_min_soc = 0.0f;  // fraction of full charge
   float force_discharge_min_price_czk = 0.0f;
   float cloudy_threshold_kwh = 10.0f;
 

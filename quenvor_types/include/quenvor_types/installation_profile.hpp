@@ -23,10 +23,10 @@
 namespace quenvor_types::installation_profile {
 
 struct InstallationProfile {
-  std::uint32_t schema_version = 0;   // only 1 passes activation
+  std::uint32_t schema_version = 0;  // only 1 passes activation
   SiteProfile site;
   InverterProfile inverter;
-  std::vector<LoadProfile> loads;     // in document order
+  std::vector<LoadProfile> loads;  // in document order
   PlannerProfile planner;
   ForecastProfile forecasting;
   FeatureGates features;
@@ -46,7 +46,8 @@ struct InstallationProfile {
 
   // Returns success, or every problem that stops the profile from being activated, in a
   // fixed rule order. `live_activation_approved` with the stage-1 live gate allows live parts.
-  [[nodiscard]] std::expected<void, std::vector<ValidationError>> validate_for_activation(bool live_activation_approved) const;
+  [[nodiscard]] std::expected<void, std::vector<ValidationError>> validate_for_activation(
+      bool live_activation_approved) const;
 
   bool operator==(const InstallationProfile&) const = default;
 };

@@ -65,7 +65,7 @@ struct PriceForecast {
 
 // The battery as the planner sees it.
 struct BatteryPlanningState {
-  float state_of_charge_pct = 0.0f;   // the plan's initial state of charge
+  float state_of_charge_pct = 0.0f;  // the plan's initial state of charge
   float capacity_kwh = 0.0f;
   float max_charge_watts = 0.0f;
   float max_discharge_watts = 0.0f;
@@ -93,9 +93,9 @@ struct ThermalProfile {
 
 // Switching limits of a load, all in slots (not checked by the validation here).
 struct SwitchingCounts {
-  std::uint64_t min_on_slots = 0;     // minimum on-time after a start
-  std::uint64_t min_off_slots = 0;    // minimum off-time after a stop
-  std::uint64_t slots_in_state = 0;   // slots already spent in the present on/off state
+  std::uint64_t min_on_slots = 0;    // minimum on-time after a start
+  std::uint64_t min_off_slots = 0;   // minimum off-time after a stop
+  std::uint64_t slots_in_state = 0;  // slots already spent in the present on/off state
 
   bool operator==(const SwitchingCounts&) const = default;
 };
@@ -104,8 +104,8 @@ struct SwitchingCounts {
 struct DevicePlanningState {
   std::optional<std::uint64_t> max_continuous_on_slots;
   std::vector<device::DeviceCapability> capabilities;
-  std::vector<bool> allowed_slots;                     // empty: every slot allowed
-  std::optional<ThermalProfile> thermal;               // present for thermal devices
+  std::vector<bool> allowed_slots;        // empty: every slot allowed
+  std::optional<ThermalProfile> thermal;  // present for thermal devices
   std::optional<float> required_energy_kwh;
   device::ObservedLoadState observed;
   SwitchingCounts switching_counts;
@@ -186,9 +186,9 @@ struct AdvisoryPlan {
   PlanningHorizon horizon;
   config::app::ExecutionMode execution_mode = config::app::ExecutionMode::DryRun;
   goal_profile::UserIntent user_intent;
-  std::vector<schedule::OperationMode> system_modes;                       // one per slot
+  std::vector<schedule::OperationMode> system_modes;                             // one per slot
   std::map<device::DeviceId, std::vector<device::LoadCommand>> device_commands;  // one per slot
-  std::vector<AdvisorySiteFlow> site_flows;                                // one per slot, or none
+  std::vector<AdvisorySiteFlow> site_flows;                                      // one per slot, or none
   std::uint64_t revision = 0;
   std::map<device::DeviceId, std::vector<float>> device_power_watts;
   // Temperatures at the slot boundaries: n + 1 values, the first at the horizon's start.
@@ -204,7 +204,8 @@ struct AdvisoryPlan {
   // `validate_for_activation(false)`.
   [[nodiscard]] Check validate() const;
   // Validates `snapshot`, then the plan, then that the plan answers that snapshot.
-  [[nodiscard]] Check validate_against_for_activation(const PlanningSnapshot& snapshot, bool live_execution_approved) const;
+  [[nodiscard]] Check validate_against_for_activation(const PlanningSnapshot& snapshot,
+                                                      bool live_execution_approved) const;
   // `validate_against_for_activation(snapshot, false)`.
   [[nodiscard]] Check validate_against(const PlanningSnapshot& snapshot) const;
 

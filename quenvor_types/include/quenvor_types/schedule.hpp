@@ -28,9 +28,7 @@ struct OperationMode {
   static OperationMode feed_in_priority() { return {Kind::FeedInPriority, 0.0f}; }
 
   // True for the three variants that carry a state of charge.
-  bool has_soc() const {
-    return kind == Kind::ForceCharge || kind == Kind::ForceDischarge || kind == Kind::BackupMode;
-  }
+  bool has_soc() const { return kind == Kind::ForceCharge || kind == Kind::ForceDischarge || kind == Kind::BackupMode; }
   // Same variant, whatever the percents.
   bool same_kind(const OperationMode& o) const { return kind == o.kind; }
   // Same variant and, for the variants that carry one, the same state of charge.

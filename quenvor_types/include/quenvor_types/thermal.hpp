@@ -112,7 +112,8 @@ struct ThermalSource {
 // clamping or extrapolation). On failure returns one finding: "non_finite_value" for a
 // non-finite temperature, "not_piecewise_cop" for another variant, the source's first
 // validation finding, or "piecewise_cop_out_of_range".
-[[nodiscard]] std::expected<float, ThermalValidationError> piecewise_cop(const ThermalSource& source, float outdoor_celsius);
+[[nodiscard]] std::expected<float, ThermalValidationError> piecewise_cop(const ThermalSource& source,
+                                                                         float outdoor_celsius);
 
 // JSON declarations.
 const quenvor_base::json::RecordSpec<ClosedRange>& json_spec(quenvor_base::json::Tag<ClosedRange>);

@@ -19,10 +19,22 @@ class Out {
  public:
   explicit Out(std::string& s) : s_(s) {}
 
-  void begin_object() { s_ += '{'; first_ = true; }
-  void end_object() { s_ += '}'; first_ = false; }
-  void begin_array() { s_ += '['; first_ = true; }
-  void end_array() { s_ += ']'; first_ = false; }
+  void begin_object() {
+    s_ += '{';
+    first_ = true;
+  }
+  void end_object() {
+    s_ += '}';
+    first_ = false;
+  }
+  void begin_array() {
+    s_ += '[';
+    first_ = true;
+  }
+  void end_array() {
+    s_ += ']';
+    first_ = false;
+  }
   // Starts the next member of an object.
   Out& key(std::string_view k) {
     comma();
@@ -34,9 +46,13 @@ class Out {
   // Starts the next element of an array (values after a key call it harmlessly).
   void element() { comma(); }
 
-  void string(std::string_view v) { element(); quenvor_base::json::Writer::append_escaped(s_, v); }
+  void string(std::string_view v) {
+    element();
+    quenvor_base::json::Writer::append_escaped(s_, v);
+  }
   void optional_string(const std::optional<std::string>& v) {
-    if (v) string(*v); else raw("null");
+    if (v) string(*v);
+    else raw("null");
   }
   void u64(std::uint64_t v) {
     element();
@@ -56,10 +72,19 @@ class Out {
     for (float x : v) f32(x);
     end_array();
   }
-  void raw(std::string_view text) { element(); s_ += text; }
+  void raw(std::string_view text) {
+    element();
+    s_ += text;
+  }
   // Opens a nested object or array in value position.
-  void open_object() { element(); begin_object(); }
-  void open_array() { element(); begin_array(); }
+  void open_object() {
+    element();
+    begin_object();
+  }
+  void open_array() {
+    element();
+    begin_array();
+  }
 
  private:
   void comma() {

@@ -121,7 +121,10 @@ bool valid_ipv6(std::string_view s) {
       continue;
     }
     std::size_t len = 0;
-    while (len < 4 && i < s.size() && ascii_hex(s[i])) { ++i; ++len; }
+    while (len < 4 && i < s.size() && ascii_hex(s[i])) {
+      ++i;
+      ++len;
+    }
     if (i < s.size() && s[i] == '.') {
       // An embedded IPv4 address takes the last two pieces.
       if (len == 0) return false;
@@ -162,11 +165,20 @@ bool valid_ipv6(std::string_view s) {
 bool forbidden_domain_char(unsigned char c) {
   if (c <= 0x20 || c == 0x7f) return true;
   switch (c) {
-    case '#': case '/': case ':': case '<': case '>': case '?': case '@': case '[': case '\\': case ']':
-    case '^': case '|': case '%':
-      return true;
-    default:
-      return false;
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
+    case '%': return true;
+    default: return false;
   }
 }
 
@@ -176,7 +188,10 @@ bool valid_label(std::string_view label) {
   if (label.empty()) return false;
   bool non_ascii = false;
   for (unsigned char c : label) {
-    if (c >= 0x80) { non_ascii = true; continue; }
+    if (c >= 0x80) {
+      non_ascii = true;
+      continue;
+    }
     if (!ascii_alnum(static_cast<char>(c)) && c != '-') return false;
   }
   if (non_ascii) return true;

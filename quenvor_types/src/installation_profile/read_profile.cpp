@@ -10,10 +10,10 @@ namespace quenvor_types::installation_profile {
 namespace {
 
 using detail::Field;
+using detail::read_record;
 using detail::ReadContext;
 using detail::TomlKind;
 using detail::TomlNode;
-using detail::read_record;
 
 template <class T, std::size_t N>
 void read_fields(const ReadContext& ctx, const TomlNode& node, T& out, std::string_view name,
@@ -84,9 +84,13 @@ void read_forecasting(const ReadContext& ctx, const TomlNode& node, ForecastProf
 void read_features(const ReadContext& ctx, const TomlNode& node, FeatureGates& out) {
   static const std::array<Field<FeatureGates>, 2> fields{{
       {"stage1_shadow_enabled", false,
-       [](const ReadContext& c, const TomlNode& n, FeatureGates& o) { o.stage1_shadow_enabled = detail::read_bool(c, n); }},
+       [](const ReadContext& c, const TomlNode& n, FeatureGates& o) {
+         o.stage1_shadow_enabled = detail::read_bool(c, n);
+       }},
       {"stage1_live_enabled", false,
-       [](const ReadContext& c, const TomlNode& n, FeatureGates& o) { o.stage1_live_enabled = detail::read_bool(c, n); }},
+       [](const ReadContext& c, const TomlNode& n, FeatureGates& o) {
+         o.stage1_live_enabled = detail::read_bool(c, n);
+       }},
   }};
   read_fields(ctx, node, out, "struct FeatureGates", fields);
 }
@@ -112,7 +116,8 @@ device::LoadCommand read_load_command(const ReadContext& ctx, const TomlNode& no
   using device::LoadCommand;
   static const std::vector<std::string_view> tags{"off", "on", "power_watts", "temperature_setpoint_celsius"};
   static const std::array<Field<LoadCommand>, 1> watts{{
-      {"watts", false, [](const ReadContext& c, const TomlNode& n, LoadCommand& o) { o.watts = detail::read_u32(c, n); }},
+      {"watts", false,
+       [](const ReadContext& c, const TomlNode& n, LoadCommand& o) { o.watts = detail::read_u32(c, n); }},
   }};
   static const std::array<Field<LoadCommand>, 1> celsius{{
       {"celsius", false,
@@ -123,9 +128,7 @@ device::LoadCommand read_load_command(const ReadContext& ctx, const TomlNode& no
   out.kind = static_cast<LoadCommand::Kind>(tagged.variant);
   switch (out.kind) {
     case LoadCommand::Kind::Off:
-    case LoadCommand::Kind::On:
-      detail::read_unit_content(tagged);
-      break;
+    case LoadCommand::Kind::On: detail::read_unit_content(tagged); break;
     case LoadCommand::Kind::PowerWatts:
       read_fields(tagged.context, tagged.content, out, "struct variant LoadCommand::PowerWatts", watts);
       break;
@@ -142,16 +145,21 @@ device::LoadCommand read_load_command(const ReadContext& ctx, const TomlNode& no
 void read_cop_point(const ReadContext& ctx, const TomlNode& node, thermal::CopPoint& out) {
   static const std::array<Field<thermal::CopPoint>, 2> fields{{
       {"outdoor_celsius", false,
-       [](const ReadContext& c, const TomlNode& n, thermal::CopPoint& o) { o.outdoor_celsius = detail::read_f32(c, n); }},
-      {"cop", false, [](const ReadContext& c, const TomlNode& n, thermal::CopPoint& o) { o.cop = detail::read_f32(c, n); }},
+       [](const ReadContext& c, const TomlNode& n, thermal::CopPoint& o) {
+         o.outdoor_celsius = detail::read_f32(c, n);
+       }},
+      {"cop", false,
+       [](const ReadContext& c, const TomlNode& n, thermal::CopPoint& o) { o.cop = detail::read_f32(c, n); }},
   }};
   read_fields(ctx, node, out, "struct CopPoint", fields);
 }
 
 void read_closed_range(const ReadContext& ctx, const TomlNode& node, thermal::ClosedRange& out) {
   static const std::array<Field<thermal::ClosedRange>, 2> fields{{
-      {"min", false, [](const ReadContext& c, const TomlNode& n, thermal::ClosedRange& o) { o.min = detail::read_f32(c, n); }},
-      {"max", false, [](const ReadContext& c, const TomlNode& n, thermal::ClosedRange& o) { o.max = detail::read_f32(c, n); }},
+      {"min", false,
+       [](const ReadContext& c, const TomlNode& n, thermal::ClosedRange& o) { o.min = detail::read_f32(c, n); }},
+      {"max", false,
+       [](const ReadContext& c, const TomlNode& n, thermal::ClosedRange& o) { o.max = detail::read_f32(c, n); }},
   }};
   read_fields(ctx, node, out, "struct ClosedRange", fields);
 }
@@ -174,17 +182,25 @@ void read_comfort(const ReadContext& ctx, const TomlNode& node, thermal::Comfort
   using thermal::ComfortBand;
   static const std::array<Field<ComfortBand>, 5> fields{{
       {"heating_rate_c_per_hour", false,
-       [](const ReadContext& c, const TomlNode& n, ComfortBand& o) { o.heating_rate_c_per_hour = detail::read_f32(c, n); }},
+       [](const ReadContext& c, const TomlNode& n, ComfortBand& o) {
+         o.heating_rate_c_per_hour = detail::read_f32(c, n);
+       }},
       {"cooling_coefficient_per_hour_c", false,
        [](const ReadContext& c, const TomlNode& n, ComfortBand& o) {
          o.cooling_coefficient_per_hour_c = detail::read_f32(c, n);
        }},
       {"thermal_inertia_hours", false,
-       [](const ReadContext& c, const TomlNode& n, ComfortBand& o) { o.thermal_inertia_hours = detail::read_f32(c, n); }},
+       [](const ReadContext& c, const TomlNode& n, ComfortBand& o) {
+         o.thermal_inertia_hours = detail::read_f32(c, n);
+       }},
       {"minimum_celsius", false,
-       [](const ReadContext& c, const TomlNode& n, ComfortBand& o) { o.minimum_celsius = detail::read_f32_list(c, n); }},
+       [](const ReadContext& c, const TomlNode& n, ComfortBand& o) {
+         o.minimum_celsius = detail::read_f32_list(c, n);
+       }},
       {"maximum_celsius", false,
-       [](const ReadContext& c, const TomlNode& n, ComfortBand& o) { o.maximum_celsius = detail::read_f32_list(c, n); }},
+       [](const ReadContext& c, const TomlNode& n, ComfortBand& o) {
+         o.maximum_celsius = detail::read_f32_list(c, n);
+       }},
   }};
   read_fields(ctx, node, out, "struct ComfortBand", fields);
 }
@@ -203,7 +219,9 @@ void read_source(const ReadContext& ctx, const TomlNode& node, thermal::ThermalS
          for (const auto& e : detail::read_sequence(c, n)) read_cop_point(c, e, o.points.emplace_back());
        }},
       {"valid_outdoor_celsius", false,
-       [](const ReadContext& c, const TomlNode& n, ThermalSource& o) { read_closed_range(c, n, o.valid_outdoor_celsius); }},
+       [](const ReadContext& c, const TomlNode& n, ThermalSource& o) {
+         read_closed_range(c, n, o.valid_outdoor_celsius);
+       }},
   }};
   static const std::array<Field<ThermalSource>, 2> carnot{{
       {"efficiency_factor", false,
@@ -228,8 +246,10 @@ void read_source(const ReadContext& ctx, const TomlNode& node, thermal::ThermalS
 
 void read_thermal(const ReadContext& ctx, const TomlNode& node, ThermalProfile& out) {
   static const std::array<Field<ThermalProfile>, 2> fields{{
-      {"comfort", false, [](const ReadContext& c, const TomlNode& n, ThermalProfile& o) { read_comfort(c, n, o.comfort); }},
-      {"source", false, [](const ReadContext& c, const TomlNode& n, ThermalProfile& o) { read_source(c, n, o.source); }},
+      {"comfort", false,
+       [](const ReadContext& c, const TomlNode& n, ThermalProfile& o) { read_comfort(c, n, o.comfort); }},
+      {"source", false,
+       [](const ReadContext& c, const TomlNode& n, ThermalProfile& o) { read_source(c, n, o.source); }},
   }};
   read_fields(ctx, node, out, "struct ThermalProfile", fields);
 }
@@ -261,11 +281,17 @@ void read_temperature_source(const ReadContext& ctx, const TomlNode& node, Tempe
       {"entity_id", false,
        [](const ReadContext& c, const TomlNode& n, TemperatureSource& o) { o.entity_id = detail::read_string(c, n); }},
       {"minimum_celsius", false,
-       [](const ReadContext& c, const TomlNode& n, TemperatureSource& o) { o.minimum_celsius = detail::read_f32(c, n); }},
+       [](const ReadContext& c, const TomlNode& n, TemperatureSource& o) {
+         o.minimum_celsius = detail::read_f32(c, n);
+       }},
       {"maximum_celsius", false,
-       [](const ReadContext& c, const TomlNode& n, TemperatureSource& o) { o.maximum_celsius = detail::read_f32(c, n); }},
+       [](const ReadContext& c, const TomlNode& n, TemperatureSource& o) {
+         o.maximum_celsius = detail::read_f32(c, n);
+       }},
       {"max_age_seconds", false,
-       [](const ReadContext& c, const TomlNode& n, TemperatureSource& o) { o.max_age_seconds = detail::read_u64(c, n); }},
+       [](const ReadContext& c, const TomlNode& n, TemperatureSource& o) {
+         o.max_age_seconds = detail::read_u64(c, n);
+       }},
       {"secret_ref", true,
        [](const ReadContext& c, const TomlNode& n, TemperatureSource& o) { o.secret_ref = read_opt_string(c, n); }},
   }};
@@ -275,9 +301,13 @@ void read_temperature_source(const ReadContext& ctx, const TomlNode& node, Tempe
 void read_switching(const ReadContext& ctx, const TomlNode& node, SwitchingProfile& out) {
   static const std::array<Field<SwitchingProfile>, 3> fields{{
       {"minimum_on_seconds", false,
-       [](const ReadContext& c, const TomlNode& n, SwitchingProfile& o) { o.minimum_on_seconds = detail::read_u32(c, n); }},
+       [](const ReadContext& c, const TomlNode& n, SwitchingProfile& o) {
+         o.minimum_on_seconds = detail::read_u32(c, n);
+       }},
       {"minimum_off_seconds", false,
-       [](const ReadContext& c, const TomlNode& n, SwitchingProfile& o) { o.minimum_off_seconds = detail::read_u32(c, n); }},
+       [](const ReadContext& c, const TomlNode& n, SwitchingProfile& o) {
+         o.minimum_off_seconds = detail::read_u32(c, n);
+       }},
       {"maximum_continuous_seconds", false,
        [](const ReadContext& c, const TomlNode& n, SwitchingProfile& o) {
          o.maximum_continuous_seconds = detail::read_u32(c, n);
@@ -297,12 +327,14 @@ void read_load(const ReadContext& ctx, const TomlNode& node, LoadProfile& out) {
        [](const ReadContext& c, const TomlNode& n, LoadProfile& o) { o.safe_state = read_load_command(c, n); }},
       {"live_enabled", false,
        [](const ReadContext& c, const TomlNode& n, LoadProfile& o) { o.live_enabled = detail::read_bool(c, n); }},
-      {"actuator", false, [](const ReadContext& c, const TomlNode& n, LoadProfile& o) { read_actuator(c, n, o.actuator); }},
+      {"actuator", false,
+       [](const ReadContext& c, const TomlNode& n, LoadProfile& o) { read_actuator(c, n, o.actuator); }},
       {"temperature_source", false,
        [](const ReadContext& c, const TomlNode& n, LoadProfile& o) {
          read_temperature_source(c, n, o.temperature_source);
        }},
-      {"thermal", false, [](const ReadContext& c, const TomlNode& n, LoadProfile& o) { read_thermal(c, n, o.thermal); }},
+      {"thermal", false,
+       [](const ReadContext& c, const TomlNode& n, LoadProfile& o) { read_thermal(c, n, o.thermal); }},
       {"switching", true,
        [](const ReadContext& c, const TomlNode& n, LoadProfile& o) { read_switching(c, n, o.switching.emplace()); }},
   }};
@@ -314,7 +346,9 @@ void read_load(const ReadContext& ctx, const TomlNode& node, LoadProfile& out) {
 void read_root(const ReadContext& ctx, const TomlNode& node, InstallationProfile& out) {
   static const std::array<Field<InstallationProfile>, 8> fields{{
       {"schema_version", false,
-       [](const ReadContext& c, const TomlNode& n, InstallationProfile& o) { o.schema_version = detail::read_u32(c, n); }},
+       [](const ReadContext& c, const TomlNode& n, InstallationProfile& o) {
+         o.schema_version = detail::read_u32(c, n);
+       }},
       {"site", false, [](const ReadContext& c, const TomlNode& n, InstallationProfile& o) { read_site(c, n, o.site); }},
       {"inverter", false,
        [](const ReadContext& c, const TomlNode& n, InstallationProfile& o) { read_inverter(c, n, o.inverter); }},

@@ -35,7 +35,6 @@ std::string plain_float(double v) {
   return out;
 }
 
-
 std::string_view toml_type_name(const TomlNode& n) {
   switch (n.kind) {
     case TomlKind::String: return "string";
@@ -124,8 +123,7 @@ std::vector<float> read_f32_list(const ReadContext& ctx, const TomlNode& node) {
 
 std::size_t read_unit_enum(const ReadContext& ctx, const TomlNode& node, const std::vector<std::string_view>& names) {
   switch (node.kind) {
-    case TomlKind::String:
-      return match_name(ctx, node, node.text, names);
+    case TomlKind::String: return match_name(ctx, node, node.text, names);
     case TomlKind::Table: {
       if (node.keys.empty()) ctx.fail(node, "wanted exactly 1 element, found 0 elements");
       if (node.keys.size() > 1) ctx.fail(node, "wanted exactly 1 element, more than 1 element");
@@ -140,8 +138,7 @@ std::size_t read_unit_enum(const ReadContext& ctx, const TomlNode& node, const s
       }
       return index;
     }
-    default:
-      ctx.fail(node, "wanted string or table");
+    default: ctx.fail(node, "wanted string or table");
   }
 }
 
@@ -201,8 +198,7 @@ TaggedContent read_tagged(const ReadContext& ctx, const TomlNode& node, std::str
       out.content.values.assign(node.values.begin() + 1, node.values.end());
       return out;
     }
-    default:
-      invalid_type(inner, node, expecting);
+    default: invalid_type(inner, node, expecting);
   }
 }
 

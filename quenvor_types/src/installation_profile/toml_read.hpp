@@ -55,8 +55,8 @@ struct Field {
 
 namespace record_impl {
 void check_surplus(const ReadContext& ctx, const TomlNode& node, std::size_t count);
-[[noreturn]] void fail_short(const ReadContext& ctx, const TomlNode& node, std::size_t position,
-                             std::string_view name, std::size_t count);
+[[noreturn]] void fail_short(const ReadContext& ctx, const TomlNode& node, std::size_t position, std::string_view name,
+                             std::size_t count);
 }  // namespace record_impl
 
 // Reads record T from a table (keys in document order, unknown keys skipped, the first
@@ -94,8 +94,7 @@ void read_record(const ReadContext& ctx, const TomlNode& node, T& out, std::stri
       record_impl::check_surplus(ctx, node, fields.size());
       return;
     }
-    default:
-      ctx.fail(node, fmt::format("invalid type: {}, expected {}", found(node), name));
+    default: ctx.fail(node, fmt::format("invalid type: {}, expected {}", found(node), name));
   }
 }
 

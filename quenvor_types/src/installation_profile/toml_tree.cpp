@@ -47,9 +47,7 @@ TomlNode convert_table(const toml::table& t) {
 TomlNode convert(const toml::node& n) {
   TomlNode out;
   switch (n.type()) {
-    case toml::node_type::table:
-      out = convert_table(*n.as_table());
-      break;
+    case toml::node_type::table: out = convert_table(*n.as_table()); break;
     case toml::node_type::array: {
       out.kind = TomlKind::Array;
       const auto& a = *n.as_array();
@@ -73,9 +71,7 @@ TomlNode convert(const toml::node& n) {
       out.kind = TomlKind::Boolean;
       out.boolean = n.as_boolean()->get();
       break;
-    default:
-      out.kind = TomlKind::DateTime;
-      break;
+    default: out.kind = TomlKind::DateTime; break;
   }
   out.begin = position(n.source().begin);
   out.end = position(n.source().end);
@@ -97,9 +93,8 @@ std::string_view line_of(std::string_view text, std::uint32_t line) {
 }
 
 std::size_t count_chars(std::string_view s) {
-  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 }  // namespace
@@ -129,8 +124,7 @@ std::string format_toml_error(std::string_view text, TomlPosition begin, TomlPos
   const std::string number = std::to_string(begin.line);
   const std::string gutter(number.size() + 1, ' ');
   return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}{}\n{}\n", begin.line, begin.column,
-                     gutter, number, content, gutter, std::string(column + 1, ' '), std::string(marks, '^'),
-                     message);
+                     gutter, number, content, gutter, std::string(column + 1, ' '), std::string(marks, '^'), message);
 }
 
 }  // namespace quenvor_types::installation_profile::detail

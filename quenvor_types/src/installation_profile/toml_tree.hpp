@@ -23,12 +23,12 @@ struct TomlNode {
   TomlKind kind = TomlKind::Table;
   TomlPosition begin;
   TomlPosition end;
-  std::string text;           // String
-  std::int64_t integer = 0;   // Integer
-  double floating = 0.0;      // Float
-  bool boolean = false;       // Boolean
-  std::vector<std::string> keys;   // Table: keys, in document order
-  std::vector<TomlNode> values;    // Table: the values of `keys`; Array: the elements
+  std::string text;               // String
+  std::int64_t integer = 0;       // Integer
+  double floating = 0.0;          // Float
+  bool boolean = false;           // Boolean
+  std::vector<std::string> keys;  // Table: keys, in document order
+  std::vector<TomlNode> values;   // Table: the values of `keys`; Array: the elements
 };
 
 // Parses `text`; a syntax error (or a key given twice) comes back as the full error text.

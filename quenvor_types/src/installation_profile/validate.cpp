@@ -103,9 +103,9 @@ void check_load(const InstallationProfile& p, std::size_t index, bool live_allow
   }
   const std::size_t slots = load.thermal.comfort.minimum_celsius.size();
   if (slots != 1 && slots != p.planner.horizon_slots) {
-    errors.emplace_back("invalid_comfort_band_slots",
-                        fmt::format("load {} comfort bounds require one broadcast value or {} values", id,
-                                    p.planner.horizon_slots));
+    errors.emplace_back(
+        "invalid_comfort_band_slots",
+        fmt::format("load {} comfort bounds require one broadcast value or {} values", id, p.planner.horizon_slots));
   }
 }
 
@@ -123,10 +123,12 @@ std::expected<device::LoadCommand, ValidationError> LoadProfile::deenergized_com
       fmt::format("load {} must declare OnOff or PowerWatts to support safe deenergization", id.as_str())));
 }
 
-std::expected<void, ValidationError> LoadProfile::command_requires_capability(const device::LoadCommand& command) const {
+std::expected<void, ValidationError> LoadProfile::command_requires_capability(
+    const device::LoadCommand& command) const {
   const std::string& name = id.as_str();
   if (auto ok = command.validate_against_capabilities(capabilities); !ok) {
-    return std::unexpected(ValidationError("missing_capability_for_command", fmt::format("load {}: {}", name, ok.error().to_string())));
+    return std::unexpected(
+        ValidationError("missing_capability_for_command", fmt::format("load {}: {}", name, ok.error().to_string())));
   }
   if (command.kind == device::LoadCommand::Kind::PowerWatts && command.watts > rated_power_watts) {
     return std::unexpected(ValidationError(
@@ -171,7 +173,8 @@ std::expected<void, std::vector<ValidationError>> InstallationProfile::validate_
 
   const bool endpoint_ok = inverter.kind == InverterKind::DryRun ? valid_simulated_endpoint(inverter.endpoint)
                                                                  : valid_home_assistant_endpoint(inverter.endpoint);
-  if (!endpoint_ok) errors.emplace_back("invalid_inverter_endpoint", "inverter endpoint does not match its connector kind");
+  if (!endpoint_ok)
+    errors.emplace_back("invalid_inverter_endpoint", "inverter endpoint does not match its connector kind");
   if (inverter.secret_ref) {
     validate_secret_reference("inverter", *inverter.secret_ref, secret_refs, errors);
   } else if (inverter.kind == InverterKind::HomeAssistant) {

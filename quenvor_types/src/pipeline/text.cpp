@@ -9,8 +9,14 @@ namespace quenvor_types::pipeline {
 
 namespace {
 bool non_finite(double value, std::string& out) {
-  if (std::isnan(value)) { out = "NaN"; return true; }
-  if (std::isinf(value)) { out = value < 0 ? "-inf" : "inf"; return true; }
+  if (std::isnan(value)) {
+    out = "NaN";
+    return true;
+  }
+  if (std::isinf(value)) {
+    out = value < 0 ? "-inf" : "inf";
+    return true;
+  }
   return false;
 }
 }  // namespace

@@ -80,9 +80,9 @@ struct ForecastModelError {
     HorizonOutOfRange,
   };
   Kind kind = Kind::NoObservations;
-  UtcTime timestamp{};                                       // the three observation variants
+  UtcTime timestamp{};  // the three observation variants
   BehaviorModelArtifactError artifact = BehaviorModelArtifactError::InvalidSlotDuration;  // InvalidArtifact
-  ForecastValidationError envelope;                          // InvalidEnvelope
+  ForecastValidationError envelope;                                                       // InvalidEnvelope
 
   static ForecastModelError of(Kind kind);
   static ForecastModelError at(Kind kind, UtcTime timestamp);
@@ -95,13 +95,15 @@ struct ForecastModelError {
 // Returns the fit, or the first failed check: InvalidSlotDuration,
 // InvalidMinimumRelativeImprovement, NoObservations, NonFiniteObservation, NegativeObservation
 // (pv only), DuplicateTimestamp, NoObservations (no complete day, or nothing before it).
-[[nodiscard]] std::expected<BehaviorModelFit, ForecastModelError> fit(ForecastSeriesKind kind, std::span<const Observation> observations,
-                                                        std::uint32_t slot_duration_seconds,
-                                                        double minimum_relative_improvement);
+[[nodiscard]] std::expected<BehaviorModelFit, ForecastModelError> fit(ForecastSeriesKind kind,
+                                                                      std::span<const Observation> observations,
+                                                                      std::uint32_t slot_duration_seconds,
+                                                                      double minimum_relative_improvement);
 
 // Predicts `request.horizon_slots` slots from `request.horizon_start` (not aligned). Returns a
 // validated behaviour-model envelope, or InvalidArtifact, HorizonOutOfRange or InvalidEnvelope.
-[[nodiscard]] std::expected<ForecastEnvelope, ForecastModelError> predict(const BehaviorModel& model, PredictionRequest request);
+[[nodiscard]] std::expected<ForecastEnvelope, ForecastModelError> predict(const BehaviorModel& model,
+                                                                          PredictionRequest request);
 
 // Returns nothing when the model is well-formed, else the first failed check (slot duration,
 // empty global slots, lengths).
@@ -109,8 +111,8 @@ struct ForecastModelError {
 
 // Returns the model's value at `t`: its weekday cell when present, else its slot's global mean.
 // The model must be well-formed.
-double estimate(UtcTime t, std::uint32_t slot_duration_seconds, std::span<const std::optional<double>> weekday_slot_watts,
-                std::span<const double> global_slot_watts);
+double estimate(UtcTime t, std::uint32_t slot_duration_seconds,
+                std::span<const std::optional<double>> weekday_slot_watts, std::span<const double> global_slot_watts);
 
 // Returns the slot of day of `t` (seconds of the UTC day / slot length; slot length non-zero).
 std::uint32_t slot_of_day(UtcTime t, std::uint32_t slot_duration_seconds);
@@ -126,12 +128,11 @@ std::vector<double> slot_means(std::span<const Observation> training, std::uint3
                                std::uint32_t slots_per_day);
 // Returns the per-cell means of `training` (none for a cell without observations).
 std::vector<std::optional<double>> weekday_slot_means(std::span<const Observation> training,
-                                                      std::uint32_t slot_duration_seconds,
-                                                      std::uint32_t slots_per_day);
+                                                      std::uint32_t slot_duration_seconds, std::uint32_t slots_per_day);
 // Returns the latest UTC date (days since the epoch) of which every slot holds an observation,
 // or nothing. `sorted` must be in time order.
-std::optional<std::int64_t> latest_complete_day(std::span<const Observation> sorted, std::uint32_t slot_duration_seconds,
-                                                std::uint32_t slots_per_day);
+std::optional<std::int64_t> latest_complete_day(std::span<const Observation> sorted,
+                                                std::uint32_t slot_duration_seconds, std::uint32_t slots_per_day);
 
 // Returns the artifact JSON of `model`: one compact object with the keys kind,
 // slot_duration_seconds, weekday_slot_watts, global_slot_watts, quality in this order.

@@ -61,8 +61,8 @@ inline constexpr std::uint32_t kPlanSlotSeconds = 900;
 // The installation that forecasts are chosen for and fingerprinted with. Fields in the order
 // equality is tested.
 struct ForecastIdentity {
-  std::string site_id;         // "local-site" when the configuration names none
-  std::string profile_sha256;  // SHA-256 hex of the raw `config_json` text
+  std::string site_id;              // "local-site" when the configuration names none
+  std::string profile_sha256;       // SHA-256 hex of the raw `config_json` text
   std::optional<double> latitude;   // degrees, unchecked
   std::optional<double> longitude;  // degrees, unchecked
   std::optional<double> pv_kwp;     // total PV peak power, only when finite and > 0
@@ -101,9 +101,9 @@ struct ForecastResolveError {
 // One chosen series.
 struct ForecastSelection {
   ForecastEnvelope envelope;
-  std::optional<std::string> source_prediction_id;  // the prediction row used; none for fallbacks
-  std::optional<std::string> source_model_id;       // its model_id; none for fallbacks
-  std::optional<std::string> source_model_sha256;   // that model's model_sha256; none for fallbacks
+  std::optional<std::string> source_prediction_id;        // the prediction row used; none for fallbacks
+  std::optional<std::string> source_model_id;             // its model_id; none for fallbacks
+  std::optional<std::string> source_model_sha256;         // that model's model_sha256; none for fallbacks
   std::optional<ForecastFallbackReason> primary_failure;  // why the prediction was not used
 
   bool operator==(const ForecastSelection&) const = default;
@@ -135,7 +135,8 @@ struct EffectiveForecastFingerprint {
 
 // Returns the identity of an installation configuration text, or Corrupt with the JSON
 // reader's message, "site_id must be a non-empty string", or the configuration reader's message.
-[[nodiscard]] std::expected<ForecastIdentity, ForecastIdentityError> parse_forecast_identity(std::string_view config_json);
+[[nodiscard]] std::expected<ForecastIdentity, ForecastIdentityError> parse_forecast_identity(
+    std::string_view config_json);
 
 // Reads `installation_config.config_json` of the singleton row and parses it. Returns the
 // identity, Missing (no row, NULL text), Database with SQLite's message, or Corrupt.
@@ -193,14 +194,14 @@ ForecastSelection site_pv_fallback(const ForecastIdentity& identity, UtcTime hor
 // (7 days ending with the date when they hold 3 dates, else 14), using only rows stamped
 // before `selected_at`. Fails with the database error.
 [[nodiscard]] DbResult<std::vector<float>> compute_load_forecast_before_conn(SQLite::Database& db,
-                                                               std::chrono::year_month_day plan_date,
-                                                               UtcTime selected_at);
+                                                                             std::chrono::year_month_day plan_date,
+                                                                             UtcTime selected_at);
 
 // The load fallback chain: history before `selected_at` (500 W everywhere when it cannot be
 // read or is unusable), as a rolling_average selection with `reason`.
-ForecastSelection load_fallback_conn(SQLite::Database& db, std::chrono::year_month_day plan_date,
-                                     UtcTime horizon_start, std::uint32_t slots, std::uint32_t slot_seconds,
-                                     UtcTime selected_at, ForecastFallbackReason reason);
+ForecastSelection load_fallback_conn(SQLite::Database& db, std::chrono::year_month_day plan_date, UtcTime horizon_start,
+                                     std::uint32_t slots, std::uint32_t slot_seconds, UtcTime selected_at,
+                                     ForecastFallbackReason reason);
 
 // The PV fallback chain: the external rows of the horizon, else site geometry with
 // missing_input (rows unreadable) or the rows' reason.

@@ -157,8 +157,9 @@ std::string_view kind_text(ForecastSeriesKind kind);
 // Returns a candidate record of the fit (new id, artifact JSON and its SHA-256, schema hash,
 // format version 1, created at `created_at`), or CorruptArtifact.
 [[nodiscard]] std::expected<ModelRecord, LifecycleError> make_model_record(std::string site_id, ForecastSeriesKind kind,
-                                                             std::string profile_sha256, const BehaviorModelFit& fit,
-                                                             std::int64_t created_at);
+                                                                           std::string profile_sha256,
+                                                                           const BehaviorModelFit& fit,
+                                                                           std::int64_t created_at);
 
 // Inserts the record's row. Returns nothing or the database error.
 [[nodiscard]] DbResult<void> insert_model(SQLite::Database& db, const ModelRecord& record);
@@ -170,8 +171,9 @@ std::string_view kind_text(ForecastSeriesKind kind);
 [[nodiscard]] std::expected<ModelRecord, LifecycleError> row_to_model(const SQLite::Statement& row);
 
 // Returns the active model of the site and kind, MissingActiveModel, or Database.
-[[nodiscard]] std::expected<ModelRecord, LifecycleError> load_active_model(SQLite::Database& db, std::string_view site_id,
-                                                             ForecastSeriesKind kind);
+[[nodiscard]] std::expected<ModelRecord, LifecycleError> load_active_model(SQLite::Database& db,
+                                                                           std::string_view site_id,
+                                                                           ForecastSeriesKind kind);
 
 // Returns the `mae_watts` of the active model with the record's site, kind, profile digest,
 // format version and schema hash; nothing when there is none; or the database error.
@@ -181,7 +183,7 @@ std::string_view kind_text(ForecastSeriesKind kind);
 // became active (the site's previous active model of the kind rejected), false when it was
 // rejected, or the database error of the first failing statement.
 [[nodiscard]] DbResult<bool> promote_candidate(SQLite::Database& db, ModelRecord& candidate, std::int64_t now,
-                                 double minimum_relative_improvement);
+                                               double minimum_relative_improvement);
 
 // Returns the call's own value, or Database with the connection layer's error.
 using quenvor_base::db::flatten;
@@ -192,7 +194,8 @@ using quenvor_base::db::flatten;
 // `historical_plant_data` (exact slot timestamps); a prediction with a missing measurement
 // stays unevaluated. A row whose envelope does not read or validate is skipped (and logged) so
 // that it cannot block the others. Returns the number of rows marked, or Database.
-[[nodiscard]] std::expected<std::uint64_t, LifecycleError> evaluate_due_predictions_tx(SQLite::Database& db, UtcTime at);
+[[nodiscard]] std::expected<std::uint64_t, LifecycleError> evaluate_due_predictions_tx(SQLite::Database& db,
+                                                                                       UtcTime at);
 
 // Inserts the prediction's row (evaluation columns NULL). Returns nothing or the database error.
 [[nodiscard]] DbResult<void> insert_prediction(SQLite::Database& db, const PredictionRecord& record);
@@ -209,22 +212,18 @@ using quenvor_base::db::flatten;
 // Returns the (timestamp, watts) rows of `solar_forecast` with start <= timestamp < end in
 // timestamp order, or the database error.
 [[nodiscard]] DbResult<std::vector<std::pair<std::int64_t, double>>> load_external_pv_rows_conn(SQLite::Database& db,
-                                                                                  std::int64_t start,
-                                                                                  std::int64_t end);
+                                                                                                std::int64_t start,
+                                                                                                std::int64_t end);
 // As above on the connection thread; a failure is Database.
-[[nodiscard]] std::expected<std::vector<std::pair<std::int64_t, double>>, LifecycleError> load_external_pv_rows(Connection& conn,
-                                                                                                  std::int64_t start,
-                                                                                                  std::int64_t end);
+[[nodiscard]] std::expected<std::vector<std::pair<std::int64_t, double>>, LifecycleError> load_external_pv_rows(
+    Connection& conn, std::int64_t start, std::int64_t end);
 
 // Returns the series' observations with lower < timestamp <= upper (no lower limit when absent)
 // in timestamp order, read by a range query on the primary key, or Database.
-[[nodiscard]] std::expected<std::vector<Observation>, LifecycleError> load_observations_conn(SQLite::Database& db,
-                                                                               std::optional<std::int64_t> lower,
-                                                                               std::int64_t upper,
-                                                                               ForecastSeriesKind kind);
-[[nodiscard]] std::expected<std::vector<Observation>, LifecycleError> load_observations(Connection& conn,
-                                                                          std::optional<std::int64_t> lower,
-                                                                          std::int64_t upper, ForecastSeriesKind kind);
+[[nodiscard]] std::expected<std::vector<Observation>, LifecycleError> load_observations_conn(
+    SQLite::Database& db, std::optional<std::int64_t> lower, std::int64_t upper, ForecastSeriesKind kind);
+[[nodiscard]] std::expected<std::vector<Observation>, LifecycleError> load_observations(
+    Connection& conn, std::optional<std::int64_t> lower, std::int64_t upper, ForecastSeriesKind kind);
 
 // ---- Forecast job plan -----------------------------------------------------------------------
 
@@ -248,42 +247,47 @@ struct ActiveArtifact {
   ModelRecord record;
   BehaviorModel model;
 };
-[[nodiscard]] std::expected<ActiveArtifact, LifecycleError> load_active_artifact_conn(SQLite::Database& db, std::string_view site_id,
-                                                                        ForecastSeriesKind kind,
-                                                                        std::string_view profile_sha256);
+[[nodiscard]] std::expected<ActiveArtifact, LifecycleError> load_active_artifact_conn(SQLite::Database& db,
+                                                                                      std::string_view site_id,
+                                                                                      ForecastSeriesKind kind,
+                                                                                      std::string_view profile_sha256);
 [[nodiscard]] std::expected<ActiveArtifact, LifecycleError> load_active_artifact(Connection& conn, std::string site_id,
-                                                                   ForecastSeriesKind kind, std::string profile_sha256);
+                                                                                 ForecastSeriesKind kind,
+                                                                                 std::string profile_sha256);
 
 // Pure steps of the jobs (no database): the fitted candidate of a fit job; the tune job's
 // (history days, candidate) list; the prediction of a predict job.
 [[nodiscard]] std::expected<ModelRecord, LifecycleError> fit_candidate(const JobPayload& fit_payload,
-                                                         const std::vector<Observation>& observations,
-                                                         std::int64_t now);
+                                                                       const std::vector<Observation>& observations,
+                                                                       std::int64_t now);
 std::vector<std::uint32_t> tune_history_days(const JobPayload& tune_payload);
 [[nodiscard]] std::expected<ModelRecord, LifecycleError> tune_candidate(const JobPayload& tune_payload,
-                                                          const std::vector<Observation>& observations,
-                                                          std::int64_t now);
+                                                                        const std::vector<Observation>& observations,
+                                                                        std::int64_t now);
 [[nodiscard]] std::expected<PredictionRecord, LifecycleError> predict_record(const JobPayload& predict_payload,
-                                                               const ActiveArtifact& artifact);
+                                                                             const ActiveArtifact& artifact);
 
 // The jobs' transactions, run on the connection thread. Each begins a transaction, checks the
 // lease, writes its rows and the job's success, and commits; on any failure it rolls back and
 // returns LostLease, Database or the failing step's error.
-[[nodiscard]] std::expected<void, LifecycleError> fit_transaction(SQLite::Database& db, const LeasedJob& job, ModelRecord& record,
-                                                    std::int64_t now, double minimum_relative_improvement);
+[[nodiscard]] std::expected<void, LifecycleError> fit_transaction(SQLite::Database& db, const LeasedJob& job,
+                                                                  ModelRecord& record, std::int64_t now,
+                                                                  double minimum_relative_improvement);
 [[nodiscard]] std::expected<std::optional<std::string>, LifecycleError> tune_transaction(
     SQLite::Database& db, const LeasedJob& job, std::vector<std::pair<std::uint32_t, ModelRecord>>& candidates,
     UtcTime history_end, std::int64_t now, double minimum_relative_improvement);
 [[nodiscard]] std::expected<void, LifecycleError> predict_transaction(SQLite::Database& db, const LeasedJob& job,
-                                                        const PredictionRecord& record, std::int64_t now);
+                                                                      const PredictionRecord& record, std::int64_t now);
 
 // Runs the job's kind to its end. Return the stored model (with its final status), the stored
 // candidates, or the stored prediction; or the job's LifecycleError (nothing stored).
-[[nodiscard]] std::expected<ModelRecord, LifecycleError> execute_fit(Connection& conn, const LeasedJob& job, std::int64_t now);
-[[nodiscard]] std::expected<std::vector<ModelRecord>, LifecycleError> execute_tune(Connection& conn, const LeasedJob& job,
+[[nodiscard]] std::expected<ModelRecord, LifecycleError> execute_fit(Connection& conn, const LeasedJob& job,
                                                                      std::int64_t now);
+[[nodiscard]] std::expected<std::vector<ModelRecord>, LifecycleError> execute_tune(Connection& conn,
+                                                                                   const LeasedJob& job,
+                                                                                   std::int64_t now);
 [[nodiscard]] std::expected<PredictionRecord, LifecycleError> execute_predict(Connection& conn, const LeasedJob& job,
-                                                                std::int64_t now);
+                                                                              std::int64_t now);
 
 // Runs one claimed forecast job with `now` as its instant (unix seconds) and records the
 // outcome on the job and in the log; a forward-plan job is ignored. A transient database
@@ -310,9 +314,11 @@ bool log_job_outcome(const LeasedJob& job, const std::expected<void, LifecycleEr
 // The same for a selection record (members `envelope`, `source_prediction_id`,
 // `source_model_id`, `primary_failure`).
 template <class Selection>
-[[nodiscard]] std::expected<void, LifecycleError> persist_plan_forecast_input(SQLite::Database& db, std::string_view plan_id,
-                                                                ForecastSeriesKind kind, const Selection& selection,
-                                                                UtcTime selected_at) {
+[[nodiscard]] std::expected<void, LifecycleError> persist_plan_forecast_input(SQLite::Database& db,
+                                                                              std::string_view plan_id,
+                                                                              ForecastSeriesKind kind,
+                                                                              const Selection& selection,
+                                                                              UtcTime selected_at) {
   return persist_plan_forecast_input_row(db, plan_id, kind, selection.envelope, selection.source_prediction_id,
                                          selection.source_model_id, selection.primary_failure, selected_at);
 }
@@ -320,8 +326,10 @@ template <class Selection>
 // Writes the load row and then, when that succeeded, the PV row of a plan's forecasts (members
 // `load` and `pv`). Returns the first error or nothing; the caller's transaction rolls back.
 template <class Effective>
-[[nodiscard]] std::expected<void, LifecycleError> persist_plan_forecast_inputs(SQLite::Database& db, std::string_view plan_id,
-                                                                 const Effective& forecasts, UtcTime selected_at) {
+[[nodiscard]] std::expected<void, LifecycleError> persist_plan_forecast_inputs(SQLite::Database& db,
+                                                                               std::string_view plan_id,
+                                                                               const Effective& forecasts,
+                                                                               UtcTime selected_at) {
   if (auto r = persist_plan_forecast_input(db, plan_id, ForecastSeriesKind::Load, forecasts.load, selected_at); !r) {
     return r;
   }

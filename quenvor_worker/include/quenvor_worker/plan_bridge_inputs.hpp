@@ -28,7 +28,8 @@ inline constexpr std::size_t kLegacyPlanSlots = 144;
 
 // Returns the envelope's values as 32-bit floats, in order. Fails with "invalid selected
 // forecast envelope: {error}" or "selected forecast value cannot be represented by planner input".
-[[nodiscard]] quenvor_base::Result<std::vector<float>> forecast_values_watts(const quenvor_types::forecast::ForecastEnvelope& envelope);
+[[nodiscard]] quenvor_base::Result<std::vector<float>> forecast_values_watts(
+    const quenvor_types::forecast::ForecastEnvelope& envelope);
 
 // Returns the battery the planner may use: none when there is no configuration, battery
 // planning is off, the capacity is 0 or both power limits are 0; otherwise the state built from
@@ -36,9 +37,9 @@ inline constexpr std::size_t kLegacyPlanSlots = 144;
 // [min_soc_pct, max_battery_soc]) and `min_soc_pct` as lower and terminal bound. Fails with
 // the message of the first broken rule ("enabled battery configuration must contain only
 // finite values", ...).
-[[nodiscard]] quenvor_base::Result<std::optional<quenvor_types::planning::BatteryPlanningState>> production_battery_state(
-    const std::optional<quenvor_types::config::runtime::RuntimeConfig>& config, std::optional<float> telemetry_soc_pct,
-    float min_soc_pct);
+[[nodiscard]] quenvor_base::Result<std::optional<quenvor_types::planning::BatteryPlanningState>>
+production_battery_state(const std::optional<quenvor_types::config::runtime::RuntimeConfig>& config,
+                         std::optional<float> telemetry_soc_pct, float min_soc_pct);
 
 // Returns the state of charge of the newest `historical_plant_data` row; none when there is no
 // row or value, the value is not a number, or the read fails (the error is dropped).
@@ -54,7 +55,7 @@ void log_selected_forecast_inputs(const quenvor_types::forecast::ForecastEnvelop
 // "invalid advisory plan: {message}", "advisory horizon exceeds legacy forward-plan capacity",
 // "battery advisory requires one site flow per optimized slot", "device advisory requires an
 // expiry" or "invalid projected device dispatch: {message}".
-[[nodiscard]] quenvor_base::Result<std::vector<quenvor_core::forward_planner::ForwardPlanBlock>> advisory_plan_to_legacy_blocks(
-    const quenvor_types::planning::AdvisoryPlan& plan, bool with_battery);
+[[nodiscard]] quenvor_base::Result<std::vector<quenvor_core::forward_planner::ForwardPlanBlock>>
+advisory_plan_to_legacy_blocks(const quenvor_types::planning::AdvisoryPlan& plan, bool with_battery);
 
 }  // namespace quenvor_worker::plan_bridge

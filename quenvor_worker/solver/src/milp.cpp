@@ -1,5 +1,6 @@
 #include "quenvor_worker/solver/milp.hpp"
 
+#include <fmt/format.h>
 #include <CbcModel.hpp>
 #include <CbcSolver.hpp>
 #include <CbcStrategy.hpp>
@@ -9,7 +10,6 @@
 #include <CoinMpsIO.hpp>
 #include <CoinPackedMatrix.hpp>
 #include <OsiClpSolverInterface.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -109,9 +109,7 @@ void add_rows(OsiClpSolverInterface& solver, std::span<const RunRow> rows, AsWri
 
 quenvor_base::Result<void> check_bounds(double lower, double upper) {
   if (std::isnan(lower) || std::isnan(upper)) return fail("bound is NaN");
-  if (lower > upper) {
-    return fail(fmt::format("lower bound {} exceeds upper bound {}", lower, upper));
-  }
+  if (lower > upper) { return fail(fmt::format("lower bound {} exceeds upper bound {}", lower, upper)); }
   return {};
 }
 
@@ -164,9 +162,7 @@ struct Milp::State {
   }
 
   quenvor_base::Result<void> check_column(int column) const {
-    if (column < 0 || column >= columns()) {
-      return fail(fmt::format("column {} does not exist", column));
-    }
+    if (column < 0 || column >= columns()) { return fail(fmt::format("column {} does not exist", column)); }
     return {};
   }
 
@@ -240,8 +236,8 @@ struct Milp::State {
       }
     }
     starts[m] = static_cast<CoinBigIndex>(indices.size());
-    CoinPackedMatrix matrix(false, n, m, static_cast<CoinBigIndex>(indices.size()),
-                            elements.data(), indices.data(), starts.data(), lengths.data());
+    CoinPackedMatrix matrix(false, n, m, static_cast<CoinBigIndex>(indices.size()), elements.data(), indices.data(),
+                            starts.data(), lengths.data());
     std::vector<double> col_lo(n), col_up(n), row_lo(m), row_up(m), costs(cost);
     for (int j = 0; j < n; ++j) {
       const auto k = static_cast<std::size_t>(j);
@@ -258,8 +254,7 @@ struct Milp::State {
     std::transform(col_up.begin(), col_up.end(), col_up.begin(), to_coin_bound);
     std::transform(row_lo.begin(), row_lo.end(), row_lo.begin(), to_coin_bound);
     std::transform(row_up.begin(), row_up.end(), row_up.begin(), to_coin_bound);
-    solver.loadProblem(matrix, col_lo.data(), col_up.data(), costs.data(), row_lo.data(),
-                       row_up.data());
+    solver.loadProblem(matrix, col_lo.data(), col_up.data(), costs.data(), row_lo.data(), row_up.data());
     for (int j = 0; j < n; ++j) {
       if (integer[j]) solver.setInteger(j);
     }
@@ -292,8 +287,8 @@ struct Milp::State {
     return true;
   }
 
-  Attempt attempt(const OsiClpSolverInterface& base, bool preprocess,
-                  const std::optional<std::vector<double>>& first, double seconds_left) const;
+  Attempt attempt(const OsiClpSolverInterface& base, bool preprocess, const std::optional<std::vector<double>>& first,
+                  double seconds_left) const;
   // `x` with its integer columns rounded and fixed and the rest solved again from the model,
   // when that meets the model: mends a solution that the search's scaled tolerances let
   // drift slightly outside the rows.
@@ -352,7 +347,8 @@ Attempt Milp::State::attempt_driver(const OsiClpSolverInterface& base, const std
   if (first) {
     std::vector<std::pair<std::string, double>> named;
     named.reserve(static_cast<std::size_t>(n));
-    for (int j = 0; j < n; ++j) named.emplace_back(model.solver()->getColName(j), (*first)[static_cast<std::size_t>(j)]);
+    for (int j = 0; j < n; ++j)
+      named.emplace_back(model.solver()->getColName(j), (*first)[static_cast<std::size_t>(j)]);
     model.setMIPStart(named);
   }
   // The program's search is not started for less than this: too short for anything but its
@@ -370,9 +366,19 @@ Attempt Milp::State::attempt_driver(const OsiClpSolverInterface& base, const std
     }
     return result;
   }
-  std::vector<std::string> args = {"quenvor", "-log", "0", "-slog", "0", "-ratio", fmt::format("{:.17g}", options.relative_gap),
-                                   "-allow", fmt::format("{:.17g}", options.absolute_gap), "-threads", "0",
-                                   "-timeMode", "elapsed"};
+  std::vector<std::string> args = {"quenvor",
+                                   "-log",
+                                   "0",
+                                   "-slog",
+                                   "0",
+                                   "-ratio",
+                                   fmt::format("{:.17g}", options.relative_gap),
+                                   "-allow",
+                                   fmt::format("{:.17g}", options.absolute_gap),
+                                   "-threads",
+                                   "0",
+                                   "-timeMode",
+                                   "elapsed"};
   if (!options.preprocess) {
     // Its preprocessing has been seen to crash while undoing itself after a search stopped by
     // the clock (on heat-pump days).
@@ -453,8 +459,7 @@ Attempt Milp::State::attempt_driver(const OsiClpSolverInterface& base, const std
 }
 
 Attempt Milp::State::attempt(const OsiClpSolverInterface& base, bool preprocess,
-                             const std::optional<std::vector<double>>& first,
-                             double seconds_left) const {
+                             const std::optional<std::vector<double>>& first, double seconds_left) const {
   const int n = columns();
   Attempt result;
   CbcModel model(base);
@@ -473,9 +478,7 @@ Attempt Milp::State::attempt(const OsiClpSolverInterface& base, bool preprocess,
 
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
-  auto left = [&] {
-    return seconds_left - std::chrono::duration<double>(Clock::now() - started).count();
-  };
+  auto left = [&] { return seconds_left - std::chrono::duration<double>(Clock::now() - started).count(); };
 
   // Solving the relaxation first tells an unbounded model from an infeasible one; the
   // search alone reports both as infeasible.
@@ -490,8 +493,7 @@ Attempt Milp::State::attempt(const OsiClpSolverInterface& base, bool preprocess,
     return result;
   }
   if (!relaxation.isProvenOptimal()) {
-    result.status = left() <= 0.0 ? ModelStatus::time_limit_without_solution
-                                  : ModelStatus::solve_error;
+    result.status = left() <= 0.0 ? ModelStatus::time_limit_without_solution : ModelStatus::solve_error;
     return result;
   }
 
@@ -539,8 +541,7 @@ Attempt Milp::State::attempt(const OsiClpSolverInterface& base, bool preprocess,
     if (model.getNumCols() == n) {
       found.emplace(best, best + n);
     } else if (result.start_accepted &&
-               std::abs(model.getObjValue() - start_objective) <=
-                   1e-9 * std::max(1.0, std::abs(start_objective))) {
+               std::abs(model.getObjValue() - start_objective) <= 1e-9 * std::max(1.0, std::abs(start_objective))) {
       found = *first;
     } else {
       result.suspect = true;
@@ -552,13 +553,11 @@ Attempt Milp::State::attempt(const OsiClpSolverInterface& base, bool preprocess,
   }
   if (result.suspect) return result;
 
-  const bool time_up = model.maximumSecondsReached() || model.isSecondsLimitReached() ||
-                       left() <= 0.0;
+  const bool time_up = model.maximumSecondsReached() || model.isSecondsLimitReached() || left() <= 0.0;
   if (model.isProvenOptimal() && found) {
     result.status = ModelStatus::optimal;
   } else if (time_up) {
-    result.status = found ? ModelStatus::time_limit_with_solution
-                          : ModelStatus::time_limit_without_solution;
+    result.status = found ? ModelStatus::time_limit_with_solution : ModelStatus::time_limit_without_solution;
   } else if (model.isProvenInfeasible()) {
     result.status = ModelStatus::infeasible;
   } else if (model.isContinuousUnbounded() || model.isProvenDualInfeasible()) {
@@ -566,8 +565,7 @@ Attempt Milp::State::attempt(const OsiClpSolverInterface& base, bool preprocess,
   } else {
     result.status = ModelStatus::solve_error;
   }
-  if (result.status == ModelStatus::optimal ||
-      result.status == ModelStatus::time_limit_with_solution) {
+  if (result.status == ModelStatus::optimal || result.status == ModelStatus::time_limit_with_solution) {
     result.values = std::move(*found);
   }
   const double bound = model.getBestPossibleObjValue();
@@ -579,8 +577,7 @@ void Milp::State::solve() {
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
   auto seconds_left = [&] {
-    return options.time_limit_seconds -
-           std::chrono::duration<double>(Clock::now() - started).count();
+    return options.time_limit_seconds - std::chrono::duration<double>(Clock::now() - started).count();
   };
 
   OsiClpSolverInterface base;
@@ -630,8 +627,7 @@ Milp::~Milp() = default;
 Milp::Milp(Milp&&) noexcept = default;
 Milp& Milp::operator=(Milp&&) noexcept = default;
 
-quenvor_base::Result<int> Milp::add_column(double cost, double lower, double upper,
-                                                 bool integer) {
+quenvor_base::Result<int> Milp::add_column(double cost, double lower, double upper, bool integer) {
   if (!std::isfinite(cost)) return fail(fmt::format("column cost {} is not finite", cost));
   if (auto ok = check_bounds(lower, upper); !ok) return fail("column " + ok.error().to_string());
   State& s = *state_;
@@ -643,13 +639,11 @@ quenvor_base::Result<int> Milp::add_column(double cost, double lower, double upp
   return s.columns() - 1;
 }
 
-quenvor_base::Result<int> Milp::add_row(std::span<const int> columns,
-                                              std::span<const double> values, double lower,
-                                              double upper) {
+quenvor_base::Result<int> Milp::add_row(std::span<const int> columns, std::span<const double> values, double lower,
+                                        double upper) {
   State& s = *state_;
   if (columns.size() != values.size()) {
-    return fail(fmt::format("row has {} columns but {} values", columns.size(),
-                                       values.size()));
+    return fail(fmt::format("row has {} columns but {} values", columns.size(), values.size()));
   }
   if (auto ok = check_bounds(lower, upper); !ok) return fail("row " + ok.error().to_string());
   std::vector<Term> terms;
@@ -657,12 +651,8 @@ quenvor_base::Result<int> Milp::add_row(std::span<const int> columns,
   std::vector<char> seen(s.cost.size(), 0);
   for (std::size_t k = 0; k < columns.size(); ++k) {
     if (auto ok = s.check_column(columns[k]); !ok) return std::unexpected(ok.error());
-    if (seen[columns[k]]) {
-      return fail(fmt::format("column {} appears twice in the row", columns[k]));
-    }
-    if (!std::isfinite(values[k])) {
-      return fail(fmt::format("coefficient {} is not finite", values[k]));
-    }
+    if (seen[columns[k]]) { return fail(fmt::format("column {} appears twice in the row", columns[k])); }
+    if (!std::isfinite(values[k])) { return fail(fmt::format("coefficient {} is not finite", values[k])); }
     seen[columns[k]] = 1;
     terms.push_back({columns[k], values[k]});
   }
@@ -711,7 +701,8 @@ quenvor_base::Result<void> Milp::set_coefficient(int row, int column, double val
 }
 
 std::pair<double, double> Milp::column_bounds(int column) const {
-  return {state_->column_lower.at(static_cast<std::size_t>(column)), state_->column_upper.at(static_cast<std::size_t>(column))};
+  return {state_->column_lower.at(static_cast<std::size_t>(column)),
+          state_->column_upper.at(static_cast<std::size_t>(column))};
 }
 
 int Milp::column_count() const { return state_->columns(); }
@@ -719,16 +710,13 @@ int Milp::row_count() const { return state_->row_total(); }
 
 quenvor_base::Result<void> Milp::set_options(const Options& options) {
   if (!(options.time_limit_seconds > 0.0)) {
-    return fail(
-        fmt::format("time limit {} s is not positive", options.time_limit_seconds));
+    return fail(fmt::format("time limit {} s is not positive", options.time_limit_seconds));
   }
   if (!(options.relative_gap >= 0.0) || !std::isfinite(options.relative_gap)) {
-    return fail(
-        fmt::format("relative gap {} is not a finite non-negative number", options.relative_gap));
+    return fail(fmt::format("relative gap {} is not a finite non-negative number", options.relative_gap));
   }
   if (!(options.absolute_gap >= 0.0) || !std::isfinite(options.absolute_gap)) {
-    return fail(
-        fmt::format("absolute gap {} is not a finite non-negative number", options.absolute_gap));
+    return fail(fmt::format("absolute gap {} is not a finite non-negative number", options.absolute_gap));
   }
   state_->options = options;
   state_->reset_result();
@@ -740,8 +728,7 @@ const Options& Milp::options() const { return state_->options; }
 quenvor_base::Result<void> Milp::set_start(std::span<const double> values) {
   State& s = *state_;
   if (static_cast<int>(values.size()) != s.columns()) {
-    return fail(
-        fmt::format("start has {} values for {} columns", values.size(), s.columns()));
+    return fail(fmt::format("start has {} values for {} columns", values.size(), s.columns()));
   }
   for (double v : values) {
     if (!std::isfinite(v)) return fail(fmt::format("start value {} is not finite", v));
@@ -785,9 +772,7 @@ std::optional<Relaxation> Milp::relaxation() const {
     r.row_duals.assign(lp.getRowPrice(), lp.getRowPrice() + s.row_total());
     r.run_row_duals.assign(lp.getRowPrice() + s.row_total(), lp.getRowPrice() + lp.getNumRows());
     return r;
-  } catch (const CoinError&) {
-    return std::nullopt;
-  }
+  } catch (const CoinError&) { return std::nullopt; }
 }
 
 void Milp::clear_start() {
@@ -823,8 +808,7 @@ quenvor_base::Result<void> Milp::run() {
 ModelStatus Milp::status() const { return state_->status; }
 
 bool Milp::has_solution() const {
-  return state_->status == ModelStatus::optimal ||
-         state_->status == ModelStatus::time_limit_with_solution ||
+  return state_->status == ModelStatus::optimal || state_->status == ModelStatus::time_limit_with_solution ||
          state_->status == ModelStatus::node_limit_with_solution;
 }
 
@@ -838,9 +822,7 @@ namespace {
 // Opens the file for writing so that a failure carries the system's reason.
 quenvor_base::Result<std::FILE*> open_for_writing(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "w");
-  if (file == nullptr) {
-    return fail(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
-  }
+  if (file == nullptr) { return fail(fmt::format("cannot write {}: {}", path, std::strerror(errno))); }
   return file;
 }
 
@@ -856,9 +838,7 @@ quenvor_base::Result<void> Milp::write_mps(const std::string& path, std::span<co
   state_->load_into(solver);
   add_rows(solver, rows);
   // Extra accuracy keeps every digit of the coefficients.
-  if (solver.getModelPtr()->writeMps(path.c_str(), 1) != 0) {
-    return fail(fmt::format("cannot write {}", path));
-  }
+  if (solver.getModelPtr()->writeMps(path.c_str(), 1) != 0) { return fail(fmt::format("cannot write {}", path)); }
   return {};
 }
 

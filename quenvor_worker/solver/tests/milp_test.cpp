@@ -1,8 +1,8 @@
 #include "quenvor_worker/solver/milp.hpp"
 
+#include <gtest/gtest.h>
 #include <CoinMpsIO.hpp>
 #include <CoinPackedMatrix.hpp>
-#include <gtest/gtest.h>
 
 #include <malloc.h>
 #include <sys/stat.h>
@@ -79,25 +79,53 @@ struct OutcomeCase {
 TEST(MilpTest, SolvesHandCheckedModels) {
   const double inf = kInfinity;
   const std::vector<OutcomeCase> cases = {
-      {"lp", {{-3, 0, 3, false}, {-2, 0, inf, false}},
-       {{{0, 1}, {1, 1}, -inf, 4}, {{0, 1}, {1, 3}, -inf, 6}}, ModelStatus::optimal, -11, {3, 1}},
-      {"knapsack", {{-8, 0, 1, true}, {-11, 0, 1, true}, {-6, 0, 1, true}, {-4, 0, 1, true}},
-       {{{0, 1, 2, 3}, {5, 7, 4, 3}, -inf, 14}}, ModelStatus::optimal, -21, {0, 1, 1, 1}},
+      {"lp",
+       {{-3, 0, 3, false}, {-2, 0, inf, false}},
+       {{{0, 1}, {1, 1}, -inf, 4}, {{0, 1}, {1, 3}, -inf, 6}},
+       ModelStatus::optimal,
+       -11,
+       {3, 1}},
+      {"knapsack",
+       {{-8, 0, 1, true}, {-11, 0, 1, true}, {-6, 0, 1, true}, {-4, 0, 1, true}},
+       {{{0, 1, 2, 3}, {5, 7, 4, 3}, -inf, 14}},
+       ModelStatus::optimal,
+       -21,
+       {0, 1, 1, 1}},
       // Relaxation optimum (1.9, 1.6); the integer optimum is (2, 1).
-      {"general_integers", {{-1, 0, inf, true}, {-2, 0, inf, true}},
-       {{{0, 1}, {1, 1}, -inf, 3.5}, {{1}, {1}, -inf, 1.6}}, ModelStatus::optimal, -4, {2, 1}},
-      {"equations", {{1, -inf, inf, false}, {1, -inf, inf, false}},
-       {{{0, 1}, {1, 1}, 2, 2}, {{0, 1}, {1, -1}, 0, 0}}, ModelStatus::optimal, 2, {1, 1}},
+      {"general_integers",
+       {{-1, 0, inf, true}, {-2, 0, inf, true}},
+       {{{0, 1}, {1, 1}, -inf, 3.5}, {{1}, {1}, -inf, 1.6}},
+       ModelStatus::optimal,
+       -4,
+       {2, 1}},
+      {"equations",
+       {{1, -inf, inf, false}, {1, -inf, inf, false}},
+       {{{0, 1}, {1, 1}, 2, 2}, {{0, 1}, {1, -1}, 0, 0}},
+       ModelStatus::optimal,
+       2,
+       {1, 1}},
       {"columns_only", {{-1, 0, 3, false}, {1, -2, 5, true}}, {}, ModelStatus::optimal, -5, {3, -2}},
       {"no_columns", {}, {}, ModelStatus::optimal, 0, {}},
       {"no_columns_infeasible_row", {}, {{{}, {}, 1, 2}}, ModelStatus::infeasible, 0, {}},
-      {"infeasible_lp", {{1, 0, 1, false}, {1, 0, 1, false}}, {{{0, 1}, {1, 1}, 5, inf}},
-       ModelStatus::infeasible, 0, {}},
+      {"infeasible_lp",
+       {{1, 0, 1, false}, {1, 0, 1, false}},
+       {{{0, 1}, {1, 1}, 5, inf}},
+       ModelStatus::infeasible,
+       0,
+       {}},
       {"infeasible_integrality", {{1, 0, 10, true}}, {{{0}, {2}, 1, 1}}, ModelStatus::infeasible, 0, {}},
-      {"unbounded_lp", {{-1, 0, inf, false}, {0, 0, inf, false}}, {{{0, 1}, {1, -1}, 0, inf}},
-       ModelStatus::unbounded, 0, {}},
-      {"unbounded_milp", {{-1, 0, inf, true}, {0, 0, inf, false}}, {{{0, 1}, {1, -1}, 0, inf}},
-       ModelStatus::unbounded_or_infeasible, 0, {}},
+      {"unbounded_lp",
+       {{-1, 0, inf, false}, {0, 0, inf, false}},
+       {{{0, 1}, {1, -1}, 0, inf}},
+       ModelStatus::unbounded,
+       0,
+       {}},
+      {"unbounded_milp",
+       {{-1, 0, inf, true}, {0, 0, inf, false}},
+       {{{0, 1}, {1, -1}, 0, inf}},
+       ModelStatus::unbounded_or_infeasible,
+       0,
+       {}},
   };
   for (const OutcomeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,8 +256,7 @@ struct Battery {
       row({export_(k), grid_direction(k)}, {1, grid_kw}, -kInfinity, grid_kw);
       row({charge(k), battery_direction(k)}, {1, -max_kw}, -kInfinity, 0);
       row({discharge(k), battery_direction(k)}, {1, max_kw}, -kInfinity, max_kw);
-      row({soc(k + 1), soc(k), charge(k), discharge(k)},
-          {1, -1, -efficiency * hours, hours / efficiency}, 0, 0);
+      row({soc(k + 1), soc(k), charge(k), discharge(k)}, {1, -1, -efficiency * hours, hours / efficiency}, 0, 0);
       row({import(k), export_(k), discharge(k), charge(k)}, {1, -1, 1, -1}, load_kw, load_kw);
     }
     return m;
@@ -259,8 +286,7 @@ struct Battery {
     for (int k = 0; k < n; ++k) {
       EXPECT_FALSE(x[charge(k)] > 1e-6 && x[discharge(k)] > 1e-6) << k;
       EXPECT_FALSE(x[import(k)] > 1e-6 && x[export_(k)] > 1e-6) << k;
-      EXPECT_NEAR(x[soc(k + 1)],
-                  x[soc(k)] + efficiency * hours * x[charge(k)] - hours / efficiency * x[discharge(k)],
+      EXPECT_NEAR(x[soc(k + 1)], x[soc(k)] + efficiency * hours * x[charge(k)] - hours / efficiency * x[discharge(k)],
                   1e-6);
     }
   }
@@ -314,7 +340,8 @@ TEST(MilpTest, AcceptsAFeasibleStartAndIgnoresAnInfeasibleOne) {
 
   // A price change keeps the old plan feasible, so it serves as the start of the re-solve.
   const std::vector<double> cheaper = Battery::prices(0.5);
-  for (int k = 0; k < Battery::n; ++k) ASSERT_TRUE(milp.set_column_cost(Battery::import(k), cheaper[k] * Battery::hours));
+  for (int k = 0; k < Battery::n; ++k)
+    ASSERT_TRUE(milp.set_column_cost(Battery::import(k), cheaper[k] * Battery::hours));
   ASSERT_TRUE(milp.set_start(solution));
   ASSERT_TRUE(milp.run());
   ASSERT_EQ(milp.status(), ModelStatus::optimal);
@@ -394,8 +421,7 @@ TEST(MilpTest, TimeLimitIsReportedAsSuchWithOrWithoutASolution) {
     ASSERT_TRUE(milp.set_options({.time_limit_seconds = limit}));
     ASSERT_TRUE(milp.run());
     const ModelStatus status = milp.status();
-    ASSERT_TRUE(status == ModelStatus::time_limit_with_solution ||
-                status == ModelStatus::time_limit_without_solution)
+    ASSERT_TRUE(status == ModelStatus::time_limit_with_solution || status == ModelStatus::time_limit_without_solution)
         << model_status_name(status);
     EXPECT_EQ(milp.has_solution(), status == ModelStatus::time_limit_with_solution);
     if (milp.has_solution()) {
@@ -467,12 +493,8 @@ TEST(MilpTest, SilentSolvesPrintNothing) {
                 : variant == 2 ? build({{1, 0, 1, false}}, {{{0}, {1}, 5, kInfinity}})
                 : variant == 3 ? build({{-1, 0, kInfinity, true}}, {})
                                : knapsack();
-    if (variant == 1) {
-      EXPECT_TRUE(milp.set_options({.time_limit_seconds = 0.05}));
-    }
-    if (variant == 4) {
-      EXPECT_TRUE(milp.set_start(std::vector<double>{1, 1, 1, 1}));
-    }
+    if (variant == 1) { EXPECT_TRUE(milp.set_options({.time_limit_seconds = 0.05})); }
+    if (variant == 4) { EXPECT_TRUE(milp.set_start(std::vector<double>{1, 1, 1, 1})); }
     EXPECT_TRUE(milp.run());
     seen.push_back(milp.status());
   }
@@ -528,7 +550,8 @@ TEST(MilpTest, WritesModelFiles) {
     text << in.rdbuf();
     EXPECT_NE(text.str().find("cons1:  x0 + x1 <= 1"), std::string::npos) << text.str();
   }
-  EXPECT_FALSE(milp.write_mps(dir + "/knapsack.mps", std::vector<quenvor_worker::solver::RunRow>{{{9}, {1.0}, 0.0, 1.0}}));
+  EXPECT_FALSE(
+      milp.write_mps(dir + "/knapsack.mps", std::vector<quenvor_worker::solver::RunRow>{{{9}, {1.0}, 0.0, 1.0}}));
   EXPECT_FALSE(milp.write_mps(dir + "/missing-dir/knapsack.mps"));
   EXPECT_FALSE(milp.write_lp(dir + "/missing-dir/knapsack.lp"));
   std::remove((dir + "/knapsack.mps").c_str());
@@ -675,7 +698,10 @@ TEST(MilpTest, PreprocessedSearchProvesTheOptimumAndKeepsItsStart) {
                       {{{0, 1}, {1, 1}, -kInfinity, 3.5}, {{1}, {1}, -kInfinity, 1.6}});
        },
        -4},
-      {"mixed", [] { return build({{-3, 0, 3, true}, {-2, 0, kInfinity, false}}, {{{0, 1}, {1, 1}, -kInfinity, 4.5}}); },
+      {"mixed",
+       [] {
+         return build({{-3, 0, 3, true}, {-2, 0, kInfinity, false}}, {{{0, 1}, {1, 1}, -kInfinity, 4.5}});
+       },
        -12},
   };
   for (const auto& c : cases) {
@@ -783,7 +809,8 @@ Milp written_and_read(const Milp& milp, const std::vector<RunRow>& rows) {
   rmdir(dir.c_str());
   Milp read;
   for (int j = 0; j < file.getNumCols(); ++j) {
-    EXPECT_TRUE(read.add_column(file.getObjCoefficients()[j], file.getColLower()[j], file.getColUpper()[j], file.isInteger(j)));
+    EXPECT_TRUE(
+        read.add_column(file.getObjCoefficients()[j], file.getColLower()[j], file.getColUpper()[j], file.isInteger(j)));
   }
   const CoinPackedMatrix& matrix = *file.getMatrixByRow();
   for (int i = 0; i < file.getNumRows(); ++i) {
@@ -811,8 +838,10 @@ TEST(MilpTest, SearchOnTheWrittenNumbersIsTheSearchOfItsWrittenModel) {
   };
   const double inf = kInfinity;
   const std::vector<Case> cases = {
-      {"ranged row, at its lower bound", [=] { return one_bound(1, -inf, inf, 1, 0.86851662082371439, 1.4346548073232532); }},
-      {"ranged row, at its upper bound", [=] { return one_bound(-1, -inf, inf, 1, 0.86851662082371439, 1.4346548073232532); }},
+      {"ranged row, at its lower bound",
+       [=] { return one_bound(1, -inf, inf, 1, 0.86851662082371439, 1.4346548073232532); }},
+      {"ranged row, at its upper bound",
+       [=] { return one_bound(-1, -inf, inf, 1, 0.86851662082371439, 1.4346548073232532); }},
       {"equality row", [=] { return one_bound(1, -inf, inf, 1, 1.4346548073232532, 1.4346548073232532); }},
       {"lower row bound", [=] { return one_bound(1, -inf, inf, 1, -0.23749999701976776, inf); }},
       {"upper row bound", [=] { return one_bound(-1, -inf, inf, 1, -inf, 0.26315789803903855); }},

@@ -144,19 +144,21 @@ std::optional<std::int64_t> latest_complete_day(std::span<const Observation> sor
   return std::nullopt;
 }
 
-double estimate(UtcTime t, std::uint32_t slot_duration_seconds, std::span<const std::optional<double>> weekday_slot_watts,
-                std::span<const double> global_slot_watts) {
+double estimate(UtcTime t, std::uint32_t slot_duration_seconds,
+                std::span<const std::optional<double>> weekday_slot_watts, std::span<const double> global_slot_watts) {
   const auto slots_per_day = static_cast<std::uint32_t>(global_slot_watts.size());
   const std::size_t cell = weekday_slot_index(t, slot_duration_seconds, slots_per_day);
   if (const auto& v = weekday_slot_watts[cell]) return *v;
   return global_slot_watts[slot_of_day(t, slot_duration_seconds)];
 }
 
-std::expected<BehaviorModelFit, ForecastModelError> fit(ForecastSeriesKind kind, std::span<const Observation> observations,
+std::expected<BehaviorModelFit, ForecastModelError> fit(ForecastSeriesKind kind,
+                                                        std::span<const Observation> observations,
                                                         std::uint32_t slot_duration_seconds,
                                                         double minimum_relative_improvement) {
   using K = ForecastModelError::Kind;
-  if (!valid_slot_duration(slot_duration_seconds)) return std::unexpected(ForecastModelError::of(K::InvalidSlotDuration));
+  if (!valid_slot_duration(slot_duration_seconds))
+    return std::unexpected(ForecastModelError::of(K::InvalidSlotDuration));
   if (!std::isfinite(minimum_relative_improvement) || minimum_relative_improvement < 0.0 ||
       minimum_relative_improvement > 1.0) {
     return std::unexpected(ForecastModelError::of(K::InvalidMinimumRelativeImprovement));

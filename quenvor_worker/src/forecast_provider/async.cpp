@@ -44,12 +44,13 @@ boost::asio::awaitable<ForecastSelection> pv_fallback(Connection& conn, Forecast
   co_return detail::pv_fallback_from(rows, identity, horizon_start, slots, slot_seconds, selected_at, reason);
 }
 
-boost::asio::awaitable<std::expected<ResolvedForecasts, ForecastResolveError>> resolve_planner_forecasts_for_selection_at(
-    Connection& conn, std::chrono::year_month_day plan_date, quenvor_base::zone::Zone zone, UtcTime selected_at,
-    UtcTime now) {
+boost::asio::awaitable<std::expected<ResolvedForecasts, ForecastResolveError>>
+resolve_planner_forecasts_for_selection_at(Connection& conn, std::chrono::year_month_day plan_date,
+                                           quenvor_base::zone::Zone zone, UtcTime selected_at, UtcTime now) {
   auto identity = co_await load_forecast_identity(conn);
   if (!identity) {
-    co_return std::unexpected(ForecastResolveError{ForecastResolveError::Kind::Identity, std::move(identity.error()), {}});
+    co_return std::unexpected(
+        ForecastResolveError{ForecastResolveError::Kind::Identity, std::move(identity.error()), {}});
   }
   auto bounds = quenvor_core::forward_planner::scheduler::day_bounds_for_date(plan_date, zone);
   if (!bounds) {

@@ -31,19 +31,14 @@ ForecastIdentityError ForecastIdentityError::database(std::string detail) {
 
 std::string ForecastIdentityError::to_string() const {
   switch (kind) {
-    case Kind::Missing:
-      return "installation identity is missing";
-    case Kind::Corrupt:
-      return fmt::format("installation identity is corrupt: {}", detail);
-    case Kind::Database:
-      return fmt::format("installation identity database failed: {}", detail);
+    case Kind::Missing: return "installation identity is missing";
+    case Kind::Corrupt: return fmt::format("installation identity is corrupt: {}", detail);
+    case Kind::Database: return fmt::format("installation identity database failed: {}", detail);
   }
   return {};
 }
 
-std::string ForecastResolveError::to_string() const {
-  return kind == Kind::Identity ? identity.to_string() : horizon;
-}
+std::string ForecastResolveError::to_string() const { return kind == Kind::Identity ? identity.to_string() : horizon; }
 
 std::expected<ForecastIdentity, ForecastIdentityError> parse_forecast_identity(std::string_view config_json) {
   auto value = json::parse(config_json);
@@ -73,16 +68,14 @@ DbResult<std::optional<std::string>> read_config_json(SQLite::Database& db) try 
   SQLite::Statement q(db, "SELECT config_json FROM installation_config WHERE singleton = 1");
   if (!q.executeStep() || q.getColumn(0).isNull()) return std::nullopt;
   return q.getColumn(0).getString();
-} catch (...) {
-  return std::unexpected(quenvor_base::db::detail::current_exception_error());
-}
+} catch (...) { return std::unexpected(quenvor_base::db::detail::current_exception_error()); }
 
 std::expected<ForecastIdentity, ForecastIdentityError> identity_from_read(
     const DbResult<std::optional<std::string>>& read, bool through_connection_thread) {
   if (!read) {
     const std::string text = read.error().to_string();
-    return std::unexpected(ForecastIdentityError::database(
-        through_connection_thread ? fmt::format("Error({:?})", text) : text));
+    return std::unexpected(
+        ForecastIdentityError::database(through_connection_thread ? fmt::format("Error({:?})", text) : text));
   }
   if (!*read) return std::unexpected(ForecastIdentityError::missing());
   return parse_forecast_identity(**read);

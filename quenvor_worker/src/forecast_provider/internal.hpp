@@ -40,8 +40,8 @@ ForecastSelection pv_fallback_from(const Rows& rows, const ForecastIdentity& ide
   if (!values) {
     return site_pv_fallback(identity, horizon_start, slots, slot_seconds, selected_at, reason, values.error());
   }
-  return fallback_selection(ForecastSeriesKind::Pv, std::move(*values), horizon_start, slots, slot_seconds,
-                            selected_at, ForecastProvenance::ExternalProvider, reason);
+  return fallback_selection(ForecastSeriesKind::Pv, std::move(*values), horizon_start, slots, slot_seconds, selected_at,
+                            ForecastProvenance::ExternalProvider, reason);
 }
 
 // Start and end (exclusive) of a horizon in Unix seconds.

@@ -9,8 +9,8 @@
 
 #include "internal.hpp"
 #include "quenvor_base/json.hpp"
-#include "quenvor_core/forward_planner/plan_store.hpp"
 #include "quenvor_core/forward_planner/load_forecast.hpp"
+#include "quenvor_core/forward_planner/plan_store.hpp"
 #include "quenvor_worker/forecast.hpp"
 #include "quenvor_worker/forecast_provider.hpp"
 
@@ -50,21 +50,18 @@ std::pair<std::int64_t, std::int64_t> horizon_seconds(UtcTime horizon_start, std
 ForecastFallbackReason map_store_failure(const LifecycleError& error) {
   using K = LifecycleError::Kind;
   switch (error.kind) {
-    case K::MissingActiveModel:
-      return Reason::MissingModel;
+    case K::MissingActiveModel: return Reason::MissingModel;
     case K::FormatVersion:
     case K::SchemaMismatch:
     case K::SiteMismatch:
     case K::SeriesKindMismatch:
     case K::ProfileMismatch:
-    case K::ChecksumMismatch:
-      return Reason::IncompatibleArtifact;
+    case K::ChecksumMismatch: return Reason::IncompatibleArtifact;
     case K::LostLease:
     case K::WrongJobKind:
     case K::CorruptArtifact:
     case K::Model:
-    case K::Database:
-      return Reason::FailedInference;
+    case K::Database: return Reason::FailedInference;
   }
   return Reason::FailedInference;
 }
@@ -117,16 +114,13 @@ std::expected<ForecastSelection, ForecastFallbackReason> select_behavior_candida
     switch (valid.error().kind) {
       case ForecastValidationErrorKind::NonFiniteValue:
       case ForecastValidationErrorKind::NegativePvValue:
-      case ForecastValidationErrorKind::NegativeLoadValue:
-        return std::unexpected(Reason::NonFiniteOutput);
+      case ForecastValidationErrorKind::NegativeLoadValue: return std::unexpected(Reason::NonFiniteOutput);
       case ForecastValidationErrorKind::EmptyValues:
       case ForecastValidationErrorKind::HorizonLengthMismatch:
-      case ForecastValidationErrorKind::ZeroSlotDuration:
-        return std::unexpected(Reason::MisalignedOutput);
+      case ForecastValidationErrorKind::ZeroSlotDuration: return std::unexpected(Reason::MisalignedOutput);
       case ForecastValidationErrorKind::InvalidFreshnessOrdering:
       case ForecastValidationErrorKind::MissingFallbackReason:
-      case ForecastValidationErrorKind::UnexpectedFallbackReason:
-        return std::unexpected(Reason::FailedInference);
+      case ForecastValidationErrorKind::UnexpectedFallbackReason: return std::unexpected(Reason::FailedInference);
     }
   }
   if (!e.is_fresh_at(now)) return std::unexpected(Reason::StaleArtifact);
@@ -154,9 +148,8 @@ std::expected<ForecastSelection, ForecastFallbackReason> judge_fetch(
 std::expected<ForecastSelection, ForecastFallbackReason> select_behavior_conn(
     SQLite::Database& db, const ForecastIdentity& identity, ForecastSeriesKind kind, UtcTime horizon_start,
     std::uint32_t slots, std::uint32_t slot_seconds, UtcTime now) {
-  auto fetched = forecast_store::load_latest_prediction_candidate_conn(db, identity.site_id, kind,
-                                                                       time::unix_seconds(horizon_start), slots,
-                                                                       slot_seconds);
+  auto fetched = forecast_store::load_latest_prediction_candidate_conn(
+      db, identity.site_id, kind, time::unix_seconds(horizon_start), slots, slot_seconds);
   return detail::judge_fetch(fetched, identity, kind, horizon_start, slots, slot_seconds, now);
 }
 
@@ -190,18 +183,10 @@ ForecastSelection fallback_selection(ForecastSeriesKind kind, std::vector<double
                                      ForecastProvenance provenance, ForecastFallbackReason reason) {
   const char* model_id = nullptr;
   switch (provenance) {
-    case ForecastProvenance::RollingAverage:
-      model_id = "rolling-average";
-      break;
-    case ForecastProvenance::ExternalProvider:
-      model_id = "external-provider";
-      break;
-    case ForecastProvenance::ClearSkyFallback:
-      model_id = "clear-sky-site-geometry";
-      break;
-    case ForecastProvenance::DeterministicSiteFallback:
-      model_id = "zero-safe-site-fallback";
-      break;
+    case ForecastProvenance::RollingAverage: model_id = "rolling-average"; break;
+    case ForecastProvenance::ExternalProvider: model_id = "external-provider"; break;
+    case ForecastProvenance::ClearSkyFallback: model_id = "clear-sky-site-geometry"; break;
+    case ForecastProvenance::DeterministicSiteFallback: model_id = "zero-safe-site-fallback"; break;
     case ForecastProvenance::BehaviorModel:
       std::fputs("fallback_selection: behavior_model is not a fallback provenance\n", stderr);
       std::abort();
@@ -261,13 +246,12 @@ ForecastSelection site_pv_fallback(const ForecastIdentity& identity, UtcTime hor
   const auto& kwp = identity.pv_kwp;
   const bool geometry = lat && std::isfinite(*lat) && std::fabs(*lat) <= 90.0 && lon && std::isfinite(*lon) &&
                         std::fabs(*lon) <= 180.0 && kwp && std::isfinite(*kwp) && *kwp > 0.0;
-  auto out = geometry ? fallback_selection(ForecastSeriesKind::Pv,
-                                           clear_sky_values(*lat, *lon, *kwp, horizon_start, slots, slot_seconds),
-                                           horizon_start, slots, slot_seconds, selected_at,
-                                           ForecastProvenance::ClearSkyFallback, reason)
-                      : fallback_selection(ForecastSeriesKind::Pv, std::vector<double>(slots, 0.0), horizon_start,
-                                           slots, slot_seconds, selected_at,
-                                           ForecastProvenance::DeterministicSiteFallback, reason);
+  auto out = geometry
+                 ? fallback_selection(
+                       ForecastSeriesKind::Pv, clear_sky_values(*lat, *lon, *kwp, horizon_start, slots, slot_seconds),
+                       horizon_start, slots, slot_seconds, selected_at, ForecastProvenance::ClearSkyFallback, reason)
+                 : fallback_selection(ForecastSeriesKind::Pv, std::vector<double>(slots, 0.0), horizon_start, slots,
+                                      slot_seconds, selected_at, ForecastProvenance::DeterministicSiteFallback, reason);
   out.primary_failure = primary;
   return out;
 }
@@ -286,9 +270,7 @@ DbResult<std::vector<float>> compute_load_forecast_before_conn(SQLite::Database&
   auto fortnight = load_forecast::query_load_rows_conn(db, std::nullopt, day, 14, before);
   if (!fortnight) return std::unexpected(std::move(fortnight.error()));
   return load_forecast::compute_load_forecast_from_rows(fortnight->rows);
-} catch (...) {
-  return std::unexpected(quenvor_base::db::detail::current_exception_error());
-}
+} catch (...) { return std::unexpected(quenvor_base::db::detail::current_exception_error()); }
 
 namespace detail {
 
@@ -302,11 +284,11 @@ ForecastSelection load_fallback_from(const DbResult<std::vector<float>>& history
 
 }  // namespace detail
 
-ForecastSelection load_fallback_conn(SQLite::Database& db, std::chrono::year_month_day plan_date,
-                                     UtcTime horizon_start, std::uint32_t slots, std::uint32_t slot_seconds,
-                                     UtcTime selected_at, ForecastFallbackReason reason) {
-  return detail::load_fallback_from(compute_load_forecast_before_conn(db, plan_date, selected_at), horizon_start,
-                                    slots, slot_seconds, selected_at, reason);
+ForecastSelection load_fallback_conn(SQLite::Database& db, std::chrono::year_month_day plan_date, UtcTime horizon_start,
+                                     std::uint32_t slots, std::uint32_t slot_seconds, UtcTime selected_at,
+                                     ForecastFallbackReason reason) {
+  return detail::load_fallback_from(compute_load_forecast_before_conn(db, plan_date, selected_at), horizon_start, slots,
+                                    slot_seconds, selected_at, reason);
 }
 
 ForecastSelection pv_fallback_conn(SQLite::Database& db, const ForecastIdentity& identity, UtcTime horizon_start,
@@ -355,9 +337,11 @@ EffectiveForecastFingerprint effective_forecast_fingerprint(const ForecastIdenti
   return {selection_sha256(identity, forecasts.load), selection_sha256(identity, forecasts.pv)};
 }
 
-std::expected<bool, ForecastIdentityError> verify_effective_forecasts_current_tx(
-    SQLite::Database& db, std::chrono::year_month_day plan_date, const ForecastIdentity& identity,
-    const EffectiveForecasts& forecasts, UtcTime selected_at, UtcTime now) {
+std::expected<bool, ForecastIdentityError> verify_effective_forecasts_current_tx(SQLite::Database& db,
+                                                                                 std::chrono::year_month_day plan_date,
+                                                                                 const ForecastIdentity& identity,
+                                                                                 const EffectiveForecasts& forecasts,
+                                                                                 UtcTime selected_at, UtcTime now) {
   if (!forecasts.load.envelope.is_fresh_at(now) || !forecasts.pv.envelope.is_fresh_at(now)) return false;
   auto current = load_forecast_identity_conn(db);
   if (!current) return std::unexpected(std::move(current.error()));
@@ -370,7 +354,8 @@ std::expected<bool, ForecastIdentityError> verify_effective_forecasts_current_tx
   auto load = select_behavior_conn(db, *current, ForecastSeriesKind::Load, start, slots, slot_seconds, now);
   auto pv = select_behavior_conn(db, *current, ForecastSeriesKind::Pv, start, slots, slot_seconds, now);
   EffectiveForecasts again{
-      load ? std::move(*load) : load_fallback_conn(db, plan_date, start, slots, slot_seconds, selected_at, load.error()),
+      load ? std::move(*load)
+           : load_fallback_conn(db, plan_date, start, slots, slot_seconds, selected_at, load.error()),
       pv ? std::move(*pv) : pv_fallback_conn(db, *current, start, slots, slot_seconds, selected_at, pv.error())};
   return effective_forecast_fingerprint(*current, again) == effective_forecast_fingerprint(identity, forecasts);
 }

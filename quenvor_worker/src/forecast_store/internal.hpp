@@ -23,7 +23,8 @@ LifecycleError current_database_error();
 // kind of message.
 [[nodiscard]] std::expected<std::string, LifecycleError> text_column(const SQLite::Statement& row, int index);
 [[nodiscard]] std::expected<std::int64_t, LifecycleError> int_column(const SQLite::Statement& row, int index);
-[[nodiscard]] std::expected<std::optional<std::int64_t>, LifecycleError> optional_int_column(const SQLite::Statement& row, int index);
+[[nodiscard]] std::expected<std::optional<std::int64_t>, LifecycleError> optional_int_column(
+    const SQLite::Statement& row, int index);
 [[nodiscard]] std::expected<double, LifecycleError> real_column(const SQLite::Statement& row, int index);
 
 // A model row's own error as the conversion failure of column `index` (Database errors pass).
@@ -49,9 +50,7 @@ template <class T, class F>
   try {
     return quenvor_base::db::in_transaction(
         db, [&]() -> std::expected<T, LifecycleError> { return body(); }, quenvor_base::db::TransactionMode::Immediate);
-  } catch (...) {
-    return std::unexpected(current_database_error());
-  }
+  } catch (...) { return std::unexpected(current_database_error()); }
 }
 
 }  // namespace quenvor_worker::forecast_store::detail

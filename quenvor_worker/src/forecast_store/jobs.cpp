@@ -37,8 +37,8 @@ std::expected<void, LifecycleError> expect_payload(const LeasedJob& job, JobKind
   return {};
 }
 
-void insert_trial(SQLite::Database& db, const LeasedJob& job, std::uint32_t days, const ModelRecord& c,
-                  bool accepted, double minimum_relative_improvement, std::int64_t now) {
+void insert_trial(SQLite::Database& db, const LeasedJob& job, std::uint32_t days, const ModelRecord& c, bool accepted,
+                  double minimum_relative_improvement, std::int64_t now) {
   SQLite::Statement q(db,
                       "INSERT INTO forecast_trials (id, tune_job_id, model_id, site_id, series_kind, history_days, "
                       "window_start, window_end, config_sha256, sample_count, mae_watts, rmse_watts, "
@@ -149,7 +149,8 @@ std::expected<ActiveArtifact, LifecycleError> load_active_artifact_conn(SQLite::
 }
 
 std::expected<ActiveArtifact, LifecycleError> load_active_artifact(Connection& conn, std::string site_id,
-                                                                   ForecastSeriesKind kind, std::string profile_sha256) {
+                                                                   ForecastSeriesKind kind,
+                                                                   std::string profile_sha256) {
   return flatten(conn.call_sync(
       [&](SQLite::Database& db) { return load_active_artifact_conn(db, site_id, kind, profile_sha256); }));
 }
@@ -227,9 +228,8 @@ std::expected<ModelRecord, LifecycleError> execute_fit(Connection& conn, const L
   if (!obs) return std::unexpected(std::move(obs.error()));
   auto record = fit_candidate(p, *obs, now);
   if (!record) return std::unexpected(std::move(record.error()));
-  auto tx = flatten(conn.call_sync([&](SQLite::Database& db) {
-    return fit_transaction(db, job, *record, now, p.minimum_relative_improvement);
-  }));
+  auto tx = flatten(conn.call_sync(
+      [&](SQLite::Database& db) { return fit_transaction(db, job, *record, now, p.minimum_relative_improvement); }));
   if (!tx) return std::unexpected(std::move(tx.error()));
   return std::move(*record);
 }

@@ -22,8 +22,7 @@ awaitable<std::expected<std::optional<PredictionCandidate>, LifecycleError>> loa
     std::uint32_t horizon_slots, std::uint32_t slot_duration_seconds) {
   auto fn = [site_id = std::move(site_id), kind, horizon_start, horizon_slots,
              slot_duration_seconds](SQLite::Database& d) {
-    return load_latest_prediction_candidate_conn(d, site_id, kind, horizon_start, horizon_slots,
-                                                 slot_duration_seconds);
+    return load_latest_prediction_candidate_conn(d, site_id, kind, horizon_start, horizon_slots, slot_duration_seconds);
   };
   co_return flatten(co_await db::call(conn, std::move(fn)));
 }
@@ -36,8 +35,10 @@ awaitable<std::expected<std::vector<std::pair<std::int64_t, double>>, LifecycleE
   co_return std::move(*r);
 }
 
-awaitable<std::expected<std::vector<Observation>, LifecycleError>> load_observations(
-    Connection& conn, std::optional<std::int64_t> lower, std::int64_t upper, ForecastSeriesKind kind) {
+awaitable<std::expected<std::vector<Observation>, LifecycleError>> load_observations(Connection& conn,
+                                                                                     std::optional<std::int64_t> lower,
+                                                                                     std::int64_t upper,
+                                                                                     ForecastSeriesKind kind) {
   auto fn = [lower, upper, kind](SQLite::Database& d) { return load_observations_conn(d, lower, upper, kind); };
   co_return flatten(co_await db::call(conn, std::move(fn)));
 }
@@ -74,8 +75,7 @@ awaitable<std::expected<void, LifecycleError>> run_tune(Connection& conn, const 
     candidates.emplace_back(days, std::move(*c));
   }
   auto fn = [&job, cs = std::move(candidates), history_end = p.history_end, now,
-             mri = p.minimum_relative_improvement](SQLite::Database& d) mutable
-      -> std::expected<void, LifecycleError> {
+             mri = p.minimum_relative_improvement](SQLite::Database& d) mutable -> std::expected<void, LifecycleError> {
     auto r = tune_transaction(d, job, cs, history_end, now, mri);
     if (!r) return std::unexpected(std::move(r.error()));
     return {};
@@ -83,8 +83,7 @@ awaitable<std::expected<void, LifecycleError>> run_tune(Connection& conn, const 
   co_return flatten(co_await db::call(conn, std::move(fn)));
 }
 
-awaitable<std::expected<void, LifecycleError>> run_predict(Connection& conn, const LeasedJob& job,
-                                                           std::int64_t now) {
+awaitable<std::expected<void, LifecycleError>> run_predict(Connection& conn, const LeasedJob& job, std::int64_t now) {
   if (job.payload.kind != JobKind::ForecastPredict) {
     co_return std::unexpected(LifecycleError::wrong_job_kind(JobKind::ForecastPredict, job.payload.kind));
   }

@@ -72,7 +72,8 @@ std::string LifecycleError::to_string() const {
     case Kind::MissingActiveModel: return "no active compatible forecast model exists";
     case Kind::FormatVersion: return fmt::format("unsupported forecast artifact format version {}", version);
     case Kind::SchemaMismatch: return "forecast artifact schema hash is incompatible";
-    case Kind::SiteMismatch: return fmt::format("forecast artifact site mismatch: expected {}, found {}", expected, found);
+    case Kind::SiteMismatch:
+      return fmt::format("forecast artifact site mismatch: expected {}, found {}", expected, found);
     case Kind::SeriesKindMismatch: return "forecast artifact series kind mismatch";
     case Kind::ProfileMismatch:
       return fmt::format("forecast artifact profile mismatch: expected {}, found {}", expected, found);

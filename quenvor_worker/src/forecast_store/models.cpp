@@ -14,7 +14,9 @@ using quenvor_types::forecast::ForecastQualityLevel;
 
 namespace detail {
 
-LifecycleError current_database_error() { return LifecycleError::database(quenvor_base::db::detail::current_exception_error()); }
+LifecycleError current_database_error() {
+  return LifecycleError::database(quenvor_base::db::detail::current_exception_error());
+}
 
 namespace {
 
@@ -25,14 +27,12 @@ std::expected<SQLite::Column, LifecycleError> column(const SQLite::Statement& ro
   }
   try {
     return row.getColumn(index);
-  } catch (...) {
-    return std::unexpected(current_database_error());
-  }
+  } catch (...) { return std::unexpected(current_database_error()); }
 }
 
 LifecycleError wrong_type(const SQLite::Column& c, int index) {
-  return LifecycleError::database(
-      fmt::format("Invalid column type {} at index: {}, name: {}", quenvor_base::db::column_type_name(c.getType()), index, c.getName()));
+  return LifecycleError::database(fmt::format("Invalid column type {} at index: {}, name: {}",
+                                              quenvor_base::db::column_type_name(c.getType()), index, c.getName()));
 }
 
 }  // namespace
@@ -69,7 +69,8 @@ std::expected<double, LifecycleError> real_column(const SQLite::Statement& row, 
 
 LifecycleError conversion_failure(LifecycleError error, int index) {
   if (error.kind == LifecycleError::Kind::Database) return error;
-  return LifecycleError::database(fmt::format("Conversion error from type Text at index: {}, {}", index, error.to_string()));
+  return LifecycleError::database(
+      fmt::format("Conversion error from type Text at index: {}, {}", index, error.to_string()));
 }
 
 std::optional<UtcTime> instant_from_seconds(std::int64_t seconds) {
@@ -166,9 +167,7 @@ DbResult<void> insert_model(SQLite::Database& db, const ModelRecord& r) {
     }
     q.exec();
     return {};
-  } catch (...) {
-    return std::unexpected(quenvor_base::db::detail::current_exception_error());
-  }
+  } catch (...) { return std::unexpected(quenvor_base::db::detail::current_exception_error()); }
 }
 
 std::expected<ModelRecord, LifecycleError> row_to_model_at(const SQLite::Statement& row, int b) {
@@ -185,8 +184,8 @@ std::expected<ModelRecord, LifecycleError> row_to_model_at(const SQLite::Stateme
   r.training_start = *start_t;
   r.training_end = *end_t;
 
-#define QV_TRY(var, expr)                                 \
-  auto var = (expr);                                      \
+#define QV_TRY(var, expr) \
+  auto var = (expr);      \
   if (!var) return std::unexpected(std::move(var.error()))
   QV_TRY(id, text_column(row, b));
   QV_TRY(site, text_column(row, b + 1));
@@ -233,7 +232,9 @@ std::expected<ModelRecord, LifecycleError> row_to_model_at(const SQLite::Stateme
   return r;
 }
 
-std::expected<ModelRecord, LifecycleError> row_to_model(const SQLite::Statement& row) { return row_to_model_at(row, 0); }
+std::expected<ModelRecord, LifecycleError> row_to_model(const SQLite::Statement& row) {
+  return row_to_model_at(row, 0);
+}
 
 namespace {
 constexpr std::string_view kModelColumns =
@@ -254,9 +255,7 @@ std::expected<ModelRecord, LifecycleError> load_active_model(SQLite::Database& d
     auto r = row_to_model(q);
     if (!r) return std::unexpected(detail::conversion_failure(std::move(r.error()), 0));
     return r;
-  } catch (...) {
-    return std::unexpected(detail::current_database_error());
-  }
+  } catch (...) { return std::unexpected(detail::current_database_error()); }
 }
 
 DbResult<std::optional<double>> comparable_active_mae(SQLite::Database& db, const ModelRecord& record) {
@@ -272,9 +271,7 @@ DbResult<std::optional<double>> comparable_active_mae(SQLite::Database& db, cons
     q.bind(5, record.model_schema_hash);
     if (!q.executeStep()) return std::optional<double>{};
     return std::optional<double>{q.getColumn(0).getDouble()};
-  } catch (...) {
-    return std::unexpected(quenvor_base::db::detail::current_exception_error());
-  }
+  } catch (...) { return std::unexpected(quenvor_base::db::detail::current_exception_error()); }
 }
 
 DbResult<bool> promote_candidate(SQLite::Database& db, ModelRecord& candidate, std::int64_t now,
@@ -289,9 +286,7 @@ DbResult<bool> promote_candidate(SQLite::Database& db, ModelRecord& candidate, s
     }
     detail::reject_row(db, candidate);
     return false;
-  } catch (...) {
-    return std::unexpected(quenvor_base::db::detail::current_exception_error());
-  }
+  } catch (...) { return std::unexpected(quenvor_base::db::detail::current_exception_error()); }
 }
 
 }  // namespace quenvor_worker::forecast_store

@@ -21,8 +21,10 @@ std::expected<void, LifecycleError> persist_plan_forecast_input_row(
     q.bind(2, std::string(kind_text(kind)));
     q.bind(3, envelope_json);
     q.bind(4, static_cast<int64_t>(time::unix_seconds(selected_at)));
-    if (source_prediction_id) q.bind(5, *source_prediction_id); else q.bind(5);
-    if (source_model_id) q.bind(6, *source_model_id); else q.bind(6);
+    if (source_prediction_id) q.bind(5, *source_prediction_id);
+    else q.bind(5);
+    if (source_model_id) q.bind(6, *source_model_id);
+    else q.bind(6);
     if (primary_failure) {
       q.bind(7, json::to_value(*primary_failure).as_string());
     } else {
@@ -30,9 +32,7 @@ std::expected<void, LifecycleError> persist_plan_forecast_input_row(
     }
     q.exec();
     return {};
-  } catch (...) {
-    return std::unexpected(detail::current_database_error());
-  }
+  } catch (...) { return std::unexpected(detail::current_database_error()); }
 }
 
 }  // namespace quenvor_worker::forecast_store

@@ -88,9 +88,7 @@ std::expected<std::uint64_t, LifecycleError> evaluate_due_predictions_tx(SQLite:
       marked += static_cast<std::uint64_t>(mark.exec());
     }
     return marked;
-  } catch (...) {
-    return std::unexpected(detail::current_database_error());
-  }
+  } catch (...) { return std::unexpected(detail::current_database_error()); }
 }
 
 DbResult<void> insert_prediction(SQLite::Database& db, const PredictionRecord& r) {
@@ -111,9 +109,7 @@ DbResult<void> insert_prediction(SQLite::Database& db, const PredictionRecord& r
     q.bind(10, static_cast<int64_t>(r.fresh_until));
     q.exec();
     return {};
-  } catch (...) {
-    return std::unexpected(quenvor_base::db::detail::current_exception_error());
-  }
+  } catch (...) { return std::unexpected(quenvor_base::db::detail::current_exception_error()); }
 }
 
 std::expected<std::optional<PredictionCandidate>, LifecycleError> load_latest_prediction_candidate_conn(
@@ -147,8 +143,8 @@ std::expected<std::optional<PredictionCandidate>, LifecycleError> load_latest_pr
     if (!pkind) return std::unexpected(conversion_failure(std::move(pkind.error()), 2));
     auto& p = c.prediction;
     p.series_kind = *pkind;
-#define QV_TRY(var, expr)                                 \
-  auto var = (expr);                                      \
+#define QV_TRY(var, expr) \
+  auto var = (expr);      \
   if (!var) return std::unexpected(std::move(var.error()))
     QV_TRY(id, text_column(q, 0));
     QV_TRY(site, text_column(q, 1));
@@ -173,9 +169,7 @@ std::expected<std::optional<PredictionCandidate>, LifecycleError> load_latest_pr
     p.created_at = *created;
     p.fresh_until = *fresh;
     return std::optional<PredictionCandidate>{std::move(c)};
-  } catch (...) {
-    return std::unexpected(current_database_error());
-  }
+  } catch (...) { return std::unexpected(current_database_error()); }
 }
 
 std::expected<std::optional<PredictionCandidate>, LifecycleError> load_latest_prediction_candidate(
@@ -199,9 +193,7 @@ DbResult<std::vector<std::pair<std::int64_t, double>>> load_external_pv_rows_con
     std::vector<std::pair<std::int64_t, double>> rows;
     while (q.executeStep()) rows.emplace_back(q.getColumn(0).getInt64(), q.getColumn(1).getDouble());
     return rows;
-  } catch (...) {
-    return std::unexpected(quenvor_base::db::detail::current_exception_error());
-  }
+  } catch (...) { return std::unexpected(quenvor_base::db::detail::current_exception_error()); }
 }
 
 std::expected<std::vector<std::pair<std::int64_t, double>>, LifecycleError> load_external_pv_rows(Connection& conn,
@@ -234,16 +226,13 @@ std::expected<std::vector<Observation>, LifecycleError> load_observations_conn(S
       out.push_back({*t, q.getColumn(1).getDouble()});
     }
     return out;
-  } catch (...) {
-    return std::unexpected(detail::current_database_error());
-  }
+  } catch (...) { return std::unexpected(detail::current_database_error()); }
 }
 
 std::expected<std::vector<Observation>, LifecycleError> load_observations(Connection& conn,
                                                                           std::optional<std::int64_t> lower,
                                                                           std::int64_t upper, ForecastSeriesKind kind) {
-  return flatten(
-      conn.call_sync([&](SQLite::Database& db) { return load_observations_conn(db, lower, upper, kind); }));
+  return flatten(conn.call_sync([&](SQLite::Database& db) { return load_observations_conn(db, lower, upper, kind); }));
 }
 
 std::vector<JobPayload> forecast_schedule_decision_for_horizon(UtcTime now, std::string_view site_id,

@@ -228,8 +228,7 @@ std::expected<std::string, JobError> JobPayload::storage_json() const {
   return canonical_json();
 }
 
-std::expected<JobPayload, JobError> JobPayload::parse_for_kind(JobKind kind, std::string_view text,
-                                                            StoredForm* form) {
+std::expected<JobPayload, JobError> JobPayload::parse_for_kind(JobKind kind, std::string_view text, StoredForm* form) {
   auto read = json::from_str<JobPayload>(text);
   JobPayload p;
   StoredForm read_as = StoredForm::Tagged;
@@ -263,24 +262,23 @@ const json::TaggedSpec<JobPayload>& json_spec(json::Tag<JobPayload>) {
           json::struct_variant<P>("forward_plan", "JobPayload", "ForwardPlan",
                                   {json::field<&P::payload>("payload").write_with(
                                       [](json::Writer& w, const P& p) { write_canonical_value(w, p.payload); })}),
-          json::struct_variant<P>("forecast_fit", "JobPayload", "ForecastFit",
-                                  {json::field<&P::site_id>("site_id"), json::field<&P::series_kind>("series_kind"),
-                                   json::field<&P::profile_sha256>("profile_sha256"),
-                                   json::field<&P::history_end>("history_end"),
-                                   json::field<&P::slot_duration_seconds>("slot_duration_seconds"), improvement()}),
-          json::struct_variant<P>("forecast_predict", "JobPayload", "ForecastPredict",
-                                  {json::field<&P::site_id>("site_id"), json::field<&P::series_kind>("series_kind"),
-                                   json::field<&P::profile_sha256>("profile_sha256"),
-                                   json::field<&P::horizon_start>("horizon_start"),
-                                   json::field<&P::horizon_slots>("horizon_slots"),
-                                   json::field<&P::generated_at>("generated_at"),
-                                   json::field<&P::fresh_until>("fresh_until")}),
-          json::struct_variant<P>("forecast_tune", "JobPayload", "ForecastTune",
-                                  {json::field<&P::site_id>("site_id"), json::field<&P::series_kind>("series_kind"),
-                                   json::field<&P::profile_sha256>("profile_sha256"),
-                                   json::field<&P::history_end>("history_end"),
-                                   json::field<&P::candidate_history_days>("candidate_history_days"),
-                                   improvement()}),
+          json::struct_variant<P>(
+              "forecast_fit", "JobPayload", "ForecastFit",
+              {json::field<&P::site_id>("site_id"), json::field<&P::series_kind>("series_kind"),
+               json::field<&P::profile_sha256>("profile_sha256"), json::field<&P::history_end>("history_end"),
+               json::field<&P::slot_duration_seconds>("slot_duration_seconds"), improvement()}),
+          json::struct_variant<P>(
+              "forecast_predict",
+              "JobPayload", "ForecastPredict",
+              {json::field<&P::site_id>("site_id"), json::field<&P::series_kind>("series_kind"),
+               json::field<&P::profile_sha256>("profile_sha256"), json::field<&P::horizon_start>("horizon_start"),
+               json::field<&P::horizon_slots>("horizon_slots"), json::field<&P::generated_at>("generated_at"),
+               json::field<&P::fresh_until>("fresh_until")}),
+          json::struct_variant<P>(
+              "forecast_tune", "JobPayload", "ForecastTune",
+              {json::field<&P::site_id>("site_id"), json::field<&P::series_kind>("series_kind"),
+               json::field<&P::profile_sha256>("profile_sha256"), json::field<&P::history_end>("history_end"),
+               json::field<&P::candidate_history_days>("candidate_history_days"), improvement()}),
       });
   return spec;
 }

@@ -77,8 +77,7 @@ std::vector<std::pair<std::string, std::int64_t>> live_leases_for(const std::str
 
 JobError current_database_error() { return JobError::database(db::detail::current_exception_error()); }
 
-std::expected<EnqueuedJob, JobError> read_back_active(SQLite::Database& db, JobKind kind,
-                                                      std::string_view dedupe_key) {
+std::expected<EnqueuedJob, JobError> read_back_active(SQLite::Database& db, JobKind kind, std::string_view dedupe_key) {
   SQLite::Statement q(db,
                       "SELECT id, status FROM worker_jobs WHERE job_type = ?1 AND dedupe_key = ?2 "
                       "AND status IN ('queued', 'running', 'succeeded') ORDER BY requested_at DESC LIMIT 1");
@@ -128,14 +127,11 @@ std::expected<EnqueuedJob, JobError> enqueue_scheduled_job(SQLite::Database& db,
     ins.exec();
     tx.commit();
     return EnqueuedJob{id, "queued"};
-  } catch (...) {
-    return std::unexpected(current_database_error());
-  }
+  } catch (...) { return std::unexpected(current_database_error()); }
 }
 
 std::expected<EnqueuedJob, JobError> enqueue_with_dedupe_key(SQLite::Database& db, JobKind kind,
-                                                             std::string_view dedupe_key,
-                                                             std::string_view payload_json,
+                                                             std::string_view dedupe_key, std::string_view payload_json,
                                                              std::int64_t requested_at) {
   if (auto ok = JobPayload::parse_for_kind(kind, payload_json); !ok) return std::unexpected(std::move(ok.error()));
   const std::string id = new_job_id(kind);
@@ -151,9 +147,7 @@ std::expected<EnqueuedJob, JobError> enqueue_with_dedupe_key(SQLite::Database& d
     ins.bind(5, static_cast<int64_t>(requested_at));
     ins.exec();
     return read_back_active(db, kind, dedupe_key);
-  } catch (...) {
-    return std::unexpected(current_database_error());
-  }
+  } catch (...) { return std::unexpected(current_database_error()); }
 }
 
 std::expected<std::optional<LeasedJob>, JobError> claim_next_job(SQLite::Database& db, std::int64_t claim_time) {
@@ -177,8 +171,8 @@ std::expected<std::optional<LeasedJob>, JobError> claim_next_job(SQLite::Databas
       for (int c = 1; c <= 3 && unreadable.empty(); ++c) {
         const int type = q.getColumn(c).getType();
         if (type != SQLITE_TEXT) {
-          unreadable = fmt::format("worker job row {} cannot be read: {} is stored as {}, not text", rowid,
-                                   names[c], db::column_type_name(type, db::TypeNameCase::Lower));
+          unreadable = fmt::format("worker job row {} cannot be read: {} is stored as {}, not text", rowid, names[c],
+                                   db::column_type_name(type, db::TypeNameCase::Lower));
         }
       }
       if (unreadable.empty()) {
@@ -210,9 +204,7 @@ std::expected<std::optional<LeasedJob>, JobError> claim_next_job(SQLite::Databas
     const int changed = upd.exec();
     tx.commit();
     if (changed == 0) return std::nullopt;
-  } catch (...) {
-    return std::unexpected(current_database_error());
-  }
+  } catch (...) { return std::unexpected(current_database_error()); }
 
   auto kind = parse_job_kind(job_type);
   if (!kind) {
@@ -258,13 +250,12 @@ std::expected<RecoveryResult, JobError> recover_running_rows(SQLite::Database& d
         q.bind(static_cast<int>(5 + 2 * i), static_cast<int64_t>(live[i].second));
       }
     };
-    const std::string stale = fmt::format(
-        "job_type IN {} AND status = 'running' AND (started_at IS NULL OR started_at < ?2)", kWorkerKinds);
+    const std::string stale =
+        fmt::format("job_type IN {} AND status = 'running' AND (started_at IS NULL OR started_at < ?2)", kWorkerKinds);
     db::Transaction tx(db, db::TransactionMode::Immediate);
-    SQLite::Statement requeue(
-        db, fmt::format("UPDATE worker_jobs SET status = 'queued', started_at = NULL, error = ?1 "
-                        "WHERE {} AND attempts < {}{}",
-                        stale, kMaxAttempts, exclude));
+    SQLite::Statement requeue(db, fmt::format("UPDATE worker_jobs SET status = 'queued', started_at = NULL, error = ?1 "
+                                              "WHERE {} AND attempts < {}{}",
+                                              stale, kMaxAttempts, exclude));
     requeue.bind(1, std::string(requeued_note));
     requeue.bind(2, static_cast<int64_t>(cutoff));
     bind_common(requeue);
@@ -279,9 +270,7 @@ std::expected<RecoveryResult, JobError> recover_running_rows(SQLite::Database& d
     const int failed = fail.exec();
     tx.commit();
     return RecoveryResult{static_cast<std::uint64_t>(requeued), static_cast<std::uint64_t>(failed)};
-  } catch (...) {
-    return std::unexpected(current_database_error());
-  }
+  } catch (...) { return std::unexpected(current_database_error()); }
 }
 
 }  // namespace
@@ -315,9 +304,7 @@ std::expected<std::uint64_t, JobError> requeue_live_claims(const std::filesystem
     }
     tx.commit();
     return changed;
-  } catch (...) {
-    return std::unexpected(current_database_error());
-  }
+  } catch (...) { return std::unexpected(current_database_error()); }
 }
 
 std::expected<bool, JobError> fail_job_lease(SQLite::Database& db, std::string_view id, std::string_view error,
@@ -331,9 +318,7 @@ std::expected<bool, JobError> fail_job_lease(SQLite::Database& db, std::string_v
     q.bind(3, std::string(id));
     q.bind(4, static_cast<int64_t>(lease_started_at));
     return q.exec() == 1;
-  } catch (...) {
-    return std::unexpected(current_database_error());
-  }
+  } catch (...) { return std::unexpected(current_database_error()); }
 }
 
 DbResult<bool> mark_succeeded(SQLite::Database& db, const LeasedJob& job, std::string_view result_json,
@@ -348,9 +333,7 @@ DbResult<bool> mark_succeeded(SQLite::Database& db, const LeasedJob& job, std::s
     q.bind(4, std::string(to_text(job.kind)));
     q.bind(5, static_cast<int64_t>(job.started_at));
     return q.exec() == 1;
-  } catch (...) {
-    return std::unexpected(db::detail::current_exception_error());
-  }
+  } catch (...) { return std::unexpected(db::detail::current_exception_error()); }
 }
 
 DbResult<bool> require_active_lease(SQLite::Database& db, const LeasedJob& job) {
@@ -362,33 +345,29 @@ DbResult<bool> require_active_lease(SQLite::Database& db, const LeasedJob& job) 
     q.bind(2, std::string(to_text(job.kind)));
     q.bind(3, static_cast<int64_t>(job.started_at));
     return q.executeStep();
-  } catch (...) {
-    return std::unexpected(db::detail::current_exception_error());
-  }
+  } catch (...) { return std::unexpected(db::detail::current_exception_error()); }
 }
 
 // ---- Blocking forms ---------------------------------------------------------------------------
 
 std::expected<EnqueuedJob, JobError> enqueue_scheduled_job(Connection& conn, const JobPayload& payload,
                                                            std::int64_t requested_at) {
-  return db::flatten(conn.call_sync([&](SQLite::Database& db) { return enqueue_scheduled_job(db, payload, requested_at); }));
+  return db::flatten(
+      conn.call_sync([&](SQLite::Database& db) { return enqueue_scheduled_job(db, payload, requested_at); }));
 }
 
 std::expected<EnqueuedJob, JobError> enqueue_with_dedupe_key(Connection& conn, JobKind kind,
-                                                             std::string_view dedupe_key,
-                                                             std::string_view payload_json,
+                                                             std::string_view dedupe_key, std::string_view payload_json,
                                                              std::int64_t requested_at) {
-  return db::flatten(conn.call_sync([&](SQLite::Database& db) {
-    return enqueue_with_dedupe_key(db, kind, dedupe_key, payload_json, requested_at);
-  }));
+  return db::flatten(conn.call_sync(
+      [&](SQLite::Database& db) { return enqueue_with_dedupe_key(db, kind, dedupe_key, payload_json, requested_at); }));
 }
 
 std::expected<std::optional<LeasedJob>, JobError> claim_next_job(Connection& conn, std::int64_t claim_time) {
   return db::flatten(conn.call_sync([&](SQLite::Database& db) { return claim_next_job(db, claim_time); }));
 }
 
-std::expected<RecoveryResult, JobError> recover_stale_jobs(Connection& conn, std::int64_t cutoff,
-                                                           std::int64_t now) {
+std::expected<RecoveryResult, JobError> recover_stale_jobs(Connection& conn, std::int64_t cutoff, std::int64_t now) {
   return db::flatten(conn.call_sync([&](SQLite::Database& db) { return recover_stale_jobs(db, cutoff, now); }));
 }
 

@@ -37,16 +37,15 @@ awaitable<std::expected<EnqueuedJob, JobError>> enqueue_with_dedupe_key(Connecti
   co_return db::flatten(co_await db::call(conn, std::move(fn)));
 }
 
-awaitable<std::expected<std::optional<LeasedJob>, JobError>> claim_next_job(Connection& conn,
-                                                                           std::int64_t claim_time) {
+awaitable<std::expected<std::optional<LeasedJob>, JobError>> claim_next_job(Connection& conn, std::int64_t claim_time) {
   co_return db::flatten(
       co_await db::call(conn, [claim_time](SQLite::Database& d) { return jobs::claim_next_job(d, claim_time); }));
 }
 
 awaitable<std::expected<RecoveryResult, JobError>> recover_stale_jobs(Connection& conn, std::int64_t cutoff,
-                                                                     std::int64_t now) {
-  co_return db::flatten(co_await db::call(
-      conn, [cutoff, now](SQLite::Database& d) { return jobs::recover_stale_jobs(d, cutoff, now); }));
+                                                                      std::int64_t now) {
+  co_return db::flatten(
+      co_await db::call(conn, [cutoff, now](SQLite::Database& d) { return jobs::recover_stale_jobs(d, cutoff, now); }));
 }
 
 awaitable<RecoveryResult> recover_stale_worker_jobs(Connection& conn) {
@@ -57,7 +56,7 @@ awaitable<RecoveryResult> recover_stale_worker_jobs(Connection& conn) {
 }
 
 awaitable<std::expected<bool, JobError>> fail_job_lease(Connection& conn, std::string id, std::string error,
-                                                       std::int64_t lease_started_at, std::int64_t finished_at) {
+                                                        std::int64_t lease_started_at, std::int64_t finished_at) {
   auto fn = [id = std::move(id), error = std::move(error), lease_started_at, finished_at](SQLite::Database& d) {
     return jobs::fail_job_lease(d, id, error, lease_started_at, finished_at);
   };

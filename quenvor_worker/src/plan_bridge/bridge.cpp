@@ -38,12 +38,11 @@ std::vector<float> prices_for_slots(const std::vector<float>& prices, std::size_
 }
 
 boost::asio::awaitable<Result> build_plan_for_selection_at(quenvor_base::db::Connection& conn,
-                                                                    planner::service::PlanningService& service,
-                                                                    fp::ForwardPlanTrigger trigger,
-                                                                    std::chrono::year_month_day plan_date,
-                                                                    quenvor_base::zone::Zone zone,
-                                                                    bool allow_missing_prices, UtcTime selected_at,
-                                                                    UtcTime now) {
+                                                           planner::service::PlanningService& service,
+                                                           fp::ForwardPlanTrigger trigger,
+                                                           std::chrono::year_month_day plan_date,
+                                                           quenvor_base::zone::Zone zone, bool allow_missing_prices,
+                                                           UtcTime selected_at, UtcTime now) {
   // Every awaited call is built as a named local first: g++ 12 mishandles temporaries that own
   // memory inside a co_await expression.
   auto profile_read = quenvor_core::profile_store::load_active_profile(conn);
@@ -79,8 +78,8 @@ boost::asio::awaitable<Result> build_plan_for_selection_at(quenvor_base::db::Con
       conn, "runtime_config");
   auto config = co_await std::move(config_read);
   if (!config) {
-    co_return PlanBuildOutcome{
-        PlannerFailureReason::invalid_input(fmt::format("runtime battery configuration is unreadable: {}", config.error().to_string()))};
+    co_return PlanBuildOutcome{PlannerFailureReason::invalid_input(
+        fmt::format("runtime battery configuration is unreadable: {}", config.error().to_string()))};
   }
   auto soc_read = latest_stored_battery_soc(conn);
   const auto soc = co_await std::move(soc_read);
@@ -96,8 +95,8 @@ boost::asio::awaitable<Result> build_plan_for_selection_at(quenvor_base::db::Con
   snapshot.outdoor_temperature_celsius.assign(slots, 10.0f);
   snapshot.battery = *battery;
   snapshot.horizon = {slots, 15};
-  const quenvor_types::config::control::ControlConfig control = *config ? (**config).control
-                                                                        : quenvor_types::config::control::ControlConfig{};
+  const quenvor_types::config::control::ControlConfig control =
+      *config ? (**config).control : quenvor_types::config::control::ControlConfig{};
   snapshot.max_import_watts = kDefaultMaxImportWatts;
   snapshot.max_export_watts = control.max_export_power_w.value_or(control.inverter_max_export_w);
   snapshot.user_intent = quenvor_types::goal_profile::UserIntent::apply_goal_profile(

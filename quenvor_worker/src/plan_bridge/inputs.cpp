@@ -80,7 +80,8 @@ quenvor_base::Result<std::optional<planning::BatteryPlanningState>> production_b
   }
   if (capacity == 0.0f) return MaybeState{};
   if (charge == 0.0f && discharge == 0.0f) return MaybeState{};
-  if (charge == 0.0f || discharge == 0.0f) return fail("enabled battery must have positive charge and discharge power limits");
+  if (charge == 0.0f || discharge == 0.0f)
+    return fail("enabled battery must have positive charge and discharge power limits");
   if (upper > 100.0f || lower < 0.0f || !(lower < upper)) {
     return fail("enabled battery SOC bounds must satisfy 0 <= min < max <= 100");
   }
@@ -120,23 +121,20 @@ void log_selected_forecast_inputs(const forecast::ForecastEnvelope& load, const 
   // One key=value field per member, so the line reads (and greps) without a nested notation.
   const forecast::ForecastQuality& lq = load.quality;
   const forecast::ForecastQuality& pq = pv.quality;
-  log::info(kLogTarget, "Selected exact forward-plan forecast inputs",
-            {log::field("load_provenance", wire_name(load.provenance)),
-             log::field("load_fresh_until", display_time(load.fresh_until)),
-             log::field("load_quality_level", wire_name(lq.level)),
-             log::field("load_quality_sample_count", lq.sample_count),
-             log::field("load_quality_mae_watts", lq.mae_watts),
-             log::field("load_quality_rmse_watts", lq.rmse_watts),
-             log::field("load_quality_baseline_mae_watts", lq.baseline_mae_watts),
-             log::field("load_fallback_reason", wire_name(load.fallback_reason)),
-             log::field("pv_provenance", wire_name(pv.provenance)),
-             log::field("pv_fresh_until", display_time(pv.fresh_until)),
-             log::field("pv_quality_level", wire_name(pq.level)),
-             log::field("pv_quality_sample_count", pq.sample_count),
-             log::field("pv_quality_mae_watts", pq.mae_watts),
-             log::field("pv_quality_rmse_watts", pq.rmse_watts),
-             log::field("pv_quality_baseline_mae_watts", pq.baseline_mae_watts),
-             log::field("pv_fallback_reason", wire_name(pv.fallback_reason))});
+  log::info(
+      kLogTarget, "Selected exact forward-plan forecast inputs",
+      {log::field("load_provenance", wire_name(load.provenance)),
+       log::field("load_fresh_until", display_time(load.fresh_until)),
+       log::field("load_quality_level", wire_name(lq.level)), log::field("load_quality_sample_count", lq.sample_count),
+       log::field("load_quality_mae_watts", lq.mae_watts), log::field("load_quality_rmse_watts", lq.rmse_watts),
+       log::field("load_quality_baseline_mae_watts", lq.baseline_mae_watts),
+       log::field("load_fallback_reason", wire_name(load.fallback_reason)),
+       log::field("pv_provenance", wire_name(pv.provenance)),
+       log::field("pv_fresh_until", display_time(pv.fresh_until)), log::field("pv_quality_level", wire_name(pq.level)),
+       log::field("pv_quality_sample_count", pq.sample_count), log::field("pv_quality_mae_watts", pq.mae_watts),
+       log::field("pv_quality_rmse_watts", pq.rmse_watts),
+       log::field("pv_quality_baseline_mae_watts", pq.baseline_mae_watts),
+       log::field("pv_fallback_reason", wire_name(pv.fallback_reason))});
 }
 
 quenvor_base::Result<std::vector<fp::ForwardPlanBlock>> advisory_plan_to_legacy_blocks(
@@ -144,7 +142,8 @@ quenvor_base::Result<std::vector<fp::ForwardPlanBlock>> advisory_plan_to_legacy_
   if (auto r = plan.validate(); !r) return fail(fmt::format("invalid advisory plan: {}", r.error().to_string()));
   const std::uint64_t n = plan.horizon.slots;
   if (n > kLegacyPlanSlots) return fail("advisory horizon exceeds legacy forward-plan capacity");
-  if (with_battery && plan.site_flows.size() != n) return fail("battery advisory requires one site flow per optimized slot");
+  if (with_battery && plan.site_flows.size() != n)
+    return fail("battery advisory requires one site flow per optimized slot");
   if (!plan.device_commands.empty() && !plan.expires_at) return fail("device advisory requires an expiry");
 
   std::vector<fp::ForwardPlanBlock> blocks;

@@ -90,10 +90,10 @@ std::string structural_signature_text(const PlanningSnapshot& s) {
   std::string out = fmt::format("h={}:{};battery={};site={}:{};", s.horizon.slots, s.horizon.slot_minutes,
                                 s.battery ? "true" : "false", s.max_import_watts, s.max_export_watts);
   if (const auto& b = s.battery) {
-    out += fmt::format("b:{}:{}:{}:{}:{}:{}:{}:{}:{};", bits(b->capacity_kwh), bits(b->max_charge_watts),
-                       bits(b->max_discharge_watts), bits(b->min_soc_pct), bits(b->max_soc_pct),
-                       bits(b->terminal_soc_pct), bits(b->charge_efficiency), bits(b->discharge_efficiency),
-                       bits(b->max_ramp_watts));
+    out +=
+        fmt::format("b:{}:{}:{}:{}:{}:{}:{}:{}:{};", bits(b->capacity_kwh), bits(b->max_charge_watts),
+                    bits(b->max_discharge_watts), bits(b->min_soc_pct), bits(b->max_soc_pct), bits(b->terminal_soc_pct),
+                    bits(b->charge_efficiency), bits(b->discharge_efficiency), bits(b->max_ramp_watts));
   }
   for (const auto& [id, d] : s.devices) {
     out += id.as_str();
@@ -127,8 +127,8 @@ std::string structural_signature_text(const PlanningSnapshot& s) {
           std::string points = "[";
           for (std::size_t i = 0; i < src.points.size(); ++i) {
             if (i) points += ", ";
-            points += fmt::format("CopPoint {{ outdoor_celsius: {}, cop: {} }}", debug_f32(src.points[i].outdoor_celsius),
-                                  debug_f32(src.points[i].cop));
+            points += fmt::format("CopPoint {{ outdoor_celsius: {}, cop: {} }}",
+                                  debug_f32(src.points[i].outdoor_celsius), debug_f32(src.points[i].cop));
           }
           points += "]";
           out += fmt::format("piecewise:{}:ClosedRange {{ min: {}, max: {} }}", points,
@@ -197,12 +197,9 @@ std::expected<CanonicalModel, PlannerError> CanonicalModel::from_snapshot(const 
         if (!f) return invalid_input(f.error().to_string());
         sd.source_factor.push_back(double{*f});
       }
-      sd.thermal = ThermalData{t->comfort.minimum_celsius,
-                               t->comfort.maximum_celsius,
-                               t->comfort.heating_rate_c_per_hour,
-                               t->comfort.cooling_coefficient_per_hour_c,
-                               t->comfort.thermal_inertia_hours,
-                               t->source};
+      sd.thermal = ThermalData{t->comfort.minimum_celsius,         t->comfort.maximum_celsius,
+                               t->comfort.heating_rate_c_per_hour, t->comfort.cooling_coefficient_per_hour_c,
+                               t->comfort.thermal_inertia_hours,   t->source};
     }
     sd.rated_power_kw = static_cast<double>(d.rated_power_watts) / 1000.0;
     sd.minimum_power_kw = double{d.minimum_power_watts} / 1000.0;
@@ -253,9 +250,9 @@ std::expected<CanonicalModel, PlannerError> CanonicalModel::from_snapshot(const 
   if (data.battery) {
     rows.push_back(row_key(ConstraintKind::BatteryInitialSoc));
     for (std::uint64_t k = 0; k < n; ++k) {
-      for (auto kind : {ConstraintKind::BatteryChargeDirection, ConstraintKind::BatteryDischargeDirection,
-                        ConstraintKind::BatterySocRecurrence, ConstraintKind::BatteryRampUp,
-                        ConstraintKind::BatteryRampDown}) {
+      for (auto kind :
+           {ConstraintKind::BatteryChargeDirection, ConstraintKind::BatteryDischargeDirection,
+            ConstraintKind::BatterySocRecurrence, ConstraintKind::BatteryRampUp, ConstraintKind::BatteryRampDown}) {
         rows.push_back(row_key(kind, k));
       }
     }
@@ -265,7 +262,8 @@ std::expected<CanonicalModel, PlannerError> CanonicalModel::from_snapshot(const 
     for (std::uint64_t k = 0; k < n; ++k) {
       rows.push_back(device_row(ConstraintKind::DevicePowerUpper, id, k));
       rows.push_back(device_row(ConstraintKind::DevicePowerShape, id, k));
-      if (!d.allowed_slots.empty() && !d.allowed_slots[k]) rows.push_back(device_row(ConstraintKind::DeviceAllowedOff, id, k));
+      if (!d.allowed_slots.empty() && !d.allowed_slots[k])
+        rows.push_back(device_row(ConstraintKind::DeviceAllowedOff, id, k));
       rows.push_back(device_row(ConstraintKind::DeviceTransition, id, k));
       rows.push_back(device_row(ConstraintKind::DeviceTransitionExclusive, id, k));
       if (d.min_on_slots > 0) rows.push_back(device_row(ConstraintKind::DeviceMinimumOn, id, k));
@@ -280,7 +278,8 @@ std::expected<CanonicalModel, PlannerError> CanonicalModel::from_snapshot(const 
     }
     const std::uint64_t r = d.initially_on ? d.min_on_slots : d.min_off_slots;
     const std::uint64_t hold = d.slots_in_state >= r ? 0 : r - d.slots_in_state;
-    for (std::uint64_t k = 0; k < std::min(n, hold); ++k) rows.push_back(device_row(ConstraintKind::DeviceInitialState, id, k));
+    for (std::uint64_t k = 0; k < std::min(n, hold); ++k)
+      rows.push_back(device_row(ConstraintKind::DeviceInitialState, id, k));
     if (d.required_energy_kwh) rows.push_back(device_row(ConstraintKind::DeviceRequiredEnergy, id));
     if (d.thermal) {
       rows.push_back(device_row(ConstraintKind::ThermalInitial, id));
@@ -318,7 +317,8 @@ std::expected<CanonicalModel, PlannerError> CanonicalModel::from_snapshot(const 
 }
 
 bool CanonicalModel::has_thermal_device() const {
-  return std::any_of(data_.devices.begin(), data_.devices.end(), [](const auto& e) { return e.second.thermal.has_value(); });
+  return std::any_of(data_.devices.begin(), data_.devices.end(),
+                     [](const auto& e) { return e.second.thermal.has_value(); });
 }
 
 const SolverDeviceData& CanonicalModel::device(const DeviceId& id) const {

@@ -16,7 +16,7 @@ void programming_error(std::string_view what) {
 // Formulation
 
 std::expected<CanonicalFormulation, PlannerError> CanonicalModel::formulation(const StageDescription& stage,
-                                                                            RowSet row_set) const {
+                                                                              RowSet row_set) const {
   const bool thermal_model = has_thermal_device();
   if (!thermal_model && stage.comfort_limit) return invalid_input("comfort limit requires a thermal device");
   if (thermal_model && !stage.comfort_limit && stage.stage == Stage::Economic) {
@@ -40,7 +40,8 @@ std::expected<CanonicalFormulation, PlannerError> CanonicalModel::formulation(co
     f.parameters.push_back({param(ParameterKind::NetGeneration, DeviceId{}, k), data_.pv_kw[k] - data_.load_kw[k]});
   }
   for (const auto& [id, d] : data_.devices) {
-    if (d.required_energy_kwh) f.parameters.push_back({param(ParameterKind::RequiredEnergy, id), *d.required_energy_kwh});
+    if (d.required_energy_kwh)
+      f.parameters.push_back({param(ParameterKind::RequiredEnergy, id), *d.required_energy_kwh});
     if (d.initial_temperature_celsius) {
       f.parameters.push_back({param(ParameterKind::InitialTemperature, id), *d.initial_temperature_celsius});
       for (std::uint64_t k = 0; k < n; ++k) {
@@ -111,9 +112,7 @@ VariableSpec CanonicalModel::variable_spec(const StageDescription& stage, const 
       spec.upper = data_.battery->max_soc_kwh;
       break;
     case VariableKind::DevicePower: spec.upper = device(key.device).rated_power_kw; break;
-    case VariableKind::Temperature:
-      spec.lower = -kInf;
-      break;
+    case VariableKind::Temperature: spec.lower = -kInf; break;
   }
   return spec;
 }

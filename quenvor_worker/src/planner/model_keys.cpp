@@ -11,10 +11,10 @@ namespace {
 
 std::string_view variable_kind_name(VariableKind k) {
   static constexpr std::string_view names[] = {
-      "GridImport",  "GridExport",      "GridDirection", "FuturePvCurtailment", "BatteryCharge",
-      "BatteryDischarge", "BatterySoc", "BatteryDirection", "DevicePower",     "DeviceOn",
-      "DeviceStartup", "DeviceShutdown", "Temperature",  "ComfortBelow",        "ComfortAbove",
-      "PvExport"};
+      "GridImport",    "GridExport",       "GridDirection", "FuturePvCurtailment",
+      "BatteryCharge", "BatteryDischarge", "BatterySoc",    "BatteryDirection",
+      "DevicePower",   "DeviceOn",         "DeviceStartup", "DeviceShutdown",
+      "Temperature",   "ComfortBelow",     "ComfortAbove",  "PvExport"};
   return names[static_cast<std::size_t>(k)];
 }
 
@@ -25,19 +25,51 @@ std::string_view parameter_kind_name(ParameterKind k) {
 }
 
 std::string_view constraint_kind_name(ConstraintKind k) {
-  static constexpr std::string_view names[] = {
-      "ComfortLexicographicLimit", "BatteryInitialSoc",   "BatteryChargeDirection", "BatteryDischargeDirection",
-      "BatterySocRecurrence",      "BatteryRampUp",       "BatteryRampDown",        "BatteryTerminalSoc",
-      "DevicePowerUpper",          "DevicePowerShape",    "DeviceAllowedOff",       "DeviceTransition",
-      "DeviceTransitionExclusive", "DeviceMinimumOn",     "DeviceMinimumOff",       "DeviceMaximumRun",
-      "DeviceInitialState",        "DeviceRequiredEnergy", "ThermalInitial",        "ThermalRecurrence",
-      "ComfortBelow",              "ComfortAbove",        "GridImportDirection",    "GridExportDirection",
-      "PowerBalance",              "DeviceMinimumOnWindow", "DeviceMinimumOffWindow", "ThermalOffRunLimit",
-      "ThermalOnRunLimit",         "ThermalStartLimit",     "ThermalStopLimit",       "GridExportSupply",
-      "GridImportDemand",          "GridExportReach",       "GridImportReach",        "BatteryChargeSupply",
-      "BatteryDischargeDemand",    "PvExportLimit",         "PvExportDirection",
-      "DeviceOnCount",             "DeviceStartCount",        "PvExportSurplus",        "PvExportSurplusDirection",
-      "PvExportSurplusDraw",       "PvExportSurplusCharge"};
+  static constexpr std::string_view names[] = {"ComfortLexicographicLimit",
+                                               "BatteryInitialSoc",
+                                               "BatteryChargeDirection",
+                                               "BatteryDischargeDirection",
+                                               "BatterySocRecurrence",
+                                               "BatteryRampUp",
+                                               "BatteryRampDown",
+                                               "BatteryTerminalSoc",
+                                               "DevicePowerUpper",
+                                               "DevicePowerShape",
+                                               "DeviceAllowedOff",
+                                               "DeviceTransition",
+                                               "DeviceTransitionExclusive",
+                                               "DeviceMinimumOn",
+                                               "DeviceMinimumOff",
+                                               "DeviceMaximumRun",
+                                               "DeviceInitialState",
+                                               "DeviceRequiredEnergy",
+                                               "ThermalInitial",
+                                               "ThermalRecurrence",
+                                               "ComfortBelow",
+                                               "ComfortAbove",
+                                               "GridImportDirection",
+                                               "GridExportDirection",
+                                               "PowerBalance",
+                                               "DeviceMinimumOnWindow",
+                                               "DeviceMinimumOffWindow",
+                                               "ThermalOffRunLimit",
+                                               "ThermalOnRunLimit",
+                                               "ThermalStartLimit",
+                                               "ThermalStopLimit",
+                                               "GridExportSupply",
+                                               "GridImportDemand",
+                                               "GridExportReach",
+                                               "GridImportReach",
+                                               "BatteryChargeSupply",
+                                               "BatteryDischargeDemand",
+                                               "PvExportLimit",
+                                               "PvExportDirection",
+                                               "DeviceOnCount",
+                                               "DeviceStartCount",
+                                               "PvExportSurplus",
+                                               "PvExportSurplusDirection",
+                                               "PvExportSurplusDraw",
+                                               "PvExportSurplusCharge"};
   return names[static_cast<std::size_t>(k)];
 }
 

@@ -12,12 +12,12 @@ namespace quenvor_worker::planner::model {
 // Solution checks
 
 std::expected<OrderedSolutionView, PlannerError> OrderedSolutionView::create(const CanonicalModel& model,
-                                                                            const StageDescription& stage,
-                                                                            std::span<const double> values) {
+                                                                             const StageDescription& stage,
+                                                                             std::span<const double> values) {
   const auto& vars = model.variables();
   if (values.size() != vars.size()) {
-    return invalid_solution(fmt::format("ordered solution dimension {} did not match canonical dimension {}",
-                                        values.size(), vars.size()));
+    return invalid_solution(
+        fmt::format("ordered solution dimension {} did not match canonical dimension {}", values.size(), vars.size()));
   }
   if (!std::all_of(values.begin(), values.end(), [](double x) { return std::isfinite(x); })) {
     return invalid_solution("ordered solution contained a non-finite value");
@@ -27,7 +27,8 @@ std::expected<OrderedSolutionView, PlannerError> OrderedSolutionView::create(con
   return view;
 }
 
-std::expected<void, PlannerError> OrderedSolutionView::validate_variables_with(std::span<const VariableSpec> specs) const {
+std::expected<void, PlannerError> OrderedSolutionView::validate_variables_with(
+    std::span<const VariableSpec> specs) const {
   for (const auto& spec : specs) {
     const auto it = values_.find(spec.key);
     if (it == values_.end()) programming_error(spec.key.debug_string());
@@ -46,8 +47,8 @@ std::expected<void, PlannerError> OrderedSolutionView::validate_variables_with(s
   return {};
 }
 
-std::expected<void, PlannerError> OrderedSolutionView::validate_row_with(const std::map<ParameterKey, double>& parameters,
-                                                                         const RowSpec& row) const {
+std::expected<void, PlannerError> OrderedSolutionView::validate_row_with(
+    const std::map<ParameterKey, double>& parameters, const RowSpec& row) const {
   double activity = -0.0;
   for (const auto& term : row.terms) {
     double value = 0.0;
@@ -121,7 +122,8 @@ std::expected<RawSolution, PlannerError> RawSolution::from_ordered_values(const 
     }
   }
   raw.objective = static_cast<float>(objective);
-  if (!finite || !std::isfinite(raw.objective)) return invalid_solution("solver extraction contained non-finite values");
+  if (!finite || !std::isfinite(raw.objective))
+    return invalid_solution("solver extraction contained non-finite values");
   return raw;
 }
 
@@ -133,12 +135,12 @@ float sum(const std::vector<float>& values) {
   return s;
 }
 
-
 }  // namespace
 
 std::expected<AdvisoryPlan, PlannerError> RawSolution::into_plan(const PlanningSnapshot& snapshot,
                                                                  quenvor_base::time::UtcTime now,
-                                                                 std::uint64_t revision, std::string_view source) const {
+                                                                 std::uint64_t revision,
+                                                                 std::string_view source) const {
   const std::uint64_t n = snapshot.horizon.slots;
   AdvisoryPlan plan;
 

@@ -27,7 +27,8 @@ std::optional<PlannerError> map_model_status(solver::ModelStatus status) {
     case ModelStatus::node_limit_with_solution: return std::nullopt;
     case ModelStatus::infeasible: return PlannerError::infeasible();
     case ModelStatus::time_limit_without_solution: return PlannerError::timeout();
-    case ModelStatus::node_limit_without_solution: return PlannerError::non_optimal("HiGHS status: ReachedIterationLimit");
+    case ModelStatus::node_limit_without_solution:
+      return PlannerError::non_optimal("HiGHS status: ReachedIterationLimit");
     case ModelStatus::unbounded: return PlannerError::non_optimal("HiGHS status: Unbounded");
     case ModelStatus::unbounded_or_infeasible: return PlannerError::non_optimal("HiGHS status: UnboundedOrInfeasible");
     case ModelStatus::solve_error: return PlannerError::solver("HiGHS status: SolveError");
@@ -48,7 +49,7 @@ bool ParametricSolver::has_topology(Stage stage) const { return cache_->slot(sta
 const StageStats& ParametricSolver::last_stage(Stage stage) const { return cache_->stats(stage); }
 
 quenvor_base::Result<void> ParametricSolver::write_stage_model(Stage stage, const std::string& mps_path,
-                                                                     const std::string& lp_path) const {
+                                                               const std::string& lp_path) const {
   const auto& slot = cache_->slot(stage);
   if (!slot || !slot->model) return quenvor_base::fail("the stage has no solver model");
   if (auto r = slot->model->write_mps(mps_path, slot->run_rows); !r) return r;
@@ -81,11 +82,13 @@ PlanResult ParametricSolver::solve_request(const PlanningSnapshot& snapshot, que
   } else if (model->has_thermal_device()) {
     const auto stage = StageDescription::comfort();
     // The economic stage keeps a share of the budget of its own.
-    const auto share = budget - budget / kEconomicShareDivisor - std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed());
+    const auto share =
+        budget - budget / kEconomicShareDivisor - std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed());
     auto comfort = cache_->solve_stage(*model, stage, std::max(share, std::chrono::nanoseconds(1)));
     {
       if (!comfort) return std::unexpected(std::move(comfort.error()));
-      if (auto r = model->validate_ordered_solution(stage, comfort->values); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = model->validate_ordered_solution(stage, comfort->values); !r)
+        return std::unexpected(std::move(r.error()));
       comfort_limit = std::max(comfort->comfort_sum, 0.0) + 1e-7;
       // Within the limit by construction: the economic stage's first incumbent.
       comfort_values = std::move(comfort->values);
@@ -96,7 +99,8 @@ PlanResult ParametricSolver::solve_request(const PlanningSnapshot& snapshot, que
   auto remaining = spent < budget ? budget - spent : std::chrono::nanoseconds::zero();
   // A comfort stage that ran past its share still leaves a plan: its solution is one of the
   // economic stage, which then returns it at once.
-  if (cache_->comfort_stats.ran) remaining = std::max(remaining, std::chrono::nanoseconds(std::chrono::milliseconds(1)));
+  if (cache_->comfort_stats.ran)
+    remaining = std::max(remaining, std::chrono::nanoseconds(std::chrono::milliseconds(1)));
   if (remaining <= std::chrono::nanoseconds::zero()) return std::unexpected(PlannerError::timeout());
   if (comfort_limit && !(std::isfinite(*comfort_limit) && *comfort_limit >= 0.0)) {
     return std::unexpected(PlannerError::invalid_input("comfort limit must be finite and non-negative"));
@@ -105,7 +109,8 @@ PlanResult ParametricSolver::solve_request(const PlanningSnapshot& snapshot, que
   const auto stage = StageDescription::economic(comfort_limit);
   auto economic = cache_->solve_stage(*model, stage, remaining, comfort_values);
   if (!economic) return std::unexpected(std::move(economic.error()));
-  if (auto r = model->validate_ordered_solution(stage, economic->values); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = model->validate_ordered_solution(stage, economic->values); !r)
+    return std::unexpected(std::move(r.error()));
 
   auto raw = model::RawSolution::from_ordered_values(*model, stage, economic->values, economic->objective);
   if (!raw) return std::unexpected(std::move(raw.error()));

@@ -62,7 +62,7 @@ struct StageTopology {
   std::vector<std::pair<ParameterKey, int>> parameters;
   std::vector<ThermalCoefficientIdentity> thermal_coefficients;
   std::optional<std::vector<double>> warm_start;  // variables, then parameters
-  std::vector<solver::RunRow> run_rows;            // the rows the last solve was offered
+  std::vector<solver::RunRow> run_rows;           // the rows the last solve was offered
   Stage stage = Stage::Economic;
 };
 
@@ -75,8 +75,8 @@ struct StageResult {
 
 // The stage's model built from `f`, with the bookkeeping of its handles; a solver error when
 // a row names a column the formulation does not have.
-std::expected<StageTopology, PlannerError> build_topology(const CanonicalModel& model,
-                                                         const CanonicalFormulation& f, Stage stage);
+std::expected<StageTopology, PlannerError> build_topology(const CanonicalModel& model, const CanonicalFormulation& f,
+                                                          Stage stage);
 bool identity_holds(const StageTopology& topo, const CanonicalFormulation& f, const CanonicalModel& model, Stage stage);
 // The positions of the heat-source coefficients still name their rows and columns.
 bool thermal_identity_holds(const StageTopology& topo);

@@ -39,9 +39,9 @@ constexpr double kScheduleLimitSeconds = 2.0;
 }  // namespace
 
 std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(const CanonicalModel& model,
-                                                                             const StageDescription& stage,
-                                                                             std::chrono::nanoseconds budget,
-                                                                             std::span<const double> hint) {
+                                                                              const StageDescription& stage,
+                                                                              std::chrono::nanoseconds budget,
+                                                                              std::span<const double> hint) {
   const auto stage_started = std::chrono::steady_clock::now();
   auto& slot_ref = slot(stage.stage);
   StageStats& st = stats(stage.stage);
@@ -93,7 +93,8 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   const std::size_t m = f.rows.size();
 
   for (std::size_t i = 0; i < std::min(p, topo.parameters.size()); ++i) {
-    if (!(f.parameters[i].key == topo.parameters[i].first)) return evict("canonical parameter handle identity/order mismatch");
+    if (!(f.parameters[i].key == topo.parameters[i].first))
+      return evict("canonical parameter handle identity/order mismatch");
     const double v = f.parameters[i].value;
     if (!milp.set_column_bounds(topo.parameters[i].second, v, v)) {
       return solver_error("checked HiGHS coefficient mutation rejected invalid handle/value");
@@ -106,7 +107,8 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
     if (!milp.set_column_cost(column, spec.cost)) {
       return solver_error("checked HiGHS coefficient mutation rejected invalid handle/value");
     }
-    const bool follows_pv = spec.key.kind == VariableKind::FuturePvCurtailment || spec.key.kind == VariableKind::PvExport;
+    const bool follows_pv =
+        spec.key.kind == VariableKind::FuturePvCurtailment || spec.key.kind == VariableKind::PvExport;
     if (follows_pv && !milp.set_column_bounds(column, spec.lower, spec.upper)) {
       return solver_error("checked HiGHS coefficient mutation rejected invalid handle/value");
     }
@@ -130,8 +132,8 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
     }
     if (t.row_position > static_cast<std::size_t>(INT_MAX)) return solver_error("HiGHS row index overflow");
     if (t.variable_position > static_cast<std::size_t>(INT_MAX)) return solver_error("HiGHS column index overflow");
-    if (auto r = milp.set_coefficient(static_cast<int>(t.row_position), static_cast<int>(t.variable_position),
-                                      *coefficient);
+    if (auto r =
+            milp.set_coefficient(static_cast<int>(t.row_position), static_cast<int>(t.variable_position), *coefficient);
         !r) {
       return solver_error("HiGHS coefficient mutation status -1");
     }
@@ -157,7 +159,8 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   const bool program_search = !model.has_thermal_device();
   options.preprocess = program_search;
   options.as_written = program_search;
-  if (auto r = milp.set_options(options); !r) return solver_error(fmt::format("HiGHS option time_limit: {}", r.error().to_string()));
+  if (auto r = milp.set_options(options); !r)
+    return solver_error(fmt::format("HiGHS option time_limit: {}", r.error().to_string()));
 
   // Start candidates: the stage's last solution, the other stage's last solution (same
   // variables; feasible here when the parameters have not changed) and the hint. Each takes
@@ -236,7 +239,8 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
     quick.time_limit_seconds = std::max(1e-3, left());
     std::vector<double> found;
     with_runs_fixed(schedules, [&] {
-      if (milp.set_options(quick) && milp.run() && milp.has_solution()) found.assign(milp.values().begin(), milp.values().end());
+      if (milp.set_options(quick) && milp.run() && milp.has_solution())
+        found.assign(milp.values().begin(), milp.values().end());
     });
     (void)milp.set_options(options);
     if (found.empty()) return nullptr;
@@ -319,7 +323,8 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
     // Plain doubles: GCC 12 warns of a dangling pointer when one optional is assigned another.
     constexpr double kNone = -std::numeric_limits<double>::infinity();
     const double limit =
-        schedule_limit(model, f, position, implied_specs, prices, limit_seconds, kCompletionNodes, plan).value_or(kNone);
+        schedule_limit(model, f, position, implied_specs, prices, limit_seconds, kCompletionNodes, plan)
+            .value_or(kNone);
     if (limit == kNone) return;
     st.schedule_limits.push_back(limit);
     if (limit > schedule_bound.value_or(kNone)) schedule_bound.emplace(limit);
@@ -420,7 +425,8 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
     options.heuristics = false;
     options.preprocess = false;
     options.as_written = false;
-    if (auto r = milp.set_options(options); !r) return solver_error(fmt::format("HiGHS option time_limit: {}", r.error().to_string()));
+    if (auto r = milp.set_options(options); !r)
+      return solver_error(fmt::format("HiGHS option time_limit: {}", r.error().to_string()));
   } else if (!candidates.empty()) {
     // None fits: offered all the same, so the run reports it refused.
     offered = milp.set_start(candidates.front()).has_value();
@@ -434,12 +440,12 @@ std::expected<StageResult, PlannerError> ParametricSolver::Cache::solve_stage(co
   st.start_offered = offered;
   if (best_start) st.start_objective = best_objective;
   options.time_limit_seconds = std::max(std::min(stage_seconds, 1e-3), left());
-  if (auto r = milp.set_options(options); !r) return solver_error(fmt::format("HiGHS option time_limit: {}", r.error().to_string()));
+  if (auto r = milp.set_options(options); !r)
+    return solver_error(fmt::format("HiGHS option time_limit: {}", r.error().to_string()));
   // The comfort slack is never negative, so a start without any is optimal: no search. A
   // start within the search's gap of the limit from the schedules needs none either.
   const bool start_optimal =
-      (stage.stage == Stage::Comfort && best_start && best_objective <= kComfortAbsoluteGap) ||
-      proven_by_schedules();
+      (stage.stage == Stage::Comfort && best_start && best_objective <= kComfortAbsoluteGap) || proven_by_schedules();
   std::vector<double> kept;
   if (start_optimal) {
     // Nothing offered to this run may reach the next request's.

@@ -29,8 +29,8 @@ ParametricCbcPlanner::ParametricCbcPlanner(std::shared_ptr<Channel> channel, std
 
 quenvor_base::Result<std::shared_ptr<ParametricCbcPlanner>> ParametricCbcPlanner::create(
     std::chrono::nanoseconds budget) {
-  auto started = quenvor_base::executor::SerialExecutor<ParametricSolver>::start(
-      ParametricSolver(), std::string(kThreadName));
+  auto started =
+      quenvor_base::executor::SerialExecutor<ParametricSolver>::start(ParametricSolver(), std::string(kThreadName));
   if (!started) return quenvor_base::fail("failed to start parametric HiGHS worker");
   auto channel = std::make_shared<Channel>(std::move(*started));
   return std::shared_ptr<ParametricCbcPlanner>(new ParametricCbcPlanner(std::move(channel), budget));
@@ -40,7 +40,7 @@ quenvor_base::Result<std::shared_ptr<ParametricCbcPlanner>> ParametricCbcPlanner
 ParametricCbcPlanner::~ParametricCbcPlanner() = default;
 
 void ParametricCbcPlanner::submit(PlanningSnapshot snapshot, quenvor_base::time::UtcTime now, std::uint64_t revision,
-                                    Reply reply) {
+                                  Reply reply) {
   // Dropped unanswered (the thread is gone), it answers "parametric HiGHS worker stopped".
   quenvor_base::executor::ReplySender<PlanResult> once(
       [reply = std::move(reply)](std::optional<PlanResult> result) mutable {
@@ -61,16 +61,14 @@ void ParametricCbcPlanner::submit(PlanningSnapshot snapshot, quenvor_base::time:
     PlanResult result;
     try {
       result = solver.solve_request(request.snapshot, request.now, request.revision, request.budget);
-    } catch (const std::exception& e) {
-      result = std::unexpected(PlannerError::solver(e.what()));
-    }
+    } catch (const std::exception& e) { result = std::unexpected(PlannerError::solver(e.what())); }
     request.reply(std::move(result));
   });
 }
 
 boost::asio::awaitable<PlanResult> ParametricCbcPlanner::plan_at(PlanningSnapshot snapshot,
-                                                                  quenvor_base::time::UtcTime now,
-                                                                  std::uint64_t revision) {
+                                                                 quenvor_base::time::UtcTime now,
+                                                                 std::uint64_t revision) {
   if (budget_ <= std::chrono::nanoseconds::zero()) co_return std::unexpected(PlannerError::timeout());
   auto start = [this, snap = std::move(snapshot), now, revision](Reply reply) mutable {
     submit(std::move(snap), now, revision, std::move(reply));

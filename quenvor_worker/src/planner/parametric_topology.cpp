@@ -10,8 +10,8 @@ namespace quenvor_worker::planner::parametric {
 
 namespace detail {
 
-std::expected<StageTopology, PlannerError> build_topology(const CanonicalModel& model,
-                                                         const CanonicalFormulation& f, Stage stage) {
+std::expected<StageTopology, PlannerError> build_topology(const CanonicalModel& model, const CanonicalFormulation& f,
+                                                          Stage stage) {
   StageTopology topo;
   topo.stage = stage;
   topo.signature = model.structural_signature();
@@ -64,7 +64,8 @@ std::expected<StageTopology, PlannerError> build_topology(const CanonicalModel& 
       const auto key = VariableKey::of(VariableKind::DevicePower, row.key.device, row.key.slot);
       const auto cit = variable_column.find(key);
       if (cit == variable_column.end()) return solver_error("thermal coefficient column identity/order mismatch");
-      topo.thermal_coefficients.push_back({key, row.key, r, static_cast<std::size_t>(cit->second), cit->second, *handle});
+      topo.thermal_coefficients.push_back(
+          {key, row.key, r, static_cast<std::size_t>(cit->second), cit->second, *handle});
     }
   }
   topo.model = std::move(milp);
@@ -72,7 +73,8 @@ std::expected<StageTopology, PlannerError> build_topology(const CanonicalModel& 
 }
 
 // The handle bookkeeping of `topo` describes `f` exactly.
-bool identity_holds(const StageTopology& topo, const CanonicalFormulation& f, const CanonicalModel& model, Stage stage) {
+bool identity_holds(const StageTopology& topo, const CanonicalFormulation& f, const CanonicalModel& model,
+                    Stage stage) {
   const std::size_t n = f.variables.size();
   const std::size_t p = f.parameters.size();
   const std::size_t m = f.rows.size();
@@ -83,7 +85,8 @@ bool identity_holds(const StageTopology& topo, const CanonicalFormulation& f, co
   if (topo.stage != stage || topo.signature != model.structural_signature()) return false;
   if (topo.variables.size() != n || topo.rows.size() != m || topo.parameters.size() != p) return false;
   for (std::size_t i = 0; i < n; ++i) {
-    if (!(topo.variables[i].first == f.variables[i].key) || topo.variables[i].second != static_cast<int>(i)) return false;
+    if (!(topo.variables[i].first == f.variables[i].key) || topo.variables[i].second != static_cast<int>(i))
+      return false;
   }
   for (std::size_t i = 0; i < m; ++i) {
     if (!(topo.rows[i].first == f.rows[i].key)) return false;

@@ -108,8 +108,8 @@ void read(const json::Cursor& c, PlannerFailureReason& out) {
     }
     if (n.c.count > 1) {
       std::size_t p = doc.nodes[m.value].end;
-      while (p < doc.text.size() && (doc.text[p] == ' ' || doc.text[p] == '\n' || doc.text[p] == '\t' ||
-                                     doc.text[p] == '\r')) {
+      while (p < doc.text.size() &&
+             (doc.text[p] == ' ' || doc.text[p] == '\n' || doc.text[p] == '\t' || doc.text[p] == '\r')) {
         ++p;
       }
       json::detail::fail("expected value", static_cast<std::int64_t>(p));
@@ -133,7 +133,8 @@ void write(json::Writer& w, const PlannerFailureReason& v) {
 }
 
 PlanningOutcome cancelled_outcome() {
-  return PlanningOutcome{PlanningOutcome::Completed{PlannerHealth{PlannerHealth::Unavailable{PlannerFailureReason::cancelled()}}}};
+  return PlanningOutcome{
+      PlanningOutcome::Completed{PlannerHealth{PlannerHealth::Unavailable{PlannerFailureReason::cancelled()}}}};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -162,11 +163,13 @@ Check validate_stored_output(std::string_view profile_sha256, const PlannerOutpu
   if (!plan.created_at) return fail("stored plan is missing created_at");
   if (!plan.expires_at) return fail("stored plan is missing expires_at");
   if (!(*plan.created_at < *plan.expires_at)) return fail("stored plan timestamps are inconsistent");
-  if (output.structural_signature.empty() || output.backend.empty()) return fail("stored diagnostics identity is missing");
+  if (output.structural_signature.empty() || output.backend.empty())
+    return fail("stored diagnostics identity is missing");
   return {};
 }
 
-std::expected<void, PlannerFailureReason> validate_fresh_output(const PlanningRequest& request, const PlannerOutput& output) {
+std::expected<void, PlannerFailureReason> validate_fresh_output(const PlanningRequest& request,
+                                                                const PlannerOutput& output) {
   if (auto r = validate_profile(request.identity); !r) {
     return std::unexpected(PlannerFailureReason::invalid_input(r.error().to_string()));
   }
@@ -249,9 +252,9 @@ struct PlanRace {
 };
 
 // Runs the planner; nothing when aborted or when the planner failed by an exception.
-asio::awaitable<std::optional<PlanResult>> run_plan(std::shared_ptr<Planner> planner, planning::PlanningSnapshot snapshot,
-                                                    UtcTime now, std::uint64_t revision,
-                                                    std::shared_ptr<AbortState> abort) {
+asio::awaitable<std::optional<PlanResult>> run_plan(std::shared_ptr<Planner> planner,
+                                                    planning::PlanningSnapshot snapshot, UtcTime now,
+                                                    std::uint64_t revision, std::shared_ptr<AbortState> abort) {
   auto ex = co_await asio::this_coro::executor;
   auto initiate = [&](auto handler) {
     auto race = std::make_shared<PlanRace>();
@@ -377,18 +380,18 @@ PlannerHealth settle(Inner& inner, const PlanningRequest& request, PlanResult re
   const auto& last = inner.last_valid;
   const bool fallback = reason.kind != PlannerFailureReason::Kind::InvalidInput && last &&
                         last->identity == request.identity && fallback_valid(last->output.plan, request.now);
-  quenvor_base::log::warn(kLogTarget, "advisory planning failed",
-                          {quenvor_base::log::field("reason", reason.to_string()),
-                           quenvor_base::log::field("revision", request.revision),
-                           quenvor_base::log::field("fallback", fallback)});
+  quenvor_base::log::warn(
+      kLogTarget, "advisory planning failed",
+      {quenvor_base::log::field("reason", reason.to_string()), quenvor_base::log::field("revision", request.revision),
+       quenvor_base::log::field("fallback", fallback)});
   if (!fallback) return PlannerHealth{PlannerHealth::Unavailable{std::move(reason)}};
   return PlannerHealth{PlannerHealth::Fallback{std::move(reason), last->output, last->output.plan.revision,
                                                *last->output.plan.expires_at}};
 }
 
 // One solve task: solves its request, then each request that waited meanwhile.
-asio::awaitable<void> drive(std::shared_ptr<Inner> inner, PlanningRequest request, ReplySender reply, std::uint64_t generation,
-                            SolvingGuard guard, std::shared_ptr<AbortState> abort) {
+asio::awaitable<void> drive(std::shared_ptr<Inner> inner, PlanningRequest request, ReplySender reply,
+                            std::uint64_t generation, SolvingGuard guard, std::shared_ptr<AbortState> abort) {
   for (;;) {
     auto op = run_plan(inner->planner, request.snapshot, request.now, request.revision, abort);
     std::optional<PlanResult> result = co_await std::move(op);

@@ -19,7 +19,9 @@ inline constexpr double kInf = std::numeric_limits<double>::infinity();
 [[noreturn]] void programming_error(std::string_view what);
 
 inline VariableKey site(VariableKind kind, std::uint64_t index) { return VariableKey::site(kind, index); }
-inline VariableKey dev(VariableKind kind, const DeviceId& id, std::uint64_t index) { return VariableKey::of(kind, id, index); }
+inline VariableKey dev(VariableKind kind, const DeviceId& id, std::uint64_t index) {
+  return VariableKey::of(kind, id, index);
+}
 inline ParameterKey param(ParameterKind kind, const DeviceId& id = DeviceId{}, std::uint64_t slot = 0) {
   return {kind, id, slot};
 }

@@ -214,7 +214,8 @@ void CanonicalModel::pv_export_rows(std::vector<RowSpec>& rows) const {
       chord(device_row(ConstraintKind::PvExportSurplusDraw, id, k), dev(VK::DevicePower, id, k), d.rated_power_kw);
     }
     if (data_.battery) {
-      chord(row_key(ConstraintKind::PvExportSurplusCharge, k), site(VK::BatteryCharge, k), data_.battery->max_charge_kw);
+      chord(row_key(ConstraintKind::PvExportSurplusCharge, k), site(VK::BatteryCharge, k),
+            data_.battery->max_charge_kw);
     }
   }
 }

@@ -153,7 +153,8 @@ void CanonicalModel::thermal_rows(const StageDescription& stage, std::vector<Row
     // alone holds, so T(s) + (U - B) × start(s) ≤ U and T(s) - (B - L) × stop(s) ≥ L.
     // slot_gain(k, on): the constant part of the step from boundary k to k+1.
     auto slot_gain = [&](std::uint64_t k, bool on) {
-      return c * h * data_.outdoor_celsius[k] + (on ? q * d.source_factor.at(k) * h / d.rated_power_kw * d.rated_power_kw : 0.0);
+      return c * h * data_.outdoor_celsius[k] +
+             (on ? q * d.source_factor.at(k) * h / d.rated_power_kw * d.rated_power_kw : 0.0);
     };
     const std::uint64_t m_on = d.min_on_slots;
     const std::uint64_t m_off = d.min_off_slots;

@@ -35,8 +35,9 @@ std::map<VariableKey, std::size_t> positions_of(const CanonicalFormulation& f) {
   return position;
 }
 
-thermal_schedule::SlotCosts slot_costs(const CanonicalFormulation& f, const std::map<VariableKey, std::size_t>& position,
-                                       const DeviceId& id, std::uint64_t slots, const std::vector<double>& energy_value) {
+thermal_schedule::SlotCosts slot_costs(const CanonicalFormulation& f,
+                                       const std::map<VariableKey, std::size_t>& position, const DeviceId& id,
+                                       std::uint64_t slots, const std::vector<double>& energy_value) {
   auto cost = [&](const VariableKey& key) { return column_cost(f, position, key); };
   thermal_schedule::SlotCosts costs;
   for (std::uint64_t k = 0; k < slots; ++k) {
@@ -49,7 +50,8 @@ thermal_schedule::SlotCosts slot_costs(const CanonicalFormulation& f, const std:
 }
 
 std::vector<double> energy_values(const CanonicalModel& model, const CanonicalFormulation& f,
-                                  const std::map<VariableKey, std::size_t>& position, std::span<const double> reference) {
+                                  const std::map<VariableKey, std::size_t>& position,
+                                  std::span<const double> reference) {
   auto cost = [&](const VariableKey& key) { return column_cost(f, position, key); };
   auto value = [&](const VariableKey& key) {
     const auto it = position.find(key);
@@ -135,7 +137,8 @@ std::optional<RelaxedPrices> relaxed_prices(const CanonicalModel& model, const C
     for (const auto& term : row.terms) {
       const auto* vk = std::get_if<VariableKey>(&term.target);
       if (!vk || vk->kind != VariableKind::DevicePower || vk->index >= n) continue;
-      if (const auto it = prices.draw.find(vk->device); it != prices.draw.end()) it->second[vk->index] -= dual * term.coefficient;
+      if (const auto it = prices.draw.find(vk->device); it != prices.draw.end())
+        it->second[vk->index] -= dual * term.coefficient;
     }
   };
   if (rows.size() != f.rows.size() || implied.size() != relaxation->run_row_duals.size()) return std::nullopt;
@@ -200,8 +203,8 @@ std::map<DeviceId, thermal_schedule::OnOff> cheapest_with_energy(const Canonical
 
 std::optional<double> schedule_limit(const CanonicalModel& model, const CanonicalFormulation& f,
                                      const std::map<VariableKey, std::size_t>& position,
-                                     const std::vector<model::RowSpec>& implied, const DrawPrices& draw,
-                                     double seconds, std::int64_t nodes, std::span<const double> plan) {
+                                     const std::vector<model::RowSpec>& implied, const DrawPrices& draw, double seconds,
+                                     std::int64_t nodes, std::span<const double> plan) {
   const auto& data = model.data();
   if (!f.stage.comfort_limit || !(seconds > 0.0)) return std::nullopt;
   const auto scheduled = scheduled_devices(model);
@@ -215,8 +218,8 @@ std::optional<double> schedule_limit(const CanonicalModel& model, const Canonica
   double limit = 0.0;
   for (const auto& [id, d] : scheduled) {
     // The comfort slack's cost is left out: it is not negative.
-    const auto part =
-        thermal_schedule::cheapest_in_band_limit(data, *d, slot_costs(f, position, id, data.slots, draw.at(id)), widened);
+    const auto part = thermal_schedule::cheapest_in_band_limit(
+        data, *d, slot_costs(f, position, id, data.slots, draw.at(id)), widened);
     if (!part) return std::nullopt;
     limit += *part;
   }

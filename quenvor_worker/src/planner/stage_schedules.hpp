@@ -54,14 +54,16 @@ std::map<VariableKey, std::size_t> positions_of(const CanonicalFormulation& f);
 
 // A device's own slot costs in the formulation, with a kW drawn in slot k valued at
 // `energy_value[k]` on top.
-thermal_schedule::SlotCosts slot_costs(const CanonicalFormulation& f, const std::map<VariableKey, std::size_t>& position,
-                                       const DeviceId& id, std::uint64_t slots, const std::vector<double>& energy_value);
+thermal_schedule::SlotCosts slot_costs(const CanonicalFormulation& f,
+                                       const std::map<VariableKey, std::size_t>& position, const DeviceId& id,
+                                       std::uint64_t slots, const std::vector<double>& energy_value);
 
 // The value of one more kW drawn in each slot of `reference` (a plan of this stage's
 // variables): what the plan does with its margin there (import, curtail or export), the import
 // price where it does none of these or there is no plan.
 std::vector<double> energy_values(const CanonicalModel& model, const CanonicalFormulation& f,
-                                  const std::map<VariableKey, std::size_t>& position, std::span<const double> reference);
+                                  const std::map<VariableKey, std::size_t>& position,
+                                  std::span<const double> reference);
 
 // The cheapest in-band schedule of every on/off thermal device, each on its own, with a kW
 // drawn in slot k valued at `values[k]`. Empty when a device has none.
@@ -117,8 +119,8 @@ std::map<DeviceId, thermal_schedule::OnOff> cheapest_with_energy(const Canonical
 // way than through its draw, or a part has no limit.
 std::optional<double> schedule_limit(const CanonicalModel& model, const CanonicalFormulation& f,
                                      const std::map<VariableKey, std::size_t>& position,
-                                     const std::vector<model::RowSpec>& implied, const DrawPrices& draw,
-                                     double seconds, std::int64_t nodes, std::span<const double> plan);
+                                     const std::vector<model::RowSpec>& implied, const DrawPrices& draw, double seconds,
+                                     std::int64_t nodes, std::span<const double> plan);
 
 // True when every thermal device is an on/off one whose runs can keep its band: the comfort
 // stage's optimum is then 0, whatever its search finds in time.

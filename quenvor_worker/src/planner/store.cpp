@@ -138,9 +138,8 @@ PlannerStateLoad check_row(Row row, const service::ProfileIdentity& expected, Ut
   if (!diagnostics) return load_invalid(Kind::MalformedJson);
   auto health = json::from_str<PlannerStateHealth>(row.health_json);
   if (!health) return load_invalid(Kind::MalformedJson);
-  const bool status_matches =
-      (row.health_status == "healthy" && health->kind == PlannerStateHealth::Kind::Healthy) ||
-      (row.health_status == "degraded" && health->kind == PlannerStateHealth::Kind::Degraded);
+  const bool status_matches = (row.health_status == "healthy" && health->kind == PlannerStateHealth::Kind::Healthy) ||
+                              (row.health_status == "degraded" && health->kind == PlannerStateHealth::Kind::Degraded);
   if (!status_matches) return load_invalid(Kind::InconsistentIdentity);
   const auto updated_at = utc_from_seconds(row.updated_at);
   if (!updated_at) return load_invalid(Kind::InconsistentTimestamps);
@@ -183,8 +182,8 @@ PlannerStateLoad check_row(Row row, const service::ProfileIdentity& expected, Ut
 }  // namespace
 
 StoredPlannerDiagnostics StoredPlannerDiagnostics::from_output(const PlannerOutput& output) {
-  return {output.backend, output.structural_signature, output.solve_milliseconds, output.objective,
-          output.topology_build_count, output.warm_start};
+  return {output.backend,   output.structural_signature, output.solve_milliseconds,
+          output.objective, output.topology_build_count, output.warm_start};
 }
 
 PlannerOutput StoredPlannerDiagnostics::to_output(quenvor_types::planning::AdvisoryPlan plan) const {
@@ -200,11 +199,18 @@ PlannerOutput StoredPlannerDiagnostics::to_output(quenvor_types::planning::Advis
 }
 
 std::string PlannerStateInvalid::to_string() const {
-  static constexpr std::string_view kNames[] = {
-      "MalformedJson",         "MalformedColumn",      "InvalidAdvisory",
-      "InconsistentIdentity",  "InconsistentTimestamps", "InconsistentRevision",
-      "InconsistentSignature", "UnsupportedFingerprintVersion", "MissingLineage",
-      "FutureCreated",         "Expired",              "ProfileMismatch"};
+  static constexpr std::string_view kNames[] = {"MalformedJson",
+                                                "MalformedColumn",
+                                                "InvalidAdvisory",
+                                                "InconsistentIdentity",
+                                                "InconsistentTimestamps",
+                                                "InconsistentRevision",
+                                                "InconsistentSignature",
+                                                "UnsupportedFingerprintVersion",
+                                                "MissingLineage",
+                                                "FutureCreated",
+                                                "Expired",
+                                                "ProfileMismatch"};
   const std::string_view name = kNames[static_cast<std::size_t>(kind)];
   if (kind == Kind::InvalidAdvisory) return fmt::format("{}({})", name, json::debug_quoted(message));
   return std::string(name);
@@ -246,18 +252,15 @@ DbResult<PlannerStateLoad> load_planner_state(SQLite::Database& db, const servic
     if (!query.executeStep()) return PlannerStateLoad{PlannerStateLoad::Missing{}};
     try {
       row = read_row(query);
-    } catch (const BadColumn&) {
-      return load_invalid(Kind::MalformedColumn);
-    }
-  } catch (...) {
-    return std::unexpected(quenvor_base::db::detail::current_exception_error());
-  }
+    } catch (const BadColumn&) { return load_invalid(Kind::MalformedColumn); }
+  } catch (...) { return std::unexpected(quenvor_base::db::detail::current_exception_error()); }
   return check_row(std::move(row), expected, now);
 }
 
 DbResult<void> persist_planner_state(SQLite::Database& db, const PlannerStateRecord& record) {
   if (auto r = validate_record(record, record.updated_at, record.identity()); !r) {
-    return std::unexpected(quenvor_base::db::make_error(fmt::format("invalid planner state: {}", r.error().to_string())));
+    return std::unexpected(
+        quenvor_base::db::make_error(fmt::format("invalid planner state: {}", r.error().to_string())));
   }
   const auto& plan = record.advisory_plan;
   const std::string plan_json = json::to_string(plan);
@@ -269,8 +272,10 @@ DbResult<void> persist_planner_state(SQLite::Database& db, const PlannerStateRec
   }
   try {
     SQLite::Statement q(db, kUpsert);
-    if (record.profile_id) q.bind(1, *record.profile_id); else q.bind(1);
-    if (record.profile_version) q.bind(2, *record.profile_version); else q.bind(2);
+    if (record.profile_id) q.bind(1, *record.profile_id);
+    else q.bind(1);
+    if (record.profile_version) q.bind(2, *record.profile_version);
+    else q.bind(2);
     q.bind(3, record.profile_sha256);
     q.bind(4, record.structural_signature);
     q.bind(5, record.planner_backend);
@@ -286,12 +291,11 @@ DbResult<void> persist_planner_state(SQLite::Database& db, const PlannerStateRec
     q.bind(15, static_cast<std::int64_t>(qtime::unix_seconds(record.lineage.forecast_selected_at)));
     q.bind(16, record.lineage.effective_load_sha256);
     q.bind(17, record.lineage.effective_pv_sha256);
-    if (record.lineage.source_plan_id) q.bind(18, *record.lineage.source_plan_id); else q.bind(18);
+    if (record.lineage.source_plan_id) q.bind(18, *record.lineage.source_plan_id);
+    else q.bind(18);
     q.bind(19, record.lineage.source_job_id);
     q.exec();
-  } catch (...) {
-    return std::unexpected(quenvor_base::db::detail::current_exception_error());
-  }
+  } catch (...) { return std::unexpected(quenvor_base::db::detail::current_exception_error()); }
   return {};
 }
 
@@ -310,8 +314,9 @@ const json::TaggedSpec<PlannerStateHealth>& json_spec(json::Tag<PlannerStateHeal
   static const auto spec = json::tagged<&H::kind>(
       "PlannerStateHealth", "status",
       {json::unit_variant<H>("healthy"),
-       json::struct_variant<H>("degraded", "PlannerStateHealth", "Degraded",
-                               {json::field<&H::reason>("reason"), json::field<&H::failed_revision>("failed_revision")})});
+       json::struct_variant<H>(
+           "degraded", "PlannerStateHealth", "Degraded",
+           {json::field<&H::reason>("reason"), json::field<&H::failed_revision>("failed_revision")})});
   return spec;
 }
 

@@ -34,7 +34,9 @@ Steps steps_of(const model::SolverData& data, const model::SolverDeviceData& d) 
   return s;
 }
 
-bool allowed(const model::SolverDeviceData& d, std::uint64_t k) { return d.allowed_slots.empty() || d.allowed_slots[k]; }
+bool allowed(const model::SolverDeviceData& d, std::uint64_t k) {
+  return d.allowed_slots.empty() || d.allowed_slots[k];
+}
 
 // Slots at the start that must keep the initial state (its minimum time is not yet served).
 std::uint64_t held_slots(const model::SolverData& data, const model::SolverDeviceData& d) {
@@ -154,7 +156,8 @@ std::optional<OnOff> cheapest_in_band(const model::SolverData& data, const model
   if (!std::isfinite(high - low)) return std::nullopt;
   // 0.005 °C steps, coarser where the walk back would need more than about 32 MB.
   constexpr double kStates = 8e6;
-  const double step = std::max(0.005, (high - low) * static_cast<double>(runs * std::max<std::uint64_t>(n, 1)) / kStates);
+  const double step =
+      std::max(0.005, (high - low) * static_cast<double>(runs * std::max<std::uint64_t>(n, 1)) / kStates);
   const auto buckets = static_cast<std::size_t>(std::ceil((high - low) / step)) + 1;
   auto bucket_of = [&](double t) {
     return std::min(buckets - 1, static_cast<std::size_t>(std::max(0.0, std::floor((t - low) / step))));
@@ -288,7 +291,8 @@ std::optional<std::uint64_t> energy_slots(const model::SolverData& data, const m
   if (!d.required_energy_kwh || !(d.rated_power_kw > 0.0) || !(data.slot_hours > 0.0)) return std::nullopt;
   const double slots = *d.required_energy_kwh / (d.rated_power_kw * data.slot_hours);
   const double whole = std::round(slots);
-  if (!std::isfinite(slots) || std::abs(slots - whole) > 1e-6 || whole < 1.0 || whole > static_cast<double>(data.slots)) {
+  if (!std::isfinite(slots) || std::abs(slots - whole) > 1e-6 || whole < 1.0 ||
+      whole > static_cast<double>(data.slots)) {
     return std::nullopt;
   }
   return static_cast<std::uint64_t>(whole);

@@ -1,7 +1,7 @@
 #include "quenvor_worker/runtime/cli.hpp"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include <charconv>
 #include <optional>

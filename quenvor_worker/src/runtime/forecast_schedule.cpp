@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "log_target.hpp"
 #include "quenvor_base/log.hpp"
 #include "quenvor_base/time.hpp"
 #include "quenvor_core/forward_planner/scheduler.hpp"
@@ -10,7 +11,6 @@
 #include "quenvor_worker/forecast_provider_async.hpp"
 #include "quenvor_worker/forecast_store.hpp"
 #include "quenvor_worker/jobs/queue_async.hpp"
-#include "log_target.hpp"
 
 namespace quenvor_worker::runtime {
 
@@ -45,7 +45,7 @@ boost::asio::awaitable<void> enqueue_forecast_schedule(const LoopContext& ctx, U
     auto enqueued = co_await jobs::async::enqueue_scheduled_job(*ctx.conn, std::move(payload), requested_at);
     if (!enqueued) {
       qlog::warn(kTarget, "Failed to enqueue forecast lifecycle job: " + enqueued.error().to_string(),
-                  {qlog::field("job_kind", jobs::to_text(kind))});
+                 {qlog::field("job_kind", jobs::to_text(kind))});
     }
   }
 }

@@ -9,12 +9,12 @@
 #include <numeric>
 #include <span>
 
+#include "log_target.hpp"
 #include "quenvor_base/log.hpp"
 #include "quenvor_base/random.hpp"
+#include "quenvor_core/forward_planner/review_async.hpp"
 #include "quenvor_worker/jobs/queue.hpp"
 #include "quenvor_worker/jobs/queue_async.hpp"
-#include "quenvor_core/forward_planner/review_async.hpp"
-#include "log_target.hpp"
 #include "wait.hpp"
 
 namespace quenvor_worker::runtime {
@@ -25,7 +25,6 @@ using asio::awaitable;
 using std::chrono::steady_clock;
 
 namespace {
-
 
 // Waits for the first ready source: one of `tickers` (its index) or the shutdown subscription
 // (index tickers.size()). The sources are checked in a fresh random order on every wake-up.
@@ -48,8 +47,8 @@ awaitable<std::size_t> next_event(detail::Waker& waker, const ShutdownReceiver& 
         co_return source;
       }
     }
-    auto earliest = std::min_element(tickers.begin(), tickers.end(),
-                                     [](const auto& a, const auto& b) { return a.next < b.next; });
+    auto earliest =
+        std::min_element(tickers.begin(), tickers.end(), [](const auto& a, const auto& b) { return a.next < b.next; });
     co_await waker.sleep_until(earliest->next);
   }
 }
@@ -127,15 +126,9 @@ awaitable<void> worker_job_loop(LoopContext ctx, ShutdownReceiver shutdown, Work
   for (;;) {
     const std::size_t event = co_await next_event(*waker, shutdown, tickers);
     switch (event) {
-      case 0:
-        co_await drain_job_queue(ctx, steps);
-        break;
-      case 1:
-        log::info(kTarget, "Worker job loop: heartbeat");
-        break;
-      default:
-        log::info(kTarget, "Worker job loop: shutdown received");
-        co_return;
+      case 0: co_await drain_job_queue(ctx, steps); break;
+      case 1: log::info(kTarget, "Worker job loop: heartbeat"); break;
+      default: log::info(kTarget, "Worker job loop: shutdown received"); co_return;
     }
   }
 }
@@ -166,8 +159,8 @@ awaitable<void> daily_work_pass(const LoopContext& ctx, const WorkerSteps& steps
 
   if (utc_tod.hours() == hours(13) && utc_tod.minutes() >= minutes(30) && utc_tod.minutes() <= minutes(34)) {
     if (steps.enqueue_forward_plan) {
-      auto enqueue = steps.enqueue_forward_plan(ctx, next_plan_date, ForwardPlanTrigger::ote_update(),
-                                                date_label(next_plan_date));
+      auto enqueue =
+          steps.enqueue_forward_plan(ctx, next_plan_date, ForwardPlanTrigger::ote_update(), date_label(next_plan_date));
       co_await std::move(enqueue);
     }
   }
@@ -191,21 +184,15 @@ awaitable<void> forward_plan_scheduler_loop(LoopContext ctx, ShutdownReceiver sh
   for (;;) {
     const std::size_t event = co_await next_event(*waker, shutdown, tickers);
     switch (event) {
-      case 0:
-        co_await daily_work_pass(ctx, steps);
-        break;
+      case 0: co_await daily_work_pass(ctx, steps); break;
       case 1:
         if (soc_check) {
           auto check = soc_check(ctx);
           co_await std::move(check);
         }
         break;
-      case 2:
-        log::info(kTarget, "Forward plan scheduler loop: heartbeat");
-        break;
-      default:
-        log::info(kTarget, "Forward plan scheduler loop: shutdown received");
-        co_return;
+      case 2: log::info(kTarget, "Forward plan scheduler loop: heartbeat"); break;
+      default: log::info(kTarget, "Forward plan scheduler loop: shutdown received"); co_return;
     }
   }
 }

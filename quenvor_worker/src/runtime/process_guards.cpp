@@ -15,8 +15,8 @@
 #include <thread>
 #include <utility>
 
-#include "quenvor_base/log.hpp"
 #include "log_target.hpp"
+#include "quenvor_base/log.hpp"
 
 namespace quenvor_worker::runtime {
 
@@ -117,9 +117,7 @@ std::string signal_name(int signal) {
   return fmt::format("signal {}", signal);
 }
 
-bool install_damage_watch() {
-  return sqlite3_config(SQLITE_CONFIG_LOG, on_sqlite_log, nullptr) == SQLITE_OK;
-}
+bool install_damage_watch() { return sqlite3_config(SQLITE_CONFIG_LOG, on_sqlite_log, nullptr) == SQLITE_OK; }
 
 void arm_damage_watch(const std::filesystem::path& db_path) {
   DamageWatch& watch = damage_watch();
@@ -153,8 +151,8 @@ quenvor_base::Result<InstanceLock> InstanceLock::acquire(const std::filesystem::
     const int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK) {
-      return quenvor_base::fail(fmt::format("another quenvor-worker is running on {}: {} is locked", db_path.string(),
-                                         lock_path.string()));
+      return quenvor_base::fail(
+          fmt::format("another quenvor-worker is running on {}: {} is locked", db_path.string(), lock_path.string()));
     }
     return quenvor_base::fail(fmt::format("cannot lock {}: {}", lock_path.string(), std::strerror(err)));
   }

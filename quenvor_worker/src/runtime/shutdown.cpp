@@ -19,8 +19,8 @@ struct ShutdownState {
 
 struct Subscription {
   std::shared_ptr<ShutdownState> state;
-  std::uint64_t seen = 0;       // `sent` when the subscription was taken
-  std::function<void()> wake;   // guarded by state->mutex
+  std::uint64_t seen = 0;      // `sent` when the subscription was taken
+  std::function<void()> wake;  // guarded by state->mutex
 
   bool ready_locked() const { return state->closed || state->sent > seen; }
 };

@@ -11,10 +11,10 @@
 #include <system_error>
 #include <tuple>
 
+#include "log_target.hpp"
 #include "quenvor_base/log.hpp"
 #include "quenvor_worker/runtime/loops.hpp"
 #include "quenvor_worker/runtime/process_guards.hpp"
-#include "log_target.hpp"
 #include "wait.hpp"
 
 namespace quenvor_worker::runtime {
@@ -43,9 +43,7 @@ TaskEnd classify(const std::exception_ptr& ep, std::string& description) {
     description = fmt::format("task panicked with message \"{}\"", e.what());
   } catch (const std::exception& e) {
     description = fmt::format("task panicked with message \"{}\"", e.what());
-  } catch (...) {
-    description = "task panicked with a non-standard exception";
-  }
+  } catch (...) { description = "task panicked with a non-standard exception"; }
   return TaskEnd::Panicked;
 }
 
@@ -70,9 +68,7 @@ steady_clock::time_point deadline_after(steady_clock::time_point from, std::uint
 
 }  // namespace
 
-std::uint64_t next_backoff_secs(std::uint64_t secs) {
-  return secs >= kMaxBackoffSecs / 2 ? kMaxBackoffSecs : secs * 2;
-}
+std::uint64_t next_backoff_secs(std::uint64_t secs) { return secs >= kMaxBackoffSecs / 2 ? kMaxBackoffSecs : secs * 2; }
 
 awaitable<void> supervise_loop(asio::any_io_executor pool, std::string loop_name, LoopBody body, LoopContext ctx,
                                ShutdownReceiver receiver, std::shared_ptr<std::atomic<std::uint64_t>> restarts,
@@ -98,22 +94,17 @@ awaitable<void> supervise_loop(asio::any_io_executor pool, std::string loop_name
 
     std::string description;
     switch (classify(std::get<0>(ended), description)) {
-      case TaskEnd::Returned:
-        log::info(kTarget, fmt::format("{} exited cleanly", loop_name));
-        co_return;
-      case TaskEnd::Cancelled:
-        log::error(kTarget, fmt::format("{} cancelled: {}", loop_name, description));
-        co_return;
-      case TaskEnd::Panicked:
-        break;
+      case TaskEnd::Returned: log::info(kTarget, fmt::format("{} exited cleanly", loop_name)); co_return;
+      case TaskEnd::Cancelled: log::error(kTarget, fmt::format("{} cancelled: {}", loop_name, description)); co_return;
+      case TaskEnd::Panicked: break;
     }
     const std::uint64_t count = restarts->fetch_add(1) + 1;
     log::error(kTarget, fmt::format("{} panicked: {}; restarting after backoff", loop_name, description),
                {log::field("restarts", count), log::field("backoff_secs", backoff_secs)});
     // The shutdown message ends the back-off early (the waker is notified on this strand).
     if (!receiver.ready()) {
-      const auto backoff = std::chrono::duration_cast<steady_clock::duration>(
-          backoff_unit * static_cast<std::int64_t>(backoff_secs));
+      const auto backoff =
+          std::chrono::duration_cast<steady_clock::duration>(backoff_unit * static_cast<std::int64_t>(backoff_secs));
       co_await waker->sleep_until(steady_clock::now() + backoff);
     }
     backoff_secs = next_backoff_secs(backoff_secs);
@@ -159,8 +150,8 @@ awaitable<ShutdownOutcome> run_phase(asio::any_io_executor pool, LoopContext ctx
     }
   } stop_listening{signal_waker != nullptr};
 
-  auto scheduler = supervise_loop(pool, "Forward plan scheduler loop", std::move(scheduler_loop), ctx,
-                                  std::move(first), scheduler_restarts, settings.backoff_unit);
+  auto scheduler = supervise_loop(pool, "Forward plan scheduler loop", std::move(scheduler_loop), ctx, std::move(first),
+                                  scheduler_restarts, settings.backoff_unit);
   asio::co_spawn(asio::make_strand(pool), std::move(scheduler), on_end(scheduler_done));
   log::info(kTarget, fmt::format("Forward plan scheduler loop started (time_zone={})", ctx.zone.name()));
 

@@ -18,15 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "log_target.hpp"
 #include "quenvor_base/db.hpp"
 #include "quenvor_base/json.hpp"
 #include "quenvor_base/log.hpp"
-#include "quenvor_base/zone.hpp"
 #include "quenvor_base/time.hpp"
+#include "quenvor_base/zone.hpp"
 #include "quenvor_persistence/migrations.hpp"
 #include "quenvor_worker/jobs/queue.hpp"
 #include "quenvor_worker/runtime/cli.hpp"
-#include "log_target.hpp"
 #include "quenvor_worker/runtime/forward_plan.hpp"
 #include "quenvor_worker/runtime/loops.hpp"
 #include "quenvor_worker/runtime/process_guards.hpp"
@@ -42,9 +42,9 @@ namespace {
 // The tables the worker reads and writes. A legacy file that records its schema version
 // without them is marked migrated yet would fail on every tick, so start-up refuses it.
 constexpr std::array<std::string_view, 11> kWorkerTables = {
-    "worker_jobs",     "forward_plans",   "forward_plan_blocks",  "forward_plan_insights",
-    "forward_plan_forecast_inputs", "planner_state", "forecast_models", "forecast_predictions",
-    "forecast_trials", "historical_plant_data", "profiles"};
+    "worker_jobs",   "forward_plans",   "forward_plan_blocks",  "forward_plan_insights", "forward_plan_forecast_inputs",
+    "planner_state", "forecast_models", "forecast_predictions", "forecast_trials",       "historical_plant_data",
+    "profiles"};
 
 // The worker's tables missing from `db`, in the order above.
 std::vector<std::string> missing_worker_tables(SQLite::Database& db) {
@@ -96,7 +96,8 @@ int stop_during_startup(int signal) {
 void report_log_filter(log::FilterSource source) {
   if (source != log::FilterSource::DefaultInvalid) return;
   const char* primary = std::getenv(log::kFilterVariable);
-  const bool legacy = primary == nullptr || std::string_view(primary).find_first_not_of(" \t") == std::string_view::npos;
+  const bool legacy =
+      primary == nullptr || std::string_view(primary).find_first_not_of(" \t") == std::string_view::npos;
   const char* name = legacy ? log::kLegacyFilterVariable : log::kFilterVariable;
   const char* value = std::getenv(name);
   auto parsed = log::set_filter(value ? value : "");
@@ -139,9 +140,10 @@ RequeueOutcome requeue_earlier_run_jobs(quenvor_base::db::Connection& conn) {
     }
     if (!reported || steady_clock::now() - *reported >= kReportEvery) {
       reported = steady_clock::now();
-      log::error(kTarget, fmt::format("Failed to recover worker jobs left running by an earlier run: {}; retrying",
-                                      error.to_string()),
-                 {log::field("attempts", attempt)});
+      log::error(
+          kTarget,
+          fmt::format("Failed to recover worker jobs left running by an earlier run: {}; retrying", error.to_string()),
+          {log::field("attempts", attempt)});
     }
     const auto resume = steady_clock::now() + kPause;
     while (steady_clock::now() < resume) {
@@ -218,8 +220,9 @@ int worker_main(int argc, char** argv) {
   if (!missing->empty()) {
     std::string names;
     for (const auto& name : *missing) names += (names.empty() ? "" : ", ") + name;
-    return fail({"Failed to initialize worker database schema",
-                 fmt::format("database {} lacks tables the worker needs after migration: {}", db_path.string(), names)});
+    return fail(
+        {"Failed to initialize worker database schema",
+         fmt::format("database {} lacks tables the worker needs after migration: {}", db_path.string(), names)});
   }
   log::info(kTarget, fmt::format("Database opened: {}", db_path.string()));
   arm_damage_watch(db_path);
@@ -230,15 +233,15 @@ int worker_main(int argc, char** argv) {
     case Requeue::Stopped: return stop_during_startup(first_stop_signal());
     case Requeue::Damaged:
       return fail({fmt::format("SQLite database {} is damaged", db_path.string()), reported_damage().value_or("")});
-    case Requeue::Failed:
-      return fail({"Failed to recover worker jobs left running by an earlier run", recovery.error});
+    case Requeue::Failed: return fail({"Failed to recover worker jobs left running by an earlier run", recovery.error});
   }
 
   auto [sender, first] = shutdown_channel();
 
   auto zone = quenvor_base::zone::Zone::load(cli.time_zone);
   if (!zone) {
-    return fail({fmt::format("QUENVOR_TIME_ZONE / --time-zone {} is not a valid IANA zone", quenvor_base::json::debug_quoted(cli.time_zone)),
+    return fail({fmt::format("QUENVOR_TIME_ZONE / --time-zone {} is not a valid IANA zone",
+                             quenvor_base::json::debug_quoted(cli.time_zone)),
                  "failed to parse timezone"});
   }
   if (int signal = first_stop_signal()) return stop_during_startup(signal);
@@ -270,10 +273,9 @@ int worker_main(int argc, char** argv) {
                        std::move(job_loop), settings);
   ctx = {};
   conn.reset();
-  asio::co_spawn(asio::make_strand(*io), std::move(run),
-                 [&finished](std::exception_ptr ep, ShutdownOutcome result) {
-                   finished.set_value(ep ? std::nullopt : std::optional<ShutdownOutcome>(result));
-                 });
+  asio::co_spawn(asio::make_strand(*io), std::move(run), [&finished](std::exception_ptr ep, ShutdownOutcome result) {
+    finished.set_value(ep ? std::nullopt : std::optional<ShutdownOutcome>(result));
+  });
 
   std::vector<std::thread> pool;
   pool.reserve(threads);
@@ -294,8 +296,8 @@ int worker_main(int argc, char** argv) {
     // as a clean stop.
     auto requeued = jobs::requeue_live_claims(db_path);
     if (!requeued) {
-      log::error(kTarget, fmt::format("Failed to return abandoned worker jobs to the queue: {}",
-                                      requeued.error().to_string()));
+      log::error(kTarget,
+                 fmt::format("Failed to return abandoned worker jobs to the queue: {}", requeued.error().to_string()));
     } else if (*requeued > 0) {
       log::warn(kTarget, "Returned abandoned worker jobs to the queue", {log::field("count", *requeued)});
     }

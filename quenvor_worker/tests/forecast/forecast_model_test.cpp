@@ -150,7 +150,9 @@ TEST(ForecastModel, AcceptanceNeedsAStrictMarginOverAPositiveBaseline) {
 TEST(ForecastModel, EmptyTrainingSlotTakesTheOverallMean) {
   auto obs = history(kMonday, 3 * 96, [](UtcTime t) { return fc::slot_of_day(t, 900) < 48 ? 100.0 : 300.0; });
   // Drop slot 10 from the two training days; the hold-out day stays complete.
-  std::erase_if(obs, [](const Observation& o) { return fc::slot_of_day(o.timestamp, 900) == 10 && fc::utc_day(o.timestamp) < fc::utc_day(utc(2025, 3, 5)); });
+  std::erase_if(obs, [](const Observation& o) {
+    return fc::slot_of_day(o.timestamp, 900) == 10 && fc::utc_day(o.timestamp) < fc::utc_day(utc(2025, 3, 5));
+  });
   auto r = fc::fit(ForecastSeriesKind::Load, obs, 900, 0.1);
   ASSERT_TRUE(r);
   const double overall = (47.0 * 100 + 48.0 * 300) / 95.0;

@@ -80,9 +80,9 @@ TEST(ForecastProviderFingerprint, DependsOnValuesOnly) {
                                       kSelected + seconds(900), ForecastProvenance::RollingAverage, R::MissingModel);
   auto other_kwp = id;
   other_kwp.pv_kwp = 5.6;
-  for (const auto& changed : {fp::selection_sha256(id, value), fp::selection_sha256(id, fresh),
-                              fp::selection_sha256(id, failure), fp::selection_sha256(id, later),
-                              fp::selection_sha256(other_kwp, small_selection())}) {
+  for (const auto& changed :
+       {fp::selection_sha256(id, value), fp::selection_sha256(id, fresh), fp::selection_sha256(id, failure),
+        fp::selection_sha256(id, later), fp::selection_sha256(other_kwp, small_selection())}) {
     EXPECT_NE(changed, base);
     EXPECT_TRUE(quenvor_base::digest::is_lower_hex_sha256(changed));
   }
@@ -151,9 +151,10 @@ TEST_F(ProviderDb, HistoryRecordedAfterTheSelectionInstantKeepsTheFallbackCurren
   // Three days of five-minute history up to the selection instant.
   std::string rows = "BEGIN;";
   for (std::int64_t ts = s - 3 * 86400; ts < s; ts += 300) {
-    rows += fmt::format("INSERT INTO historical_plant_data (timestamp, battery_soc, pv_power_w, battery_power_w, "
-                        "grid_power_w, house_load_w) VALUES ({}, 50, 0, 0, 0, {});",
-                        ts, 400.0 + static_cast<double>(ts % 7200) / 10.0);
+    rows += fmt::format(
+        "INSERT INTO historical_plant_data (timestamp, battery_soc, pv_power_w, battery_power_w, "
+        "grid_power_w, house_load_w) VALUES ({}, 50, 0, 0, 0, {});",
+        ts, 400.0 + static_cast<double>(ts % 7200) / 10.0);
   }
   exec(rows + "COMMIT;");
   external_rows(96);
@@ -191,12 +192,14 @@ TEST_F(ProviderDb, HistoryRecordedAfterTheSelectionInstantKeepsTheFallbackCurren
 TEST_F(ProviderDb, BoundedHistoryIgnoresRowsFromTheSelectionInstantOn) {
   const std::int64_t s = time::unix_seconds(kSelected);
   for (int d = 1; d <= 3; ++d) history(s - d * 86400, 100.0 * d);  // 10:15 UTC, slot 41
-  auto before = with_db([&](SQLite::Database& db) { return fp::compute_load_forecast_before_conn(db, kPlanDate, kSelected); });
+  auto before =
+      with_db([&](SQLite::Database& db) { return fp::compute_load_forecast_before_conn(db, kPlanDate, kSelected); });
   ASSERT_EQ(before.size(), 96u);
   EXPECT_FLOAT_EQ(before[41], 200.0f);
   history(s, 5000.0);
   history(s + 86400, 5000.0);
-  auto after = with_db([&](SQLite::Database& db) { return fp::compute_load_forecast_before_conn(db, kPlanDate, kSelected); });
+  auto after =
+      with_db([&](SQLite::Database& db) { return fp::compute_load_forecast_before_conn(db, kPlanDate, kSelected); });
   EXPECT_EQ(after, before);
 }
 

@@ -27,7 +27,7 @@ TEST(ForecastProviderIdentity, ParsesSiteGeometryAndDigest) {
 
   struct Case {
     const char* json;
-    const char* site;               // nullptr: corrupt
+    const char* site;  // nullptr: corrupt
     std::optional<double> pv_kwp;
     const char* error;
   };
@@ -41,7 +41,8 @@ TEST(ForecastProviderIdentity, ParsesSiteGeometryAndDigest) {
       {R"({"site_id":"x","pv_arrays":[{"name":"a","declination_deg":0,"azimuth_deg":0,"kwp":2.0},)"
        R"({"name":"b","declination_deg":0,"azimuth_deg":0,"kwp":1.5}]})",
        "x", 3.5, nullptr},
-      {R"({"site_id":""})", nullptr, std::nullopt, "installation identity is corrupt: site_id must be a non-empty string"},
+      {R"({"site_id":""})", nullptr, std::nullopt,
+       "installation identity is corrupt: site_id must be a non-empty string"},
       {R"({"site_id":5,"latitude":"bad"})", nullptr, std::nullopt,
        "installation identity is corrupt: site_id must be a non-empty string"},
   };
@@ -218,12 +219,18 @@ TEST_F(ProviderDb, EachFailedCheckGivesItsReason) {
 TEST(ForecastProviderStore, StoreFailuresMapToReasons) {
   using K = fs::LifecycleError::Kind;
   const std::pair<K, R> cases[] = {
-      {K::MissingActiveModel, R::MissingModel},    {K::FormatVersion, R::IncompatibleArtifact},
-      {K::SchemaMismatch, R::IncompatibleArtifact}, {K::SiteMismatch, R::IncompatibleArtifact},
-      {K::SeriesKindMismatch, R::IncompatibleArtifact}, {K::ProfileMismatch, R::IncompatibleArtifact},
-      {K::ChecksumMismatch, R::IncompatibleArtifact}, {K::LostLease, R::FailedInference},
-      {K::WrongJobKind, R::FailedInference},       {K::CorruptArtifact, R::FailedInference},
-      {K::Model, R::FailedInference},              {K::Database, R::FailedInference},
+      {K::MissingActiveModel, R::MissingModel},
+      {K::FormatVersion, R::IncompatibleArtifact},
+      {K::SchemaMismatch, R::IncompatibleArtifact},
+      {K::SiteMismatch, R::IncompatibleArtifact},
+      {K::SeriesKindMismatch, R::IncompatibleArtifact},
+      {K::ProfileMismatch, R::IncompatibleArtifact},
+      {K::ChecksumMismatch, R::IncompatibleArtifact},
+      {K::LostLease, R::FailedInference},
+      {K::WrongJobKind, R::FailedInference},
+      {K::CorruptArtifact, R::FailedInference},
+      {K::Model, R::FailedInference},
+      {K::Database, R::FailedInference},
   };
   for (const auto& [kind, reason] : cases) EXPECT_EQ(fp::map_store_failure(fs::LifecycleError::of(kind)), reason);
 }
@@ -279,10 +286,12 @@ TEST_F(ProviderDb, UnusableExternalRowsFallBackToSiteGeometry) {
       {"shifted row",
        [&] {
          external_rows(96);
-         exec(fmt::format("UPDATE solar_forecast SET timestamp = timestamp + 1 WHERE timestamp = {}", start + 900 * 40));
+         exec(
+             fmt::format("UPDATE solar_forecast SET timestamp = timestamp + 1 WHERE timestamp = {}", start + 900 * 40));
        },
        R::MisalignedOutput},
-      {"negative", [&] {
+      {"negative",
+       [&] {
          external_rows(96);
          exec(fmt::format("UPDATE solar_forecast SET power_w = -1 WHERE timestamp = {}", start + 900 * 3));
        },
@@ -356,8 +365,8 @@ TEST(ForecastProviderFallback, FreshnessOfAFallbackCoversTheHorizon) {
   EXPECT_EQ(early.envelope.fresh_until, m + std::chrono::seconds(86400));
   EXPECT_EQ(early.envelope.generated_at, utc(2025, 3, 9, 10, 15));
   const UtcTime late_selection = m + std::chrono::seconds(86400 - 600);
-  auto late = fp::fallback_selection(ForecastSeriesKind::Load, std::vector<double>(96, 1.0), m, 96, 900,
-                                     late_selection, ForecastProvenance::RollingAverage, R::MissingModel);
+  auto late = fp::fallback_selection(ForecastSeriesKind::Load, std::vector<double>(96, 1.0), m, 96, 900, late_selection,
+                                     ForecastProvenance::RollingAverage, R::MissingModel);
   EXPECT_EQ(late.envelope.fresh_until, late_selection + std::chrono::seconds(900));
   auto tiny = fp::fallback_selection(ForecastSeriesKind::Pv, {}, m, 0, 0, m, ForecastProvenance::ExternalProvider,
                                      R::StaleArtifact);
@@ -372,22 +381,22 @@ TEST(ForecastProviderFallback, ClearSkyFollowsTheSun) {
   const double n = 172.0;
   const double declination = 23.44 * std::sin(2.0 * M_PI * (n + 284.0) / 365.0);
   fp::ForecastIdentity site{"s", std::string(64, 'a'), declination, 0.0, 4.0};
-  auto noon = fp::site_pv_fallback(site, utc(2025, 6, 21, 12), 1, 900, utc(2025, 6, 21), R::MissingModel,
-                                   R::MissingInput);
+  auto noon =
+      fp::site_pv_fallback(site, utc(2025, 6, 21, 12), 1, 900, utc(2025, 6, 21), R::MissingModel, R::MissingInput);
   EXPECT_EQ(noon.envelope.provenance, ForecastProvenance::ClearSkyFallback);
   EXPECT_NEAR(noon.envelope.values_watts[0], 4000.0, 1e-9);
 
   // A whole day at Prague: night slots are 0, the day is positive.
   auto day = fp::clear_sky_values(50.08, 14.42, 5.5, utc(2025, 6, 21), 96, 900);
-  EXPECT_EQ(day[0], 0.0);   // 00:00 UTC
-  EXPECT_EQ(day[92], 0.0);  // 23:00 UTC
+  EXPECT_EQ(day[0], 0.0);      // 00:00 UTC
+  EXPECT_EQ(day[92], 0.0);     // 23:00 UTC
   EXPECT_GT(day[44], 4000.0);  // 11:00 UTC, near local solar noon
   for (double v : day) EXPECT_GE(v, 0.0);
 
   for (auto [lat, lon] : {std::pair{91.0, 14.0}, std::pair{50.0, -181.0}, std::pair{std::nan(""), 14.0}}) {
     fp::ForecastIdentity bad{"s", std::string(64, 'a'), lat, lon, 4.0};
-    auto zeros = fp::site_pv_fallback(bad, utc(2025, 6, 21), 96, 900, utc(2025, 6, 20), R::StaleArtifact,
-                                      R::MissingInput);
+    auto zeros =
+        fp::site_pv_fallback(bad, utc(2025, 6, 21), 96, 900, utc(2025, 6, 20), R::StaleArtifact, R::MissingInput);
     EXPECT_EQ(zeros.envelope.provenance, ForecastProvenance::DeterministicSiteFallback);
     EXPECT_EQ(zeros.envelope.values_watts, std::vector<double>(96, 0.0));
     EXPECT_EQ(zeros.primary_failure, R::StaleArtifact);

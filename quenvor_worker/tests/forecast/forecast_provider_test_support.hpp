@@ -61,9 +61,7 @@ class ProviderDb : public ::testing::Test {
     exec("CREATE TABLE solar_forecast (timestamp INTEGER PRIMARY KEY, power_w REAL NOT NULL)");
     set_config(kConfig);
   }
-  void TearDown() override {
-    conn_.reset();
-  }
+  void TearDown() override { conn_.reset(); }
 
   template <class F>
   auto with_db(F f) {
@@ -84,8 +82,8 @@ class ProviderDb : public ::testing::Test {
     });
   }
   fp::ForecastIdentity identity() {
-    auto id = fp::parse_forecast_identity(
-        with_db([](SQLite::Database& db) { return db.execAndGet("SELECT config_json FROM installation_config").getString(); }));
+    auto id = fp::parse_forecast_identity(with_db(
+        [](SQLite::Database& db) { return db.execAndGet("SELECT config_json FROM installation_config").getString(); }));
     EXPECT_TRUE(id);
     return *id;
   }
@@ -165,9 +163,10 @@ class ProviderDb : public ::testing::Test {
 
   // One `historical_plant_data` row.
   void history(std::int64_t ts, double load_w) {
-    exec(fmt::format("INSERT OR REPLACE INTO historical_plant_data (timestamp, battery_soc, pv_power_w, "
-                     "battery_power_w, grid_power_w, house_load_w) VALUES ({}, 50, 0, 0, 0, {})",
-                     ts, load_w));
+    exec(
+        fmt::format("INSERT OR REPLACE INTO historical_plant_data (timestamp, battery_soc, pv_power_w, "
+                    "battery_power_w, grid_power_w, house_load_w) VALUES ({}, 50, 0, 0, 0, {})",
+                    ts, load_w));
   }
   // `count` external rows from the horizon start, one per slot.
   void external_rows(int count, double watts = 1000.0) {

@@ -14,7 +14,7 @@ using quenvor_types::forecast::ForecastSeriesKind;
 using quenvor_worker::jobs::JobPayload;
 
 const std::string kProfile(64, 'c');
-const UtcTime kFirstDay = utc(2025, 3, 3);            // Monday
+const UtcTime kFirstDay = utc(2025, 3, 3);             // Monday
 const UtcTime kHistoryEnd = utc(2025, 3, 17, 23, 45);  // end of the 15th day
 const std::int64_t kNow = unix_s(utc(2025, 3, 18, 0, 5));
 
@@ -57,7 +57,8 @@ TEST_F(ForecastJobs, FitOnFifteenDaysPromotesTheModel) {
   const double baseline = std::stod(text("SELECT baseline_mae_watts FROM forecast_models"));
   EXPECT_LT(mae, 0.9 * baseline);
   EXPECT_NEAR(mae, record->quality.mae_watts, 1e-9);
-  EXPECT_EQ(text("SELECT model_sha256 FROM forecast_models"), fs::sha256_hex(text("SELECT model_json FROM forecast_models")));
+  EXPECT_EQ(text("SELECT model_sha256 FROM forecast_models"),
+            fs::sha256_hex(text("SELECT model_json FROM forecast_models")));
   EXPECT_EQ(text("SELECT model_schema_hash FROM forecast_models"), std::string(fs::kModelSchemaHash));
   EXPECT_EQ(job_column(job.id, "status"), "succeeded");
   EXPECT_EQ(job_column(job.id, "result"), "{\"model_id\":\"" + record->id + "\"}");
@@ -69,8 +70,8 @@ TEST_F(ForecastJobs, FitThatDoesNotBeatTheActiveModelIsRejected) {
   const std::string first = fit_and_promote();
   ASSERT_FALSE(first.empty());
   // The same history again gives the same error: not 10 % better than the active model.
-  auto second = claim(JobPayload::forecast_fit("site-1", ForecastSeriesKind::Load, kProfile, kHistoryEnd, 900, 0.1000001),
-                      kNow + 10);
+  auto second = claim(
+      JobPayload::forecast_fit("site-1", ForecastSeriesKind::Load, kProfile, kHistoryEnd, 900, 0.1000001), kNow + 10);
   fs::process_forecast_job_at(conn(), second, kNow + 10);
   EXPECT_EQ(job_column(second.id, "status"), "succeeded");
   EXPECT_EQ(text("SELECT id FROM forecast_models WHERE status = 'active'"), first);
@@ -123,7 +124,8 @@ TEST_F(ForecastJobs, PredictionRefusesAnIncompatibleActiveModel) {
   const Case cases[] = {
       {"profile changed", "", std::string(64, 'd'),
        "forecast artifact profile mismatch: expected " + std::string(64, 'd') + ", found " + kProfile},
-      {"one byte altered", "UPDATE forecast_models SET model_json = replace(model_json, '\"kind\":\"load\"', '\"kind\":\"loaf\"')",
+      {"one byte altered",
+       "UPDATE forecast_models SET model_json = replace(model_json, '\"kind\":\"load\"', '\"kind\":\"loaf\"')",
        kProfile, "forecast artifact checksum mismatch"},
       {"key lost with matching checksum",
        "UPDATE forecast_models SET model_json = '{\"kind\":\"load\"}', model_sha256 = '" +
@@ -158,9 +160,9 @@ TEST_F(ForecastJobs, TuneRecordsTrialsAndEvaluatesPastPredictions) {
     ASSERT_EQ(job_column(job.id, "status"), "succeeded");
   }
   // With the active model fitted on the same days, no candidate is 10 % better: none promoted.
-  auto tune = claim(JobPayload::forecast_tune("site-1", ForecastSeriesKind::Load, kProfile, kHistoryEnd, {56, 14, 28},
-                                              0.1),
-                    kNow + 2);
+  auto tune =
+      claim(JobPayload::forecast_tune("site-1", ForecastSeriesKind::Load, kProfile, kHistoryEnd, {56, 14, 28}, 0.1),
+            kNow + 2);
   auto cands = fs::execute_tune(conn(), tune, kNow + 2);
   ASSERT_TRUE(cands) << cands.error().to_string();
   ASSERT_EQ(cands->size(), 3u);
@@ -169,17 +171,18 @@ TEST_F(ForecastJobs, TuneRecordsTrialsAndEvaluatesPastPredictions) {
   EXPECT_EQ(text("SELECT group_concat(history_days || ':' || decision, ',') FROM (SELECT * FROM forecast_trials "
                  "ORDER BY history_days)"),
             "14:rejected,28:rejected,56:rejected");
-  EXPECT_EQ(text("SELECT config_sha256 FROM forecast_trials WHERE history_days = 14"),
-            fs::sha256_hex("history_days=14;slot_duration_seconds=900;minimum_relative_improvement=0.10000000000000001"));
+  EXPECT_EQ(
+      text("SELECT config_sha256 FROM forecast_trials WHERE history_days = 14"),
+      fs::sha256_hex("history_days=14;slot_duration_seconds=900;minimum_relative_improvement=0.10000000000000001"));
   // The 14-day window holds days 2 to 15: 12 training days.
   EXPECT_EQ(count("SELECT sample_count FROM forecast_trials WHERE history_days = 14"), 13 * 96);
   EXPECT_EQ(count("SELECT evaluated_at FROM forecast_predictions"), unix_s(kHistoryEnd));
 
   // Without an active model the shortest qualifying window wins.
   exec("UPDATE forecast_models SET status = 'rejected'");
-  auto tune2 = claim(JobPayload::forecast_tune("site-1", ForecastSeriesKind::Load, kProfile, kHistoryEnd, {14, 28, 56},
-                                               0.05),
-                     kNow + 3);
+  auto tune2 =
+      claim(JobPayload::forecast_tune("site-1", ForecastSeriesKind::Load, kProfile, kHistoryEnd, {14, 28, 56}, 0.05),
+            kNow + 3);
   auto c2 = fs::execute_tune(conn(), tune2, kNow + 3);
   ASSERT_TRUE(c2) << c2.error().to_string();
   EXPECT_EQ((*c2)[0].status, "active");
@@ -191,8 +194,8 @@ TEST_F(ForecastJobs, TuneRecordsTrialsAndEvaluatesPastPredictions) {
 TEST_F(ForecastJobs, TuneFailsWholeWhenOneWindowHasNoCompleteDay) {
   write_history(kFirstDay, 15);
   exec("DELETE FROM historical_plant_data WHERE timestamp > " + std::to_string(unix_s(utc(2025, 3, 17, 1))));
-  auto tune = claim(JobPayload::forecast_tune("site-1", ForecastSeriesKind::Load, kProfile, kHistoryEnd, {1, 28}, 0.1),
-                    kNow);
+  auto tune =
+      claim(JobPayload::forecast_tune("site-1", ForecastSeriesKind::Load, kProfile, kHistoryEnd, {1, 28}, 0.1), kNow);
   fs::process_forecast_job_at(conn(), tune, kNow);
   EXPECT_EQ(job_column(tune.id, "error"), "forecast model operation failed: NoObservations");
   EXPECT_EQ(count("SELECT COUNT(*) FROM forecast_trials"), 0);

@@ -21,7 +21,8 @@ using quenvor_worker::jobs::JobPayload;
 const std::string kStoreProfile(64, 'a');
 
 fs::ModelRecord model(std::string id, double mae, double baseline, std::string status = "candidate",
-                      std::string profile = kStoreProfile, ForecastQualityLevel level = ForecastQualityLevel::Accepted) {
+                      std::string profile = kStoreProfile,
+                      ForecastQualityLevel level = ForecastQualityLevel::Accepted) {
   fs::ModelRecord r;
   r.id = std::move(id);
   r.site_id = "site-1";
@@ -114,9 +115,7 @@ TEST_F(ForecastStore, PromotionRule) {
     EXPECT_EQ(cand.status, c.promoted ? "active" : "rejected") << c.name;
     EXPECT_EQ(status_of(cand.id), cand.status) << c.name;
     EXPECT_EQ(cand.promoted_at, c.promoted ? std::optional<std::int64_t>(5000) : std::nullopt) << c.name;
-    if (c.active_mae >= 0) {
-      EXPECT_EQ(status_of(active.id), c.promoted ? "rejected" : "active") << c.name;
-    }
+    if (c.active_mae >= 0) { EXPECT_EQ(status_of(active.id), c.promoted ? "rejected" : "active") << c.name; }
   }
 }
 
@@ -128,14 +127,16 @@ TEST_F(ForecastStore, KindsAndActiveLookup) {
   }
   insert(model("m-cand", 10, 20, "candidate"));
   insert(model("m-rej", 10, 20, "rejected"));
-  auto missing = with_db([&](SQLite::Database& db) { return fs::load_active_model(db, "site-1", ForecastSeriesKind::Load); });
+  auto missing =
+      with_db([&](SQLite::Database& db) { return fs::load_active_model(db, "site-1", ForecastSeriesKind::Load); });
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "no active compatible forecast model exists");
 
   auto active = model("m-act", 12.5, 20, "active");
   active.promoted_at = 4242;
   insert(active);
-  auto found = with_db([&](SQLite::Database& db) { return fs::load_active_model(db, "site-1", ForecastSeriesKind::Load); });
+  auto found =
+      with_db([&](SQLite::Database& db) { return fs::load_active_model(db, "site-1", ForecastSeriesKind::Load); });
   ASSERT_TRUE(found) << found.error().to_string();
   EXPECT_EQ(found->id, "m-act");
   EXPECT_EQ(found->promoted_at, 4242);
@@ -146,7 +147,8 @@ TEST_F(ForecastStore, KindsAndActiveLookup) {
   exec("UPDATE forecast_models SET series_kind = 'load' WHERE id = 'm-act'");
   exec("PRAGMA ignore_check_constraints = ON");
   exec("UPDATE forecast_models SET training_start = 9300000000000 WHERE id = 'm-act'");
-  auto corrupt = with_db([&](SQLite::Database& db) { return fs::load_active_model(db, "site-1", ForecastSeriesKind::Load); });
+  auto corrupt =
+      with_db([&](SQLite::Database& db) { return fs::load_active_model(db, "site-1", ForecastSeriesKind::Load); });
   ASSERT_FALSE(corrupt);
   EXPECT_EQ(corrupt.error().kind, fs::LifecycleError::Kind::Database);
   EXPECT_NE(corrupt.error().to_string().find("invalid training start"), std::string::npos);
@@ -231,8 +233,9 @@ TEST_F(ForecastStore, ObservationsByRange) {
 }
 
 TEST_F(ForecastStore, PlanForecastInputs) {
-  exec("INSERT INTO forward_plans (id, triggered_by, plan_date, horizon_hours, is_draft, is_cloudy_day, "
-       "solar_kwh_forecast, created_at) VALUES ('plan-1', 'manual', '2025-03-18', 36, 0, 0, 0, 0)");
+  exec(
+      "INSERT INTO forward_plans (id, triggered_by, plan_date, horizon_hours, is_draft, is_cloudy_day, "
+      "solar_kwh_forecast, created_at) VALUES ('plan-1', 'manual', '2025-03-18', 36, 0, 0, 0, 0)");
   struct Selection {
     ForecastEnvelope envelope;
     std::optional<std::string> source_prediction_id, source_model_id, source_model_sha256;
@@ -300,7 +303,8 @@ TEST_F(ForecastStore, PlanForecastInputs) {
 
 TEST_F(ForecastStore, JobScheduleAndDeduplication) {
   const UtcTime horizon = utc(2025, 3, 17, 23);
-  auto monday = fs::forecast_schedule_decision_for_horizon(utc(2025, 3, 17, 0, 10), "site-1", kStoreProfile, 900, horizon);
+  auto monday =
+      fs::forecast_schedule_decision_for_horizon(utc(2025, 3, 17, 0, 10), "site-1", kStoreProfile, 900, horizon);
   ASSERT_EQ(monday.size(), 6u);
   const JobKind kinds[] = {JobKind::ForecastFit, JobKind::ForecastTune, JobKind::ForecastPredict,
                            JobKind::ForecastFit, JobKind::ForecastTune, JobKind::ForecastPredict};
@@ -321,7 +325,9 @@ TEST_F(ForecastStore, JobScheduleAndDeduplication) {
   EXPECT_EQ(monday[2].fresh_until, horizon + seconds(86400));
 
   // Sunday 23:30 UTC is Monday in Prague, but the plan follows the UTC date.
-  EXPECT_EQ(fs::forecast_schedule_decision_for_horizon(utc(2025, 3, 16, 23, 30), "site-1", kStoreProfile, 900, horizon).size(), 4u);
+  EXPECT_EQ(fs::forecast_schedule_decision_for_horizon(utc(2025, 3, 16, 23, 30), "site-1", kStoreProfile, 900, horizon)
+                .size(),
+            4u);
   EXPECT_TRUE(fs::forecast_schedule_decision_for_horizon(utc(2025, 3, 16), "s", kStoreProfile, 0, horizon).empty());
 
   // Every pass of the day enqueues the same keys: the queue keeps one row per job.
@@ -331,7 +337,8 @@ TEST_F(ForecastStore, JobScheduleAndDeduplication) {
     ASSERT_TRUE(e) << e.error().to_string();
     first_ids.push_back(e->id);
   }
-  auto later = fs::forecast_schedule_decision_for_horizon(utc(2025, 3, 17, 13, 30), "site-1", kStoreProfile, 900, horizon);
+  auto later =
+      fs::forecast_schedule_decision_for_horizon(utc(2025, 3, 17, 13, 30), "site-1", kStoreProfile, 900, horizon);
   for (std::size_t i = 0; i < later.size(); ++i) {
     auto e = quenvor_worker::jobs::enqueue_scheduled_job(conn(), later[i], 200);
     ASSERT_TRUE(e);

@@ -56,9 +56,7 @@ class ForecastDb : public ::testing::Test {
     ASSERT_TRUE(c) << c.error().to_string();
     conn_ = *c;
   }
-  void TearDown() override {
-    conn_.reset();
-  }
+  void TearDown() override { conn_.reset(); }
 
   quenvor_base::db::Connection& conn() { return *conn_; }
 

@@ -188,8 +188,8 @@ TEST(JobPayload, ParseForKind) {
        R"("history_end":"2025-03-02T01:00:00+01:00","slot_duration_seconds":900,)"
        R"("minimum_relative_improvement":0.1,"kind":"forecast_fit"})",
        ""},
-      {"array form", JobKind::ForecastFit,
-       R"(["forecast_fit","site-1","load","abc","2025-03-02T00:00:00Z",900,0.1])", ""},
+      {"array form", JobKind::ForecastFit, R"(["forecast_fit","site-1","load","abc","2025-03-02T00:00:00Z",900,0.1])",
+       ""},
       {"kind mismatch", JobKind::ForecastFit, predict_text,
        "worker job type forecast_fit does not match payload kind forecast_predict"},
       {"missing field", JobKind::ForecastFit,
@@ -202,16 +202,16 @@ TEST(JobPayload, ParseForKind) {
        "duplicate field `site_id`"},
       {"short array", JobKind::ForecastFit, R"(["forecast_fit","site-1","load"])",
        "struct variant JobPayload::ForecastFit with 6 elements"},
-      {"long array", JobKind::ForecastFit,
-       R"(["forecast_fit","site-1","load","abc","2025-03-02T00:00:00Z",900,0.1,5])", "invalid length 7"},
+      {"long array", JobKind::ForecastFit, R"(["forecast_fit","site-1","load","abc","2025-03-02T00:00:00Z",900,0.1,5])",
+       "invalid length 7"},
       {"short forward-plan array", JobKind::ForecastPredict, R"(["forward_plan"])",
        "struct variant JobPayload::ForwardPlan with 1 element"},
       {"scalar", JobKind::ForecastTune, R"("forecast_tune")", "expected internally tagged enum JobPayload"},
       {"unknown kind", JobKind::ForecastTune, R"({"kind":"forecast_x"})",
        "unknown variant `forecast_x`, expected one of `forward_plan`, `forecast_fit`, `forecast_predict`, "
        "`forecast_tune`"},
-      {"series kind", JobKind::ForecastFit,
-       R"(["forecast_fit","site-1","wind","abc","2025-03-02T00:00:00Z",900,0.1])", "unknown variant `wind`"},
+      {"series kind", JobKind::ForecastFit, R"(["forecast_fit","site-1","wind","abc","2025-03-02T00:00:00Z",900,0.1])",
+       "unknown variant `wind`"},
       {"u32 overflow", JobKind::ForecastPredict,
        R"(["forecast_predict","s","pv","a","2025-03-02T00:00:00Z",4294967296,"2025-03-02T00:00:00Z",)"
        R"("2025-03-02T01:00:00Z"])",
@@ -239,9 +239,9 @@ TEST(JobPayload, ParseForKind) {
     }
   }
   // Tagged and bare forward plans read to the same payload; extra keys vanish on rewriting.
-  EXPECT_EQ(JobPayload::parse_for_kind(JobKind::ForwardPlan, R"({"b":1,"a":2})").value(),
-            JobPayload::parse_for_kind(JobKind::ForwardPlan, R"({"kind":"forward_plan","payload":{"a":2,"b":1}})")
-                .value());
+  EXPECT_EQ(
+      JobPayload::parse_for_kind(JobKind::ForwardPlan, R"({"b":1,"a":2})").value(),
+      JobPayload::parse_for_kind(JobKind::ForwardPlan, R"({"kind":"forward_plan","payload":{"a":2,"b":1}})").value());
   EXPECT_EQ(JobPayload::parse_for_kind(JobKind::ForecastFit, cases[1].text)->canonical_json().value(), fit_text);
   // A bare forward-plan text that is not JSON reports the second reading's error.
   auto not_json = JobPayload::parse_for_kind(JobKind::ForwardPlan, "{nope");

@@ -47,9 +47,7 @@ class QueueTest : public ::testing::Test {
     ASSERT_TRUE(c) << c.error().to_string();
     conn_ = *c;
   }
-  void TearDown() override {
-    conn_.reset();
-  }
+  void TearDown() override { conn_.reset(); }
 
   // Inserts a row through a second connection, as the node's main service would.
   void insert_external(const std::string& id, const std::string& type, const std::string& payload,
@@ -67,7 +65,8 @@ class QueueTest : public ::testing::Test {
     q.bind(6, static_cast<int64_t>(requested_at));
     q.bind(7, static_cast<int64_t>(requested_at));
     q.bind(8, static_cast<int64_t>(attempts));
-    if (started_at) q.bind(9, static_cast<int64_t>(*started_at)); else q.bind(9);
+    if (started_at) q.bind(9, static_cast<int64_t>(*started_at));
+    else q.bind(9);
     q.exec();
   }
 
@@ -376,12 +375,8 @@ TEST_F(QueueTest, StaleRecoveryRequeuesBelowTheAttemptLimitAndFailsAtIt) {
     EXPECT_EQ(r.status, c.status) << c.id;
     EXPECT_EQ(r.attempts, c.attempts) << c.id;
     EXPECT_EQ(r.error, c.error ? std::optional<std::string>(std::string(*c.error)) : std::nullopt) << c.id;
-    if (std::string_view(c.status) == "queued") {
-      EXPECT_FALSE(r.started_at.has_value()) << c.id;
-    }
-    if (std::string_view(c.status) == "failed") {
-      EXPECT_EQ(r.finished_at, T + 50) << c.id;
-    }
+    if (std::string_view(c.status) == "queued") { EXPECT_FALSE(r.started_at.has_value()) << c.id; }
+    if (std::string_view(c.status) == "failed") { EXPECT_EQ(r.finished_at, T + 50) << c.id; }
   }
   EXPECT_EQ(recover_stale_jobs(*conn_, T, T + 60).value(), (RecoveryResult{0, 0}));
 }

@@ -60,15 +60,20 @@ TEST(ProductionBatteryStateTest, Errors) {
     std::string message;
   };
   const Case cases[] = {
-      {"nan capacity", battery_config(kNaN, 5, 5), 50.0f, 20.0f, "enabled battery configuration must contain only finite values"},
-      {"nan min soc", battery_config(10, 5, 5), 50.0f, kNaN, "enabled battery configuration must contain only finite values"},
-      {"negative charge", battery_config(10, -1, 5), 50.0f, 20.0f, "enabled battery capacity and power limits cannot be negative"},
+      {"nan capacity", battery_config(kNaN, 5, 5), 50.0f, 20.0f,
+       "enabled battery configuration must contain only finite values"},
+      {"nan min soc", battery_config(10, 5, 5), 50.0f, kNaN,
+       "enabled battery configuration must contain only finite values"},
+      {"negative charge", battery_config(10, -1, 5), 50.0f, 20.0f,
+       "enabled battery capacity and power limits cannot be negative"},
       {"discharge zero", battery_config(10, 5, 0.0f), 50.0f, 20.0f,
        "enabled battery must have positive charge and discharge power limits"},
-      {"min equals max", battery_config(10, 5, 5), 50.0f, 100.0f, "enabled battery SOC bounds must satisfy 0 <= min < max <= 100"},
+      {"min equals max", battery_config(10, 5, 5), 50.0f, 100.0f,
+       "enabled battery SOC bounds must satisfy 0 <= min < max <= 100"},
       {"max above 100", battery_config(10, 5, 5, 101.0f), 50.0f, 20.0f,
        "enabled battery SOC bounds must satisfy 0 <= min < max <= 100"},
-      {"negative min", battery_config(10, 5, 5), 50.0f, -1.0f, "enabled battery SOC bounds must satisfy 0 <= min < max <= 100"},
+      {"negative min", battery_config(10, 5, 5), 50.0f, -1.0f,
+       "enabled battery SOC bounds must satisfy 0 <= min < max <= 100"},
       {"nan telemetry", battery_config(10, 5, 5), kNaN, 20.0f, "battery telemetry SOC must be finite"},
   };
   for (const auto& c : cases) {

@@ -51,8 +51,6 @@ PlanningSnapshot goal_day() {
   return s;
 }
 
-
-
 long count_kind(const std::vector<RowSpec>& rows, ConstraintKind kind) {
   return std::count_if(rows.begin(), rows.end(), [&](const RowSpec& r) { return r.key.kind == kind; });
 }
@@ -64,9 +62,9 @@ TEST(OneWayRows, KeepTheOptimumAndTightenTheRelaxation) {
   auto f = model->formulation(stage, RowSet::Canonical);
   ASSERT_TRUE(f);
   const auto rows = model->one_way_rows();
-  for (auto kind : {ConstraintKind::GridExportSupply, ConstraintKind::GridImportDemand, ConstraintKind::GridExportReach,
-                    ConstraintKind::GridImportReach, ConstraintKind::BatteryChargeSupply,
-                    ConstraintKind::BatteryDischargeDemand}) {
+  for (auto kind :
+       {ConstraintKind::GridExportSupply, ConstraintKind::GridImportDemand, ConstraintKind::GridExportReach,
+        ConstraintKind::GridImportReach, ConstraintKind::BatteryChargeSupply, ConstraintKind::BatteryDischargeDemand}) {
     EXPECT_EQ(count_kind(rows, kind), 6) << static_cast<int>(kind);
   }
   EXPECT_EQ(rows.front().key.debug_string(), "GridExportSupply { slot: 0 }");

@@ -16,10 +16,10 @@ using namespace std::chrono_literals;
 using namespace quenvor_worker::planner;
 using namespace quenvor_worker::planner::parametric;
 using namespace planner_fixtures;
+using quenvor_types::planning::PlanningSnapshot;
 using quenvor_types::schedule::OperationMode;
 using quenvor_worker::planner::model::Stage;
 using quenvor_worker::solver::ModelStatus;
-using quenvor_types::planning::PlanningSnapshot;
 
 const auto kNow = quenvor_base::time::from_unix_seconds(1'700'000'000);
 
@@ -37,10 +37,9 @@ TEST(ParametricPlanner, BatteryChargesWhenCheapAndDischargesWhenDear) {
   // from the battery in the dear ones: 8 CZK, against 24 CZK without the battery.
   EXPECT_NEAR(out->objective, 8.0, 1e-6);
   const auto& plan = out->plan;
-  EXPECT_EQ(plan.system_modes, (std::vector<OperationMode>{OperationMode::force_charge(70.0f),
-                                                           OperationMode::force_charge(90.0f),
-                                                           OperationMode::force_discharge(70.0f),
-                                                           OperationMode::force_discharge(50.0f)}));
+  EXPECT_EQ(plan.system_modes,
+            (std::vector<OperationMode>{OperationMode::force_charge(70.0f), OperationMode::force_charge(90.0f),
+                                        OperationMode::force_discharge(70.0f), OperationMode::force_discharge(50.0f)}));
   const float imports[] = {4000.0f, 4000.0f, 0.0f, 0.0f};
   for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(plan.site_flows[i].grid_import_watts, imports[i], 1e-3) << i;
   EXPECT_NEAR(plan.objective.import_cost_czk, 8.0f, 1e-4);
@@ -155,9 +154,7 @@ TEST(ParametricPlanner, SolverStatusesMapOntoPlannerErrors) {
   for (const auto& c : cases) {
     const auto error = map_model_status(c.status);
     ASSERT_EQ(error.has_value(), c.text.has_value()) << static_cast<int>(c.status);
-    if (error) {
-      EXPECT_EQ(error->to_string(), *c.text);
-    }
+    if (error) { EXPECT_EQ(error->to_string(), *c.text); }
   }
 }
 
@@ -293,7 +290,8 @@ TEST(ParametricPlanner, OnOffHeatPumpStartsFromRunsThatKeepTheBand) {
   hp.startup_penalty_czk = 0.5f;
   s.devices.emplace(quenvor_types::device::DeviceId("hp"), hp);
   quenvor_worker::planner::parametric::ParametricSolver solver;
-  auto out = solver.solve_request(s, quenvor_base::time::from_unix_seconds(1'700'000'000), 0, std::chrono::seconds(120));
+  auto out =
+      solver.solve_request(s, quenvor_base::time::from_unix_seconds(1'700'000'000), 0, std::chrono::seconds(120));
   ASSERT_TRUE(out) << out.error().to_string();
   // Runs that keep the band exist, so the comfort optimum is known without a search, and the
   // economic stage starts from such runs.

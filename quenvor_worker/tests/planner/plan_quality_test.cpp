@@ -19,10 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 using namespace planner_fixtures;
 using quenvor_worker::planner::model::CanonicalModel;
+using quenvor_worker::planner::model::Stage;
 using quenvor_worker::planner::model::StageDescription;
 using quenvor_worker::planner::model::VariableKey;
 using quenvor_worker::planner::model::VariableKind;
-using quenvor_worker::planner::model::Stage;
 using quenvor_worker::planner::parametric::ParametricSolver;
 namespace ts = quenvor_worker::planner::thermal_schedule;
 namespace goal = quenvor_types::goal_profile;
@@ -72,9 +72,7 @@ TEST(PlanQuality, NoGridToBatteryToGridRoundTripUnderTheDefaultProfile) {
       // Never charges from the grid at the day's highest price; on a flat day not at all,
       // since the energy would come back with losses at the same price.
       const bool grid_charge = f.grid_import_watts > 1.0f && f.battery_charge_watts > 1.0f;
-      if (snapshot.prices.import_czk_per_kwh[k] == c.peak) {
-        EXPECT_FALSE(grid_charge) << "slot " << k;
-      }
+      if (snapshot.prices.import_czk_per_kwh[k] == c.peak) { EXPECT_FALSE(grid_charge) << "slot " << k; }
       pv_surplus_kwh += std::max(0.0, double{snapshot.pv_forecast_watts[k]} - snapshot.load_forecast_watts[k]) / 1000.0;
       exported_kwh += f.grid_export_watts / 1000.0;
     }
@@ -127,7 +125,8 @@ TEST(PlanQuality, ComfortStageFindsTheRunsThatKeepTheBand) {
   bool leaves = false;
   for (std::size_t k = 0; k < 12; ++k) {
     const double c = d.thermal->cooling_coefficient_per_hour_c;
-    t = (1.0 - c) * t + c * data.outdoor_celsius[k] + ((*greedy)[k] ? d.thermal->heating_rate_c_per_hour * d.source_factor[k] : 0.0);
+    t = (1.0 - c) * t + c * data.outdoor_celsius[k] +
+        ((*greedy)[k] ? d.thermal->heating_rate_c_per_hour * d.source_factor[k] : 0.0);
     leaves = leaves || t < 20.0 || t > 21.5 + 1e-6;
   }
   ASSERT_TRUE(leaves);
@@ -157,7 +156,8 @@ TEST(PlanQuality, OnOffLoadsAreProvenByTheSearchAlone) {
   for (const bool bonus : {true, false}) {
     SCOPED_TRACE(bonus ? "default goal profile" : "save money");
     sample_days::Tariff tariff{};
-    const auto s = sample_days::generated_day('b', 1, 6, bonus ? default_profile() : goal::UserIntent::save_money(), tariff);
+    const auto s =
+        sample_days::generated_day('b', 1, 6, bonus ? default_profile() : goal::UserIntent::save_money(), tariff);
     ParametricSolver solver;
     auto out = solver.solve_request(s, kQualityNow, 1, 120s);
     ASSERT_TRUE(out) << out.error().to_string();

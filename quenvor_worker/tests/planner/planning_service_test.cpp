@@ -54,8 +54,8 @@ class GatedPlanner final : public quenvor_worker::planner::Planner {
       };
       calls.push_back(std::move(c));
     };
-    PlanResult r = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(PlanResult)>(initiate,
-                                                                                              asio::use_awaitable);
+    PlanResult r =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>, void(PlanResult)>(initiate, asio::use_awaitable);
     if (*flag) throw std::runtime_error("planner blew up");
     co_return r;
   }
@@ -99,7 +99,7 @@ PlannerOutput output_for(std::uint64_t revision, quenvor_base::time::UtcTime cre
 }
 
 service::PlanningRequest request(std::uint64_t revision, service::ProfileIdentity id = identity(),
-                        quenvor_base::time::UtcTime now = kServiceNow) {
+                                 quenvor_base::time::UtcTime now = kServiceNow) {
   return {std::move(id), snapshot(), revision, now};
 }
 
@@ -116,7 +116,8 @@ void PrintTo(const PlanningOutcome& o, std::ostream* os) {
   }
   const auto& h = std::get<PlanningOutcome::Completed>(o.value).health.value;
   if (auto* f = std::get_if<PlannerHealth::Fresh>(&h)) *os << "Fresh{revision " << f->revision << "}";
-  if (auto* f = std::get_if<PlannerHealth::Fallback>(&h)) *os << "Fallback{" << f->reason.to_string() << ", revision " << f->revision << "}";
+  if (auto* f = std::get_if<PlannerHealth::Fallback>(&h))
+    *os << "Fallback{" << f->reason.to_string() << ", revision " << f->revision << "}";
   if (auto* f = std::get_if<PlannerHealth::Unavailable>(&h)) *os << "Unavailable{" << f->reason.to_string() << "}";
 }
 }  // namespace quenvor_worker::planner::service
@@ -131,7 +132,8 @@ service::PlanningOutcome fresh(PlannerOutput out) {
 service::PlanningOutcome fallback(Reason reason, PlannerOutput last) {
   const auto revision = last.plan.revision;
   const auto expires = *last.plan.expires_at;
-  return {service::PlanningOutcome::Completed{{service::PlannerHealth::Fallback{std::move(reason), std::move(last), revision, expires}}}};
+  return {service::PlanningOutcome::Completed{
+      {service::PlannerHealth::Fallback{std::move(reason), std::move(last), revision, expires}}}};
 }
 service::PlanningOutcome unavailable(Reason reason) {
   return {service::PlanningOutcome::Completed{{service::PlannerHealth::Unavailable{std::move(reason)}}}};
@@ -263,11 +265,14 @@ TEST(MpcChecksTest, StoredOutput) {
     return o;
   };
   const std::pair<PlannerOutput, std::string> refused[] = {
-      {with([](PlannerOutput& o) { o.plan.system_modes.clear(); }), "system_modes must contain one entry per planning slot"},
-      {with([](PlannerOutput& o) { o.plan.profile_sha256 = std::string(64, 'b'); }), "stored plan profile hash mismatch"},
+      {with([](PlannerOutput& o) { o.plan.system_modes.clear(); }),
+       "system_modes must contain one entry per planning slot"},
+      {with([](PlannerOutput& o) { o.plan.profile_sha256 = std::string(64, 'b'); }),
+       "stored plan profile hash mismatch"},
       {with([](PlannerOutput& o) { o.plan.created_at.reset(); }), "stored plan is missing created_at"},
       {with([](PlannerOutput& o) { o.plan.expires_at.reset(); }), "stored plan is missing expires_at"},
-      {with([](PlannerOutput& o) { o.plan.expires_at = o.plan.created_at; }), "stored plan timestamps are inconsistent"},
+      {with([](PlannerOutput& o) { o.plan.expires_at = o.plan.created_at; }),
+       "stored plan timestamps are inconsistent"},
       {with([](PlannerOutput& o) { o.backend.clear(); }), "stored diagnostics identity is missing"},
       {with([](PlannerOutput& o) { o.structural_signature.clear(); }), "stored diagnostics identity is missing"},
   };
@@ -372,7 +377,8 @@ TEST_F(MpcServiceTest, FreshOutputWindowIsCreatedAtOrBeforeNowAndExpiresAfterIt)
   EXPECT_EQ(solve_once(request(4), wrong),
             unavailable(Reason::invalid_solution("advisory horizon does not match planning snapshot")));
   // Created exactly now is accepted and becomes the last valid plan.
-  EXPECT_EQ(solve_once(request(1), output_for(1, kServiceNow, kServiceNow + minutes(5))), fresh(output_for(1, kServiceNow, kServiceNow + minutes(5))));
+  EXPECT_EQ(solve_once(request(1), output_for(1, kServiceNow, kServiceNow + minutes(5))),
+            fresh(output_for(1, kServiceNow, kServiceNow + minutes(5))));
   EXPECT_EQ(solve_once(request(5), std::unexpected(PlannerError::infeasible())),
             fallback(Reason::infeasible(), output_for(1, kServiceNow, kServiceNow + minutes(5))));
   // Each fresh output replaces it.

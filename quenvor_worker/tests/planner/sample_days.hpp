@@ -59,7 +59,8 @@ inline planning::PlanningSnapshot site(int price_variant, const UserIntent& inte
     const double pv = between(t, 6, 20) ? 7000.0 * day * std::sin(std::numbers::pi * (t - 6.0) / 14.0) : 0.0;
     s.load_forecast_watts.push_back(static_cast<float>(load));
     s.pv_forecast_watts.push_back(static_cast<float>(std::round(pv)));
-    s.outdoor_temperature_celsius.push_back(static_cast<float>(3.0 + 4.0 * std::sin(2.0 * std::numbers::pi * (t - 9.0) / 24.0)));
+    s.outdoor_temperature_celsius.push_back(
+        static_cast<float>(3.0 + 4.0 * std::sin(2.0 * std::numbers::pi * (t - 9.0) / 24.0)));
   }
   planning::BatteryPlanningState b;
   b.state_of_charge_pct = 40.0f;
@@ -127,7 +128,8 @@ inline planning::DevicePlanningState heat_pump() {
   t.comfort.thermal_inertia_hours = 8.0f;
   t.comfort.minimum_celsius = {20.5f};
   t.comfort.maximum_celsius = {23.0f};
-  t.source = thermal::ThermalSource::make_piecewise_cop({{-20.0f, 1.8f}, {-10.0f, 2.2f}, {0.0f, 3.0f}, {10.0f, 4.0f}, {25.0f, 5.0f}}, {-20.0f, 25.0f});
+  t.source = thermal::ThermalSource::make_piecewise_cop(
+      {{-20.0f, 1.8f}, {-10.0f, 2.2f}, {0.0f, 3.0f}, {10.0f, 4.0f}, {25.0f, 5.0f}}, {-20.0f, 25.0f});
   d.thermal = t;
   return d;
 }
@@ -181,7 +183,6 @@ inline planning::PlanningSnapshot worker_day(int variant, const UserIntent& inte
   return s;
 }
 
-
 // Generated days
 
 enum class Tariff { Flat, NegativeMidday, Spot };
@@ -197,8 +198,9 @@ inline const char* tariff_name(Tariff t) {
 
 // Day `index` of family `family` ('a', 'b' or 'c') drawn from `seed`, planned for `intent`.
 inline planning::PlanningSnapshot generated_day(char family, std::uint64_t seed, int index, const UserIntent& intent,
-                                         Tariff& tariff) {
-  std::mt19937_64 rng(seed * 1'000'003ULL + static_cast<std::uint64_t>(index) * 7919ULL + static_cast<unsigned char>(family));
+                                                Tariff& tariff) {
+  std::mt19937_64 rng(seed * 1'000'003ULL + static_cast<std::uint64_t>(index) * 7919ULL +
+                      static_cast<unsigned char>(family));
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   tariff = static_cast<Tariff>(index % 3);
   auto s = site(0, intent);
@@ -221,7 +223,8 @@ inline planning::PlanningSnapshot generated_day(char family, std::uint64_t seed,
     }
     s.prices.import_czk_per_kwh[k] = static_cast<float>(price);
     if (export_prices) s.prices.export_czk_per_kwh.push_back(static_cast<float>(price - 0.5));
-    s.pv_forecast_watts[k] = static_cast<float>(std::round(s.pv_forecast_watts[k] * pv_scale * (0.85 + 0.3 * unit(rng))));
+    s.pv_forecast_watts[k] =
+        static_cast<float>(std::round(s.pv_forecast_watts[k] * pv_scale * (0.85 + 0.3 * unit(rng))));
     s.load_forecast_watts[k] = static_cast<float>(s.load_forecast_watts[k] * load_scale);
     s.outdoor_temperature_celsius[k] =
         static_cast<float>(outdoor + 4.0 * std::sin(2.0 * std::numbers::pi * (t - 9.0) / 24.0));

@@ -67,11 +67,10 @@ class PlannerStoreTest : public ::testing::Test {
     ASSERT_TRUE(conn) << conn.error().to_string();
     conn_ = *conn;
   }
-  void TearDown() override {
-    conn_.reset();
-  }
+  void TearDown() override { conn_.reset(); }
 
-  store::PlannerStateLoad load(const service::ProfileIdentity& id = stored_identity(), UtcTime now = kT + seconds(120)) {
+  store::PlannerStateLoad load(const service::ProfileIdentity& id = stored_identity(),
+                               UtcTime now = kT + seconds(120)) {
     auto r = conn_->call_sync([&](SQLite::Database& db) { return store::load_planner_state(db, id, now); });
     EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
     return r ? *r : store::PlannerStateLoad{};
@@ -85,7 +84,9 @@ class PlannerStoreTest : public ::testing::Test {
   }
 
   static store::PlannerStateLoad invalid(IKind kind) { return {store::PlannerStateLoad::Invalid{{kind, {}}}}; }
-  static store::PlannerStateLoad valid(store::PlannerStateRecord r) { return {store::PlannerStateLoad::Valid{std::move(r)}}; }
+  static store::PlannerStateLoad valid(store::PlannerStateRecord r) {
+    return {store::PlannerStateLoad::Valid{std::move(r)}};
+  }
 
   quenvor_test::TempDir dir_;
   std::shared_ptr<quenvor_base::db::Connection> conn_;
@@ -110,16 +111,17 @@ TEST_F(PlannerStoreTest, RoundTripHealthyThenDegraded) {
                         "SELECT health_json, health_status, diagnostics_json, created_at, expires_at, updated_at, "
                         "COUNT(*) FROM planner_state");
     q.executeStep();
-    return std::vector<std::string>{q.getColumn(0).getString(), q.getColumn(1).getString(),
-                                    q.getColumn(2).getString(), q.getColumn(3).getString(),
-                                    q.getColumn(4).getString(), q.getColumn(5).getString(),
+    return std::vector<std::string>{q.getColumn(0).getString(), q.getColumn(1).getString(), q.getColumn(2).getString(),
+                                    q.getColumn(3).getString(), q.getColumn(4).getString(), q.getColumn(5).getString(),
                                     q.getColumn(6).getString()};
   });
   ASSERT_TRUE(columns);
-  EXPECT_EQ(*columns, (std::vector<std::string>{
-                          R"({"status":"degraded","reason":{"Solver":"no basis"},"failed_revision":99})", "degraded",
-                          R"({"backend":"highs_parametric","structural_signature":"sig-1","solve_milliseconds":42,"objective":12.5,"topology_build_count":2,"warm_start":true})",
-                          "1709287200", "1709290800", "1709287290", "1"}));
+  EXPECT_EQ(
+      *columns,
+      (std::vector<std::string>{
+          R"({"status":"degraded","reason":{"Solver":"no basis"},"failed_revision":99})", "degraded",
+          R"({"backend":"highs_parametric","structural_signature":"sig-1","solve_milliseconds":42,"objective":12.5,"topology_build_count":2,"warm_start":true})",
+          "1709287200", "1709290800", "1709287290", "1"}));
 
   // A record without profile id and version, and without a source plan.
   auto anonymous = healthy;
@@ -143,20 +145,26 @@ TEST_F(PlannerStoreTest, LoadRefusesInconsistentRows) {
   const Case cases[] = {
       {"text profile id", set + "profile_id = 'seven'", stored_identity(), now, invalid(IKind::MalformedColumn)},
       {"real revision", set + "revision = 1.5", stored_identity(), now, invalid(IKind::MalformedColumn)},
-      {"identity before json", set + "advisory_plan_json = '{\"x\":1}'", {std::nullopt, std::nullopt, kStoreDigest}, now,
+      {"identity before json",
+       set + "advisory_plan_json = '{\"x\":1}'",
+       {std::nullopt, std::nullopt, kStoreDigest},
+       now,
        invalid(IKind::ProfileMismatch)},
       {"other digest", "", {7, 2, std::string(64, 'b')}, now, invalid(IKind::ProfileMismatch)},
       {"other version", "", {7, 3, kStoreDigest}, now, invalid(IKind::ProfileMismatch)},
-      {"broken plan json", set + "advisory_plan_json = '{\"x\":1}'", stored_identity(), now, invalid(IKind::MalformedJson)},
+      {"broken plan json", set + "advisory_plan_json = '{\"x\":1}'", stored_identity(), now,
+       invalid(IKind::MalformedJson)},
       {"broken diagnostics", set + "diagnostics_json = '{\"backend\":\"b\"}'", stored_identity(), now,
        invalid(IKind::MalformedJson)},
-      {"status without health", set + "health_json = '{\"status\":\"degraded\",\"reason\":\"Timeout\",\"failed_revision\":1}'",
+      {"status without health",
+       set + "health_json = '{\"status\":\"degraded\",\"reason\":\"Timeout\",\"failed_revision\":1}'",
        stored_identity(), now, invalid(IKind::InconsistentIdentity)},
       {"created a second off", set + "created_at = created_at + 1", stored_identity(), now,
        invalid(IKind::InconsistentTimestamps)},
-      {"revision differs", set + "revision = revision + 1", stored_identity(), now, invalid(IKind::InconsistentRevision)},
-      {"upper-case pv digest", set + "effective_pv_sha256 = upper('" + std::string(64, 'a') + "')", stored_identity(), now,
-       invalid(IKind::MissingLineage)},
+      {"revision differs", set + "revision = revision + 1", stored_identity(), now,
+       invalid(IKind::InconsistentRevision)},
+      {"upper-case pv digest", set + "effective_pv_sha256 = upper('" + std::string(64, 'a') + "')", stored_identity(),
+       now, invalid(IKind::MissingLineage)},
       {"backend differs from diagnostics", set + "planner_backend = 'good_lp_highs'", stored_identity(), now,
        invalid(IKind::InconsistentSignature)},
       {"expires now", "", stored_identity(), kT + seconds(3600), invalid(IKind::Expired)},
@@ -210,8 +218,7 @@ TEST_F(PlannerStoreTest, PersistRefusesInconsistentRecordsAndKeepsTheRow) {
        "digest\")"},
       {"updated before created", [](store::PlannerStateRecord& r) { r.updated_at = kT; },
        "invalid planner state: InconsistentTimestamps"},
-      {"empty signature",
-       [](store::PlannerStateRecord& r) { r.structural_signature.clear(); },
+      {"empty signature", [](store::PlannerStateRecord& r) { r.structural_signature.clear(); },
        "invalid planner state: InconsistentSignature"},
       {"fingerprint version 2", [](store::PlannerStateRecord& r) { r.lineage.forecast_fingerprint_version = 2; },
        "invalid planner state: UnsupportedFingerprintVersion"},
@@ -246,7 +253,8 @@ TEST(PlannerStoreLooseTableTest, FingerprintVersionOutsideAByteIsReadAsZero) {
     db.exec("UPDATE planner_state SET forecast_fingerprint_version = 300");
     auto r = store::load_planner_state(db, stored_identity(), kT + seconds(120));
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, (store::PlannerStateLoad{store::PlannerStateLoad::Invalid{{IKind::UnsupportedFingerprintVersion, {}}}}));
+    EXPECT_EQ(*r,
+              (store::PlannerStateLoad{store::PlannerStateLoad::Invalid{{IKind::UnsupportedFingerprintVersion, {}}}}));
   }
 }
 

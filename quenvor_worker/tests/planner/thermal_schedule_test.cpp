@@ -89,7 +89,8 @@ struct ScheduleCase {
 
 std::vector<double> prices(double night, double day, double evening) {
   std::vector<double> v;
-  for (std::size_t k = 0; k < kSlots; ++k) v.push_back((k < 4 ? night : k >= 9 && k < 12 ? evening : day) + 0.01 * (k % 3));
+  for (std::size_t k = 0; k < kSlots; ++k)
+    v.push_back((k < 4 ? night : k >= 9 && k < 12 ? evening : day) + 0.01 * (k % 3));
   return v;
 }
 

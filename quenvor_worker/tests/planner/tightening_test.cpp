@@ -33,7 +33,8 @@ PlanningSnapshot heat_pump_day() {
   auto d = heater();
   d.capabilities = {quenvor_types::device::DeviceCapability::OnOff};
   d.observed.command = quenvor_types::device::LoadCommand::off();
-  d.observed.temperature = quenvor_types::device::ObservedTemperature{21.0f, quenvor_types::device::TemperatureFreshness::age(60)};
+  d.observed.temperature =
+      quenvor_types::device::ObservedTemperature{21.0f, quenvor_types::device::TemperatureFreshness::age(60)};
   d.switching_counts = {2, 2, 5};
   d.startup_penalty_czk = 1.0f;
   d.thermal->comfort.heating_rate_c_per_hour = 2.5f;
@@ -43,8 +44,6 @@ PlanningSnapshot heat_pump_day() {
   s.devices.emplace(DeviceId("hp"), d);
   return s;
 }
-
-
 
 // Asserts that `values` meets every row (within the planner's tolerance).
 void expect_meets(const CanonicalModel& model, const CanonicalFormulation& f, const std::vector<RowSpec>& rows,
@@ -120,7 +119,8 @@ TEST(ValidInequalities, SwitchingWindowsCoverTheLastMinimumSlots) {
   ASSERT_EQ(row.terms.size(), 4u);
   EXPECT_EQ(std::get<VariableKey>(row.terms[0].target).debug_string(),
             "DeviceStartup { device: DeviceId(\"hp\"), slot: 3 }");
-  EXPECT_EQ(std::get<VariableKey>(row.terms[3].target).debug_string(), "DeviceOn { device: DeviceId(\"hp\"), slot: 5 }");
+  EXPECT_EQ(std::get<VariableKey>(row.terms[3].target).debug_string(),
+            "DeviceOn { device: DeviceId(\"hp\"), slot: 5 }");
   EXPECT_EQ(row.upper, 0.0);
   // The first slots have shorter windows.
   EXPECT_EQ(model->row_spec(model->tightening_rows()[0]).terms.size(), 2u);
@@ -313,7 +313,8 @@ TEST(ValidInequalities, HeatPumpSchedulesBoundTheEconomicStage) {
   // the relaxation and the optimum.
   auto alone = heat_pump_hours(24);  // its runs can keep the band
   for (std::size_t k = 0; k < 24; ++k) {
-    alone.prices.import_czk_per_kwh[k] = static_cast<float>(k < 6 ? 1.0 : (k >= 17 && k < 21 ? 6.0 : 3.0) + 0.1 * (k % 3));
+    alone.prices.import_czk_per_kwh[k] =
+        static_cast<float>(k < 6 ? 1.0 : (k >= 17 && k < 21 ? 6.0 : 3.0) + 0.1 * (k % 3));
     alone.load_forecast_watts[k] = 300.0f;
   }
   auto mixed = alone;

@@ -60,11 +60,16 @@ TEST_F(CliTest, LargestTimeoutIsAccepted) {
 
 TEST_F(CliTest, UsageErrorsExitWithTwo) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--shutdown-timeout-secs", "-1"},   {"--shutdown-timeout-secs", "abc"},
-      {"--shutdown-timeout-secs", "0x10"}, {"--shutdown-timeout-secs", "+5"},
-      {"--shutdown-timeout-secs", "1.5"},  {"--shutdown-timeout-secs", "18446744073709551616"},
-      {"--unknown"},                       {"positional"},
-      {"--data-dir"},                      {"-h"},
+      {"--shutdown-timeout-secs", "-1"},
+      {"--shutdown-timeout-secs", "abc"},
+      {"--shutdown-timeout-secs", "0x10"},
+      {"--shutdown-timeout-secs", "+5"},
+      {"--shutdown-timeout-secs", "1.5"},
+      {"--shutdown-timeout-secs", "18446744073709551616"},
+      {"--unknown"},
+      {"positional"},
+      {"--data-dir"},
+      {"-h"},
   };
   for (const auto& args : cases) {
     auto cli = parse(args);

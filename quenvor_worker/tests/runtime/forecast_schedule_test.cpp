@@ -40,8 +40,9 @@ struct ScheduleFixture : ::testing::Test {
   }
   void set_installation() {
     *conn->call_sync([](SQLite::Database& db) {
-      db.exec("INSERT INTO installation_config (singleton, config_json, created_at, updated_at) VALUES "
-              "(1, '{\"site_id\":\"site-7\",\"latitude\":50.1,\"longitude\":14.4}', 'now', 'now')");
+      db.exec(
+          "INSERT INTO installation_config (singleton, config_json, created_at, updated_at) VALUES "
+          "(1, '{\"site_id\":\"site-7\",\"latitude\":50.1,\"longitude\":14.4}', 'now', 'now')");
     });
   }
 };

@@ -143,8 +143,9 @@ TEST_F(ForwardPlanJob, AnotherProcessHoldingTheWriteLockDelaysTheSave) {
 TEST_F(ForwardPlanJob, HugeDateInTheRowGivesABoundedError) {
   auto enqueued = enqueue(ForwardPlanTrigger::manual(), now_);
   ASSERT_TRUE(enqueued) << enqueued.error();
-  exec("UPDATE worker_jobs SET payload = json_set(payload, '$.date', "
-       "replace(hex(zeroblob(1048576)), '00', 'x'))");
+  exec(
+      "UPDATE worker_jobs SET payload = json_set(payload, '$.date', "
+      "replace(hex(zeroblob(1048576)), '00', 'x'))");
   process(claim());
   EXPECT_EQ(job_field(enqueued->id, "status"), "failed");
   const std::string error = job_field(enqueued->id, "error");
@@ -269,7 +270,7 @@ class ForwardPlanOutcome : public ForwardPlanDb {
   }
   // The degraded attempt a failed solve of `job` would report, retaining `retained_revision`.
   quenvor_worker::plan_bridge::DegradedPlannerAttempt attempt_for(const jobs::LeasedJob& job,
-                                                               std::uint64_t retained_revision) {
+                                                                  std::uint64_t retained_revision) {
     auto payload = json::parse(job.payload_json);
     auto fingerprint =
         quenvor_core::forward_planner::job_fingerprint::ForwardPlanJobFingerprint::from_payload(*payload);

@@ -30,14 +30,16 @@ class SocMonitor : public ForwardPlanDb {
   // A plan row with `target` (or none) at every slot listed.
   void plan(const std::string& id, const std::string& date, UtcTime created_at, std::vector<int> slots,
             std::optional<float> target, bool draft = false) {
-    exec(fmt::format("INSERT INTO forward_plans (id, triggered_by, plan_date, horizon_hours, is_draft, is_cloudy_day, "
-                     "solar_kwh_forecast, created_at, activation_eligible) VALUES ('{}', 'midnight', '{}', 36, {}, 0, "
-                     "1.0, {}, 0)",
-                     id, date, draft ? 1 : 0, quenvor_base::time::unix_seconds(created_at)));
+    exec(
+        fmt::format("INSERT INTO forward_plans (id, triggered_by, plan_date, horizon_hours, is_draft, is_cloudy_day, "
+                    "solar_kwh_forecast, created_at, activation_eligible) VALUES ('{}', 'midnight', '{}', 36, {}, 0, "
+                    "1.0, {}, 0)",
+                    id, date, draft ? 1 : 0, quenvor_base::time::unix_seconds(created_at)));
     for (int slot : slots) {
-      exec(fmt::format("INSERT INTO forward_plan_blocks (plan_id, slot, block_type, confidence, source, soc_target) "
-                       "VALUES ('{}', {}, 'idle', 'low', 'forecast', {})",
-                       id, slot, target ? fmt::format("{}", *target) : std::string("NULL")));
+      exec(
+          fmt::format("INSERT INTO forward_plan_blocks (plan_id, slot, block_type, confidence, source, soc_target) "
+                      "VALUES ('{}', {}, 'idle', 'low', 'forecast', {})",
+                      id, slot, target ? fmt::format("{}", *target) : std::string("NULL")));
     }
   }
   std::vector<int> all_slots() {

@@ -44,9 +44,10 @@ class ForwardPlanDb : public ::testing::Test {
     conn_ = *c;
     exec("CREATE TABLE ote_prices (timestamp INTEGER PRIMARY KEY, price_czk_kwh REAL NOT NULL)");
     exec("CREATE TABLE telemetry (timestamp INTEGER PRIMARY KEY, battery_soc REAL)");
-    exec(fmt::format("INSERT INTO installation_config (singleton, config_json, created_at, updated_at) "
-                     "VALUES (1, '{}', '2025-01-01', '2025-01-01')",
-                     kInstallation));
+    exec(
+        fmt::format("INSERT INTO installation_config (singleton, config_json, created_at, updated_at) "
+                    "VALUES (1, '{}', '2025-01-01', '2025-01-01')",
+                    kInstallation));
   }
   void TearDown() override { conn_.reset(); }
 

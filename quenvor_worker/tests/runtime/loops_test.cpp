@@ -12,9 +12,9 @@
 #include <stdexcept>
 
 #include "quenvor_base/time.hpp"
+#include "quenvor_core/forward_planner/review_async.hpp"
 #include "quenvor_worker/jobs/queue.hpp"
 #include "quenvor_worker/runtime/loops.hpp"
-#include "quenvor_core/forward_planner/review_async.hpp"
 #include "runtime_fixture.hpp"
 
 namespace rt = quenvor_worker::runtime;
@@ -159,7 +159,8 @@ TEST(SchedulerLoop, FirstTicksComeAtOnceAndShutdownEndsTheLoop) {
   auto [sender, first] = rt::shutdown_channel();
   auto done = pool.spawn(rt::forward_plan_scheduler_loop(ctx, first.subscribe(), rec.steps(), timing));
   ASSERT_TRUE(wait_for([&] {
-    return rec.snapshot().size() == 2 && rec.soc_checks == 1 && logs.count("Forward plan scheduler loop: heartbeat") == 1;
+    return rec.snapshot().size() == 2 && rec.soc_checks == 1 &&
+           logs.count("Forward plan scheduler loop: heartbeat") == 1;
   }));
   EXPECT_EQ(rec.snapshot(), (std::vector<std::string>{"ote_update 2025-01-16", "forecast"}));
   sender.send();
@@ -243,18 +244,21 @@ TEST_F(JobLoopTest, OneTickRecoversThenDrainsOldestFirstAndSetsBadRowsAside) {
   const std::string a = enqueue_fit("site-a", 100);
   const std::string b = enqueue_fit("site-b", 200);
   // A payload that does not read for its kind, older than every other row.
-  exec("INSERT INTO worker_jobs (id, job_type, dedupe_key, payload, status, created_at, requested_at) "
-       "VALUES ('bad-1', 'forecast_tune', 'k-bad', '{}', 'queued', 50, 50)");
+  exec(
+      "INSERT INTO worker_jobs (id, job_type, dedupe_key, payload, status, created_at, requested_at) "
+      "VALUES ('bad-1', 'forecast_tune', 'k-bad', '{}', 'queued', 50, 50)");
   // Leases left by an earlier instance: one to requeue and run, one out of attempts.
-  exec(fmt::format("INSERT INTO worker_jobs (id, job_type, dedupe_key, payload, status, created_at, requested_at, "
-                   "attempts, started_at) VALUES ('stale-1', 'forward_plan', 'k-s1', '{{\"a\":1}}', 'running', 10, "
-                   "400, 1, {0}), ('stale-5', 'forward_plan', 'k-s5', '{{\"a\":2}}', 'running', 10, 400, 5, {0})",
-                   now - 1801));
+  exec(
+      fmt::format("INSERT INTO worker_jobs (id, job_type, dedupe_key, payload, status, created_at, requested_at, "
+                  "attempts, started_at) VALUES ('stale-1', 'forward_plan', 'k-s1', '{{\"a\":1}}', 'running', 10, "
+                  "400, 1, {0}), ('stale-5', 'forward_plan', 'k-s5', '{{\"a\":2}}', 'running', 10, 400, 5, {0})",
+                  now - 1801));
   // A lease exactly at the cut-off is not stale.
-  exec(fmt::format("INSERT INTO worker_jobs (id, job_type, dedupe_key, payload, status, created_at, requested_at, "
-                   "attempts, started_at) VALUES ('fresh-1', 'forward_plan', 'k-f1', '{{\"a\":3}}', 'running', 10, "
-                   "400, 1, {})",
-                   now - 1800));
+  exec(
+      fmt::format("INSERT INTO worker_jobs (id, job_type, dedupe_key, payload, status, created_at, requested_at, "
+                  "attempts, started_at) VALUES ('fresh-1', 'forward_plan', 'k-f1', '{{\"a\":3}}', 'running', 10, "
+                  "400, 1, {})",
+                  now - 1800));
 
   runtime_test::Pool pool(2);
   auto drain = [](rt::LoopContext context, rt::WorkerSteps worker_steps) -> awaitable<void> {
@@ -265,8 +269,9 @@ TEST_F(JobLoopTest, OneTickRecoversThenDrainsOldestFirstAndSetsBadRowsAside) {
   EXPECT_EQ(ran_ids(), (std::vector<std::string>{a, b, c, "stale-1"}));
   EXPECT_EQ(std::get<0>(row("bad-1")), "failed");
   EXPECT_EQ(std::get<2>(row("bad-1")).rfind("invalid worker job payload: ", 0), 0u);
-  EXPECT_EQ(row("stale-5"), std::make_tuple(std::string("failed"), 5,
-                                            std::string("worker lease expired before completion; max attempts exhausted")));
+  EXPECT_EQ(row("stale-5"),
+            std::make_tuple(std::string("failed"), 5,
+                            std::string("worker lease expired before completion; max attempts exhausted")));
   EXPECT_EQ(std::get<0>(row("stale-1")), "succeeded");
   EXPECT_EQ(std::get<1>(row("stale-1")), 2);
   EXPECT_EQ(std::get<0>(row("fresh-1")), "running");

@@ -104,9 +104,9 @@ TEST(Supervisor, ShutdownBeforeTheFirstStartIsNotMissed) {
   std::atomic<int> instances{0};
   auto [sender, first] = rt::shutdown_channel();
   sender.send();
-  auto done = pool.spawn(rt::supervise_loop(pool.executor(), "Worker job loop", obedient_loop(&instances),
-                                            rt::LoopContext{}, std::move(first),
-                                            std::make_shared<std::atomic<std::uint64_t>>(0), 1ms));
+  auto done =
+      pool.spawn(rt::supervise_loop(pool.executor(), "Worker job loop", obedient_loop(&instances), rt::LoopContext{},
+                                    std::move(first), std::make_shared<std::atomic<std::uint64_t>>(0), 1ms));
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   done.get();
   EXPECT_EQ(instances.load(), 0);
@@ -179,9 +179,7 @@ TEST(ShutdownChannel, SubscriptionsSeeOnlyLaterMessagesAndTheClose) {
   rt::ShutdownReceiver late = first.subscribe();
   EXPECT_FALSE(late.ready());
   late.on_ready([&] { ++woken; });
-  {
-    auto last = std::move(sender);
-  }  // every sender gone: the channel closes
+  { auto last = std::move(sender); }  // every sender gone: the channel closes
   EXPECT_TRUE(late.ready());
   EXPECT_EQ(woken, 2);
 }

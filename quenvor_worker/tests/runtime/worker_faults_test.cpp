@@ -64,13 +64,14 @@ void make_legacy_node(const fs::path& path, int megabytes, int row_bytes = 1000)
   raw.exec("PRAGMA synchronous = OFF");
   for (int v = 1; v <= 23; ++v) raw.exec(std::string(mig::migration_list()[v - 1].sql));
   raw.exec("CREATE TABLE bulk (id INTEGER PRIMARY KEY, body BLOB)");
-  raw.exec(fmt::format("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < {}) "
-                       "INSERT INTO bulk SELECT i, randomblob({}) FROM c",
-                       megabytes * 1'000'000 / row_bytes, row_bytes));
+  raw.exec(
+      fmt::format("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < {}) "
+                  "INSERT INTO bulk SELECT i, randomblob({}) FROM c",
+                  megabytes * 1'000'000 / row_bytes, row_bytes));
 }
 
-// Overwrites the start of the root page of each of `tables` (tables or indexes) and commits an unrelated write through a
-// connection of its own, so that a reader's cached pages are dropped.
+// Overwrites the start of the root page of each of `tables` (tables or indexes) and commits an unrelated write through
+// a connection of its own, so that a reader's cached pages are dropped.
 void damage_root_pages(const fs::path& path, const std::vector<std::string>& tables) {
   std::vector<std::int64_t> pages;
   std::int64_t page_size = 0;
@@ -103,8 +104,8 @@ class WorkerJobFaults : public forward_plan_test::ForwardPlanDb {
     exec(R"(UPDATE profiles SET goal = '{"name":"Earner","aggressiveness":5,"priority":"max_savings",)"
          R"("export_policy":{"type":"allow"},"force_discharge_min_soc":0.2,"force_discharge_min_price_czk":5.0}')"
          " WHERE active = 1");
-    auto enqueued = run(rt::enqueue_forward_plan_job(*conn_, today_, zone_, rt::ForwardPlanTrigger::manual(),
-                                                     "operator", now_));
+    auto enqueued =
+        run(rt::enqueue_forward_plan_job(*conn_, today_, zone_, rt::ForwardPlanTrigger::manual(), "operator", now_));
     ASSERT_TRUE(enqueued) << enqueued.error();
     job_id_ = enqueued->id;
     db_path_ = conn_->path();
@@ -288,7 +289,9 @@ TEST_P(SignalDuringASearch, StopsTheWorker) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TermAndInt, SignalDuringASearch, ::testing::Values(SIGTERM, SIGINT),
-                         [](const ::testing::TestParamInfo<int>& c) { return std::string(c.param == SIGINT ? "SIGINT" : "SIGTERM"); });
+                         [](const ::testing::TestParamInfo<int>& c) {
+                           return std::string(c.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
 
 // An older node's database of 120 MB: its backup copy takes long enough to be interrupted.
 class BackupInterrupted : public ::testing::Test {
@@ -334,7 +337,9 @@ TEST_P(BackupInterruptedByRowSize, StopSignalEndsStartUpCleanlyWithoutTheTempora
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, BackupInterruptedByRowSize, ::testing::Values(1000, 1'500'000),
-                         [](const ::testing::TestParamInfo<int>& c) { return std::string(c.param == 1000 ? "Small" : "Large"); });
+                         [](const ::testing::TestParamInfo<int>& c) {
+                           return std::string(c.param == 1000 ? "Small" : "Large");
+                         });
 
 // kill -9 in the middle of the backup leaves the temporary copy; the next start deletes it,
 // backs up again and migrates.
@@ -394,8 +399,9 @@ TEST(WorkerStartUpFaults, DamagedPageStopsStartUpWithAClearError) {
   {
     SQLite::Database raw((data / "chat.db").string(), SQLite::OPEN_READWRITE);
     raw.exec("CREATE TABLE side_notes (id INTEGER PRIMARY KEY, body TEXT)");
-    raw.exec("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 2000) "
-             "INSERT INTO side_notes SELECT i, printf('%0200d', i) FROM c");
+    raw.exec(
+        "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 2000) "
+        "INSERT INTO side_notes SELECT i, printf('%0200d', i) FROM c");
   }
   damage_root_pages(data / "chat.db", {"side_notes"});
   WorkerProcess worker(dir, {"--data-dir", data.string()});
@@ -454,8 +460,9 @@ TEST(WorkerStartUpFaults, ReadOnlyDatabaseStopsStartUp) {
     EXPECT_EQ(worker.wait_exit(), 1) << worker.out() << worker.err();
     const std::string err = worker.err();
     if (migrated) {
-      EXPECT_EQ(err, "Error: Failed to recover worker jobs left running by an earlier run\n\nCaused by:\n"
-                     "    worker job database error: attempt to write a readonly database\n");
+      EXPECT_EQ(err,
+                "Error: Failed to recover worker jobs left running by an earlier run\n\nCaused by:\n"
+                "    worker job database error: attempt to write a readonly database\n");
     } else {
       EXPECT_EQ(err.rfind("Error: Failed to initialize worker database schema\n\nCaused by:\n", 0), 0u) << err;
       EXPECT_NE(err.find("attempt to write a readonly database"), std::string::npos) << err;
@@ -479,8 +486,9 @@ TEST(WorkerRunFaults, DamageSeenWhileRunningStopsTheWorker) {
       << worker.out();
   EXPECT_EQ(worker.wait_exit(), 1) << worker.out();
   const std::string db = (data / "chat.db").string();
-  EXPECT_NE(worker.out().find("ERROR quenvor_worker: SQLite database " + db + " is damaged; stopping the worker error="),
-            std::string::npos)
+  EXPECT_NE(
+      worker.out().find("ERROR quenvor_worker: SQLite database " + db + " is damaged; stopping the worker error="),
+      std::string::npos)
       << worker.out();
   EXPECT_EQ(worker.err().rfind("Error: SQLite database " + db + " is damaged\n\nCaused by:\n    ", 0), 0u)
       << worker.err();
@@ -488,12 +496,13 @@ TEST(WorkerRunFaults, DamageSeenWhileRunningStopsTheWorker) {
   // The first report of the damage is the error, whichever statement met it.
   std::istringstream after(worker.out().substr(before_damage));
   for (std::string line; std::getline(after, line);) {
-    const bool about_damage = line.find("malformed") != std::string::npos || line.find("corrupt") != std::string::npos ||
-                              line.find("damaged") != std::string::npos;
+    const bool about_damage = line.find("malformed") != std::string::npos ||
+                              line.find("corrupt") != std::string::npos || line.find("damaged") != std::string::npos;
     if (!about_damage) continue;
     EXPECT_NE(line.find("ERROR quenvor_worker: SQLite database " + db + " is damaged; stopping the worker error="),
               std::string::npos)
-        << line << "\n" << worker.out();
+        << line << "\n"
+        << worker.out();
     break;
   }
 }
@@ -505,10 +514,10 @@ TEST(WorkerRunFaults, SecondWorkerOnTheSameDatabaseIsRefused) {
   ASSERT_TRUE(first.wait_for_output("Worker job loop started")) << first.out() << first.err();
   WorkerProcess second(dir, {"--data-dir", data.string()});
   EXPECT_EQ(second.wait_exit(), 1);
-  EXPECT_EQ(second.err(), "Error: Failed to initialize worker database schema\n\nCaused by:\n    another "
-                          "quenvor-worker is running on " +
-                              (data / "chat.db").string() + ": " + (data / "chat.db.worker-lock").string() +
-                              " is locked\n");
+  EXPECT_EQ(second.err(),
+            "Error: Failed to initialize worker database schema\n\nCaused by:\n    another "
+            "quenvor-worker is running on " +
+                (data / "chat.db").string() + ": " + (data / "chat.db.worker-lock").string() + " is locked\n");
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait_exit(), 0) << first.err();
   // Once the first has stopped, another may start.

@@ -24,7 +24,8 @@ extern char** environ;
 
 namespace runtime_test {
 
-inline const std::filesystem::path kWorker = std::filesystem::path(QUENVOR_BINARY_DIR) / "quenvor_worker" / "quenvor-worker";
+inline const std::filesystem::path kWorker =
+    std::filesystem::path(QUENVOR_BINARY_DIR) / "quenvor_worker" / "quenvor-worker";
 
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p);

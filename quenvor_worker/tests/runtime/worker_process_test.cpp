@@ -22,9 +22,9 @@ namespace {
 using runtime_test::TempDir;
 using runtime_test::wait_for;
 
-using runtime_test::WorkerProcess;
 using runtime_test::count_rows;
 using runtime_test::find_after;
+using runtime_test::WorkerProcess;
 
 class StopSignal : public ::testing::TestWithParam<int> {};
 
@@ -47,7 +47,8 @@ TEST_P(StopSignal, StartsMigratesAndStopsCleanly) {
         std::string("INFO quenvor_worker: Forward plan scheduler loop started (time_zone=UTC)"),
         std::string("INFO quenvor_worker: Worker job loop started"),
         std::string("WARN quenvor_worker: Received shutdown signal"),
-        std::string("INFO quenvor_worker: QuenVOR worker shutdown complete scheduler_restarts=0 job_loop_restarts=0")}) {
+        std::string(
+            "INFO quenvor_worker: QuenVOR worker shutdown complete scheduler_restarts=0 job_loop_restarts=0")}) {
     at = find_after(out, part, at);
     EXPECT_NE(at, std::string::npos) << part << "\n" << out;
   }
@@ -145,8 +146,7 @@ TEST(WorkerProcess, LegacyFileWithoutTheWorkerTablesIsRefused) {
   EXPECT_EQ(worker.wait_exit(), 1);
   const std::string err = worker.err();
   EXPECT_EQ(err.rfind("Error: Failed to initialize worker database schema\n\nCaused by:\n", 0), 0u) << err;
-  EXPECT_NE(err.find("lacks tables the worker needs after migration: worker_jobs, forward_plans, "),
-            std::string::npos)
+  EXPECT_NE(err.find("lacks tables the worker needs after migration: worker_jobs, forward_plans, "), std::string::npos)
       << err;
   EXPECT_EQ(worker.out().find("Forward plan scheduler loop started"), std::string::npos);
 }
@@ -185,13 +185,15 @@ TEST(WorkerProcess, ClaimsAndRunsRowsWrittenByAnotherConnection) {
   const auto db_path = data / "chat.db";
   ASSERT_TRUE(wait_for([&] {
     return count_rows(db_path, "SELECT count(*) FROM worker_jobs WHERE status IN ('succeeded', 'failed')") == 3;
-  })) << worker.out() << worker.err();
+  })) << worker.out()
+      << worker.err();
   worker.signal(SIGTERM);
   ASSERT_EQ(worker.wait_exit(), 0) << worker.err();
 
   SQLite::Database db(db_path.string(), SQLite::OPEN_READONLY, 5000);
-  SQLite::Statement q(db, "SELECT id, status, attempts, coalesce(error, ''), started_at IS NOT NULL, "
-                          "finished_at IS NOT NULL FROM worker_jobs ORDER BY requested_at");
+  SQLite::Statement q(db,
+                      "SELECT id, status, attempts, coalesce(error, ''), started_at IS NOT NULL, "
+                      "finished_at IS NOT NULL FROM worker_jobs ORDER BY requested_at");
   ASSERT_TRUE(q.executeStep());
   EXPECT_EQ(q.getColumn(0).getString(), "main-bad");
   EXPECT_EQ(q.getColumn(1).getString(), "failed");

@@ -29,9 +29,9 @@ using quenvor_base::db::DbResult;
 inline constexpr std::int64_t kForecastFingerprintVersion = 3;
 
 struct ForwardPlanJobFingerprint {
-  std::string date;          // "%Y-%m-%d"
-  std::string trigger;       // "midnight", "ote_update", ... (any text is carried)
-  std::string requested_by;  // "worker_scheduler", "soc_deviation_monitor", ...
+  std::string date;                             // "%Y-%m-%d"
+  std::string trigger;                          // "midnight", "ote_update", ... (any text is carried)
+  std::string requested_by;                     // "worker_scheduler", "soc_deviation_monitor", ...
   std::optional<std::int64_t> profile_id;       // active profile's id
   std::optional<std::int64_t> profile_version;  // its created_at
   std::optional<std::int64_t> forecast_update;  // never computed; kept for old payloads
@@ -54,7 +54,8 @@ struct ForwardPlanJobFingerprint {
   // "forward-plan job payload missing date" / "... missing trigger", "forward-plan job payload
   // field {} must be an integer" / "... must be a string". A missing or non-text requested_by
   // reads as "unknown"; unknown keys are ignored.
-  [[nodiscard]] static quenvor_base::Result<ForwardPlanJobFingerprint> from_payload(const quenvor_base::json::Value& payload);
+  [[nodiscard]] static quenvor_base::Result<ForwardPlanJobFingerprint> from_payload(
+      const quenvor_base::json::Value& payload);
 
   bool operator==(const ForwardPlanJobFingerprint&) const = default;
 };
@@ -63,10 +64,11 @@ struct ForwardPlanJobFingerprint {
 // forecast_fingerprint_version 3 and the forecast fields absent. Fails with the day-bounds
 // error of `date`, or with the database error (also for a non-integer profile cell or a
 // non-numeric price cell).
-[[nodiscard]] DbResult<ForwardPlanJobFingerprint> forward_plan_job_fingerprint(SQLite::Database& db, std::chrono::year_month_day date,
-                                                                 std::string_view trigger,
-                                                                 std::string_view requested_by,
-                                                                 const quenvor_base::zone::Zone& zone);
+[[nodiscard]] DbResult<ForwardPlanJobFingerprint> forward_plan_job_fingerprint(SQLite::Database& db,
+                                                                               std::chrono::year_month_day date,
+                                                                               std::string_view trigger,
+                                                                               std::string_view requested_by,
+                                                                               const quenvor_base::zone::Zone& zone);
 
 // Returns whether a stored fingerprint's key equals the key computed now for its date, trigger
 // and requested_by (its forecast fields carried over). Fails with the date error under
@@ -77,8 +79,9 @@ struct ForwardPlanJobFingerprint {
 
 // forward_plan_fingerprint_matches_current for a stored payload text. Fails also with the JSON
 // error under "invalid forward-plan job payload JSON" or the payload error.
-[[nodiscard]] DbResult<bool> forward_plan_payload_matches_current_fingerprint(SQLite::Database& db, std::string_view payload,
-                                                                const quenvor_base::zone::Zone& zone);
+[[nodiscard]] DbResult<bool> forward_plan_payload_matches_current_fingerprint(SQLite::Database& db,
+                                                                              std::string_view payload,
+                                                                              const quenvor_base::zone::Zone& zone);
 
 // Returns the key text of an optional integer: its signed decimal, or "none".
 std::string option_key(std::optional<std::int64_t> value);
@@ -86,7 +89,7 @@ std::string option_key(std::optional<std::int64_t> value);
 // Returns the optional text field `key` of a payload object: absent for missing or null, or
 // "forward-plan job payload field {key} must be a string" for any other non-text value.
 [[nodiscard]] quenvor_base::Result<std::optional<std::string>> optional_string(const quenvor_base::json::Value& payload,
-                                                                       std::string_view key);
+                                                                               std::string_view key);
 
 // Returns true when `table` has a column named exactly `column`, false also when the table
 // does not exist; fails with the database error.

@@ -46,8 +46,8 @@ std::vector<float> compute_load_fallback();
 // of `weekday` ("0" = Sunday .. "6") when given, and only those stamped before `before` (unix
 // seconds) when given. Fails with the database error, also for a NULL or text load.
 [[nodiscard]] DbResult<LoadRows> query_load_rows_conn(SQLite::Database& db, std::optional<std::string_view> weekday,
-                                        std::string_view date, std::uint32_t days,
-                                        std::optional<std::int64_t> before = std::nullopt);
+                                                      std::string_view date, std::uint32_t days,
+                                                      std::optional<std::int64_t> before = std::nullopt);
 
 // Returns the 96 slot averages of `rows` (500 W for slots without samples; rows past 23:59 are
 // ignored).
@@ -56,6 +56,7 @@ std::vector<float> compute_load_forecast_from_rows(std::span<const LoadRow> rows
 // Returns the 96-slot forecast for `date`: the average over 7 days when they hold at least 3
 // dates, else over 14 days, with 500 W in empty slots and all 500 W without history (or without
 // the table). Fails with the database error of a query.
-[[nodiscard]] DbResult<std::vector<float>> compute_load_forecast_conn(SQLite::Database& db, std::chrono::year_month_day date);
+[[nodiscard]] DbResult<std::vector<float>> compute_load_forecast_conn(SQLite::Database& db,
+                                                                      std::chrono::year_month_day date);
 
 }  // namespace quenvor_core::forward_planner::load_forecast

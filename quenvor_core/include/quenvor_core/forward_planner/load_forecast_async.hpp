@@ -12,7 +12,7 @@
 namespace quenvor_core::forward_planner::load_forecast {
 
 // compute_load_forecast_conn as one call on the connection thread.
-[[nodiscard]] boost::asio::awaitable<DbResult<std::vector<float>>> compute_load_forecast(Connection& conn,
-                                                                           std::chrono::year_month_day date);
+[[nodiscard]] boost::asio::awaitable<DbResult<std::vector<float>>> compute_load_forecast(
+    Connection& conn, std::chrono::year_month_day date);
 
 }  // namespace quenvor_core::forward_planner::load_forecast

@@ -78,7 +78,7 @@ struct ForwardPlanBlock {
 
 // A plan ready to be stored.
 struct GeneratedForwardPlan {
-  std::string id;  // the forward-plan job uses a fresh random UUID v4
+  std::string id;                        // the forward-plan job uses a fresh random UUID v4
   std::vector<ForwardPlanBlock> blocks;  // in slot order
   ForwardPlanTrigger trigger;
   std::chrono::year_month_day plan_date{};
@@ -114,12 +114,14 @@ struct PlanConfig {
 // Inserts the plan row (horizon 36 h, created now) and one row per block, in block order.
 // Returns success, or the first dispatch error (before any insert) or database error; rows
 // inserted before a failure stay in the caller's transaction, which the caller rolls back.
-[[nodiscard]] DbResult<void> persist_generated_forward_plan_with_activation(SQLite::Database& db, const GeneratedForwardPlan& plan,
-                                                              bool activation_eligible);
+[[nodiscard]] DbResult<void> persist_generated_forward_plan_with_activation(SQLite::Database& db,
+                                                                            const GeneratedForwardPlan& plan,
+                                                                            bool activation_eligible);
 
 // As above with activation eligibility off: plans built from advisory plans are not executed by
 // the main service.
-[[nodiscard]] DbResult<void> persist_generated_advisory_forward_plan(SQLite::Database& db, const GeneratedForwardPlan& plan);
+[[nodiscard]] DbResult<void> persist_generated_advisory_forward_plan(SQLite::Database& db,
+                                                                     const GeneratedForwardPlan& plan);
 
 // Returns the legacy plan configuration of `profile` (through derive_strategy_config). Never fails.
 PlanConfig plan_config_from_goal_profile(const quenvor_types::goal_profile::GoalProfile& profile);

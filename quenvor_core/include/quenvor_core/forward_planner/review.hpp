@@ -79,7 +79,8 @@ std::string reviewed_date_for(quenvor_base::time::UtcTime started_at);
 std::vector<Sample> to_samples(std::span<const PlantRow> rows);
 
 // Returns the prices of `date` and of the UTC date after it, in time order, or the database error.
-[[nodiscard]] DbResult<std::vector<PricePoint>> fetch_ote_prices_for_review(SQLite::Database& db, std::string_view date);
+[[nodiscard]] DbResult<std::vector<PricePoint>> fetch_ote_prices_for_review(SQLite::Database& db,
+                                                                            std::string_view date);
 
 // Returns the price of the last entry at or before `timestamp`; 0 when there is none.
 float ote_price_at(std::int64_t timestamp, std::span<const PricePoint> prices);
@@ -87,16 +88,18 @@ float ote_price_at(std::int64_t timestamp, std::span<const PricePoint> prices);
 // Returns the measured figures of every slot of the plan that has samples, in slot order,
 // or the database error, or an error when `date` does not parse.
 [[nodiscard]] DbResult<std::vector<BlockActual>> compute_block_actuals(SQLite::Database& db, std::string_view plan_id,
-                                                         std::string_view date, std::span<const Sample> samples);
+                                                                       std::string_view date,
+                                                                       std::span<const Sample> samples);
 
 // Computes the block actuals and writes them onto the plan's blocks (one UPDATE each, slot
 // order). Returns success or the first error; updates before a failure stay.
 [[nodiscard]] DbResult<void> fill_block_actuals(SQLite::Database& db, std::string_view plan_id, std::string_view date,
-                                  std::span<const Sample> samples);
+                                                std::span<const Sample> samples);
 
 // Returns zero or one insight comparing the plan's solar forecast with `actual_solar_kwh`
 // (beyond 20 % either way), or the error of the forecast query.
-[[nodiscard]] DbResult<std::vector<ForwardPlanInsight>> generate_insights(SQLite::Database& db, std::string_view plan_id,
-                                                            float actual_solar_kwh);
+[[nodiscard]] DbResult<std::vector<ForwardPlanInsight>> generate_insights(SQLite::Database& db,
+                                                                          std::string_view plan_id,
+                                                                          float actual_solar_kwh);
 
 }  // namespace quenvor_core::forward_planner::review

@@ -17,6 +17,6 @@ namespace quenvor_core::forward_planner::review {
 
 // As run_nightly_review for a review started at `started_at`; `reviewed_at` still reads the clock.
 [[nodiscard]] boost::asio::awaitable<DbResult<void>> run_nightly_review_at(Connection& conn,
-                                                             quenvor_base::time::UtcTime started_at);
+                                                                           quenvor_base::time::UtcTime started_at);
 
 }  // namespace quenvor_core::forward_planner::review

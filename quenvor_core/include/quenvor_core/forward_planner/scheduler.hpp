@@ -31,7 +31,7 @@ using quenvor_base::db::DbResult;
 // prices are known. Fails with the database error of the query, or (after the warning "Could not
 // compute local-day bounds for OTE price date {date}") with the error of day_bounds_for_date.
 [[nodiscard]] DbResult<std::vector<float>> fetch_ote_prices(SQLite::Database& db, std::chrono::year_month_day date,
-                                              const quenvor_base::zone::Zone& zone);
+                                                            const quenvor_base::zone::Zone& zone);
 
 // Returns the state of charge (percent) of the newest `historical_plant_data` row; nothing when
 // there is no row or its value is NULL. Fails with the database error, or with

@@ -12,8 +12,8 @@
 namespace quenvor_core::forward_planner::scheduler {
 
 [[nodiscard]] boost::asio::awaitable<DbResult<std::vector<float>>> fetch_ote_prices(Connection& conn,
-                                                                      std::chrono::year_month_day date,
-                                                                      quenvor_base::zone::Zone zone);
+                                                                                    std::chrono::year_month_day date,
+                                                                                    quenvor_base::zone::Zone zone);
 
 [[nodiscard]] boost::asio::awaitable<DbResult<std::optional<float>>> latest_battery_soc(Connection& conn);
 

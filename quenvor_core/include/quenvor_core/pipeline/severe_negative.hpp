@@ -30,10 +30,8 @@ struct SevereNegativeWindow {
 
 // Returns the windows of the day in block order.
 std::vector<SevereNegativeWindow> severe_negative_windows(const std::vector<SpotPrice>& prices,
-                                                          const StrategyConfig& strategy,
-                                                          const ScheduleInputs& inputs,
-                                                          const quenvor_base::zone::Zone& zone,
-                                                          float price_adder_czk);
+                                                          const StrategyConfig& strategy, const ScheduleInputs& inputs,
+                                                          const quenvor_base::zone::Zone& zone, float price_adder_czk);
 
 // Returns the blocks before `window` in which to discharge, ascending.
 std::vector<std::size_t> phase1_lead_in_blocks(const std::vector<SpotPrice>& prices, const StrategyConfig& strategy,

@@ -49,9 +49,11 @@ struct ResolvedRecipients {
 // is missing or refused the customer's active tenant users (never the gateway's service user).
 // Runs on the database thread. Returns the list, internal "Invalid operator email address" for
 // an unusable operator address, or the database error.
-[[nodiscard]] store::GwResult<ResolvedRecipients> resolve_alert_email_recipients(
-    store::Sql& sql, const store::FieldCipher& cipher, std::string_view operator_email,
-    const store::EmailAlert& alert, std::string_view service_user_email);
+[[nodiscard]] store::GwResult<ResolvedRecipients> resolve_alert_email_recipients(store::Sql& sql,
+                                                                                 const store::FieldCipher& cipher,
+                                                                                 std::string_view operator_email,
+                                                                                 const store::EmailAlert& alert,
+                                                                                 std::string_view service_user_email);
 
 std::string alert_email_subject(const store::EmailAlert& alert);
 std::string alert_email_body(const store::EmailAlert& alert);

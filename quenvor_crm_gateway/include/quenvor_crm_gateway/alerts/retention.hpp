@@ -30,10 +30,10 @@ struct RetentionDays {
 // the first pass, which then recomputes everything. A step's advance must be kept only when its
 // work was committed: readings behind the progress are never looked at again.
 struct RetentionProgress {
-  std::optional<std::int64_t> last_reading_id;       // readings above it are new
-  std::optional<std::int64_t> last_5m_id;            // 5-minute rows above it were (re)written
-  std::optional<std::string> telemetry_straddle;     // last raw-telemetry cutoff that deleted rows
-  std::optional<std::string> aggregates_straddle;    // last 5-minute cutoff that deleted rows
+  std::optional<std::int64_t> last_reading_id;     // readings above it are new
+  std::optional<std::int64_t> last_5m_id;          // 5-minute rows above it were (re)written
+  std::optional<std::string> telemetry_straddle;   // last raw-telemetry cutoff that deleted rows
+  std::optional<std::string> aggregates_straddle;  // last 5-minute cutoff that deleted rows
 };
 
 inline constexpr std::int64_t kRetentionBatch = 10000;

@@ -29,8 +29,7 @@ std::optional<std::string> current_request_id(const http::Request& request);
 http::Response api_error(int status, std::string_view code, std::string_view message,
                          const std::optional<std::string>& request_id);
 // As above, with the id of `request` (null when it has none).
-http::Response api_error(const http::Request& request, int status, std::string_view code,
-                         std::string_view message);
+http::Response api_error(const http::Request& request, int status, std::string_view code, std::string_view message);
 // The 401 "unauthorized" answer ("Authentication required") of an authenticated route whose
 // caller the authentication layer did not store.
 http::Response unauthorized(const http::Request& request);

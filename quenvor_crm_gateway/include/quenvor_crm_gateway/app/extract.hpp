@@ -68,8 +68,13 @@ template <class Owner>
 using QuerySpec = std::vector<QueryField<Owner>>;
 
 namespace detail {
-template <class M> struct query_member;
-template <class C, class T> struct query_member<T C::*> { using owner = C; using type = T; };
+template <class M>
+struct query_member;
+template <class C, class T>
+struct query_member<T C::*> {
+  using owner = C;
+  using type = T;
+};
 // Parses a signed 64-bit decimal as the standard library's integer reading does; returns the
 // number or its failure text ("invalid digit found in string", ...).
 std::expected<std::int64_t, std::string> parse_query_i64(std::string_view text);
@@ -86,9 +91,15 @@ QueryField<typename detail::query_member<decltype(M)>::owner> query_field(std::s
   f.name = name;
   if constexpr (std::is_same_v<T, std::string>) {
     f.required = true;
-    f.read = [](Owner& o, std::string_view v) { o.*M = std::string(v); return std::string(); };
+    f.read = [](Owner& o, std::string_view v) {
+      o.*M = std::string(v);
+      return std::string();
+    };
   } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-    f.read = [](Owner& o, std::string_view v) { o.*M = std::string(v); return std::string(); };
+    f.read = [](Owner& o, std::string_view v) {
+      o.*M = std::string(v);
+      return std::string();
+    };
   } else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>) {
     f.read = [](Owner& o, std::string_view v) {
       auto n = detail::parse_query_i64(v);
@@ -159,8 +170,8 @@ struct ListPagination {
 
   // Returns the paging of the two query texts (absent or blank: 50 and 0), or the first
   // problem (the offset is looked at only when the limit is valid).
-  [[nodiscard]] static std::expected<ListPagination, ListQueryError> parse(
-      const std::optional<std::string>& limit, const std::optional<std::string>& offset);
+  [[nodiscard]] static std::expected<ListPagination, ListQueryError> parse(const std::optional<std::string>& limit,
+                                                                           const std::optional<std::string>& offset);
 };
 
 // A list route's query record with the paging read from its `limit` and `offset` texts.
@@ -182,8 +193,7 @@ template <class Q>
 }
 
 // 200 with `entity_json` as the body, or the 404 "not_found" answer when it is absent.
-http::Response respond_get_entity_result(const http::Request& request,
-                                         const std::optional<std::string>& entity_json);
+http::Response respond_get_entity_result(const http::Request& request, const std::optional<std::string>& entity_json);
 
 // 200 with the JSON text `body`.
 http::Response json_response(std::string body, int status = 200);

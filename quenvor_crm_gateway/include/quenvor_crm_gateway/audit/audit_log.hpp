@@ -32,7 +32,8 @@ using store::audit_request_id;
 // failure mapped by `db_mutation_error`, NotFound when it changed no row, else the entry is
 // recorded and the answer body {"status": <status_word>} returned. When the entry cannot be
 // written the error is AuditUnavailable and, since the closure fails, the write is undone.
-[[nodiscard]] store::GwResult<std::string> finalize_archive_mutation(store::Sql& sql, const auth::AuthenticatedUser& actor,
+[[nodiscard]] store::GwResult<std::string> finalize_archive_mutation(store::Sql& sql,
+                                                                     const auth::AuthenticatedUser& actor,
                                                                      const AuditLogInput& input,
                                                                      store::DbResult<std::int64_t> outcome,
                                                                      std::string_view status_word);

@@ -60,9 +60,9 @@ std::string normalized_monitor_name(const std::optional<std::string>& name);
 // of the same filter. Tenant users must name a site of their customer (else NotFound).
 // Unmappable rows are left out. NotFound or Database.
 [[nodiscard]] store::GwResult<store::Page<models::Monitor>> list_monitors(store::Sql& sql,
-                                                                         std::optional<std::int64_t> tenant,
-                                                                         std::optional<std::int64_t> site_id,
-                                                                         std::int64_t limit, std::int64_t offset);
+                                                                          std::optional<std::int64_t> tenant,
+                                                                          std::optional<std::int64_t> site_id,
+                                                                          std::int64_t limit, std::int64_t offset);
 
 // Creates an enabled monitor (status "unknown", a new node id and key) on a reachable site and
 // records "monitor.create". Returns the monitor with its plain key (the only time it is
@@ -87,9 +87,9 @@ std::string normalized_monitor_name(const std::optional<std::string>& name);
 // old key stops authenticating with this commit) and records "monitor.rotate_key". Returns
 // the monitor with its new plain key; NotFound, Database or AuditUnavailable.
 [[nodiscard]] store::GwResult<responses::MonitorEnrollmentResponse> rotate_monitor_key(store::Sql& sql,
-                                                                                      const Operator& op,
-                                                                                      std::int64_t id,
-                                                                                      quenvor_base::time::UtcTime now);
+                                                                                       const Operator& op,
+                                                                                       std::int64_t id,
+                                                                                       quenvor_base::time::UtcTime now);
 
 // One page of a reachable monitor's heartbeats, newest first (received_at, then id), and
 // their total; unmappable rows left out. NotFound or Database.

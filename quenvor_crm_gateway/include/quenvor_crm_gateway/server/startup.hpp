@@ -39,7 +39,6 @@ std::optional<std::array<std::uint8_t, 32>> decode_signing_seed(std::string_view
 
 // Creates the service user or sets it back to an active maintainer. Returns its row id.
 [[nodiscard]] store::GwResult<std::int64_t> upsert_service_user(store::Sql& sql, std::string_view email,
-                                                                std::string_view display_name,
-                                                                std::string_view role);
+                                                                std::string_view display_name, std::string_view role);
 
 }  // namespace quenvor_crm_gateway::app

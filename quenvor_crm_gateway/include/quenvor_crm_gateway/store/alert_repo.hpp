@@ -51,14 +51,17 @@ struct MattermostAlert {
 extern const std::string_view kAlertColumns;
 
 [[nodiscard]] Alert row_to_alert(const Row& row);
-[[nodiscard]] AlertDeliveryChannel row_to_delivery_channel(const Row& row, std::size_t first, const AlertDeliveryChannel& fallback);
+[[nodiscard]] AlertDeliveryChannel row_to_delivery_channel(const Row& row, std::size_t first,
+                                                           const AlertDeliveryChannel& fallback);
 [[nodiscard]] GwResult<Alert> get_alert_by_id(Sql& sql, std::int64_t id);
 // (Mattermost channel, e-mail channel).
-[[nodiscard]] GwResult<std::pair<AlertDeliveryChannel, AlertDeliveryChannel>> load_alert_delivery_channels(Sql& sql, std::int64_t id);
+[[nodiscard]] GwResult<std::pair<AlertDeliveryChannel, AlertDeliveryChannel>> load_alert_delivery_channels(
+    Sql& sql, std::int64_t id);
 // Newest first (created_at, then id, descending); the page and the total. Text filters match
 // exactly (an empty text matches nothing).
 [[nodiscard]] GwResult<std::pair<std::vector<Alert>, std::int64_t>> list_alerts(Sql& sql, const AlertFilter& filter,
-                                                                               std::int64_t limit, std::int64_t offset);
+                                                                                std::int64_t limit,
+                                                                                std::int64_t offset);
 [[nodiscard]] GwResult<std::vector<EmailAlert>> due_email_alerts(Sql& sql, std::int64_t max_count);
 [[nodiscard]] GwResult<std::vector<MattermostAlert>> due_mattermost_alerts(Sql& sql, std::int64_t max_count);
 [[nodiscard]] GwResult<void> mark_alert_email_failed(Sql& sql, std::int64_t id, std::string_view error);
@@ -74,6 +77,7 @@ extern const std::string_view kAlertColumns;
 // Delay before the next attempt after a failure at retry count `n`: 60 s doubling, at most 900 s.
 [[nodiscard]] std::int64_t alert_backoff_seconds(std::int64_t n);
 [[nodiscard]] std::optional<std::string> aggregated_next_attempt_at(const std::vector<AlertDeliveryChannel>& channels);
-[[nodiscard]] std::optional<std::string> aggregated_last_error(const std::vector<std::pair<std::string, AlertDeliveryChannel>>& channels);
+[[nodiscard]] std::optional<std::string> aggregated_last_error(
+    const std::vector<std::pair<std::string, AlertDeliveryChannel>>& channels);
 
 }  // namespace quenvor_crm_gateway::store

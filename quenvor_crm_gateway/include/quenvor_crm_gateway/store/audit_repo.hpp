@@ -54,7 +54,8 @@ struct AuditActor {
 [[nodiscard]] quenvor_crm_shared::models::AuditLog row_to_audit_log(const Row& row);
 
 // Returns the page newest first (created_at, then id, descending) and the total, or Database.
-[[nodiscard]] GwResult<quenvor_crm_shared::responses::AuditLogListResponse> list_audit_logs(Sql& sql, const AuditLogListQuery& query);
+[[nodiscard]] GwResult<quenvor_crm_shared::responses::AuditLogListResponse> list_audit_logs(
+    Sql& sql, const AuditLogListQuery& query);
 
 // Returns the entry, NotFound, or Database.
 [[nodiscard]] GwResult<quenvor_crm_shared::models::AuditLog> get_audit_log(Sql& sql, std::int64_t id);

@@ -88,9 +88,7 @@ template <class F>
     } else {
       return std::invoke(f, sql);
     }
-  } catch (...) {
-    return std::unexpected(as_error<E>(quenvor_base::db::detail::current_exception_error()));
-  }
+  } catch (...) { return std::unexpected(as_error<E>(quenvor_base::db::detail::current_exception_error())); }
 }
 
 }  // namespace detail

@@ -28,19 +28,19 @@ template <class F, class Deliver>
     Deliver deliver;
   };
   auto shared = std::make_shared<Shared>(Shared{std::move(fn), std::nullopt, std::move(deliver)});
-  return Database::Job{
-      [shared, read_only](Sql& sql) {
-        shared->slot.emplace(invoke(shared->fn, sql));
-        // Nothing of a read-only closure needs keeping, so a failed commit does not drop it.
-        return !read_only && shared->slot->has_value();
-      },
-      [shared, read_only](const DbError* commit_error) {
-        if (commit_error != nullptr && (!shared->slot || (!read_only && shared->slot->has_value()))) {
-          shared->slot.emplace(std::unexpected(as_error<E>(*commit_error)));
-        }
-        shared->deliver(std::move(*shared->slot));
-      },
-      alone, [shared](const DbError& e) { shared->slot.emplace(std::unexpected(as_failed_write<E>(e))); }};
+  return Database::Job{[shared, read_only](Sql& sql) {
+                         shared->slot.emplace(invoke(shared->fn, sql));
+                         // Nothing of a read-only closure needs keeping, so a failed commit does not drop it.
+                         return !read_only && shared->slot->has_value();
+                       },
+                       [shared, read_only](const DbError* commit_error) {
+                         if (commit_error != nullptr && (!shared->slot || (!read_only && shared->slot->has_value()))) {
+                           shared->slot.emplace(std::unexpected(as_error<E>(*commit_error)));
+                         }
+                         shared->deliver(std::move(*shared->slot));
+                       },
+                       alone,
+                       [shared](const DbError& e) { shared->slot.emplace(std::unexpected(as_failed_write<E>(e))); }};
 }
 
 // Queues `job` for the caller's burst (see `call`).
@@ -53,7 +53,8 @@ template <class F>
 [[nodiscard]] boost::asio::awaitable<result_t<F>> submit(Database& db, F f, bool read_only, bool alone = false) {
   using R = result_t<F>;
   using Reply = quenvor_base::executor::Reply<R>;
-  auto start = [&db, fn = std::move(f), read_only, alone](Reply reply, const boost::asio::any_io_executor& caller) mutable {
+  auto start = [&db, fn = std::move(f), read_only, alone](Reply reply,
+                                                          const boost::asio::any_io_executor& caller) mutable {
     queue(db, make_job(std::move(fn), read_only, std::move(reply), alone), caller);
   };
   co_return co_await quenvor_base::executor::await_reply<R>(std::move(start));

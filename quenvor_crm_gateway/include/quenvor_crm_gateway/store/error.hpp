@@ -33,11 +33,15 @@ class GatewayError {
   [[nodiscard]] static GatewayError not_found() { return GatewayError(Kind::kNotFound, {}); }
   [[nodiscard]] static GatewayError database(quenvor_base::db::DbError e);
   [[nodiscard]] static GatewayError database_unavailable() { return GatewayError(Kind::kDatabaseUnavailable, {}); }
-  [[nodiscard]] static GatewayError constraint_violation(std::string m) { return {Kind::kConstraintViolation, std::move(m)}; }
+  [[nodiscard]] static GatewayError constraint_violation(std::string m) {
+    return {Kind::kConstraintViolation, std::move(m)};
+  }
   [[nodiscard]] static GatewayError audit_unavailable() { return GatewayError(Kind::kAuditUnavailable, {}); }
   [[nodiscard]] static GatewayError forbidden(std::string m) { return {Kind::kForbidden, std::move(m)}; }
   [[nodiscard]] static GatewayError entitlement_required() { return {Kind::kManagedDeploymentEntitlementRequired, {}}; }
-  [[nodiscard]] static GatewayError managed_deployment_unavailable() { return {Kind::kManagedDeploymentUnavailable, {}}; }
+  [[nodiscard]] static GatewayError managed_deployment_unavailable() {
+    return {Kind::kManagedDeploymentUnavailable, {}};
+  }
   [[nodiscard]] static GatewayError conflict(std::string m) { return {Kind::kConflict, std::move(m)}; }
   [[nodiscard]] static GatewayError invalid_request(std::string m) { return {Kind::kInvalidRequest, std::move(m)}; }
   [[nodiscard]] static GatewayError delivery_failed() { return {Kind::kDeliveryFailed, {}}; }

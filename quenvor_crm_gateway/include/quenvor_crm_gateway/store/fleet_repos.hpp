@@ -61,7 +61,8 @@ struct SiteListQuery {
 [[nodiscard]] DbResult<std::optional<models::Site>> get_site(Sql& sql, const FieldCipher& cipher, std::int64_t id);
 // site id -> (liveness status, last-seen time) over non-archived monitors; all sites when none.
 using SiteLiveness = std::pair<std::optional<std::string>, std::optional<std::string>>;
-[[nodiscard]] DbResult<std::map<std::int64_t, SiteLiveness>> list_site_monitor_liveness(Sql& sql, std::optional<std::int64_t> site_id);
+[[nodiscard]] DbResult<std::map<std::int64_t, SiteLiveness>> list_site_monitor_liveness(
+    Sql& sql, std::optional<std::int64_t> site_id);
 
 // --- telemetry ---------------------------------------------------------------------------
 
@@ -71,10 +72,11 @@ inline constexpr std::string_view kTelemetryColumns =
 
 [[nodiscard]] DbResult<responses::TelemetryReading> row_to_telemetry_reading(const Row& row);
 // Newest first (observed_at, then id, descending).
-[[nodiscard]] DbResult<Page<responses::TelemetryReading>> list_site_telemetry(Sql& sql, std::int64_t site_id, std::int64_t limit,
-                                                                              std::int64_t offset);
+[[nodiscard]] DbResult<Page<responses::TelemetryReading>> list_site_telemetry(Sql& sql, std::int64_t site_id,
+                                                                              std::int64_t limit, std::int64_t offset);
 [[nodiscard]] DbResult<Page<responses::TelemetryReading>> list_device_telemetry(Sql& sql, std::int64_t device_id,
-                                                                                std::int64_t limit, std::int64_t offset);
+                                                                                std::int64_t limit,
+                                                                                std::int64_t offset);
 
 // One site of the latest-telemetry view: the site, its newest reading (greatest observed_at
 // text, then greatest id; none without readings), its maximum export limit (0 when missing)
@@ -91,19 +93,22 @@ struct LatestSiteTelemetryResponse {
   std::vector<LatestSiteTelemetrySummary> items;
   std::uint64_t total = 0;
 };
-const quenvor_base::json::RecordSpec<LatestSiteTelemetrySummary>& json_spec(quenvor_base::json::Tag<LatestSiteTelemetrySummary>);
-const quenvor_base::json::RecordSpec<LatestSiteTelemetryResponse>& json_spec(quenvor_base::json::Tag<LatestSiteTelemetryResponse>);
+const quenvor_base::json::RecordSpec<LatestSiteTelemetrySummary>& json_spec(
+    quenvor_base::json::Tag<LatestSiteTelemetrySummary>);
+const quenvor_base::json::RecordSpec<LatestSiteTelemetryResponse>& json_spec(
+    quenvor_base::json::Tag<LatestSiteTelemetryResponse>);
 
 // Every site (archived ones too; only `customer_id`'s when given) by ascending id with its
 // newest reading, one index lookup per site. Sites whose own columns cannot be read are left
 // out; a reading that cannot be read leaves `latest` none. Database on a failing statement.
 [[nodiscard]] DbResult<LatestSiteTelemetryResponse> list_latest_site_telemetry(Sql& sql,
-                                                                              std::optional<std::int64_t> customer_id);
+                                                                               std::optional<std::int64_t> customer_id);
 
 // --- devices -----------------------------------------------------------------------------
 
 inline constexpr std::string_view kDeviceColumns =
-    "id, site_id, name, device_type AS type, serial, model, vendor, firmware, role, created_at, updated_at, archived_at";
+    "id, site_id, name, device_type AS type, serial, model, vendor, firmware, role, created_at, updated_at, "
+    "archived_at";
 
 struct DeviceListQuery {
   std::optional<std::string> device_type;
@@ -112,8 +117,9 @@ struct DeviceListQuery {
 };
 
 [[nodiscard]] DbResult<models::Device> device_from_row(const Row& row, const FieldCipher& cipher);
-[[nodiscard]] DbResult<Page<models::Device>> list_devices(Sql& sql, const FieldCipher& cipher, const DeviceListQuery& query,
-                                                          std::int64_t limit, std::int64_t offset);
+[[nodiscard]] DbResult<Page<models::Device>> list_devices(Sql& sql, const FieldCipher& cipher,
+                                                          const DeviceListQuery& query, std::int64_t limit,
+                                                          std::int64_t offset);
 [[nodiscard]] DbResult<std::optional<models::Device>> get_device(Sql& sql, const FieldCipher& cipher, std::int64_t id);
 [[nodiscard]] DbResult<bool> device_exists(Sql& sql, std::int64_t device_id);
 
@@ -135,15 +141,15 @@ extern const std::string_view kMonitorSource;
 // and the total of the same filter; unmappable rows are left out. Database on a failing
 // statement.
 [[nodiscard]] DbResult<Page<models::Monitor>> list_monitors_from_db(Sql& sql, std::optional<std::int64_t> site_id,
-                                                                   std::int64_t limit, std::int64_t offset);
+                                                                    std::int64_t limit, std::int64_t offset);
 // One page of a monitor's heartbeats, newest first (received_at, then id), and their total;
 // unmappable rows are left out. Database on a failing statement.
 [[nodiscard]] DbResult<Page<responses::MonitorHeartbeat>> list_monitor_heartbeats_from_db(Sql& sql,
-                                                                                         std::int64_t monitor_id,
-                                                                                         std::int64_t limit,
-                                                                                         std::int64_t offset);
+                                                                                          std::int64_t monitor_id,
+                                                                                          std::int64_t limit,
+                                                                                          std::int64_t offset);
 [[nodiscard]] DbResult<void> write_status_event(Sql& sql, std::int64_t monitor_id, std::int64_t site_id,
-                                                const std::optional<std::string>& from_status, std::string_view to_status,
-                                                std::string_view reason);
+                                                const std::optional<std::string>& from_status,
+                                                std::string_view to_status, std::string_view reason);
 
 }  // namespace quenvor_crm_gateway::store

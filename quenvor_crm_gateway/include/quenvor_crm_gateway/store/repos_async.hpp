@@ -33,11 +33,13 @@ class CustomerRepo {
  public:
   virtual ~CustomerRepo() = default;
   [[nodiscard]] virtual Awaitable<GwResult<responses::CustomerListResponse>> list(CustomerListFilter filter) const = 0;
-  [[nodiscard]] virtual Awaitable<GwResult<std::int64_t>> create(quenvor_crm_shared::requests::CreateCustomerRequest req) const = 0;
+  [[nodiscard]] virtual Awaitable<GwResult<std::int64_t>> create(
+      quenvor_crm_shared::requests::CreateCustomerRequest req) const = 0;
   [[nodiscard]] virtual Awaitable<GwResult<models::Customer>> get(std::int64_t id) const = 0;
   [[nodiscard]] virtual Awaitable<GwResult<std::optional<quenvor_base::json::Value>>> update(
       std::int64_t id, quenvor_crm_shared::requests::UpdateCustomerRequest req) const = 0;
-  [[nodiscard]] virtual Awaitable<GwResult<std::optional<quenvor_base::json::Value>>> remove(std::int64_t id, bool hard) const = 0;
+  [[nodiscard]] virtual Awaitable<GwResult<std::optional<quenvor_base::json::Value>>> remove(std::int64_t id,
+                                                                                             bool hard) const = 0;
 };
 
 // The implementations over the fleet database thread; `cipher` must outlive the repository.

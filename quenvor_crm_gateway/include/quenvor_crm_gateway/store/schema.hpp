@@ -56,9 +56,11 @@ struct TableColumnInfo {
 
 // Table and column names below go into the statement text: pass fixed names of the schema only.
 [[nodiscard]] DbResult<std::vector<TableColumnInfo>> table_columns(Sql& sql, std::string_view table);
-[[nodiscard]] DbResult<std::optional<TableColumnInfo>> column_info(Sql& sql, std::string_view table, std::string_view column);
+[[nodiscard]] DbResult<std::optional<TableColumnInfo>> column_info(Sql& sql, std::string_view table,
+                                                                   std::string_view column);
 [[nodiscard]] DbResult<bool> column_exists(Sql& sql, std::string_view table, std::string_view column);
-[[nodiscard]] DbResult<void> ensure_column(Sql& sql, std::string_view table, std::string_view column, std::string_view definition);
+[[nodiscard]] DbResult<void> ensure_column(Sql& sql, std::string_view table, std::string_view column,
+                                           std::string_view definition);
 [[nodiscard]] bool users_schema_matches_data_model(const std::vector<TableColumnInfo>& columns);
 [[nodiscard]] bool oauth_states_schema_matches_data_model(const std::vector<TableColumnInfo>& columns);
 [[nodiscard]] DbResult<bool> monitors_table_needs_rebuild(Sql& sql);

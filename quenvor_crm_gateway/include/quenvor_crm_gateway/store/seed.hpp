@@ -24,8 +24,7 @@ struct DevkitSeedConfig {
 };
 
 // The fixed addresses of the seed.
-inline constexpr const char* kDevkitAdminEmails[2] = {"admin@devkit.quenvor.test",
-                                                      "operator@devkit.quenvor.test"};
+inline constexpr const char* kDevkitAdminEmails[2] = {"admin@devkit.quenvor.test", "operator@devkit.quenvor.test"};
 inline constexpr const char* kDevkitCustomerEmail = "devkit@quenvor.test";
 inline constexpr const char* kDevkitCompany = "QuenVOR Devkit Lab";
 

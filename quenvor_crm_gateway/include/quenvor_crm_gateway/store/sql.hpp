@@ -98,9 +98,9 @@ namespace detail {
 // A statement's count of changed rows that may still be on its way (internal to the backends).
 struct PendingChanges {
   std::optional<DbResult<std::int64_t>> outcome;  // set once answered
-  bool tested = false;                          // the closure asked whether it succeeded
-  bool dropped = false;                         // its result went unread
-  std::move_only_function<void()> send;         // sends it (and what is held before it)
+  bool tested = false;                            // the closure asked whether it succeeded
+  bool dropped = false;                           // its result went unread
+  std::move_only_function<void()> send;           // sends it (and what is held before it)
 };
 }  // namespace detail
 

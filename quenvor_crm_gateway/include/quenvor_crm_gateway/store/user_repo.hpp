@@ -24,7 +24,8 @@ inline constexpr std::string_view kServiceKeyColumns =
 inline constexpr std::string_view kServiceKeyPrefix = "qvr_svc_live";
 
 [[nodiscard]] std::optional<quenvor_crm_shared::models::User> user_from_row(const Row& row);
-[[nodiscard]] std::optional<quenvor_crm_shared::responses::ServiceApiKeyMetadata> service_key_metadata_from_row(const Row& row);
+[[nodiscard]] std::optional<quenvor_crm_shared::responses::ServiceApiKeyMetadata> service_key_metadata_from_row(
+    const Row& row);
 // Column 3 of the row as text, or empty.
 [[nodiscard]] std::string service_key_created_at(const Row& row);
 // The prefix and 32 characters of unpadded URL-safe base64 of 24 random bytes.

@@ -19,21 +19,21 @@ std::string default_time_zone();
 // legacy string (see `deserialize_dry_run_mode`).
 struct ControlConfig {
   bool dry_run_mode = true;
-  float min_battery_soc = 10.0f;                        // percent
-  float max_battery_soc = 100.0f;                       // percent
+  float min_battery_soc = 10.0f;   // percent
+  float max_battery_soc = 100.0f;  // percent
   float battery_capacity_kwh = 10.0f;
   float max_battery_charge_rate_kw = 10.0f;
-  std::optional<float> max_battery_discharge_rate_kw;   // kW; none: the charge rate applies
+  std::optional<float> max_battery_discharge_rate_kw;  // kW; none: the charge rate applies
   std::uint64_t min_mode_change_interval_secs = 300;
   std::uint8_t min_consecutive_blocks = 2;
   std::optional<std::uint32_t> max_export_power_w;
   std::uint32_t export_cap_monitoring_interval_secs = 10;
   std::uint64_t max_price_age_secs = 10800;
   bool fail_closed_export_price_safety = true;
-  std::string time_zone = default_time_zone();          // IANA name, not validated on reading
+  std::string time_zone = default_time_zone();  // IANA name, not validated on reading
   std::uint32_t inverter_max_export_w = 15000;
-  float min_soc_floor = 10.0f;                          // percent
-  float forward_plan_soc_deviation_threshold_pct = 15.0f;   // SoC percentage points
+  float min_soc_floor = 10.0f;                             // percent
+  float forward_plan_soc_deviation_threshold_pct = 15.0f;  // SoC percentage points
   std::uint64_t forward_plan_soc_replan_debounce_secs = 7200;
 
   bool operator==(const ControlConfig&) const = default;

@@ -28,8 +28,8 @@ struct InstallationConfig {
   std::optional<float> battery_capacity_kwh;
   std::optional<std::string> solax_modbus_host;
   std::optional<std::uint16_t> solax_modbus_port;
-  std::optional<double> latitude;    // degrees
-  std::optional<double> longitude;   // degrees
+  std::optional<double> latitude;   // degrees
+  std::optional<double> longitude;  // degrees
   std::vector<solar::PvArray> pv_arrays;
 
   // The installed PV power in kWp: the sum of `kwp` in list order starting from -0.0, so an

@@ -61,8 +61,8 @@ struct PricingConfig {
   std::string spot_price_entity;
   float spot_buy_fee_czk = 0.0f;
   float spot_sell_fee_czk = 0.0f;
-  PriceSourceConfig price_source;          // `ote_cz_direct` without exchange rate
-  SolarForecastConfig solar_forecast;      // `none`
+  PriceSourceConfig price_source;      // `ote_cz_direct` without exchange rate
+  SolarForecastConfig solar_forecast;  // `none`
   std::optional<CezTariffConfig> cez_tariff;
   std::optional<bool> use_spot_prices_to_buy;
 

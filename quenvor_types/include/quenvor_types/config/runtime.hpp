@@ -18,7 +18,7 @@ struct RuntimeConfig {
   strategy::StrategyConfig strategy;
   control::ControlConfig control;
   pricing::PricingConfig pricing;
-  std::uint32_t config_version = 1;   // carried, not interpreted
+  std::uint32_t config_version = 1;  // carried, not interpreted
 
   bool operator==(const RuntimeConfig&) const = default;
 };

@@ -14,7 +14,7 @@ struct PvArray {
   std::string name;
   double declination_deg = 0.0;
   double azimuth_deg = 0.0;
-  double kwp = 0.0;   // installed peak power
+  double kwp = 0.0;  // installed peak power
 
   bool operator==(const PvArray&) const = default;
 };

@@ -18,8 +18,8 @@ enum class RiskProfile : std::uint8_t { Conservative, Balanced, Aggressive };
 
 // Hard limits the strategy never crosses.
 struct HardConstraints {
-  float min_reserve_soc = 10.0f;           // percent
-  float max_charge_rate_fraction = 1.0f;   // fraction of the charge rate
+  float min_reserve_soc = 10.0f;          // percent
+  float max_charge_rate_fraction = 1.0f;  // fraction of the charge rate
 
   bool operator==(const HardConstraints&) const = default;
 };
@@ -28,8 +28,8 @@ struct HardConstraints {
 struct PeakDischargeConfig {
   bool enabled = false;
   float low_price_threshold_czk = 0.5f;
-  float target_soc_at_low_price_start = 10.0f;   // percent
-  float min_recharge_target_soc = 80.0f;         // percent
+  float target_soc_at_low_price_start = 10.0f;  // percent
+  float min_recharge_target_soc = 80.0f;        // percent
   std::uint8_t min_peak_window_blocks = 4;
   std::uint8_t min_low_price_window_blocks = 8;
 
@@ -43,12 +43,12 @@ struct StrategyConfig {
   float charge_threshold_czk = 2.0f;
   float discharge_threshold_czk = 4.0f;
   float min_spread_czk = 1.0f;
-  float target_soc = 95.0f;                                  // percent
-  std::optional<float> opportunistic_charge_threshold_czk;   // none when absent or null
+  float target_soc = 95.0f;                                 // percent
+  std::optional<float> opportunistic_charge_threshold_czk;  // none when absent or null
   bool negative_price_inhibit_export = true;
   float negative_price_inhibit_threshold_czk = 0.0f;
   HardConstraints constraints;
-  std::optional<PeakDischargeConfig> peak_discharge;         // none when absent or null
+  std::optional<PeakDischargeConfig> peak_discharge;  // none when absent or null
   bool battery_planning_enabled = false;
 
   bool operator==(const StrategyConfig&) const = default;

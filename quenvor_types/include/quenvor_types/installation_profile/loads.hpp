@@ -85,7 +85,8 @@ struct LoadProfile {
   // Returns success when the load can carry out `command` within its rated power and sensor
   // limits; otherwise the first failing rule's error ("missing_capability_for_command",
   // "command_power_exceeds_rated" or "command_temperature_out_of_range").
-  [[nodiscard]] std::expected<void, ValidationError> command_requires_capability(const device::LoadCommand& command) const;
+  [[nodiscard]] std::expected<void, ValidationError> command_requires_capability(
+      const device::LoadCommand& command) const;
 
   bool operator==(const LoadProfile&) const = default;
 };

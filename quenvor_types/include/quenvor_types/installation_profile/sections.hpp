@@ -21,8 +21,7 @@ struct ValidationError {
 
   ValidationError() = default;
   // Returns an error holding copies of `code` and `message`.
-  ValidationError(std::string_view code_text, std::string_view message_text)
-      : code(code_text), message(message_text) {}
+  ValidationError(std::string_view code_text, std::string_view message_text) : code(code_text), message(message_text) {}
 
   bool operator==(const ValidationError&) const = default;
 };

@@ -39,7 +39,8 @@ struct Constraint {
 
   // True when a mode of `mode`'s kind is in the list.
   bool allows(const OperationMode& mode) const {
-    for (const auto& m : allowed_modes) if (m.same_kind(mode)) return true;
+    for (const auto& m : allowed_modes)
+      if (m.same_kind(mode)) return true;
     return false;
   }
 };

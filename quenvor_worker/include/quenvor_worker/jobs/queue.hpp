@@ -48,8 +48,7 @@ inline constexpr std::string_view kRequeuedNote = "worker lease expired before c
 inline constexpr std::string_view kExhaustedNote = "worker lease expired before completion; max attempts exhausted";
 // Notes of rows an earlier run of the worker left running, and of claims a shutdown abandoned.
 inline constexpr std::string_view kRestartRequeuedNote = "worker restarted before completion; requeued";
-inline constexpr std::string_view kRestartExhaustedNote =
-    "worker restarted before completion; max attempts exhausted";
+inline constexpr std::string_view kRestartExhaustedNote = "worker restarted before completion; max attempts exhausted";
 inline constexpr std::string_view kShutdownRequeuedNote = "worker shut down before completion; requeued";
 // How long requeue_live_claims waits for another writer's lock.
 inline constexpr int kRequeueBusyTimeoutMs = 5000;
@@ -59,30 +58,32 @@ inline constexpr int kRequeueBusyTimeoutMs = 5000;
 // Enqueue unless any row (any status) holds the payload's kind and key. Validates first.
 // Returns the new row ("queued") or the existing one (queued, then running, then succeeded,
 // then failed preferred; latest `requested_at` first), or InvalidFields / Database.
-[[nodiscard]] std::expected<EnqueuedJob, JobError> enqueue_scheduled_job(SQLite::Database& db, const JobPayload& payload,
-                                                           std::int64_t requested_at);
+[[nodiscard]] std::expected<EnqueuedJob, JobError> enqueue_scheduled_job(SQLite::Database& db,
+                                                                         const JobPayload& payload,
+                                                                         std::int64_t requested_at);
 
 // Enqueue `payload_json` (stored unchanged) unless a queued, running or succeeded row holds the
 // kind and key; failed rows do not block. Returns the row that stands for the job, or the
 // reading error of the text, or Database (also "query returned no rows" when no such row exists
 // after the insert).
 [[nodiscard]] std::expected<EnqueuedJob, JobError> enqueue_with_dedupe_key(SQLite::Database& db, JobKind kind,
-                                                             std::string_view dedupe_key,
-                                                             std::string_view payload_json,
-                                                             std::int64_t requested_at);
+                                                                           std::string_view dedupe_key,
+                                                                           std::string_view payload_json,
+                                                                           std::int64_t requested_at);
 
 // Claims the oldest queued job of the four kinds (by `requested_at`, then insertion order) under
 // a lease with `started_at` = `claim_time`. Returns the job, nullopt when none is claimable, or
 // an error. A row whose payload does not read for its kind is failed at once and its reading
 // error returned; a row whose id or payload is not stored as text is failed with a note and a
 // Database error returned. Both set `row_set_aside`, so the next claim takes the next row.
-[[nodiscard]] std::expected<std::optional<LeasedJob>, JobError> claim_next_job(SQLite::Database& db, std::int64_t claim_time);
+[[nodiscard]] std::expected<std::optional<LeasedJob>, JobError> claim_next_job(SQLite::Database& db,
+                                                                               std::int64_t claim_time);
 
 // Requeues running rows of the four kinds whose lease is older than `cutoff` (or missing) with
 // fewer than kMaxAttempts attempts, and fails those with more, in one transaction. Rows of live
 // claims are left alone. Returns the counts, or Database.
 [[nodiscard]] std::expected<RecoveryResult, JobError> recover_stale_jobs(SQLite::Database& db, std::int64_t cutoff,
-                                                           std::int64_t now);
+                                                                         std::int64_t now);
 
 // Start-up recovery for the only worker of a database: every running row of the four kinds
 // that is not a live claim of this process was left by an earlier run (killed, or stopped
@@ -98,14 +99,15 @@ inline constexpr int kRequeueBusyTimeoutMs = 5000;
 
 // Fails the job held under (`id`, `lease_started_at`) with `error`. Returns true when the row
 // changed, false when the lease no longer matched, or Database.
-[[nodiscard]] std::expected<bool, JobError> fail_job_lease(SQLite::Database& db, std::string_view id, std::string_view error,
-                                             std::int64_t lease_started_at, std::int64_t finished_at);
+[[nodiscard]] std::expected<bool, JobError> fail_job_lease(SQLite::Database& db, std::string_view id,
+                                                           std::string_view error, std::int64_t lease_started_at,
+                                                           std::int64_t finished_at);
 
 // Marks the job succeeded with `result_json`; run it inside the transaction that stores the
 // job's output, after require_active_lease. Returns true when the row changed, false when the
 // lease no longer matched, or the database error.
 [[nodiscard]] DbResult<bool> mark_succeeded(SQLite::Database& db, const LeasedJob& job, std::string_view result_json,
-                              std::int64_t finished_at);
+                                            std::int64_t finished_at);
 
 // Returns whether the job's row is still running under its lease, or the database error.
 [[nodiscard]] DbResult<bool> require_active_lease(SQLite::Database& db, const LeasedJob& job);
@@ -113,16 +115,18 @@ inline constexpr int kRequeueBusyTimeoutMs = 5000;
 // ---- Blocking forms (one closure on the connection thread) --------------------------------
 
 [[nodiscard]] std::expected<EnqueuedJob, JobError> enqueue_scheduled_job(Connection& conn, const JobPayload& payload,
-                                                           std::int64_t requested_at);
+                                                                         std::int64_t requested_at);
 [[nodiscard]] std::expected<EnqueuedJob, JobError> enqueue_with_dedupe_key(Connection& conn, JobKind kind,
-                                                             std::string_view dedupe_key,
-                                                             std::string_view payload_json,
-                                                             std::int64_t requested_at);
-[[nodiscard]] std::expected<std::optional<LeasedJob>, JobError> claim_next_job(Connection& conn, std::int64_t claim_time);
+                                                                           std::string_view dedupe_key,
+                                                                           std::string_view payload_json,
+                                                                           std::int64_t requested_at);
+[[nodiscard]] std::expected<std::optional<LeasedJob>, JobError> claim_next_job(Connection& conn,
+                                                                               std::int64_t claim_time);
 [[nodiscard]] std::expected<RecoveryResult, JobError> recover_stale_jobs(Connection& conn, std::int64_t cutoff,
-                                                           std::int64_t now);
-[[nodiscard]] std::expected<bool, JobError> fail_job_lease(Connection& conn, std::string_view id, std::string_view error,
-                                             std::int64_t lease_started_at, std::int64_t finished_at);
+                                                                         std::int64_t now);
+[[nodiscard]] std::expected<bool, JobError> fail_job_lease(Connection& conn, std::string_view id,
+                                                           std::string_view error, std::int64_t lease_started_at,
+                                                           std::int64_t finished_at);
 
 // One recovery pass with the cut-off kStaleLeaseSeconds before now. Logs WARN "Recovered stale
 // worker jobs: {} requeued, {} failed (max attempts)" when it changed rows, ERROR "Failed to

@@ -80,8 +80,8 @@ struct SolverDeviceData {
   std::optional<double> required_energy_kwh;
   std::optional<std::uint64_t> max_continuous_on_slots;
   std::optional<double> initial_temperature_celsius;
-  std::vector<bool> allowed_slots;   // empty: every slot allowed
-  std::vector<double> source_factor; // per slot for a thermal device, else empty
+  std::vector<bool> allowed_slots;    // empty: every slot allowed
+  std::vector<double> source_factor;  // per slot for a thermal device, else empty
   std::optional<ThermalData> thermal;
   double rated_power_kw = 0.0;
   double minimum_power_kw = 0.0;
@@ -112,10 +112,21 @@ struct SolverData {
 
 // Variable kinds in declaration order (the order sorts keys).
 enum class VariableKind : std::uint8_t {
-  GridImport, GridExport, GridDirection, FuturePvCurtailment,
-  BatteryCharge, BatteryDischarge, BatterySoc, BatteryDirection,
-  DevicePower, DeviceOn, DeviceStartup, DeviceShutdown,
-  Temperature, ComfortBelow, ComfortAbove,
+  GridImport,
+  GridExport,
+  GridDirection,
+  FuturePvCurtailment,
+  BatteryCharge,
+  BatteryDischarge,
+  BatterySoc,
+  BatteryDirection,
+  DevicePower,
+  DeviceOn,
+  DeviceStartup,
+  DeviceShutdown,
+  Temperature,
+  ComfortBelow,
+  ComfortAbove,
   // The part of `GridExport` that the site's own PV supplies, kW: the only export that earns
   // an export weight above 1 (present only then, see `CanonicalModel::exports_pv_bonus`).
   PvExport,
@@ -130,7 +141,9 @@ struct VariableKey {
   std::uint64_t index = 0;
 
   static VariableKey site(VariableKind kind, std::uint64_t index) { return {kind, DeviceId{}, index}; }
-  static VariableKey of(VariableKind kind, const DeviceId& device, std::uint64_t index) { return {kind, device, index}; }
+  static VariableKey of(VariableKind kind, const DeviceId& device, std::uint64_t index) {
+    return {kind, device, index};
+  }
 
   // The debug form, for example "GridImport { slot: 3 }" or
   // "DevicePower { device: DeviceId(\"hp\"), slot: 0 }".
@@ -142,7 +155,12 @@ struct VariableKey {
 
 // Parameter kinds in declaration order.
 enum class ParameterKind : std::uint8_t {
-  InitialSoc, NetGeneration, InitialTemperature, OutdoorTemperature, RequiredEnergy, ComfortLimit,
+  InitialSoc,
+  NetGeneration,
+  InitialTemperature,
+  OutdoorTemperature,
+  RequiredEnergy,
+  ComfortLimit,
 };
 
 // One fixed-value column. Ordered by kind, device text, slot.
@@ -158,12 +176,31 @@ struct ParameterKey {
 
 // Row kinds in declaration order.
 enum class ConstraintKind : std::uint8_t {
-  ComfortLexicographicLimit, BatteryInitialSoc, BatteryChargeDirection, BatteryDischargeDirection,
-  BatterySocRecurrence, BatteryRampUp, BatteryRampDown, BatteryTerminalSoc,
-  DevicePowerUpper, DevicePowerShape, DeviceAllowedOff, DeviceTransition, DeviceTransitionExclusive,
-  DeviceMinimumOn, DeviceMinimumOff, DeviceMaximumRun, DeviceInitialState, DeviceRequiredEnergy,
-  ThermalInitial, ThermalRecurrence, ComfortBelow, ComfortAbove,
-  GridImportDirection, GridExportDirection, PowerBalance,
+  ComfortLexicographicLimit,
+  BatteryInitialSoc,
+  BatteryChargeDirection,
+  BatteryDischargeDirection,
+  BatterySocRecurrence,
+  BatteryRampUp,
+  BatteryRampDown,
+  BatteryTerminalSoc,
+  DevicePowerUpper,
+  DevicePowerShape,
+  DeviceAllowedOff,
+  DeviceTransition,
+  DeviceTransitionExclusive,
+  DeviceMinimumOn,
+  DeviceMinimumOff,
+  DeviceMaximumRun,
+  DeviceInitialState,
+  DeviceRequiredEnergy,
+  ThermalInitial,
+  ThermalRecurrence,
+  ComfortBelow,
+  ComfortAbove,
+  GridImportDirection,
+  GridExportDirection,
+  PowerBalance,
   // Valid inequalities: rows that every plan meeting the rows above meets already. They
   // only tighten the relaxation, so the set of plans and the optimum stay the same.
   // From the switching counts (fixed by the structural signature):
@@ -171,10 +208,10 @@ enum class ConstraintKind : std::uint8_t {
   DeviceMinimumOffWindow,  // at most one stop in the last min-off slots, and only if off now
   // From the comfort band, the thermal data and the comfort limit of the economic stage
   // (they follow the snapshot's data; see `CanonicalModel::implied_rows`):
-  ThermalOffRunLimit,      // off now: the space could not have stayed off since the window start
-  ThermalOnRunLimit,       // on now: the space could not have stayed on since the window start
-  ThermalStartLimit,       // a start leaves room below the comfort maximum for its minimum run
-  ThermalStopLimit,        // a stop leaves room above the comfort minimum for its minimum rest
+  ThermalOffRunLimit,  // off now: the space could not have stayed off since the window start
+  ThermalOnRunLimit,   // on now: the space could not have stayed on since the window start
+  ThermalStartLimit,   // a start leaves room below the comfort maximum for its minimum run
+  ThermalStopLimit,    // a stop leaves room above the comfort minimum for its minimum rest
   // From the per-slot balance and the slot's net generation (they follow the forecasts; see
   // `CanonicalModel::implied_rows`): the grid and the battery each flow one way per slot.
   GridExportSupply,        // export only PV beyond the load, and discharge
@@ -184,11 +221,11 @@ enum class ConstraintKind : std::uint8_t {
   BatteryChargeSupply,     // charge only from import and PV beyond the load
   BatteryDischargeDemand,  // discharge only into export, the load beyond PV, devices and curtailment
   // The PV part of the export (`PvExport`), with an export weight above 1:
-  PvExportLimit,           // no more than the slot's export
-  PvExportDirection,       // none while the battery may discharge (it would be stored energy)
+  PvExportLimit,      // no more than the slot's export
+  PvExportDirection,  // none while the battery may discharge (it would be stored energy)
   // From a device's required energy (follows the snapshot; see `CanonicalModel::implied_rows`):
-  DeviceOnCount,           // on in at least the slots the energy needs at rated power
-  DeviceStartCount,        // at least the starts those slots need under the maximum run
+  DeviceOnCount,     // on in at least the slots the energy needs at rated power
+  DeviceStartCount,  // at least the starts those slots need under the maximum run
   // The PV part of the export against the slot's PV beyond the load (follows the forecasts;
   // see `CanonicalModel::implied_rows`):
   PvExportSurplus,           // none while the grid may import, no more than the surplus
@@ -241,7 +278,7 @@ struct RowSpec {
 };
 
 struct CanonicalFormulation {
-  std::vector<VariableSpec> variables;   // same order as the model's variables
+  std::vector<VariableSpec> variables;  // same order as the model's variables
   std::vector<ParameterSpec> parameters;
   std::vector<RowSpec> rows;
   StageDescription stage;
@@ -269,7 +306,7 @@ struct ObjectiveWeights {
 // ("thermal outdoor temperature must be finite", the two Carnot messages or the piecewise
 // COP finding's message).
 [[nodiscard]] quenvor_base::Result<float> thermal_source_factor(const quenvor_types::thermal::ThermalSource& source,
-                                                        float outdoor_celsius);
+                                                                float outdoor_celsius);
 
 // The text whose SHA-256 is the structural signature. Reads a validated snapshot.
 std::string structural_signature_text(const PlanningSnapshot& snapshot);
@@ -293,7 +330,7 @@ class CanonicalModel {
   // "comfort limit requires a thermal device" or
   // "economic thermal formulation requires canonical comfort limit".
   [[nodiscard]] std::expected<CanonicalFormulation, PlannerError> formulation(const StageDescription& stage,
-                                                                RowSet rows = RowSet::Tightened) const;
+                                                                              RowSet rows = RowSet::Tightened) const;
 
   // Valid inequalities of one stage that follow the snapshot's data rather than the
   // structure (outdoor temperatures, heat-source factors, initial temperature, comfort limit),
@@ -327,7 +364,7 @@ class CanonicalModel {
   // Checks a value vector (one per variable, column order) against the stage's formulation.
   // Returns success or an `InvalidSolution` error.
   [[nodiscard]] std::expected<void, PlannerError> validate_ordered_solution(const StageDescription& stage,
-                                                              std::span<const double> values) const;
+                                                                            std::span<const double> values) const;
 
   // True when some device has a thermal block.
   bool has_thermal_device() const;
@@ -377,15 +414,15 @@ class OrderedSolutionView {
   // Returns the view, or `InvalidSolution` with "ordered solution dimension {} did not match
   // canonical dimension {}" or "ordered solution contained a non-finite value".
   [[nodiscard]] static std::expected<OrderedSolutionView, PlannerError> create(const CanonicalModel& model,
-                                                                 const StageDescription& stage,
-                                                                 std::span<const double> values);
+                                                                               const StageDescription& stage,
+                                                                               std::span<const double> values);
 
   // Checks bounds and integrality; the first failing variable gives `InvalidSolution`.
   [[nodiscard]] std::expected<void, PlannerError> validate_variables_with(std::span<const VariableSpec> specs) const;
   // Checks one row's activity against its bounds; fails with `InvalidSolution`
   // "canonical constraint {} was violated".
   [[nodiscard]] std::expected<void, PlannerError> validate_row_with(const std::map<ParameterKey, double>& parameters,
-                                                      const RowSpec& row) const;
+                                                                    const RowSpec& row) const;
 
  private:
   OrderedSolutionView(const CanonicalModel& model, StageDescription stage) : model_(&model), stage_(stage) {}
@@ -418,16 +455,17 @@ struct RawSolution {
   // "solver extraction contained a non-finite objective" /
   // "solver extraction contained non-finite values".
   [[nodiscard]] static std::expected<RawSolution, PlannerError> from_ordered_values(const CanonicalModel& model,
-                                                                      const StageDescription& stage,
-                                                                      std::span<const double> values,
-                                                                      double objective);
+                                                                                    const StageDescription& stage,
+                                                                                    std::span<const double> values,
+                                                                                    double objective);
 
   // Builds and checks the advisory plan for `snapshot` (the one the model was built from) as
   // of `now`. Returns the plan, `InvalidInput` ("planning horizon lifetime overflows" or an
   // export-tariff message) or `InvalidSolution` with the plan check's message.
   [[nodiscard]] std::expected<AdvisoryPlan, PlannerError> into_plan(const PlanningSnapshot& snapshot,
-                                                      quenvor_base::time::UtcTime now, std::uint64_t revision,
-                                                      std::string_view source) const;
+                                                                    quenvor_base::time::UtcTime now,
+                                                                    std::uint64_t revision,
+                                                                    std::string_view source) const;
 };
 
 }  // namespace quenvor_worker::planner::model

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "quenvor_worker/planner/planner.hpp"
 #include "quenvor_worker/planner/model.hpp"
+#include "quenvor_worker/planner/planner.hpp"
 #include "quenvor_worker/solver/milp.hpp"
 
 namespace quenvor_worker::planner::parametric {
@@ -75,8 +75,8 @@ class ParametricSolver {
   // Builds the canonical model of `snapshot` and solves it within `budget` (model building
   // included). Returns the output or the first error of either stage.
   [[nodiscard]] PlanResult solve_request(const quenvor_types::planning::PlanningSnapshot& snapshot,
-                           quenvor_base::time::UtcTime now, std::uint64_t revision,
-                           std::chrono::nanoseconds budget);
+                                         quenvor_base::time::UtcTime now, std::uint64_t revision,
+                                         std::chrono::nanoseconds budget);
 
   // Stage models built so far, over both stages; never reset.
   std::uint64_t topology_builds() const;
@@ -90,7 +90,7 @@ class ParametricSolver {
   // inequalities that solve was offered), as a free-format MPS file and as a CPLEX LP file.
   // Fails with the reason, or when the stage has no model.
   [[nodiscard]] quenvor_base::Result<void> write_stage_model(model::Stage stage, const std::string& mps_path,
-                                                     const std::string& lp_path) const;
+                                                             const std::string& lp_path) const;
 
   // Test hook: corrupts the handle bookkeeping of a cached stage model, as a broken cache
   // would, so that its next use fails the identity check. Does nothing on an empty slot.
@@ -109,7 +109,8 @@ class ParametricCbcPlanner final : public Planner {
  public:
   // Starts the solver thread; every request gets `budget` of wall-clock time. Fails with
   // "failed to start parametric HiGHS worker" when the system refuses the thread.
-  [[nodiscard]] static quenvor_base::Result<std::shared_ptr<ParametricCbcPlanner>> create(std::chrono::nanoseconds budget);
+  [[nodiscard]] static quenvor_base::Result<std::shared_ptr<ParametricCbcPlanner>> create(
+      std::chrono::nanoseconds budget);
 
   // Answers the queued requests, then joins the solver thread (detaches it when called there).
   ~ParametricCbcPlanner() override;
@@ -118,7 +119,8 @@ class ParametricCbcPlanner final : public Planner {
   // when the solver thread is gone, otherwise the solver thread's answer. Resumes the caller on
   // its own executor. A caller that stops waiting does not stop the solve.
   [[nodiscard]] boost::asio::awaitable<PlanResult> plan_at(quenvor_types::planning::PlanningSnapshot snapshot,
-                                             quenvor_base::time::UtcTime now, std::uint64_t revision) override;
+                                                           quenvor_base::time::UtcTime now,
+                                                           std::uint64_t revision) override;
 
   std::string_view name() const override { return kBackendName; }
 

@@ -52,9 +52,9 @@ struct PlannerOutput {
   std::string structural_signature;  // of the canonical model the plan was solved from
   std::string backend;               // the planner's name, e.g. "highs_parametric"
   std::uint64_t solve_milliseconds = 0;
-  double objective = 0.0;            // objective value of the final (economic) stage
+  double objective = 0.0;  // objective value of the final (economic) stage
   std::uint64_t topology_build_count = 0;
-  bool warm_start = false;           // the solver accepted the warm start of the final stage
+  bool warm_start = false;  // the solver accepted the warm start of the final stage
   // (objective − proven bound) ÷ |objective| of the final stage; none when no bound is known.
   std::optional<double> proven_gap = std::nullopt;
 
@@ -75,8 +75,8 @@ class Planner {
   // Plans `snapshot` as of `now`; the plan carries `revision`. The snapshot is taken by value,
   // so the caller's copy may go at once. Returns the output, or the planner's error.
   [[nodiscard]] virtual boost::asio::awaitable<PlanResult> plan_at(quenvor_types::planning::PlanningSnapshot snapshot,
-                                                     quenvor_base::time::UtcTime now,
-                                                     std::uint64_t revision) = 0;
+                                                                   quenvor_base::time::UtcTime now,
+                                                                   std::uint64_t revision) = 0;
 
   // A static name of the planner (its backend name).
   virtual std::string_view name() const = 0;

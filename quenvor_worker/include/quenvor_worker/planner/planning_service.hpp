@@ -171,7 +171,8 @@ bool is_lower_hex_sha256(std::string_view text);
 // Checks a fresh output against its request (profile, plan against snapshot, stored-output
 // checks, revision, created_at <= now < expires_at). Fails with `InvalidInput` (malformed
 // identity) or `InvalidSolution` with the first failed check's message.
-[[nodiscard]] std::expected<void, PlannerFailureReason> validate_fresh_output(const PlanningRequest& request, const PlannerOutput& output);
+[[nodiscard]] std::expected<void, PlannerFailureReason> validate_fresh_output(const PlanningRequest& request,
+                                                                              const PlannerOutput& output);
 
 // True when the plan has both timestamps, passes validation and created_at <= now < expires_at.
 bool fallback_valid(const quenvor_types::planning::AdvisoryPlan& plan, UtcTime now);
@@ -197,8 +198,8 @@ class PlanningService {
   // Solve tasks started plus shut-downs (each start adds one). For tests and diagnostics.
   std::uint64_t generation() const;
 
-  struct Inner;   // shared with the running solve task
-  struct Owner;   // shuts the service down when released
+  struct Inner;  // shared with the running solve task
+  struct Owner;  // shuts the service down when released
 
  private:
   std::shared_ptr<Owner> owner_;

@@ -48,8 +48,8 @@ struct StoredPlannerDiagnostics {
 struct PlannerStateHealth {
   enum class Kind : std::uint8_t { Healthy, Degraded };
   Kind kind = Kind::Healthy;
-  service::PlannerFailureReason reason;   // Degraded only
-  std::uint64_t failed_revision = 0;  // Degraded only: the revision of the failed attempt
+  service::PlannerFailureReason reason;  // Degraded only
+  std::uint64_t failed_revision = 0;     // Degraded only: the revision of the failed attempt
 
   static PlannerStateHealth healthy() { return {}; }
   static PlannerStateHealth degraded(service::PlannerFailureReason reason, std::uint64_t failed_revision) {
@@ -63,8 +63,8 @@ struct PlannerStateHealth {
 struct PlannerStateLineage {
   std::uint8_t forecast_fingerprint_version = 3;  // only 3 is accepted
   UtcTime forecast_selected_at{};
-  std::string effective_load_sha256;  // 64 lower-case hexadecimal characters
-  std::string effective_pv_sha256;    // 64 lower-case hexadecimal characters
+  std::string effective_load_sha256;          // 64 lower-case hexadecimal characters
+  std::string effective_pv_sha256;            // 64 lower-case hexadecimal characters
   std::optional<std::string> source_plan_id;  // the forward plan stored from this plan
   std::string source_job_id;                  // the worker job that wrote the row
 
@@ -73,7 +73,7 @@ struct PlannerStateLineage {
 
 // The row in memory. Its created_at, expires_at and revision are the plan's.
 struct PlannerStateRecord {
-  std::optional<std::int64_t> profile_id;       // present exactly when profile_version is
+  std::optional<std::int64_t> profile_id;  // present exactly when profile_version is
   std::optional<std::int64_t> profile_version;
   std::string profile_sha256;
   std::string structural_signature;
@@ -136,12 +136,13 @@ struct PlannerStateLoad {
 // failed check (identity, profile, plan, timestamps, created/expired, signature, fingerprint
 // version, lineage). Pure and thread-safe.
 [[nodiscard]] std::expected<void, PlannerStateInvalid> validate_record(const PlannerStateRecord& record, UtcTime now,
-                                                         const service::ProfileIdentity& expected);
+                                                                       const service::ProfileIdentity& expected);
 
 // Reads and checks the row. Returns Missing (no row), Invalid with the reason, or Valid with
 // the record; fails only with a database error other than a missing row or a column that
 // cannot be converted. Changes nothing.
-[[nodiscard]] DbResult<PlannerStateLoad> load_planner_state(SQLite::Database& db, const service::ProfileIdentity& expected, UtcTime now);
+[[nodiscard]] DbResult<PlannerStateLoad> load_planner_state(SQLite::Database& db,
+                                                            const service::ProfileIdentity& expected, UtcTime now);
 
 // Checks the record (as of its own updated_at, against its own identity) and inserts or
 // replaces the row. Fails with "invalid planner state: {reason}" before touching the

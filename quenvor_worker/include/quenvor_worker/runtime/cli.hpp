@@ -16,8 +16,7 @@ namespace quenvor_worker::runtime {
 
 inline constexpr std::string_view kProgramName = "quenvor-worker";
 inline constexpr std::string_view kVersion = "0.4.197";
-inline constexpr std::string_view kDescription =
-    "QuenVOR research worker — forward planning, simulation, and autotune";
+inline constexpr std::string_view kDescription = "QuenVOR research worker — forward planning, simulation, and autotune";
 
 // The options record.
 struct Cli {
@@ -33,9 +32,9 @@ struct Cli {
 
 // Why parsing ended without options: the text to print, where, and the exit status.
 struct CliExit {
-  int status = 0;      // 0 for --help / --version, 2 for a usage error
+  int status = 0;  // 0 for --help / --version, 2 for a usage error
   bool to_stderr = false;
-  std::string text;    // the parser's output (help, version or the usage message)
+  std::string text;  // the parser's output (help, version or the usage message)
 };
 
 // Parses `argv` (argv[0] is the program) with the QUENVOR_DATA_DIR, QUENVOR_TIME_ZONE and
@@ -46,6 +45,5 @@ struct CliExit {
 
 // Returns the database path: data_dir / "chat.db".
 std::filesystem::path database_path(const Cli& cli);
-
 
 }  // namespace quenvor_worker::runtime

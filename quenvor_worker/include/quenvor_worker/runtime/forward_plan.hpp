@@ -35,9 +35,9 @@
 #include "quenvor_base/error.hpp"
 #include "quenvor_base/time.hpp"
 #include "quenvor_base/zone.hpp"
-#include "quenvor_core/forward_planner/plan_store.hpp"
 #include "quenvor_core/forward_planner/deviation.hpp"
 #include "quenvor_core/forward_planner/job_fingerprint.hpp"
+#include "quenvor_core/forward_planner/plan_store.hpp"
 #include "quenvor_worker/jobs/kinds.hpp"
 #include "quenvor_worker/plan_bridge.hpp"
 #include "quenvor_worker/planner/planning_service.hpp"
@@ -61,9 +61,10 @@ using EnqueueResult = quenvor_base::Result<jobs::EnqueuedJob>;
 // forecasts selected at `now` floored to 900 s. Returns the new or existing job, or fails with
 // the forecast selection's error, "failed to fingerprint forward-plan job: {}" or "failed to
 // enqueue forward-plan worker job: {}". Logs nothing (see log_enqueue_result).
-[[nodiscard]] boost::asio::awaitable<EnqueueResult> enqueue_forward_plan_job(Connection& conn, std::chrono::year_month_day plan_date,
-                                                               Zone zone, ForwardPlanTrigger trigger,
-                                                               std::string requested_by, UtcTime now);
+[[nodiscard]] boost::asio::awaitable<EnqueueResult> enqueue_forward_plan_job(Connection& conn,
+                                                                             std::chrono::year_month_day plan_date,
+                                                                             Zone zone, ForwardPlanTrigger trigger,
+                                                                             std::string requested_by, UtcTime now);
 
 // Logs INFO "Forward-plan worker job scheduled for {date}" (job_id, status) or ERROR "Failed to
 // enqueue forward-plan worker job for {date}: {error}".
@@ -74,7 +75,8 @@ void log_enqueue_result(const EnqueueResult& result, std::string_view date_label
 // date or trigger, for expired forecasts and for a changed forecast choice. Fails with the date
 // error, "failed to validate core plan fingerprint: {}", "invalid forecast selection context" or
 // the forecast selection's error.
-[[nodiscard]] boost::asio::awaitable<quenvor_base::Result<bool>> forward_plan_payload_matches_current_effective_fingerprint(
+[[nodiscard]] boost::asio::awaitable<quenvor_base::Result<bool>>
+forward_plan_payload_matches_current_effective_fingerprint(
     Connection& conn, quenvor_core::forward_planner::job_fingerprint::ForwardPlanJobFingerprint queued, UtcTime now,
     Zone zone);
 
@@ -139,8 +141,7 @@ struct ForwardPlanJob {
 // the retained state's source plan id or "planner-state:1", or the failed check's text, or
 // "failed to persist degraded planner result: {}".
 [[nodiscard]] boost::asio::awaitable<quenvor_base::Result<std::string>> persist_degraded_forward_plan_job_success(
-    Connection& conn, const ForwardPlanJob& job, plan_bridge::DegradedPlannerAttempt attempt, Zone zone,
-    Clock clock);
+    Connection& conn, const ForwardPlanJob& job, plan_bridge::DegradedPlannerAttempt attempt, Zone zone, Clock clock);
 
 // ---- SOC-deviation monitor -----------------------------------------------------------------
 
@@ -153,8 +154,9 @@ struct SocDebounceState {
 // One pass of the monitor at `now`. The plan compared with is the newest non-draft plan whose
 // plan date is the local date of `now`, with its slots counted from that date's local midnight.
 // Logs its own outcome; never fails.
-[[nodiscard]] boost::asio::awaitable<void> check_soc_deviation(Connection& conn, std::shared_ptr<SocDebounceState> state, Zone zone,
-                                                 UtcTime now);
+[[nodiscard]] boost::asio::awaitable<void> check_soc_deviation(Connection& conn,
+                                                               std::shared_ptr<SocDebounceState> state, Zone zone,
+                                                               UtcTime now);
 
 // ---- Loop steps ----------------------------------------------------------------------------
 

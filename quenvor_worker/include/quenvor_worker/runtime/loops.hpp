@@ -36,9 +36,9 @@
 #include "quenvor_base/time.hpp"
 #include "quenvor_base/zone.hpp"
 #include "quenvor_core/forward_planner/plan_store.hpp"
+#include "quenvor_core/forward_planner/review_async.hpp"
 #include "quenvor_worker/jobs/kinds.hpp"
 #include "quenvor_worker/runtime/shutdown.hpp"
-#include "quenvor_core/forward_planner/review_async.hpp"
 
 namespace quenvor_worker::runtime {
 
@@ -62,13 +62,11 @@ struct LoopContext {
 // Runs one claimed job to its end; records and logs its own outcome.
 using JobStep = std::function<boost::asio::awaitable<void>(const LoopContext&, jobs::LeasedJob)>;
 // The nightly review for a pass at `pass_time`; returns nothing or the error's outermost message.
-using ReviewStep =
-    std::function<boost::asio::awaitable<quenvor_base::Result<void>>(const LoopContext&, UtcTime)>;
+using ReviewStep = std::function<boost::asio::awaitable<quenvor_base::Result<void>>(const LoopContext&, UtcTime)>;
 // Enqueues the forward plan of `plan_date` for `trigger` with the requester "worker_scheduler"
 // and logs the result under `date_label` ("%Y-%m-%d").
 using EnqueuePlanStep = std::function<boost::asio::awaitable<void>(
-    const LoopContext&, std::chrono::year_month_day plan_date, ForwardPlanTrigger trigger,
-    std::string date_label)>;
+    const LoopContext&, std::chrono::year_month_day plan_date, ForwardPlanTrigger trigger, std::string date_label)>;
 // Enqueues the forecast jobs due at `pass_time`; logs its own failures.
 using ForecastScheduleStep = std::function<boost::asio::awaitable<void>(const LoopContext&, UtcTime)>;
 // One SOC-deviation check; the object owns the debounce state of one scheduler-loop instance.
@@ -78,10 +76,10 @@ using SocCheck = std::function<boost::asio::awaitable<void>(const LoopContext&)>
 // skips it; the job loop fails a claimed job of that kind under its lease with
 // "no executor for worker job type {kind} in this worker".
 struct WorkerSteps {
-  JobStep process_forward_plan_job;             // kind forward_plan
-  JobStep process_forecast_job;                 // kinds forecast_fit, forecast_predict, forecast_tune
-  ReviewStep run_nightly_review;                // midnight window, before the enqueue
-  EnqueuePlanStep enqueue_forward_plan;         // midnight and next-day windows
+  JobStep process_forward_plan_job;                // kind forward_plan
+  JobStep process_forecast_job;                    // kinds forecast_fit, forecast_predict, forecast_tune
+  ReviewStep run_nightly_review;                   // midnight window, before the enqueue
+  EnqueuePlanStep enqueue_forward_plan;            // midnight and next-day windows
   ForecastScheduleStep enqueue_forecast_schedule;  // every daily-work pass, after the windows
   // Called at every (re)start of the scheduler loop; the check it returns starts with an empty
   // debounce state.
@@ -112,8 +110,8 @@ inline constexpr std::string_view kSchedulerRequester = "worker_scheduler";
 
 // The job loop. Returns when `shutdown` becomes ready (seen only between steps: a drain runs
 // every claimable job first). Never returns for an error; an exception from a step escapes.
-[[nodiscard]] boost::asio::awaitable<void> worker_job_loop(LoopContext ctx, ShutdownReceiver shutdown, WorkerSteps steps,
-                                             LoopTiming timing = {});
+[[nodiscard]] boost::asio::awaitable<void> worker_job_loop(LoopContext ctx, ShutdownReceiver shutdown,
+                                                           WorkerSteps steps, LoopTiming timing = {});
 
 // One work tick of the job loop: a stale-lease recovery pass (cut-off 1800 s before the clock),
 // then claims and runs jobs, oldest first, until none is claimable. A claim error whose row was
@@ -123,7 +121,7 @@ inline constexpr std::string_view kSchedulerRequester = "worker_scheduler";
 
 // The scheduler loop. Returns when `shutdown` becomes ready (seen only between steps).
 [[nodiscard]] boost::asio::awaitable<void> forward_plan_scheduler_loop(LoopContext ctx, ShutdownReceiver shutdown,
-                                                         WorkerSteps steps, LoopTiming timing = {});
+                                                                       WorkerSteps steps, LoopTiming timing = {});
 
 // One daily-work pass: reads ctx.clock once and acts on the windows it falls in, then runs the
 // forecast schedule.
@@ -140,10 +138,10 @@ std::uint64_t next_backoff_secs(std::uint64_t secs);
 // ("{name} exited cleanly"); one that threw is counted in `restarts`, logged ("{name} panicked:
 // {description}; restarting after backoff" with `restarts` and `backoff_secs`) and started
 // again after back-off × `backoff_unit`; a cancelled one ends it ("{name} cancelled: {}").
-[[nodiscard]] boost::asio::awaitable<void> supervise_loop(boost::asio::any_io_executor pool, std::string loop_name,
-                                            LoopBody body, LoopContext ctx, ShutdownReceiver receiver,
-                                            std::shared_ptr<std::atomic<std::uint64_t>> restarts,
-                                            std::chrono::nanoseconds backoff_unit = std::chrono::seconds(1));
+[[nodiscard]] boost::asio::awaitable<void> supervise_loop(
+    boost::asio::any_io_executor pool, std::string loop_name, LoopBody body, LoopContext ctx, ShutdownReceiver receiver,
+    std::shared_ptr<std::atomic<std::uint64_t>> restarts,
+    std::chrono::nanoseconds backoff_unit = std::chrono::seconds(1));
 
 // How the run phase ended.
 enum class ShutdownOutcome {
@@ -164,8 +162,8 @@ struct RunSettings {
 // no bound). Logs "QuenVOR worker shutdown complete" or the timed-out warning with both restart
 // counters. Returns how it ended.
 [[nodiscard]] boost::asio::awaitable<ShutdownOutcome> run_phase(boost::asio::any_io_executor pool, LoopContext ctx,
-                                                  ShutdownSender sender, ShutdownReceiver first,
-                                                  LoopBody scheduler_loop, LoopBody job_loop,
-                                                  RunSettings settings);
+                                                                ShutdownSender sender, ShutdownReceiver first,
+                                                                LoopBody scheduler_loop, LoopBody job_loop,
+                                                                RunSettings settings);
 
 }  // namespace quenvor_worker::runtime

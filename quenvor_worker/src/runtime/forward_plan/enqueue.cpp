@@ -37,7 +37,8 @@ boost::asio::awaitable<EnqueueResult> enqueue_forward_plan_job(Connection& conn,
   };
   auto fingerprint = co_await quenvor_base::db::call(conn, std::move(compute));
   if (!fingerprint) {
-    co_return quenvor_base::fail(fmt::format("failed to fingerprint forward-plan job: {}", db_call_debug(fingerprint.error())));
+    co_return quenvor_base::fail(
+        fmt::format("failed to fingerprint forward-plan job: {}", db_call_debug(fingerprint.error())));
   }
   fingerprint->effective_load_sha256 = digests.load_sha256;
   fingerprint->effective_pv_sha256 = digests.pv_sha256;
@@ -49,19 +50,20 @@ boost::asio::awaitable<EnqueueResult> enqueue_forward_plan_job(Connection& conn,
                                                       std::move(payload), quenvor_base::time::unix_seconds(now));
   auto enqueued = co_await std::move(enqueue);
   if (!enqueued) {
-    co_return quenvor_base::fail(fmt::format("failed to enqueue forward-plan worker job: {}", enqueued.error().to_string()));
+    co_return quenvor_base::fail(
+        fmt::format("failed to enqueue forward-plan worker job: {}", enqueued.error().to_string()));
   }
   co_return std::move(*enqueued);
 }
 
 void log_enqueue_result(const EnqueueResult& result, std::string_view date_label) {
   if (result) {
-    quenvor_base::log::info(kTarget, fmt::format("Forward-plan worker job scheduled for {}", date_label),
-                            {quenvor_base::log::field("job_id", result->id),
-                             quenvor_base::log::field("status", result->status)});
+    quenvor_base::log::info(
+        kTarget, fmt::format("Forward-plan worker job scheduled for {}", date_label),
+        {quenvor_base::log::field("job_id", result->id), quenvor_base::log::field("status", result->status)});
   } else {
-    quenvor_base::log::error(kTarget,
-                             fmt::format("Failed to enqueue forward-plan worker job for {}: {}", date_label, result.error().to_string()));
+    quenvor_base::log::error(kTarget, fmt::format("Failed to enqueue forward-plan worker job for {}: {}", date_label,
+                                                  result.error().to_string()));
   }
 }
 

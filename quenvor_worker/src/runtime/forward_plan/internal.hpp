@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "../log_target.hpp"
 #include "quenvor_base/db.hpp"
 #include "quenvor_base/time.hpp"
-#include "../log_target.hpp"
 
 namespace quenvor_worker::runtime::forward_plan_detail {
 

@@ -38,7 +38,7 @@ constexpr std::string_view kNoRetainedPlanId = "planner-state:1";
 // Before the saving transaction: the inputs are checked again after the solve, so a job whose
 // inputs changed meanwhile fails as stale before the write lock is taken.
 boost::asio::awaitable<quenvor_base::Result<void>> require_current(Connection& conn, const ForwardPlanJob& job,
-                                                                         Zone zone, UtcTime now) {
+                                                                   Zone zone, UtcTime now) {
   auto checking = forward_plan_payload_matches_current_effective_fingerprint(conn, job.queued, now, zone);
   auto current = co_await std::move(checking);
   if (!current) co_return std::unexpected(current.error());
@@ -130,60 +130,64 @@ boost::asio::awaitable<Outcome> persist_forward_plan_job_success(Connection& con
   auto transaction = [job = job.leased, queued = job.queued, built = std::move(built), identity = *identity, digests,
                       zone, clock, result_json = std::move(result_json)](SQLite::Database& db) {
     return quenvor_base::db::in_transaction(
-        db, [&]() -> DbResult<std::string> {
-      if (auto r = require(jobs::require_active_lease(db, job), "forward-plan job lease is no longer active"); !r) {
-        return std::unexpected(r.error());
-      }
-      const UtcTime now = clock();
-      // Inside the transaction: the forecasts are chosen again from what this commit writes against.
-      if (auto r = require_forecasts(provider::verify_effective_forecasts_current_tx(
-                                         db, built.plan_date, identity, built.forecasts, built.forecast_selected_at, now),
-                                     "effective forecast sources changed before atomic persistence");
-          !r) {
-        return std::unexpected(r.error());
-      }
-      // Likewise the profile and the day's prices, as this transaction sees them.
-      if (auto r = require(jf::forward_plan_fingerprint_matches_current(db, queued, zone),
-                           "forward-plan job fingerprint became stale before plan persistence");
-          !r) {
-        return std::unexpected(r.error());
-      }
-      if (auto r = quenvor_core::forward_planner::plan_store::persist_generated_advisory_forward_plan(db, built.plan);
-          !r) {
-        return std::unexpected(r.error());
-      }
-      if (auto r = forecast_store::persist_plan_forecast_inputs(db, built.plan.id, built.forecasts,
-                                                                built.forecast_selected_at);
-          !r) {
-        return std::unexpected(make_error(r.error().to_string()));
-      }
-      if (built.planner_state) {
-        const auto& state = *built.planner_state;
-        store::PlannerStateRecord record;
-        record.profile_id = state.identity.profile_id;
-        record.profile_version = state.identity.profile_version;
-        record.profile_sha256 = state.identity.profile_sha256;
-        record.structural_signature = state.structural_signature;
-        record.planner_backend = state.backend;
-        record.health = store::PlannerStateHealth::healthy();
-        record.advisory_plan = state.advisory_plan;
-        record.diagnostics = state.diagnostics;
-        record.lineage.forecast_fingerprint_version = 3;
-        record.lineage.forecast_selected_at = built.forecast_selected_at;
-        record.lineage.effective_load_sha256 = digests.load_sha256;
-        record.lineage.effective_pv_sha256 = digests.pv_sha256;
-        record.lineage.source_plan_id = built.plan.id;
-        record.lineage.source_job_id = job.id;
-        record.updated_at = now;
-        if (auto r = store::persist_planner_state(db, record); !r) return std::unexpected(r.error());
-      }
-      if (auto r = require(jobs::mark_succeeded(db, job, result_json, quenvor_base::time::unix_seconds(clock())),
-                           "forward-plan job lease was lost before completion");
-          !r) {
-        return std::unexpected(r.error());
-      }
-      return built.plan.id;
-    }, quenvor_base::db::TransactionMode::Immediate);
+        db,
+        [&]() -> DbResult<std::string> {
+          if (auto r = require(jobs::require_active_lease(db, job), "forward-plan job lease is no longer active"); !r) {
+            return std::unexpected(r.error());
+          }
+          const UtcTime now = clock();
+          // Inside the transaction: the forecasts are chosen again from what this commit writes against.
+          if (auto r = require_forecasts(
+                  provider::verify_effective_forecasts_current_tx(db, built.plan_date, identity, built.forecasts,
+                                                                  built.forecast_selected_at, now),
+                  "effective forecast sources changed before atomic persistence");
+              !r) {
+            return std::unexpected(r.error());
+          }
+          // Likewise the profile and the day's prices, as this transaction sees them.
+          if (auto r = require(jf::forward_plan_fingerprint_matches_current(db, queued, zone),
+                               "forward-plan job fingerprint became stale before plan persistence");
+              !r) {
+            return std::unexpected(r.error());
+          }
+          if (auto r =
+                  quenvor_core::forward_planner::plan_store::persist_generated_advisory_forward_plan(db, built.plan);
+              !r) {
+            return std::unexpected(r.error());
+          }
+          if (auto r = forecast_store::persist_plan_forecast_inputs(db, built.plan.id, built.forecasts,
+                                                                    built.forecast_selected_at);
+              !r) {
+            return std::unexpected(make_error(r.error().to_string()));
+          }
+          if (built.planner_state) {
+            const auto& state = *built.planner_state;
+            store::PlannerStateRecord record;
+            record.profile_id = state.identity.profile_id;
+            record.profile_version = state.identity.profile_version;
+            record.profile_sha256 = state.identity.profile_sha256;
+            record.structural_signature = state.structural_signature;
+            record.planner_backend = state.backend;
+            record.health = store::PlannerStateHealth::healthy();
+            record.advisory_plan = state.advisory_plan;
+            record.diagnostics = state.diagnostics;
+            record.lineage.forecast_fingerprint_version = 3;
+            record.lineage.forecast_selected_at = built.forecast_selected_at;
+            record.lineage.effective_load_sha256 = digests.load_sha256;
+            record.lineage.effective_pv_sha256 = digests.pv_sha256;
+            record.lineage.source_plan_id = built.plan.id;
+            record.lineage.source_job_id = job.id;
+            record.updated_at = now;
+            if (auto r = store::persist_planner_state(db, record); !r) return std::unexpected(r.error());
+          }
+          if (auto r = require(jobs::mark_succeeded(db, job, result_json, quenvor_base::time::unix_seconds(clock())),
+                               "forward-plan job lease was lost before completion");
+              !r) {
+            return std::unexpected(r.error());
+          }
+          return built.plan.id;
+        },
+        quenvor_base::db::TransactionMode::Immediate);
   };
   auto saving = save_within_lease(conn, job.leased, clock, transaction);
   auto persisted = co_await std::move(saving);
@@ -204,14 +208,12 @@ boost::asio::awaitable<Outcome> persist_degraded_forward_plan_job_success(Connec
   const auto selected_at = selection_instant(fingerprint.forecast_selected_at);
   if (!selected_at) co_return quenvor_base::fail("invalid degraded forecast selection context");
   const auto digests = provider::effective_forecast_fingerprint(attempt.forecast_identity, attempt.forecasts);
-  const bool matches = attempt.forecast_selected_at == *selected_at &&
-                       attempt.effective_load_sha256 == digests.load_sha256 &&
-                       attempt.effective_pv_sha256 == digests.pv_sha256 &&
-                       fingerprint.effective_load_sha256 == digests.load_sha256 &&
-                       fingerprint.effective_pv_sha256 == digests.pv_sha256 &&
-                       attempt.identity.profile_id == fingerprint.profile_id &&
-                       attempt.identity.profile_version == fingerprint.profile_version &&
-                       attempt.identity.profile_sha256 == attempt.forecast_identity.profile_sha256;
+  const bool matches =
+      attempt.forecast_selected_at == *selected_at && attempt.effective_load_sha256 == digests.load_sha256 &&
+      attempt.effective_pv_sha256 == digests.pv_sha256 && fingerprint.effective_load_sha256 == digests.load_sha256 &&
+      fingerprint.effective_pv_sha256 == digests.pv_sha256 && attempt.identity.profile_id == fingerprint.profile_id &&
+      attempt.identity.profile_version == fingerprint.profile_version &&
+      attempt.identity.profile_sha256 == attempt.forecast_identity.profile_sha256;
   if (!matches) {
     co_return quenvor_base::fail("degraded attempt does not match queued immutable forecast/profile context");
   }
@@ -219,65 +221,69 @@ boost::asio::awaitable<Outcome> persist_degraded_forward_plan_job_success(Connec
   auto transaction = [job = job.leased, queued = job.queued, attempt = std::move(attempt), zone,
                       clock](SQLite::Database& db) {
     return quenvor_base::db::in_transaction(
-        db, [&]() -> DbResult<std::string> {
-      if (auto r = require(jobs::require_active_lease(db, job), "forward-plan job lease is no longer active"); !r) {
-        return std::unexpected(r.error());
-      }
-      const UtcTime now = clock();
-      // Inside the transaction: the forecasts are chosen again from what this commit writes against.
-      if (auto r = require_forecasts(
-              provider::verify_effective_forecasts_current_tx(db, attempt.plan_date, attempt.forecast_identity,
-                                                              attempt.forecasts, attempt.forecast_selected_at, now),
-              "effective forecast sources changed before degraded persistence");
-          !r) {
-        return std::unexpected(r.error());
-      }
-      // Likewise the profile and the day's prices, as this transaction sees them.
-      if (auto r = require(jf::forward_plan_fingerprint_matches_current(db, queued, zone),
-                           "forward-plan job fingerprint became stale before degraded persistence");
-          !r) {
-        return std::unexpected(r.error());
-      }
-      auto loaded = store::load_planner_state(db, attempt.identity, now);
-      if (!loaded) return std::unexpected(loaded.error());
-      auto* valid = std::get_if<store::PlannerStateLoad::Valid>(&loaded->value);
-      if (valid == nullptr) {
-        return std::unexpected(make_error("no safe retained advisory state exists for degraded persistence"));
-      }
-      store::PlannerStateRecord record = valid->record;
-      if (record.advisory_plan.revision != attempt.retained_revision) {
-        return std::unexpected(make_error("retained advisory revision changed before degraded persistence"));
-      }
-      record.health = store::PlannerStateHealth::degraded(attempt.reason, attempt.failed_revision);
-      record.updated_at = now;
-      if (auto r = store::persist_planner_state(db, record); !r) return std::unexpected(r.error());
+        db,
+        [&]() -> DbResult<std::string> {
+          if (auto r = require(jobs::require_active_lease(db, job), "forward-plan job lease is no longer active"); !r) {
+            return std::unexpected(r.error());
+          }
+          const UtcTime now = clock();
+          // Inside the transaction: the forecasts are chosen again from what this commit writes against.
+          if (auto r = require_forecasts(
+                  provider::verify_effective_forecasts_current_tx(db, attempt.plan_date, attempt.forecast_identity,
+                                                                  attempt.forecasts, attempt.forecast_selected_at, now),
+                  "effective forecast sources changed before degraded persistence");
+              !r) {
+            return std::unexpected(r.error());
+          }
+          // Likewise the profile and the day's prices, as this transaction sees them.
+          if (auto r = require(jf::forward_plan_fingerprint_matches_current(db, queued, zone),
+                               "forward-plan job fingerprint became stale before degraded persistence");
+              !r) {
+            return std::unexpected(r.error());
+          }
+          auto loaded = store::load_planner_state(db, attempt.identity, now);
+          if (!loaded) return std::unexpected(loaded.error());
+          auto* valid = std::get_if<store::PlannerStateLoad::Valid>(&loaded->value);
+          if (valid == nullptr) {
+            return std::unexpected(make_error("no safe retained advisory state exists for degraded persistence"));
+          }
+          store::PlannerStateRecord record = valid->record;
+          if (record.advisory_plan.revision != attempt.retained_revision) {
+            return std::unexpected(make_error("retained advisory revision changed before degraded persistence"));
+          }
+          record.health = store::PlannerStateHealth::degraded(attempt.reason, attempt.failed_revision);
+          record.updated_at = now;
+          if (auto r = store::persist_planner_state(db, record); !r) return std::unexpected(r.error());
 
-      json::Object state;
-      state.emplace("attempt_job_id", job.id);
-      state.emplace("failed_revision", attempt.failed_revision);
-      state.emplace("fresh_optimization", false);
-      state.emplace("new_legacy_plan_created", false);
-      state.emplace("reason", json::to_value(attempt.reason));
-      state.emplace("retained_revision", record.advisory_plan.revision);
-      state.emplace("retained_source_plan_id", record.lineage.source_plan_id ? json::Value(*record.lineage.source_plan_id)
-                                                                              : json::Value(nullptr));
-      state.emplace("state", "degraded");
-      json::Object result;
-      result.emplace("planner_state", std::move(state));
-      const std::string result_json = json::to_canonical_string(json::Value(std::move(result)));
+          json::Object state;
+          state.emplace("attempt_job_id", job.id);
+          state.emplace("failed_revision", attempt.failed_revision);
+          state.emplace("fresh_optimization", false);
+          state.emplace("new_legacy_plan_created", false);
+          state.emplace("reason", json::to_value(attempt.reason));
+          state.emplace("retained_revision", record.advisory_plan.revision);
+          state.emplace("retained_source_plan_id", record.lineage.source_plan_id
+                                                       ? json::Value(*record.lineage.source_plan_id)
+                                                       : json::Value(nullptr));
+          state.emplace("state", "degraded");
+          json::Object result;
+          result.emplace("planner_state", std::move(state));
+          const std::string result_json = json::to_canonical_string(json::Value(std::move(result)));
 
-      if (auto r = require(jobs::mark_succeeded(db, job, result_json, quenvor_base::time::unix_seconds(now)),
-                           "forward-plan job lease was lost before degraded completion");
-          !r) {
-        return std::unexpected(r.error());
-      }
-      return record.lineage.source_plan_id.value_or(std::string(kNoRetainedPlanId));
-    }, quenvor_base::db::TransactionMode::Immediate);
+          if (auto r = require(jobs::mark_succeeded(db, job, result_json, quenvor_base::time::unix_seconds(now)),
+                               "forward-plan job lease was lost before degraded completion");
+              !r) {
+            return std::unexpected(r.error());
+          }
+          return record.lineage.source_plan_id.value_or(std::string(kNoRetainedPlanId));
+        },
+        quenvor_base::db::TransactionMode::Immediate);
   };
   auto saving = save_within_lease(conn, job.leased, clock, transaction);
   auto persisted = co_await std::move(saving);
   if (!persisted) {
-    co_return quenvor_base::fail(fmt::format("failed to persist degraded planner result: {}", db_call_debug(persisted.error())));
+    co_return quenvor_base::fail(
+        fmt::format("failed to persist degraded planner result: {}", db_call_debug(persisted.error())));
   }
   co_return std::move(*persisted);
 }

@@ -8,11 +8,11 @@
 #include "quenvor_base/db_async.hpp"
 #include "quenvor_base/json.hpp"
 #include "quenvor_base/log.hpp"
-#include "quenvor_worker/planner/parametric.hpp"
 #include "quenvor_core/forward_planner/job_fingerprint.hpp"
 #include "quenvor_worker/forecast_provider_async.hpp"
 #include "quenvor_worker/jobs/queue_async.hpp"
 #include "quenvor_worker/plan_bridge_async.hpp"
+#include "quenvor_worker/planner/parametric.hpp"
 #include "quenvor_worker/planner/store.hpp"
 #include "quenvor_worker/runtime/cli.hpp"
 #include "quenvor_worker/runtime/forward_plan.hpp"
@@ -118,9 +118,9 @@ boost::asio::awaitable<Outcome> run_forward_plan_job(Connection& conn, PlanningS
   }
   const UtcTime planning_instant = clock();
 
-  auto building = plan_bridge::build_plan_for_selection_at(
-      conn, *service, job.trigger, job.plan_date, zone, job.trigger.kind == ForwardPlanTrigger::Kind::Midnight,
-      *selected_at, planning_instant);
+  auto building = plan_bridge::build_plan_for_selection_at(conn, *service, job.trigger, job.plan_date, zone,
+                                                           job.trigger.kind == ForwardPlanTrigger::Kind::Midnight,
+                                                           *selected_at, planning_instant);
   auto built = co_await std::move(building);
   if (!built) co_return std::unexpected(std::move(built.error()));
 
@@ -141,8 +141,9 @@ boost::asio::awaitable<void> process_forward_plan_job(Connection& conn, Planning
   auto running = run_forward_plan_job(conn, planning, job, zone, clock);
   auto outcome = co_await std::move(running);
   if (outcome) {
-    quenvor_base::log::info(kTarget, "Forward-plan worker job succeeded",
-                            {quenvor_base::log::field("job_id", job.id), quenvor_base::log::field("plan_id", *outcome)});
+    quenvor_base::log::info(
+        kTarget, "Forward-plan worker job succeeded",
+        {quenvor_base::log::field("job_id", job.id), quenvor_base::log::field("plan_id", *outcome)});
     co_return;
   }
   quenvor_base::log::warn(kTarget, fmt::format("Forward-plan worker job failed: {}", outcome.error().to_string()),

@@ -28,8 +28,8 @@ namespace {
 float soc_cell(const SQLite::Column& column) {
   const int type = column.getType();
   if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) {
-    throw std::runtime_error(fmt::format("Invalid column type {} at index: 0, name: battery_soc",
-                                         quenvor_base::db::column_type_name(type)));
+    throw std::runtime_error(
+        fmt::format("Invalid column type {} at index: 0, name: battery_soc", quenvor_base::db::column_type_name(type)));
   }
   return static_cast<float>(column.getDouble());
 }
@@ -64,7 +64,8 @@ DbResult<std::vector<deviation::PlanSocBlock>> plan_blocks(SQLite::Database& db,
   std::vector<deviation::PlanSocBlock> blocks;
   while (q.executeStep()) {
     const std::int64_t slot = q.getColumn(0).getInt64();
-    if (slot < 0 || slot > 255) return std::unexpected(make_error(fmt::format("forward plan block slot {} is out of range", slot)));
+    if (slot < 0 || slot > 255)
+      return std::unexpected(make_error(fmt::format("forward plan block slot {} is out of range", slot)));
     deviation::PlanSocBlock block;
     block.slot = static_cast<std::uint8_t>(slot);
     if (!q.getColumn(1).isNull()) block.soc_target = static_cast<float>(q.getColumn(1).getDouble());
@@ -82,7 +83,8 @@ boost::asio::awaitable<void> check_soc_deviation(Connection& conn, std::shared_p
       conn, "runtime_config");
   auto config = co_await std::move(loading);
   if (!config) {
-    log::warn(kTarget, fmt::format("Failed to load runtime config for SOC deviation check: {}", config.error().to_string()));
+    log::warn(kTarget,
+              fmt::format("Failed to load runtime config for SOC deviation check: {}", config.error().to_string()));
     co_return;
   }
   if (!*config) {

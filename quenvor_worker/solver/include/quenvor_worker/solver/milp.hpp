@@ -38,16 +38,16 @@ inline constexpr double kDefaultAbsoluteGap = 1e-10;
 
 // Outcome of the last `run`.
 enum class ModelStatus : std::uint8_t {
-  not_set,                  // no run since the model or its options last changed
-  optimal,                  // solved to the relative gap; the solution is available
-  infeasible,               // no point satisfies the bounds, rows and integrality
-  unbounded,                // a model without integer columns whose objective has no lower limit
-  unbounded_or_infeasible,  // a model with integer columns whose relaxation is unbounded
+  not_set,                      // no run since the model or its options last changed
+  optimal,                      // solved to the relative gap; the solution is available
+  infeasible,                   // no point satisfies the bounds, rows and integrality
+  unbounded,                    // a model without integer columns whose objective has no lower limit
+  unbounded_or_infeasible,      // a model with integer columns whose relaxation is unbounded
   time_limit_with_solution,     // stopped by the time limit; the best solution found is available
   time_limit_without_solution,  // stopped by the time limit before any solution was found
   node_limit_with_solution,     // stopped by the node limit; the best solution found is available
   node_limit_without_solution,  // stopped by the node limit before any solution was found
-  solve_error,              // the solver gave up (for example numerical trouble)
+  solve_error,                  // the solver gave up (for example numerical trouble)
 };
 
 // A stable name of the status, such as "Optimal" or "TimeLimitWithoutSolution".
@@ -125,9 +125,8 @@ class Milp {
   // Appends the row lower ≤ Σ values[i] × x[columns[i]] ≤ upper. Returns its index, or a
   // message when the spans differ in length, a column is unknown or repeated, a value is not
   // finite, a bound is NaN or lower > upper.
-  [[nodiscard]] quenvor_base::Result<int> add_row(std::span<const int> columns,
-                                          std::span<const double> values, double lower,
-                                          double upper);
+  [[nodiscard]] quenvor_base::Result<int> add_row(std::span<const int> columns, std::span<const double> values,
+                                                  double lower, double upper);
 
   // Replaces the bounds of a column. Fails (model unchanged) for an unknown column, a NaN
   // bound or lower > upper.
@@ -161,8 +160,8 @@ class Milp {
 
   // Adds rows to the next run only: valid inequalities that the caller knows every solution
   // it cares about meets, to tighten the search. They are not part of the model (not counted,
-  // not written to files unless passed to the writers, not used to check starts or solutions). Fails (nothing offered) when
-  // a row is malformed, as for `add_row`.
+  // not written to files unless passed to the writers, not used to check starts or solutions). Fails (nothing offered)
+  // when a row is malformed, as for `add_row`.
   [[nodiscard]] quenvor_base::Result<void> set_run_rows(std::vector<RunRow> rows);
   void clear_run_rows();
 
