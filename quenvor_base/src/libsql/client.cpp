@@ -316,6 +316,12 @@ std::string answer_code(std::string_view body) {
   return code != nullptr && code->is_string() ? code->as_string() : std::string();
 }
 
+// Whether a refusal says the server holds no stream for the baton sent (expired, closed, or the
+// baton already taken): it ran nothing of the call.
+bool refuses_baton(const http::ClientResponse& answer, std::string_view code) {
+  return answer.status == 400 && (code.starts_with("STREAM_") || code.starts_with("BATON_"));
+}
+
 // Whether a call that failed this way may have reached the server (and run there).
 bool may_have_arrived(const http::ClientError& e) {
   using K = http::ClientError::Kind;
@@ -393,9 +399,17 @@ struct Client::State {
         drop();
         return std::unexpected(lost(answer.error().message, first_may_have_run || may_have_arrived(again.error())));
       }
-      if (again->status == 400 && answer_code(again->body).starts_with("STREAM_")) {
+      const bool refused = again->status < 200 || again->status > 299;
+      if (refused && first_may_have_run) {
+        // However the second is refused, the first may have run.
+        const std::string code = answer_code(again->body);
+        const bool taken = refuses_baton(*again, code);
+        if (!taken) close_quietly(sent);
         drop();
-        return std::unexpected(lost(answer.error().message + "; the server took the call, its answer was lost", true));
+        return std::unexpected(
+            lost(answer.error().message + (taken ? "; the server took the call, its answer was lost"
+                                                 : "; sent again, answered HTTP " + std::to_string(again->status)),
+                 true));
       }
       answer = std::move(again);
     } else if (!answer) {
@@ -409,7 +423,7 @@ struct Client::State {
     }
     if (answer->status < 200 || answer->status > 299) {
       const std::string code = answer_code(answer->body);
-      if (answer->status == 400 && code.starts_with("STREAM_")) {
+      if (refuses_baton(*answer, code)) {
         drop();
         return std::unexpected(
             make(Error::Kind::kStream, "libSQL server no longer holds the stream (" + code + ")", code));

@@ -214,7 +214,7 @@ class RemoteSql final : public Sql {
     // goes with it, and with the stream anything still open on it.
     if (r && !broken_) return {};
     if (client_->has_stream()) {
-      if (auto closed = client_->close(); !closed && closed.error().may_have_run) lost_track();
+      if (auto closed = client_->close(); !closed) lost_stream(closed.error(), true);
     }
     if (!r) return std::unexpected(std::move(r.error()));
     return std::unexpected(*std::exchange(broken_, std::nullopt));
@@ -233,7 +233,7 @@ class RemoteSql final : public Sql {
     // Closing the stream rolls its transaction back on the server.
     auto r = client_->close();
     if (!r) {
-      if (r.error().may_have_run) lost_track();
+      lost_stream(r.error(), true);
       return std::unexpected(from_libsql(std::move(r.error())));
     }
     return {};
@@ -293,6 +293,11 @@ class RemoteSql final : public Sql {
 
   // A stream of ours may be left on the server holding the write lock until it expires.
   void lost_track() { lock_wait_until_ = Clock::now() + kOrphanLockWindow; }
+  // A call failed and its stream is gone from here: when the call may have run, or the stream
+  // had a transaction open and the server may still hold it, its write lock may stay behind.
+  void lost_stream(const libsql::Error& e, bool transaction_open) {
+    if (e.may_have_run || (transaction_open && e.kind != libsql::Error::Kind::kStream)) lost_track();
+  }
   bool lock_may_be_orphaned() const { return Clock::now() < lock_wait_until_; }
 
   // Runs one statement at once (outside the thread's transactions).
@@ -320,7 +325,7 @@ class RemoteSql final : public Sql {
         own_transaction_ = false;
         continue;
       }
-      if (r.error().may_have_run) lost_track();
+      lost_stream(r.error(), own_before);
       return std::unexpected(from_libsql(std::move(r.error())));
     }
   }
@@ -339,7 +344,14 @@ class RemoteSql final : public Sql {
       for (std::string_view s : kStreamSetup) setup += std::string(s) + ";\n";
       auto set = client_->sequence(setup);
       if (!set) return std::unexpected(from_libsql(std::move(set.error())));
-      if (lock_may_be_orphaned()) wait_for_write_lock();
+      if (lock_may_be_orphaned()) {
+        wait_for_write_lock();
+        // A probe that failed took its stream along: the statement still gets one set up.
+        if (!client_->has_stream()) {
+          if (auto again = client_->sequence(setup); !again)
+            return std::unexpected(from_libsql(std::move(again.error())));
+        }
+      }
     }
     if (starts_with_word(sql, "BEGIN")) own_transaction_ = true;
     if (ends) own_transaction_ = false;
@@ -471,15 +483,17 @@ class RemoteSql final : public Sql {
     }
     if (!outcomes) {
       if (final && outcomes.error().may_have_run) return settle_lost_commit(held, b, from_libsql(outcomes.error()));
-      if (outcomes.error().may_have_run) lost_track();
+      lost_stream(outcomes.error(), !first);
       DbError e = from_libsql(std::move(outcomes.error()));
       fail(held, e);
       return std::unexpected(std::move(e));
     }
     Result out = read_outcomes(held, b, *outcomes);
-    if (final && !broken_) {
-      marks_ready_ = true;  // created in the transaction that just committed
-      if (b.prunes) last_prune_ = Clock::now();
+    if (final) {
+      // Created in the transaction that just committed; after a failed one, created again (the
+      // table may be gone, as after a restore from an older copy).
+      marks_ready_ = !broken_;
+      if (b.prunes && !broken_) last_prune_ = Clock::now();
     }
     return out;
   }

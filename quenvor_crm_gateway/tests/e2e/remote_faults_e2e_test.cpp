@@ -123,19 +123,27 @@ TEST_F(RemoteFaultsE2e, ACommitWhoseAnswerIsLostIsAnsweredAsCommittedAndStoredOn
   struct Case {
     const char* fault;
     double seconds;
+    // A fault for the call sent again after the first lost its answer (the server refusing the
+    // baton it took in another way than an expired stream, say).
+    const char* then = nullptr;
   };
-  const Case cases[] = {{"drop", 0},         {"hold", 8},        {"no-results", 0},
-                        {"bad-base-url", 0}, {"batch-short", 0}, {"batch-both", 0}};
+  const Case cases[] = {{"drop", 0},        {"hold", 8},       {"no-results", 0},    {"bad-base-url", 0},
+                        {"batch-short", 0}, {"batch-both", 0}, {"drop", 0, "refuse"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.fault);
+    const std::string name = std::string(c.fault) + (c.then ? std::string(" then ") + c.then : "");
+    SCOPED_TRACE(name);
+    auto arm_both = [&](const std::string& match) {
+      arm(c.fault, match, 1, c.seconds);
+      if (c.then) arm(c.then, match);
+    };
     const auto before = customers();
-    arm(c.fault, kCustomerCommit, 1, c.seconds);
-    auto added = add_customer(std::string("Customer ") + c.fault);
+    arm_both(kCustomerCommit);
+    auto added = add_customer("Customer " + name);
     EXPECT_EQ(added.status, 201) << added.text;
     EXPECT_EQ(customers(), std::make_pair(before.first + 1, before.second + 1));
 
     const auto beats = integer("SELECT COUNT(*) FROM monitor_heartbeats");
-    arm(c.fault, kHeartbeatCommit, 1, c.seconds);
+    arm_both(kHeartbeatCommit);
     auto beat = heartbeat();
     EXPECT_EQ(beat.status, 200) << beat.text;
     EXPECT_EQ(integer("SELECT COUNT(*) FROM monitor_heartbeats"), beats + 1);
@@ -163,6 +171,13 @@ TEST_F(RemoteFaultsE2e, ARefusedCommitFailsItsGroupAndNotTheNext) {
   auto next = add_customer("Next");
   EXPECT_EQ(next.status, 201) << next.text;
   EXPECT_EQ(customers(), std::make_pair(before.first + 1, before.second + 1));
+
+  // The table of commit marks gone underneath (a restore from an older copy): the group that
+  // meets it fails, and the next one makes it again.
+  db_->execute("DROP TABLE remote_commit_marks");
+  (void)add_customer("Without marks");
+  auto again = add_customer("Marks again");
+  EXPECT_EQ(again.status, 201) << again.text;
 }
 
 // An answer of the wrong shape to a call that took the write lock: the request fails, and the
@@ -179,6 +194,24 @@ TEST_F(RemoteFaultsE2e, AWrongShapedAnswerClosesItsStreamAndTheLockGoesWithIt) {
     EXPECT_EQ(next.status, 201) << next.text;
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << "waited on a lock left behind";
   }
+  expect_write_lock_free();
+}
+
+// A call refused while the group's transaction is open, and the close that should end it
+// refused as well (a network that comes and goes): the server keeps that stream's write lock
+// until it expires it (here 7 s, past the 5 s a BEGIN waits for a lock), and the next request
+// waits for it instead of failing, also once the start-up's wait for a dead gateway's lock is
+// over.
+TEST_F(RemoteFaultsE2e, AStreamThatCouldNotBeClosedHoldsNoRequestBackAfterItsExpiry) {
+  ASSERT_NO_FATAL_FAILURE(start({"expire-s=7"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(15500));
+  // A heartbeat's first call reads, and takes the lock; the second carries its writes.
+  arm("refuse", kHeartbeatCommit);
+  arm("refuse", "close");
+  auto refused = heartbeat();
+  EXPECT_EQ(refused.status, 503) << refused.text;
+  auto next = add_customer("After the lost stream");
+  EXPECT_EQ(next.status, 201) << next.text;
   expect_write_lock_free();
 }
 
