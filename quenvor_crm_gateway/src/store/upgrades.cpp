@@ -204,8 +204,8 @@ const Normalization kAlertsNormalize = normalization({
 #undef CHAT_PREDATES
 
 constexpr std::string_view kAlertsChannelIndexes =
-    "CREATE INDEX IF NOT EXISTS alerts_mattermost_status_next_attempt_idx ON alerts(mattermost_status, "
-    "mattermost_next_attempt_at);\n"
+    "CREATE INDEX IF NOT EXISTS alerts_mattermost_status_next_attempt_idx "
+    "ON alerts(mattermost_status, mattermost_next_attempt_at);\n"
     "CREATE INDEX IF NOT EXISTS alerts_email_status_next_attempt_idx ON alerts(email_status, email_next_attempt_at);";
 
 const Normalization kSitesNormalize = normalization({
@@ -300,8 +300,8 @@ constexpr LegacyMonitorColumn kApiCapabilities{
     "ELSE COALESCE(NULLIF(TRIM(capabilities_json), ''), '[]') END"};
 constexpr LegacyMonitorColumn kConsecutiveMissed{
     "consecutive_missed",
-    "UPDATE monitors SET consecutive_failures = CASE WHEN consecutive_failures = 0 THEN COALESCE(consecutive_missed, "
-    "0) "
+    "UPDATE monitors SET consecutive_failures = CASE WHEN consecutive_failures = 0 "
+    "THEN COALESCE(consecutive_missed, 0) "
     "ELSE consecutive_failures END",
     "UPDATE monitors SET consecutive_failures = consecutive_missed WHERE COALESCE(consecutive_failures, 0) = 0 "
     "AND COALESCE(consecutive_missed, 0) != 0"};
@@ -350,8 +350,8 @@ DbResult<void> append_replaced_index(SchemaSession& s, std::string& batch, const
 
 DbResult<void> run_index_batch(SchemaSession& s) {
   std::string batch =
-      "CREATE UNIQUE INDEX IF NOT EXISTS customers_email_unique ON customers(LOWER(email)) WHERE email IS NOT NULL AND "
-      "archived_at IS NULL;\n"
+      "CREATE UNIQUE INDEX IF NOT EXISTS customers_email_unique ON customers(LOWER(email)) "
+      "WHERE email IS NOT NULL AND archived_at IS NULL;\n"
       "CREATE INDEX IF NOT EXISTS customers_status_idx ON customers(status);\n"
       "CREATE INDEX IF NOT EXISTS sites_customer_idx ON sites(customer_id);\n"
       "CREATE INDEX IF NOT EXISTS sites_lifecycle_status_idx ON sites(lifecycle_status);\n";
@@ -359,8 +359,8 @@ DbResult<void> run_index_batch(SchemaSession& s) {
   batch += "CREATE INDEX IF NOT EXISTS devices_site_idx ON devices(site_id);\n";
   if (auto r = append_replaced_index(s, batch, kDevicesTypeIdx); !r) return r;
   batch +=
-      "CREATE UNIQUE INDEX IF NOT EXISTS devices_site_serial_unique ON devices(site_id, LOWER(serial)) WHERE serial IS "
-      "NOT NULL AND archived_at IS NULL;\n"
+      "CREATE UNIQUE INDEX IF NOT EXISTS devices_site_serial_unique ON devices(site_id, LOWER(serial)) "
+      "WHERE serial IS NOT NULL AND archived_at IS NULL;\n"
       "CREATE INDEX IF NOT EXISTS monitors_site_idx ON monitors(site_id);\n"
       "CREATE INDEX IF NOT EXISTS monitors_status_idx ON monitors(status);\n";
   if (auto r = append_replaced_index(s, batch, kMonitorsLastSeenIdx); !r) return r;
@@ -381,8 +381,8 @@ DbResult<void> normalize_users_schema(SchemaSession& s) {
       "PRAGMA foreign_keys=OFF;\nBEGIN IMMEDIATE;\nDROP TABLE IF EXISTS users__new;\nCREATE TABLE users__new";
   batch += schema_text::kUsersTable;
   batch +=
-      ";\nINSERT INTO users__new (id, email, display_name, role, active, tenant_customer_id, created_at, updated_at, "
-      "last_login_at)\n"
+      ";\nINSERT INTO users__new (id, email, display_name, role, active, tenant_customer_id, created_at, "
+      "updated_at, last_login_at)\n"
       "SELECT id, LOWER(TRIM(email)), display_name, "
       "CASE WHEN role IN ('admin', 'maintainer', 'viewer') THEN role ELSE 'viewer' END, "
       "CASE WHEN active IN (0, 1) THEN active ELSE 1 END, tenant_customer_id, "
@@ -422,8 +422,8 @@ DbResult<void> ensure_alerts_accept(SchemaSession& s, std::string_view word, std
       "CREATE INDEX alerts_site_created_idx ON alerts(site_id, created_at DESC, id DESC);\n"
       "CREATE INDEX alerts_monitor_created_idx ON alerts(monitor_id, created_at DESC, id DESC);\n"
       "CREATE INDEX alerts_dedupe_idx ON alerts(dedupe_key, created_at DESC, id DESC);\n"
-      "CREATE INDEX alerts_mattermost_status_next_attempt_idx ON alerts(mattermost_status, "
-      "mattermost_next_attempt_at);\n"
+      "CREATE INDEX alerts_mattermost_status_next_attempt_idx "
+      "ON alerts(mattermost_status, mattermost_next_attempt_at);\n"
       "CREATE INDEX alerts_email_status_next_attempt_idx ON alerts(email_status, email_next_attempt_at);\n"
       "COMMIT;\nPRAGMA foreign_keys=ON;";
   s.queue(batch, Touches::kTables);
@@ -480,8 +480,8 @@ DbResult<void> rebuild_monitors_table(SchemaSession& s) {
       "SELECT id, site_id, COALESCE(NULLIF(TRIM(name), ''), 'Primary monitor'), api_key_hash, "
       "COALESCE(NULLIF(TRIM(key_rotated_at), ''), " NOW
       "), CASE WHEN enabled = 0 THEN 0 ELSE 1 END, "
-      "CASE WHEN TRIM(status) IN ('online', 'stale', 'offline', 'unknown', 'disabled') THEN TRIM(status) ELSE "
-      "'unknown' END, "
+      "CASE WHEN TRIM(status) IN ('online', 'stale', 'offline', 'unknown', 'disabled') THEN TRIM(status) "
+      "ELSE 'unknown' END, "
       "last_seen_at, last_heartbeat_id, monitor_version, quenvor_version, "
       "COALESCE(NULLIF(TRIM(capabilities_json), ''), '[]'), NULLIF(TRIM(last_error_code), ''), "
       "NULLIF(TRIM(last_error_message), ''), COALESCE(consecutive_failures, 0), "
