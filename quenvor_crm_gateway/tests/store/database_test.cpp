@@ -50,17 +50,6 @@ class DatabaseThreadTest : public testing::Test {
     return out;
   }
 
-  // Holds the thread inside a job until `release` counts down, so later jobs wait as one group.
-  void hold_thread(std::latch& entered, std::latch& release) {
-    db_->submit(Database::Job{[&](Sql&) {
-                                entered.count_down();
-                                release.wait();
-                                return true;
-                              },
-                              [](const DbError*) {}, true});
-    entered.wait();
-  }
-
   quenvor_test::TempDir dir_;
   std::shared_ptr<Database> db_;
 };
@@ -90,7 +79,7 @@ TEST_F(DatabaseThreadTest, EveryCallerIsAnsweredOnlyAfterItsWriteIsCommitted) {
 
 TEST_F(DatabaseThreadTest, AFailingClosureRollsBackOnlyItsOwnWorkAndOrderIsKept) {
   std::latch entered(1), release(1);
-  hold_thread(entered, release);
+  hold_thread(*db_, entered, release);
   std::vector<std::string> order;
   std::vector<std::thread> callers;
   std::vector<std::string> outcome(4);
@@ -131,7 +120,7 @@ TEST_F(DatabaseThreadTest, AFailingClosureRollsBackOnlyItsOwnWorkAndOrderIsKept)
 
 TEST_F(DatabaseThreadTest, AFailedCommitIsEveryoneOfTheGroupsFailure) {
   std::latch entered(1), release(1);
-  hold_thread(entered, release);
+  hold_thread(*db_, entered, release);
   std::vector<std::thread> callers;
   std::vector<std::string> outcome(2);
   // The deferred foreign key only fails at COMMIT, after both closures succeeded.
@@ -156,7 +145,7 @@ TEST_F(DatabaseThreadTest, AFailedCommitIsEveryoneOfTheGroupsFailure) {
 
 TEST_F(DatabaseThreadTest, AClosureThatRunsAloneFirstEndsTheGroupWaitingBeforeIt) {
   std::latch entered(1), release(1);
-  hold_thread(entered, release);
+  hold_thread(*db_, entered, release);
   // Queued while the thread is held, so all five wait as one batch.
   std::vector<std::string> seen_by_alone;
   std::vector<std::string> answers;

@@ -28,17 +28,6 @@ class ReadGroups : public DbTest {
     exec("INSERT INTO t (v) VALUES ('kept')");
   }
 
-  // Holds the thread inside a job until `release` counts down, so later jobs wait as one batch.
-  void hold_thread(std::latch& entered, std::latch& release) {
-    db_->submit(Database::Job{[&](Sql&) {
-                                entered.count_down();
-                                release.wait();
-                                return true;
-                              },
-                              [](const DbError*) {}, true});
-    entered.wait();
-  }
-
   // Queues a closure; its answer (the rows' values joined, or the error) lands in `out`.
   void queue(bool read_only, std::string sql, std::string& out, std::latch& answered) {
     auto seen = std::make_shared<std::string>();
@@ -73,7 +62,7 @@ class ReadGroups : public DbTest {
 // a row of the group's, whose commit was refused, and each answers what was committed.
 TEST_P(ReadGroups, AReadAnswersOnlyCommittedRowsWhenTheWritesBesideItFailTheirCommit) {
   std::latch entered(1), release(1), answered(5);
-  hold_thread(entered, release);
+  hold_thread(*db_, entered, release);
   std::string ghost, read_after_ghost, write, read_last, read_first;
   queue(true, "SELECT v FROM t ORDER BY id", read_first, answered);
   queue(false, "INSERT INTO t (v, p) VALUES ('ghost', 42) RETURNING v", ghost, answered);

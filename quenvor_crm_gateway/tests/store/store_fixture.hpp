@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <memory>
 #include <string>
 
@@ -85,6 +86,18 @@ class Place {
   quenvor_test::TempDir dir_;
   std::unique_ptr<quenvor_test::PythonPeer> peer_;
 };
+
+// Holds `db`'s thread inside a job until `release` counts down, so the jobs submitted meanwhile
+// wait as one batch.
+inline void hold_thread(store::Database& db, std::latch& entered, std::latch& release) {
+  db.submit(store::Database::Job{[&](store::Sql&) {
+                                   entered.count_down();
+                                   release.wait();
+                                   return true;
+                                 },
+                                 [](const store::DbError*) {}, true});
+  entered.wait();
+}
 
 // A fixture with a migrated database on its thread.
 class DbTest : public testing::TestWithParam<Where> {
