@@ -360,4 +360,44 @@ TEST_F(RemoteFaultsE2e, AnInfiniteReadingIsStoredAndFailsNoReadingBesideIt) {
   EXPECT_EQ(add_customer("After the readings").status, 201);
 }
 
+// A reading resent with the same bytes is answered with its stored id on either backend, also
+// when its value is infinite once narrowed to 32 bits (1e39), which the remote server answers
+// as null; two values that narrow to the same infinity are the same reading, the two
+// infinities are not.
+TEST_F(RemoteFaultsE2e, AResentInfiniteReadingIsAnsweredAlikeOnBothBackends) {
+  struct Case {
+    const char* first;
+    const char* again;
+    bool same;
+  };
+  const Case cases[] = {{"1e39", "1e39", true},   {"1e39", "2e39", true},   {"-1e39", "-1e39", true},
+                        {"1e39", "-1e39", false}, {"-1e39", "1e39", false}, {"12.5", "12.5", true},
+                        {"12.5", "13.5", false}};
+  for (const bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "remote" : "embedded");
+    ASSERT_NO_FATAL_FAILURE(start({}, {}, remote));
+    int second = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.first) + " then " + c.again);
+      const std::string at = "2026-12-02T10:00:" + std::string(second < 10 ? "0" : "") + std::to_string(second) + "Z";
+      ++second;
+      auto stored = telemetry(at, c.first);
+      ASSERT_EQ(stored.status, 201) << stored.text;
+      auto resent = telemetry(at, c.again);
+      if (c.same) {
+        EXPECT_EQ(resent.status, 201) << resent.text;
+        EXPECT_EQ(crm_e2e::member_int(resent.body, "telemetry_id"), crm_e2e::member_int(stored.body, "telemetry_id"));
+      } else {
+        EXPECT_EQ(resent.status, 409) << resent.text;
+        EXPECT_EQ(resent.error_code(), "conflict");
+      }
+      EXPECT_EQ(integer("SELECT COUNT(*) FROM telemetry_readings WHERE observed_at = '" + at + "'"), 1);
+    }
+    gateway_.reset();
+    standin_.reset();
+    db_.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file() + suffix);
+  }
+}
+
 }  // namespace remote_faults_e2e
