@@ -154,6 +154,10 @@ class Client {
   // True while the server holds a stream for this client (a baton is held).
   bool has_stream() const;
 
+  // Until cleared (none), every HTTP call of this client ends by `deadline`: its time-outs are
+  // cut to the time left, and a call due after it fails at once (kTransport, ran nothing).
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+
   struct State;  // internal
 
  private:

@@ -334,6 +334,28 @@ struct Client::State {
   std::string next_base;  // where the stream lives (the server's base_url), else `base`
   std::optional<std::string> baton;
   std::shared_ptr<const http::Client> http;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+
+  // Cuts the call's time-outs to what is left before the deadline; false when nothing is left.
+  bool fit(http::ClientRequest& req) const {
+    req.connect_timeout = config.connect_timeout;
+    req.total_timeout = config.total_timeout;
+    if (!deadline) return true;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    req.total_timeout = std::min(req.total_timeout, left);
+    req.connect_timeout = std::min(req.connect_timeout, req.total_timeout);
+    return true;
+  }
+
+  // Sends one HTTP call within the deadline.
+  std::expected<http::ClientResponse, http::ClientError> send_within(http::ClientRequest& req) const {
+    if (!fit(req)) {
+      return std::unexpected(http::ClientError{http::ClientError::Kind::kInvalidRequest, "deadline passed"});
+    }
+    return http->send(req);
+  }
 
   // Sends one request of the pipeline (its JSON text), and with `close_after` the stream's
   // close in the same call; returns the request's response object (the "response" of an "ok"
@@ -376,8 +398,6 @@ struct Client::State {
       req.carries_credential = true;
     }
     req.body = std::move(body);
-    req.connect_timeout = config.connect_timeout;
-    req.total_timeout = config.total_timeout;
     // The server runs what it gets; only this client decides what may be sent again.
     req.idempotent = false;
     return req;
@@ -389,12 +409,12 @@ struct Client::State {
     const std::optional<std::string> sent = baton;
     const std::size_t expected = close_after ? 2 : 1;
     http::ClientRequest req = pipeline_call(request, close_after, sent);
-    auto answer = http->send(req);
+    auto answer = send_within(req);
     if (!answer && sent) {
       // The server takes a baton once: sent again, the call runs now if the first never
       // arrived, and is refused if it did.
       const bool first_may_have_run = may_have_arrived(answer.error());
-      auto again = http->send(req);
+      auto again = send_within(req);
       if (!again) {
         drop();
         return std::unexpected(lost(answer.error().message, first_may_have_run || may_have_arrived(again.error())));
@@ -507,7 +527,8 @@ struct Client::State {
   // stream that is gone already is what was wanted.
   void close_quietly(const std::optional<std::string>& with) const {
     if (!with) return;
-    (void)http->send(pipeline_call(plain_request("close"), false, with));
+    http::ClientRequest req = pipeline_call(plain_request("close"), false, with);
+    (void)send_within(req);
   }
 
   void drop() {
@@ -646,5 +667,9 @@ Result<std::vector<StepOutcome>> Client::batch(const std::vector<BatchStep>& ste
 }
 
 bool Client::has_stream() const { return state_->baton.has_value(); }
+
+void Client::set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  state_->deadline = deadline;
+}
 
 }  // namespace quenvor_base::libsql

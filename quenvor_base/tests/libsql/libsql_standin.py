@@ -1,6 +1,6 @@
 """A loopback stand-in for a remote libSQL server: Hrana over HTTP ("/v2/pipeline") over a
-SQLite file. Usage: libsql_standin.py DB_PATH TOKEN [MODE] [delay-ms=N] [expire-s=S]. Prints its
-port on the first line of standard output and nothing after it.
+SQLite file. Usage: libsql_standin.py DB_PATH TOKEN [MODE] [delay-ms=N] [expire-s=S] [busy-ms=B].
+Prints its port on the first line of standard output and nothing after it.
 
 Each stream is a connection of its own, kept between requests by a baton that changes with
 every answer and is taken once, as real servers do; "close" ends it (rolling back what it left
@@ -12,10 +12,11 @@ as null, as real servers write them.
 
 For tests and benchmarks (no real server has these): "delay-ms=N" holds every pipeline call N
 ms (to the microsecond, not the tenth of a millisecond more a plain sleep gives) before running
-it, a simulated network; "GET /stats" answers {"http_requests": pipeline calls answered,
+it, a simulated network; "busy-ms=B" cuts every wait for a lock a client asks for ("PRAGMA
+busy_timeout") to B ms, so a test of a lock held past that wait need not last 5 s; "GET /stats" answers {"http_requests": pipeline calls answered,
 "statements": statements run, batch steps included, "streams": streams open}; "POST /control"
 with {"fault": F, "match": TEXT, "count": N, "seconds": S} arms a fault for the next N pipeline
-calls whose body holds TEXT (every call for an empty TEXT):
+calls whose body holds TEXT (every call for an empty TEXT), and {"clear": true} disarms them all:
   "drop"          run the call, then close the connection without a byte of answer
   "hold"          run the call, then answer only after S seconds (past the client's time-out)
   "no-results"    answer without "results"; "bad-base-url": with a base_url that is no text
@@ -28,6 +29,7 @@ import base64
 import http.client
 import json
 import math
+import re
 import secrets
 import socket
 import sqlite3
@@ -44,6 +46,17 @@ TOKEN = sys.argv[2] if len(sys.argv) > 2 else ""
 MODE = next((a for a in sys.argv[3:] if "=" not in a), "")
 DELAY_S = next((int(a[9:]) for a in sys.argv[3:] if a.startswith("delay-ms=")), 0) / 1000.0
 EXPIRE_S = next((float(a[9:]) for a in sys.argv[3:] if a.startswith("expire-s=")), 10.0)
+BUSY_MS = next((int(a[8:]) for a in sys.argv[3:] if a.startswith("busy-ms=")), None)
+BUSY_PRAGMA = re.compile(r"^(\s*PRAGMA\s+busy_timeout\s*=\s*)(\d+)", re.IGNORECASE)
+
+
+def capped(sql):
+    """The statement with its lock wait cut to busy-ms, when one is given."""
+    if BUSY_MS is None:
+        return sql
+    return BUSY_PRAGMA.sub(lambda m: m.group(1) + str(min(int(m.group(2)), BUSY_MS)), sql)
+
+
 EXPIRED = {"message": "The stream has expired due to inactivity", "code": "STREAM_EXPIRED"}
 
 counts = {"http_requests": 0, "statements": 0}
@@ -98,7 +111,8 @@ http.client.parse_headers = parse_headers
 
 class Stream:
     def __init__(self):
-        self.conn = sqlite3.connect(DB_PATH, isolation_level=None, check_same_thread=False, timeout=5.0)
+        self.conn = sqlite3.connect(DB_PATH, isolation_level=None, check_same_thread=False,
+                                    timeout=5.0 if BUSY_MS is None else min(5.0, BUSY_MS / 1000.0))
         self.lock = threading.Lock()
         self.sqls = {}
         self.idle_since = time.monotonic()
@@ -218,7 +232,7 @@ def execute(stream, stmt):
         raise SqlFailure({"message": "named arguments are not supported", "code": "ARGS_INVALID"})
     before = conn.total_changes
     try:
-        cur = conn.execute(statement_text(stream, stmt), args)
+        cur = conn.execute(capped(statement_text(stream, stmt)), args)
         rows = cur.fetchall() if cur.description is not None else []
         cols = [{"name": d[0], "decltype": None} for d in (cur.description or [])]
         changed = 0
@@ -257,7 +271,7 @@ def run_sequence(conn, sql):
             continue
         count("statements")
         try:
-            conn.execute(s)
+            conn.execute(capped(s))
         except sqlite3.Error as e:
             raise SqlFailure(sql_error(e))
         except sqlite3.Warning:
@@ -367,6 +381,10 @@ class Handler(BaseHTTPRequestHandler):
         if self.path == "/control":
             f = json.loads(raw)
             with faults_lock:
+                if f.get("clear"):
+                    faults.clear()
+                    self.answer(200, {})
+                    return
                 faults.append({"fault": f["fault"], "match": f.get("match", ""), "count": f.get("count", 1),
                                "seconds": f.get("seconds", 0)})
             self.answer(200, {})

@@ -130,6 +130,8 @@ std::expected<GatewayConfig, ConfigError> GatewayConfig::from_env() {
   raw.deployment_trust_domain_id = env_trimmed("CRM_DEPLOYMENT_TRUST_DOMAIN_ID");
   raw.task_period_secs = env_trimmed("QUENVOR_CRM_TASK_PERIOD_SECS");
   raw.libsql_timeout_ms = env_trimmed("QUENVOR_CRM_LIBSQL_TIMEOUT_MS");
+  raw.libsql_lock_window_ms = env_trimmed("QUENVOR_CRM_LIBSQL_LOCK_WINDOW_MS");
+  raw.libsql_resolve_ms = env_trimmed("QUENVOR_CRM_LIBSQL_RESOLVE_MS");
   return resolve(std::move(raw));
 }
 
@@ -158,7 +160,9 @@ std::expected<GatewayConfig, ConfigError> GatewayConfig::resolve(RawGatewayEnv r
                   &raw.deployment_signing_key_id,
                   &raw.deployment_trust_domain_id,
                   &raw.task_period_secs,
-                  &raw.libsql_timeout_ms}) {
+                  &raw.libsql_timeout_ms,
+                  &raw.libsql_lock_window_ms,
+                  &raw.libsql_resolve_ms}) {
     norm(*v);
   }
   raw.deployment_signing_seed = normalize_secret_opt(std::move(raw.deployment_signing_seed));
@@ -252,6 +256,23 @@ std::expected<GatewayConfig, ConfigError> GatewayConfig::resolve(RawGatewayEnv r
   const auto telemetry_days = retention(raw.retention_telemetry_days, 90, "CRM_RETENTION_TELEMETRY_DAYS");
   const auto aggregates_days = retention(raw.retention_aggregates_days, 365, "CRM_RETENTION_AGGREGATES_DAYS");
 
+  // The remote database's development settings, in ms: refused rather than ignored when wrong.
+  auto millis = [&](const std::optional<std::string>& text, const char* name, std::int64_t least,
+                    const char* why) -> std::optional<std::int64_t> {
+    if (!raw.dev_mode || !text) return std::nullopt;
+    auto v = detail::parse_i64(*text);
+    if (!v || *v < least) {
+      problems.push_back(std::string(name) + " must be a whole number of milliseconds, at least " +
+                         std::to_string(least) + why + " (got " + *text + ")");
+      return std::nullopt;
+    }
+    return *v;
+  };
+  const auto libsql_timeout = millis(raw.libsql_timeout_ms, "QUENVOR_CRM_LIBSQL_TIMEOUT_MS", kMinLibsqlTimeoutMs,
+                                     ", more than the 5000 ms the server waits for a lock");
+  const auto libsql_lock_window = millis(raw.libsql_lock_window_ms, "QUENVOR_CRM_LIBSQL_LOCK_WINDOW_MS", 1, "");
+  const auto libsql_resolve = millis(raw.libsql_resolve_ms, "QUENVOR_CRM_LIBSQL_RESOLVE_MS", 1, "");
+
   if (!problems.empty()) return std::unexpected(ConfigError{std::move(problems)});
 
   GatewayConfig c;
@@ -282,10 +303,9 @@ std::expected<GatewayConfig, ConfigError> GatewayConfig::resolve(RawGatewayEnv r
     auto v = detail::parse_i64(*raw.task_period_secs);
     if (v && *v >= 1) c.task_period_secs = *v;
   }
-  if (raw.dev_mode && raw.libsql_timeout_ms) {
-    auto v = detail::parse_i64(*raw.libsql_timeout_ms);
-    if (v && *v >= 1) c.libsql_timeout_ms = *v;
-  }
+  c.libsql_timeout_ms = libsql_timeout;
+  c.libsql_lock_window_ms = libsql_lock_window;
+  c.libsql_resolve_ms = libsql_resolve;
   return c;
 }
 

@@ -396,30 +396,26 @@ bool same_json(const json::Value& a, const json::Value& b) {
   return a == b;
 }
 
-// A stored column against the value this request would store: NULL with NULL, numbers by value
-// (a real column may hand back an integral value as an integer), texts byte for byte.
-bool same_column(const store::Value& stored, const store::Value& fresh) {
-  auto number = [](const store::Value& v) -> std::optional<double> {
-    if (const auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
-    if (const auto* d = std::get_if<double>(&v)) return *d;
-    return std::nullopt;
-  };
-  auto x = number(stored), y = number(fresh);
-  if (x || y) return x && y && *x == *y;
-  return stored == fresh;
-}
+// The earlier readings under a reading's key (monitor ?3, device ?2, time ?4; the arguments are
+// the first twelve of the insert's), each with its document and whether its other columns hold
+// what this one would store. They are compared on the server: `IS` matches NULL with NULL,
+// numbers by value (an integer with the same real), texts byte for byte, and an infinite value
+// with the same infinity, which a remote server's answer cannot carry back (its JSON writes a
+// real that is not finite as null).
+constexpr std::string_view kEarlierReadings =
+    "SELECT id, raw_json, (site_id IS ?1 AND battery_soc_percent IS ?5 AND inverter_mode IS ?6 AND export_limit_w IS "
+    "?7 AND grid_power_w IS ?8 AND export_control_state IS ?9 AND export_control_margin_w IS ?10 AND pv_power_w IS "
+    "?11 AND house_load_w IS ?12) FROM telemetry_readings WHERE monitor_id = ?3 AND device_id IS ?2 AND observed_at "
+    "= ?4 ORDER BY id";
 
-// The stored reading (id, then kReadingColumns) holds what `fresh` (kReadingColumns' values)
-// would store; its document is compared as JSON, so a document kept in another layout still
+// An earlier reading (a row of kEarlierReadings) is the one `document` would store: its columns
+// hold the same values, and its document is the same JSON, so one kept in another layout still
 // matches.
-bool same_reading(const store::Row& stored, const store::Args& fresh) {
-  const std::size_t document = fresh.size() - 1;
-  for (std::size_t i = 0; i < document; ++i) {
-    if (!same_column(stored.at(i + 1), fresh[i])) return false;
-  }
-  const auto* old_text = std::get_if<std::string>(&stored.at(document + 1));
-  const auto* new_text = std::get_if<std::string>(&fresh[document]);
-  if (old_text == nullptr || new_text == nullptr) return same_column(stored.at(document + 1), fresh[document]);
+bool same_reading(const store::Row& stored, const store::Value& document) {
+  if (stored.try_integer(2) != 1) return false;
+  const auto* old_text = std::get_if<std::string>(&stored.at(1));
+  const auto* new_text = std::get_if<std::string>(&document);
+  if (old_text == nullptr || new_text == nullptr) return stored.at(1) == document;
   auto old_doc = json::parse(*old_text);
   auto new_doc = json::parse(*new_text);
   if (!old_doc || !new_doc) return *old_text == *new_text;
@@ -464,16 +460,13 @@ std::expected<TelemetryOutcome, TelemetryFailure> process_telemetry(Sql& sql, st
   // An agent resends its backlog after an outage: the same monitor, device and time with the
   // same values is the same reading, answered as stored without a second row or second
   // alerts. Other values under that key are refused, never dropped in silence.
-  auto seen = sql.query(
-      "SELECT id, " + std::string(kReadingColumns) +
-          " FROM telemetry_readings WHERE monitor_id = ?1 AND device_id IS ?2 AND observed_at = ?3 ORDER BY id",
-      args(monitor->id, *device, body.observed_at));
+  auto seen = sql.query(kEarlierReadings, store::Args(row_values.begin(), row_values.end() - 1));
   if (!seen)
     return std::unexpected(
         TelemetryFailure{db(std::move(seen.error())), "database_unavailable", "failed to store telemetry"});
   if (!seen->empty()) {
     for (const store::Row& stored : *seen) {
-      if (same_reading(stored, row_values)) {
+      if (same_reading(stored, row_values.back())) {
         out.response.telemetry_id = stored.try_integer(0).value_or(0);
         out.repeated = true;
         return out;

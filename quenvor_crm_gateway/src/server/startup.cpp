@@ -82,8 +82,16 @@ int run_gateway() {
   auto cipher = std::make_shared<const store::AesGcmFieldCipher>(config.session_key);
 
   // 6. Database: open, migrate, upgrade and (in development mode, when asked) seed.
-  store::DbLocation where{config.database_url, config.libsql_url, config.libsql_token, std::nullopt};
-  if (config.libsql_timeout_ms) where.libsql_timeout = std::chrono::milliseconds(*config.libsql_timeout_ms);
+  auto ms = [](std::optional<std::int64_t> v) -> std::optional<std::chrono::milliseconds> {
+    if (!v) return std::nullopt;
+    return std::chrono::milliseconds(*v);
+  };
+  store::DbLocation where{config.database_url,
+                          config.libsql_url,
+                          config.libsql_token,
+                          ms(config.libsql_timeout_ms),
+                          ms(config.libsql_lock_window_ms),
+                          ms(config.libsql_resolve_ms)};
   auto sql = store::open_connection(where);
   if (!sql) {
     print_error("Failed to open CRM database: " + sql.error().to_string());

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "quenvor_base/http_client.hpp"
+#include "quenvor_base/log.hpp"
 #include "quenvor_base/random.hpp"
 #include "quenvor_crm_gateway/store/sql.hpp"
 
@@ -68,13 +69,6 @@ bool starts_with_word(std::string_view sql, std::string_view word) {
 
 constexpr std::string_view kStreamSetup[] = {"PRAGMA foreign_keys=ON", "PRAGMA busy_timeout=5000"};
 
-// Real servers close a stream idle for 10 s, rolling back what it held. Until then a stream this
-// connection lost track of (an answer lost after the server ran a call, or a gateway killed with
-// a transaction open) may hold the write lock; for this long after such a loss, and after start,
-// a refused attempt to take the lock is waited out, as the embedded backend's busy wait would.
-constexpr auto kOrphanLockWindow = std::chrono::seconds(15);
-// How long the outcome of a COMMIT whose answer was lost is looked for before it is given up.
-constexpr auto kResolveBound = std::chrono::seconds(30);
 // Commit marks are kept this long (a call cannot still be on its way after it) and pruned about
 // once a minute.
 constexpr auto kMarkLife = std::chrono::minutes(10);
@@ -123,10 +117,24 @@ bool is_busy(const libsql::StepOutcome& o) {
 // connection); one that expired meanwhile ran nothing of the next group's first call, which then
 // goes again on a fresh stream. A COMMIT whose answer is lost is looked up by its mark before
 // anyone is answered.
+//
+// The stream's phase, and what moves it:
+//
+//   phase       | statements                        | moved by
+//   kIdle       | run at once                       | a "BEGIN" run at once: kOwn; begin(): kGroupHeld
+//   kOwn        | run at once, in that transaction  | "COMMIT"/"ROLLBACK"/"END", or the stream lost: kIdle
+//   kGroupHeld  | held                              | the first call sent: kGroupSent; commit()/rollback(): kIdle
+//   kGroupSent  | held; fail once the stream is lost | commit()/rollback(): kIdle
+//
+// Beside the phase: `broken_` (the group broke down; its statements are refused until it ends),
+// the open unit and its failure, and `lock_wait_until_` (the window in which a busy lock may be a
+// lost stream's of ours, and is waited out).
 class RemoteSql final : public Sql {
  public:
-  explicit RemoteSql(std::unique_ptr<libsql::Client> client)
-      : client_(std::move(client)), lock_wait_until_(std::chrono::steady_clock::now() + kOrphanLockWindow) {}
+  RemoteSql(std::unique_ptr<libsql::Client> client, RemoteOptions options)
+      : client_(std::move(client)),
+        options_(options),
+        lock_wait_until_(std::chrono::steady_clock::now() + options.lock_window) {}
   ~RemoteSql() override {
     resolve_held(db::make_error("connection closed before the statement was sent"));
     (void)client_->close();
@@ -135,7 +143,7 @@ class RemoteSql final : public Sql {
   DbResult<Rows> query(std::string_view sql, const Args& a) override {
     libsql::Statement st{std::string(sql), a, true};
     Result r;
-    if (!in_transaction_) {
+    if (!in_group()) {
       r = now(st);
     } else if (auto refused = refusal()) {
       return std::unexpected(*refused);
@@ -152,7 +160,7 @@ class RemoteSql final : public Sql {
 
   Changes execute(std::string_view sql, const Args& a) override {
     libsql::Statement st{std::string(sql), a, false};
-    if (!in_transaction_) {
+    if (!in_group()) {
       auto r = now(st);
       if (!r) return Changes(std::unexpected(std::move(r.error())));
       return Changes(r->affected_row_count);
@@ -165,7 +173,7 @@ class RemoteSql final : public Sql {
   }
 
   DbResult<void> execute_batch(std::string_view sql) override {
-    if (in_transaction_) {
+    if (in_group()) {
       if (auto refused = refusal()) return std::unexpected(*refused);
       if (auto sent = sync(); !sent) return sent;
       auto r = client_->sequence(sql);
@@ -182,9 +190,8 @@ class RemoteSql final : public Sql {
   bool holds() const override { return true; }
 
   DbResult<void> begin() override {
-    if (in_transaction_) return std::unexpected(db::make_error("a transaction is already open"));
-    in_transaction_ = true;
-    begun_sent_ = false;
+    if (in_group()) return std::unexpected(db::make_error("a transaction is already open"));
+    phase_ = Phase::kGroupHeld;
     broken_.reset();
     mandatory("BEGIN IMMEDIATE");
     return {};
@@ -205,11 +212,10 @@ class RemoteSql final : public Sql {
   }
 
   DbResult<void> commit() override {
-    if (!in_transaction_) return std::unexpected(db::make_error("no transaction is open"));
+    if (!in_group()) return std::unexpected(db::make_error("no transaction is open"));
     if (broken_) return std::unexpected(*broken_);
     auto r = flush(true);
-    in_transaction_ = false;
-    begun_sent_ = false;
+    phase_ = Phase::kIdle;
     // A COMMIT that did not run (control before it failed) is the commit's failure; the stream
     // goes with it, and with the stream anything still open on it.
     if (r && !broken_) return {};
@@ -222,9 +228,8 @@ class RemoteSql final : public Sql {
 
   DbResult<void> rollback() override {
     resolve_held(db::make_error("rolled back before it was sent"));
-    const bool sent = begun_sent_;
-    in_transaction_ = false;
-    begun_sent_ = false;
+    const bool sent = phase_ == Phase::kGroupSent;
+    if (in_group()) phase_ = Phase::kIdle;
     broken_.reset();
     unit_ = kNoUnit;
     unit_failed_.reset();
@@ -252,6 +257,15 @@ class RemoteSql final : public Sql {
   using Result = DbResult<libsql::ExecuteResult>;
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kNoUnit = static_cast<std::size_t>(-1);
+
+  // Where the stream stands (the table above the class).
+  enum class Phase {
+    kIdle,       // no transaction of ours open: statements run at once
+    kOwn,        // a statement run at once began a transaction: the next ones join it at once
+    kGroupHeld,  // the thread's group began: statements are held, nothing of it is sent yet
+    kGroupSent,  // ... and its BEGIN went to the server: the group lives and dies with the stream
+  };
+  bool in_group() const { return phase_ == Phase::kGroupHeld || phase_ == Phase::kGroupSent; }
 
   enum class Kind { kControl, kWrite, kRead, kRelease };
   struct Held {
@@ -292,7 +306,7 @@ class RemoteSql final : public Sql {
   }
 
   // A stream of ours may be left on the server holding the write lock until it expires.
-  void lost_track() { lock_wait_until_ = Clock::now() + kOrphanLockWindow; }
+  void lost_track() { lock_wait_until_ = Clock::now() + options_.lock_window; }
   // A call failed and its stream is gone from here: when the call may have run, or the stream
   // had a transaction open and the server may still hold it, its write lock may stay behind.
   void lost_stream(const libsql::Error& e, bool transaction_open) {
@@ -311,7 +325,7 @@ class RemoteSql final : public Sql {
   template <class Send>
   auto at_once(std::string_view sql, Send send) -> DbResult<typename std::invoke_result_t<Send>::value_type> {
     for (int attempt = 0;; ++attempt) {
-      const bool own_before = own_transaction_;
+      const bool own_before = phase_ == Phase::kOwn;
       if (auto ready = prepare(sql); !ready) return std::unexpected(std::move(ready.error()));
       auto r = send();
       if (r) {
@@ -322,7 +336,7 @@ class RemoteSql final : public Sql {
         }
       }
       if (r.error().kind == libsql::Error::Kind::kStream && !own_before && attempt == 0) {
-        own_transaction_ = false;
+        phase_ = Phase::kIdle;
         continue;
       }
       lost_stream(r.error(), own_before);
@@ -336,8 +350,8 @@ class RemoteSql final : public Sql {
     const bool ends = starts_with_word(sql, "COMMIT") || starts_with_word(sql, "END") ||
                       (starts_with_word(sql, "ROLLBACK") && sql.find(" TO ") == std::string_view::npos);
     if (!client_->has_stream()) {
-      if (own_transaction_) {
-        own_transaction_ = false;
+      if (phase_ == Phase::kOwn) {
+        phase_ = Phase::kIdle;
         if (!ends) return std::unexpected(db::make_error("libSQL stream lost inside a transaction"));
       }
       std::string setup;
@@ -353,8 +367,8 @@ class RemoteSql final : public Sql {
         }
       }
     }
-    if (starts_with_word(sql, "BEGIN")) own_transaction_ = true;
-    if (ends) own_transaction_ = false;
+    if (starts_with_word(sql, "BEGIN")) phase_ = Phase::kOwn;
+    if (ends) phase_ = Phase::kIdle;
     return {};
   }
 
@@ -385,7 +399,7 @@ class RemoteSql final : public Sql {
       b.sent.push_back({role, index});
       return b.steps.size() - 1;
     };
-    if (!begun_sent_) {
+    if (phase_ != Phase::kGroupSent) {
       // Also on a stream already set up: the call may have to go again on a fresh one.
       for (std::string_view s : kStreamSetup)
         control = guard = add({std::string(s), {}, false}, after(control), Role::kControl, kNoUnit);
@@ -461,14 +475,14 @@ class RemoteSql final : public Sql {
   Result flush(bool final) {
     std::vector<Held> held = std::exchange(held_, {});
     if (held.empty() && !final) return libsql::ExecuteResult{};
-    if (!client_->has_stream() && begun_sent_) {
+    if (!client_->has_stream() && phase_ == Phase::kGroupSent) {
       DbError lost = db::make_error("libSQL stream lost inside a transaction");
       fail(held, lost);
       return std::unexpected(std::move(lost));
     }
-    const bool first = !begun_sent_;
+    const bool first = phase_ != Phase::kGroupSent;
     Built b = build(held, final);
-    begun_sent_ = true;
+    phase_ = Phase::kGroupSent;
     auto outcomes = client_->batch(b.steps);
     // A group's first call that ran nothing of it goes again: on a fresh stream when the server
     // no longer held ours, and while the write lock may be held by a stream of ours the server
@@ -580,9 +594,14 @@ class RemoteSql final : public Sql {
          Condition::ok(1)},
     };
     lost_track();
-    const auto until = Clock::now() + kResolveBound;
+    // The look-up writes nothing twice and decides nothing until it finds a mark, so any
+    // failure of it (no answer, a refusal, an answer of the wrong shape) is worth another look,
+    // until the bound. The bound holds the calls too: none runs past it.
+    const auto until = Clock::now() + options_.resolve_bound;
+    client_->set_deadline(until);
     enum class Found { kNothing, kCommitted, kFenced } found = Found::kNothing;
     std::vector<std::size_t> failed_units;
+    std::string last_failure;
     while (true) {
       auto r = client_->batch(look, true);
       if (r && (*r)[3].state == libsql::StepOutcome::State::kOk) {
@@ -600,15 +619,23 @@ class RemoteSql final : public Sql {
         // Without its own mark or ours, a call still on its way could commit after the look.
         if (found != Found::kNothing) break;
         failed_units.clear();
+        last_failure = "no mark found";
+      } else if (r) {
+        last_failure =
+            (*r)[3].state == libsql::StepOutcome::State::kFailed ? (*r)[3].error.message : "the look-up did not run";
+      } else {
+        last_failure = r.error().message;
       }
-      // Worth another look while the server is out of reach or the lock is held; the loss
-      // itself may leave a stream of ours holding it until the server expires it.
-      const bool passing = r ? is_busy((*r)[1]) || is_busy((*r)[2]) || is_busy((*r)[3])
-                             : r.error().kind == libsql::Error::Kind::kTransport ||
-                                   r.error().kind == libsql::Error::Kind::kStream ||
-                                   (r.error().kind == libsql::Error::Kind::kHttp && r.error().may_have_run);
-      if (!passing || Clock::now() >= until) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const auto left = until - Clock::now();
+      if (left <= Clock::duration::zero()) break;
+      std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(200), left));
+    }
+    client_->set_deadline(std::nullopt);
+    if (found == Found::kNothing) {
+      quenvor_base::log::error(
+          "quenvor_crm_gateway::store::remote", "outcome of a COMMIT unknown: its requests are answered as failed",
+          {quenvor_base::log::field("error", why.to_string()), quenvor_base::log::field("look_up", last_failure),
+           quenvor_base::log::field("bound_ms", static_cast<std::int64_t>(options_.resolve_bound.count()))});
     }
     if (found != Found::kCommitted) {
       DbError e = found == Found::kFenced ? std::move(why)
@@ -652,9 +679,8 @@ class RemoteSql final : public Sql {
   }
 
   std::unique_ptr<libsql::Client> client_;
-  bool own_transaction_ = false;  // a closure run alone opened a transaction of its own
-  bool in_transaction_ = false;   // the thread's transaction is open (statements are held)
-  bool begun_sent_ = false;       // ... and its BEGIN went to the server
+  RemoteOptions options_;
+  Phase phase_ = Phase::kIdle;
   std::optional<DbError> broken_;
   std::size_t unit_ = kNoUnit;
   std::optional<DbError> unit_failed_;
@@ -667,12 +693,12 @@ class RemoteSql final : public Sql {
 
 }  // namespace
 
-DbResult<std::unique_ptr<Sql>> open_remote(libsql::Config config) {
+DbResult<std::unique_ptr<Sql>> open_remote(libsql::Config config, RemoteOptions options) {
   auto http = quenvor_base::http::Client::create();
   if (!http) return std::unexpected(db::make_error("HTTP client: " + http.error().message));
   auto client = libsql::Client::open(std::move(config), std::move(*http));
   if (!client) return std::unexpected(from_libsql(std::move(client.error())));
-  return std::unique_ptr<Sql>(std::make_unique<RemoteSql>(std::move(*client)));
+  return std::unique_ptr<Sql>(std::make_unique<RemoteSql>(std::move(*client), options));
 }
 
 DbResult<std::unique_ptr<Sql>> open_connection(const DbLocation& location) {
@@ -681,7 +707,10 @@ DbResult<std::unique_ptr<Sql>> open_connection(const DbLocation& location) {
     config.url = location.libsql_url;
     config.token = location.libsql_token;
     if (location.libsql_timeout) config.total_timeout = *location.libsql_timeout;
-    return open_remote(std::move(config));
+    RemoteOptions options;
+    if (location.libsql_lock_window) options.lock_window = *location.libsql_lock_window;
+    if (location.libsql_resolve_bound) options.resolve_bound = *location.libsql_resolve_bound;
+    return open_remote(std::move(config), options);
   }
   return open_local(location.database_url);
 }

@@ -63,7 +63,10 @@ class EnvTest : public ::testing::Test {
                              "CRM_DEPLOYMENT_SIGNING_SEED",
                              "CRM_DEPLOYMENT_SIGNING_SEED_FILE",
                              "CRM_DEPLOYMENT_TRUST_DOMAIN_ID",
-                             "QUENVOR_CRM_TASK_PERIOD_SECS"}) {
+                             "QUENVOR_CRM_TASK_PERIOD_SECS",
+                             "QUENVOR_CRM_LIBSQL_TIMEOUT_MS",
+                             "QUENVOR_CRM_LIBSQL_LOCK_WINDOW_MS",
+                             "QUENVOR_CRM_LIBSQL_RESOLVE_MS"}) {
       unsetenv(name);
     }
   }
@@ -256,6 +259,48 @@ TEST(ResolveConfig, RetentionAndSigningProblemsComeInOrder) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->retention_telemetry_days, 90);
   EXPECT_EQ(c->retention_heartbeat_days, 7);
+}
+
+// The remote database's development settings: a call time-out that would end before the
+// server's 5 s wait for a lock (a restart after a kill then exits 1) is refused, as is any value
+// that is not a number of milliseconds; outside development mode they are not read at all.
+TEST(ResolveConfig, RemoteDatabaseTimesAreRefusedWhenTheyCannotWork) {
+  struct Case {
+    const char* timeout;
+    const char* window;
+    const char* resolve;
+    bool dev;
+    std::vector<std::string> problems;
+  };
+  const std::string timeout_rule =
+      "QUENVOR_CRM_LIBSQL_TIMEOUT_MS must be a whole number of milliseconds, at least 6000, more than the 5000 ms "
+      "the server waits for a lock";
+  const Case cases[] = {
+      {"6000", "1", "250", true, {}},
+      {"1000", nullptr, nullptr, true, {timeout_rule + " (got 1000)"}},
+      {"5000", nullptr, nullptr, true, {timeout_rule + " (got 5000)"}},
+      {"soon",
+       "0",
+       "-1",
+       true,
+       {timeout_rule + " (got soon)",
+        "QUENVOR_CRM_LIBSQL_LOCK_WINDOW_MS must be a whole number of milliseconds, at least 1 (got 0)",
+        "QUENVOR_CRM_LIBSQL_RESOLVE_MS must be a whole number of milliseconds, at least 1 (got -1)"}},
+      {"1000", "0", "x", false, {}},
+  };
+  for (const Case& c : cases) {
+    auto raw = production();
+    raw.dev_mode = c.dev;
+    if (c.timeout) raw.libsql_timeout_ms = c.timeout;
+    if (c.window) raw.libsql_lock_window_ms = c.window;
+    if (c.resolve) raw.libsql_resolve_ms = c.resolve;
+    auto r = app::GatewayConfig::resolve(std::move(raw));
+    EXPECT_EQ(r ? std::vector<std::string>{} : r.error().problems, c.problems) << c.timeout << " dev=" << c.dev;
+    if (!r) continue;
+    EXPECT_EQ(r->libsql_timeout_ms, c.dev ? std::optional<std::int64_t>(6000) : std::nullopt);
+    EXPECT_EQ(r->libsql_lock_window_ms, c.dev ? std::optional<std::int64_t>(1) : std::nullopt);
+    EXPECT_EQ(r->libsql_resolve_ms, c.dev ? std::optional<std::int64_t>(250) : std::nullopt);
+  }
 }
 
 // The id every signed intent carries: only the form the intents accept, in every mode.

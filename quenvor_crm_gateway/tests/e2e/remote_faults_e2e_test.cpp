@@ -31,21 +31,28 @@ const std::string kMonitorKey = "qvmon_live__devkit-key-for-remote-faults-012345
 const std::string kCustomerCommit = "customer.create";
 const std::string kHeartbeatCommit = "INSERT INTO monitor_heartbeats";
 const std::string kLoginCommit = "INSERT INTO oauth_states";
+// Only the look-up of a COMMIT whose answer was lost holds this text (its fence mark).
+const std::string kLookUp = "fence";
 
 class RemoteFaultsE2e : public ::testing::Test {
  protected:
-  // Starts the stand-in (`standin_args` after its file and token) and the gateway on it.
-  void start(std::vector<std::string> standin_args = {}, Env extra = {}) {
+  // Starts the stand-in (`standin_args` after its file and token) and the gateway on it; with
+  // `remote` false, the gateway alone on the same file (the embedded backend, for comparison).
+  void start(std::vector<std::string> standin_args = {}, Env extra = {}, bool remote = true) {
     std::vector<std::string> args{file(), kToken};
     args.insert(args.end(), standin_args.begin(), standin_args.end());
-    standin_ = std::make_unique<quenvor_test::PythonPeer>("../libsql/libsql_standin.py", args);
+    if (remote) standin_ = std::make_unique<quenvor_test::PythonPeer>("../libsql/libsql_standin.py", args);
     env_ = Env{{"PATH", "/usr/bin:/bin"},
                {"QUENVOR_CRM_DEV_MODE", "1"},
                {"QUENVOR_CRM_DEVKIT_MONITOR_KEY", kMonitorKey},
                {"CRM_SESSION_KEY", "e2e-session-key-remote-faults-5b4a3928"},
-               {"CRM_BIND_ADDR", "127.0.0.1:" + std::to_string(port_)},
-               {"LIBSQL_URL", standin_->url("")},
-               {"LIBSQL_TOKEN", kToken}};
+               {"CRM_BIND_ADDR", "127.0.0.1:" + std::to_string(port_)}};
+    if (remote) {
+      env_["LIBSQL_URL"] = standin_->url("");
+      env_["LIBSQL_TOKEN"] = kToken;
+    } else {
+      env_["CRM_DATABASE_URL"] = file();
+    }
     for (auto& [k, v] : extra) env_[k] = v;
     restart();
     db_ = crm_e2e::open_db(file());
@@ -61,6 +68,11 @@ class RemoteFaultsE2e : public ::testing::Test {
   }
 
   std::string file() const { return (dir_ / "remote.db").string(); }
+  Reply telemetry(const std::string& observed_at, const std::string& grid_power_w) {
+    return crm_e2e::api_call(port_, {"Authorization: Bearer " + kMonitorKey}, "POST", "/telemetry",
+                             R"({"site_id":)" + std::to_string(site_) + R"(,"observed_at":")" + observed_at +
+                                 R"(","grid_power_w":)" + grid_power_w + "}");
+  }
 
   // Arms a fault of the stand-in for the next `count` calls whose body holds `match`.
   void arm(const std::string& fault, const std::string& match, int count = 1, double seconds = 0) {
@@ -68,6 +80,11 @@ class RemoteFaultsE2e : public ::testing::Test {
     auto body = R"({"fault":")" + fault + R"(","match":")" + match + R"(","count":)" + std::to_string(count) +
                 R"(,"seconds":)" + std::to_string(seconds) + "}";
     auto r = raw_http::request(static_cast<std::uint16_t>(standin_->port()), "POST", "/control", {}, body);
+    ASSERT_TRUE(r && r->status == 200);
+  }
+  void disarm() {
+    auto r =
+        raw_http::request(static_cast<std::uint16_t>(standin_->port()), "POST", "/control", {}, R"({"clear":true})");
     ASSERT_TRUE(r && r->status == 200);
   }
   Reply call(std::string_view method, const std::string& target, const std::string& body = "") {
@@ -158,6 +175,50 @@ TEST_F(RemoteFaultsE2e, ACommitWhoseAnswerIsLostIsAnsweredAsCommittedAndStoredOn
   expect_no_failure_logged();
 }
 
+// A COMMIT whose answer is lost is looked up (its mark, behind a fence of ours); the look-up
+// writes nothing twice, so a bad answer to it, or none, is followed by another look, and the
+// request is answered as what happened: committed, stored once.
+TEST_F(RemoteFaultsE2e, ALostCommitIsLookedUpAgainAfterAnyFailureOfTheLookUp) {
+  ASSERT_NO_FATAL_FAILURE(start({}, {{"QUENVOR_CRM_LIBSQL_TIMEOUT_MS", "6000"}}));
+  for (const char* fault : {"no-results", "bad-base-url", "batch-both", "batch-short", "refuse", "drop"}) {
+    SCOPED_TRACE(fault);
+    const auto before = customers();
+    arm("drop", kCustomerCommit);
+    arm(fault, kLookUp);
+    auto added = add_customer(std::string("Looked up after ") + fault);
+    EXPECT_EQ(added.status, 201) << added.text;
+    EXPECT_EQ(customers(), std::make_pair(before.first + 1, before.second + 1));
+  }
+  expect_write_lock_free();
+  expect_no_failure_logged();
+}
+
+// A look-up that never gets an answer ends at its bound (here 1.5 s), its calls' own
+// time-outs (6 s) cut to it: the request is answered 503 "database_unavailable" and the gateway
+// logs the outcome as unknown. The COMMIT did run: that customer is stored, once.
+TEST_F(RemoteFaultsE2e, ALookUpThatNeverSucceedsEndsAtItsBound) {
+  ASSERT_NO_FATAL_FAILURE(
+      start({}, {{"QUENVOR_CRM_LIBSQL_TIMEOUT_MS", "6000"}, {"QUENVOR_CRM_LIBSQL_RESOLVE_MS", "1500"}}));
+  for (const char* fault : {"hold", "refuse"}) {
+    SCOPED_TRACE(fault);
+    const auto before = customers();
+    arm("drop", kCustomerCommit);
+    arm(fault, kLookUp, 1000, 20);
+    const auto sent = Clock::now();
+    auto added = add_customer(std::string("Unknown after ") + fault);
+    const auto waited = Clock::now() - sent;
+    EXPECT_EQ(added.status, 503) << added.text;
+    EXPECT_NE(added.text.find(R"("database_unavailable")"), std::string::npos) << added.text;
+    EXPECT_LT(waited, std::chrono::milliseconds(4500)) << "the look-up outlasted its bound";
+    ASSERT_NO_FATAL_FAILURE(disarm());
+    EXPECT_EQ(customers(), std::make_pair(before.first + 1, before.second + 1));
+    auto next = add_customer(std::string("After unknown ") + fault);
+    EXPECT_EQ(next.status, 201) << next.text;
+  }
+  EXPECT_NE(gateway_->out().find("outcome of a COMMIT unknown"), std::string::npos) << gateway_->out();
+  expect_write_lock_free();
+}
+
 // A COMMIT that SQLite refuses leaves its transaction open on the server until it is rolled
 // back or its stream closed: the group fails, and the next, unrelated request does not.
 TEST_F(RemoteFaultsE2e, ARefusedCommitFailsItsGroupAndNotTheNext) {
@@ -199,12 +260,12 @@ TEST_F(RemoteFaultsE2e, AWrongShapedAnswerClosesItsStreamAndTheLockGoesWithIt) {
 
 // A call refused while the group's transaction is open, and the close that should end it
 // refused as well (a network that comes and goes): the server keeps that stream's write lock
-// until it expires it (here 7 s, past the 5 s a BEGIN waits for a lock), and the next request
-// waits for it instead of failing, also once the start-up's wait for a dead gateway's lock is
-// over.
+// until it expires it (here 1 s, past the 0.2 s its statements wait for a lock here, as 10 s
+// are past a real server's 5 s), and the next request waits for it instead of failing, also
+// once the start-up's wait for a dead gateway's lock (here 2 s) is over.
 TEST_F(RemoteFaultsE2e, AStreamThatCouldNotBeClosedHoldsNoRequestBackAfterItsExpiry) {
-  ASSERT_NO_FATAL_FAILURE(start({"expire-s=7"}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(15500));
+  ASSERT_NO_FATAL_FAILURE(start({"expire-s=1", "busy-ms=200"}, {{"QUENVOR_CRM_LIBSQL_LOCK_WINDOW_MS", "2000"}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
   // A heartbeat's first call reads, and takes the lock; the second carries its writes.
   arm("refuse", kHeartbeatCommit);
   arm("refuse", "close");
@@ -215,28 +276,29 @@ TEST_F(RemoteFaultsE2e, AStreamThatCouldNotBeClosedHoldsNoRequestBackAfterItsExp
   expect_write_lock_free();
 }
 
-// Real servers close a stream idle for a while (here 1 s): a quiet gateway's next request, and
-// the periodic tasks after a pause, still succeed.
+// Real servers close a stream idle for a while (here 0.5 s): a quiet gateway's next request,
+// and the periodic tasks after a pause, still succeed.
 TEST_F(RemoteFaultsE2e, RequestsAfterAQuietPauseOutliveTheServersStreamExpiry) {
-  ASSERT_NO_FATAL_FAILURE(start({"expire-s=1"}, {{"QUENVOR_CRM_TASK_PERIOD_SECS", "3"}}));
+  ASSERT_NO_FATAL_FAILURE(start({"expire-s=0.5"}, {{"QUENVOR_CRM_TASK_PERIOD_SECS", "1"}}));
   for (int pause = 0; pause < 2; ++pause) {
     SCOPED_TRACE(pause);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
     auto beat = heartbeat();
     EXPECT_EQ(beat.status, 200) << beat.text;
     db_->execute("UPDATE monitor_heartbeats SET received_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 hour')");
     EXPECT_EQ(add_customer("After pause " + std::to_string(pause)).status, 201);
   }
   // Sweeps ran through the pauses.
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
   expect_no_failure_logged();
 }
 
 // A gateway killed while its transaction was open on the server: the server keeps that
-// stream's write lock until the stream expires (10 s), and the restarted gateway waits for it
-// instead of giving up, and listens within 15 s.
+// stream's write lock until the stream expires (here 1.5 s, past the 0.2 s its statements wait
+// for a lock here), and the restarted gateway waits for it instead of giving up, within the
+// window it gives a lost stream's lock (here 5 s).
 TEST_F(RemoteFaultsE2e, ARestartAfterAKillWaitsForTheDeadGatewaysLockAndServes) {
-  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(start({"expire-s=1.5", "busy-ms=200"}, {{"QUENVOR_CRM_LIBSQL_LOCK_WINDOW_MS", "5000"}}));
   arm("hold", "INSERT INTO customers", 1, 30);
   auto pending = std::async(std::launch::async, [&] { return add_customer("Killed"); });
   // The call ran (the lock is taken) and its answer is held: the gateway dies waiting for it.
@@ -246,7 +308,7 @@ TEST_F(RemoteFaultsE2e, ARestartAfterAKillWaitsForTheDeadGatewaysLockAndServes) 
   const auto restarted = Clock::now();
   ASSERT_NO_FATAL_FAILURE(restart());
   const auto listening = Clock::now() - restarted;
-  EXPECT_LT(listening, std::chrono::seconds(15));
+  EXPECT_LT(listening, std::chrono::seconds(5));
   RecordProperty("listening_ms",
                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(listening).count()));
   const auto before = customers();
@@ -296,6 +358,46 @@ TEST_F(RemoteFaultsE2e, AnInfiniteReadingIsStoredAndFailsNoReadingBesideIt) {
   EXPECT_EQ(latest.status, 200) << latest.text;
   EXPECT_NE(latest.text.find(R"("grid_power_w":null)"), std::string::npos) << latest.text;
   EXPECT_EQ(add_customer("After the readings").status, 201);
+}
+
+// A reading resent with the same bytes is answered with its stored id on either backend, also
+// when its value is infinite once narrowed to 32 bits (1e39), which the remote server answers
+// as null; two values that narrow to the same infinity are the same reading, the two
+// infinities are not.
+TEST_F(RemoteFaultsE2e, AResentInfiniteReadingIsAnsweredAlikeOnBothBackends) {
+  struct Case {
+    const char* first;
+    const char* again;
+    bool same;
+  };
+  const Case cases[] = {{"1e39", "1e39", true},   {"1e39", "2e39", true},   {"-1e39", "-1e39", true},
+                        {"1e39", "-1e39", false}, {"-1e39", "1e39", false}, {"12.5", "12.5", true},
+                        {"12.5", "13.5", false}};
+  for (const bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "remote" : "embedded");
+    ASSERT_NO_FATAL_FAILURE(start({}, {}, remote));
+    int second = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.first) + " then " + c.again);
+      const std::string at = "2026-12-02T10:00:" + std::string(second < 10 ? "0" : "") + std::to_string(second) + "Z";
+      ++second;
+      auto stored = telemetry(at, c.first);
+      ASSERT_EQ(stored.status, 201) << stored.text;
+      auto resent = telemetry(at, c.again);
+      if (c.same) {
+        EXPECT_EQ(resent.status, 201) << resent.text;
+        EXPECT_EQ(crm_e2e::member_int(resent.body, "telemetry_id"), crm_e2e::member_int(stored.body, "telemetry_id"));
+      } else {
+        EXPECT_EQ(resent.status, 409) << resent.text;
+        EXPECT_EQ(resent.error_code(), "conflict");
+      }
+      EXPECT_EQ(integer("SELECT COUNT(*) FROM telemetry_readings WHERE observed_at = '" + at + "'"), 1);
+    }
+    gateway_.reset();
+    standin_.reset();
+    db_.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file() + suffix);
+  }
 }
 
 }  // namespace remote_faults_e2e

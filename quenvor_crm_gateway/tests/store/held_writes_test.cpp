@@ -213,6 +213,9 @@ TEST(HeldWritesRemote, AWrongShapedBatchAnswerFailsEveryClosureItCarried) {
     store::DbLocation where;
     where.libsql_url = standin.url("");
     where.libsql_token = kToken;
+    // Every answer is spoiled, the look-ups of the lost COMMITs' outcomes too: each is looked
+    // for this long.
+    where.libsql_resolve_bound = std::chrono::milliseconds(300);
     auto sql = store::open_connection(where);
     ASSERT_TRUE(sql);
     auto db = Database::start(std::move(*sql));

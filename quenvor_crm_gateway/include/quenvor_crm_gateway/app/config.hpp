@@ -97,8 +97,11 @@ struct RawGatewayEnv {
   std::optional<std::string> deployment_trust_domain_id;
   // Shortens the periodic tasks' periods (seconds); only honoured in development mode.
   std::optional<std::string> task_period_secs;
-  // The remote database's time-out per call (milliseconds); only honoured in development mode.
+  // The remote database's time-out per call, its window for a lock a lost stream may hold and
+  // its bound on looking up a lost COMMIT (milliseconds); only honoured in development mode.
   std::optional<std::string> libsql_timeout_ms;
+  std::optional<std::string> libsql_lock_window_ms;
+  std::optional<std::string> libsql_resolve_ms;
 };
 
 // Built-in development values, reached only in development mode.
@@ -110,6 +113,9 @@ inline constexpr std::string_view kDevDashboardUrl = "http://127.0.0.1:9999";
 inline constexpr std::string_view kDefaultSmtpFrom = "QuenVOR CRM <crm@quenvor.invalid>";
 inline constexpr std::string_view kDefaultBindAddr = "127.0.0.1:10443";
 inline constexpr std::string_view kDefaultDatabaseUrl = "crm.db";
+// The least call time-out of the remote database: more than the 5000 ms its statements wait for
+// a lock (a restart after a kill waits that long for the dead gateway's lock).
+inline constexpr std::int64_t kMinLibsqlTimeoutMs = 6000;
 // Path the OAuth callback route is served at, appended to the public base URL.
 inline constexpr std::string_view kGoogleCallbackPath = "/api/v1/auth/google/callback";
 
@@ -136,8 +142,14 @@ struct GatewayConfig {
   // Period override of the periodic tasks in seconds (development mode only; absent: 30 s / 10 s).
   std::optional<std::int64_t> task_period_secs;
   // Total time-out of a call to the remote database in ms (development mode only, for tests of
-  // a server that answers too late; absent: the client's 30 s).
+  // a server that answers too late; absent: the client's 30 s). At least
+  // kMinLibsqlTimeoutMs: a call must outlast the server's wait for a lock.
   std::optional<std::int64_t> libsql_timeout_ms;
+  // The remote backend's window for a lock left by a lost stream and its bound on the look-up
+  // of a lost COMMIT, in ms (development mode only, so tests need not wait 15 s and 30 s;
+  // absent: store::RemoteOptions' defaults).
+  std::optional<std::int64_t> libsql_lock_window_ms;
+  std::optional<std::int64_t> libsql_resolve_ms;
 
   // Reads the process environment (and the `_FILE` files) and resolves it.
   // Returns the configuration, or the refusal listing every problem.

@@ -186,16 +186,30 @@ class Sql {
 // database. Returns the connection or SQLite's error. Pragmas are the migration runner's job.
 [[nodiscard]] DbResult<std::unique_ptr<Sql>> open_local(const std::string& path);
 
+// How long the remote backend waits out what a lost answer may leave behind. Plain value.
+struct RemoteOptions {
+  // A stream of ours the server still holds (a call's answer lost after it ran, a gateway
+  // killed with a transaction open) keeps the write lock until the server expires it (10 s on
+  // real servers): for this long after such a loss, and after start, a refused attempt to take
+  // the lock is tried again.
+  std::chrono::milliseconds lock_window{15000};
+  // How long the outcome of a COMMIT whose answer was lost is looked for, its calls included.
+  std::chrono::milliseconds resolve_bound{30000};
+};
+
 // Opens a connection to a remote libSQL server (no request is sent yet). Returns the connection
 // or the configuration error (bad URL, token over plain http to a non-loopback host).
-[[nodiscard]] DbResult<std::unique_ptr<Sql>> open_remote(quenvor_base::libsql::Config config);
+[[nodiscard]] DbResult<std::unique_ptr<Sql>> open_remote(quenvor_base::libsql::Config config,
+                                                         RemoteOptions options = {});
 
 // Where the fleet database lives, as the gateway's configuration gives it.
 struct DbLocation {
   std::string database_url;  // a file path or ":memory:"
   std::string libsql_url;    // non-empty selects the remote server; database_url is then ignored
   std::string libsql_token;
-  std::optional<std::chrono::milliseconds> libsql_timeout;  // a call's total time-out (else the client's)
+  std::optional<std::chrono::milliseconds> libsql_timeout;        // a call's total time-out (else the client's)
+  std::optional<std::chrono::milliseconds> libsql_lock_window;    // RemoteOptions::lock_window
+  std::optional<std::chrono::milliseconds> libsql_resolve_bound;  // RemoteOptions::resolve_bound
 };
 
 // Opens the connection the location names: remote when `libsql_url` is set, else the local
