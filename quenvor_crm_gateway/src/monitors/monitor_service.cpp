@@ -403,10 +403,10 @@ bool same_json(const json::Value& a, const json::Value& b) {
 // with the same infinity, which a remote server's answer cannot carry back (its JSON writes a
 // real that is not finite as null).
 constexpr std::string_view kEarlierReadings =
-    "SELECT id, raw_json, (site_id IS ?1 AND battery_soc_percent IS ?5 AND inverter_mode IS ?6 AND export_limit_w IS "
-    "?7 AND grid_power_w IS ?8 AND export_control_state IS ?9 AND export_control_margin_w IS ?10 AND pv_power_w IS "
-    "?11 AND house_load_w IS ?12) FROM telemetry_readings WHERE monitor_id = ?3 AND device_id IS ?2 AND observed_at "
-    "= ?4 ORDER BY id";
+    "SELECT id, raw_json, (site_id IS ?1 AND battery_soc_percent IS ?5 AND inverter_mode IS ?6 "
+    "AND export_limit_w IS ?7 AND grid_power_w IS ?8 AND export_control_state IS ?9 "
+    "AND export_control_margin_w IS ?10 AND pv_power_w IS ?11 AND house_load_w IS ?12) "
+    "FROM telemetry_readings WHERE monitor_id = ?3 AND device_id IS ?2 AND observed_at = ?4 ORDER BY id";
 
 // An earlier reading (a row of kEarlierReadings) is the one `document` would store: its columns
 // hold the same values, and its document is the same JSON, so one kept in another layout still
