@@ -81,8 +81,8 @@ void retention(const std::filesystem::path& dir, const store::FieldCipher& ciphe
     return s.execute_batch(
         "INSERT INTO customers (id, name) VALUES (1, 'c');"
         "INSERT INTO sites (id, customer_id, name) VALUES (1, 1, 'a'), (2, 1, 'b'), (3, 1, 'c'), (4, 1, 'd');"
-        "INSERT INTO devices (id, site_id, name, device_type) VALUES (1, 1, 'i1', 'inverter'), (2, 2, 'i2', "
-        "'inverter');");
+        "INSERT INTO devices (id, site_id, name, device_type) "
+        "VALUES (1, 1, 'i1', 'inverter'), (2, 2, 'i2', 'inverter');");
   });
   check_result(setup, "setup");
   // One reading every 5 s, round robin over the sites, half of them with a device.

@@ -18,11 +18,14 @@ command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { echo "nginx-light is 
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 data="$(mktemp -d "${TMPDIR:-/tmp}/quenvor-fleet-demo.XXXXXX")"
+# nginx gets a folder of its own: its worker (another user when this runs as root) writes large
+# request bodies there, and has no business in $data (the database, the node's credential).
+front_dir="$(mktemp -d "${TMPDIR:-/tmp}/quenvor-fleet-front.XXXXXX")"
 pids=()
 stop() {
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$data"
+  rm -rf "$data" "$front_dir"
 }
 trap stop EXIT
 trap 'exit 0' INT TERM
@@ -64,8 +67,8 @@ pids+=($!)
 CRM_GATEWAY_URL="http://127.0.0.1:$gw_port/api/v1/" CRM_DASHBOARD_BIND_ADDR="127.0.0.1:$dash_port" \
   "$dashboard" >"$data/dashboard.log" 2>&1 &
 pids+=($!)
-sh "$root/deploy/nginx/render.sh" "$data/nginx" "127.0.0.1:$front_port" "127.0.0.1:$gw_port" "127.0.0.1:$dash_port"
-"$nginx_bin" -p "$data/nginx" -c "$data/nginx/nginx.conf" 2>"$data/nginx.log" &
+sh "$root/deploy/nginx/render.sh" "$front_dir" "127.0.0.1:$front_port" "127.0.0.1:$gw_port" "127.0.0.1:$dash_port"
+"$nginx_bin" -p "$front_dir" -c "$front_dir/nginx.conf" 2>"$data/nginx.log" &
 pids+=($!)
 wait_http "http://127.0.0.1:$gw_port/api/v1/health"
 wait_http "$front/health"
@@ -109,5 +112,5 @@ echo "QuenVOR fleet demo: open $front/"
 echo "To sign in (development session, admin@devkit.quenvor.test), run in the browser's console there:"
 echo "  fetch('/api/v1/auth/dev-session', {method: 'POST', headers: {'x-quenvor-crm-dev-session-token': '$dev_token'}}).then(() => location.reload())"
 echo "$agent_note"
-echo "Logs: $data (removed on exit). Ctrl-C stops everything."
+echo "Logs: $data and $front_dir/logs (removed on exit). Ctrl-C stops everything."
 wait

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs (only the missing ones, quietly),
 # then configures and builds. Usage: scripts/setup.sh [build-dir] [build-type] [cmake options...]
-# (the options apply when the folder is first configured).
+# (the options apply when the folder is first configured); scripts/setup.sh --packages only
+# installs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +15,7 @@ packages=(
   libhowardhinnant-date-dev tzdata coinor-libcbc-dev coinor-cbc
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   chromium nginx-light python3-cryptography python3-aiosmtpd openssl
+  git clang-format
 )
 
 missing=()
@@ -28,6 +30,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq >/dev/null
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+[ "${1:-}" != "--packages" ] || exit 0
 
 build_dir="${1:-build}"
 build_type="${2:-Release}"

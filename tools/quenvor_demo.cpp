@@ -117,7 +117,7 @@ int seed(const fs::path& data_dir) {
       auto [load, pv] = load_and_pv(ts);
       hist.bind(1, ts);
       hist.bind(2, pv);
-      hist.bind(3, load - pv);
+      hist.bind(3, pv - load);  // the node's sign: negative while drawing from the grid
       hist.bind(4, load);
       hist.exec();
       hist.reset();

@@ -36,11 +36,11 @@ TEST_F(ForwardPlanStoreTest, StoresThePlanAnd144Blocks) {
   EXPECT_LE(created, after);
 
   EXPECT_EQ(scalar("SELECT COUNT(*) || '|' || MIN(slot) || '|' || MAX(slot) FROM forward_plan_blocks"), "144|0|143");
-  EXPECT_EQ(scalar("SELECT block_type || '|' || confidence || '|' || source || '|' || soc_target FROM "
-                   "forward_plan_blocks WHERE slot = 2"),
+  EXPECT_EQ(scalar("SELECT block_type || '|' || confidence || '|' || source || '|' || soc_target "
+                   "FROM forward_plan_blocks WHERE slot = 2"),
             "charge|high|price|21.0");
-  EXPECT_EQ(scalar("SELECT block_type || '|' || confidence || '|' || source || '|' || (soc_target IS NULL) FROM "
-                   "forward_plan_blocks WHERE slot = 101"),
+  EXPECT_EQ(scalar("SELECT block_type || '|' || confidence || '|' || source || '|' || (soc_target IS NULL) "
+                   "FROM forward_plan_blocks WHERE slot = 101"),
             "idle|low|forecast|1");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM forward_plan_blocks WHERE actual_soc_start IS NOT NULL OR "
                    "actual_soc_end IS NOT NULL OR actual_net_cost_czk IS NOT NULL"),

@@ -66,8 +66,8 @@ TEST_F(NightlyReviewTest, FillsPlanBlocksAndInsightOfTheNewestPlan) {
   EXPECT_GE(reviewed_at, before);
   EXPECT_EQ(scalar("SELECT reviewed_at FROM forward_plans WHERE id = 'decoy'"), "NULL");
 
-  EXPECT_EQ(scalar("SELECT actual_soc_start || '|' || actual_soc_end || '|' || actual_net_cost_czk FROM "
-                   "forward_plan_blocks WHERE plan_id = 'plan-b' AND slot = 40"),
+  EXPECT_EQ(scalar("SELECT actual_soc_start || '|' || actual_soc_end || '|' || actual_net_cost_czk "
+                   "FROM forward_plan_blocks WHERE plan_id = 'plan-b' AND slot = 40"),
             "50.0|53.0|1.0");
   EXPECT_EQ(scalar("SELECT actual_net_cost_czk FROM forward_plan_blocks WHERE plan_id = 'plan-b' AND slot = 41"),
             "-1.0");

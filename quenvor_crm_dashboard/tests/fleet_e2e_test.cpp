@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <iostream>
 
+#include "front_server.hpp"
 #include "real_gateway.hpp"
 
 namespace json = quenvor_base::json;
+using dashboard_e2e::FrontServer;
 using dashboard_e2e::Stack;
 using quenvor_base::http::Header;
 
@@ -255,47 +257,6 @@ TEST_F(FleetFunctions, MonitorPagesAndAFailedDeleteShowsItsBanner) {
             std::string::npos);
   EXPECT_NE(get("/customers/77").body.find(">Customer not found.</div>"), std::string::npos);
 }
-
-}  // namespace
-
-namespace {
-
-// nginx with the shipped site configuration, on a loopback port of its own, in a temporary
-// prefix; stopped at the end.
-class FrontServer {
- public:
-  FrontServer(const std::string& gateway_hostport, const std::string& dashboard_hostport) {
-    char dir[] = "/tmp/quenvor-nginx-XXXXXX";
-    if (!mkdtemp(dir)) throw std::runtime_error("mkdtemp");
-    prefix_ = dir;
-    port_ = dashboard_e2e::free_port();
-    std::string render = "/bin/sh " QUENVOR_SOURCE_DIR "/deploy/nginx/render.sh " + prefix_ +
-                         " 127.0.0.1:" + std::to_string(port_) + " " + gateway_hostport + " " + dashboard_hostport;
-    if (std::system(render.c_str()) != 0) throw std::runtime_error("render.sh failed");
-    nginx_ = std::make_unique<dashboard_e2e::Process>(
-        std::vector<std::string>{"/usr/sbin/nginx", "-p", prefix_, "-c", prefix_ + "/nginx.conf"},
-        std::vector<std::string>{}, nullptr, true);
-    dashboard_e2e::Peer front(base());
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (true) {
-      try {
-        if (front.send("GET", "/health").status == 200) break;
-      } catch (const std::exception&) {}
-      if (std::chrono::steady_clock::now() > end) throw std::runtime_error("nginx did not start");
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-  ~FrontServer() {
-    nginx_.reset();
-    std::filesystem::remove_all(prefix_);
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  std::string prefix_;
-  int port_ = 0;
-  std::unique_ptr<dashboard_e2e::Process> nginx_;
-};
 
 }  // namespace
 

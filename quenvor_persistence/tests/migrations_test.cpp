@@ -615,20 +615,20 @@ TEST_F(MigrationsTest, SchemaConstraintsAndTriggers) {
   const std::vector<Case> cases = {
       {"second active profile", "", "UPDATE profiles SET active = 1 WHERE id = 1", "UNIQUE constraint failed"},
       {"slot 143 accepted", plan,
-       "INSERT INTO forward_plan_blocks (plan_id, slot, block_type, confidence, source) VALUES ('p', 143, 'feed_in', "
-       "'high', 'forecast')",
+       "INSERT INTO forward_plan_blocks (plan_id, slot, block_type, confidence, source) "
+       "VALUES ('p', 143, 'feed_in', 'high', 'forecast')",
        nullptr},
       {"slot 144 refused", plan,
-       "INSERT INTO forward_plan_blocks (plan_id, slot, block_type, confidence, source) VALUES ('p', 144, 'idle', "
-       "'high', 'forecast')",
+       "INSERT INTO forward_plan_blocks (plan_id, slot, block_type, confidence, source) "
+       "VALUES ('p', 144, 'idle', 'high', 'forecast')",
        "CHECK constraint failed"},
       {"unknown block type", plan,
-       "INSERT INTO forward_plan_blocks (plan_id, slot, block_type, confidence, source) VALUES ('p', 1, 'boost', "
-       "'high', 'forecast')",
+       "INSERT INTO forward_plan_blocks (plan_id, slot, block_type, confidence, source) "
+       "VALUES ('p', 1, 'boost', 'high', 'forecast')",
        "CHECK constraint failed"},
       {"block of a missing plan", "",
-       "INSERT INTO forward_plan_blocks (plan_id, slot, block_type, confidence, source) VALUES ('nope', 1, 'idle', "
-       "'high', 'forecast')",
+       "INSERT INTO forward_plan_blocks (plan_id, slot, block_type, confidence, source) "
+       "VALUES ('nope', 1, 'idle', 'high', 'forecast')",
        "FOREIGN KEY constraint failed"},
       {"forecast_update trigger accepted", "",
        "INSERT INTO forward_plans (id, triggered_by, plan_date, created_at) VALUES ('q', 'forecast_update', 'd', 1)",
@@ -637,16 +637,16 @@ TEST_F(MigrationsTest, SchemaConstraintsAndTriggers) {
        "INSERT INTO forward_plans (id, triggered_by, plan_date, created_at) VALUES ('q', 'cron', 'd', 1)",
        "CHECK constraint failed"},
       {"activation_eligible 2", "",
-       "INSERT INTO forward_plans (id, triggered_by, plan_date, created_at, activation_eligible) VALUES ('q', "
-       "'manual', 'd', 1, 2)",
+       "INSERT INTO forward_plans (id, triggered_by, plan_date, created_at, activation_eligible) "
+       "VALUES ('q', 'manual', 'd', 1, 2)",
        "CHECK constraint failed"},
       {"dispatch array refused", plan,
-       "INSERT INTO forward_plan_blocks (plan_id, slot, block_type, confidence, source, device_dispatch_json) VALUES "
-       "('p', 1, 'idle', 'high', 'forecast', '[]')",
+       "INSERT INTO forward_plan_blocks (plan_id, slot, block_type, confidence, source, device_dispatch_json) "
+       "VALUES ('p', 1, 'idle', 'high', 'forecast', '[]')",
        "CHECK constraint failed"},
       {"dispatch not JSON", plan,
-       "INSERT INTO forward_plan_blocks (plan_id, slot, block_type, confidence, source, device_dispatch_json) VALUES "
-       "('p', 1, 'idle', 'high', 'forecast', '{')",
+       "INSERT INTO forward_plan_blocks (plan_id, slot, block_type, confidence, source, device_dispatch_json) "
+       "VALUES ('p', 1, 'idle', 'high', 'forecast', '{')",
        "CHECK constraint failed"},
       {"second queued job", job + "('a', 'forward_plan', 'k', '{}', 'queued', 1, 1);",
        job + "('b', 'forward_plan', 'k', '{}', 'queued', 2, 2)", "UNIQUE constraint failed"},
@@ -657,16 +657,16 @@ TEST_F(MigrationsTest, SchemaConstraintsAndTriggers) {
       {"forecast_tune job accepted", "", job + "('a', 'forecast_tune', 'k', '{}', 'queued', 1, 1)", nullptr},
       {"unknown job type", "", job + "('a', 'cleanup', 'k', '{}', 'queued', 1, 1)", "CHECK constraint failed"},
       {"second active model",
-       "INSERT INTO forecast_models VALUES ('m1', 's', 'load', 1, 'h', 'p', '{}', 'x', 0, 1, 5, 1.0, 1.0, 1.0, "
-       "'active', 1, NULL);",
-       "INSERT INTO forecast_models VALUES ('m2', 's', 'load', 1, 'h', 'p', '{}', 'x', 0, 1, 5, 1.0, 1.0, 1.0, "
-       "'active', 2, NULL)",
+       "INSERT INTO forecast_models "
+       "VALUES ('m1', 's', 'load', 1, 'h', 'p', '{}', 'x', 0, 1, 5, 1.0, 1.0, 1.0, 'active', 1, NULL);",
+       "INSERT INTO forecast_models "
+       "VALUES ('m2', 's', 'load', 1, 'h', 'p', '{}', 'x', 0, 1, 5, 1.0, 1.0, 1.0, 'active', 2, NULL)",
        "UNIQUE constraint failed"},
       {"active model of another series",
-       "INSERT INTO forecast_models VALUES ('m1', 's', 'load', 1, 'h', 'p', '{}', 'x', 0, 1, 5, 1.0, 1.0, 1.0, "
-       "'active', 1, NULL);",
-       "INSERT INTO forecast_models VALUES ('m2', 's', 'pv', 1, 'h', 'p', '{}', 'x', 0, 1, 5, 1.0, 1.0, 1.0, 'active', "
-       "2, NULL)",
+       "INSERT INTO forecast_models "
+       "VALUES ('m1', 's', 'load', 1, 'h', 'p', '{}', 'x', 0, 1, 5, 1.0, 1.0, 1.0, 'active', 1, NULL);",
+       "INSERT INTO forecast_models "
+       "VALUES ('m2', 's', 'pv', 1, 'h', 'p', '{}', 'x', 0, 1, 5, 1.0, 1.0, 1.0, 'active', 2, NULL)",
        nullptr},
       {"unknown forecast failure", plan,
        "INSERT INTO forward_plan_forecast_inputs (plan_id, series_kind, envelope_json, selected_at, primary_failure) "
@@ -695,8 +695,8 @@ TEST_F(MigrationsTest, SchemaConstraintsAndTriggers) {
        "CHECK constraint failed"},
       {"emergency stop engaged 2", "", "UPDATE emergency_stop SET engaged = 2", "CHECK constraint failed"},
       {"second managed state row", "",
-       "INSERT INTO managed_profile_state (singleton, trust_domain_id, installation_id, node_id, updated_at) VALUES "
-       "(2, 't', 'i', 'n', 'u')",
+       "INSERT INTO managed_profile_state (singleton, trust_domain_id, installation_id, node_id, updated_at) "
+       "VALUES (2, 't', 'i', 'n', 'u')",
        "CHECK constraint failed"},
       {"expired proposal accepted", "",
        "INSERT INTO proposals (id, kind_json, reasoning, status, submitted_at, expires_at, payload_hash, updated_at) "
@@ -735,8 +735,8 @@ TEST_F(MigrationsTest, SchemaConstraintsAndTriggers) {
     db.exec("BEGIN");
     db.exec(plan);
     db.exec(
-        "INSERT INTO forward_plan_blocks (plan_id, slot, block_type, confidence, source) VALUES ('p', 0, 'idle', "
-        "'high', 'forecast')");
+        "INSERT INTO forward_plan_blocks (plan_id, slot, block_type, confidence, source) "
+        "VALUES ('p', 0, 'idle', 'high', 'forecast')");
     std::string v = db.execAndGet("SELECT device_dispatch_json FROM forward_plan_blocks").getString();
     db.exec("ROLLBACK");
     return v;

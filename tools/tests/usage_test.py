@@ -5,13 +5,15 @@ with bad values, and the demo on a damaged database.
 --help prints the usage on standard output and ends with status 0; an unknown option or a bad
 value prints a message on standard error and ends with status 2, before any work starts (each
 run is bounded in time, so a program that starts its benchmark instead fails here). A damaged
-database ends the demo with a message and status 1, never an abort.
+database ends the demo with a message and status 1, never an abort. The demo's seeded plant
+history follows the node's sign of grid power: negative while drawing from the grid.
 
 Usage: usage_test.py bench BINARY...   (the benchmark programs)
        usage_test.py demo BINARY       (quenvor-demo)
 """
 
 import os
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -90,6 +92,29 @@ def damaged_database(binary, scratch):
     return problems
 
 
+def seeded_history(binary, scratch):
+    """The plant history that `seed` writes, read as the node's nightly review reads it."""
+    folder = os.path.join(scratch, "seeded")
+    code, _, err = run(binary, ["seed", folder])
+    if code != 0:
+        return [f"quenvor-demo seed: status {code}\n  stderr: {err[-300:]!r}"]
+    db = sqlite3.connect(os.path.join(folder, "chat.db"))
+    rows = db.execute("SELECT timestamp, battery_soc, pv_power_w, battery_power_w, grid_power_w, house_load_w "
+                      "FROM historical_plant_data").fetchall()
+    db.close()
+    problems = [] if rows else ["quenvor-demo seed: no plant history"]
+    night = [r for r in rows if r[2] == 0 and r[3] == 0]
+    if not night:
+        problems.append("quenvor-demo seed: no history row without PV and battery power")
+    for ts, _, pv, battery, grid, load in rows:
+        # Without PV and battery the house draws all it uses from the grid: -load in the node's sign.
+        if pv == 0 and battery == 0 and grid != -load:
+            problems.append(f"quenvor-demo seed: history row {ts} has pv {pv}, battery {battery}, grid {grid}, load {load}; "
+                            "wanted grid = -load")
+            break
+    return problems
+
+
 def main():
     if len(sys.argv) < 3 or sys.argv[1] not in ("bench", "demo"):
         print(__doc__, file=sys.stderr)
@@ -100,6 +125,7 @@ def main():
             problems += check(binary, scratch)
         if sys.argv[1] == "demo":
             problems += damaged_database(sys.argv[2], scratch)
+            problems += seeded_history(sys.argv[2], scratch)
     for p in problems:
         print(p)
     print(f"{len(sys.argv) - 2} programs checked, {len(problems)} problems")

@@ -150,9 +150,8 @@ Awaitable create_site(http::Request& request, app::SharedState state) {
               actor = caller->actor()](store::Sql& sql) -> store::GwResult<void> {
     auto row = sql.query_row(
         "INSERT INTO sites (customer_id, name, address, latitude, longitude, install_kind, lifecycle_status, timezone, "
-        "notes, max_export_limit_w, managed_installation_id, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-        "?10, "
-        "?11, " +
+        "notes, max_export_limit_w, managed_installation_id, updated_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, " +
             std::string(kNow) + ") RETURNING id",
         store::args(req.customer_id, req.name, values.address_cipher, req.latitude, req.longitude, values.install_kind,
                     values.lifecycle_status, values.timezone, req.notes, limit, managed_id));

@@ -248,8 +248,8 @@ Awaitable list_intents(http::Request& request, SharedContext ctx) {
     if (auto ok = ensure_site_access(sql, u, site_id); !ok) return std::unexpected(std::move(ok.error()));
     auto rows = sql.query(
         "SELECT i.id, i.site_id, i.monitor_id, i.sequence, i.profile_revision_id, i.expected_active_revision_id, "
-        "i.direction, i.issued_at_unix, i.expires_at_unix, COALESCE((SELECT e.event_type FROM "
-        "profile_deployment_events e "
+        "i.direction, i.issued_at_unix, i.expires_at_unix, COALESCE((SELECT e.event_type "
+        "FROM profile_deployment_events e "
         "WHERE e.intent_id = i.id ORDER BY e.id DESC LIMIT 1), 'issued') "
         "FROM profile_deployment_intents i WHERE i.site_id = ?1 ORDER BY i.created_at DESC, i.id DESC",
         store::args(site_id));

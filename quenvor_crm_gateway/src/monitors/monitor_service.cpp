@@ -236,8 +236,8 @@ GwResult<HeartbeatOutcome> process_heartbeat(Sql& sql, std::string_view key, con
 
   auto updated = sql.execute(
       "UPDATE monitors SET last_seen_at = ?2, last_heartbeat_id = last_insert_rowid(), status = 'online', "
-      "monitor_version = ?3, quenvor_version = ?4, capabilities_json = ?5, last_error_code = ?6, last_error_message = "
-      "?7, "
+      "monitor_version = ?3, quenvor_version = ?4, capabilities_json = ?5, last_error_code = ?6, "
+      "last_error_message = ?7, "
       "consecutive_failures = 0, updated_at = ?2 WHERE id = ?1",
       args(monitor->id, received, body.monitor_version, body.quenvor_version, caps, code, message));
   if (!updated) return std::unexpected(db(std::move(updated.error())));

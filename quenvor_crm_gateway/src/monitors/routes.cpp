@@ -56,6 +56,13 @@ void log_auth_refusal(Refusal r, std::int64_t site_id, std::int64_t monitor_id, 
   }
 }
 
+// A refused write's cause as logged: the database's own words (a full disk, a lock) when it has
+// them, not the answer's generic text.
+std::string cause_of(const store::GatewayError& e) {
+  const auto& db = e.db_error();
+  return db ? db->to_string() : e.display();
+}
+
 http::Response heartbeat_body(int status, std::string_view text) {
   return app::json_response(json::to_string(heartbeat_response(text)), status);
 }
@@ -80,7 +87,8 @@ boost::asio::awaitable<http::Response> heartbeat_handler(app::SharedState state,
   auto outcome = co_await store::call(*state->db, std::move(job));
   if (!outcome) {
     log::error(kMonitorsTarget, "monitor heartbeat request rejected: failed to persist heartbeat",
-               {log::field("site_id", site_id), log::field("monitor_id", *monitor_id)});
+               {log::field("site_id", site_id), log::field("monitor_id", *monitor_id),
+                log::field("error", cause_of(outcome.error()))});
     co_return api_error(request, 503, "database_unavailable", "failed to store heartbeat");
   }
   log_auth_refusal(outcome->refusal, site_id, outcome->monitor_id, outcome->configured_site_id);
@@ -128,11 +136,9 @@ boost::asio::awaitable<http::Response> telemetry_handler(app::SharedState state,
       log::warn(kTelemetryTarget, "telemetry request rejected: device resolution failed",
                 {log::field("site_id", site_id)});
     } else if (f.code == "database_unavailable") {
-      // The database's own words (a full disk, a lock), not the answer's generic text.
-      const auto& cause = f.error.db_error();
       log::error(kTelemetryTarget, "telemetry request rejected: failed to store telemetry",
                  {log::field("site_id", site_id), log::field("monitor_id", *monitor_id),
-                  log::field("error", cause ? cause->to_string() : f.error.display())});
+                  log::field("error", cause_of(f.error))});
     } else if (f.message == "failed to queue monitor error alert") {
       log::error(kTelemetryTarget, "telemetry request rejected: failed to queue monitor error alert",
                  {log::field("site_id", site_id), log::field("monitor_id", *monitor_id)});

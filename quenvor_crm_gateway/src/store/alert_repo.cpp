@@ -201,8 +201,8 @@ GwResult<std::pair<std::vector<Alert>, std::int64_t>> list_alerts(Sql& sql, cons
 GwResult<std::vector<EmailAlert>> due_email_alerts(Sql& sql, std::int64_t max_count) {
   auto rows = sql.query(
       "SELECT alerts.id, alerts.site_id, alerts.monitor_id, alerts.alert_type, sites.name, alerts.title, "
-      "alerts.message, "
-      "COALESCE(alerts.email_retry_count, 0) FROM alerts LEFT JOIN sites ON sites.id = alerts.site_id "
+      "alerts.message, COALESCE(alerts.email_retry_count, 0) "
+      "FROM alerts LEFT JOIN sites ON sites.id = alerts.site_id "
       "WHERE (COALESCE(alerts.email_status, 'suppressed') = 'pending' AND (alerts.email_next_attempt_at IS NULL OR "
       "alerts.email_next_attempt_at <= " +
           std::string(kNow) +

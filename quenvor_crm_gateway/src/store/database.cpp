@@ -1,5 +1,6 @@
 // The fleet database thread: a SerialExecutor that owns the connection, whose batch runner puts
-// the closures waiting at one moment into one transaction (group commit).
+// the closures waiting at one moment into one transaction (group commit), their reads ahead in
+// one of their own.
 #include "quenvor_crm_gateway/store/database.hpp"
 
 #include <algorithm>
@@ -33,6 +34,12 @@ struct Counters {
 // transaction first finishes the open group. Failures of held statements are taken from the
 // connection after each closure and after the commit: a unit's fails its closure, the
 // transaction's fails the group.
+//
+// Closures that only read run before the writes waiting with them, in a read group: no write
+// lock, no savepoints, ended by a rollback. Run after another closure's write in the same
+// transaction, a read could answer a row that a failed commit then dropped; ahead of the writes
+// it sees only what was committed, which is also all that anyone has been told of. The reads are
+// answered after the writes' commit, so a caller finds what it queued before its read durable.
 class GroupCommit {
  public:
   GroupCommit(std::unique_ptr<Sql> sql, std::size_t max_group, std::shared_ptr<Counters> counters)
@@ -48,18 +55,47 @@ class GroupCommit {
 
   Sql& sql() { return *sql_; }
 
-  // How many closures of the running batch come after the one being run.
-  void set_left_in_batch(std::size_t left) { left_in_batch_ = left; }
+  // Takes a job of the running batch; `run_staged` runs it.
+  void stage(Database::Job job) { staged_.push_back(std::move(job)); }
 
-  // Runs `job` inside the open group (opening one when none is) and keeps its answer until the
-  // group ends; a full group is finished at once.
+  // Runs the staged jobs and ends the last group. Between jobs that run alone (which keep their
+  // place), the reads run first as one group, then the writes as another, each in its order; the
+  // reads are answered after the writes' commit.
+  void run_staged() {
+    std::vector<Database::Job> jobs = std::exchange(staged_, {});
+    for (std::size_t from = 0; from < jobs.size();) {
+      std::size_t to = from;
+      while (to < jobs.size() && !jobs[to].alone) ++to;
+      const std::span<Database::Job> run_of(jobs.data() + from, to - from);
+      for (const bool reads : {true, false}) {
+        std::size_t left = std::ranges::count(run_of, reads, &Database::Job::read_only);
+        for (Database::Job& job : run_of) {
+          if (job.read_only != reads) continue;
+          left_in_group_ = --left;
+          run_grouped(job);
+        }
+      }
+      finish();
+      answer_reads();
+      if (to < jobs.size()) run_alone(jobs[to]);
+      from = to + 1;
+    }
+  }
+
+  // Runs `job` inside the open group (opening one when none is, or when the open one is of the
+  // other kind) and keeps its answer until the group ends; a full group is finished at once.
   void run_grouped(Database::Job& job) {
-    if (!open_) begin();
+    if (open_ && reading_ != job.read_only) finish();
+    if (!open_) begin(job.read_only);
     counters_->closures.fetch_add(1, std::memory_order_relaxed);
     if (begin_error_) {
       // Nothing runs in a transaction that never began; the closure hears why.
       group_.push_back(ran(job, true));
-    } else if (!sql_->holds() && group_.empty() && (max_group_ == 1 || left_in_batch_ == 0)) {
+    } else if (job.read_only) {
+      // Nothing of it is kept, so it needs no savepoint.
+      (void)run(job);
+      group_.push_back(ran(job, false));
+    } else if (!sql_->holds() && group_.empty() && (max_group_ == 1 || left_in_group_ == 0)) {
       // Alone in its group: the transaction itself is its savepoint.
       const bool kept = run(job);
       group_.push_back(ran(job, kept));
@@ -107,15 +143,22 @@ class GroupCommit {
     std::move_only_function<void(const DbError&)> failed_write;
     std::optional<DbError> failed;  // a held write of it failed
   };
+  // A closure of a group of reads that ended, waiting for the writes after it.
+  struct Read {
+    Ran ran;
+    std::optional<DbError> err;  // the group's failure (it could not begin)
+  };
 
   static Ran ran(Database::Job& job, bool kept) {
     return Ran{kept, std::move(job.answer), std::move(job.failed_write), std::nullopt};
   }
 
-  void begin() {
+  void begin(bool read_only) {
     open_ = true;
+    reading_ = read_only;
     counters_->transactions.fetch_add(1, std::memory_order_relaxed);
-    if (auto begun = sql_->begin(); !begun) begin_error_ = std::move(begun.error());
+    auto begun = read_only ? sql_->begin_read() : sql_->begin();
+    if (!begun) begin_error_ = std::move(begun.error());
   }
 
   // Runs the job's work; false when it must be rolled back (an escaping exception too).
@@ -186,14 +229,31 @@ class GroupCommit {
 
   // Answers every closure of the group: those that kept their work with `err` (null: success),
   // those whose held write failed with that failure.
+  // A group of reads is answered with the writes after it (`answer_reads`).
   void answer_all(const DbError* err) {
     std::vector<Ran> ran = std::move(group_);
+    const bool reads = reading_;
     reset();
     for (Ran& r : ran) {
-      if (r.failed) {
+      if (reads) {
+        reads_done_.push_back(Read{std::move(r), err != nullptr ? std::optional<DbError>(*err) : std::nullopt});
+      } else if (r.failed) {
         answer_failed(r);
       } else {
         r.answer(r.kept ? err : nullptr);
+      }
+    }
+  }
+
+  // Answers the reads that ran ahead of the writes just ended: a caller that queued a write
+  // without waiting, then read, resumes once that write is committed, as when both shared a
+  // transaction.
+  void answer_reads() {
+    for (Read& r : std::exchange(reads_done_, {})) {
+      if (r.ran.failed) {
+        answer_failed(r.ran);
+      } else {
+        r.ran.answer(r.ran.kept && r.err ? &*r.err : nullptr);
       }
     }
   }
@@ -216,22 +276,22 @@ class GroupCommit {
   std::unique_ptr<Sql> sql_;
   std::size_t max_group_;
   std::shared_ptr<Counters> counters_;
-  std::size_t left_in_batch_ = 0;
+  std::vector<Database::Job> staged_;   // the running batch's jobs, not run yet
+  std::size_t left_in_group_ = 0;       // closures of the group being filled after the running one
   bool open_ = false;                   // BEGIN was tried for the current group
+  bool reading_ = false;                // ... a group of reads
   std::optional<DbError> begin_error_;  // ... and failed
   std::vector<Ran> group_;
+  std::vector<Read> reads_done_;  // ran ahead of the writes being run
 };
 
 using Thread = quenvor_base::executor::SerialExecutor<GroupCommit>;
 
-// Runs the closures waiting at one moment, in order, as groups; the last group ends with the
-// batch, so no caller waits for closures submitted after it.
+// Runs the closures waiting at one moment as groups; the last group ends with the batch, so no
+// caller waits for closures submitted after it.
 void run_batch(GroupCommit& state, std::span<Thread::Job> batch) {
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    state.set_left_in_batch(batch.size() - i - 1);
-    batch[i](state);
-  }
-  state.finish();
+  for (Thread::Job& job : batch) job(state);
+  state.run_staged();
 }
 
 }  // namespace
@@ -262,15 +322,9 @@ Database::~Database() = default;
 
 namespace {
 
-// The thread's closure for one job: alone in its own transaction, or in the current group.
+// The thread's closure for one job: staged with the rest of its batch.
 auto as_closure(Database::Job job) {
-  return [job = std::move(job)](GroupCommit& state) mutable {
-    if (job.alone) {
-      state.run_alone(job);
-    } else {
-      state.run_grouped(job);
-    }
-  };
+  return [job = std::move(job)](GroupCommit& state) mutable { state.stage(std::move(job)); };
 }
 
 }  // namespace

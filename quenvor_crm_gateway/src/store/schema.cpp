@@ -7,6 +7,7 @@
 
 #include "quenvor_base/log.hpp"
 #include "quenvor_base/time.hpp"
+#include "schema_session.hpp"
 #include "schema_text.hpp"
 
 namespace quenvor_crm_gateway::store {
@@ -71,11 +72,10 @@ std::expected<void, SchemaError> guard_against_unknown_migrations(const std::vec
 }
 
 std::expected<void, SchemaError> apply_schema_with(Sql& sql, const std::vector<Migration>& migrations) {
-  if (auto r =
-          sql_step(sql.execute_batch("PRAGMA journal_mode=WAL;\nPRAGMA foreign_keys=ON;\nPRAGMA busy_timeout=5000;"));
-      !r)
-    return r;
-  if (auto r = sql_step(sql.execute_batch(schema_text::kSchemaMigrations)); !r) return r;
+  // The pragmas, then the migration table: one batch, one round trip on the remote backend.
+  const std::string setup = "PRAGMA journal_mode=WAL;\nPRAGMA foreign_keys=ON;\nPRAGMA busy_timeout=5000;\n" +
+                            std::string(schema_text::kSchemaMigrations);
+  if (auto r = sql_step(sql.execute_batch(setup)); !r) return r;
   auto rows = sql.query("SELECT version FROM schema_migrations");
   if (!rows) return sql_step(std::unexpected(std::move(rows.error())));
   std::vector<std::string> applied;
@@ -104,15 +104,7 @@ DbResult<std::vector<TableColumnInfo>> table_columns(Sql& sql, std::string_view 
   auto rows = sql.query("PRAGMA table_info(" + std::string(table) + ")");
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<TableColumnInfo> out;
-  for (const Row& row : *rows) {
-    TableColumnInfo c;
-    c.name = row.try_text(1).value_or("");
-    c.declared_type = row.try_text(2).value_or("");
-    c.not_null = row.try_integer(3).value_or(0) != 0;
-    c.default_value = row.try_text(4);
-    c.primary_key = row.try_integer(5).value_or(0) != 0;
-    out.push_back(std::move(c));
-  }
+  for (const Row& row : *rows) out.push_back(column_from_row(row, 1));
   return out;
 }
 

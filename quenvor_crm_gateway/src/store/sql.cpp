@@ -168,6 +168,9 @@ class LocalSql final : public Sql {
 
   Backend backend() const override { return Backend::kLocal; }
 
+  // A deferred BEGIN reads a snapshot of what was committed and, in WAL, waits for no writer.
+  DbResult<void> begin_read() override { return plain(execute("BEGIN", {})); }
+
  private:
   static Value read_column(const SQLite::Column& c) {
     switch (c.getType()) {

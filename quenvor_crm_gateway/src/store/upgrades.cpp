@@ -4,11 +4,14 @@
 
 #include "quenvor_base/uuid.hpp"
 #include "quenvor_crm_gateway/store/schema.hpp"
+#include "schema_session.hpp"
 #include "schema_text.hpp"
 
 namespace quenvor_crm_gateway::store {
 
 namespace {
+
+using Touches = SchemaSession::Touches;
 
 #define NOW "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')"
 
@@ -106,17 +109,19 @@ constexpr std::array<ColumnAdd, 7> kAggregateMergeColumns = {{
     {"telemetry_5m_aggregates", "count_house_load_w", "INTEGER"},
 }};
 
+// Adds the columns of `list` that are missing. No column of a list depends on another of it, so
+// all are checked against one reading of the catalogue.
 template <std::size_t N>
-DbResult<void> ensure_columns(Sql& sql, const std::array<ColumnAdd, N>& list) {
+DbResult<void> ensure_columns(SchemaSession& s, const std::array<ColumnAdd, N>& list) {
+  std::string added;
   for (const ColumnAdd& c : list) {
-    if (auto r = ensure_column(sql, c.table, c.column, c.definition); !r) return r;
+    auto exists = s.has_column(c.table, c.column);
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (!*exists) {
+      added += "ALTER TABLE " + std::string(c.table) + " ADD COLUMN " + c.column + " " + c.definition + ";\n";
+    }
   }
-  return {};
-}
-
-DbResult<void> exec(Sql& sql, std::string_view text) {
-  auto r = sql.execute(text);
-  if (!r) return std::unexpected(std::move(r.error()));
+  if (!added.empty()) s.queue(added, Touches::kTables);
   return {};
 }
 
@@ -255,8 +260,9 @@ struct DueRows {
   std::string update(const Normalization& n) const {
     return "UPDATE " + table + " SET " + n.set + " WHERE " + scope + " AND (" + n.due + ")";
   }
-  std::string select_ids(std::string_view condition) const {
-    return "SELECT id FROM " + table + " WHERE " + scope + " AND " + std::string(condition);
+  // The ids of the rows that also meet `condition`, after a first column holding `tag`.
+  std::string select_ids(std::string_view tag, std::string_view condition) const {
+    return "SELECT " + std::string(tag) + ", id FROM " + table + " WHERE " + scope + " AND " + std::string(condition);
   }
 };
 
@@ -302,21 +308,20 @@ constexpr LegacyMonitorColumn kConsecutiveMissed{
 
 constexpr const char* kLegacyMonitorColumns[] = {"version", "last_seen", "api_capabilities", "consecutive_missed"};
 
-DbResult<bool> legacy_monitor_columns_exist(Sql& sql) {
+DbResult<bool> legacy_monitor_columns_exist(SchemaSession& s) {
   for (const char* legacy : kLegacyMonitorColumns) {
-    auto e = column_exists(sql, "monitors", legacy);
+    auto e = s.has_column("monitors", legacy);
     if (!e) return std::unexpected(std::move(e.error()));
     if (*e) return true;
   }
   return false;
 }
 
-DbResult<void> legacy_pass(Sql& sql, std::initializer_list<const LegacyMonitorColumn*> order, bool first) {
+DbResult<void> legacy_pass(SchemaSession& s, std::initializer_list<const LegacyMonitorColumn*> order, bool first) {
   for (const LegacyMonitorColumn* c : order) {
-    auto exists = column_exists(sql, "monitors", c->column);
+    auto exists = s.has_column("monitors", c->column);
     if (!exists) return std::unexpected(std::move(exists.error()));
-    if (!*exists) continue;
-    if (auto r = exec(sql, first ? c->first_pass : c->second_pass); !r) return r;
+    if (*exists) s.queue(first ? c->first_pass : c->second_pass, Touches::kRows);
   }
   return {};
 }
@@ -335,31 +340,32 @@ constexpr ReplacedIndex kDevicesTypeIdx{"devices_type_idx", "CREATE INDEX device
 constexpr ReplacedIndex kMonitorsLastSeenIdx{"monitors_last_seen_idx",
                                              "CREATE INDEX monitors_last_seen_idx ON monitors(last_seen_at)"};
 
-DbResult<void> append_replaced_index(Sql& sql, std::string& batch, const ReplacedIndex& index) {
-  auto stored = sql.query_row("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?1", args(index.name));
+DbResult<void> append_replaced_index(SchemaSession& s, std::string& batch, const ReplacedIndex& index) {
+  auto stored = s.index_sql(index.name);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  if (*stored && (*stored)->try_text(0) == std::optional<std::string>(index.create)) return {};
+  if (*stored == std::optional<std::string>(index.create)) return {};
   batch += "DROP INDEX IF EXISTS " + std::string(index.name) + ";\n" + index.create + ";\n";
   return {};
 }
 
-DbResult<void> run_index_batch(Sql& sql) {
+DbResult<void> run_index_batch(SchemaSession& s) {
   std::string batch =
       "CREATE UNIQUE INDEX IF NOT EXISTS customers_email_unique ON customers(LOWER(email)) WHERE email IS NOT NULL AND "
       "archived_at IS NULL;\n"
       "CREATE INDEX IF NOT EXISTS customers_status_idx ON customers(status);\n"
       "CREATE INDEX IF NOT EXISTS sites_customer_idx ON sites(customer_id);\n"
       "CREATE INDEX IF NOT EXISTS sites_lifecycle_status_idx ON sites(lifecycle_status);\n";
-  if (auto r = append_replaced_index(sql, batch, kSitesInstallKindIdx); !r) return r;
+  if (auto r = append_replaced_index(s, batch, kSitesInstallKindIdx); !r) return r;
   batch += "CREATE INDEX IF NOT EXISTS devices_site_idx ON devices(site_id);\n";
-  if (auto r = append_replaced_index(sql, batch, kDevicesTypeIdx); !r) return r;
+  if (auto r = append_replaced_index(s, batch, kDevicesTypeIdx); !r) return r;
   batch +=
       "CREATE UNIQUE INDEX IF NOT EXISTS devices_site_serial_unique ON devices(site_id, LOWER(serial)) WHERE serial IS "
       "NOT NULL AND archived_at IS NULL;\n"
       "CREATE INDEX IF NOT EXISTS monitors_site_idx ON monitors(site_id);\n"
       "CREATE INDEX IF NOT EXISTS monitors_status_idx ON monitors(status);\n";
-  if (auto r = append_replaced_index(sql, batch, kMonitorsLastSeenIdx); !r) return r;
-  return sql.execute_batch(batch);
+  if (auto r = append_replaced_index(s, batch, kMonitorsLastSeenIdx); !r) return r;
+  s.queue(batch, Touches::kIndexes);
+  return {};
 }
 
 constexpr std::string_view kMonitorIndexes =
@@ -367,8 +373,8 @@ constexpr std::string_view kMonitorIndexes =
     "CREATE INDEX IF NOT EXISTS monitors_status_idx ON monitors(status);\n"
     "CREATE INDEX IF NOT EXISTS monitors_last_seen_idx ON monitors(last_seen_at);";
 
-DbResult<void> normalize_users_schema(Sql& sql) {
-  auto cols = table_columns(sql, "users");
+DbResult<void> normalize_users_schema(SchemaSession& s) {
+  auto cols = s.columns("users");
   if (!cols) return std::unexpected(std::move(cols.error()));
   if (users_schema_matches_data_model(*cols)) return {};
   std::string batch =
@@ -390,14 +396,15 @@ DbResult<void> normalize_users_schema(Sql& sql) {
       "CREATE INDEX users_active_idx ON users(active);\n"
       "CREATE INDEX users_tenant_customer_idx ON users(tenant_customer_id);\n"
       "COMMIT;\nPRAGMA foreign_keys=ON;";
-  return sql.execute_batch(batch);
+  s.queue(batch, Touches::kTables);
+  return {};
 }
 
-DbResult<void> ensure_alerts_accept(Sql& sql, std::string_view word, std::string_view types) {
-  auto row = sql.query_row("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'alerts'");
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return {};
-  if ((*row)->try_text(0).value_or("").find(word) != std::string::npos) return {};
+DbResult<void> ensure_alerts_accept(SchemaSession& s, std::string_view word, std::string_view types) {
+  auto stored = s.table_sql("alerts");
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return {};
+  if ((*stored)->find(word) != std::string::npos) return {};
   static constexpr std::string_view kCols =
       "id, monitor_id, site_id, alert_type, severity, dedupe_key, title, message, status, retry_count, "
       "next_attempt_at, sent_at, last_error, mattermost_status, mattermost_retry_count, "
@@ -419,17 +426,17 @@ DbResult<void> ensure_alerts_accept(Sql& sql, std::string_view word, std::string
       "mattermost_next_attempt_at);\n"
       "CREATE INDEX alerts_email_status_next_attempt_idx ON alerts(email_status, email_next_attempt_at);\n"
       "COMMIT;\nPRAGMA foreign_keys=ON;";
-  return sql.execute_batch(batch);
+  s.queue(batch, Touches::kTables);
+  return {};
 }
 
-DbResult<void> normalize_oauth_states_schema(Sql& sql) {
-  auto cols = table_columns(sql, "oauth_states");
+DbResult<void> normalize_oauth_states_schema(SchemaSession& s) {
+  auto cols = s.columns("oauth_states");
   if (!cols) return std::unexpected(std::move(cols.error()));
-  auto indexes = sql.query("PRAGMA index_list(oauth_states)");
+  auto indexes = s.indexes("oauth_states");
   if (!indexes) return std::unexpected(std::move(indexes.error()));
   bool has_index = false;
-  for (const Row& r : *indexes)
-    has_index = has_index || r.try_text(1) == std::optional<std::string>("oauth_states_expires_idx");
+  for (const IndexInfo& i : *indexes) has_index = has_index || i.name == "oauth_states_expires_idx";
   if (has_index && oauth_states_schema_matches_data_model(*cols)) return {};
   bool has_state_hash = false;
   for (const auto& c : *cols) has_state_hash = has_state_hash || c.name == "state_hash";
@@ -447,7 +454,8 @@ DbResult<void> normalize_oauth_states_schema(Sql& sql) {
   batch +=
       "DROP TABLE oauth_states;\nALTER TABLE oauth_states__new RENAME TO oauth_states;\n"
       "CREATE INDEX oauth_states_expires_idx ON oauth_states(expires_at);\nCOMMIT;";
-  return sql.execute_batch(batch);
+  s.queue(batch, Touches::kTables);
+  return {};
 }
 
 bool is_exact_text(const std::optional<TableColumnInfo>& c) { return c && c->declared_type == "TEXT"; }
@@ -457,7 +465,11 @@ bool time_column_ok(const std::optional<TableColumnInfo>& c) {
          c->default_value->find("strftime(") != std::string::npos;
 }
 
-DbResult<void> rebuild_monitors_table(Sql& sql) {
+DbResult<void> rebuild_monitors_table(SchemaSession& s) {
+  // Run now, not queued: foreign keys go back on even when the copy fails.
+  auto now = s.now(Touches::kTables);
+  if (!now) return std::unexpected(std::move(now.error()));
+  Sql& sql = **now;
   if (auto r = sql.execute_batch("PRAGMA foreign_keys=OFF;"); !r) return r;
   std::string batch = "DROP TABLE IF EXISTS monitors__rebuilt;\nCREATE TABLE monitors__rebuilt";
   batch += schema_text::monitors_table();
@@ -487,15 +499,11 @@ DbResult<void> rebuild_monitors_table(Sql& sql) {
   return restored;
 }
 
-#undef NOW
-
-}  // namespace
-
-DbResult<bool> monitors_table_needs_rebuild(Sql& sql) {
-  auto legacy = legacy_monitor_columns_exist(sql);
+DbResult<bool> monitors_table_needs_rebuild(SchemaSession& s) {
+  auto legacy = legacy_monitor_columns_exist(s);
   if (!legacy) return std::unexpected(std::move(legacy.error()));
   if (*legacy) return true;
-  auto info = [&](const char* col) { return column_info(sql, "monitors", col); };
+  auto info = [&](const char* col) { return s.column("monitors", col); };
   auto key = info("api_key_hash");
   if (!key) return std::unexpected(std::move(key.error()));
   if (!is_exact_text(*key) || !(*key)->not_null || (*key)->default_value) return true;
@@ -519,62 +527,60 @@ DbResult<bool> monitors_table_needs_rebuild(Sql& sql) {
   if (!archived) return std::unexpected(std::move(archived.error()));
   if (!is_exact_text(*archived) || (*archived)->not_null || (*archived)->default_value) return true;
 
-  auto fks = sql.query("PRAGMA foreign_key_list(monitors)");
+  auto fks = s.foreign_keys("monitors");
   if (!fks) return std::unexpected(std::move(fks.error()));
   bool cascade = false;
-  for (const Row& r : *fks) {
-    cascade = cascade || (r.try_text(2) == std::optional<std::string>("sites") &&
-                          r.try_text(3) == std::optional<std::string>("site_id") &&
-                          r.try_text(4) == std::optional<std::string>("id") &&
-                          r.try_text(6) == std::optional<std::string>("CASCADE"));
+  for (const ForeignKeyInfo& fk : *fks) {
+    cascade = cascade ||
+              (fk.table == std::optional<std::string>("sites") && fk.from == std::optional<std::string>("site_id") &&
+               fk.to == std::optional<std::string>("id") && fk.on_delete == std::optional<std::string>("CASCADE"));
   }
   if (!cascade) return true;
 
-  auto indexes = sql.query("PRAGMA index_list(monitors)");
+  auto indexes = s.indexes("monitors");
   if (!indexes) return std::unexpected(std::move(indexes.error()));
-  for (const Row& idx : *indexes) {
-    if (idx.try_integer(2).value_or(0) != 1) continue;
-    auto name = idx.try_text(1);
-    if (!name) continue;
-    // The index name comes from the database's own catalogue; quote it as an identifier.
-    std::string quoted = "\"";
-    for (char c : *name) {
-      quoted += c;
-      if (c == '"') quoted += '"';
-    }
-    quoted += '"';
-    auto cols = sql.query("PRAGMA index_info(" + quoted + ")");
-    if (!cols) return std::unexpected(std::move(cols.error()));
-    if (cols->size() == 1 && (*cols)[0].try_text(2) == std::optional<std::string>("api_key_hash")) return false;
+  for (const IndexInfo& idx : *indexes) {
+    if (!idx.unique) continue;
+    if (idx.columns.size() == 1 && idx.columns[0] == std::optional<std::string>("api_key_hash")) return false;
   }
   return true;
 }
 
+#undef NOW
+
+// Sites without a managed installation id (0) and monitors without a node id (1).
+const std::string kIdentitiesDue = kSitesDue.select_ids("0", "managed_installation_id IS NULL") + " UNION ALL " +
+                                   kMonitorsDue.select_ids("1", "node_id IS NULL");
+constexpr const char* kAssignIdentity[] = {
+    "UPDATE sites SET managed_installation_id = ?1 WHERE id = ?2 AND managed_installation_id IS NULL",
+    "UPDATE monitors SET node_id = ?1 WHERE id = ?2 AND node_id IS NULL"};
+
+}  // namespace
+
+DbResult<bool> monitors_table_needs_rebuild(Sql& sql) {
+  SchemaSession s(sql);
+  return monitors_table_needs_rebuild(s);
+}
+
 DbResult<void> assign_managed_identities(Sql& sql) {
-  struct Target {
-    std::string select;
-    const char* update;
-  };
-  static const Target kTargets[] = {
-      {kSitesDue.select_ids("managed_installation_id IS NULL"),
-       "UPDATE sites SET managed_installation_id = ?1 WHERE id = ?2 AND managed_installation_id IS NULL"},
-      {kMonitorsDue.select_ids("node_id IS NULL"),
-       "UPDATE monitors SET node_id = ?1 WHERE id = ?2 AND node_id IS NULL"},
-  };
-  for (const Target& t : kTargets) {
-    auto rows = sql.query(t.select);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    for (const Row& r : *rows) {
-      auto id = r.integer(0);
-      if (!id) return std::unexpected(std::move(id.error()));
-      auto done = sql.execute(t.update, args(quenvor_base::uuid::new_v7(), *id));
-      if (!done) return std::unexpected(std::move(done.error()));
-    }
+  auto rows = sql.query(kIdentitiesDue);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  for (const Row& r : *rows) {
+    auto kind = r.integer(0);
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    auto id = r.integer(1);
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto done = sql.execute(kAssignIdentity[*kind == 0 ? 0 : 1], args(quenvor_base::uuid::new_v7(), *id));
+    if (!done) return std::unexpected(std::move(done.error()));
   }
   return {};
 }
 
 DbResult<void> backfill_managed_identities(Sql& sql) {
+  // A current fleet has nothing to assign: one read, and no transaction.
+  auto due = sql.query(kIdentitiesDue);
+  if (!due) return std::unexpected(std::move(due.error()));
+  if (due->empty()) return {};
   // A fleet stored by an older build gets all its ids at once: one commit, not one per row.
   if (auto r = sql.execute("BEGIN IMMEDIATE"); !r) return std::unexpected(std::move(r.error()));
   auto assigned = assign_managed_identities(sql);
@@ -590,60 +596,60 @@ DbResult<void> backfill_managed_identities(Sql& sql) {
 }
 
 DbResult<void> apply_baseline_schema(Sql& sql) {
-  if (auto r = sql.execute_batch(schema_text::baseline()); !r) return r;  // 1
-  if (auto r = ensure_columns(sql, kColumnsFirst); !r) return r;          // 2
-  if (auto r = sql.execute_batch(kManagedIdIndexes); !r) return r;        // 3
-  if (auto r = sql.execute_batch(kSitesDue.create() + "\n" + kMonitorsDue.create()); !r) return r;
-  if (auto r = backfill_managed_identities(sql); !r) return r;     // 4
-  if (auto r = ensure_columns(sql, kColumnsSecond); !r) return r;  // 5
-  if (auto r = normalize_users_schema(sql); !r) return r;          // 6
-  if (auto r = ensure_columns(sql, kColumnsThird); !r) return r;   // 7
+  SchemaSession s(sql);
+  s.queue(schema_text::baseline(), Touches::kTables);           // 1
+  if (auto r = ensure_columns(s, kColumnsFirst); !r) return r;  // 2
+  s.queue(kManagedIdIndexes, Touches::kIndexes);                // 3
+  s.queue(kSitesDue.create() + "\n" + kMonitorsDue.create(), Touches::kIndexes);
+  auto backfill = s.now(Touches::kRows);  // 4
+  if (!backfill) return std::unexpected(std::move(backfill.error()));
+  if (auto r = backfill_managed_identities(**backfill); !r) return r;
+  if (auto r = ensure_columns(s, kColumnsSecond); !r) return r;  // 5
+  if (auto r = normalize_users_schema(s); !r) return r;          // 6
+  if (auto r = ensure_columns(s, kColumnsThird); !r) return r;   // 7
   // The baseline's indexes on columns that the steps above may only just have added.
-  if (auto r = sql.execute_batch(schema_text::kBaselineLateIndexes); !r) return r;
-  if (auto r = exec(sql, kAlertsDue.update(kAlertsNormalize)); !r) return r;  // 8
-  if (auto r = sql.execute_batch(kAlertsChannelIndexes); !r) return r;        // 9
-  if (auto r = ensure_alerts_accept(sql, "export_limit_exceeded",             // 10
+  s.queue(schema_text::kBaselineLateIndexes, Touches::kIndexes);
+  s.queue(kAlertsDue.update(kAlertsNormalize), Touches::kRows);  // 8
+  s.queue(kAlertsChannelIndexes, Touches::kIndexes);             // 9
+  if (auto r = ensure_alerts_accept(s, "export_limit_exceeded",  // 10
                                     schema_text::kBaselineAlertTypes);
       !r) {
     return r;
   }
-  if (auto r = ensure_alerts_accept(sql, "export_power_violation",  // 11
+  if (auto r = ensure_alerts_accept(s, "export_power_violation",  // 11
                                     "'monitor_offline', 'monitor_recovered', 'monitor_error', 'export_limit_exceeded', "
                                     "'export_power_violation'");
       !r) {
     return r;
   }
   // After the rebuilds above, which drop the indexes of the table they replace.
-  if (auto r = sql.execute_batch(kAlertsDue.create()); !r) return r;
-  auto sites_type = column_exists(sql, "sites", "type");  // 12
+  s.queue(kAlertsDue.create(), Touches::kIndexes);
+  auto sites_type = s.has_column("sites", "type");  // 12
   if (!sites_type) return std::unexpected(std::move(sites_type.error()));
-  if (*sites_type) {
-    if (auto r = exec(sql, update_all("sites", kSitesFromLegacyType)); !r) return r;
-  }
-  if (auto r = exec(sql, kSitesDue.update(kSitesNormalize)); !r) return r;  // 13
-  auto devices_type = column_exists(sql, "devices", "type");                // 14
+  if (*sites_type) s.queue(update_all("sites", kSitesFromLegacyType), Touches::kRows);
+  s.queue(kSitesDue.update(kSitesNormalize), Touches::kRows);  // 13
+  auto devices_type = s.has_column("devices", "type");         // 14
   if (!devices_type) return std::unexpected(std::move(devices_type.error()));
-  if (*devices_type) {
-    if (auto r = exec(sql, update_all("devices", kDevicesFromLegacyType)); !r) return r;
-  }
-  if (auto r = sql.execute_batch(kDevicesDue.create()); !r) return r;
-  if (auto r = exec(sql, kDevicesDue.update(kDevicesNormalize)); !r) return r;         // 15
-  if (auto r = exec(sql, kMonitorsDue.update(kMonitorsNormalizeFirst)); !r) return r;  // 16
-  if (auto r = normalize_oauth_states_schema(sql); !r) return r;                       // 17
-  if (auto r = legacy_pass(sql, {&kLastSeen, &kVersion, &kApiCapabilities, &kConsecutiveMissed}, true); !r)
-    return r;                                                                    // 18
-  if (auto r = exec(sql, kMonitorsDue.update(kMonitorsDefaults)); !r) return r;  // 19
-  if (auto r = run_index_batch(sql); !r) return r;                               // 20
-  if (auto r = legacy_pass(sql, {&kVersion, &kLastSeen, &kApiCapabilities, &kConsecutiveMissed}, false); !r)
-    return r;                                                                           // 21
-  if (auto r = exec(sql, kMonitorsDue.update(kMonitorsNormalizeSecond)); !r) return r;  // 22
-  auto rebuild = monitors_table_needs_rebuild(sql);                                     // 23
+  if (*devices_type) s.queue(update_all("devices", kDevicesFromLegacyType), Touches::kRows);
+  s.queue(kDevicesDue.create(), Touches::kIndexes);
+  s.queue(kDevicesDue.update(kDevicesNormalize), Touches::kRows);         // 15
+  s.queue(kMonitorsDue.update(kMonitorsNormalizeFirst), Touches::kRows);  // 16
+  if (auto r = normalize_oauth_states_schema(s); !r) return r;            // 17
+  if (auto r = legacy_pass(s, {&kLastSeen, &kVersion, &kApiCapabilities, &kConsecutiveMissed}, true); !r)
+    return r;                                                       // 18
+  s.queue(kMonitorsDue.update(kMonitorsDefaults), Touches::kRows);  // 19
+  if (auto r = run_index_batch(s); !r) return r;                    // 20
+  if (auto r = legacy_pass(s, {&kVersion, &kLastSeen, &kApiCapabilities, &kConsecutiveMissed}, false); !r)
+    return r;                                                              // 21
+  s.queue(kMonitorsDue.update(kMonitorsNormalizeSecond), Touches::kRows);  // 22
+  auto rebuild = monitors_table_needs_rebuild(s);                          // 23
   if (!rebuild) return std::unexpected(std::move(rebuild.error()));
   if (*rebuild) {
-    if (auto r = rebuild_monitors_table(sql); !r) return r;
+    if (auto r = rebuild_monitors_table(s); !r) return r;
   }
-  if (auto r = sql.execute_batch(std::string(kMonitorIndexes) + "\n" + kMonitorsDue.create()); !r) return r;  // 24
-  return ensure_columns(sql, kAggregateMergeColumns);
+  s.queue(std::string(kMonitorIndexes) + "\n" + kMonitorsDue.create(), Touches::kIndexes);  // 24
+  if (auto r = ensure_columns(s, kAggregateMergeColumns); !r) return r;
+  return s.flush();
 }
 
 }  // namespace quenvor_crm_gateway::store

@@ -90,8 +90,8 @@ DbResult<ServiceApiKeyCreateResponse> create_service_api_key_metadata(
   std::optional<std::string> name;
   if (request.name && !trim_text(*request.name).empty()) name = request.name;
   auto inserted = sql.execute(
-      "INSERT INTO service_api_keys (user_id, name, prefix, key_hash, active, expires_at) VALUES (?1, ?2, ?3, ?4, 1, "
-      "?5)",
+      "INSERT INTO service_api_keys (user_id, name, prefix, key_hash, active, expires_at) "
+      "VALUES (?1, ?2, ?3, ?4, 1, ?5)",
       args(owner_user_id, name, kServiceKeyPrefix, hash, request.expires_at));
   if (!inserted) return std::unexpected(std::move(inserted.error()));
   auto row = sql.query_row("SELECT id, name, prefix, created_at, expires_at FROM service_api_keys WHERE key_hash = ?1",

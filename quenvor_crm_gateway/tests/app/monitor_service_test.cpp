@@ -55,9 +55,10 @@ class MonitorService : public ::testing::Test {
 
 TEST_F(MonitorService, AlertsAreSuppressedWithinTheWindowByWholeSeconds) {
   ASSERT_TRUE(queue("monitor_offline", t0_));
-  EXPECT_EQ(integer("SELECT COUNT(*) FROM alerts WHERE created_at = updated_at AND severity = 'warning' AND status = "
-                    "'pending' AND retry_count = 0 AND mattermost_retry_count = 0 AND email_status = 'pending'"),
-            1);
+  EXPECT_EQ(
+      integer("SELECT COUNT(*) FROM alerts WHERE created_at = updated_at AND severity = 'warning' "
+              "AND status = 'pending' AND retry_count = 0 AND mattermost_retry_count = 0 AND email_status = 'pending'"),
+      1);
   struct Case {
     std::int64_t after_seconds;
     std::int64_t window;

@@ -238,9 +238,10 @@ TEST_F(AlertWebhookRetryE2e, AFailedWebhookRetriedThroughTheRouteIsDeliveredByTh
   EXPECT_EQ(Reply::member_text(failed.body, "status"), "failed");
   EXPECT_EQ(Reply::member_int(failed.body, "retry_count"), 1);
   EXPECT_EQ(Reply::member_text(failed.body, "last_error"), "mattermost: HTTP 500 Internal Server Error");
-  EXPECT_EQ(text("SELECT CAST(ROUND((julianday(mattermost_next_attempt_at) - julianday(updated_at)) * 86400) AS "
-                 "INTEGER) FROM alerts WHERE id = 7"),
-            "60");
+  EXPECT_EQ(
+      text("SELECT CAST(ROUND((julianday(mattermost_next_attempt_at) - julianday(updated_at)) * 86400) AS INTEGER) "
+           "FROM alerts WHERE id = 7"),
+      "60");
   std::ofstream(hook_dir / "mode") << "200";
   Reply retried = call(admin, "POST", "/alerts/7/retry");
   ASSERT_EQ(retried.status, 200) << retried.text;

@@ -130,9 +130,8 @@ TEST_F(AuditE2e, EveryChangeThroughTheRoutesLeavesItsEntry) {
        201, {"monitor.enrollment_claim.redeem", "monitor", "", "NULL", s, false, true, "monitor-enrollment"});
 
   exec(
-      "INSERT INTO alerts (id, site_id, alert_type, title, message, status) VALUES (70, ?1, 'monitor_offline', 't', "
-      "'m', "
-      "'failed')",
+      "INSERT INTO alerts (id, site_id, alert_type, title, message, status) "
+      "VALUES (70, ?1, 'monitor_offline', 't', 'm', 'failed')",
       store::args(site));
   step("POST", "/alerts/70/retry", "", 200, {"alert.retry", "alert", "70", "NULL", s});
 

@@ -247,8 +247,8 @@ TEST_F(AuthE2e, GoogleSignInRoundTripWithPkceSetsTheSessionCookieAndStoresOnlyIt
   EXPECT_EQ(
       db_->integer("SELECT COUNT(*) FROM user_sessions WHERE id = ?1 OR csrf_token_hash = ?1", store::args(session)),
       0);
-  EXPECT_EQ(db_->integer("SELECT COUNT(*) FROM user_sessions WHERE id = ?1 AND expires_at > "
-                         "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '+719 minutes') "
+  EXPECT_EQ(db_->integer("SELECT COUNT(*) FROM user_sessions "
+                         "WHERE id = ?1 AND expires_at > strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '+719 minutes') "
                          "AND expires_at <= strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '+12 hours')",
                          store::args(sha256_hex(session))),
             1);
@@ -272,8 +272,8 @@ TEST_F(AuthE2e, CallbackRefusals) {
   EXPECT_EQ(db_->integer("SELECT COUNT(*) FROM user_sessions"), 0);
 
   db_->exec(
-      "INSERT INTO oauth_states (state, expires_at) VALUES ('expired', strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 "
-      "second'))");
+      "INSERT INTO oauth_states (state, expires_at) "
+      "VALUES ('expired', strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 second'))");
   struct Case {
     std::string query;
     int status;

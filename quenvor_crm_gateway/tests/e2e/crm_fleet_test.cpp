@@ -196,8 +196,8 @@ TEST_F(CrmE2e, CustomersAreStoredEncryptedAndListReadUpdateArchiveAndDelete) {
   // Audit entries carry plain values; the hard deletion's has no customer id.
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_logs WHERE action = 'customer.create' AND after_json LIKE '%Ana Nov%'"),
             1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_logs WHERE action = 'customer.update' AND after_json LIKE "
-                  "'%\"status\":\"Archived\"%'"),
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_logs "
+                  "WHERE action = 'customer.update' AND after_json LIKE '%\"status\":\"Archived\"%'"),
             1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_logs WHERE action = 'customer.delete' AND customer_id IS NULL"), 1);
   EXPECT_EQ(
@@ -336,8 +336,8 @@ TEST_F(CrmE2e, SitesCreateUpdateArchiveDeleteAndLiveness) {
   ASSERT_TRUE(db_->execute("UPDATE monitors SET enabled = 0"));
   ASSERT_TRUE(db_->execute(
       "INSERT INTO installation_profile_revisions (id, site_id, revision_ordinal, schema_version, git_sha, "
-      "profile_sha256, profile_toml, created_by_user_id) VALUES (?1, ?2, 1, 1, ?3, ?4, '', (SELECT MIN(id) FROM "
-      "users))",
+      "profile_sha256, profile_toml, created_by_user_id) "
+      "VALUES (?1, ?2, 1, 1, ?3, ?4, '', (SELECT MIN(id) FROM users))",
       store::args(quenvor_base::uuid::new_v7(), s1, std::string(40, 'a'), std::string(64, 'b'))));
   auto restricted = call(admin_, "DELETE", "/sites/" + std::to_string(s1) + "?hard=true");
   EXPECT_EQ(restricted.status, 422) << restricted.text;

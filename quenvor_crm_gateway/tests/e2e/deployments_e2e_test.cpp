@@ -313,8 +313,8 @@ TEST_F(DeploymentsE2e, RevisionsFromTomlAreStoredWithTheirCanonicalHashListedApp
   ASSERT_EQ(same.status, 200);
   EXPECT_EQ(same.text.find(R"("changed":false,"changes":[])") != std::string::npos, true) << same.text;
 
-  EXPECT_EQ(integer("SELECT COUNT(*) FROM audit_logs WHERE action = 'profile_revision.create' AND resource_type = "
-                    "'installation_profile_revision' AND site_id = " +
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM audit_logs WHERE action = 'profile_revision.create' "
+                    "AND resource_type = 'installation_profile_revision' AND site_id = " +
                     s(site_)),
             2);
   EXPECT_EQ(integer("SELECT COUNT(*) FROM audit_logs WHERE action = 'profile_revision.approve' AND resource_id = '" +
@@ -340,8 +340,8 @@ TEST_F(DeploymentsE2e, EntitlementIsSetReadAndAudited) {
   EXPECT_EQ(read.str("valid_until"), "2099-01-01T00:00:00Z");
   EXPECT_EQ(read.str("valid_from"), "<null>");
   ASSERT_EQ(send(admin_, "PUT", path, R"({"enabled":false})").status, 200);
-  EXPECT_EQ(text("SELECT before_json FROM audit_logs WHERE action = 'managed_deployment_entitlement.update' ORDER BY "
-                 "id DESC LIMIT 1")
+  EXPECT_EQ(text("SELECT before_json FROM audit_logs WHERE action = 'managed_deployment_entitlement.update' "
+                 "ORDER BY id DESC LIMIT 1")
                     .find(R"("enabled":true)") != std::string::npos,
             true);
 }
@@ -787,9 +787,9 @@ TEST_F(DeploymentsE2e, UnclaimedIntentsExpireInTheSweepAndLapsedLeasesOnTheNextC
   const std::string unclaimed = issued.body.find("payload")->find("intent_id")->as_string();
   // Intents are immutable: the test moves its window into the past behind the trigger's back.
   exec(
-      "DROP TRIGGER profile_deployment_intents_immutable_update; UPDATE profile_deployment_intents SET expires_at_unix "
-      "= "
-      "CAST(strftime('%s', 'now') AS INTEGER) - 1 WHERE id = '" +
+      "DROP TRIGGER profile_deployment_intents_immutable_update; "
+      "UPDATE profile_deployment_intents "
+      "SET expires_at_unix = CAST(strftime('%s', 'now') AS INTEGER) - 1 WHERE id = '" +
       unclaimed + "'");
   for (int i = 0; i < 100 && latest(unclaimed) != "expired"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -812,8 +812,9 @@ TEST_F(DeploymentsE2e, UnclaimedIntentsExpireInTheSweepAndLapsedLeasesOnTheNextC
   ASSERT_EQ(report(held, "staged", revision_sha(a)).status, 200);
   // The node went quiet: its latest event is older than the 900 s lease.
   exec(
-      "DROP TRIGGER profile_deployment_events_immutable_update; UPDATE profile_deployment_events SET created_at = "
-      "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-901 seconds') WHERE intent_id = '" +
+      "DROP TRIGGER profile_deployment_events_immutable_update; "
+      "UPDATE profile_deployment_events SET created_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-901 seconds') "
+      "WHERE intent_id = '" +
       held + "'");
   EXPECT_EQ(claim().status, 204);
   EXPECT_EQ(latest(held), "expired");

@@ -161,18 +161,21 @@ TEST_F(FullDiskE2e, RefusedWritesAreLoggedWithTheirMonitorAndCauseAFewTimesPerWi
   constexpr std::string_view kStore = "telemetry request rejected: failed to store telemetry";
   constexpr std::string_view kHeartbeat = "monitor heartbeat request rejected: failed to persist heartbeat";
   ASSERT_TRUE(gateway_->wait_out(kHeartbeat)) << gateway_->out();
-  const auto stored = lines_with(gateway_->out(), kStore);
-  ASSERT_EQ(stored.size(), 3u) << gateway_->out();
-  for (const auto& line : stored) {
-    EXPECT_NE(line.find("ERROR"), std::string::npos) << line;
-    EXPECT_NE(line.find(" monitor_id=" + std::to_string(monitor_) + " "), std::string::npos) << line;
-    // The database's own words, not the answer's.
-    EXPECT_NE(line.find("full"), std::string::npos) << line;
-    EXPECT_EQ(line.find("error=\"database unavailable\""), std::string::npos) << line;
+  struct Kind {
+    std::string_view message;
+    std::size_t lines;  // written in full within the window
+  };
+  for (const Kind& k : {Kind{kStore, 3}, Kind{kHeartbeat, 1}}) {
+    const auto lines = lines_with(gateway_->out(), k.message);
+    ASSERT_EQ(lines.size(), k.lines) << k.message << "\n" << gateway_->out();
+    for (const auto& line : lines) {
+      EXPECT_NE(line.find(" ERROR "), std::string::npos) << line;
+      EXPECT_NE(line.find(" monitor_id=" + std::to_string(monitor_) + " "), std::string::npos) << line;
+      // The database's own words, not the answer's.
+      static const std::regex kCause(R"( error="[^"]*full[^"]*")");
+      EXPECT_TRUE(std::regex_search(line, kCause)) << line;
+    }
   }
-  const auto beat = lines_with(gateway_->out(), kHeartbeat);
-  ASSERT_EQ(beat.size(), 1u);
-  EXPECT_NE(beat[0].find(" monitor_id=" + std::to_string(monitor_)), std::string::npos) << beat[0];
 
   // When the window ends the count of the lines held back comes out, with no later request.
   ASSERT_TRUE(gateway_->wait_out("failed to store telemetry suppressed=17")) << gateway_->out();

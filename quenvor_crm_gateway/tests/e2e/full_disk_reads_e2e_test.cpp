@@ -161,3 +161,37 @@ TEST_F(FullDiskReadsE2e, ReadsAreServedWhileOtherRequestsWritesFailInTheSameComm
   std::printf("reads served: %d of %d; intake refused with 503 meanwhile: %d (%s)\n", served, kReads, refused_during,
               statuses.c_str());
 }
+
+// A customer whose POST is refused for the full disk is never listed by a GET sent with it: the
+// read and the write may share a batch, and the read must not answer the uncommitted row.
+TEST_F(FullDiskReadsE2e, AListSentWithARefusedCreateNeverShowsTheRefusedRow) {
+  const std::string writer = "Authorization: Bearer " + crm_e2e::add_service_caller(*db_, "w@e2e.test", "admin");
+  const std::string reader = "Authorization: Bearer " + key_;
+  fill_disk();
+  constexpr int kReaders = 3;
+  int refused = 0, rounds = 0;
+  std::string shown;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (; refused < 200 && std::chrono::steady_clock::now() < until; ++rounds) {
+    const std::string name = "refused-" + std::to_string(rounds);
+    int created = 0;
+    std::vector<std::string> lists(kReaders);
+    std::vector<std::thread> at_once;
+    at_once.emplace_back([&] {
+      created = crm_e2e::api_call(port_, {writer}, "POST", "/customers", R"({"name":")" + name + "\"}").status;
+    });
+    for (int i = 0; i < kReaders; ++i) {
+      at_once.emplace_back([&, i] { lists[i] = crm_e2e::api_call(port_, {reader}, "GET", "/customers").text; });
+    }
+    for (auto& t : at_once) t.join();
+    if (created != 503) continue;
+    ++refused;
+    for (const auto& l : lists) {
+      if (l.find('"' + name + '"') != std::string::npos) shown += name + " ";
+    }
+  }
+  EXPECT_GE(refused, 50) << "too few refused creates in " << rounds << " rounds";
+  EXPECT_EQ(shown, "") << "refused customers listed";
+  std::printf("refused creates: %d of %d; listed anyway: %s\n", refused, rounds,
+              shown.empty() ? "none" : shown.c_str());
+}

@@ -360,8 +360,8 @@ TEST_F(MonitorE2e, EnrollmentClaimIsRedeemedExactlyOnceAndItsKeyWorks) {
   const std::int64_t user = integer("SELECT MIN(id) FROM users");
   auto add_claim = [&](const std::string& code, const std::string& expires) {
     exec(
-        "INSERT INTO monitor_enrollment_claims (site_id, claim_code_hash, monitor_name, created_by_user_id, "
-        "expires_at) "
+        "INSERT INTO monitor_enrollment_claims "
+        "(site_id, claim_code_hash, monitor_name, created_by_user_id, expires_at) "
         "VALUES (" +
         m(other_site_) + ", '" + quenvor_base::digest::sha256_hex(code) + "', ' Roof ', " + m(user) + ", " + expires +
         ")");

@@ -155,8 +155,9 @@ TEST_F(MonitorOperatorE2e, ClaimCreatedByAnOperatorIsRedeemedOnceAndItsKeyWorks)
                   store::args(claim)),
             600);
   EXPECT_EQ(text("SELECT monitor_name FROM monitor_enrollment_claims WHERE id = ?1", store::args(claim)), "Roof");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_logs WHERE action = 'enrollment_claim.create' AND resource_type = "
-                  "'enrollment_claim' AND resource_id = ?1 AND actor_email = 'tenant@e2e.test' AND customer_id = ?2",
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_logs WHERE action = 'enrollment_claim.create' "
+                  "AND resource_type = 'enrollment_claim' AND resource_id = ?1 "
+                  "AND actor_email = 'tenant@e2e.test' AND customer_id = ?2",
                   store::args(std::to_string(claim), mine_)),
             1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_logs WHERE instr(IFNULL(after_json, ''), ?1) > 0", store::args(code)), 0);
@@ -209,8 +210,8 @@ TEST_F(MonitorOperatorE2e, ClaimCreatedByAnOperatorIsRedeemedOnceAndItsKeyWorks)
     EXPECT_EQ(r.error_code(), c.code) << c.who;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM monitor_enrollment_claims"), 2);
-  EXPECT_EQ(count("SELECT CAST(round((julianday(expires_at) - julianday(created_at)) * 24) AS INTEGER) FROM "
-                  "monitor_enrollment_claims WHERE site_id = ?1",
+  EXPECT_EQ(count("SELECT CAST(round((julianday(expires_at) - julianday(created_at)) * 24) AS INTEGER) "
+                  "FROM monitor_enrollment_claims WHERE site_id = ?1",
                   store::args(third)),
             24);
   EXPECT_FALSE(logs_hold(code));

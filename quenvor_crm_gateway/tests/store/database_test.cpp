@@ -263,21 +263,21 @@ TEST_F(DatabaseThreadTest, ADetachedCallRidesWithItsBurstAndHearsItsOwnOutcome) 
   };
   auto count = [](Sql& s) { return s.query_row("SELECT COUNT(*) FROM t"); };
   const auto before = db_->stats();
-  std::vector<std::string> seen_after_read;
-  // Queued ahead of the read and committed with it, before the read is answered.
+  // Queued ahead of the read, committed in the same batch; the read runs before the batch's
+  // writes, so it answers only what was committed before.
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
         detached("stamp", std::nullopt);
         auto job = count;
         auto n = co_await store::read(*db_, std::move(job));
-        EXPECT_TRUE(n && *n && (*n)->try_integer(0) == 1);
-        seen_after_read = committed();
+        EXPECT_TRUE(n && *n && (*n)->try_integer(0) == 0);
       },
       boost::asio::detached);
   io.run();
-  EXPECT_EQ(seen_after_read, std::vector<std::string>{"stamp"});
-  EXPECT_EQ(db_->stats().transactions - before.transactions, 1u);
+  ASSERT_TRUE(db_->call_sync([](Sql&) {}));  // behind the batch's writes
+  EXPECT_EQ(committed(), std::vector<std::string>{"stamp"});
+  EXPECT_EQ(db_->stats().transactions - before.transactions, 3u);  // the reads', the writes', the wait's
   // A commit that another closure's write fails is the detached call's failure, not the read's.
   io.restart();
   std::string read;
@@ -292,7 +292,9 @@ TEST_F(DatabaseThreadTest, ADetachedCallRidesWithItsBurstAndHearsItsOwnOutcome) 
       },
       boost::asio::detached);
   io.run();
-  EXPECT_EQ(read, "3");  // what it read, the group's uncommitted rows included
+  ASSERT_TRUE(db_->call_sync([](Sql&) {}));
+  EXPECT_EQ(read, "1");  // committed rows only, never the group's
+  std::lock_guard lock(m);
   ASSERT_EQ(heard.size(), 3u);
   EXPECT_EQ(heard[0], "stamp: ok");
   EXPECT_NE(heard[1].find("lost: "), std::string::npos);

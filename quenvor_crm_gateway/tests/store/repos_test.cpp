@@ -171,10 +171,10 @@ TEST_P(RepoTest, AuditEntriesAreListedNewestFirstWithTheirFilters) {
   ASSERT_TRUE(run([&](Sql& s) { return store::insert_audit_log(s, admin_, in); }));
   exec(
       "INSERT INTO audit_logs (actor_email, action, resource_type, resource_id, request_id, created_at) VALUES "
-      "('a', 'x', 'site', '1', 'r', '2026-03-01T23:59:59.999Z'), ('a', 'x', 'site', '2', 'r', "
-      "'2026-03-01T00:00:00.000Z'), "
-      "('a', 'x', 'site', '3', 'r', '2026-03-02T00:00:00.000Z'), ('a', 'x', 'site', '4', 'r', "
-      "'2026-03-01T00:00:00.000Z')");
+      "('a', 'x', 'site', '1', 'r', '2026-03-01T23:59:59.999Z'), "
+      "('a', 'x', 'site', '2', 'r', '2026-03-01T00:00:00.000Z'), "
+      "('a', 'x', 'site', '3', 'r', '2026-03-02T00:00:00.000Z'), "
+      "('a', 'x', 'site', '4', 'r', '2026-03-01T00:00:00.000Z')");
   auto list = [&](store::AuditLogListQuery q) {
     std::vector<std::string> ids;
     auto page = run([&](Sql& s) { return store::list_audit_logs(s, q); });
@@ -279,8 +279,8 @@ TEST_P(RepoTest, TelemetryPagesNewestFirstAndDevices) {
   const auto customer = add_customer("Gil");
   const auto site = add_site(customer, "Plant");
   const auto dev = insert_id(
-      "INSERT INTO devices (site_id, name, device_type, serial, model, vendor) VALUES (?1, 'Main Inverter', "
-      "'inverter', ?2, 'X5', 'ACME')",
+      "INSERT INTO devices (site_id, name, device_type, serial, model, vendor) "
+      "VALUES (?1, 'Main Inverter', 'inverter', ?2, 'X5', 'ACME')",
       store::args(site, cipher_.encrypt("SN-9")));
   const auto legacy =
       insert_id("INSERT INTO devices (site_id, name, device_type, serial) VALUES (?1, 'old meter', 'meter', 'PLAIN-1')",
@@ -291,8 +291,8 @@ TEST_P(RepoTest, TelemetryPagesNewestFirstAndDevices) {
        {std::pair{"2026-03-01T00:00:00.000Z", "{\"a\":1}"}, std::pair{"2026-03-02T00:00:00.000Z", "not json"},
         std::pair{"2026-03-02T00:00:00.000Z", "[1]"}}) {
     insert_id(
-        "INSERT INTO telemetry_readings (site_id, device_id, observed_at, pv_power_w, raw_json) VALUES (?1, ?2, ?3, "
-        "1234.5678, ?4)",
+        "INSERT INTO telemetry_readings (site_id, device_id, observed_at, pv_power_w, raw_json) "
+        "VALUES (?1, ?2, ?3, 1234.5678, ?4)",
         store::args(site, dev, observed, raw));
   }
   auto by_site = run([&](Sql& s) { return store::list_site_telemetry(s, site, 2, 0); });

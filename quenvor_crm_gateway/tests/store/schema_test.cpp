@@ -47,8 +47,8 @@ class SchemaTest : public testing::TestWithParam<Where> {
 
   // The fleet's tables; the remote backend keeps the marks of its commits beside them.
   static constexpr const char* kFleetTables =
-      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' AND name <> "
-      "'remote_commit_marks'";
+      "SELECT COUNT(*) FROM sqlite_master "
+      "WHERE type = 'table' AND name NOT LIKE 'sqlite_%' AND name <> 'remote_commit_marks'";
 
   TestCipher cipher_;
   std::unique_ptr<Place> place_;
@@ -188,18 +188,18 @@ TEST_P(SchemaTest, OlderLayoutIsUpgradedInPlaceKeepingItsRows) {
                   "consecutive_failures || '|' || status FROM monitors WHERE id = 7"),
             std::vector<std::string>{"0.9.1|2024-02-02T00:00:00.000Z|a, b,,c|4|online"});
   EXPECT_EQ(scalar(*db,
-                   "SELECT COUNT(*) FROM pragma_table_info('monitors') WHERE name IN ('version', 'last_seen', "
-                   "'api_capabilities', 'consecutive_missed')"),
+                   "SELECT COUNT(*) FROM pragma_table_info('monitors') "
+                   "WHERE name IN ('version', 'last_seen', 'api_capabilities', 'consecutive_missed')"),
             0);
   EXPECT_EQ(scalar(*db,
-                   "SELECT COUNT(*) FROM pragma_foreign_key_list('monitors') WHERE \"table\" = 'sites' AND on_delete = "
-                   "'CASCADE'"),
+                   "SELECT COUNT(*) FROM pragma_foreign_key_list('monitors') "
+                   "WHERE \"table\" = 'sites' AND on_delete = 'CASCADE'"),
             1);
 
   // Alerts: normalised, widened, ids kept.
   EXPECT_EQ(texts(*db,
-                  "SELECT title || '|' || message || '|' || dedupe_key || '|' || site_id || '|' || mattermost_status "
-                  "|| '|' || email_status FROM alerts WHERE id = 11"),
+                  "SELECT title || '|' || message || '|' || dedupe_key || '|' || site_id "
+                  "|| '|' || mattermost_status || '|' || email_status FROM alerts WHERE id = 11"),
             std::vector<std::string>{"Link down|Link down|monitor_offline:monitor:7|3|failed|suppressed"});
   EXPECT_EQ(texts(*db, "SELECT title || '|' || message || '|' || IFNULL(site_id, 'null') FROM alerts WHERE id = 12"),
             std::vector<std::string>{"Monitor alert|Monitor alert|null"});
@@ -220,8 +220,8 @@ TEST_P(SchemaTest, OlderLayoutIsUpgradedInPlaceKeepingItsRows) {
 
   EXPECT_EQ(scalar(*db, kFleetTables), 23);
   EXPECT_EQ(scalar(*db,
-                   "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%__new' OR name LIKE '%__rebuilt' OR name LIKE "
-                   "'%_legacy'"),
+                   "SELECT COUNT(*) FROM sqlite_master "
+                   "WHERE name LIKE '%__new' OR name LIKE '%__rebuilt' OR name LIKE '%_legacy'"),
             0);
   EXPECT_EQ(scalar(*db, "PRAGMA foreign_keys"), 1);
   auto check = db->call_sync([](Sql& s) { return s.query("PRAGMA foreign_key_check"); });
@@ -372,10 +372,10 @@ TEST_P(SchemaTest, SchemaRulesHold) {
     auto r = db->call_sync([&](Sql& s) { return s.execute_batch(sql); });
     return r ? std::string() : r.error().to_string();
   };
-  ASSERT_EQ(fails("INSERT INTO customers (id, name) VALUES (1, 'c'); INSERT INTO sites (id, customer_id, name) VALUES "
-                  "(1, 1, 's');"
-                  "INSERT INTO sites (id, customer_id, name) VALUES (2, 1, 't'); INSERT INTO users (id, email) VALUES "
-                  "(1, 'u@x');"
+  ASSERT_EQ(fails("INSERT INTO customers (id, name) VALUES (1, 'c'); "
+                  "INSERT INTO sites (id, customer_id, name) VALUES (1, 1, 's');"
+                  "INSERT INTO sites (id, customer_id, name) VALUES (2, 1, 't'); "
+                  "INSERT INTO users (id, email) VALUES (1, 'u@x');"
                   "INSERT INTO monitors (id, site_id, api_key_hash) VALUES (1, 1, 'h1');"
                   "INSERT INTO installation_profile_revisions (id, site_id, revision_ordinal, schema_version, git_sha, "
                   "profile_sha256, profile_toml, created_by_user_id) "
@@ -391,21 +391,21 @@ TEST_P(SchemaTest, SchemaRulesHold) {
       fails(
           "INSERT INTO profile_deployment_intents (id, site_id, monitor_id, sequence, profile_revision_id, direction, "
           "expected_active_revision_id, expected_active_profile_sha256, key_id, signature_base64url, "
-          "canonical_payload, "
-          "payload_json, issued_at_unix, expires_at_unix, created_by_user_id) VALUES ('i1', 2, 1, 1, 'r1', 'upgrade', "
-          "'r0', "
-          "printf('%064d', 0), 'k', 's', x'00', '{}', 1, 2, 1)")
+          "canonical_payload, payload_json, issued_at_unix, expires_at_unix, created_by_user_id) "
+          "VALUES ('i1', 2, 1, 1, 'r1', 'upgrade', 'r0', printf('%064d', 0), 'k', 's', x'00', '{}', 1, 2, 1)")
           .find("FOREIGN KEY"),
       std::string::npos);
   EXPECT_NE(fails("DELETE FROM sites WHERE id = 2").find("FOREIGN KEY"), std::string::npos);  // revisions RESTRICT
   EXPECT_NE(fails("INSERT INTO alerts (site_id, alert_type) VALUES (1, 'bogus')").find("CHECK"), std::string::npos);
-  EXPECT_EQ(fails("INSERT INTO telemetry_5m_aggregates (bucket_start, site_id, sample_count, first_observed_at, "
-                  "last_observed_at) VALUES ('b', 1, 1, 'x', 'y')"),
-            "");
-  EXPECT_NE(fails("INSERT INTO telemetry_5m_aggregates (bucket_start, site_id, sample_count, first_observed_at, "
-                  "last_observed_at) VALUES ('b', 1, 1, 'x', 'y')")
-                .find("UNIQUE"),
-            std::string::npos);
+  EXPECT_EQ(
+      fails("INSERT INTO telemetry_5m_aggregates "
+            "(bucket_start, site_id, sample_count, first_observed_at, last_observed_at) VALUES ('b', 1, 1, 'x', 'y')"),
+      "");
+  EXPECT_NE(
+      fails("INSERT INTO telemetry_5m_aggregates "
+            "(bucket_start, site_id, sample_count, first_observed_at, last_observed_at) VALUES ('b', 1, 1, 'x', 'y')")
+          .find("UNIQUE"),
+      std::string::npos);
   EXPECT_EQ(fails("DELETE FROM sites WHERE id = 1"), "");  // cascades its monitor
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM monitors"), 0);
 }

@@ -12,12 +12,12 @@ namespace store = quenvor_crm_gateway::store;
 
 // What the ranking form answers per site: id, customer, reading id (0 for none), maximum, flag.
 constexpr std::string_view kRanked =
-    "WITH latest AS ( SELECT id, site_id, export_limit_w, ROW_NUMBER() OVER ( PARTITION BY site_id ORDER BY "
-    "observed_at "
-    "DESC, id DESC ) AS rank FROM telemetry_readings ) SELECT sites.id, sites.customer_id, IFNULL(latest.id, 0), "
-    "COALESCE(sites.max_export_limit_w, 0), CASE WHEN latest.export_limit_w IS NOT NULL AND latest.export_limit_w > "
-    "COALESCE(sites.max_export_limit_w, 0) THEN 1 ELSE 0 END FROM sites LEFT JOIN latest ON latest.site_id = sites.id "
-    "AND latest.rank = 1 ORDER BY sites.id ASC";
+    "WITH latest AS ( SELECT id, site_id, export_limit_w, "
+    "ROW_NUMBER() OVER ( PARTITION BY site_id ORDER BY observed_at DESC, id DESC ) AS rank FROM telemetry_readings ) "
+    "SELECT sites.id, sites.customer_id, IFNULL(latest.id, 0), COALESCE(sites.max_export_limit_w, 0), "
+    "CASE WHEN latest.export_limit_w IS NOT NULL AND latest.export_limit_w > COALESCE(sites.max_export_limit_w, 0) "
+    "THEN 1 ELSE 0 END "
+    "FROM sites LEFT JOIN latest ON latest.site_id = sites.id AND latest.rank = 1 ORDER BY sites.id ASC";
 
 class LatestTelemetry : public store_test::DbTest {};
 

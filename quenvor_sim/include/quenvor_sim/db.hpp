@@ -38,6 +38,17 @@ struct Cell {
 // error naming the first failing column. Reals may arrive as integers; anything else fails.
 [[nodiscard]] Result<HistoricalSnapshot> row_to_snapshot(const std::vector<Cell>& row);
 
+// How far a recorded battery_soc may lie outside 0 to 1 and still be read as a fraction: one
+// percentage point, room for the rounding of whoever divided stored energy by capacity at full
+// or empty. A history in percent exceeds it with any reading above 1.01 %.
+inline constexpr float kSocFractionTolerance = 0.01f;
+
+// Returns success when every battery_soc of the day lies within 0 to 1 give or take the
+// tolerance (values inside it are kept as recorded), or an error naming the column, the first
+// value outside with its time, how many rows are outside, the unit expected and, when every
+// value lies within 0 to 100 and most lie above 1, that the day looks recorded in percent.
+[[nodiscard]] Result<void> check_soc_fraction(const std::vector<HistoricalSnapshot>& day);
+
 // Returns [start, end) of the UTC day in unix seconds.
 std::pair<std::int64_t, std::int64_t> day_window(Date day);
 

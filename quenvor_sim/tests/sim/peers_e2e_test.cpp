@@ -134,13 +134,13 @@ TEST_F(SimPeersTest, MarketOperatorPrices) {
   write_ote_day("2024-03-02", 25);
   r = run_sim(dir_, {"simulate", "--date", "2024-03-02"}, env);
   EXPECT_EQ(r.err,
-            "Error: simulating 2024-03-02\n\nCaused by:\n    OTE response for 2024-03-02 contains out-of-range hour "
-            "index: 24\n");
+            "Error: simulating 2024-03-02\n\nCaused by:\n"
+            "    OTE response for 2024-03-02 contains out-of-range hour index: 24\n");
   write_file(dir_ / "ote" / "2024-03-03.status", "503");
   r = run_sim(dir_, {"simulate", "--date", "2024-03-03"}, env);
   EXPECT_EQ(r.err,
-            "Error: simulating 2024-03-03\n\nCaused by:\n    OTE API returned status 503 Service Unavailable for "
-            "2024-03-03\n");
+            "Error: simulating 2024-03-03\n\nCaused by:\n"
+            "    OTE API returned status 503 Service Unavailable for 2024-03-03\n");
   write_file(dir_ / "ote" / "2024-03-01.json", "{\"data\": {\"values\": [{\"x\": 1.5, \"y\": 3}]}}");
   r = run_sim(dir_, {"simulate", "--date", "2024-03-01"}, env);
   EXPECT_EQ(r.err.rfind(

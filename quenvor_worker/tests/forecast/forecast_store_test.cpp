@@ -173,8 +173,8 @@ TEST_F(ForecastStore, EvaluationOfDuePredictions) {
   auto due = with_db([&](SQLite::Database& db) { return fs::evaluate_due_predictions_tx(db, t + seconds(86400)); });
   ASSERT_TRUE(due) << due.error().to_string();
   EXPECT_EQ(*due, 1u);
-  EXPECT_EQ(text("SELECT realized_mae_watts || '/' || realized_rmse_watts || '/' || evaluated_at FROM "
-                 "forecast_predictions WHERE id = 'p-due'"),
+  EXPECT_EQ(text("SELECT realized_mae_watts || '/' || realized_rmse_watts || '/' || evaluated_at "
+                 "FROM forecast_predictions WHERE id = 'p-due'"),
             "100.0/100.0/" + std::to_string(unix_s(t) + 86400));
   EXPECT_EQ(count("SELECT COUNT(*) FROM forecast_predictions WHERE evaluated_at IS NULL"), 2);
 

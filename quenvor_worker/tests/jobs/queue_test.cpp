@@ -544,9 +544,9 @@ TEST_F(QueueTest, UnreadableRowsAreFailedAtTheClaimWithoutBlockingTheNextJob) {
     const Row r = conn_
                       ->call_sync([&](SQLite::Database& db) {
                         SQLite::Statement q(db,
-                                            "SELECT status, error, started_at, finished_at, attempts FROM "
-                                            "worker_jobs WHERE rowid = (SELECT rowid FROM worker_jobs WHERE "
-                                            "requested_at = ? LIMIT 1)");
+                                            "SELECT status, error, started_at, finished_at, attempts FROM worker_jobs "
+                                            "WHERE rowid = (SELECT rowid FROM worker_jobs "
+                                            "WHERE requested_at = ? LIMIT 1)");
                         q.bind(1, static_cast<int64_t>(T + (&e - bad.data())));
                         q.executeStep();
                         Row out;

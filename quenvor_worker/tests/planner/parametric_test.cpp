@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "planner_fixtures.hpp"
 
@@ -255,7 +256,13 @@ TEST(ParametricPlanner, SolverThreadCarriesATruncatedNameAndEndsWithThePlanner) 
   EXPECT_TRUE(solver_thread_running());
   // A thread still releasing its models while the process exits corrupts the heap.
   planner.reset();
-  EXPECT_FALSE(solver_thread_running());
+  // A joined thread leaves /proc/self/task a moment later, once the kernel has reaped it.
+  bool running = solver_thread_running();
+  for (int i = 0; running && i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    running = solver_thread_running();
+  }
+  EXPECT_FALSE(running);
 }
 
 TEST(ParametricPlanner, RequestsFromManyCallersAreAnsweredEach) {

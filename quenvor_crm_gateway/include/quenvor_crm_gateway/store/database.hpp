@@ -1,14 +1,18 @@
 // The fleet database thread: the one connection, and group commit.
 //
 // Every use of the database is one closure `f(Sql&)` run to its end on this thread, in
-// submission order; no closure's statements can land inside another's transaction. Closures
+// submission order (reads aside, below); no closure's statements can land inside another's transaction. Closures
 // that are waiting together run in one transaction, each inside its own SAVEPOINT: a closure
 // that fails (returns an error or throws) rolls back only its own work. The thread then commits
 // once and only then answers every closure of the group, so nobody hears of a write before it
 // is durable. A backend may hold a closure's writes and send them later (see `Changes`): when
 // one fails after its closure returned, that closure's work is rolled back and it answers the
-// failure, and the others are untouched. A closure must not run BEGIN/COMMIT itself; work that needs to run outside any
-// transaction (the schema runner, table rebuilds) goes through `call_alone_sync`.
+// failure, and the others are untouched. Closures that only read (`Job::read_only`) are the
+// exception: those waiting together run first, in a read transaction of their own that takes no
+// write lock, so a read never sees a row another closure wrote and then lost to a failed commit;
+// they are answered with the writes, after their commit.
+// A closure must not run BEGIN/COMMIT itself; work that needs to run outside any transaction (the
+// schema runner, table rebuilds) goes through `call_alone_sync`.
 //
 // A closure returns anything; what the caller gets is the closure's own std::expected<T, E>
 // (E constructible from DbError, e.g. DbError or GatewayError, or a text), or DbResult<R> wrapping a plain
@@ -115,6 +119,9 @@ class Database {
     // `run` returned (the job's work is rolled back); `answer` then follows without an error.
     // Unset, `answer` gets that failure.
     std::move_only_function<void(const DbError&)> failed_write = {};
+    // Only reads: runs before the writes waiting with it, in a read transaction of its own (no
+    // write lock), so it sees only committed rows and no failed commit of others touches it.
+    bool read_only = false;
   };
 
   // Starts the thread that owns `sql` and returns its handle. Throws std::system_error only when

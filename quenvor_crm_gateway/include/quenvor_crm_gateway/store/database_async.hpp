@@ -28,19 +28,19 @@ template <class F, class Deliver>
     Deliver deliver;
   };
   auto shared = std::make_shared<Shared>(Shared{std::move(fn), std::nullopt, std::move(deliver)});
-  return Database::Job{[shared, read_only](Sql& sql) {
-                         shared->slot.emplace(invoke(shared->fn, sql));
-                         // Nothing of a read-only closure needs keeping, so a failed commit does not drop it.
-                         return !read_only && shared->slot->has_value();
-                       },
-                       [shared, read_only](const DbError* commit_error) {
-                         if (commit_error != nullptr && (!shared->slot || (!read_only && shared->slot->has_value()))) {
-                           shared->slot.emplace(std::unexpected(as_error<E>(*commit_error)));
-                         }
-                         shared->deliver(std::move(*shared->slot));
-                       },
-                       alone,
-                       [shared](const DbError& e) { shared->slot.emplace(std::unexpected(as_failed_write<E>(e))); }};
+  return Database::Job{
+      [shared, read_only](Sql& sql) {
+        shared->slot.emplace(invoke(shared->fn, sql));
+        // Nothing of a read-only closure needs keeping, so a failed commit does not drop it.
+        return !read_only && shared->slot->has_value();
+      },
+      [shared, read_only](const DbError* commit_error) {
+        if (commit_error != nullptr && (!shared->slot || (!read_only && shared->slot->has_value()))) {
+          shared->slot.emplace(std::unexpected(as_error<E>(*commit_error)));
+        }
+        shared->deliver(std::move(*shared->slot));
+      },
+      alone, [shared](const DbError& e) { shared->slot.emplace(std::unexpected(as_failed_write<E>(e))); }, read_only};
 }
 
 // Queues `job` for the caller's burst (see `call`).
@@ -77,9 +77,10 @@ template <class F>
   return detail::submit(db, std::move(f), false);
 }
 
-// As `call`, for a closure that only reads: it answers what it read even when another closure
-// of its transaction wrote and the commit failed (a full disk). Its writes, if any, are rolled
-// back, so it must not write.
+// As `call`, for a closure that only reads: it runs ahead of the writes waiting with it, in a
+// read transaction that takes no write lock, so it answers only committed rows, and answers them
+// even when the others' commit fails (a full disk). Its writes, if any, are rolled back, so it
+// must not write.
 template <class F>
 [[nodiscard]] boost::asio::awaitable<detail::result_t<F>> read(Database& db, F f) {
   return detail::submit(db, std::move(f), true);

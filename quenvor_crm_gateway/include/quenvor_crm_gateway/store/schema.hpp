@@ -2,7 +2,9 @@
 // and the schema-inspection helpers they use.
 //
 // Everything here runs on the database thread, outside any transaction (through
-// `Database::call_alone_sync`), before anything else uses the database.
+// `Database::call_alone_sync`), before anything else uses the database. The runner and the
+// upgrades read the catalogue whole, in one query, and send the statements between two reads
+// as one batch; the column helpers below read one table each.
 #pragma once
 
 #include <optional>
@@ -37,7 +39,8 @@ struct SchemaError {
 // failure (statements before it stay applied).
 [[nodiscard]] std::expected<void, SchemaError> apply_schema_with(Sql& sql, const std::vector<Migration>& migrations);
 
-// The baseline text and then every in-place upgrade step. Returns nothing or the first failure.
+// The baseline text and then every in-place upgrade step. Returns nothing or the first failure
+// (statements before it stay applied).
 [[nodiscard]] DbResult<void> apply_baseline_schema(Sql& sql);
 
 // Fails with kUnknownMigrations when `applied` holds versions neither the baseline nor a
@@ -65,8 +68,8 @@ struct TableColumnInfo {
 [[nodiscard]] bool oauth_states_schema_matches_data_model(const std::vector<TableColumnInfo>& columns);
 [[nodiscard]] DbResult<bool> monitors_table_needs_rebuild(Sql& sql);
 // Gives every site without a managed installation id and every monitor without a node id a
-// new UUID version 7, in one transaction of its own (call it outside any). Returns nothing, or
-// the first failure, with nothing written.
+// new UUID version 7, in one transaction of its own (call it outside any), opened only when a
+// first read finds such rows. Returns nothing, or the first failure, with nothing written.
 [[nodiscard]] DbResult<void> backfill_managed_identities(Sql& sql);
 // The same inside the caller's transaction. Returns nothing or the first failure (the caller
 // rolls back).

@@ -159,6 +159,9 @@ class Sql {
   // answer success and report the failures of what it held later, in `take_failures`.
   virtual bool holds() const { return false; }
   [[nodiscard]] virtual DbResult<void> begin();
+  // Opens a group of closures that only read and is ended by `rollback`; takes no write lock
+  // where the backend can read without one (the default takes it, as `begin`).
+  [[nodiscard]] virtual DbResult<void> begin_read() { return begin(); }
   [[nodiscard]] virtual DbResult<void> commit();
   [[nodiscard]] virtual DbResult<void> rollback();
   [[nodiscard]] virtual DbResult<void> savepoint(std::size_t unit);
