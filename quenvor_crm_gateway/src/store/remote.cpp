@@ -110,13 +110,14 @@ bool is_busy(const libsql::StepOutcome& o) {
 // failed is reported through `take_failures`. A write whose result went unread (dropped without
 // a look) may fail without stopping its closure, as on the embedded backend.
 //
-// A group takes the write lock at its start (BEGIN IMMEDIATE: a read followed by a write cannot
-// fail on a lock upgrade against another writer) and leaves no transaction open after it: a
-// COMMIT that did not run or failed is followed by ROLLBACK in the same call, and the stream is
+// A write group takes the write lock at its start (BEGIN IMMEDIATE: a read followed by a write
+// cannot fail on a lock upgrade against another writer) and leaves no transaction open after it:
+// a COMMIT that did not run or failed is followed by ROLLBACK in the same call, and the stream is
 // closed when the group failed. The stream is kept between groups (a new one costs the server a
 // connection); one that expired meanwhile ran nothing of the next group's first call, which then
 // goes again on a fresh stream. A COMMIT whose answer is lost is looked up by its mark before
-// anyone is answered.
+// anyone is answered. A group of reads takes no lock (BEGIN DEFERRED) and costs no call of its
+// own: its BEGIN goes with its first read, and its ROLLBACK with the stream's next call.
 //
 // The stream's phase, and what moves it:
 //
