@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -162,6 +163,53 @@ TEST(LibsqlClient, BatchStepsRunOnTheirConditionsAndWrongShapedOutcomesFailTheCa
     EXPECT_EQ(answer.error().kind, libsql::Error::Kind::kProtocol) << mode << ": " << answer.error().message;
     EXPECT_FALSE(s->has_stream()) << mode << ": a stream in an unknown state is not kept";
   }
+}
+
+// A deadline cuts every call to what is left of it, whatever the configured time-out, and a
+// call due after it is not sent at all; cleared, calls take their own time-out again.
+TEST(LibsqlClient, ADeadlineEndsEveryCallByItsTime) {
+  quenvor_test::TempDir dir;
+  PythonPeer peer("../libsql/libsql_standin.py", {(dir / "db").string(), kToken});
+  auto control = [&](const std::string& body) {
+    quenvor_base::http::ClientRequest req;
+    req.method = "POST";
+    req.url = peer.url("/control");
+    req.body = body;
+    auto r = http()->send(req);
+    EXPECT_TRUE(r && r->status == 200);
+  };
+  auto requests = [&] {
+    quenvor_base::http::ClientRequest req;
+    req.url = peer.url("/stats");
+    auto r = http()->send(req);
+    auto doc = quenvor_base::json::parse(r ? r->body : std::string("{}"));
+    return doc && doc->find("http_requests") ? doc->find("http_requests")->as_number() : -1.0;
+  };
+  libsql::Config config{peer.url(""), kToken};
+  config.total_timeout = std::chrono::milliseconds(20000);
+  auto opened = libsql::Client::open(config, http());
+  ASSERT_TRUE(opened);
+  auto& c = *opened;
+  const libsql::BatchStep held{{"SELECT 'held'", {}, true}, std::nullopt};
+  control(R"({"fault":"hold","match":"held","count":1,"seconds":10})");
+  const auto start = std::chrono::steady_clock::now();
+  c->set_deadline(start + std::chrono::milliseconds(300));
+  auto cut = c->batch({held});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, libsql::Error::Kind::kTransport);
+  EXPECT_TRUE(cut.error().may_have_run);
+  EXPECT_LT(waited, std::chrono::seconds(5)) << "the call took its own 20 s time-out";
+
+  const double sent = requests();
+  c->set_deadline(std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
+  auto late = c->batch({held});
+  ASSERT_FALSE(late);
+  EXPECT_FALSE(late.error().may_have_run);
+  EXPECT_EQ(requests(), sent) << "a call due after the deadline was sent";
+
+  c->set_deadline(std::nullopt);
+  EXPECT_TRUE(c->batch({held}));
 }
 
 TEST(LibsqlStandin, CountsRequestsAndStatementsAndDelaysEachAnswer) {

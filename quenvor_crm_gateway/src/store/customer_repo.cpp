@@ -89,17 +89,24 @@ GwResult<quenvor_crm_shared::responses::CustomerListResponse> list_customers(Sql
   const std::string where =
       " WHERE " + std::string(status_condition(filter.status)) + " AND (?1 IS NULL OR phone LIKE ?1)";
   const std::optional<std::string> pattern = like_pattern(filter.search);
-  auto count = sql.query_row("SELECT COUNT(*) FROM customers" + where, args(pattern));
-  if (!count) return std::unexpected(GatewayError::database(std::move(count.error())));
+  // The page and its total in one statement (one round trip to a remote server); only a page
+  // past the end, which has no row to carry the total, counts on its own.
+  auto rows = sql.query("SELECT " + std::string(kCustomerColumns) + ", COUNT(*) OVER () FROM customers" + where +
+                            " ORDER BY id ASC LIMIT ?2 OFFSET ?3",
+                        args(pattern, filter.limit, filter.offset));
+  if (!rows) return std::unexpected(GatewayError::database(std::move(rows.error())));
+  std::int64_t total = 0;
+  if (!rows->empty()) {
+    total = rows->front().try_integer(rows->front().size() - 1).value_or(0);
+  } else if (filter.offset > 0) {
+    auto count = sql.query_row("SELECT COUNT(*) FROM customers" + where, args(pattern));
+    if (!count) return std::unexpected(GatewayError::database(std::move(count.error())));
+    total = *count ? (*count)->try_integer(0).value_or(0) : 0;
+  }
   quenvor_crm_shared::responses::CustomerListResponse out;
-  const std::int64_t total = *count ? (*count)->try_integer(0).value_or(0) : 0;
   out.total = static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0));
   out.limit = static_cast<std::uint64_t>(filter.limit);
   out.offset = static_cast<std::uint64_t>(filter.offset);
-  auto rows = sql.query(
-      "SELECT " + std::string(kCustomerColumns) + " FROM customers" + where + " ORDER BY id ASC LIMIT ?2 OFFSET ?3",
-      args(pattern, filter.limit, filter.offset));
-  if (!rows) return std::unexpected(GatewayError::database(std::move(rows.error())));
   for (const Row& r : *rows) {
     if (auto c = customer_from_row(r, cipher)) out.items.push_back(std::move(*c));
   }

@@ -110,21 +110,27 @@ bool is_busy(const libsql::StepOutcome& o) {
 // failed is reported through `take_failures`. A write whose result went unread (dropped without
 // a look) may fail without stopping its closure, as on the embedded backend.
 //
-// A group takes the write lock at its start (BEGIN IMMEDIATE: a read followed by a write cannot
-// fail on a lock upgrade against another writer) and leaves no transaction open after it: a
-// COMMIT that did not run or failed is followed by ROLLBACK in the same call, and the stream is
+// A write group takes the write lock at its start (BEGIN IMMEDIATE: a read followed by a write
+// cannot fail on a lock upgrade against another writer) and leaves no transaction open after it:
+// a COMMIT that did not run or failed is followed by ROLLBACK in the same call, and the stream is
 // closed when the group failed. The stream is kept between groups (a new one costs the server a
 // connection); one that expired meanwhile ran nothing of the next group's first call, which then
 // goes again on a fresh stream. A COMMIT whose answer is lost is looked up by its mark before
-// anyone is answered.
+// anyone is answered. A group of reads takes no lock (BEGIN DEFERRED) and costs no call of its
+// own: its BEGIN goes with its first read, and its ROLLBACK with the stream's next call.
 //
 // The stream's phase, and what moves it:
 //
-//   phase       | statements                        | moved by
-//   kIdle       | run at once                       | a "BEGIN" run at once: kOwn; begin(): kGroupHeld
-//   kOwn        | run at once, in that transaction  | "COMMIT"/"ROLLBACK"/"END", or the stream lost: kIdle
-//   kGroupHeld  | held                              | the first call sent: kGroupSent; commit()/rollback(): kIdle
-//   kGroupSent  | held; fail once the stream is lost | commit()/rollback(): kIdle
+//   phase       | statements                         | moved by
+//   kIdle       | run at once                        | a "BEGIN" run at once: kOwn; begin(): kWriteHeld;
+//               |                                    | begin_read(): kReadHeld
+//   kOwn        | run at once, in that transaction   | "COMMIT"/"ROLLBACK"/"END", or the stream lost: kIdle
+//   kWriteHeld  | held (BEGIN IMMEDIATE first)       | the first call sent: kWriteSent; commit()/rollback(): kIdle
+//   kWriteSent  | held; fail once the stream is lost | commit()/rollback(): kIdle (a failed group closes the stream)
+//   kReadHeld   | held (BEGIN DEFERRED first)        | the first read sent: kReadSent; rollback(): kIdle
+//   kReadSent   | held; fail once the stream is lost | rollback(): kIdle, the read transaction left open on the
+//               |                                    | kept stream (`end_held_`) and ended by a ROLLBACK
+//               |                                    | riding first in the stream's next call
 //
 // Beside the phase: `broken_` (the group broke down; its statements are refused until it ends),
 // the open unit and its failure, and `lock_wait_until_` (the window in which a busy lock may be a
@@ -180,6 +186,9 @@ class RemoteSql final : public Sql {
       if (!r) return std::unexpected(from_libsql(std::move(r.error())));
       return {};
     }
+    // A text of statements cannot carry a step that may fail: a read group's end goes before it
+    // in a call of its own (a failure there leaves a fresh stream to the text).
+    if (take_end()) (void)client_->batch({{{"ROLLBACK", {}, false}, std::nullopt}});
     auto r = at_once(sql, [&] { return client_->sequence(sql); });
     if (!r) return std::unexpected(std::move(r.error()));
     return {};
@@ -191,9 +200,19 @@ class RemoteSql final : public Sql {
 
   DbResult<void> begin() override {
     if (in_group()) return std::unexpected(db::make_error("a transaction is already open"));
-    phase_ = Phase::kGroupHeld;
+    phase_ = Phase::kWriteHeld;
     broken_.reset();
     mandatory("BEGIN IMMEDIATE");
+    return {};
+  }
+
+  // A group of reads takes no lock: a deferred BEGIN, sent with its first read, gives its reads
+  // one snapshot, and waits for no writer.
+  DbResult<void> begin_read() override {
+    if (in_group()) return std::unexpected(db::make_error("a transaction is already open"));
+    phase_ = Phase::kReadHeld;
+    broken_.reset();
+    mandatory("BEGIN DEFERRED");
     return {};
   }
 
@@ -228,13 +247,22 @@ class RemoteSql final : public Sql {
 
   DbResult<void> rollback() override {
     resolve_held(db::make_error("rolled back before it was sent"));
-    const bool sent = phase_ == Phase::kGroupSent;
+    const bool sent = group_sent();
+    // (Unless a write went out in it: its lock would stay until that call.)
+    const bool kept_stream = reading() && !broken_ && !read_wrote_;
+    read_wrote_ = false;
     if (in_group()) phase_ = Phase::kIdle;
     broken_.reset();
     unit_ = kNoUnit;
     unit_failed_.reset();
     // Nothing reached the server, or the stream (and with it the transaction) is gone.
     if (!sent || !client_->has_stream()) return {};
+    // A read transaction holds no lock: its end waits for the next call on the stream, which is
+    // kept.
+    if (kept_stream) {
+      end_held_ = true;
+      return {};
+    }
     // Closing the stream rolls its transaction back on the server.
     auto r = client_->close();
     if (!r) {
@@ -262,10 +290,17 @@ class RemoteSql final : public Sql {
   enum class Phase {
     kIdle,       // no transaction of ours open: statements run at once
     kOwn,        // a statement run at once began a transaction: the next ones join it at once
-    kGroupHeld,  // the thread's group began: statements are held, nothing of it is sent yet
-    kGroupSent,  // ... and its BEGIN went to the server: the group lives and dies with the stream
+    kWriteHeld,  // the thread's group began: statements are held, nothing of it is sent yet
+    kWriteSent,  // ... and its BEGIN went to the server: the group lives and dies with the stream
+    kReadHeld,   // a group of reads began (a deferred BEGIN, held)
+    kReadSent,   // ... and its BEGIN went to the server with its first read
   };
-  bool in_group() const { return phase_ == Phase::kGroupHeld || phase_ == Phase::kGroupSent; }
+  bool in_group() const { return phase_ != Phase::kIdle && phase_ != Phase::kOwn; }
+  bool group_sent() const { return phase_ == Phase::kWriteSent || phase_ == Phase::kReadSent; }
+  bool reading() const { return phase_ == Phase::kReadHeld || phase_ == Phase::kReadSent; }
+  // Whether a group of reads left its transaction open on the stream (its end goes first in the
+  // next call); clears it.
+  bool take_end() { return std::exchange(end_held_, false) && client_->has_stream(); }
 
   enum class Kind { kControl, kWrite, kRead, kRelease };
   struct Held {
@@ -315,8 +350,16 @@ class RemoteSql final : public Sql {
   bool lock_may_be_orphaned() const { return Clock::now() < lock_wait_until_; }
 
   // Runs one statement at once (outside the thread's transactions).
+  // A read group's end left for the next call goes first in the same call.
   Result now(const libsql::Statement& st) {
-    return at_once(st.sql, [&] { return client_->execute(st); });
+    return at_once(st.sql, [&]() -> libsql::Result<libsql::ExecuteResult> {
+      if (!take_end()) return client_->execute(st);
+      auto r = client_->batch({{{"ROLLBACK", {}, false}, std::nullopt}, {st, std::nullopt}});
+      if (!r) return std::unexpected(std::move(r.error()));
+      libsql::StepOutcome& o = (*r)[1];
+      if (o.state == libsql::StepOutcome::State::kOk) return std::move(o.result);
+      return std::unexpected(std::move(o.error));
+    });
   }
 
   // Runs `send` for a statement outside the thread's transactions, on a stream set up for it.
@@ -399,7 +442,10 @@ class RemoteSql final : public Sql {
       b.sent.push_back({role, index});
       return b.steps.size() - 1;
     };
-    if (phase_ != Phase::kGroupSent) {
+    // A read group's transaction left open on the stream ends first; on a fresh stream (the
+    // call gone again) there is none, and the step's failure matters to nothing after it.
+    if (take_end()) add({"ROLLBACK", {}, false}, std::nullopt, Role::kAside, kNoUnit);
+    if (!group_sent()) {
       // Also on a stream already set up: the call may have to go again on a fresh one.
       for (std::string_view s : kStreamSetup)
         control = guard = add({std::string(s), {}, false}, after(control), Role::kControl, kNoUnit);
@@ -413,6 +459,7 @@ class RemoteSql final : public Sql {
           break;
         case Kind::kRead: guard = add(std::move(h.stmt), after(guard), Role::kRead, i); break;
         case Kind::kWrite: {
+          read_wrote_ = read_wrote_ || reading();
           const bool relied_on = !h.pending->dropped;
           const std::size_t step = add(std::move(h.stmt), after(guard), relied_on ? Role::kGuarded : Role::kLoose, i);
           if (relied_on) guard = step;
@@ -475,14 +522,15 @@ class RemoteSql final : public Sql {
   Result flush(bool final) {
     std::vector<Held> held = std::exchange(held_, {});
     if (held.empty() && !final) return libsql::ExecuteResult{};
-    if (!client_->has_stream() && phase_ == Phase::kGroupSent) {
+    if (!client_->has_stream() && group_sent()) {
       DbError lost = db::make_error("libSQL stream lost inside a transaction");
       fail(held, lost);
       return std::unexpected(std::move(lost));
     }
-    const bool first = phase_ != Phase::kGroupSent;
+    const bool first = !group_sent();
     Built b = build(held, final);
-    phase_ = Phase::kGroupSent;
+    if (phase_ == Phase::kWriteHeld) phase_ = Phase::kWriteSent;
+    if (phase_ == Phase::kReadHeld) phase_ = Phase::kReadSent;
     auto outcomes = client_->batch(b.steps);
     // A group's first call that ran nothing of it goes again: on a fresh stream when the server
     // no longer held ours, and while the write lock may be held by a stream of ours the server
@@ -497,7 +545,8 @@ class RemoteSql final : public Sql {
     }
     if (!outcomes) {
       if (final && outcomes.error().may_have_run) return settle_lost_commit(held, b, from_libsql(outcomes.error()));
-      lost_stream(outcomes.error(), !first);
+      // A read group's stream holds no write lock.
+      if (!reading()) lost_stream(outcomes.error(), !first);
       DbError e = from_libsql(std::move(outcomes.error()));
       fail(held, e);
       return std::unexpected(std::move(e));
@@ -681,6 +730,8 @@ class RemoteSql final : public Sql {
   std::unique_ptr<libsql::Client> client_;
   RemoteOptions options_;
   Phase phase_ = Phase::kIdle;
+  bool end_held_ = false;    // a read group's transaction is open on the stream, to end with the next call
+  bool read_wrote_ = false;  // a write went out in the open read group (which must not write)
   std::optional<DbError> broken_;
   std::size_t unit_ = kNoUnit;
   std::optional<DbError> unit_failed_;

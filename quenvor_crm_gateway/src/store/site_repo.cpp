@@ -127,20 +127,27 @@ DbResult<Page<models::Site>> list_sites(Sql& sql, const FieldCipher& cipher, con
   Args filter = args(q.customer_id, q.lifecycle_status, q.install_kind, like_pattern(q.q));
   const std::string join = " LEFT JOIN monitor_liveness ON monitor_liveness.site_id = sites.id";
   const std::string cte = "WITH monitor_liveness AS (" + std::string(kLivenessSelect) + " GROUP BY site_id) ";
-  auto count = sql.query_row(cte + "SELECT COUNT(*) FROM sites" + join + std::string(kSiteConditions) +
-                                 std::string(liveness_clause(q.liveness)),
-                             filter);
-  if (!count) return std::unexpected(std::move(count.error()));
-  Page<models::Site> page;
-  page.total = std::max<std::int64_t>(*count ? (*count)->try_integer(0).value_or(0) : 0, 0);
-  filter.push_back(arg(limit));
-  filter.push_back(arg(offset));
-  auto rows = sql.query(cte + "SELECT " + qualified_site_columns() +
-                            ", monitor_liveness.monitor_status, monitor_liveness.last_seen_at FROM sites" + join +
-                            std::string(kSiteConditions) + std::string(liveness_clause(q.liveness)) +
-                            " ORDER BY sites.id ASC LIMIT ?5 OFFSET ?6",
-                        filter);
+  const std::string conditions = std::string(kSiteConditions) + std::string(liveness_clause(q.liveness));
+  Args page_args = filter;
+  page_args.push_back(arg(limit));
+  page_args.push_back(arg(offset));
+  // The page and its total in one statement (one round trip to a remote server); only a page
+  // past the end, which has no row to carry the total, counts on its own.
+  auto rows =
+      sql.query(cte + "SELECT " + qualified_site_columns() +
+                    ", monitor_liveness.monitor_status, monitor_liveness.last_seen_at, COUNT(*) OVER () FROM sites" +
+                    join + conditions + " ORDER BY sites.id ASC LIMIT ?5 OFFSET ?6",
+                page_args);
   if (!rows) return std::unexpected(std::move(rows.error()));
+  Page<models::Site> page;
+  if (!rows->empty()) {
+    page.total = rows->front().try_integer(rows->front().size() - 1).value_or(0);
+  } else if (offset > 0) {
+    auto count = sql.query_row(cte + "SELECT COUNT(*) FROM sites" + join + conditions, filter);
+    if (!count) return std::unexpected(std::move(count.error()));
+    page.total = *count ? (*count)->try_integer(0).value_or(0) : 0;
+  }
+  page.total = std::max<std::int64_t>(page.total, 0);
   for (const Row& r : *rows) {
     auto s = site_from_row_with_liveness(r, cipher);
     if (!s) return std::unexpected(std::move(s.error()));

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -126,6 +127,25 @@ class RemoteFaultsE2e : public ::testing::Test {
   std::unique_ptr<store::Sql> db_;
   std::string admin_;
   std::int64_t site_ = 0;
+};
+
+// The same gateway and stand-in, counting the calls requests cost.
+class RemoteCallsE2e : public RemoteFaultsE2e {
+ protected:
+  // Pipeline calls the stand-in answered so far.
+  std::int64_t calls() {
+    auto r = raw_http::request(static_cast<std::uint16_t>(standin_->port()), "GET", "/stats", {}, "");
+    if (!r || r->status != 200) return -1;
+    auto doc = quenvor_base::json::parse(r->body);
+    return doc ? crm_e2e::member_int(*doc, "http_requests") : -1;
+  }
+  // The calls one request costs.
+  std::int64_t calls_of(const std::function<Reply()>& request, int status) {
+    const std::int64_t before = calls();
+    auto r = request();
+    EXPECT_EQ(r.status, status) << r.text;
+    return calls() - before;
+  }
 };
 
 }  // namespace
@@ -398,6 +418,28 @@ TEST_F(RemoteFaultsE2e, AResentInfiniteReadingIsAnsweredAlikeOnBothBackends) {
     db_.reset();
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file() + suffix);
   }
+}
+
+// Reads take no write lock and keep their stream: health costs one call, an operator's list
+// (the key's look-up, the page with its total, the key's last use written) at most three, one
+// after another and after a write.
+TEST_F(RemoteCallsE2e, HealthCostsOneCallAndAnOperatorsListThree) {
+  // No periodic pass runs while the calls are counted.
+  ASSERT_NO_FATAL_FAILURE(start({}, {{"QUENVOR_CRM_TASK_PERIOD_SECS", "3600"}}));
+  ASSERT_EQ(add_customer("Listed").status, 201);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_LE(calls_of([&] { return crm_e2e::api_call(port_, {}, "GET", "/health"); }, 200), 1);
+    EXPECT_LE(calls_of([&] { return crm_e2e::api_call(port_, {}, "GET", "/health"); }, 200), 1);
+    EXPECT_LE(calls_of([&] { return call("GET", "/customers"); }, 200), 3);
+    EXPECT_LE(calls_of([&] { return call("GET", "/sites"); }, 200), 3);
+    EXPECT_LE(calls_of([&] { return call("GET", "/customers?limit=1&offset=0"); }, 200), 3);
+    ASSERT_EQ(add_customer("Written " + std::to_string(round)).status, 201);
+  }
+  // What they read is what was committed last.
+  auto listed = call("GET", "/customers");
+  EXPECT_EQ(crm_e2e::member_int(listed.body, "total"), integer("SELECT COUNT(*) FROM customers"));
+  expect_write_lock_free();
 }
 
 }  // namespace remote_faults_e2e

@@ -80,9 +80,10 @@ TEST_P(ReadGroups, AReadAnswersOnlyCommittedRowsWhenTheWritesBesideItFailTheirCo
 }
 
 // Another connection holds the write lock and keeps it until the read is answered: a read that
-// took the lock would fail once the busy wait ran out.
+// took the lock would fail once the busy wait ran out (on the remote backend, the stand-in's
+// file is the other connection's).
 TEST_P(ReadGroups, AReadTakesNoWriteLock) {
-  if (GetParam() != Where::kFile) GTEST_SKIP() << "needs a second connection to the same file";
+  if (GetParam() == Where::kMemory) GTEST_SKIP() << "needs a second connection to the same file";
   auto other = store::open_local(place_->file());
   ASSERT_TRUE(other);
   ASSERT_TRUE((*other)->execute_batch("BEGIN IMMEDIATE; INSERT INTO t (v) VALUES ('uncommitted');"));
@@ -92,6 +93,47 @@ TEST_P(ReadGroups, AReadTakesNoWriteLock) {
   answered.wait();
   ASSERT_TRUE((*other)->execute_batch("ROLLBACK;"));
   EXPECT_EQ(read, "kept;");
+}
+
+// The reads of one group see one snapshot, also where each statement is a round trip of its own:
+// a row another connection commits between them is seen by neither, and by the next read.
+TEST_P(ReadGroups, TheReadsOfAGroupSeeOneSnapshotAndTheNextGroupANewOne) {
+  if (GetParam() == Where::kMemory) GTEST_SKIP() << "needs a second connection to the same file";
+  auto other = store::open_local(place_->file());
+  ASSERT_TRUE(other);
+  std::latch entered(1), release(1), answered(2);
+  hold_thread(*db_, entered, release);
+  std::vector<std::string> counts;
+  auto count = [&](Sql& s) {
+    auto n = s.query_row("SELECT COUNT(*) FROM t");
+    counts.push_back(n && *n ? std::to_string((*n)->try_integer(0).value_or(-1)) : "failed");
+  };
+  db_->submit(Database::Job{[&](Sql& s) {
+                              count(s);
+                              (void)(*other)->execute("INSERT INTO t (v) VALUES ('between')").result();
+                              count(s);
+                              return false;
+                            },
+                            [&](const DbError*) { answered.count_down(); },
+                            false,
+                            {},
+                            true});
+  db_->submit(Database::Job{[&](Sql& s) {
+                              count(s);
+                              return false;
+                            },
+                            [&](const DbError*) { answered.count_down(); },
+                            false,
+                            {},
+                            true});
+  release.count_down();
+  answered.wait();
+  EXPECT_EQ(counts, (std::vector<std::string>{"1", "1", "1"}));
+  std::string next;
+  std::latch again(1);
+  queue(true, "SELECT v FROM t ORDER BY id", next, again);
+  again.wait();
+  EXPECT_EQ(next, "kept;between;");
 }
 
 STORE_BACKENDS(ReadGroups);

@@ -251,6 +251,16 @@ TEST_P(RepoTest, SitesWithLivenessFiltersAndTheirRowMapping) {
     EXPECT_EQ(ids, c.ids);
     EXPECT_EQ(p->total, static_cast<std::int64_t>(c.ids.size()));
   }
+  // A page within and one past the end: the total of every match either way.
+  for (const auto& [limit, offset, ids] :
+       std::vector<std::tuple<int, int, std::vector<std::int64_t>>>{{1, 1, {s2}}, {10, 5, {}}, {2, 2, {s3}}}) {
+    auto p = run([&](Sql& s) { return store::list_sites(s, cipher_, {}, limit, offset); });
+    ASSERT_TRUE(p);
+    std::vector<std::int64_t> got;
+    for (auto& item : p->items) got.push_back(item.id);
+    EXPECT_EQ(got, ids) << limit << " " << offset;
+    EXPECT_EQ(p->total, 3) << limit << " " << offset;
+  }
   auto old = run([&](Sql& s) { return store::get_site(s, cipher_, archived); });
   ASSERT_TRUE(old && *old);
   EXPECT_TRUE((*old)->archived_at);
