@@ -17,24 +17,12 @@ using store::Database;
 using store::GatewayError;
 using store::Sql;
 
-class HeldWrites : public DbTest {
- protected:
-  // Holds the thread inside a job until `release` counts down, so later jobs wait as one group.
-  void hold_thread(std::latch& entered, std::latch& release) {
-    db_->submit(Database::Job{[&](Sql&) {
-                                entered.count_down();
-                                release.wait();
-                                return true;
-                              },
-                              [](const store::DbError*) {}, true});
-    entered.wait();
-  }
-};
+class HeldWrites : public DbTest {};
 
 TEST_P(HeldWrites, AConstraintViolationFoundInALaterRoundTripFailsOnlyItsOwnClosure) {
   exec("INSERT INTO users (email, role) VALUES ('taken@example.com', 'viewer')");
   std::latch entered(1), release(1);
-  hold_thread(entered, release);
+  hold_thread(*db_, entered, release);
   struct Answer {
     bool ok = false;
     int status = 0;
@@ -107,7 +95,7 @@ TEST_P(HeldWrites, ARefusedCommitFailsItsGroupAndTheNextGroupRunsClean) {
   exec("CREATE TABLE parent (id INTEGER PRIMARY KEY)");
   exec("CREATE TABLE child (v TEXT NOT NULL, p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
   std::latch entered(1), release(1);
-  hold_thread(entered, release);
+  hold_thread(*db_, entered, release);
   std::vector<std::string> outcome(2);
   const char* statements[2] = {"INSERT INTO child (v) VALUES ('fine')",
                                "INSERT INTO child (v, p) VALUES ('orphan', 42)"};
