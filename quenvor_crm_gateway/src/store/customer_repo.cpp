@@ -95,16 +95,11 @@ GwResult<quenvor_crm_shared::responses::CustomerListResponse> list_customers(Sql
                             " ORDER BY id ASC LIMIT ?2 OFFSET ?3",
                         args(pattern, filter.limit, filter.offset));
   if (!rows) return std::unexpected(GatewayError::database(std::move(rows.error())));
-  std::int64_t total = 0;
-  if (!rows->empty()) {
-    total = rows->front().try_integer(rows->front().size() - 1).value_or(0);
-  } else if (filter.offset > 0) {
-    auto count = sql.query_row("SELECT COUNT(*) FROM customers" + where, args(pattern));
-    if (!count) return std::unexpected(GatewayError::database(std::move(count.error())));
-    total = *count ? (*count)->try_integer(0).value_or(0) : 0;
-  }
+  auto total = page_total(*rows, filter.offset,
+                          [&] { return sql.query_row("SELECT COUNT(*) FROM customers" + where, args(pattern)); });
+  if (!total) return std::unexpected(GatewayError::database(std::move(total.error())));
   quenvor_crm_shared::responses::CustomerListResponse out;
-  out.total = static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0));
+  out.total = static_cast<std::uint64_t>(*total);
   out.limit = static_cast<std::uint64_t>(filter.limit);
   out.offset = static_cast<std::uint64_t>(filter.offset);
   for (const Row& r : *rows) {

@@ -139,15 +139,11 @@ DbResult<Page<models::Site>> list_sites(Sql& sql, const FieldCipher& cipher, con
                     join + conditions + " ORDER BY sites.id ASC LIMIT ?5 OFFSET ?6",
                 page_args);
   if (!rows) return std::unexpected(std::move(rows.error()));
+  auto total = page_total(
+      *rows, offset, [&] { return sql.query_row(cte + "SELECT COUNT(*) FROM sites" + join + conditions, filter); });
+  if (!total) return std::unexpected(std::move(total.error()));
   Page<models::Site> page;
-  if (!rows->empty()) {
-    page.total = rows->front().try_integer(rows->front().size() - 1).value_or(0);
-  } else if (offset > 0) {
-    auto count = sql.query_row(cte + "SELECT COUNT(*) FROM sites" + join + conditions, filter);
-    if (!count) return std::unexpected(std::move(count.error()));
-    page.total = *count ? (*count)->try_integer(0).value_or(0) : 0;
-  }
-  page.total = std::max<std::int64_t>(page.total, 0);
+  page.total = *total;
   for (const Row& r : *rows) {
     auto s = site_from_row_with_liveness(r, cipher);
     if (!s) return std::unexpected(std::move(s.error()));

@@ -1,9 +1,11 @@
-// Small text helpers of the repositories.
+// Small helpers of the repositories' queries.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "quenvor_crm_gateway/store/sql.hpp"
 
 namespace quenvor_crm_gateway::store {
 
@@ -13,5 +15,11 @@ std::optional<std::string> like_pattern(const std::optional<std::string>& text);
 
 // `text` without surrounding white space.
 std::string trim_text(std::string_view text);
+
+// The total of a list whose page `rows` carries it in its last column (`COUNT(*) OVER ()`). A page
+// past the end has no row to carry it: then `count` (a query of the total alone) answers, unless
+// the page starts at 0 (nothing matched). Returns the total, or the failure of `count`.
+DbResult<std::int64_t> page_total(const Rows& rows, std::int64_t offset,
+                                  const std::function<DbResult<std::optional<Row>>()>& count);
 
 }  // namespace quenvor_crm_gateway::store
