@@ -173,7 +173,7 @@ bool heartbeat_valid(const monitoring::HeartbeatRequest& b) {
 
 GwResult<HeartbeatOutcome> process_heartbeat(Sql& sql, std::string_view key, const monitoring::HeartbeatRequest& body,
                                              const MonitorLifecycleConfig& cfg, UtcTime now,
-                                             std::int64_t* monitor_seen) {
+                                             std::optional<std::int64_t>* monitor_seen) {
   HeartbeatOutcome out;
   // One read gives the key's monitor, its status and the time of its latest heartbeat (the
   // rate limit), all inside the transaction that stores the heartbeat, so concurrent
@@ -426,7 +426,8 @@ bool same_reading(const store::Row& stored, const store::Value& document) {
 
 std::expected<TelemetryOutcome, TelemetryFailure> process_telemetry(Sql& sql, std::string_view key,
                                                                     const monitoring::TelemetryRequest& body,
-                                                                    UtcTime now, std::int64_t* monitor_seen) {
+                                                                    UtcTime now,
+                                                                    std::optional<std::int64_t>* monitor_seen) {
   TelemetryOutcome out;
   // The key's monitor and its site's export maximum in one read; a failing lookup counts as
   // an unknown key.

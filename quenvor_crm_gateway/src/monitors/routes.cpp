@@ -63,6 +63,19 @@ std::string cause_of(const store::GatewayError& e) {
   return db ? db->to_string() : e.display();
 }
 
+// Logs an intake write that failed, naming the monitor only when its key was matched before the
+// failure: a transaction that never began ran nothing, so no monitor is known.
+void log_failed_intake(std::string_view target, std::string_view message, std::int64_t site_id,
+                       const std::optional<std::int64_t>& monitor_id, const store::GatewayError& e) {
+  if (monitor_id) {
+    log::error(
+        target, message,
+        {log::field("site_id", site_id), log::field("monitor_id", *monitor_id), log::field("error", cause_of(e))});
+  } else {
+    log::error(target, message, {log::field("site_id", site_id), log::field("error", cause_of(e))});
+  }
+}
+
 http::Response heartbeat_body(int status, std::string_view text) {
   return app::json_response(json::to_string(heartbeat_response(text)), status);
 }
@@ -80,15 +93,14 @@ boost::asio::awaitable<http::Response> heartbeat_handler(app::SharedState state,
   }
   const std::int64_t site_id = body->site_id;
   // Kept apart from the answer, which a failed commit replaces.
-  auto monitor_id = std::make_shared<std::int64_t>(0);
+  auto monitor_id = std::make_shared<std::optional<std::int64_t>>();
   auto job = [key = std::move(*token), hb = std::move(*body), monitor_id](store::Sql& sql) {
     return process_heartbeat(sql, key, hb, kLifecycle, quenvor_base::time::now_utc(), monitor_id.get());
   };
   auto outcome = co_await store::call(*state->db, std::move(job));
   if (!outcome) {
-    log::error(kMonitorsTarget, "monitor heartbeat request rejected: failed to persist heartbeat",
-               {log::field("site_id", site_id), log::field("monitor_id", *monitor_id),
-                log::field("error", cause_of(outcome.error()))});
+    log_failed_intake(kMonitorsTarget, "monitor heartbeat request rejected: failed to persist heartbeat", site_id,
+                      *monitor_id, outcome.error());
     co_return api_error(request, 503, "database_unavailable", "failed to store heartbeat");
   }
   log_auth_refusal(outcome->refusal, site_id, outcome->monitor_id, outcome->configured_site_id);
@@ -119,16 +131,18 @@ boost::asio::awaitable<http::Response> telemetry_handler(app::SharedState state,
   }
   const std::string observed_at = body->observed_at;
   // Kept apart from the answer, which a failed commit replaces.
-  auto monitor_id = std::make_shared<std::int64_t>(0);
+  auto monitor_id = std::make_shared<std::optional<std::int64_t>>();
   auto job = [key = std::move(*token), reading = std::move(*body), monitor_id](store::Sql& sql) {
     return process_telemetry(sql, key, reading, quenvor_base::time::now_utc(), monitor_id.get());
   };
   auto outcome = co_await store::call(*state->db, std::move(job));
   if (!outcome) {
     const TelemetryFailure& f = outcome.error();
+    // A conflict and a failed alert are found after the key matched: the monitor is known.
+    const std::int64_t known_monitor = monitor_id->value_or(0);
     if (f.error.kind() == store::GatewayError::Kind::kConflict) {
       log::warn(kTelemetryTarget, "telemetry request rejected: conflicting reading",
-                {log::field("site_id", site_id), log::field("monitor_id", *monitor_id),
+                {log::field("site_id", site_id), log::field("monitor_id", known_monitor),
                  log::field("observed_at", observed_at), log::field("reason", "conflicting_reading")});
     }
     if (f.code.empty()) co_return app::error_response(request, f.error);
@@ -136,12 +150,11 @@ boost::asio::awaitable<http::Response> telemetry_handler(app::SharedState state,
       log::warn(kTelemetryTarget, "telemetry request rejected: device resolution failed",
                 {log::field("site_id", site_id)});
     } else if (f.code == "database_unavailable") {
-      log::error(kTelemetryTarget, "telemetry request rejected: failed to store telemetry",
-                 {log::field("site_id", site_id), log::field("monitor_id", *monitor_id),
-                  log::field("error", cause_of(f.error))});
+      log_failed_intake(kTelemetryTarget, "telemetry request rejected: failed to store telemetry", site_id, *monitor_id,
+                        f.error);
     } else if (f.message == "failed to queue monitor error alert") {
       log::error(kTelemetryTarget, "telemetry request rejected: failed to queue monitor error alert",
-                 {log::field("site_id", site_id), log::field("monitor_id", *monitor_id)});
+                 {log::field("site_id", site_id), log::field("monitor_id", known_monitor)});
     }
     co_return api_error(request, f.error.status(), f.code, f.message);
   }

@@ -213,9 +213,11 @@ class GroupCommit {
 
   // Rolls the open transaction back; every closure that ran in it hears `err` (its work is gone),
   // or its own failure when it had one.
-  void abort(const DbError& err) {
+  void abort(const DbError& failure) {
     (void)sql_->rollback();
     (void)sql_->take_failures();
+    // A copy: `failure` may be the group's own state, which reset() destroys.
+    const DbError err = failure;
     std::vector<Ran> ran = std::move(group_);
     reset();
     for (Ran& r : ran) {
@@ -227,16 +229,19 @@ class GroupCommit {
     }
   }
 
-  // Answers every closure of the group: those that kept their work with `err` (null: success),
-  // those whose held write failed with that failure.
+  // Answers every closure of the group: those that kept their work with `failure` (null:
+  // success), those whose held write failed with that failure.
   // A group of reads is answered with the writes after it (`answer_reads`).
-  void answer_all(const DbError* err) {
+  void answer_all(const DbError* failure) {
+    // A copy, as in abort(): the begin error lives in the state reset() clears.
+    const std::optional<DbError> kept_error = failure != nullptr ? std::optional<DbError>(*failure) : std::nullopt;
+    const DbError* err = kept_error ? &*kept_error : nullptr;
     std::vector<Ran> ran = std::move(group_);
     const bool reads = reading_;
     reset();
     for (Ran& r : ran) {
       if (reads) {
-        reads_done_.push_back(Read{std::move(r), err != nullptr ? std::optional<DbError>(*err) : std::nullopt});
+        reads_done_.push_back(Read{std::move(r), kept_error});
       } else if (r.failed) {
         answer_failed(r);
       } else {
@@ -246,8 +251,8 @@ class GroupCommit {
   }
 
   // Answers the reads that ran ahead of the writes just ended: a caller that queued a write
-  // without waiting, then read, resumes once that write is committed, as when both shared a
-  // transaction.
+  // without waiting, then read, resumes once that write is committed. Its read ran before that
+  // write, so it does not see it: what it read was committed before the batch.
   void answer_reads() {
     for (Read& r : std::exchange(reads_done_, {})) {
       if (r.ran.failed) {

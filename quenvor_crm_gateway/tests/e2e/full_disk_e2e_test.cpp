@@ -20,24 +20,11 @@ using full_disk::fill;
 using full_disk::TmpfsMount;
 using gateway_e2e::Env;
 using gateway_e2e::GatewayProcess;
+using gateway_e2e::lines_with;
 
 namespace {
 
 const std::string kFullDiskMonitorKey = "qvmon_live__devkit-key-for-full-disk-0123456789abcdefghij";
-
-// The lines of `out` that hold `text`.
-std::vector<std::string> lines_with(const std::string& out, std::string_view text) {
-  std::vector<std::string> found;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    std::size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(start, end - start);
-    if (line.find(text) != std::string::npos) found.push_back(std::move(line));
-    start = end + 1;
-  }
-  return found;
-}
 
 // The events a set of lines stands for: one per line written in full, N per suppressed=N.
 std::int64_t events_of(const std::vector<std::string>& lines) {

@@ -49,6 +49,20 @@ inline std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
+// The lines of `out` that hold `text`.
+inline std::vector<std::string> lines_with(const std::string& out, std::string_view text) {
+  std::vector<std::string> found;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(start, end - start);
+    if (line.find(text) != std::string::npos) found.push_back(std::move(line));
+    start = end + 1;
+  }
+  return found;
+}
+
 class GatewayProcess {
  public:
   // Starts the binary in `dir` (its output goes to dir/<name>.out and .err).

@@ -143,6 +143,39 @@ TEST_F(DatabaseThreadTest, AFailedCommitIsEveryoneOfTheGroupsFailure) {
   EXPECT_EQ(committed(), std::vector<std::string>{"after"});
 }
 
+TEST_F(DatabaseThreadTest, AGroupThatCannotBeginAnswersEveryClosureWithTheDatabasesError) {
+  auto quick = db_->call_alone_sync([](Sql& s) { return s.execute_batch("PRAGMA busy_timeout = 50"); });
+  ASSERT_TRUE(quick) << quick.error().to_string();
+  SQLite::Database other(file(), SQLite::OPEN_READWRITE);
+  other.exec("BEGIN IMMEDIATE");
+  std::latch entered(1), release(1);
+  hold_thread(*db_, entered, release);
+  // Queued while the thread is held: three writes and a read wait as one batch.
+  std::vector<std::string> answers(4);
+  std::latch answered(4);
+  auto job = [&](std::size_t i, bool read_only) {
+    db_->submit(Database::Job{
+        .run =
+            [read_only](Sql& s) {
+              return s.execute(read_only ? "SELECT COUNT(*) FROM t" : "INSERT INTO t (v) VALUES ('never')").has_value();
+            },
+        .answer =
+            [&, i](const DbError* e) {
+              answers[i] = e ? e->to_string() : "ok";
+              answered.count_down();
+            },
+        .read_only = read_only});
+  };
+  for (std::size_t i = 0; i < 3; ++i) job(i, false);
+  job(3, true);
+  release.count_down();
+  answered.wait();
+  other.exec("ROLLBACK");
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_NE(answers[i].find("database is locked"), std::string::npos) << answers[i];
+  EXPECT_EQ(answers[3], "ok");  // a read takes no write lock
+  EXPECT_TRUE(committed().empty());
+}
+
 TEST_F(DatabaseThreadTest, AClosureThatRunsAloneFirstEndsTheGroupWaitingBeforeIt) {
   std::latch entered(1), release(1);
   hold_thread(*db_, entered, release);

@@ -85,7 +85,7 @@ struct HeartbeatOutcome {
 [[nodiscard]] store::GwResult<HeartbeatOutcome> process_heartbeat(store::Sql& sql, std::string_view key,
                                                                   const monitoring::HeartbeatRequest& body,
                                                                   const MonitorLifecycleConfig& cfg, UtcTime now,
-                                                                  std::int64_t* monitor_seen = nullptr);
+                                                                  std::optional<std::int64_t>* monitor_seen = nullptr);
 
 struct TelemetryOutcome {
   Refusal refusal = Refusal::kNone;
@@ -111,7 +111,7 @@ struct TelemetryFailure {
 // names the key and writes nothing. `monitor_seen` as for process_heartbeat.
 [[nodiscard]] std::expected<TelemetryOutcome, TelemetryFailure> process_telemetry(
     store::Sql& sql, std::string_view key, const monitoring::TelemetryRequest& body, UtcTime now,
-    std::int64_t* monitor_seen = nullptr);
+    std::optional<std::int64_t>* monitor_seen = nullptr);
 
 // The rank of a device kind when a reading names no device (controller first).
 int device_priority(std::string_view kind);

@@ -90,6 +90,8 @@ template <class F>
 // at once; `done(answer)` runs later on the database thread, after the commit, with what `call`
 // would have answered. For a best-effort write that no request waits for. `done` must be quick
 // and must not throw; `caller` is the executor the calling coroutine runs on (its thread).
+// A `read` queued after it in the same batch runs ahead of the batch's writes, so it does not
+// see this write (it is answered after the write's commit all the same).
 template <class F, class Done>
 void call_detached(Database& db, F f, Done done, const boost::asio::any_io_executor& caller) {
   detail::queue(db, detail::make_job(std::move(f), false, std::move(done)), caller);
