@@ -1,7 +1,7 @@
 // scripts/fleet-demo.sh as a newcomer uses it, with the programs of this build: the sign-in link
-// it prints opened through its front as a browser follows it, then a deployment issued from the
-// site page's form and carried by the demo's monitor agent to the node stand-in, which reports
-// it through to its end.
+// it prints opened through its front as a browser follows it (and in headless Chromium, when
+// installed), then a deployment issued from the site page's form and carried by the demo's
+// monitor agent to the node stand-in, which reports it through to its end.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -21,7 +21,8 @@ using dashboard_e2e::Peer;
 using dashboard_e2e::Process;
 using quenvor_base::http::ClientResponse;
 
-namespace {
+// Each file's helpers under a name of its own: the tests are compiled in batches.
+namespace fleet_demo_test {
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -84,7 +85,9 @@ bool holds(const std::filesystem::path& dir, const std::string& needle, std::str
   return false;
 }
 
-}  // namespace
+}  // namespace fleet_demo_test
+
+using namespace fleet_demo_test;
 
 TEST(FleetDemo, SignInLinkThenADeploymentFromTheSitePageReachesTheNodeStandIn) {
   if (access(dashboard_e2e::kNginxBinary, X_OK) != 0) GTEST_SKIP() << "nginx-light is not installed";
@@ -139,6 +142,19 @@ TEST(FleetDemo, SignInLinkThenADeploymentFromTheSitePageReachesTheNodeStandIn) {
   const auto offered = deploy_forms(page.body, site);
   ASSERT_EQ(offered.size(), 2u) << "approved revisions offered: " << offered.size();
   for (const auto& [rev, label] : offered) EXPECT_EQ(label, "Initial deployment") << rev;
+  // A browser keeps the cookie it is given there and lands signed in. (This fits in the agent's
+  // relay period, so it adds no time.)
+  if (access("/usr/bin/chromium", X_OK) == 0) {
+    int browser_fd = -1;
+    Process script({"/usr/bin/python3", QUENVOR_SOURCE_DIR "/quenvor_crm_dashboard/tests/fleet_demo_browser.py", front,
+                    link, landing},
+                   {}, &browser_fd);
+    std::string checks;
+    read_until(browser_fd, checks, std::chrono::seconds(90), [] { return false; });
+    close(browser_fd);
+    EXPECT_EQ(script.wait_exit(std::chrono::seconds(10)), 0) << checks;
+    EXPECT_EQ(checks.find("FAIL"), std::string::npos) << checks;
+  }
 
   // The form as the browser posts it from the page.
   const std::string target = offered.begin()->first;
