@@ -7,8 +7,12 @@
 # nginx writes a request body or an upstream answer that outgrows its memory buffers (16 KiB for
 # a body) to PREFIX/tmp, from its worker process. Started by root, the worker runs as `nobody`:
 # PREFIX and PREFIX/tmp are then opened for search only (0711, not listing), nginx makes each
-# folder under tmp the worker's own (0700), and the logs stay root's. A PREFIX inside a folder
-# the worker cannot enter is refused here rather than answered with 500 later.
+# folder under tmp the worker's own (0700). On a log rotation (USR1) the master creates the new
+# logs, gives them to the worker, and the worker reopens them by name: PREFIX/logs stays root's,
+# searchable by the worker's group only (0710). Not 0711: nginx creates its logs world-readable
+# (0644 under the usual umask) and they carry request lines; nor the worker's: the master opens
+# and chowns whatever name it finds there. A PREFIX inside a folder the worker cannot enter is
+# refused here rather than answered with 500 later.
 set -eu
 prefix=$1 listen=$2 gateway=$3 dashboard=$4
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,9 +22,11 @@ if [ "$(id -u)" -eq 0 ]; then
   worker=nobody
   worker_group=$(id -gn "$worker")
   chmod 0711 "$prefix" "$prefix/tmp"
-  chmod 0700 "$prefix/logs"
-  if ! setpriv --reuid="$worker" --regid="$worker_group" --clear-groups test -x "$prefix/tmp"; then
-    echo "render.sh: nginx's worker ($worker) cannot reach $prefix/tmp: put PREFIX where it can" >&2
+  chgrp "$worker_group" "$prefix/logs"
+  chmod 0710 "$prefix/logs"
+  if ! setpriv --reuid="$worker" --regid="$worker_group" --clear-groups \
+    sh -c 'test -x "$1/tmp" && test -x "$1/logs"' sh "$prefix"; then
+    echo "render.sh: nginx's worker ($worker) cannot reach $prefix/tmp or $prefix/logs: put PREFIX where it can" >&2
     exit 1
   fi
   user_line="user $worker $worker_group;"

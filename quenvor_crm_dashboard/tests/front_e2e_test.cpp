@@ -1,10 +1,19 @@
-// Bodies larger than nginx keeps in memory, through the front rendered from the shipped site
-// configuration to the real dashboard and gateway programs. nginx writes such a body to its
-// temporary folder first; started by root (as CI and the fleet demo run it) its worker is
-// another user than the one that rendered the folder, and must still be able to write there.
+// nginx rendered from the shipped site configuration in front of the real dashboard and gateway
+// programs. Started by root (as CI and the fleet demo run it) its worker is another user than the
+// one that rendered the folder: it must still write its temporary files (a body larger than nginx
+// keeps in memory goes there first) and reopen its logs after a rotation.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "front_server.hpp"
@@ -12,6 +21,31 @@
 
 namespace json = quenvor_base::json;
 using quenvor_base::http::Header;
+
+namespace {
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Whether a process of `uid`:`uid` with no other group may open `path` for reading; the answer
+// of a child process that drops root for the attempt.
+bool readable_by(uid_t uid, const std::string& path) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(2);
+    _exit(open(path.c_str(), O_RDONLY) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "could not drop root to test " << path;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
 
 TEST(FleetFront, BodiesAboveNginxsMemoryBufferReachTheGatewayAndTheDashboard) {
   if (access(dashboard_e2e::kNginxBinary, X_OK) != 0) GTEST_SKIP() << "nginx-light is not installed";
@@ -71,5 +105,41 @@ TEST(FleetFront, BodiesAboveNginxsMemoryBufferReachTheGatewayAndTheDashboard) {
     const auto workers = front.worker_uids();
     EXPECT_FALSE(workers.empty());
     for (uid_t uid : workers) EXPECT_NE(uid, 0u);
+  }
+}
+
+// logrotate moves the files away and sends USR1: nginx's master opens new files as root and hands
+// them to the worker, which then reopens them by name inside logs/.
+TEST(FleetFront, LogsReopenAfterARotationWhenStartedByRoot) {
+  if (access(dashboard_e2e::kNginxBinary, X_OK) != 0) GTEST_SKIP() << "nginx-light is not installed";
+  if (geteuid() != 0) GTEST_SKIP() << "the worker is another user only when root starts nginx";
+  dashboard_e2e::RealStack stack;
+  dashboard_e2e::FrontServer front(stack.gateway().hostport(), stack.dashboard_host());
+  dashboard_e2e::Peer peer(front.base());
+  const std::string logs = front.prefix() + "/logs/";
+  EXPECT_EQ(peer.send("GET", "/health?before-rotation").status, 200);
+
+  std::filesystem::rename(logs + "access.log", logs + "access.log.1");
+  std::filesystem::rename(logs + "error.log", logs + "error.log.1");
+  const pid_t master = front.master_pid();
+  ASSERT_GT(master, 0);
+  ASSERT_EQ(kill(master, SIGUSR1), 0);
+  // The worker reopens when the master's signal reaches it; until then a request may still go
+  // to the moved file.
+  bool logged = false;
+  for (int i = 0; i < 50 && !logged; ++i) {
+    EXPECT_EQ(peer.send("GET", "/health?after-rotation").status, 200);
+    logged = read_text(logs + "access.log").find("GET /health?after-rotation HTTP/1.1") != std::string::npos;
+    if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(logged) << "new access.log: " << read_text(logs + "access.log")
+                      << "\nerror.log.1: " << read_text(logs + "error.log.1");
+  for (const char* name : {"error.log", "error.log.1"}) {
+    EXPECT_EQ(read_text(logs + name).find("Permission denied"), std::string::npos)
+        << name << ": " << read_text(logs + name);
+  }
+  // Request lines stay private: the files nginx created are out of reach of other users.
+  for (const char* name : {"access.log", "error.log", "access.log.1"}) {
+    EXPECT_FALSE(readable_by(54321, logs + name)) << name;
   }
 }

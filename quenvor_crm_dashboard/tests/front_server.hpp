@@ -56,6 +56,14 @@ class FrontServer {
     std::filesystem::remove_all(prefix_, ec);
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The rendered folder: configuration, logs/, tmp/ and nginx.pid.
+  const std::string& prefix() const { return prefix_; }
+  // The master's process id from nginx.pid, or -1 when it cannot be read.
+  pid_t master_pid() const {
+    std::ifstream pid_file(prefix_ + "/nginx.pid");
+    long pid = -1;
+    return (pid_file >> pid) && pid > 0 ? static_cast<pid_t>(pid) : -1;
+  }
   // nginx's error log so far (empty when there is none).
   std::string error_log() const {
     std::string out;
@@ -69,9 +77,9 @@ class FrontServer {
   // The effective user ids of nginx's worker processes, from /proc (empty when none is found).
   std::vector<uid_t> worker_uids() const {
     std::vector<uid_t> out;
-    std::ifstream pid_file(prefix_ + "/nginx.pid");
-    std::string master;
-    if (!(pid_file >> master)) return out;
+    const pid_t pid = master_pid();
+    if (pid < 0) return out;
+    const std::string master = std::to_string(pid);
     std::ifstream children("/proc/" + master + "/task/" + master + "/children");
     for (std::string child; children >> child;) {
       std::ifstream status("/proc/" + child + "/status");

@@ -38,16 +38,24 @@ struct Cell {
 // error naming the first failing column. Reals may arrive as integers; anything else fails.
 [[nodiscard]] Result<HistoricalSnapshot> row_to_snapshot(const std::vector<Cell>& row);
 
-// How far a recorded battery_soc may lie outside 0 to 1 and still be read as a fraction: one
-// percentage point, room for the rounding of whoever divided stored energy by capacity at full
-// or empty. A history in percent exceeds it with any reading above 1.01 %.
-inline constexpr float kSocFractionTolerance = 0.01f;
+// How far outside 0 to 1 a battery_soc can lie and still be a fraction's stray reading: half a
+// charge. A day in percent lies beyond it for most of the day (unless its battery sat under
+// 1.5 % that long); a fraction day only in glitches.
+inline constexpr float kSocStrayReach = 0.5f;
 
-// Returns success when every battery_soc of the day lies within 0 to 1 give or take the
-// tolerance (values inside it are kept as recorded), or an error naming the column, the first
-// value outside with its time, how many rows are outside, the unit expected and, when every
-// value lies within 0 to 100 and most lie above 1, that the day looks recorded in percent.
-[[nodiscard]] Result<void> check_soc_fraction(const std::vector<HistoricalSnapshot>& day);
+// A battery_soc reading outside 0 to 1, as recorded, and its time (unix seconds).
+struct SocStray {
+  std::int64_t timestamp = 0;
+  float recorded = 0.0f;
+};
+
+// Reads a day's battery_soc as a fraction of full charge. Refuses the day when a reading is not
+// a number or when more than half of them lie further than kSocStrayReach outside 0 to 1: the
+// error names the column, the first reading outside 0 to 1 with its time, how many rows are
+// outside, the unit expected and, when most lie above 1.5 and all within -1 to 101, that the day
+// looks recorded in percent. Otherwise clamps every reading outside 0 to 1 into it, as the replay
+// keeps its own state within 0 to 100 %, and returns those readings as recorded, in time order.
+[[nodiscard]] Result<std::vector<SocStray>> clamp_soc_fraction(std::vector<HistoricalSnapshot>& day);
 
 // Returns [start, end) of the UTC day in unix seconds.
 std::pair<std::int64_t, std::int64_t> day_window(Date day);

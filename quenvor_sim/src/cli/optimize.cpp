@@ -27,9 +27,7 @@ Result<void> run(const OptimizeCmd& cmd) {
       std::fprintf(stderr, "warning: no historical data for %s, skipping\n", ds.c_str());
       continue;
     }
-    if (auto units = db::check_soc_fraction(*snaps); !units) {
-      return std::unexpected(std::move(units.error()).context("checking snapshots for " + ds));
-    }
+    if (auto units = take_soc_fraction(*snaps, ds); !units) return units;
     auto blocks = preprocess::DataPreprocessor::aggregate_day(d, *snaps);
     if (blocks.size() != 96) {
       std::fprintf(stderr, "warning: %s has only %zu blocks (expected 96), skipping\n", ds.c_str(), blocks.size());

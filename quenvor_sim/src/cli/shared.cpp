@@ -5,6 +5,7 @@
 #include "quenvor_base/log.hpp"
 #include "quenvor_sim/cli.hpp"
 #include "quenvor_sim/cli/shared.hpp"
+#include "quenvor_sim/db.hpp"
 
 namespace quenvor_sim::cli {
 
@@ -22,6 +23,16 @@ Result<std::vector<Date>> resolve_dates(std::optional<Date> date, std::optional<
     if (!Date(d + std::chrono::days(1)).ok()) return fail("date overflow at end of range");
   }
   return days;
+}
+
+Result<void> take_soc_fraction(std::vector<HistoricalSnapshot>& snaps, const std::string& day) {
+  auto strays = db::clamp_soc_fraction(snaps);
+  if (!strays) return std::unexpected(std::move(strays.error()).context("checking snapshots for " + day));
+  if (!strays->empty()) {
+    std::fprintf(stderr, "warning: %s has %zu battery_soc readings outside 0 to 1, clamped\n", day.c_str(),
+                 strays->size());
+  }
+  return {};
 }
 
 Result<PriceSetup> build_price_source(PriceSourceArg kind, const std::optional<std::string>& csv_file,

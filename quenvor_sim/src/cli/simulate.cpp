@@ -27,9 +27,7 @@ Result<std::vector<DaySimResult>> simulate_range(const engine::SimulationEngine&
       std::fprintf(stderr, "warning: no historical data for %s, skipping\n", ds.c_str());
       continue;
     }
-    if (auto units = db::check_soc_fraction(*snaps); !units) {
-      return std::unexpected(std::move(units.error()).context("checking snapshots for " + ds));
-    }
+    if (auto units = take_soc_fraction(*snaps, ds); !units) return std::unexpected(std::move(units.error()));
     const auto blocks = preprocess::DataPreprocessor::aggregate_day(d, *snaps);
     auto r = eng.simulate_day(blocks, d);
     if (!r) return std::unexpected(std::move(r.error()).context("simulating " + ds));

@@ -1,5 +1,7 @@
 #include <cstdio>
 
+#include "quenvor_base/float_text.hpp"
+#include "quenvor_base/time.hpp"
 #include "quenvor_sim/cli.hpp"
 #include "quenvor_sim/db.hpp"
 
@@ -10,6 +12,21 @@ namespace {
 std::string day_list(const std::vector<Date>& days) {
   std::string list = "[";
   for (std::size_t i = 0; i < days.size(); ++i) list += (i ? ", " : "") + date_text(days[i]);
+  return list + "]";
+}
+
+// The strays validate lists; the rest it only counts, or a history whose battery reads 1.004
+// every full afternoon would print thousands.
+constexpr std::size_t kListedStrays = 10;
+
+std::string stray_list(const std::vector<db::SocStray>& listed, std::size_t count) {
+  namespace t = quenvor_base::time;
+  std::string list = "[";
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    list += (i ? ", " : "") + quenvor_base::float_text::debug_f32(listed[i].recorded) + " at " +
+            t::format_rfc3339(t::from_unix_seconds(listed[i].timestamp), t::Offset::Z);
+  }
+  if (count > listed.size()) list += ", and " + std::to_string(count - listed.size()) + " more";
   return list + "]";
 }
 
@@ -24,6 +41,8 @@ Result<void> run(const ValidateCmd& cmd) {
   std::fflush(stdout);
   std::uint64_t total = 0;
   std::vector<Date> missing, unusable;
+  std::vector<db::SocStray> listed_strays;
+  std::size_t strays = 0;
   std::optional<Error> first_unusable;
   for (const Date& d : *days) {
     auto snaps = (*reader)->fetch_day(d);
@@ -33,7 +52,13 @@ Result<void> run(const ValidateCmd& cmd) {
       continue;
     }
     total += snaps->size();
-    if (auto units = db::check_soc_fraction(*snaps); !units) {
+    auto units = db::clamp_soc_fraction(*snaps);
+    if (units) {
+      strays += units->size();
+      for (const auto& s : *units) {
+        if (listed_strays.size() < kListedStrays) listed_strays.push_back(s);
+      }
+    } else {
       unusable.push_back(d);
       if (!first_unusable) first_unusable = std::move(units.error()).context("checking snapshots for " + date_text(d));
     }
@@ -43,9 +68,15 @@ Result<void> run(const ValidateCmd& cmd) {
   std::fflush(stdout);
   if (!missing.empty())
     std::fprintf(stderr, "⚠ Missing data for %zu days: %s\n", missing.size(), day_list(missing).c_str());
-  // A day simulate would refuse fails validation whatever --strict says; a missing day it only skips.
+  if (strays > 0) {
+    std::fprintf(stderr, "⚠ battery_soc outside 0 to 1 in %zu readings, clamped: %s\n", strays,
+                 stray_list(listed_strays, strays).c_str());
+  }
+  // A day simulate would refuse fails validation whatever --strict says; a missing day it only
+  // skips, a stray reading it clamps.
   if (first_unusable) {
-    std::fprintf(stderr, "⚠ battery_soc outside 0 to 1 on %zu days: %s\n", unusable.size(), day_list(unusable).c_str());
+    std::fprintf(stderr, "⚠ battery_soc is not a fraction on %zu days: %s\n", unusable.size(),
+                 day_list(unusable).c_str());
     return std::unexpected(std::move(*first_unusable).context("Validation failed: battery_soc is not a fraction"));
   }
   if (!missing.empty() && cmd.strict) return fail("Validation failed: missing data");
