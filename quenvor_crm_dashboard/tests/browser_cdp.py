@@ -157,18 +157,19 @@ class Browser:
         with open(os.path.join(self.artefacts, name + ".png"), "wb") as f:
             f.write(png)
 
-    def window_width(self, width):
-        """Lays the page out for a window `width` CSS pixels wide (900 high); None restores the
-        browser's own window."""
+    def window_width(self, width, mobile=False):
+        """Lays the page out for a window `width` CSS pixels wide (900 high), as a phone does
+        (the page's viewport tag honoured) when `mobile`; None restores the browser's own window."""
         if width is None:
             self.call("Emulation.clearDeviceMetricsOverride")
         else:
-            self.call("Emulation.setDeviceMetricsOverride", width=width, height=900, deviceScaleFactor=1, mobile=False)
+            self.call("Emulation.setDeviceMetricsOverride", width=width, height=900, deviceScaleFactor=1, mobile=mobile)
 
     def overflows(self):
         """What is wider than its room: the page against the window, anything in main (but its
-        decorative glow) reaching past main's inner edge, and each card or audit row whose
-        content is wider than the box. Empty when everything fits."""
+        decorative glow, and what scrolls inside a box of its own) reaching past main's inner
+        edge, each card or audit row whose content is wider than the box, and each table cell
+        whose content spills into its neighbours. Empty when everything fits."""
         return self.js("""(() => {
             const out = [];
             const root = document.documentElement;
@@ -176,14 +177,18 @@ class Browser:
             const main = document.querySelector('main');
             if (main) {
                 const edge = main.getBoundingClientRect().left + main.clientLeft + main.clientWidth;
+                const scrolls = e => ['auto', 'scroll'].includes(getComputedStyle(e).overflowX);
                 for (const e of main.querySelectorAll('*')) {
                     if (e.closest('.bg-glow')) continue;
+                    let inside = false;
+                    for (let a = e.parentElement; a && a !== main && !inside; a = a.parentElement) inside = scrolls(a);
+                    if (inside) continue;
                     const right = e.getBoundingClientRect().right;
                     if (right > edge + 1) out.push(`${e.tagName.toLowerCase()}.${e.className} ends at ${Math.round(right)} px, ` +
                                                   `main at ${Math.round(edge)} px: ` + e.innerText.slice(0, 60));
                 }
             }
-            for (const e of document.querySelectorAll('.card, .audit-row')) {
+            for (const e of document.querySelectorAll('.card, .audit-row, td, th')) {
                 if (e.scrollWidth > e.clientWidth + 1) {
                     out.push(`${e.tagName.toLowerCase()}.${e.className} ${e.scrollWidth} px in ${e.clientWidth} px: ` +
                              e.innerText.slice(0, 60));

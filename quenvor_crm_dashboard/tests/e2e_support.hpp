@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "free_port.hpp"
@@ -99,6 +100,25 @@ inline std::string read_line(int fd, std::chrono::milliseconds timeout) {
     line += c;
   }
   throw std::runtime_error("no line from child");
+}
+
+// Runs a browser flow script to its end (at most 180 s); its exit status (-1 when it did not end)
+// and its output.
+inline std::pair<int, std::string> run_flow(std::vector<std::string> argv) {
+  int fd = -1;
+  Process script(std::move(argv), {}, &fd);
+  std::string out;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    auto n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return {script.wait_exit(std::chrono::seconds(10)), out};
 }
 
 // Sends one request to a loopback server; the answer of any status.

@@ -412,6 +412,23 @@ TEST_F(Dashboard, HeadlessBrowserShowsTheSitesTable) {
   EXPECT_TRUE(cookie_reached_gateway);
 }
 
+// The pages with long names and hashes in headless Chromium at a phone's 390 px and at 1,005 and
+// 1,280 px (browser_widths.py has the checks); the phone screenshots go to
+// quenvor_crm_dashboard/browser-artefacts/widths.
+TEST_F(Dashboard, PagesFitAPhoneAndKeepTheSidebarOnADesktop) {
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  const std::string artefacts = QUENVOR_BINARY_DIR "/quenvor_crm_dashboard/browser-artefacts/widths";
+  std::filesystem::remove_all(artefacts);
+  auto [status, out] =
+      dashboard_e2e::run_flow({"/usr/bin/python3", QUENVOR_SOURCE_DIR "/quenvor_crm_dashboard/tests/browser_widths.py",
+                               "http://" + stack().dashboard_host(), stack().gateway().base(), artefacts});
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
+  for (const char* shot : {"overview", "sites", "sites-table", "customers", "site", "site-new"}) {
+    EXPECT_TRUE(std::filesystem::exists(artefacts + "/" + shot + "-390.png")) << shot;
+  }
+}
+
 TEST_F(Dashboard, GatewayClientKeepsEveryTextValueInsideItsSegmentOrQuery) {
   namespace gw = quenvor_crm_dashboard::gateway;
   gw::GatewayClient client(stack().gateway().base() + "/api/v1/", *quenvor_base::http::Client::create());

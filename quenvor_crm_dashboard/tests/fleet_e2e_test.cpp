@@ -260,28 +260,6 @@ TEST_F(FleetFunctions, MonitorPagesAndAFailedDeleteShowsItsBanner) {
 
 }  // namespace
 
-namespace {
-
-// Runs a browser flow script to its end (at most 180 s); its output and exit status.
-std::pair<int, std::string> run_flow(std::vector<std::string> argv) {
-  int fd = -1;
-  dashboard_e2e::Process script(std::move(argv), {}, &fd);
-  std::string out;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-  char buf[4096];
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    auto n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return {script.wait_exit(std::chrono::seconds(10)), out};
-}
-
-}  // namespace
-
 // The operator flow in headless Chromium behind nginx against the real gateway program, with
 // a signing key so that the site page issues real deployments; its screenshots go to
 // quenvor_crm_dashboard/browser-artefacts/real.
@@ -298,9 +276,9 @@ TEST(FleetBrowser, OperatorFlowAgainstTheRealGateway) {
   const std::string viewer = stack.gateway().add_session("viewer@browser.test", "viewer");
   const std::string artefacts = QUENVOR_BINARY_DIR "/quenvor_crm_dashboard/browser-artefacts/real";
   std::filesystem::remove_all(artefacts);  // only this run's screenshots count below
-  auto [status, out] =
-      run_flow({"/usr/bin/python3", QUENVOR_SOURCE_DIR "/quenvor_crm_dashboard/tests/browser_flow_real.py",
-                front.base(), stack.gateway().base(), artefacts, dashboard_e2e::kDevSessionToken, admin, viewer});
+  auto [status, out] = dashboard_e2e::run_flow(
+      {"/usr/bin/python3", QUENVOR_SOURCE_DIR "/quenvor_crm_dashboard/tests/browser_flow_real.py", front.base(),
+       stack.gateway().base(), artefacts, dashboard_e2e::kDevSessionToken, admin, viewer});
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
   std::cout << out;

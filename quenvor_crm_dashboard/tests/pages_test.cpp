@@ -599,14 +599,14 @@ TEST(SitesPage, TableViewOnlyForExactlyTable) {
       "<div class=\"view-switch\"><a class=\"btn btn-secondary\" href=\"/sites?\">Cards</a>"
       "<a class=\"btn btn-primary\" href=\"/sites?view=table\">Table</a></div>"
       "<a class=\"btn btn-primary\" href=\"/sites/new?\">+ Add Site</a></div>"
-      "<table class=\"fleet-table\"><thead><tr><th>Site</th><th>Address</th><th>Current / Max export limit</th>"
+      "<div class=\"table-scroll\"><table class=\"fleet-table\"><thead><tr><th>Site</th><th>Address</th><th>Current / Max export limit</th>"
       "<th>Monitor status</th><th>Last seen</th></tr></thead><tbody>"
       "<tr data-key=\"3\"><td><a href=\"/sites/3\" style=\"color: inherit; text-decoration: none;\">A&amp;B</a></td>"
       "<td>n/a</td><td><span class=\"warn\">6000 W / 5000 W</span></td><td><span class=\"status-dot\" "
       "style=\"background-color: #3fb950;\"></span>online</td><td>2026-01-01T00:00:00Z</td></tr>"
       "<tr data-key=\"5\"><td><a href=\"/sites/5\" style=\"color: inherit; text-decoration: none;\">Bare</a></td>"
       "<td>n/a</td><td><span class=\"\">n/a / 0 W</span></td><td><span class=\"status-dot\" "
-      "style=\"background-color: #8b949e;\"></span>n/a</td><td>n/a</td></tr></tbody></table></div>");
+      "style=\"background-color: #8b949e;\"></span>n/a</td><td>n/a</td></tr></tbody></table></div></div>");
   for (std::string view : {"Table", "cards", "table "}) {
     auto other = render([&](auto& w) { c::sites_page(w, data, std::nullopt, view); });
     EXPECT_EQ(other.find("fleet-table"), std::string::npos) << view;

@@ -135,7 +135,7 @@ void site_card(Writer& w, const models::Site& site, const SitesPageData& data) {
 
 void sites_table(Writer& w, const std::vector<read_models::SiteTableRow>& rows, std::optional<std::int64_t> customer) {
   w.markup(
-      "<table class=\"fleet-table\"><thead><tr><th>Site</th><th>Address</th><th>Current / Max export limit</th>"
+      "<div class=\"table-scroll\"><table class=\"fleet-table\"><thead><tr><th>Site</th><th>Address</th><th>Current / Max export limit</th>"
       "<th>Monitor status</th><th>Last seen</th></tr></thead><tbody>");
   for (const auto& r : rows) {
     if (customer && r.customer_id != *customer) continue;
@@ -156,7 +156,7 @@ void sites_table(Writer& w, const std::vector<read_models::SiteTableRow>& rows, 
     w.element("td", {}, r.last_seen_at.value_or("n/a"));
     w.close("tr");
   }
-  w.markup("</tbody></table>");
+  w.markup("</tbody></table></div>");
 }
 
 }  // namespace

@@ -15,9 +15,14 @@ namespace {
 
 using html::Writer;
 
-// No page is wider than its window: long unbroken values (profile hashes, the audit log's JSON)
-// wrap inside their cards, main may be narrower than its content's longest word and clips the
-// glow that reaches past its edge, and the audit rows stack where their four columns do not fit.
+// No page is wider than its window: long unbroken values (profile hashes, the audit log's JSON,
+// a site's name in its title or a table cell) wrap where they stand, main may be narrower than
+// its content's longest word and clips the glow that reaches past its edge, the audit rows stack
+// where their four columns do not fit, and a table too wide for its room scrolls in its own box.
+// In a phone's window the navigation goes above the content as a wrapping row, so that the
+// content has the whole width; from 761 px up the frame is the sidebar beside main. Below 1005 px,
+// where main can be narrower than a title with its actions or a card than its longest badge, the
+// actions go below the title and a badge may wrap.
 constexpr html::Markup kStyle =
     ":root{--bg:#0d1117;--text:#c9d1d9;--primary:#58a6ff;--primary-glow:rgba(88, 166, 255, 0.4);"
     "--sidebar-bg:rgba(22, 27, 34, 0.7);--card-bg:rgba(22, 27, 34, 0.5);--border:rgba(48, 54, 61, 0.8)}"
@@ -42,7 +47,7 @@ constexpr html::Markup kStyle =
     ".page-container{animation:fadeIn .5s ease}"
     "@keyframes fadeIn{from{opacity:0;transform:translateY(10px)}to{opacity:1;transform:translateY(0)}}"
     ".page-header{display:flex;justify-content:space-between;align-items:center;margin-bottom:2rem}"
-    ".page-title{font-size:2.5rem;font-weight:700;color:#fff}"
+    ".page-title{font-size:2.5rem;font-weight:700;color:#fff;overflow-wrap:anywhere}"
     ".card-grid{display:grid;grid-template-columns:repeat(auto-fill,minmax(300px,1fr));gap:1.5rem}"
     ".card{background:var(--card-bg);backdrop-filter:blur(12px);border:1px solid "
     "var(--border);border-radius:16px;padding:1.5rem;transition:all .2s;overflow-wrap:anywhere}"
@@ -68,9 +73,10 @@ constexpr html::Markup kStyle =
     ".btn-danger{background:#da3633;color:#fff}.btn-danger:hover{background:#b62324}"
     ".btn-small{padding:.45rem .7rem;font-size:.8rem}"
     ".view-switch{display:inline-flex;gap:.5rem;margin-left:auto;margin-right:.75rem}"
-    ".fleet-table{width:100%;table-layout:fixed;border-collapse:collapse}"
+    ".table-scroll{overflow-x:auto}"
+    ".fleet-table{width:100%;min-width:600px;table-layout:fixed;border-collapse:collapse}"
     ".fleet-table th,.fleet-table td{font-size:.9rem;padding:.6rem;border-bottom:1px solid "
-    "var(--border);text-align:left}"
+    "var(--border);text-align:left;overflow-wrap:anywhere}"
     ".fleet-table th{color:#8b949e;font-weight:600}.fleet-table tr:hover td{background:rgba(88,166,255,0.04)}"
     ".status-dot{display:inline-block;width:10px;height:10px;border-radius:50%;margin-right:.4rem}"
     ".warn{color:#f85149;font-weight:700}"
@@ -92,7 +98,14 @@ constexpr html::Markup kStyle =
     ".audit-label{color:#8b949e;font-size:.75rem;font-weight:700;text-transform:uppercase}"
     ".audit-value{color:#fff;word-break:break-all}.audit-changes{font-family:monospace;font-size:.82rem;overflow-wrap:"
     "anywhere}"
-    ".login-container{display:flex;align-items:center;justify-content:center;width:100vw;min-height:100vh}";
+    ".login-container{display:flex;align-items:center;justify-content:center;width:100vw;min-height:100vh}"
+    "@media (max-width:760px){#dashboard-layout{flex-direction:column}"
+    "nav{width:auto;display:flex;flex-wrap:wrap;align-items:center;gap:.25rem;padding:1rem;border-right:none;"
+    "border-bottom:1px solid var(--border)}"
+    "nav .logo-container{width:100%;margin-bottom:.5rem}nav .nav-link{font-size:1rem;padding:8px .75rem}"
+    "main{padding:1.5rem 1rem}.page-header{column-gap:.75rem}.page-title{font-size:2rem}"
+    ".card-grid{grid-template-columns:1fr}.form-container{padding:1.25rem}}"
+    "@media (max-width:1004px){.page-header{flex-wrap:wrap;row-gap:.75rem}.status-badge{white-space:normal}}";
 
 // The loader results of one page render, recorded as hydration entries in call order.
 struct PageContext {
