@@ -36,7 +36,10 @@ const std::string* find_header(const std::vector<Header>& headers, std::string_v
 // "localhost"); false for anything else, including unparsable text.
 bool is_plain_loopback_url(std::string_view url);
 
-// Why a call produced no answer. A plain value.
+// Why a call produced no answer. A plain value. kInvalidRequest, kConnect and kTls mean the
+// request never reached the server; for a request with `idempotent` false that holds on every
+// attempt (one whose body went out before its connection died is kTimeout or kTransport, even
+// when connecting again failed).
 struct ClientError {
   enum class Kind {
     kInvalidRequest,  // bad URL, or a credential over plain http to a non-loopback host

@@ -257,6 +257,10 @@ struct Client::State {
     }
     using K = ClientError::Kind;
     ClientError e;
+    // When a kept connection dies before the answer, libcurl tries once more on a fresh one,
+    // which fails at once as the body cannot be rewound; a connect refused there, or a
+    // handshake failed, says nothing of the first attempt, whose body went out.
+    const bool sent_before = t.body_sent > 0;
     if (t.too_large) {
       e = error(K::kTooLarge,
                 "answer from " + t.where() + " exceeds " + std::to_string(t.request.max_response_bytes) + " bytes");
@@ -264,12 +268,15 @@ struct Client::State {
       // Nothing was sent until the transfer began; a reused connection has no connect time.
       curl_off_t started = 0;
       curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &started);
-      if (started == 0) {
+      if (started == 0 && !sent_before) {
         e = error(K::kConnect, "connect to " + t.where() + " failed: " + t.cause(code));
       } else {
         e = error(K::kTimeout, "request to " + t.where() + " timed out after " +
                                    std::to_string(t.request.total_timeout.count()) + " ms");
       }
+    } else if (sent_before && (code == CURLE_COULDNT_CONNECT || is_tls_error(code))) {
+      e = error(K::kTransport, "request to " + t.where() + " failed after it was sent: the connection closed, " +
+                                   "and connecting again failed: " + t.cause(code));
     } else if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
                code == CURLE_COULDNT_RESOLVE_PROXY) {
       e = error(K::kConnect, "connect to " + t.where() + " failed: " + t.cause(code));

@@ -322,7 +322,8 @@ bool refuses_baton(const http::ClientResponse& answer, std::string_view code) {
   return answer.status == 400 && (code.starts_with("STREAM_") || code.starts_with("BATON_"));
 }
 
-// Whether a call that failed this way may have reached the server (and run there).
+// Whether a call that failed this way may have reached the server (and run there): the HTTP
+// client sorts a call whose body went out on any attempt as neither of these.
 bool may_have_arrived(const http::ClientError& e) {
   using K = http::ClientError::Kind;
   return e.kind != K::kConnect && e.kind != K::kInvalidRequest && e.kind != K::kTls;
@@ -421,13 +422,14 @@ struct Client::State {
       }
       const bool refused = again->status < 200 || again->status > 299;
       if (refused && first_may_have_run) {
-        // However the second is refused, the first may have run.
+        // However the second is refused, the first may have run: a baton refused was taken by
+        // it, or lost with a server that restarted after running it.
         const std::string code = answer_code(again->body);
         const bool taken = refuses_baton(*again, code);
         if (!taken) close_quietly(sent);
         drop();
         return std::unexpected(
-            lost(answer.error().message + (taken ? "; the server took the call, its answer was lost"
+            lost(answer.error().message + (taken ? "; sent again, the server no longer held its stream (" + code + ")"
                                                  : "; sent again, answered HTTP " + std::to_string(again->status)),
                  true));
       }

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -169,6 +170,35 @@ TEST(HttpClient, ARequestNotIdempotentIsNeverSentTwice) {
     ports.push_back(r->body.substr(r->body.find("\"peer_port\"")));
   }
   EXPECT_EQ(ports[0], ports[1]) << "the kept-alive connection was not reused";
+}
+
+// A kept connection whose server is killed after it took the request: libcurl's own attempt on
+// a fresh connection is refused, but the request went out, so the call is no "couldn't
+// connect" (which says nothing reached the server). Blocking and started calls alike.
+TEST(HttpClient, ARequestSentBeforeItsServerDiedIsNotSortedAsNeverSent) {
+  for (bool blocking : {true, false}) {
+    SCOPED_TRACE(blocking ? "send" : "start");
+    quenvor_test::PythonPeer peer("peer.py");
+    auto client = make_client();
+    auto call = [&](const http::ClientRequest& request) {
+      if (blocking) return client->send(request);
+      std::promise<http::ClientResult> answered;
+      client->start(request, [&](http::ClientResult r) { answered.set_value(std::move(r)); });
+      return answered.get_future().get();
+    };
+    ASSERT_TRUE(call(get(peer.url("/echo"))));  // a connection to reuse
+    http::ClientRequest post = get(peer.url("/die"));
+    post.method = "POST";
+    post.body = R"({"requests":[]})";
+    post.idempotent = false;
+    auto r = call(post);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, Kind::kTransport) << r.error().message;
+    // Nothing listens there now: a call refused from the start sent nothing.
+    r = call(post);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, Kind::kConnect) << r.error().message;
+  }
 }
 
 // Blocking calls run on their callers' threads with handles handed from call to call: every

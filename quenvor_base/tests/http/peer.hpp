@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -48,10 +50,22 @@ class PythonPeer {
   PythonPeer(const PythonPeer&) = delete;
   PythonPeer& operator=(const PythonPeer&) = delete;
   ~PythonPeer() {
+    if (reaped_) return;
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
   int port() const { return port_; }
+  // Waits for the peer to end by itself (as a fault that kills it does); false when it still
+  // runs after `timeout`.
+  bool wait_exit(std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!reaped_) {
+      reaped_ = waitpid(pid_, nullptr, WNOHANG) == pid_;
+      if (reaped_ || std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return reaped_;
+  }
   std::string url(const std::string& path, const std::string& scheme = "http") const {
     return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
   }
@@ -59,6 +73,7 @@ class PythonPeer {
  private:
   pid_t pid_ = -1;
   int port_ = 0;
+  bool reaped_ = false;
 };
 
 }  // namespace quenvor_test

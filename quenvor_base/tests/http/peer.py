@@ -4,6 +4,8 @@ Usage: peer.py [CERT KEY]   (with a certificate and key it speaks TLS)
 """
 import http.server
 import json
+import os
+import signal
 import ssl
 import sys
 import threading
@@ -47,6 +49,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             # Takes the request, then drops the connection without a byte of answer, as a
             # server that dies after running it would.
             self.close_connection = True
+        elif path == "/die":
+            # Takes the request, then the process is killed before it answers: its connections
+            # close and a new one is refused (the listener goes first, so that is certain).
+            self.server.socket.close()
+            os.kill(os.getpid(), signal.SIGKILL)
         elif path.startswith("/hang"):
             time.sleep(30)
         elif path.startswith("/big/"):

@@ -28,6 +28,16 @@ std::unique_ptr<libsql::Client> open(const std::string& url, const std::string& 
   return c ? std::move(*c) : nullptr;
 }
 
+// Arms a fault of the stand-in (`body` as its "/control" takes it).
+void arm(const PythonPeer& standin, const std::string& body) {
+  quenvor_base::http::ClientRequest req;
+  req.method = "POST";
+  req.url = standin.url("/control");
+  req.body = body;
+  auto r = http()->send(req);
+  EXPECT_TRUE(r && r->status == 200);
+}
+
 TEST(LibsqlUrl, SchemesAndTheTokenOverPlainHttp) {
   EXPECT_EQ(*libsql::normalize_url("libsql://db.example.test/"), "https://db.example.test");
   EXPECT_EQ(*libsql::normalize_url("https://db.example.test:8443/base"), "https://db.example.test:8443/base");
@@ -170,14 +180,7 @@ TEST(LibsqlClient, BatchStepsRunOnTheirConditionsAndWrongShapedOutcomesFailTheCa
 TEST(LibsqlClient, ADeadlineEndsEveryCallByItsTime) {
   quenvor_test::TempDir dir;
   PythonPeer peer("../libsql/libsql_standin.py", {(dir / "db").string(), kToken});
-  auto control = [&](const std::string& body) {
-    quenvor_base::http::ClientRequest req;
-    req.method = "POST";
-    req.url = peer.url("/control");
-    req.body = body;
-    auto r = http()->send(req);
-    EXPECT_TRUE(r && r->status == 200);
-  };
+  auto control = [&](const std::string& body) { arm(peer, body); };
   auto requests = [&] {
     quenvor_base::http::ClientRequest req;
     req.url = peer.url("/stats");
@@ -210,6 +213,37 @@ TEST(LibsqlClient, ADeadlineEndsEveryCallByItsTime) {
 
   c->set_deadline(std::nullopt);
   EXPECT_TRUE(c->batch({held}));
+}
+
+// The server is killed right after it ran a call, on a kept connection: libcurl's own attempt
+// on a fresh one is refused, and so is the call sent again with the stream's baton. The call
+// may have run (it did), whether it carried a baton or began a stream; started again on the
+// same file, the server holds its row once and the client goes on on a fresh stream.
+TEST(LibsqlClient, ACallTheServerRanBeforeItWasKilledMayHaveRun) {
+  for (bool with_baton : {true, false}) {
+    SCOPED_TRACE(with_baton ? "with a baton" : "beginning a stream");
+    quenvor_test::TempDir dir;
+    const std::string db = (dir / "db").string();
+    auto standin = std::make_unique<PythonPeer>("../libsql/libsql_standin.py", std::vector<std::string>{db, kToken});
+    const std::string url = standin->url("");
+    auto c = open(url);
+    ASSERT_TRUE(c->sequence("CREATE TABLE t (x TEXT);"));
+    if (!with_baton) ASSERT_TRUE(c->close());  // the connection stays, the stream goes
+    ASSERT_EQ(c->has_stream(), with_baton);
+    arm(*standin, R"({"fault":"kill","match":"killed-row","count":1})");
+    auto r = c->batch({{{"INSERT INTO t VALUES ('killed-row')", {}, false}, std::nullopt}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, libsql::Error::Kind::kTransport) << r.error().message;
+    EXPECT_TRUE(r.error().may_have_run) << r.error().message;
+    EXPECT_FALSE(c->has_stream());
+    ASSERT_TRUE(standin->wait_exit(std::chrono::seconds(5)));
+    standin = std::make_unique<PythonPeer>(
+        "../libsql/libsql_standin.py", std::vector<std::string>{db, kToken, "port=" + std::to_string(standin->port())});
+    auto rows = c->execute({"SELECT COUNT(*) FROM t WHERE x = 'killed-row'", {}, true});
+    ASSERT_TRUE(rows) << rows.error().message;
+    ASSERT_EQ(rows->rows.size(), 1u);
+    EXPECT_EQ(rows->rows[0][0], libsql::Value(std::int64_t{1}));
+  }
 }
 
 TEST(LibsqlStandin, CountsRequestsAndStatementsAndDelaysEachAnswer) {

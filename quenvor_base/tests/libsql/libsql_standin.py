@@ -1,6 +1,7 @@
 """A loopback stand-in for a remote libSQL server: Hrana over HTTP ("/v2/pipeline") over a
-SQLite file. Usage: libsql_standin.py DB_PATH TOKEN [MODE] [delay-ms=N] [expire-s=S] [busy-ms=B].
-Prints its port on the first line of standard output and nothing after it.
+SQLite file. Usage: libsql_standin.py DB_PATH TOKEN [MODE] [delay-ms=N] [expire-s=S] [busy-ms=B] [port=P].
+Prints its port (P when given, as for a restart on the same file) on the first line of standard
+output and nothing after it.
 
 Each stream is a connection of its own, kept between requests by a baton that changes with
 every answer and is taken once, as real servers do; "close" ends it (rolling back what it left
@@ -16,8 +17,11 @@ it, a simulated network; "busy-ms=B" cuts every wait for a lock a client asks fo
 busy_timeout") to B ms, so a test of a lock held past that wait need not last 5 s; "GET /stats" answers {"http_requests": pipeline calls answered,
 "statements": statements run, batch steps included, "streams": streams open}; "POST /control"
 with {"fault": F, "match": TEXT, "count": N, "seconds": S} arms a fault for the next N pipeline
-calls whose body holds TEXT (every call for an empty TEXT), and {"clear": true} disarms them all:
+calls whose body holds TEXT (every call for an empty TEXT; a list of texts: all of them), and
+{"clear": true} disarms them all:
   "drop"          run the call, then close the connection without a byte of answer
+  "kill"          run the call, then the process is killed (SIGKILL) before it answers: its
+                  connections close, new ones are refused until it is started again
   "hold"          run the call, then answer only after S seconds (past the client's time-out)
   "no-results"    answer without "results"; "bad-base-url": with a base_url that is no text
   "batch-short"   a batch's outcomes one too few; "batch-both": its first step both ok and failed
@@ -29,8 +33,10 @@ import base64
 import http.client
 import json
 import math
+import os
 import re
 import secrets
+import signal
 import socket
 import sqlite3
 import sys
@@ -47,6 +53,7 @@ MODE = next((a for a in sys.argv[3:] if "=" not in a), "")
 DELAY_S = next((int(a[9:]) for a in sys.argv[3:] if a.startswith("delay-ms=")), 0) / 1000.0
 EXPIRE_S = next((float(a[9:]) for a in sys.argv[3:] if a.startswith("expire-s=")), 10.0)
 BUSY_MS = next((int(a[8:]) for a in sys.argv[3:] if a.startswith("busy-ms=")), None)
+PORT = next((int(a[5:]) for a in sys.argv[3:] if a.startswith("port=")), 0)
 BUSY_PRAGMA = re.compile(r"^(\s*PRAGMA\s+busy_timeout\s*=\s*)(\d+)", re.IGNORECASE)
 
 
@@ -138,7 +145,8 @@ faults_lock = threading.Lock()
 def take_fault(raw):
     with faults_lock:
         for f in faults:
-            if f["count"] > 0 and f["match"].encode() in raw:
+            texts = f["match"] if isinstance(f["match"], list) else [f["match"]]
+            if f["count"] > 0 and all(t.encode() in raw for t in texts):
                 f["count"] -= 1
                 return dict(f)
     return None
@@ -460,6 +468,11 @@ class Handler(BaseHTTPRequestHandler):
         if kind == "drop":
             self.close_connection = True
             return
+        if kind == "kill":
+            # The listener first: a connect right after the connection closes is refused then,
+            # not left to the order in which the kernel closes a dead process's sockets.
+            self.server.socket.close()
+            os.kill(os.getpid(), signal.SIGKILL)
         if kind == "hold":
             time.sleep(fault["seconds"])
         try:
@@ -469,7 +482,7 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = ThreadingHTTPServer(("127.0.0.1", PORT), Handler)
     server.daemon_threads = True
     threading.Thread(target=reap_idle_streams, daemon=True).start()
     print(server.server_address[1], flush=True)

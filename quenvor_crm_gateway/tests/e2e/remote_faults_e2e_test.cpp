@@ -1,6 +1,7 @@
 // The real gateway binary on the remote backend, against the loopback libSQL stand-in with the
 // faults a network and a real server produce switched on call by call: connections that die
-// after the server ran a call, answers held past the client's time-out or of the wrong shape,
+// after the server ran a call, a server killed right after running one and started again,
+// answers held past the client's time-out or of the wrong shape,
 // a COMMIT SQLite refuses, streams that expire while the gateway is quiet, a gateway killed with
 // a transaction open, and a second writer. No transaction may run twice, none stay open, and
 // no committed request may be answered as failed.
@@ -34,15 +35,17 @@ const std::string kHeartbeatCommit = "INSERT INTO monitor_heartbeats";
 const std::string kLoginCommit = "INSERT INTO oauth_states";
 // Only the look-up of a COMMIT whose answer was lost holds this text (its fence mark).
 const std::string kLookUp = "fence";
+// Only a call that carries a COMMIT holds this text (its mark).
+const std::string kCommit = "'commit')";
 
 class RemoteFaultsE2e : public ::testing::Test {
  protected:
   // Starts the stand-in (`standin_args` after its file and token) and the gateway on it; with
   // `remote` false, the gateway alone on the same file (the embedded backend, for comparison).
   void start(std::vector<std::string> standin_args = {}, Env extra = {}, bool remote = true) {
-    std::vector<std::string> args{file(), kToken};
-    args.insert(args.end(), standin_args.begin(), standin_args.end());
-    if (remote) standin_ = std::make_unique<quenvor_test::PythonPeer>("../libsql/libsql_standin.py", args);
+    standin_args_ = {file(), kToken};
+    standin_args_.insert(standin_args_.end(), standin_args.begin(), standin_args.end());
+    if (remote) standin_ = std::make_unique<quenvor_test::PythonPeer>("../libsql/libsql_standin.py", standin_args_);
     env_ = Env{{"PATH", "/usr/bin:/bin"},
                {"QUENVOR_CRM_DEV_MODE", "1"},
                {"QUENVOR_CRM_DEVKIT_MONITOR_KEY", kMonitorKey},
@@ -68,6 +71,14 @@ class RemoteFaultsE2e : public ::testing::Test {
     ASSERT_TRUE(gateway_->wait_listening(port_)) << gateway_->err() << gateway_->out();
   }
 
+  // Waits for the stand-in to die (a "kill" fault) and starts it again on its file and port.
+  void restart_standin() {
+    ASSERT_TRUE(standin_->wait_exit(std::chrono::seconds(10))) << "the stand-in was not killed";
+    std::vector<std::string> args = standin_args_;
+    args.push_back("port=" + std::to_string(standin_->port()));
+    standin_ = std::make_unique<quenvor_test::PythonPeer>("../libsql/libsql_standin.py", args);
+  }
+
   std::string file() const { return (dir_ / "remote.db").string(); }
   Reply telemetry(const std::string& observed_at, const std::string& grid_power_w) {
     return crm_e2e::api_call(port_, {"Authorization: Bearer " + kMonitorKey}, "POST", "/telemetry",
@@ -78,7 +89,16 @@ class RemoteFaultsE2e : public ::testing::Test {
   // Arms a fault of the stand-in for the next `count` calls whose body holds `match`.
   void arm(const std::string& fault, const std::string& match, int count = 1, double seconds = 0) {
     // `match` holds no quote or backslash: it goes into the JSON text as it is.
-    auto body = R"({"fault":")" + fault + R"(","match":")" + match + R"(","count":)" + std::to_string(count) +
+    arm_json(fault, R"(")" + match + R"(")", count, seconds);
+  }
+  // The same for calls that hold every text of `match`.
+  void arm(const std::string& fault, const std::vector<std::string>& match) {
+    std::string list;
+    for (const auto& text : match) list += (list.empty() ? "[\"" : ",\"") + text + "\"";
+    arm_json(fault, list + "]", 1, 0);
+  }
+  void arm_json(const std::string& fault, const std::string& match, int count, double seconds) {
+    auto body = R"({"fault":")" + fault + R"(","match":)" + match + R"(,"count":)" + std::to_string(count) +
                 R"(,"seconds":)" + std::to_string(seconds) + "}";
     auto r = raw_http::request(static_cast<std::uint16_t>(standin_->port()), "POST", "/control", {}, body);
     ASSERT_TRUE(r && r->status == 200);
@@ -121,6 +141,7 @@ class RemoteFaultsE2e : public ::testing::Test {
   quenvor_test::TempDir dir_;
   std::uint16_t port_ = gateway_e2e::free_port();
   std::unique_ptr<quenvor_test::PythonPeer> standin_;
+  std::vector<std::string> standin_args_;
   Env env_;
   int starts_ = 0;
   std::unique_ptr<GatewayProcess> gateway_;
@@ -193,6 +214,61 @@ TEST_F(RemoteFaultsE2e, ACommitWhoseAnswerIsLostIsAnsweredAsCommittedAndStoredOn
   EXPECT_EQ(login.status / 100, 3) << login.status << " " << login.text;
   EXPECT_EQ(integer("SELECT COUNT(*) FROM oauth_states"), 1);
   expect_no_failure_logged();
+}
+
+// The server killed right after it ran the call carrying a COMMIT, before it answered, and
+// started again on its file: libcurl's own attempt on a fresh connection and the call sent
+// again with its baton are both refused, yet the COMMIT ran. The request is answered as stored
+// once the server is back, and stored once; so are the requests sent while it was down (two
+// new customers and a list), which wait for it. A client told its request failed sends it
+// again (an operator's retry, a monitor's next heartbeat): that stored a second copy.
+TEST_F(RemoteFaultsE2e, ACommitRunByAServerKilledBeforeItAnsweredIsAnsweredAsStored) {
+  ASSERT_NO_FATAL_FAILURE(start({}, {{"QUENVOR_CRM_LIBSQL_RESOLVE_MS", "10000"}}));
+  using Request = std::function<Reply()>;
+  using Stored = std::function<bool(const Reply&)>;
+  const Stored created = [](const Reply& r) { return r.status == 201; };
+  const Stored ok = [](const Reply& r) { return r.status == 200; };
+  struct Case {
+    const char* name;
+    const std::string& commit;  // a text of its writes: the call holding it and a COMMIT is killed
+    Request request;
+    Stored stored;     // the answer says it was stored
+    std::string rows;  // counts what it stores (none: a customer, counted with the others)
+  };
+  const Case cases[] = {
+      {"a new customer", kCustomerCommit, [&] { return add_customer("Killed server's customer"); }, created, ""},
+      {"a heartbeat", kHeartbeatCommit, [&] { return heartbeat(); }, ok, "SELECT COUNT(*) FROM monitor_heartbeats"},
+      {"a sign-in", kLoginCommit, [&] { return crm_e2e::api_call(port_, {}, "GET", "/auth/google/login"); },
+       [](const Reply& r) { return r.status / 100 == 3; }, "SELECT COUNT(*) FROM oauth_states"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t before = c.rows.empty() ? 0 : integer(c.rows);
+    const auto customers_before = customers();
+    arm("kill", std::vector<std::string>{c.commit, kCommit});
+    std::vector<std::pair<Request, Stored>> sent = {
+        {c.request, c.stored},
+        {[&] { return add_customer(std::string("While down, ") + c.name + " 1"); }, created},
+        {[&] { return add_customer(std::string("While down, ") + c.name + " 2"); }, created},
+        {[&] { return call("GET", "/customers"); }, ok}};
+    std::vector<std::future<Reply>> answers;
+    answers.push_back(std::async(std::launch::async, sent[0].first));
+    ASSERT_TRUE(standin_->wait_exit(std::chrono::seconds(10))) << "the stand-in was not killed";
+    for (std::size_t i = 1; i < sent.size(); ++i) answers.push_back(std::async(std::launch::async, sent[i].first));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_NO_FATAL_FAILURE(restart_standin());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      const Reply answer = answers[i].get();
+      EXPECT_TRUE(sent[i].second(answer)) << i << ": " << answer.status << " " << answer.text;
+      if (!sent[i].second(answer)) (void)sent[i].first();  // sent again, as its client would
+    }
+    if (!c.rows.empty()) EXPECT_EQ(integer(c.rows), before + 1) << "stored other than once";
+    const std::int64_t added = c.rows.empty() ? 3 : 2;
+    EXPECT_EQ(customers(), std::make_pair(customers_before.first + added, customers_before.second + added));
+    // The heartbeat's rate limit counts from the stored one.
+    db_->execute("UPDATE monitor_heartbeats SET received_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 hour')");
+  }
+  expect_write_lock_free();
 }
 
 // A COMMIT whose answer is lost is looked up (its mark, behind a fence of ours); the look-up
