@@ -262,7 +262,7 @@ TEST_F(RemoteFaultsE2e, ACommitRunByAServerKilledBeforeItAnsweredIsAnsweredAsSto
       EXPECT_TRUE(sent[i].second(answer)) << i << ": " << answer.status << " " << answer.text;
       if (!sent[i].second(answer)) (void)sent[i].first();  // sent again, as its client would
     }
-    if (!c.rows.empty()) EXPECT_EQ(integer(c.rows), before + 1) << "stored other than once";
+    if (!c.rows.empty()) { EXPECT_EQ(integer(c.rows), before + 1) << "stored other than once"; }
     const std::int64_t added = c.rows.empty() ? 3 : 2;
     EXPECT_EQ(customers(), std::make_pair(customers_before.first + added, customers_before.second + added));
     // The heartbeat's rate limit counts from the stored one.
