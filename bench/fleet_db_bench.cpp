@@ -10,6 +10,12 @@
 // median of several starts, and the rows a start changed.
 //
 //   quenvor_fleet_db_bench startup [DIR] [MONITORS]
+//
+// With "lists": the first page (50 rows) of customers, sites and devices with its total, as the
+// list routes read it, on fleets of 2,000, 20,000 and 200,000 rows each (2 % archived), beside
+// the bare page query (the same rows, no total) and the page with a window count; medians.
+//
+//   quenvor_fleet_db_bench lists [DIR] [ROUNDS]
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -21,8 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include "quenvor_crm_gateway/store/customer_repo.hpp"
 #include "quenvor_crm_gateway/store/database.hpp"
 #include "quenvor_crm_gateway/store/fleet_db.hpp"
+#include "quenvor_crm_gateway/store/fleet_repos.hpp"
 #include "quenvor_tools/command_line.hpp"
 
 namespace store = quenvor_crm_gateway::store;
@@ -165,6 +173,98 @@ int startup_bench(const std::filesystem::path& dir, std::int64_t monitors) {
   return 0;
 }
 
+// A fleet of `rows` customers, sites (each with a monitor) and devices, texts about as long as
+// the stored encrypted ones; every 50th row archived.
+void fill_list_fleet(store::Database& db, std::int64_t rows) {
+  auto filled = db.call_alone_sync([rows](store::Sql& s) -> store::DbResult<void> {
+    const std::string n = std::to_string(rows);
+    const std::string archived = "CASE WHEN i % 50 = 0 THEN strftime('%Y-%m-%dT%H:%M:%fZ', 'now') END";
+    return s.execute_batch(
+        "BEGIN;\n"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        n +
+        ")\n"
+        "INSERT INTO customers (id, name, email, phone, company, notes, updated_at, status, archived_at) "
+        "SELECT i, hex(randomblob(36)), hex(randomblob(40)), '+420 ' || (600000000 + i), hex(randomblob(36)), "
+        "CASE WHEN i % 3 = 0 THEN hex(randomblob(60)) END, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), "
+        "CASE WHEN i % 50 = 0 THEN 'archived' ELSE 'active' END, " +
+        archived +
+        " FROM n;\n"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        n +
+        ")\n"
+        "INSERT INTO sites (id, customer_id, name, address, install_kind, managed_installation_id, archived_at) "
+        "SELECT i, 1 + i % " +
+        n + ", 'Site ' || i, hex(randomblob(48)), 'new', lower(hex(randomblob(16))), " + archived +
+        " FROM n;\n"
+        "INSERT INTO monitors (site_id, api_key_hash, status, last_seen_at, node_id) "
+        "SELECT id, hex(randomblob(32)), CASE id % 4 WHEN 0 THEN 'offline' ELSE 'online' END, "
+        "strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), lower(hex(randomblob(16))) FROM sites;\n"
+        "INSERT INTO devices (site_id, name, device_type, serial, model, vendor, archived_at) "
+        "SELECT id, 'Inverter ' || id, 'inverter', hex(randomblob(30)), 'X' || (id % 10), 'Vendor', archived_at "
+        "FROM sites;\n"
+        "COMMIT;");
+  });
+  if (!filled) throw std::runtime_error(filled.error().to_string());
+}
+
+// The median microseconds of `rounds` runs of `read` on the database thread.
+template <class F>
+double median_us(store::Database& db, int rounds, F read) {
+  std::vector<double> times;
+  for (int i = 0; i < rounds; ++i) {
+    const auto begin = std::chrono::steady_clock::now();
+    auto r = db.call_sync(read);
+    times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
+    if (!r) throw std::runtime_error("a list read failed");
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+int lists_bench(const std::filesystem::path& dir, int rounds) {
+  PlainCipher cipher;
+  constexpr std::string_view kCustomerPage =
+      "SELECT id, name, email, phone, company, notes, status, created_at, updated_at, archived_at FROM customers "
+      "WHERE archived_at IS NULL ORDER BY id ASC LIMIT 50 OFFSET 0";
+  constexpr std::string_view kCustomerWindow =
+      "SELECT id, name, email, phone, company, notes, status, created_at, updated_at, archived_at, COUNT(*) OVER () "
+      "FROM customers WHERE archived_at IS NULL ORDER BY id ASC LIMIT 50 OFFSET 0";
+  const std::string site_page = "SELECT " + std::string(store::kSiteColumns) +
+                                " FROM sites WHERE archived_at IS NULL ORDER BY id ASC LIMIT 50 OFFSET 0";
+  const std::string device_page = "SELECT " + std::string(store::kDeviceColumns) +
+                                  " FROM devices WHERE archived_at IS NULL ORDER BY id ASC LIMIT 50 OFFSET 0";
+  fmt::print("{:>8} | {:>10} {:>10} {:>10} | {:>10} {:>10} | {:>10} {:>10}   (median µs of {} reads)\n", "rows",
+             "customers", "bare page", "window", "sites", "bare page", "devices", "bare page", rounds);
+  for (std::int64_t rows : {2'000, 20'000, 200'000}) {
+    const std::filesystem::path file = dir / "fleet_lists_bench.db";
+    remove_db(file);
+    auto sql = store::open_local(file.string());
+    if (!sql) throw std::runtime_error(sql.error().to_string());
+    auto db = store::Database::start(std::move(*sql));
+    auto ready = store::init_db(*db, cipher, std::nullopt);
+    if (!ready) throw std::runtime_error(ready.error());
+    fill_list_fleet(*db, rows);
+    auto bare = [](std::string text) { return [text](store::Sql& s) { return s.query(text); }; };
+    // Each figure in turn with its reference, so a busy moment falls on both.
+    const double customers = median_us(*db, rounds, [&](store::Sql& s) {
+      return store::list_customers(s, cipher, {std::nullopt, 50, 0, store::CustomerStatusFilter::kActive});
+    });
+    const double customers_bare = median_us(*db, rounds, bare(std::string(kCustomerPage)));
+    const double customers_window = median_us(*db, std::max(3, rounds / 20), bare(std::string(kCustomerWindow)));
+    const double sites = median_us(*db, rounds, [&](store::Sql& s) { return store::list_sites(s, cipher, {}, 50, 0); });
+    const double sites_bare = median_us(*db, rounds, bare(site_page));
+    const double devices =
+        median_us(*db, rounds, [&](store::Sql& s) { return store::list_devices(s, cipher, {}, 50, 0); });
+    const double devices_bare = median_us(*db, rounds, bare(device_page));
+    fmt::print("{:>8} | {:>10.1f} {:>10.1f} {:>10.1f} | {:>10.1f} {:>10.1f} | {:>10.1f} {:>10.1f}\n", rows, customers,
+               customers_bare, customers_window, sites, sites_bare, devices, devices_bare);
+    db.reset();
+    remove_db(file);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,15 +272,24 @@ int main(int argc, char** argv) {
       argc, argv,
       "usage: quenvor_fleet_db_bench [DIR] [SECONDS]\n"
       "       quenvor_fleet_db_bench startup [DIR] [MONITORS]\n"
+      "       quenvor_fleet_db_bench lists [DIR] [ROUNDS]\n"
       "  durable writes of 200 callers for SECONDS (default 5) with group commit and with one\n"
       "  commit per write, in DIR (default: the current folder); or the database start-up on\n"
-      "  an empty fleet and on one of MONITORS monitors (default 100000)\n");
+      "  an empty fleet and on one of MONITORS monitors (default 100000); or the first list page of\n"
+      "  customers, sites and devices at 2,000, 20,000 and 200,000 rows beside the bare page query,\n"
+      "  the median of ROUNDS reads each (default 200)\n");
   std::optional<std::string> first = cli.positional();
   if (first == "startup") {
     const std::string dir = cli.positional().value_or(".");
     const auto monitors = cli.positional_number<long long>("MONITORS", 100'000, 0, 100'000'000);
     cli.finish();
     return startup_bench(dir, monitors);
+  }
+  if (first == "lists") {
+    const std::string dir = cli.positional().value_or(".");
+    const auto rounds = cli.positional_number<int>("ROUNDS", 200, 1, 1'000'000);
+    cli.finish();
+    return lists_bench(dir, rounds);
   }
   const std::filesystem::path dir = first.value_or(".");
   const double seconds = cli.positional_number("SECONDS", 5.0, 0.001, 86'400.0);

@@ -103,23 +103,7 @@ asio::awaitable<http::Response> list_users(SharedState state, http::Request& req
   auto listing = app::list_paging<UserListQuery>(request);
   if (!listing) co_return std::move(listing.error());
   const app::ListPagination& page = listing->page;
-  auto job = [p = page](store::Sql& sql) -> store::DbResult<responses::UserListResponse> {
-    auto count = sql.query_row("SELECT COUNT(*) FROM users");
-    if (!count) return std::unexpected(std::move(count.error()));
-    auto rows =
-        sql.query("SELECT " + std::string(store::kUserColumns) + " FROM users ORDER BY email LIMIT ?1 OFFSET ?2",
-                  args(p.limit, p.offset));
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    responses::UserListResponse out;
-    for (const auto& row : *rows) {
-      if (auto user = store::user_from_row(row)) out.items.push_back(std::move(*user));
-    }
-    out.limit = static_cast<std::uint64_t>(p.limit);
-    out.offset = static_cast<std::uint64_t>(p.offset);
-    const std::int64_t total = *count ? (*count)->try_integer(0).value_or(0) : 0;
-    out.total = total > 0 ? static_cast<std::uint64_t>(total) : 0;
-    return out;
-  };
+  auto job = [p = page](store::Sql& sql) { return store::list_users(sql, p.limit, p.offset); };
   auto listed = co_await store::read(*state->db, std::move(job));
   if (!listed) co_return status_error_response(request, 503);
   co_return app::json_response(json::to_string(*listed));
@@ -239,21 +223,9 @@ asio::awaitable<http::Response> list_service_api_keys(SharedState state, http::R
                  store::Sql& sql) -> UserResult<responses::ServiceApiKeyListResponse> {
     auto owner = key_owner(sql, email);
     if (!owner) return std::unexpected(std::move(owner.error()));
-    auto count = sql.query_row("SELECT COUNT(*) FROM service_api_keys WHERE user_id = ?1", args(*owner));
-    if (!count) return std::unexpected(UserFailure(count.error()));
-    auto rows = sql.query("SELECT " + std::string(store::kServiceKeyColumns) +
-                              " FROM service_api_keys WHERE user_id = ?1 ORDER BY id DESC LIMIT ?2 OFFSET ?3",
-                          args(*owner, p.limit, p.offset));
-    if (!rows) return std::unexpected(UserFailure(rows.error()));
-    responses::ServiceApiKeyListResponse out;
-    for (const auto& row : *rows) {
-      if (auto key = store::service_key_metadata_from_row(row)) out.items.push_back(std::move(*key));
-    }
-    out.limit = static_cast<std::uint64_t>(p.limit);
-    out.offset = static_cast<std::uint64_t>(p.offset);
-    const std::int64_t total = *count ? (*count)->try_integer(0).value_or(0) : 0;
-    out.total = total > 0 ? static_cast<std::uint64_t>(total) : 0;
-    return out;
+    auto listed = store::list_service_keys(sql, *owner, p.limit, p.offset);
+    if (!listed) return std::unexpected(UserFailure(listed.error()));
+    return std::move(*listed);
   };
   auto listed = co_await store::read(*state->db, std::move(job));
   if (!listed) co_return failure_response(request, listed.error());

@@ -74,35 +74,6 @@ json::Object device_after(std::int64_t id, const UpdateDeviceRequest& r) {
   return o;
 }
 
-// One page of a tenant's devices: the store's filters, limited to the customer's sites.
-store::DbResult<store::Page<store::models::Device>> list_customer_devices(store::Sql& sql,
-                                                                          const store::FieldCipher& cipher,
-                                                                          const store::DeviceListQuery& q,
-                                                                          std::int64_t customer_id, std::int64_t limit,
-                                                                          std::int64_t offset) {
-  constexpr std::string_view kConditions =
-      " WHERE archived_at IS NULL AND (?1 IS NULL OR device_type = ?1) AND "
-      "(?2 IS NULL OR LOWER(name) LIKE ?2 OR LOWER(model) LIKE ?2 OR LOWER(vendor) LIKE ?2) AND "
-      "(?3 IS NULL OR site_id = ?3) AND site_id IN (SELECT id FROM sites WHERE customer_id = ?4)";
-  std::optional<std::string> pattern;
-  if (q.q) pattern = "%" + *q.q + "%";
-  store::Args filter = store::args(q.device_type, pattern, q.site_id, customer_id);
-  auto count = sql.query_row("SELECT COUNT(*) FROM devices" + std::string(kConditions), filter);
-  if (!count) return std::unexpected(std::move(count.error()));
-  store::Page<store::models::Device> page;
-  page.total = std::max<std::int64_t>(*count ? (*count)->try_integer(0).value_or(0) : 0, 0);
-  filter.push_back(store::arg(limit));
-  filter.push_back(store::arg(offset));
-  auto rows = sql.query("SELECT " + std::string(store::kDeviceColumns) + " FROM devices" + std::string(kConditions) +
-                            " ORDER BY id ASC LIMIT ?5 OFFSET ?6",
-                        filter);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  for (const store::Row& r : *rows) {
-    if (auto d = store::device_from_row(r, cipher)) page.items.push_back(std::move(*d));
-  }
-  return page;
-}
-
 Awaitable list_devices(http::Request& request, app::SharedState state, std::optional<std::int64_t> path_site) {
   auto caller = caller_of(request);
   if (!caller) co_return unauthorized(request);
@@ -113,9 +84,8 @@ Awaitable list_devices(http::Request& request, app::SharedState state, std::opti
   filter.device_type = trimmed(query.type);
   if (auto q = trimmed(query.q)) filter.q = ascii_lower(*q);
   filter.site_id = path_site ? path_site : query.site_id;
-  auto job = [cipher = state->encryption, filter, c = *caller, limit = page.limit,
-              offset = page.offset](store::Sql& sql) -> store::DbResult<store::Page<store::models::Device>> {
-    if (c.tenant_customer_id) return list_customer_devices(sql, *cipher, filter, *c.tenant_customer_id, limit, offset);
+  filter.customer_id = caller->tenant_customer_id;
+  auto job = [cipher = state->encryption, filter, limit = page.limit, offset = page.offset](store::Sql& sql) {
     return store::list_devices(sql, *cipher, filter, limit, offset);
   };
   auto listed = co_await store::read(*state->db, std::move(job));

@@ -86,17 +86,31 @@ DbResult<std::int64_t> count_by_id(Sql& sql, std::string_view count_sql, std::in
 
 GwResult<quenvor_crm_shared::responses::CustomerListResponse> list_customers(Sql& sql, const FieldCipher& cipher,
                                                                              const CustomerListFilter& filter) {
-  const std::string where =
-      " WHERE " + std::string(status_condition(filter.status)) + " AND (?1 IS NULL OR phone LIKE ?1)";
   const std::optional<std::string> pattern = like_pattern(filter.search);
-  // The page and its total in one statement (one round trip to a remote server); only a page
-  // past the end, which has no row to carry the total, counts on its own.
-  auto rows = sql.query("SELECT " + std::string(kCustomerColumns) + ", COUNT(*) OVER () FROM customers" + where +
+  const std::string where = " WHERE " + std::string(status_condition(filter.status)) + " AND " +
+                            when_set(pattern.has_value(), "phone LIKE ?1", "?1");
+  // The total from indexes alone: a search reads the index that holds the phone numbers (named,
+  // or the database would rather look rows up through the status index); without one, no scan
+  // of the matching entries is needed: the active customers are all rows but the archived ones
+  // (few), whose index holds only them.
+  std::string count;
+  if (pattern) {
+    count = "SELECT COUNT(*) FROM customers INDEXED BY customers_list_idx" + where;
+  } else if (filter.status == CustomerStatusFilter::kActive) {
+    count = "SELECT (SELECT COUNT(*) FROM customers) - (SELECT COUNT(*) FROM customers WHERE archived_at IS NOT NULL)";
+  } else if (filter.status == CustomerStatusFilter::kArchived) {
+    count = "SELECT COUNT(*) FROM customers WHERE " + std::string(status_condition(filter.status));
+  } else {
+    count = "SELECT COUNT(*) FROM customers";
+  }
+  // The page and its total in one statement (one round trip to a remote server); the page reads
+  // its own rows in id order. Only a page past the end, which has no row to carry the total,
+  // counts on its own.
+  auto rows = sql.query("SELECT " + std::string(kCustomerColumns) + ", (" + count + ") FROM customers" + where +
                             " ORDER BY id ASC LIMIT ?2 OFFSET ?3",
                         args(pattern, filter.limit, filter.offset));
   if (!rows) return std::unexpected(GatewayError::database(std::move(rows.error())));
-  auto total = page_total(*rows, filter.offset,
-                          [&] { return sql.query_row("SELECT COUNT(*) FROM customers" + where, args(pattern)); });
+  auto total = page_total(*rows, filter.offset, [&] { return sql.query_row(count, pattern ? args(pattern) : Args{}); });
   if (!total) return std::unexpected(GatewayError::database(std::move(total.error())));
   quenvor_crm_shared::responses::CustomerListResponse out;
   out.total = static_cast<std::uint64_t>(*total);

@@ -3,15 +3,6 @@
 
 namespace quenvor_crm_gateway::store {
 
-namespace {
-
-constexpr std::string_view kDeviceConditions =
-    " WHERE archived_at IS NULL AND (?1 IS NULL OR device_type = ?1) AND "
-    "(?2 IS NULL OR LOWER(name) LIKE ?2 OR LOWER(model) LIKE ?2 OR LOWER(vendor) LIKE ?2) AND "
-    "(?3 IS NULL OR site_id = ?3)";
-
-}  // namespace
-
 DbResult<models::Device> device_from_row(const Row& row, const FieldCipher& cipher) {
   auto serial = row.opt_text(4);
   auto created = row.opt_text(9);
@@ -51,17 +42,33 @@ DbResult<models::Device> device_from_row(const Row& row, const FieldCipher& ciph
 
 DbResult<Page<models::Device>> list_devices(Sql& sql, const FieldCipher& cipher, const DeviceListQuery& q,
                                             std::int64_t limit, std::int64_t offset) {
-  Args filter = args(q.device_type, like_pattern(q.q), q.site_id);
-  auto count = sql.query_row("SELECT COUNT(*) FROM devices" + std::string(kDeviceConditions), filter);
-  if (!count) return std::unexpected(std::move(count.error()));
-  Page<models::Device> page;
-  page.total = std::max<std::int64_t>(*count ? (*count)->try_integer(0).value_or(0) : 0, 0);
-  filter.push_back(arg(limit));
-  filter.push_back(arg(offset));
-  auto rows = sql.query("SELECT " + std::string(kDeviceColumns) + " FROM devices" + std::string(kDeviceConditions) +
-                            " ORDER BY id ASC LIMIT ?4 OFFSET ?5",
-                        filter);
+  const std::optional<std::string> pattern = like_pattern(q.q);
+  Args filter = args(q.device_type, pattern, q.site_id, q.customer_id);
+  const bool filtered = q.device_type || pattern || q.site_id || q.customer_id;
+  const std::string conditions =
+      " WHERE archived_at IS NULL AND " + when_set(q.device_type.has_value(), "device_type = ?1", "?1") + " AND " +
+      when_set(pattern.has_value(), "(LOWER(name) LIKE ?2 OR LOWER(model) LIKE ?2 OR LOWER(vendor) LIKE ?2)", "?2") +
+      " AND " + when_set(q.site_id.has_value(), "site_id = ?3", "?3") + " AND " +
+      when_set(q.customer_id.has_value(), "site_id IN (SELECT id FROM sites WHERE customer_id = ?4)", "?4");
+  // The total from indexes alone: with a filter, from the index that holds every column the
+  // filters test (named, or the database would rather look rows up through a one-column index);
+  // without one, all devices but the archived ones (few), whose index holds only them.
+  const std::string count =
+      filtered ? "SELECT COUNT(*) FROM devices INDEXED BY devices_list_idx" + conditions
+               : "SELECT (SELECT COUNT(*) FROM devices) - (SELECT COUNT(*) FROM devices WHERE archived_at IS NOT NULL)";
+  Args page_args = filter;
+  page_args.push_back(arg(limit));
+  page_args.push_back(arg(offset));
+  // The page and its total in one statement (one round trip to a remote server); only a page
+  // past the end, which has no row to carry the total, counts on its own.
+  auto rows = sql.query("SELECT " + std::string(kDeviceColumns) + ", (" + count + ") FROM devices" + conditions +
+                            " ORDER BY id ASC LIMIT ?5 OFFSET ?6",
+                        page_args);
   if (!rows) return std::unexpected(std::move(rows.error()));
+  auto total = page_total(*rows, offset, [&] { return sql.query_row(count, filtered ? filter : Args{}); });
+  if (!total) return std::unexpected(std::move(total.error()));
+  Page<models::Device> page;
+  page.total = *total;
   for (const Row& r : *rows) {
     auto d = device_from_row(r, cipher);
     if (!d) return std::unexpected(std::move(d.error()));

@@ -16,25 +16,37 @@ constexpr std::string_view kLivenessSelect =
     "WHEN SUM(CASE WHEN enabled = 1 AND status = 'unknown' THEN 1 ELSE 0 END) > 0 THEN 'unknown' "
     "ELSE NULL END AS monitor_status, MAX(last_seen_at) AS last_seen_at FROM monitors WHERE archived_at IS NULL";
 
-constexpr std::string_view kSiteConditions =
-    " WHERE sites.archived_at IS NULL AND (?1 IS NULL OR sites.customer_id = ?1) AND "
-    "(?2 IS NULL OR sites.lifecycle_status = ?2) AND (?3 IS NULL OR sites.install_kind = ?3) AND "
-    "(?4 IS NULL OR LOWER(sites.name) LIKE ?4)";
+// The liveness of the row's site from its own monitors (an index lookup per site), as
+// kLivenessSelect gives it per site.
+constexpr std::string_view kSiteLivenessStatus =
+    "CASE WHEN EXISTS (SELECT 1 FROM monitors m WHERE m.site_id = sites.id AND m.status = 'online' AND m.enabled = 1 "
+    "AND m.archived_at IS NULL) THEN 'online' "
+    "WHEN EXISTS (SELECT 1 FROM monitors m WHERE m.site_id = sites.id AND m.status = 'stale' AND m.enabled = 1 "
+    "AND m.archived_at IS NULL) THEN 'stale' "
+    "WHEN EXISTS (SELECT 1 FROM monitors m WHERE m.site_id = sites.id AND m.status = 'offline' AND m.enabled = 1 "
+    "AND m.archived_at IS NULL) THEN 'offline' "
+    "WHEN EXISTS (SELECT 1 FROM monitors m WHERE m.site_id = sites.id AND m.status = 'unknown' AND m.enabled = 1 "
+    "AND m.archived_at IS NULL) THEN 'unknown' ELSE NULL END";
+constexpr std::string_view kSiteLastSeen =
+    "(SELECT MAX(m.last_seen_at) FROM monitors m WHERE m.site_id = sites.id AND m.archived_at IS NULL)";
 
-std::string_view liveness_clause(LivenessFilter f) {
+std::string liveness_clause(LivenessFilter f) {
+  auto is = [](std::string_view status) {
+    return " AND (" + std::string(kSiteLivenessStatus) + ") = '" + std::string(status) + "'";
+  };
   switch (f) {
     case LivenessFilter::kNone: return "";
-    case LivenessFilter::kOnline: return " AND monitor_status = 'online'";
-    case LivenessFilter::kStale: return " AND monitor_status = 'stale'";
-    case LivenessFilter::kOffline: return " AND monitor_status = 'offline'";
-    case LivenessFilter::kUnknown: return " AND monitor_status = 'unknown'";
+    case LivenessFilter::kOnline: return is("online");
+    case LivenessFilter::kStale: return is("stale");
+    case LivenessFilter::kOffline: return is("offline");
+    case LivenessFilter::kUnknown: return is("unknown");
     case LivenessFilter::kUnmatched: return " AND 1 = 0";
   }
   return " AND 1 = 0";
 }
 
 std::string qualified_site_columns() {
-  // The site column list with each column taken from `sites` (the join has its own last_seen_at).
+  // The site column list with each column taken from `sites` (the monitors have their own last_seen_at).
   std::string out;
   std::string_view cols = kSiteColumns;
   std::size_t pos = 0;
@@ -124,23 +136,33 @@ DbResult<std::optional<std::int64_t>> site_customer_id(Sql& sql, std::int64_t si
 
 DbResult<Page<models::Site>> list_sites(Sql& sql, const FieldCipher& cipher, const SiteListQuery& q, std::int64_t limit,
                                         std::int64_t offset) {
-  Args filter = args(q.customer_id, q.lifecycle_status, q.install_kind, like_pattern(q.q));
-  const std::string join = " LEFT JOIN monitor_liveness ON monitor_liveness.site_id = sites.id";
-  const std::string cte = "WITH monitor_liveness AS (" + std::string(kLivenessSelect) + " GROUP BY site_id) ";
-  const std::string conditions = std::string(kSiteConditions) + std::string(liveness_clause(q.liveness));
+  const std::optional<std::string> pattern = like_pattern(q.q);
+  Args filter = args(q.customer_id, q.lifecycle_status, q.install_kind, pattern);
+  const bool filtered =
+      q.customer_id || q.lifecycle_status || q.install_kind || pattern || q.liveness != LivenessFilter::kNone;
+  const std::string conditions =
+      " WHERE sites.archived_at IS NULL AND " + when_set(q.customer_id.has_value(), "sites.customer_id = ?1", "?1") +
+      " AND " + when_set(q.lifecycle_status.has_value(), "sites.lifecycle_status = ?2", "?2") + " AND " +
+      when_set(q.install_kind.has_value(), "sites.install_kind = ?3", "?3") + " AND " +
+      when_set(pattern.has_value(), "LOWER(sites.name) LIKE ?4", "?4") + liveness_clause(q.liveness);
+  // The total from indexes alone: with a filter, from the index that holds every column the
+  // filters test (named, or the database would rather look rows up through a one-column index);
+  // without one, all sites but the archived ones (few), whose index holds only them.
+  const std::string count =
+      filtered ? "SELECT COUNT(*) FROM sites INDEXED BY sites_list_idx" + conditions
+               : "SELECT (SELECT COUNT(*) FROM sites) - (SELECT COUNT(*) FROM sites WHERE archived_at IS NOT NULL)";
   Args page_args = filter;
   page_args.push_back(arg(limit));
   page_args.push_back(arg(offset));
-  // The page and its total in one statement (one round trip to a remote server); only a page
-  // past the end, which has no row to carry the total, counts on its own.
-  auto rows =
-      sql.query(cte + "SELECT " + qualified_site_columns() +
-                    ", monitor_liveness.monitor_status, monitor_liveness.last_seen_at, COUNT(*) OVER () FROM sites" +
-                    join + conditions + " ORDER BY sites.id ASC LIMIT ?5 OFFSET ?6",
-                page_args);
+  // The page and its total in one statement (one round trip to a remote server); the page reads
+  // its own rows in id order and the liveness of those sites only. Only a page past the end,
+  // which has no row to carry the total, counts on its own.
+  auto rows = sql.query("SELECT " + qualified_site_columns() + ", " + std::string(kSiteLivenessStatus) + ", " +
+                            std::string(kSiteLastSeen) + ", (" + count + ") FROM sites" + conditions +
+                            " ORDER BY sites.id ASC LIMIT ?5 OFFSET ?6",
+                        page_args);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  auto total = page_total(
-      *rows, offset, [&] { return sql.query_row(cte + "SELECT COUNT(*) FROM sites" + join + conditions, filter); });
+  auto total = page_total(*rows, offset, [&] { return sql.query_row(count, filtered ? filter : Args{}); });
   if (!total) return std::unexpected(std::move(total.error()));
   Page<models::Site> page;
   page.total = *total;

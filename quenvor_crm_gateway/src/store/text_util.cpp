@@ -16,6 +16,11 @@ std::optional<std::string> like_pattern(const std::optional<std::string>& text) 
   return "%" + t + "%";
 }
 
+std::string when_set(bool set, std::string_view condition, std::string_view parameter) {
+  if (set) return std::string(condition);
+  return std::string(parameter) + " IS NULL";
+}
+
 DbResult<std::int64_t> page_total(const Rows& rows, std::int64_t offset,
                                   const std::function<DbResult<std::optional<Row>>()>& count) {
   std::int64_t total = 0;

@@ -373,6 +373,21 @@ constexpr std::string_view kMonitorIndexes =
     "CREATE INDEX IF NOT EXISTS monitors_status_idx ON monitors(status);\n"
     "CREATE INDEX IF NOT EXISTS monitors_last_seen_idx ON monitors(last_seen_at);";
 
+// What the list pages read besides their rows. Each total is counted from an index: the archived
+// rows alone (all rows but these are the unarchived ones), or every column a list's filters test.
+// Users are paged in e-mail order, the liveness of a site comes from its monitors' entries.
+// Created after the steps that rebuild tables, which drop the indexes of the table they replace.
+constexpr std::string_view kListIndexes =
+    "CREATE INDEX IF NOT EXISTS customers_archived_idx ON customers(archived_at) WHERE archived_at IS NOT NULL;\n"
+    "CREATE INDEX IF NOT EXISTS customers_list_idx ON customers(status, archived_at, phone);\n"
+    "CREATE INDEX IF NOT EXISTS sites_archived_idx ON sites(archived_at) WHERE archived_at IS NOT NULL;\n"
+    "CREATE INDEX IF NOT EXISTS sites_list_idx ON sites(customer_id, archived_at, lifecycle_status, install_kind, "
+    "name);\n"
+    "CREATE INDEX IF NOT EXISTS devices_archived_idx ON devices(archived_at) WHERE archived_at IS NOT NULL;\n"
+    "CREATE INDEX IF NOT EXISTS devices_list_idx ON devices(site_id, archived_at, device_type, name, model, vendor);\n"
+    "CREATE INDEX IF NOT EXISTS monitors_site_liveness_idx ON monitors(site_id, status, enabled, archived_at);\n"
+    "CREATE INDEX IF NOT EXISTS users_email_idx ON users(email);";
+
 DbResult<void> normalize_users_schema(SchemaSession& s) {
   auto cols = s.columns("users");
   if (!cols) return std::unexpected(std::move(cols.error()));
@@ -648,6 +663,7 @@ DbResult<void> apply_baseline_schema(Sql& sql) {
     if (auto r = rebuild_monitors_table(s); !r) return r;
   }
   s.queue(std::string(kMonitorIndexes) + "\n" + kMonitorsDue.create(), Touches::kIndexes);  // 24
+  s.queue(kListIndexes, Touches::kIndexes);
   if (auto r = ensure_columns(s, kAggregateMergeColumns); !r) return r;
   return s.flush();
 }

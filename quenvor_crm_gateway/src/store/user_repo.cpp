@@ -63,6 +63,50 @@ std::string generate_service_api_key() {
   return std::string(kServiceKeyPrefix) + quenvor_base::base64::encode_url(quenvor_base::random::random_bytes(24));
 }
 
+namespace {
+
+// A list answer of `rows` (a page whose last column holds the total) mapped by `from_row`.
+template <class Item, class FromRow>
+DbResult<quenvor_crm_shared::responses::ListResponse<Item>> list_answer(
+    const DbResult<Rows>& rows, std::int64_t limit, std::int64_t offset, FromRow from_row,
+    const std::function<DbResult<std::optional<Row>>()>& count) {
+  if (!rows) return std::unexpected(rows.error());
+  auto total = page_total(*rows, offset, count);
+  if (!total) return std::unexpected(std::move(total.error()));
+  quenvor_crm_shared::responses::ListResponse<Item> out;
+  for (const Row& row : *rows) {
+    if (auto item = from_row(row)) out.items.push_back(std::move(*item));
+  }
+  out.limit = static_cast<std::uint64_t>(limit);
+  out.offset = static_cast<std::uint64_t>(offset);
+  out.total = static_cast<std::uint64_t>(*total);
+  return out;
+}
+
+}  // namespace
+
+DbResult<quenvor_crm_shared::responses::UserListResponse> list_users(Sql& sql, std::int64_t limit,
+                                                                     std::int64_t offset) {
+  // The page and its total in one statement (one round trip to a remote server).
+  constexpr std::string_view kCount = "SELECT COUNT(*) FROM users";
+  auto rows = sql.query("SELECT " + std::string(kUserColumns) + ", (" + std::string(kCount) +
+                            ") FROM users ORDER BY email LIMIT ?1 OFFSET ?2",
+                        args(limit, offset));
+  return list_answer<User>(rows, limit, offset, user_from_row, [&] { return sql.query_row(kCount); });
+}
+
+DbResult<quenvor_crm_shared::responses::ServiceApiKeyListResponse> list_service_keys(Sql& sql,
+                                                                                     std::int64_t owner_user_id,
+                                                                                     std::int64_t limit,
+                                                                                     std::int64_t offset) {
+  constexpr std::string_view kCount = "SELECT COUNT(*) FROM service_api_keys WHERE user_id = ?1";
+  auto rows = sql.query("SELECT " + std::string(kServiceKeyColumns) + ", (" + std::string(kCount) +
+                            ") FROM service_api_keys WHERE user_id = ?1 ORDER BY id DESC LIMIT ?2 OFFSET ?3",
+                        args(owner_user_id, limit, offset));
+  return list_answer<ServiceApiKeyMetadata>(rows, limit, offset, service_key_metadata_from_row,
+                                            [&] { return sql.query_row(kCount, args(owner_user_id)); });
+}
+
 DbResult<std::optional<std::int64_t>> get_active_user_id_by_email(Sql& sql, std::string_view email) {
   auto row = sql.query_row("SELECT id FROM users WHERE LOWER(email) = ?1 AND active = 1", args(email));
   if (!row) return std::unexpected(std::move(row.error()));

@@ -262,7 +262,7 @@ TEST_F(RemoteFaultsE2e, ACommitRunByAServerKilledBeforeItAnsweredIsAnsweredAsSto
       EXPECT_TRUE(sent[i].second(answer)) << i << ": " << answer.status << " " << answer.text;
       if (!sent[i].second(answer)) (void)sent[i].first();  // sent again, as its client would
     }
-    if (!c.rows.empty()) EXPECT_EQ(integer(c.rows), before + 1) << "stored other than once";
+    if (!c.rows.empty()) { EXPECT_EQ(integer(c.rows), before + 1) << "stored other than once"; }
     const std::int64_t added = c.rows.empty() ? 3 : 2;
     EXPECT_EQ(customers(), std::make_pair(customers_before.first + added, customers_before.second + added));
     // The heartbeat's rate limit counts from the stored one.
@@ -515,6 +515,67 @@ TEST_F(RemoteCallsE2e, HealthCostsOneCallAndAnOperatorsListThree) {
   // What they read is what was committed last.
   auto listed = call("GET", "/customers");
   EXPECT_EQ(crm_e2e::member_int(listed.body, "total"), integer("SELECT COUNT(*) FROM customers"));
+  expect_write_lock_free();
+}
+
+// Every list page is one call besides the caller's credential (its look-up and its last use):
+// users and service keys (for an admin's session; the keys' owner is looked up first),
+// devices (an operator's, a site's, a tenant's) and filtered customers and sites alike, each
+// with the total of what it lists.
+TEST_F(RemoteCallsE2e, EveryListPageIsOneCallBesidesTheCallersOwn) {
+  ASSERT_NO_FATAL_FAILURE(start({}, {{"QUENVOR_CRM_TASK_PERIOD_SECS", "3600"}}));
+  const std::int64_t customer = integer("SELECT customer_id FROM sites WHERE id = " + std::to_string(site_));
+  const std::string tenant = crm_e2e::add_service_caller(*db_, "tenant@remote-faults.test", "viewer", customer);
+  ASSERT_FALSE(tenant.empty());
+  const std::string session = "qvr_sess_remote_calls" + std::string(43, 's');
+  ASSERT_TRUE(
+      db_->execute("INSERT INTO user_sessions (id, user_id, csrf_token_hash, expires_at) SELECT ?1, id, ?1, "
+                   "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '+1 hour') FROM users "
+                   "WHERE email = 'admin@remote-faults.test'",
+                   store::args(quenvor_base::digest::sha256_hex(session))));
+  const std::string as_admin = "Cookie: quenvor_crm_session=" + session;
+  const std::string as_operator = "Authorization: Bearer " + admin_;
+  const std::string as_tenant = "Authorization: Bearer " + tenant;
+  const std::string site = std::to_string(site_);
+  struct Case {
+    std::string target;
+    const std::string* caller;
+    std::string total;  // the count of what the page lists
+    int calls = 3;
+  };
+  const std::vector<Case> cases = {
+      {"/users", &as_admin, "SELECT COUNT(*) FROM users"},
+      {"/users/admin@remote-faults.test/api-keys", &as_admin,
+       "SELECT COUNT(*) FROM service_api_keys k JOIN users u ON u.id = k.user_id "
+       "WHERE u.email = 'admin@remote-faults.test'",
+       4},
+      {"/devices", &as_operator, "SELECT COUNT(*) FROM devices WHERE archived_at IS NULL"},
+      {"/sites/" + site + "/devices?type=controller", &as_operator,
+       "SELECT COUNT(*) FROM devices WHERE archived_at IS NULL AND device_type = 'controller' AND site_id = " + site},
+      {"/devices", &as_tenant,
+       "SELECT COUNT(*) FROM devices d JOIN sites s ON s.id = d.site_id WHERE d.archived_at IS NULL "
+       "AND s.customer_id = " +
+           std::to_string(customer)},
+      {"/customers/" + std::to_string(customer) + "/sites?monitor_status=online", &as_operator,
+       "SELECT COUNT(DISTINCT s.id) FROM sites s JOIN monitors m ON m.site_id = s.id WHERE s.archived_at IS NULL "
+       "AND m.archived_at IS NULL AND m.enabled = 1 AND m.status = 'online' AND s.customer_id = " +
+           std::to_string(customer)},
+      {"/customers?status=any&limit=1", &as_operator, "SELECT COUNT(*) FROM customers"},
+  };
+  ASSERT_EQ(heartbeat().status, 200);  // the devkit monitor online
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.caller->substr(0, c.caller->find(' ')));
+    Reply listed;
+    const std::int64_t spent = calls_of(
+        [&] {
+          listed = crm_e2e::api_call(port_, {*c.caller}, "GET", c.target);
+          return listed;
+        },
+        200);
+    EXPECT_LE(spent, c.calls);
+    EXPECT_EQ(crm_e2e::member_int(listed.body, "total"), integer(c.total));
+    EXPECT_GT(listed.items(), 0u) << listed.text;
+  }
   expect_write_lock_free();
 }
 

@@ -114,6 +114,7 @@ struct DeviceListQuery {
   std::optional<std::string> device_type;
   std::optional<std::string> q;
   std::optional<std::int64_t> site_id;
+  std::optional<std::int64_t> customer_id;  // only the devices of this customer's sites (a tenant's list)
 };
 
 [[nodiscard]] DbResult<models::Device> device_from_row(const Row& row, const FieldCipher& cipher);

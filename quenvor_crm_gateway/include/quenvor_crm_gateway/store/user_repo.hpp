@@ -31,6 +31,15 @@ inline constexpr std::string_view kServiceKeyPrefix = "qvr_svc_live";
 // The prefix and 32 characters of unpadded URL-safe base64 of 24 random bytes.
 [[nodiscard]] std::string generate_service_api_key();
 
+// One page of users by e-mail and the number of all users; unmappable rows are left out.
+// Returns the list answer, or the database error.
+[[nodiscard]] DbResult<quenvor_crm_shared::responses::UserListResponse> list_users(Sql& sql, std::int64_t limit,
+                                                                                   std::int64_t offset);
+// One page of the owner's service keys, newest first, and their number; unmappable rows are
+// left out. Returns the list answer, or the database error.
+[[nodiscard]] DbResult<quenvor_crm_shared::responses::ServiceApiKeyListResponse> list_service_keys(
+    Sql& sql, std::int64_t owner_user_id, std::int64_t limit, std::int64_t offset);
+
 // The id of the active user with this (lower-case) e-mail, or none.
 [[nodiscard]] DbResult<std::optional<std::int64_t>> get_active_user_id_by_email(Sql& sql, std::string_view email);
 // Whether giving the user `new_role` and `new_active` would leave no active admin.
