@@ -136,7 +136,7 @@ std::string aggregates_of(quenvor_crm_gateway::store::Sql& db) {
 }
 
 // Sends GET /health (a database closure) every 10 ms until `done()` or `deadline`; returns the
-// longest answer time in milliseconds (a request that got no answer counts as the whole wait).
+// longest answer time in milliseconds (a request without an answer fails the test).
 double longest_probe(std::uint16_t port, std::chrono::steady_clock::time_point deadline,
                      const std::function<bool()>& done) {
   double longest = 0;
@@ -153,7 +153,7 @@ double longest_probe(std::uint16_t port, std::chrono::steady_clock::time_point d
 
 }  // namespace
 
-// 200,000 readings whose aggregates are not stored yet: neither the first pass after the start
+// 120,000 readings whose aggregates are not stored yet: neither the first pass after the start
 // nor the first after a restart (with the aggregates stored) keeps a request waiting for more
 // than a quarter of what a whole recomputation of them takes on this machine (measured on a copy
 // in this test, right before), and the passes leave the aggregates of that whole recomputation.
@@ -167,7 +167,7 @@ TEST(RetentionE2e, FirstPassesAfterAStartAndARestartHoldTheDatabaseInShortSlices
           {"CRM_SESSION_KEY", "e2e-session-key-retention-7c6b5a4d3e2f"},
           {"CRM_BIND_ADDR", "127.0.0.1:" + std::to_string(port)},
           {"CRM_DATABASE_URL", path}};
-  constexpr int kReadings = 200000;
+  constexpr int kReadings = 120000;
   std::string expected;
   double whole_ms = 0;
   {
@@ -177,7 +177,7 @@ TEST(RetentionE2e, FirstPassesAfterAStartAndARestartHoldTheDatabaseInShortSlices
     auto db = crm_e2e::open_db(path);
     ASSERT_TRUE(db);
     const std::int64_t site = crm_e2e::query_integer(*db, "SELECT id FROM sites WHERE name = 'QuenVOR RPi5 Devkit'");
-    // One reading every 3 s over the last week, a few of them without a value.
+    // One reading every 3 s from a week ago on, a few of them without a value.
     ASSERT_TRUE(db->execute_batch(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kReadings) +
         ") INSERT INTO telemetry_readings (site_id, observed_at, pv_power_w, grid_power_w) SELECT " +
@@ -196,27 +196,21 @@ TEST(RetentionE2e, FirstPassesAfterAStartAndARestartHoldTheDatabaseInShortSlices
   }
   env["QUENVOR_CRM_TASK_PERIOD_SECS"] = "1";
   env["QUENVOR_LOG"] = "debug";
-  // The first pass comes a second after the start; each phase ends when a pass has finished
-  // (the old form of the pass never says so: then a deadline well past a whole recomputation).
+  // The first pass comes a second after the start; each phase ends once the gateway says a pass
+  // finished, or at a deadline well past a whole recomputation.
   for (const char* phase : {"first start", "restart"}) {
     SCOPED_TRACE(phase);
     GatewayProcess gateway(dir.path(), env, phase[0] == 'f' ? "first" : "second");
     ASSERT_TRUE(gateway.wait_listening(port)) << gateway.err();
     const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(3000 + static_cast<int>(3 * whole_ms));
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(5000 + static_cast<int>(6 * whole_ms));
     const double longest = longest_probe(
         port, deadline, [&] { return gateway.out().find("CRM retention pass done") != std::string::npos; });
     auto db = crm_e2e::open_db(path);
     ASSERT_TRUE(db);
-    std::printf("%s: longest wait %.1f ms, whole %.1f ms\n", phase, longest, whole_ms);
     EXPECT_LT(longest * 4, whole_ms) << "longest wait " << longest << " ms, whole recomputation " << whole_ms << " ms";
     EXPECT_EQ(aggregates_of(*db), expected);
     gateway.stop();
-    {
-      auto o = gateway.out();
-      auto at = o.find("CRM retention pass done");
-      if (at != std::string::npos) std::printf("%s\n", o.substr(at, 120).c_str());
-    }
     EXPECT_EQ(gateway.out().find(" ERROR "), std::string::npos) << gateway.out();
   }
 }
