@@ -78,11 +78,14 @@ void summary(const char* what, std::vector<double> ms, bool each = false) {
 
 // One pass as the task runs it: each slice in a database-thread closure of its own. Returns the
 // pass's time, its slices and the longest of them (from submission to answer: the slice, its
-// commit and its wait for the thread, which runs nothing else here).
+// commit and its wait for the thread, which runs nothing else here), with the part of it inside
+// the closure (the rest is the commit).
 struct PassTimes {
   double ms = 0;
   int slices = 0;
   double longest_ms = 0;
+  double longest_inside_ms = 0;
+  int longest_at = 0;
 };
 
 PassTimes sliced_pass(store::Database& db, bool after_start) {
@@ -91,14 +94,21 @@ PassTimes sliced_pass(store::Database& db, bool after_start) {
   const auto start = Clock::now();
   for (bool more = true; more;) {
     const auto slice_start = Clock::now();
-    auto job = [&pass](store::Sql& s) { return pass.run_slice(s); };
+    double inside = 0;
+    auto job = [&pass, &inside](store::Sql& s) {
+      const auto at = Clock::now();
+      auto r = pass.run_slice(s);
+      inside = ms_since(at);
+      return r;
+    };
     auto done = pass.next_runs_alone() ? db.call_alone_sync(std::move(job)) : db.call_sync(std::move(job));
     if (!done) throw std::runtime_error("retention slice: " + done.error().display());
     more = *done;
-    if (getenv("SLICES") && ms_since(slice_start) > 50)
-      fmt::print("slice {} {:.1f} ms inside {:.1f}\n", t.slices, ms_since(slice_start),
-                 std::chrono::duration<double, std::milli>(pass.longest_slice()).count());
-    t.longest_ms = std::max(t.longest_ms, ms_since(slice_start));
+    if (ms_since(slice_start) > t.longest_ms) {
+      t.longest_ms = ms_since(slice_start);
+      t.longest_inside_ms = inside;
+      t.longest_at = t.slices + 1;
+    }
     ++t.slices;
   }
   t.ms = ms_since(start);
@@ -106,7 +116,8 @@ PassTimes sliced_pass(store::Database& db, bool after_start) {
 }
 
 void print_pass(const char* what, const PassTimes& t) {
-  fmt::print("{}: {:.0f} ms in {} slices, longest slice {:.1f} ms\n", what, t.ms, t.slices, t.longest_ms);
+  fmt::print("{}: {:.0f} ms in {} slices, longest slice {:.1f} ms (the {}th; {:.1f} ms inside the closure)\n", what,
+             t.ms, t.slices, t.longest_ms, t.longest_at, t.longest_inside_ms);
 }
 
 void retention(const std::filesystem::path& dir, const store::FieldCipher& cipher, std::int64_t readings) {

@@ -8,6 +8,8 @@
 // slice, and the checkpoint. How far the aggregation got is kept in the database
 // (`telemetry_aggregation_progress`), in the transaction of each slice, so a start picks up where
 // the last pass (or another gateway on the same database) stopped and only the new readings cost.
+// A database with 5-minute rows but no progress yet (a gateway that kept it in memory wrote them)
+// is taken up from the newest reading its rows hold, read a bounded number of rows a slice.
 //
 // A reading is added to the stored row of its bucket (each row records the newest reading it
 // holds and, per metric, how many of its readings had a value); a bucket without a row starts
@@ -41,7 +43,7 @@ struct RetentionSlices {
   std::int64_t readings = 2500;          // readings aggregated into 5-minute rows
   std::int64_t five_minute_rows = 2500;  // 5-minute rows whose days are recomputed ...
   std::int64_t days = 32;                // ... and at most this many (site, day) pairs of them
-  std::int64_t seed_rows = 100000;       // 5-minute rows read while seeding the progress (below)
+  std::int64_t seed_rows = 100000;       // 5-minute rows read for a progress not stored yet
 };
 
 // One pass, slice by slice. Not thread-safe: the task runs one slice at a time, each in its own
