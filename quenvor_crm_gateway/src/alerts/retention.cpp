@@ -310,7 +310,7 @@ store::GwResult<void> RetentionPass::five_minute(store::Sql& sql) {
       "FROM s",
       store::args(kReadingsSource, newest_, std::max<std::int64_t>(limits_.readings, 1) - 1));
   if (!row) return failed(kFiveMinuteFailure, std::move(row.error()));
-  if (!*row) return failed(kFiveMinuteFailure, store::make_error("no aggregation progress row"));
+  if (!*row) return failed(kFiveMinuteFailure, store::make_error("the progress query returned no row"));
   const std::optional<std::int64_t> from = (*row)->try_integer(0);
   if (!from) {
     step_ = Step::kSeed;
