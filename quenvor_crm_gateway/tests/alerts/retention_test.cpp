@@ -150,14 +150,14 @@ TEST_F(Retention, SlicedPassesMatchAWholeRecomputationWhateverHappensBetweenSlic
                         {"another gateway's pass", Between::kAnotherGatewaysPass},
                         {"restart", Between::kRestart}};
   const alerts::RetentionDays days{30, 30, 365};
-  const alerts::RetentionSlices small{37, 9, 3, 4};
+  const alerts::RetentionSlices small{23, 9, 3, 4};
   quenvor_test::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
     exec("INSERT INTO sites (id, customer_id, name) VALUES (3, 1, 'gone')");
     const std::string recent = text_of(*sql_, "SELECT date('now', '-2 days')");
-    add_readings(700, recent, 1);
+    add_readings(300, recent, 1);
     exec(
         "INSERT INTO telemetry_readings (site_id, observed_at, pv_power_w) VALUES "
         "(1, strftime('%Y-%m-%dT%H:%M:%S+02:00', ?1, '+12 hours'), 1), "
@@ -169,7 +169,7 @@ TEST_F(Retention, SlicedPassesMatchAWholeRecomputationWhateverHappensBetweenSlic
         "(2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-30 days', '+20 seconds'), 9), "
         "(2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-29 days', '-12 hours'), 10)",
         store::args(recent));
-    add_readings(300, recent, 2);
+    add_readings(200, recent, 2);
     auto pass = std::make_unique<alerts::RetentionPass>(days, true, small);
     int slices = 0;
     for (bool more = true; more && slices < 10000; ++slices) {
