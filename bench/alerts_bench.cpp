@@ -1,14 +1,15 @@
 // The gateway's retention and e-mail passes, timed.
 //
-//   quenvor_alerts_bench [DIR]
+//   quenvor_alerts_bench [--readings N] [--no-email] [DIR]
 //
-// Retention: a fleet database file in DIR (default: a temporary folder) with 1,000,000
-// telemetry readings over the last 57 days; after the first pass (a full recomputation, timed
-// on its own) ten rounds stand for ten consecutive 30 s passes of the task: each adds 10,000
-// new readings observed within its own 30 s and times one pass of the six steps, each in its
-// own database-thread transaction as the periodic task runs them. A pass adds its readings to
-// the stored 5-minute rows of their buckets, so it does not read the earlier rounds' readings
-// of those buckets again (a bucket's first readings are aggregated from the bucket itself).
+// Retention: a fleet database file in DIR (default: a temporary folder) with N telemetry
+// readings (default 1,000,000) over the last 57 days. First the reference: both aggregate tables
+// recomputed whole in one statement each, the one hold of the database thread that a first pass
+// used to be. Then, with the aggregates cleared, the first pass after a start and the first
+// after a restart (aggregates stored), slice by slice as the periodic task runs them, each slice
+// in a database-thread closure of its own: the pass's time and its longest slice. Then ten
+// rounds stand for ten consecutive 30 s passes: each adds 10,000 new readings observed within
+// its own 30 s and times one pass.
 // E-mail: 25 due alerts sent in one pass to the aiosmtpd sink of the gateway's tests on
 // loopback (plain SMTP), five rounds.
 #include <fmt/core.h>
@@ -75,7 +76,51 @@ void summary(const char* what, std::vector<double> ms, bool each = false) {
              ms.back(), ms.size());
 }
 
-void retention(const std::filesystem::path& dir, const store::FieldCipher& cipher) {
+// One pass as the task runs it: each slice in a database-thread closure of its own. Returns the
+// pass's time, its slices and the longest of them (from submission to answer: the slice, its
+// commit and its wait for the thread, which runs nothing else here), with the part of it inside
+// the closure (the rest is the commit).
+struct PassTimes {
+  double ms = 0;
+  int slices = 0;
+  double longest_ms = 0;
+  double longest_inside_ms = 0;
+  int longest_at = 0;
+};
+
+PassTimes sliced_pass(store::Database& db, bool after_start) {
+  alerts::RetentionPass pass(alerts::RetentionDays{}, after_start);
+  PassTimes t;
+  const auto start = Clock::now();
+  for (bool more = true; more;) {
+    const auto slice_start = Clock::now();
+    double inside = 0;
+    auto job = [&pass, &inside](store::Sql& s) {
+      const auto at = Clock::now();
+      auto r = pass.run_slice(s);
+      inside = ms_since(at);
+      return r;
+    };
+    auto done = pass.next_runs_alone() ? db.call_alone_sync(std::move(job)) : db.call_sync(std::move(job));
+    if (!done) throw std::runtime_error("retention slice: " + done.error().display());
+    more = *done;
+    if (ms_since(slice_start) > t.longest_ms) {
+      t.longest_ms = ms_since(slice_start);
+      t.longest_inside_ms = inside;
+      t.longest_at = t.slices + 1;
+    }
+    ++t.slices;
+  }
+  t.ms = ms_since(start);
+  return t;
+}
+
+void print_pass(const char* what, const PassTimes& t) {
+  fmt::print("{}: {:.0f} ms in {} slices, longest slice {:.1f} ms (the {}th; {:.1f} ms inside the closure)\n", what,
+             t.ms, t.slices, t.longest_ms, t.longest_at, t.longest_inside_ms);
+}
+
+void retention(const std::filesystem::path& dir, const store::FieldCipher& cipher, std::int64_t readings) {
   auto db = open_fleet(dir / "retention.db", cipher);
   auto setup = db->call_sync([](store::Sql& s) -> store::DbResult<void> {
     return s.execute_batch(
@@ -85,45 +130,45 @@ void retention(const std::filesystem::path& dir, const store::FieldCipher& ciphe
         "VALUES (1, 1, 'i1', 'inverter'), (2, 2, 'i2', 'inverter');");
   });
   check_result(setup, "setup");
-  // One reading every 5 s, round robin over the sites, half of them with a device.
+  // Over the last 57 days, round robin over the sites, half of them with a device.
   auto t0 = Clock::now();
-  auto fill = db->call_sync([](store::Sql& s) -> store::DbResult<void> {
-    return s.execute_batch(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 990000) "
+  const double step_s = 57.0 * 86400.0 / static_cast<double>(readings);
+  auto fill = db->call_sync([&](store::Sql& s) -> store::DbResult<void> {
+    return s.execute_batch(fmt::format(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
         "INSERT INTO telemetry_readings (site_id, device_id, observed_at, battery_soc_percent, export_limit_w, "
         "grid_power_w, export_control_margin_w, pv_power_w, house_load_w) "
         "SELECT 1 + i % 4, CASE WHEN i % 4 < 2 AND i % 8 < 4 THEN 1 + i % 4 END, "
-        "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-' || (i * 5 + 60) || ' seconds'), i % 100, 5000, "
-        "(i % 4000) - 2000, i % 700, i % 5000, (i * 7) % 3000 FROM n;");
+        "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-' || (i * {:.6f} + 60) || ' seconds'), i % 100, 5000, "
+        "(i % 4000) - 2000, i % 700, i % 5000, (i * 7) % 3000 FROM n;",
+        readings, step_s));
   });
   check_result(fill, "fill");
-  fmt::print("retention: 990,000 readings written in {:.0f} ms\n", ms_since(t0));
+  fmt::print("retention: {} readings written in {:.0f} ms\n", readings, ms_since(t0));
 
-  alerts::RetentionProgress progress;
-  const alerts::RetentionDays days;
-  std::vector<std::vector<double>> step_ms(alerts::kRetentionSteps);
-  auto pass = [&] {
-    const auto start = Clock::now();
-    for (int step = 0; step < alerts::kRetentionSteps; ++step) {
-      const auto step_start = Clock::now();
-      auto done = db->call_sync([&](store::Sql& s) { return alerts::run_retention_step(s, step, days, progress); });
-      if (!done) throw std::runtime_error("retention step " + std::to_string(step) + ": " + done.error().display());
-      step_ms[static_cast<std::size_t>(step)].push_back(ms_since(step_start));
-    }
-    return ms_since(start);
-  };
-  fmt::print("retention: first pass (full recomputation) {:.0f} ms\n", pass());
-  for (auto& v : step_ms) v.clear();
+  // The reference: both aggregate tables recomputed whole, each in one statement (one hold).
+  t0 = Clock::now();
+  auto whole = db->call_sync([](store::Sql& s) { return alerts::materialize_all_aggregates(s); });
+  if (!whole) throw std::runtime_error("whole recomputation: " + whole.error().display());
+  fmt::print("retention: whole recomputation (reference, one hold) {:.0f} ms\n", ms_since(t0));
+  check_result(db->call_sync([](store::Sql& s) -> store::DbResult<void> {
+    return s.execute_batch(
+        "DELETE FROM telemetry_5m_aggregates; DELETE FROM telemetry_daily_aggregates; "
+        "DELETE FROM telemetry_aggregation_progress;");
+  }),
+               "clear");
+
+  print_pass("retention: first pass after a start, no aggregates stored", sliced_pass(*db, true));
+  print_pass("retention: first pass after a restart, aggregates stored", sliced_pass(*db, true));
 
   auto base_row = db->call_sync(
       [](store::Sql& s) { return s.query_row("SELECT strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-2 hours')"); });
   check_result(base_row, "base time");
   const std::string base = (*base_row)->try_text(0).value_or("");
-  std::vector<double> rounds;
+  std::vector<double> rounds, longest;
   std::mt19937 rng(7);
   for (int round = 0; round < 10; ++round) {
-    // 10,000 new readings within this round's 30 s, over every site (the 1,000,000th row comes
-    // in the first round).
+    // 10,000 new readings within this round's 30 s, over every site.
     auto add = db->call_sync([&](store::Sql& s) -> store::DbResult<void> {
       for (int i = 0; i < 10000; ++i) {
         const int site = 1 + static_cast<int>(rng() % 4);
@@ -139,16 +184,15 @@ void retention(const std::filesystem::path& dir, const store::FieldCipher& ciphe
       return {};
     });
     check_result(add, "new readings");
-    rounds.push_back(pass());
+    const PassTimes t = sliced_pass(*db, false);
+    rounds.push_back(t.ms);
+    longest.push_back(t.longest_ms);
   }
   auto total = db->call_sync([](store::Sql& s) { return s.query_row("SELECT COUNT(*) FROM telemetry_readings"); });
   check_result(total, "count");
   fmt::print("retention: {} readings at the end\n", (*total)->try_integer(0).value_or(-1));
   summary("retention pass with 10,000 new readings", rounds, true);
-  const char* names[] = {"5-minute aggregation", "daily aggregation", "heartbeat prune",
-                         "telemetry prune",      "5-minute prune",    "checkpoint"};
-  for (int step = 0; step < alerts::kRetentionSteps; ++step)
-    summary(names[step], step_ms[static_cast<std::size_t>(step)]);
+  summary("longest slice of such a pass", longest);
 }
 
 // The sink of the gateway's tests, plain SMTP; returns its pid and port.
@@ -233,9 +277,20 @@ void email(const std::filesystem::path& dir, const std::shared_ptr<const store::
 int main(int argc, char** argv) {
   quenvor_tools::CommandLine cli(
       argc, argv,
-      "usage: quenvor_alerts_bench [DIR]\n"
-      "  retention passes over 1,000,000 readings and e-mail passes of 25 alerts; the fleet\n"
-      "  database in DIR (default: a temporary folder, removed afterwards)\n");
+      "usage: quenvor_alerts_bench [--readings N] [--no-email] [DIR]\n"
+      "  retention passes over N readings (default 1,000,000) and e-mail passes of 25 alerts;\n"
+      "  the fleet database in DIR (default: a temporary folder, removed afterwards)\n");
+  std::int64_t readings = 1'000'000;
+  bool with_email = true;
+  while (auto flag = cli.option()) {
+    if (*flag == "--readings") {
+      readings = cli.number_of<long long>("--readings", 10'000, 100'000'000);
+    } else if (*flag == "--no-email") {
+      with_email = false;
+    } else {
+      cli.unknown_option(*flag);
+    }
+  }
   const std::optional<std::string> given = cli.positional();
   cli.finish();
   try {
@@ -244,8 +299,8 @@ int main(int argc, char** argv) {
               : std::filesystem::temp_directory_path() / ("quenvor-alerts-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     auto cipher = std::make_shared<const store::AesGcmFieldCipher>("alerts-bench-field-key-0123456789abcdef");
-    retention(dir, *cipher);
-    email(dir, cipher);
+    retention(dir, *cipher, readings);
+    if (with_email) email(dir, cipher);
     if (!given) std::filesystem::remove_all(dir);
   } catch (const std::exception& e) {
     fmt::print(stderr, "alerts bench failed: {}\n", e.what());

@@ -28,7 +28,7 @@ BAD = {
     "quenvor_sim_bench": [["abc"], ["0"], ["2", "3"]],
     "quenvor_gateway_http_bench": [["http", "x"], ["cold-start", "-1"], ["nonsense"]],
     "quenvor_monitor_bench": [[], ["heartbeats", "x"], ["latest", "1", "2", "3", "cpu"], ["nonsense"]],
-    "quenvor_alerts_bench": [["dir", "extra"]],
+    "quenvor_alerts_bench": [["dir", "extra"], ["--readings", "x"], ["--readings", "5"], ["--readings"]],
     "quenvor_agent_bench": [["extra"]],
     "quenvor_dashboard_bench": [["extra"]],
     # Google Benchmark programs: a flag of the library with a value it cannot read.

@@ -72,29 +72,31 @@ void start_periodic_tasks(const asio::any_io_executor& executor, TaskInputs inpu
                         auto now = quenvor_base::time::unix_seconds(quenvor_base::time::now_utc());
                         co_return co_await deployments::expire_issued_deployment_intents(*state->db, now);
                       });
-  // Retention and aggregation of heartbeats, telemetry and aggregates. The progress lives as
-  // long as the task; a step works on a copy, kept only once its work is committed, so that a
-  // failed commit cannot leave readings behind the progress unaggregated.
-  auto progress = std::make_shared<alerts::RetentionProgress>();
+  // Retention and aggregation of heartbeats, telemetry and aggregates, slice by slice: requests
+  // are served between the slices. All a pass must keep is in the database; a failed pass is
+  // dropped and the next one starts afresh.
+  auto after_start = std::make_shared<bool>(true);
   const alerts::RetentionDays days{inputs.retention_heartbeat_days, inputs.retention_telemetry_days,
                                    inputs.retention_aggregates_days};
   spawn_periodic_task(executor, "CRM DB retention maintenance failed", inputs.periods.maintenance,
-                      [state, progress, days]() -> asio::awaitable<store::GwResult<void>> {
-                        for (int step = 0; step < alerts::kRetentionSteps; ++step) {
-                          auto job = [next = *progress, days,
-                                      step](store::Sql& sql) mutable -> store::GwResult<alerts::RetentionProgress> {
-                            if (auto r = alerts::run_retention_step(sql, step, days, next); !r) {
-                              return std::unexpected(std::move(r.error()));
-                            }
-                            return next;
-                          };
+                      [state, after_start, days]() -> asio::awaitable<store::GwResult<void>> {
+                        const auto began = std::chrono::steady_clock::now();
+                        auto pass = std::make_shared<alerts::RetentionPass>(days, *after_start);
+                        for (;;) {
+                          auto job = [pass](store::Sql& sql) { return pass->run_slice(sql); };
                           // The checkpoint by itself: inside the requests' transaction SQLite refuses it.
-                          auto pending = step == alerts::kCheckpointStep ? store::call_alone(*state->db, std::move(job))
-                                                                         : store::call(*state->db, std::move(job));
-                          auto done = co_await std::move(pending);
-                          if (!done) co_return std::unexpected(std::move(done.error()));
-                          *progress = std::move(*done);
+                          auto pending = pass->next_runs_alone() ? store::call_alone(*state->db, std::move(job))
+                                                                 : store::call(*state->db, std::move(job));
+                          auto more = co_await std::move(pending);
+                          if (!more) co_return std::unexpected(std::move(more.error()));
+                          if (!*more) break;
                         }
+                        *after_start = false;
+                        using Ms = std::chrono::duration<double, std::milli>;
+                        log::debug(kLogTarget, "CRM retention pass done",
+                                   {log::field("slices", pass->slices()),
+                                    log::field("longest_slice_ms", Ms(pass->longest_slice()).count()),
+                                    log::field("pass_ms", Ms(std::chrono::steady_clock::now() - began).count())});
                         co_return store::GwResult<void>{};
                       });
   // Chat-webhook delivery: a pass does nothing while no webhook URL is configured. One client

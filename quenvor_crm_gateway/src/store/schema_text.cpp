@@ -52,6 +52,15 @@ CREATE INDEX IF NOT EXISTS @AGG@_device_bucket_idx ON @AGG@(device_id, @BUCKET@ 
 
 )";
 
+// How far the retention task's aggregation got (one row per source table), so that a start goes
+// on from there instead of recomputing every aggregate.
+constexpr const char* kAggregationProgressTable = R"(CREATE TABLE IF NOT EXISTS telemetry_aggregation_progress (
+  source TEXT PRIMARY KEY,
+  last_id INTEGER NOT NULL
+);
+
+)";
+
 const std::string_view kBaselineAlertTypes =
     "'monitor_offline', 'monitor_recovered', 'monitor_error', 'export_limit_exceeded'";
 
@@ -443,7 +452,7 @@ const std::string& baseline() {
     const std::string aggregates =
         replace_all(replace_all(kAggregatesTemplate, "@AGG@", "telemetry_5m_aggregates"), "@BUCKET@", "bucket_start") +
         replace_all(replace_all(kAggregatesTemplate, "@AGG@", "telemetry_daily_aggregates"), "@BUCKET@", "bucket_day");
-    t = replace_all(t, "@AGGREGATES@", aggregates);
+    t = replace_all(t, "@AGGREGATES@", aggregates + kAggregationProgressTable);
     t = replace_all(t, "@MONITORS@",
                     "CREATE TABLE IF NOT EXISTS monitors" + std::string(kMonitorsBaselineTable) + ";\n");
     return t;

@@ -16,6 +16,15 @@ namespace store = quenvor_crm_gateway::store;
 
 namespace {
 
+constexpr int kTenOClock = 36'000'000;
+constexpr int kFiveMinutes = 300'000;
+
+std::string text_of(store::Sql& sql, const std::string& q) {
+  auto rows = sql.query(q);
+  EXPECT_TRUE(rows && !rows->empty()) << q;
+  return rows && !rows->empty() ? rows->front().try_text(0).value_or("") : "";
+}
+
 class Retention : public ::testing::Test {
  public:
   void SetUp() override {
@@ -93,6 +102,7 @@ class Retention : public ::testing::Test {
     }
     return out;
   }
+  std::string whole_on_copy(const std::filesystem::path& dir);
   std::int64_t count(const std::string& q) { return count_on(*sql_, q); }
   static std::int64_t count_on(store::Sql& sql, const std::string& q) {
     auto rows = sql.query(q);
@@ -107,34 +117,129 @@ class Retention : public ::testing::Test {
 
 TEST_F(Retention, IncrementalPassesGiveTheAggregatesOfAFullRecomputation) {
   const alerts::RetentionDays keep{100000, 100000, 100000};
-  alerts::RetentionProgress progress;
   add_readings(3000, "2026-03-01", 1);
-  ASSERT_TRUE(alerts::refresh_db_retention(*sql_, keep, progress));
+  ASSERT_TRUE(alerts::refresh_db_retention(*sql_, keep));
   // New readings in new buckets, in buckets already aggregated, and late ones for an old day.
   add_readings(500, "2026-03-02", 2);
   add_readings(400, "2026-03-01", 3);
-  ASSERT_TRUE(alerts::refresh_db_retention(*sql_, keep, progress));
-  ASSERT_TRUE(alerts::refresh_db_retention(*sql_, keep, progress));  // nothing new
+  ASSERT_TRUE(alerts::refresh_db_retention(*sql_, keep));
+  ASSERT_TRUE(alerts::refresh_db_retention(*sql_, keep));  // nothing new
   add_readings(50, "2026-03-01", 4);
   exec("INSERT INTO telemetry_readings (site_id, observed_at) VALUES (1, 'not a time')");
-  ASSERT_TRUE(alerts::refresh_db_retention(*sql_, keep, progress));
+  ASSERT_TRUE(alerts::refresh_db_retention(*sql_, keep));
   const std::string incremental = snapshot();
   ASSERT_TRUE(alerts::materialize_all_aggregates(*sql_));
   EXPECT_EQ(incremental, snapshot());
   EXPECT_EQ(count("SELECT SUM(sample_count) FROM telemetry_daily_aggregates"), 3950);
 }
 
+// A pass of many small slices, with something happening between two of its slices, leaves the
+// aggregates of a whole recomputation over the readings then stored (readings that came during the
+// pass are taken up by the next one). The readings: random ones over a recent day, times with
+// another UTC offset, with a blank for the T and unreadable ones, readings near the telemetry
+// cutoff and past it, and a site that may go.
+TEST_F(Retention, SlicedPassesMatchAWholeRecomputationWhateverHappensBetweenSlices) {
+  enum class Between { kNothing, kReadingsArrive, kSiteDeleted, kAnotherGatewaysPass, kRestart };
+  struct Case {
+    const char* name;
+    Between between;
+  };
+  const Case cases[] = {{"nothing", Between::kNothing},
+                        {"readings arrive", Between::kReadingsArrive},
+                        {"site deleted", Between::kSiteDeleted},
+                        {"another gateway's pass", Between::kAnotherGatewaysPass},
+                        {"restart", Between::kRestart}};
+  const alerts::RetentionDays days{30, 30, 365};
+  const alerts::RetentionSlices small{23, 9, 3, 4};
+  quenvor_test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    exec("INSERT INTO sites (id, customer_id, name) VALUES (3, 1, 'gone')");
+    const std::string recent = text_of(*sql_, "SELECT date('now', '-2 days')");
+    add_readings(300, recent, 1);
+    exec(
+        "INSERT INTO telemetry_readings (site_id, observed_at, pv_power_w) VALUES "
+        "(1, strftime('%Y-%m-%dT%H:%M:%S+02:00', ?1, '+12 hours'), 1), "
+        "(1, strftime('%Y-%m-%dT%H:%M:%S.123+00:00', ?1, '+10 hours', '+20 seconds'), 2), "
+        "(2, strftime('%Y-%m-%d %H:%M:%S', ?1, '+10 hours', '+40 seconds'), 3), (2, 'not a time', 4), "
+        "(3, strftime('%Y-%m-%dT%H:%M:%fZ', ?1, '+10 hours'), 5), (3, strftime('%Y-%m-%dT%H:%M:%fZ', ?1, '+11 hours'), 6), "
+        "(1, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-31 days'), 7), "
+        "(2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-30 days', '-1 seconds'), 8), "
+        "(2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-30 days', '+20 seconds'), 9), "
+        "(2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-29 days', '-12 hours'), 10)",
+        store::args(recent));
+    add_readings(200, recent, 2);
+    auto pass = std::make_unique<alerts::RetentionPass>(days, true, small);
+    int slices = 0;
+    for (bool more = true; more && slices < 10000; ++slices) {
+      if (slices == 8) {
+        switch (c.between) {
+          case Between::kNothing: break;
+          case Between::kReadingsArrive:
+            add_readings(120, recent, 3);
+            add_readings(40, text_of(*sql_, "SELECT date('now', '-1 days')"), 4);
+            break;
+          case Between::kSiteDeleted: exec("DELETE FROM sites WHERE id = 3"); break;
+          case Between::kAnotherGatewaysPass:
+            ASSERT_TRUE(alerts::refresh_db_retention(*sql_, days, true, small));
+            break;
+          case Between::kRestart: pass = std::make_unique<alerts::RetentionPass>(days, true, small); break;
+        }
+      }
+      auto r = pass->run_slice(*sql_);
+      ASSERT_TRUE(r);
+      more = *r;
+    }
+    EXPECT_GT(slices, 9);  // it happened mid-pass
+    alerts::RetentionPass next(days, false, small);
+    for (int i = 0; i < 10000 && !next.aggregated(); ++i) ASSERT_TRUE(next.run_slice(*sql_));
+    EXPECT_EQ(snapshot(), whole_on_copy(dir.path()));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM telemetry_readings WHERE observed_at < date('now', '-30 days')"), 0);
+  }
+}
+
+// A database whose 5-minute rows a gateway wrote that kept its progress in memory: the first pass
+// goes on from the newest reading the rows hold (read a few rows a slice), so rows of buckets
+// without new readings are left alone. Rows from before the merge columns give nothing to go on
+// from: every bucket is aggregated again.
+TEST_F(Retention, AStartOnRowsWithoutStoredProgressGoesOnFromTheNewestReadingTheyHold) {
+  const alerts::RetentionDays keep{100000, 100000, 100000};
+  for (const bool older_writer : {false, true}) {
+    SCOPED_TRACE(older_writer);
+    SetUp();
+    add_readings(400, "2026-03-01", 1);
+    ASSERT_TRUE(alerts::materialize_all_aggregates(*sql_));  // what the first pass used to be
+    if (older_writer) exec("UPDATE telemetry_5m_aggregates SET last_reading_id = NULL");
+    const std::int64_t before = count("SELECT MAX(id) FROM telemetry_5m_aggregates");
+    add_readings(30, "2026-03-01", 2, kTenOClock, kFiveMinutes);
+    ASSERT_TRUE(alerts::refresh_db_retention(*sql_, keep, true, {50, 50, 10, 7}));
+    EXPECT_EQ(count("SELECT last_id FROM telemetry_aggregation_progress WHERE source = 'telemetry_readings'"),
+              count("SELECT MAX(id) FROM telemetry_readings"));
+    const std::int64_t untouched =
+        count("SELECT COUNT(*) FROM telemetry_5m_aggregates WHERE id <= " + std::to_string(before));
+    if (older_writer) {
+      EXPECT_EQ(untouched, 0);
+    } else {
+      EXPECT_EQ(untouched, count("SELECT COUNT(*) FROM telemetry_5m_aggregates WHERE bucket_start <> "
+                                 "'2026-03-01T10:00:00Z'"));
+    }
+    const std::string sliced = snapshot();
+    ASSERT_TRUE(alerts::materialize_all_aggregates(*sql_));
+    EXPECT_EQ(sliced, snapshot());
+  }
+}
+
 TEST_F(Retention, BucketsDaysAndWeightedMeans) {
   const alerts::RetentionDays keep{100000, 100000, 100000};
-  alerts::RetentionProgress progress;
-  ASSERT_TRUE(alerts::refresh_db_retention(*sql_, keep, progress));  // first pass: empty tables
+  ASSERT_TRUE(alerts::refresh_db_retention(*sql_, keep));  // first pass: empty tables
   exec(
       "INSERT INTO telemetry_readings (site_id, observed_at, pv_power_w) VALUES "
       "(1, '2026-03-01T10:04:59.999Z', 10), (1, '2026-03-01T10:00:00.000Z', 10), "
       "(1, '2026-03-01T10:05:00.000Z', 20), (1, '2026-03-01T10:06:00.000Z', 20), (1, '2026-03-01T10:07:00.000Z', 20), "
       "(1, '2026-03-01T10:08:00.000Z', 20), (1, '2026-03-01T10:09:00.000Z', 20), (1, '2026-03-01T10:09:30.000Z', 20), "
       "(1, '2026-03-01T10:09:40.000Z', NULL), (1, '2026-03-01T23:59:59.000Z', NULL)");
-  ASSERT_TRUE(alerts::refresh_db_retention(*sql_, keep, progress));
+  ASSERT_TRUE(alerts::refresh_db_retention(*sql_, keep));
   auto rows = sql_->query("SELECT bucket_start, sample_count, avg_pv_power_w FROM telemetry_5m_aggregates ORDER BY 1");
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 3u);
@@ -175,13 +280,12 @@ TEST_F(Retention, OldRowsArePrunedInBatchesAndStraddlingBucketsFollowTheRemainin
       "(2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-90 days', '+20 seconds'), 3), "
       "(2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 days'), 5)");
   const alerts::RetentionDays days{30, 90, 365};
-  alerts::RetentionProgress progress;
-  ASSERT_TRUE(alerts::refresh_db_retention(*sql_, days, progress));
+  ASSERT_TRUE(alerts::refresh_db_retention(*sql_, days));
   EXPECT_EQ(count("SELECT COUNT(*) FROM monitor_heartbeats"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM telemetry_readings"), 2);
   // Their aggregates stay as last computed.
   EXPECT_EQ(count("SELECT SUM(sample_count) FROM telemetry_5m_aggregates WHERE site_id = 1"), 25000);
-  ASSERT_TRUE(alerts::refresh_db_retention(*sql_, days, progress));
+  ASSERT_TRUE(alerts::refresh_db_retention(*sql_, days));
   const std::string incremental = snapshot();
   ASSERT_TRUE(alerts::materialize_all_aggregates(*sql_));
   EXPECT_EQ(incremental, snapshot());
@@ -199,40 +303,38 @@ TEST_F(Retention, OldRowsArePrunedInBatchesAndStraddlingBucketsFollowTheRemainin
   EXPECT_GE(count("SELECT COUNT(*) FROM telemetry_daily_aggregates WHERE site_id = 1"), 1);
 }
 
-namespace {
-
-std::string text_of(store::Sql& sql, const std::string& q) {
-  auto rows = sql.query(q);
-  EXPECT_TRUE(rows && !rows->empty()) << q;
-  return rows && !rows->empty() ? rows->front().try_text(0).value_or("") : "";
+// The whole recomputation over the readings stored at this moment, done on a copy.
+std::string Retention::whole_on_copy(const std::filesystem::path& dir) {
+  const std::string copy = (dir / "copy.db").string();
+  std::filesystem::remove(copy);
+  exec("VACUUM INTO ?1", store::args(copy));
+  auto opened = store::open_local(copy);
+  EXPECT_TRUE(opened && alerts::materialize_all_aggregates(**opened));
+  return opened ? snapshot_of(**opened) : std::string();
 }
 
-constexpr int kTenOClock = 36'000'000;
-constexpr int kFiveMinutes = 300'000;
-
-}  // namespace
-
-// After each pass's aggregation the tables equal a full recomputation over the readings stored
-// at that moment (done on a copy), although the passes add to rows: a slot that fills up over
-// several passes, late readings for an older day, late readings a little inside the telemetry
-// retention and ones already past it (aggregated, then pruned by the same pass).
+// After each pass's aggregation the tables equal a whole recomputation over the readings stored
+// at that moment, although the passes add to rows: a slot that fills up over several passes,
+// late readings for an older day, late readings a little inside the telemetry retention and ones
+// already past it (aggregated, then pruned by the same pass).
 TEST_F(Retention, ABucketFilledOverSeveralPassesWithLateAndPrunedReadingsMatchesAFullRecomputation) {
   const alerts::RetentionDays days{30, 30, 365};
-  alerts::RetentionProgress progress;
   quenvor_test::TempDir dir;
-  auto full_on_copy = [&] {
-    const std::string copy = (dir / "copy.db").string();
-    std::filesystem::remove(copy);
-    exec("VACUUM INTO ?1", store::args(copy));
-    auto opened = store::open_local(copy);
-    EXPECT_TRUE(opened && alerts::materialize_all_aggregates(**opened));
-    return opened ? snapshot_of(**opened) : std::string();
-  };
+  bool after_start = true;
   auto pass = [&] {
-    for (int step = 0; step < alerts::kRetentionSteps; ++step) {
-      ASSERT_TRUE(alerts::run_retention_step(*sql_, step, days, progress)) << step;
-      if (step == 1) { EXPECT_EQ(snapshot(), full_on_copy()); }
+    alerts::RetentionPass p(days, after_start, {3, 4, 2, 100000});
+    after_start = false;
+    bool checked = false;
+    for (int i = 0; i < 10000; ++i) {
+      auto more = p.run_slice(*sql_);
+      ASSERT_TRUE(more);
+      if (p.aggregated() && !checked) {
+        EXPECT_EQ(snapshot(), whole_on_copy(dir.path()));
+        checked = true;
+      }
+      if (!*more) break;
     }
+    EXPECT_TRUE(checked);
   };
   const std::string recent = text_of(*sql_, "SELECT date('now', '-2 days')");
   const std::string older = text_of(*sql_, "SELECT date('now', '-5 days')");
@@ -275,11 +377,11 @@ TEST_F(Retention, NewReadingsAreAddedToRowsThatCanTakeThemOthersAreRecomputed) {
     SCOPED_TRACE(c.older_writer);
     exec("DELETE FROM telemetry_readings");
     exec("DELETE FROM telemetry_5m_aggregates");
-    alerts::RetentionProgress progress;
+    exec("DELETE FROM telemetry_aggregation_progress");
     exec(
         "INSERT INTO telemetry_readings (site_id, observed_at, pv_power_w) VALUES (1, '2026-03-01T10:00:01Z', 1), "
         "(1, '2026-03-01T10:01:00Z', 2), (1, '2026-03-01T10:02:00Z', NULL), (1, '2026-03-01T10:03:00Z', 4)");
-    ASSERT_TRUE(alerts::refresh_db_retention(*sql_, keep, progress));
+    ASSERT_TRUE(alerts::refresh_db_retention(*sql_, keep));
     if (c.older_writer) {
       exec(
           "UPDATE telemetry_5m_aggregates SET last_reading_id = NULL, count_battery_soc_percent = NULL, "
@@ -288,7 +390,7 @@ TEST_F(Retention, NewReadingsAreAddedToRowsThatCanTakeThemOthersAreRecomputed) {
     }
     exec("DELETE FROM telemetry_readings WHERE observed_at = '2026-03-01T10:01:00Z'");
     exec("INSERT INTO telemetry_readings (site_id, observed_at, pv_power_w) VALUES (1, '2026-03-01T10:04:00Z', 9)");
-    ASSERT_TRUE(alerts::refresh_db_retention(*sql_, keep, progress));
+    ASSERT_TRUE(alerts::refresh_db_retention(*sql_, keep));
     auto row = sql_->query_row(
         "SELECT sample_count, avg_pv_power_w, last_observed_at, count_pv_power_w, "
         "last_reading_id = (SELECT MAX(id) FROM telemetry_readings) FROM telemetry_5m_aggregates");
@@ -333,17 +435,16 @@ TEST(RetentionCheckpoint, ACheckpointThatCannotRunNowIsNoFailure) {
   ASSERT_TRUE(opened);
   store::Sql& sql = **opened;
   ASSERT_TRUE(store::apply_baseline_schema(sql));
-  alerts::RetentionProgress progress;
   ASSERT_TRUE(sql.execute_batch("BEGIN; SELECT COUNT(*) FROM sites;"));
-  EXPECT_TRUE(alerts::run_retention_step(sql, alerts::kCheckpointStep, {}, progress));
+  EXPECT_TRUE(alerts::refresh_db_retention(sql, {}));
   ASSERT_TRUE(sql.execute_batch("COMMIT"));
-  EXPECT_TRUE(alerts::run_retention_step(sql, alerts::kCheckpointStep, {}, progress));
+  EXPECT_TRUE(alerts::refresh_db_retention(sql, {}));
 }
 
-// Two gateways on one database, each with its own pass progress: readings written through
-// either are counted once, whichever gateway's pass meets them first, also after a restart. The
-// second gateway reaches the file through the remote protocol (a separate process) or through a
-// connection of its own.
+// Two gateways on one database, the slices of their passes interleaved, readings written
+// through either between the slices: each reading is counted once, whichever gateway's slice
+// meets it first, also after a restart. The second gateway reaches the file through the remote
+// protocol (a separate process) or through a connection of its own.
 class RetentionShared : public testing::TestWithParam<store_test::Where> {};
 
 TEST_P(RetentionShared, TwoGatewaysOnOneDatabaseCountEachReadingOnce) {
@@ -359,31 +460,40 @@ TEST_P(RetentionShared, TwoGatewaysOnOneDatabaseCountEachReadingOnce) {
   auto b_conn = place.open();
   store::Sql& b = *b_conn;
   const alerts::RetentionDays keep{100000, 100000, 100000};
-  alerts::RetentionProgress pa, pb;
+  const alerts::RetentionSlices small{40, 6, 2, 5};
   int written = 0;
-  auto add = [&](store::Sql& via, int n, std::uint32_t seed) {
-    // Three slots of one hour, so that most passes add to rows that exist.
-    Retention::add_readings_on(via, n, "2026-03-01", seed, kTenOClock, 3 * kFiveMinutes);
+  std::uint32_t seed = 0;
+  auto add = [&](store::Sql& via, int n) {
+    // Three slots of one hour, so that most slices add to rows that exist.
+    Retention::add_readings_on(via, n, "2026-03-01", ++seed, kTenOClock, 3 * kFiveMinutes);
     written += n;
   };
-  add(a, 400, 1);
-  ASSERT_TRUE(alerts::refresh_db_retention(a, keep, pa));
-  add(b, 300, 2);
-  ASSERT_TRUE(alerts::refresh_db_retention(b, keep, pb));  // its first pass: everything
-  add(a, 200, 3);
-  ASSERT_TRUE(alerts::refresh_db_retention(b, keep, pb));
-  ASSERT_TRUE(alerts::refresh_db_retention(a, keep, pa));  // meets 500 readings, 200 of them already in
-  add(b, 100, 4);
-  ASSERT_TRUE(alerts::refresh_db_retention(a, keep, pa));
-  add(a, 50, 5);
-  ASSERT_TRUE(alerts::refresh_db_retention(b, keep, pb));
-  ASSERT_TRUE(alerts::refresh_db_retention(a, keep, pa));
-  alerts::RetentionProgress restarted;  // gateway A starts again
-  add(b, 30, 6);
-  ASSERT_TRUE(alerts::refresh_db_retention(a, keep, restarted));
-  add(a, 20, 7);
-  ASSERT_TRUE(alerts::refresh_db_retention(b, keep, pb));
-  ASSERT_TRUE(alerts::refresh_db_retention(a, keep, restarted));
+  // Passes of both gateways side by side; `readings` new ones through either after every slice.
+  auto side_by_side = [&](bool a_starts, int readings) {
+    alerts::RetentionPass pa(keep, a_starts, small), pb(keep, false, small);
+    bool more_a = true, more_b = true;
+    for (int i = 0; i < 1000 && (more_a || more_b); ++i) {
+      if (more_a) {
+        auto r = pa.run_slice(a);
+        ASSERT_TRUE(r);
+        more_a = *r;
+      }
+      if (readings > 0) add(i % 2 ? a : b, readings);
+      if (more_b) {
+        auto r = pb.run_slice(b);
+        ASSERT_TRUE(r);
+        more_b = *r;
+      }
+    }
+    EXPECT_FALSE(more_a || more_b);
+  };
+  add(a, 400);
+  side_by_side(true, 0);
+  add(b, 300);
+  side_by_side(false, 7);
+  add(a, 200);
+  side_by_side(true, 3);  // gateway A starts again
+  side_by_side(false, 0);
   EXPECT_EQ(Retention::count_on(a, "SELECT SUM(sample_count) FROM telemetry_5m_aggregates"), written);
   EXPECT_EQ(Retention::count_on(a, "SELECT SUM(sample_count) FROM telemetry_daily_aggregates"), written);
   const std::string incremental = Retention::snapshot_of(a);

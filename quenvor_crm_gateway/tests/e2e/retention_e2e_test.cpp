@@ -1,13 +1,16 @@
-// The real gateway binary running its retention pass every second while a monitor sends
-// readings and another connection keeps a read transaction open on the file: the passes prune
-// what is old and checkpoint (outside the transactions of the requests) without a failure.
+// The real gateway binary and its retention pass: every second while a monitor sends readings
+// and another connection keeps a read transaction open on the file, the passes prune what is old
+// and checkpoint (outside the transactions of the requests) without a failure; over readings not
+// aggregated yet, the first pass after a start lets requests through between short slices.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "crm_support.hpp"
+#include "quenvor_crm_gateway/alerts/retention.hpp"
 #include "quenvor_test_support.hpp"
 
 using gateway_e2e::Env;
@@ -106,4 +109,108 @@ TEST(RetentionE2e, PassesUnderIntakeLoadAndAnOpenReaderPruneWithoutFailing) {
   EXPECT_EQ(out.find("CRM DB retention maintenance failed"), std::string::npos) << out;
   EXPECT_EQ(out.find("CRM WAL checkpoint deferred"), std::string::npos) << out;
   EXPECT_EQ(out.find(" ERROR "), std::string::npos) << out;
+}
+
+namespace {
+
+// Both aggregate tables without their ids, reals to 9 significant digits.
+std::string aggregates_of(quenvor_crm_gateway::store::Sql& db) {
+  std::string out;
+  for (std::string table : {"telemetry_5m_aggregates", "telemetry_daily_aggregates"}) {
+    const std::string b = table == "telemetry_5m_aggregates" ? "bucket_start" : "bucket_day";
+    auto rows = db.query("SELECT " + b +
+                         ", site_id, IFNULL(device_id, -1), sample_count, first_observed_at, last_observed_at, "
+                         "printf('%.9g', avg_pv_power_w), printf('%.9g', avg_grid_power_w) FROM " +
+                         table + " ORDER BY 1, 2, 3");
+    EXPECT_TRUE(rows);
+    if (!rows) return out;
+    for (const auto& r : *rows) {
+      for (std::size_t i = 0; i < r.size(); ++i) {
+        out += r.try_text(i).value_or(std::to_string(r.try_integer(i).value_or(-99)));
+        out += '|';
+      }
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+// Sends GET /health (a database closure) every 10 ms until `done()` or `deadline`; returns the
+// longest answer time in milliseconds (a request without an answer fails the test).
+double longest_probe(std::uint16_t port, std::chrono::steady_clock::time_point deadline,
+                     const std::function<bool()>& done) {
+  double longest = 0;
+  for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < deadline && !done(); ++i) {
+    const auto sent = std::chrono::steady_clock::now();
+    auto r = crm_e2e::api_call(port, {}, "GET", "/health");
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+    EXPECT_EQ(r.status, 200);
+    longest = std::max(longest, ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return longest;
+}
+
+}  // namespace
+
+// 120,000 readings whose aggregates are not stored yet: neither the first pass after the start
+// nor the first after a restart (with the aggregates stored) keeps a request waiting for more
+// than a quarter of what a whole recomputation of them takes on this machine (measured on a copy
+// in this test, right before), and the passes leave the aggregates of that whole recomputation.
+TEST(RetentionE2e, FirstPassesAfterAStartAndARestartHoldTheDatabaseInShortSlices) {
+  quenvor_test::TempDir dir;
+  const std::uint16_t port = gateway_e2e::free_port();
+  const std::string path = (dir / "crm.db").string();
+  Env env{{"PATH", "/usr/bin:/bin"},
+          {"QUENVOR_CRM_DEV_MODE", "1"},
+          {"QUENVOR_CRM_DEVKIT_MONITOR_KEY", kRetentionMonitorKey},
+          {"CRM_SESSION_KEY", "e2e-session-key-retention-7c6b5a4d3e2f"},
+          {"CRM_BIND_ADDR", "127.0.0.1:" + std::to_string(port)},
+          {"CRM_DATABASE_URL", path}};
+  constexpr int kReadings = 120000;
+  std::string expected;
+  double whole_ms = 0;
+  {
+    GatewayProcess created(dir.path(), env, "create");
+    ASSERT_TRUE(created.wait_listening(port)) << created.err();
+    created.stop();
+    auto db = crm_e2e::open_db(path);
+    ASSERT_TRUE(db);
+    const std::int64_t site = crm_e2e::query_integer(*db, "SELECT id FROM sites WHERE name = 'QuenVOR RPi5 Devkit'");
+    // One reading every 3 s from a week ago on, a few of them without a value.
+    ASSERT_TRUE(db->execute_batch(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kReadings) +
+        ") INSERT INTO telemetry_readings (site_id, observed_at, pv_power_w, grid_power_w) SELECT " +
+        std::to_string(site) +
+        ", strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-7 days', '+' || (i * 3) || ' seconds'), "
+        "CASE WHEN i % 7 <> 0 THEN i % 5000 END, (i * 13) % 4000 - 2000 FROM n"));
+    const std::string copy = (dir / "whole.db").string();
+    ASSERT_TRUE(db->execute("VACUUM INTO ?1", quenvor_crm_gateway::store::args(copy)));
+    auto whole = crm_e2e::open_db(copy);
+    ASSERT_TRUE(whole);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(quenvor_crm_gateway::alerts::materialize_all_aggregates(*whole));
+    whole_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    expected = aggregates_of(*whole);
+    ASSERT_EQ(crm_e2e::query_integer(*whole, "SELECT SUM(sample_count) FROM telemetry_daily_aggregates"), kReadings);
+  }
+  env["QUENVOR_CRM_TASK_PERIOD_SECS"] = "1";
+  env["QUENVOR_LOG"] = "debug";
+  // The first pass comes a second after the start; each phase ends once the gateway says a pass
+  // finished, or at a deadline well past a whole recomputation.
+  for (const char* phase : {"first start", "restart"}) {
+    SCOPED_TRACE(phase);
+    GatewayProcess gateway(dir.path(), env, phase[0] == 'f' ? "first" : "second");
+    ASSERT_TRUE(gateway.wait_listening(port)) << gateway.err();
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(5000 + static_cast<int>(6 * whole_ms));
+    const double longest = longest_probe(
+        port, deadline, [&] { return gateway.out().find("CRM retention pass done") != std::string::npos; });
+    auto db = crm_e2e::open_db(path);
+    ASSERT_TRUE(db);
+    EXPECT_LT(longest * 4, whole_ms) << "longest wait " << longest << " ms, whole recomputation " << whole_ms << " ms";
+    EXPECT_EQ(aggregates_of(*db), expected);
+    gateway.stop();
+    EXPECT_EQ(gateway.out().find(" ERROR "), std::string::npos) << gateway.out();
+  }
 }

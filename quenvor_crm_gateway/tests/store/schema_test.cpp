@@ -59,7 +59,7 @@ TEST_P(SchemaTest, FreshDatabaseGetsEveryTableTriggerAndBothMigrations) {
   auto db = start();
   auto ready = init(*db);
   ASSERT_TRUE(ready) << ready.error();
-  EXPECT_EQ(scalar(*db, kFleetTables), 23);
+  EXPECT_EQ(scalar(*db, kFleetTables), 24);
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 10);
   EXPECT_EQ(texts(*db, "SELECT version FROM schema_migrations ORDER BY rowid"),
             (std::vector<std::string>{"001_baseline", "002_monitor_enrollment_claims"}));
@@ -218,7 +218,7 @@ TEST_P(SchemaTest, OlderLayoutIsUpgradedInPlaceKeepingItsRows) {
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM oauth_states"), 0);
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM pragma_table_info('oauth_states') WHERE name = 'state'"), 1);
 
-  EXPECT_EQ(scalar(*db, kFleetTables), 23);
+  EXPECT_EQ(scalar(*db, kFleetTables), 24);
   EXPECT_EQ(scalar(*db,
                    "SELECT COUNT(*) FROM sqlite_master "
                    "WHERE name LIKE '%__new' OR name LIKE '%__rebuilt' OR name LIKE '%_legacy'"),

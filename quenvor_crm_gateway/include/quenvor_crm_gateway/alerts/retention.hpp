@@ -1,15 +1,26 @@
 // Telemetry aggregation (5-minute and daily rows) and retention of heartbeats, readings and
 // 5-minute aggregates.
 //
-// A pass after the first adds its new readings to the stored 5-minute rows of their buckets
-// (each row records the newest reading it holds, so a reading is added once even when several
-// gateways share the database) and recomputes from the raw readings only the buckets that may
-// have lost readings to the prune or have no row to merge into; the daily rows of the days it
-// touched are recomputed from their 5-minute rows. So its cost follows the new rows, not the
-// table, and the aggregate values are those of a full recomputation over the same rows (up to
-// float rounding). Functions run on the database thread.
+// A pass runs as slices, each a closure of its own on the database thread, so requests are
+// served between them: the readings not aggregated yet, a bounded number at a time in the order
+// of their ids, then the days of the 5-minute rows written since the daily rows were last
+// brought up to date, a bounded number at a time, then the prunes, one batch of 10,000 rows a
+// slice, and the checkpoint. How far the aggregation got is kept in the database
+// (`telemetry_aggregation_progress`), in the transaction of each slice, so a start picks up where
+// the last pass (or another gateway on the same database) stopped and only the new readings cost.
+// A database with 5-minute rows but no progress yet (a gateway that kept it in memory wrote them)
+// is taken up from the newest reading its rows hold, read a bounded number of rows a slice.
+//
+// A reading is added to the stored row of its bucket (each row records the newest reading it
+// holds and, per metric, how many of its readings had a value); a bucket without a row starts
+// one. A bucket is recomputed from all of its readings when it may have lost some to the prune
+// or its row to the 5-minute prune, when its row was written before those columns existed or
+// already holds some of the slice's readings (another gateway), and when the prune cuts it. The
+// aggregate values are those of a whole recomputation over the same readings (up to float
+// rounding).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,35 +36,71 @@ struct RetentionDays {
   std::int64_t aggregates = 365;
 };
 
-// What one pass hands to the next: the newest reading already aggregated and the telemetry
-// cutoff of the last pass. Held by the retention task only (not thread-safe); empty before
-// the first pass, which then recomputes everything. A step's advance must be kept only when its
-// work was committed: readings behind the progress are never looked at again.
-struct RetentionProgress {
-  std::optional<std::int64_t> last_reading_id;     // readings above it are new
-  std::optional<std::int64_t> last_5m_id;          // 5-minute rows above it were (re)written
-  std::optional<std::string> telemetry_straddle;   // last raw-telemetry cutoff that deleted rows
-  std::optional<std::string> aggregates_straddle;  // last 5-minute cutoff that deleted rows
-};
-
 inline constexpr std::int64_t kRetentionBatch = 10000;
 
-// One pass: aggregation, daily aggregation, the three prunes, a passive checkpoint. Each step
-// stands alone (no enclosing transaction). Returns success, or the first step's database error
-// (logged by the step); `progress` advances only over the steps that succeeded.
+// How much one slice takes on.
+struct RetentionSlices {
+  std::int64_t readings = 2500;          // readings aggregated into 5-minute rows
+  std::int64_t five_minute_rows = 2500;  // 5-minute rows whose days are recomputed ...
+  std::int64_t days = 32;                // ... and at most this many (site, day) pairs of them
+  std::int64_t seed_rows = 100000;       // 5-minute rows read for a progress not stored yet
+};
+
+// One pass, slice by slice. Not thread-safe: the task runs one slice at a time, each in its own
+// database-thread closure, and drops the pass after a failure (its next pass starts afresh: all
+// that must last is in the database).
+class RetentionPass {
+ public:
+  // `after_start`: the first pass of this process, whose prunes recompute what straddles their
+  // cutoffs even when they delete nothing (the process before may have stopped between a batch
+  // and that recomputation).
+  RetentionPass(RetentionDays days, bool after_start, RetentionSlices slices = {});
+
+  // Runs the next slice. Returns true while slices are left, false once the pass is done, or the
+  // failing step's database error (already logged with the step's message).
+  [[nodiscard]] store::GwResult<bool> run_slice(store::Sql& sql);
+
+  // The next slice must run outside any transaction: the checkpoint (SQLite refuses it inside
+  // one that has read); one that cannot run now is left to the next pass and is no failure.
+  [[nodiscard]] bool next_runs_alone() const;
+
+  // The aggregation steps are done: the aggregates are those of a whole recomputation over the
+  // readings up to the newest when the pass began (the prunes follow).
+  [[nodiscard]] bool aggregated() const;
+
+  // Slices run so far and the longest of them (its time inside the closure).
+  [[nodiscard]] int slices() const { return slices_; }
+  [[nodiscard]] std::chrono::nanoseconds longest_slice() const { return longest_; }
+
+ private:
+  enum class Step { kSeed, kFiveMinute, kDaily, kHeartbeats, kReadings, kFiveMinuteRows, kCheckpoint, kDone };
+  store::GwResult<void> step(store::Sql& sql);
+  store::GwResult<void> seed(store::Sql& sql);
+  store::GwResult<void> five_minute(store::Sql& sql);
+  store::GwResult<void> daily(store::Sql& sql);
+  store::GwResult<void> prune(store::Sql& sql);
+  store::GwResult<void> checkpoint(store::Sql& sql);
+
+  RetentionDays days_;
+  bool after_start_;
+  RetentionSlices limits_;
+  Step step_ = Step::kFiveMinute;
+  std::optional<std::int64_t> newest_;  // newest source row of the running aggregation
+  std::int64_t seed_from_ = 0;          // 5-minute rows read so far for the seed ...
+  std::int64_t seed_newest_ = 0;        // ... and the newest reading they hold
+  std::optional<std::string> cutoff_;   // of the running prune
+  std::int64_t deleted_ = 0;            // ... rows it deleted so far
+  int slices_ = 0;
+  std::chrono::nanoseconds longest_{0};
+};
+
+// A whole pass run slice after slice on `sql` (tests, the bench). Returns success or the first
+// step's error.
 [[nodiscard]] store::GwResult<void> refresh_db_retention(store::Sql& sql, const RetentionDays& days,
-                                                         RetentionProgress& progress);
+                                                         bool after_start = true, RetentionSlices slices = {});
 
-// The full recomputation of both aggregate tables from their whole source tables.
+// The whole recomputation of both aggregate tables from their whole source tables in one
+// statement each: what the passes are checked against.
 [[nodiscard]] store::GwResult<void> materialize_all_aggregates(store::Sql& sql);
-
-// The pass in its six steps (0: 5-minute, 1: daily, 2-4: the prunes, 5: checkpoint), each
-// able to run in a closure of its own so that a failing step undoes only its own work. The
-// checkpoint runs outside any transaction (inside one that has read, SQLite refuses it); a
-// checkpoint that cannot run now is left to the next pass and is no failure.
-inline constexpr int kRetentionSteps = 6;
-inline constexpr int kCheckpointStep = 5;
-[[nodiscard]] store::GwResult<void> run_retention_step(store::Sql& sql, int step, const RetentionDays& days,
-                                                       RetentionProgress& progress);
 
 }  // namespace quenvor_crm_gateway::alerts
