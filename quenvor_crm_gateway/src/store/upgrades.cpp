@@ -109,6 +109,24 @@ constexpr std::array<ColumnAdd, 7> kAggregateMergeColumns = {{
     {"telemetry_5m_aggregates", "count_house_load_w", "INTEGER"},
 }};
 
+// The keyed digests beside the encrypted values that must be unique among active rows
+// (store/value_digests.hpp): their columns, the unique indexes that compare them, and the
+// indexes of the rows still without one, which the start after this fills.
+constexpr std::array<ColumnAdd, 2> kValueDigestColumns = {{
+    {"customers", "email_digest", "TEXT"},
+    {"devices", "serial_digest", "TEXT"},
+}};
+
+constexpr std::string_view kValueDigestIndexes =
+    "CREATE UNIQUE INDEX IF NOT EXISTS customers_email_digest_unique ON customers(email_digest) "
+    "WHERE email_digest IS NOT NULL AND archived_at IS NULL;\n"
+    "CREATE INDEX IF NOT EXISTS customers_email_digest_due_idx ON customers(id) "
+    "WHERE email IS NOT NULL AND email_digest IS NULL;\n"
+    "CREATE UNIQUE INDEX IF NOT EXISTS devices_site_serial_digest_unique ON devices(site_id, serial_digest) "
+    "WHERE serial_digest IS NOT NULL AND archived_at IS NULL;\n"
+    "CREATE INDEX IF NOT EXISTS devices_serial_digest_due_idx ON devices(id) "
+    "WHERE serial IS NOT NULL AND serial_digest IS NULL;";
+
 // Adds the columns of `list` that are missing. No column of a list depends on another of it, so
 // all are checked against one reading of the catalogue.
 template <std::size_t N>
@@ -649,6 +667,8 @@ DbResult<void> apply_baseline_schema(Sql& sql) {
   }
   s.queue(std::string(kMonitorIndexes) + "\n" + kMonitorsDue.create(), Touches::kIndexes);  // 24
   if (auto r = ensure_columns(s, kAggregateMergeColumns); !r) return r;
+  if (auto r = ensure_columns(s, kValueDigestColumns); !r) return r;
+  s.queue(kValueDigestIndexes, Touches::kIndexes);
   return s.flush();
 }
 

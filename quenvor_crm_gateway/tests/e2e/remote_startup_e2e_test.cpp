@@ -5,6 +5,7 @@
 // restart on a schema that lost pieces still finds and puts back every one.
 #include <gtest/gtest.h>
 
+#include "../../../quenvor_base/tests/http/peer.hpp"
 #include "crm_support.hpp"
 #include "quenvor_test_support.hpp"
 
