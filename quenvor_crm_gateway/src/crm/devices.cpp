@@ -171,7 +171,7 @@ Awaitable create_device(http::Request& request, app::SharedState state, std::opt
             std::string(kNow) + ") RETURNING id",
         store::args(site, req.name, req.type, serial_cipher, serial_digest, req.model, req.vendor, req.firmware,
                     req.role));
-    if (!row) return std::unexpected(store::digested_write_error(std::move(row.error()), store::kDeviceSerial));
+    if (!row) return std::unexpected(store::db_mutation_error(std::move(row.error())));
     auto id = *row ? (*row)->try_integer(0) : std::nullopt;
     if (!id) return std::unexpected(GatewayError::database(store::make_error("insert returned no id")));
     json::Object after = device_after(
@@ -209,7 +209,7 @@ Awaitable update_device(http::Request& request, app::SharedState state, std::opt
             std::string(kNow) + " WHERE id = ?9",
         store::args(req.name, req.type, serial_cipher, serial_digest, req.model, req.vendor, req.firmware, req.role,
                     id));
-    if (!changed) return std::unexpected(store::digested_write_error(changed.error(), store::kDeviceSerial));
+    if (!changed) return std::unexpected(store::db_mutation_error(changed.error()));
     if (*changed == 0) return std::unexpected(GatewayError::not_found());
     store::AuditLogInput entry{"device.update",
                                "device",

@@ -119,7 +119,7 @@ GwResult<std::int64_t> create_customer(Sql& sql, const FieldCipher& cipher,
           std::string(kNow) + ") RETURNING id",
       args(cipher.encrypt(req.name), encrypt_opt(cipher, req.email), req.phone, encrypt_opt(cipher, req.company),
            encrypt_opt(cipher, req.notes), value_digest(cipher, kCustomerEmail, req.email)));
-  if (!row) return std::unexpected(digested_write_error(std::move(row.error()), kCustomerEmail));
+  if (!row) return std::unexpected(db_mutation_error(std::move(row.error())));
   if (!*row) return std::unexpected(GatewayError::database(make_error("insert returned no id")));
   auto id = (*row)->integer(0);
   if (!id) return std::unexpected(GatewayError::database(std::move(id.error())));
@@ -155,7 +155,7 @@ GwResult<std::optional<json::Value>> update_customer(Sql& sql, const FieldCipher
           std::string(kNow) + ") WHEN 'active' THEN NULL ELSE archived_at END WHERE id = ?8",
       args(cipher.encrypt(req.name), encrypt_opt(cipher, req.email), req.phone, encrypt_opt(cipher, req.company),
            encrypt_opt(cipher, req.notes), value_digest(cipher, kCustomerEmail, req.email), req.status, id));
-  if (!changed) return std::unexpected(digested_write_error(changed.error(), kCustomerEmail));
+  if (!changed) return std::unexpected(db_mutation_error(changed.error()));
   if (*changed == 0) return std::unexpected(GatewayError::not_found());
   return snapshot;
 }

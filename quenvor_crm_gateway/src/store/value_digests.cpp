@@ -74,14 +74,15 @@ std::optional<std::string> value_digest(const FieldCipher& cipher, const Digeste
   return cipher.keyed_digest(column.purpose, quenvor_base::text::ascii_lower(*plain));
 }
 
-GatewayError digested_write_error(DbError e, const DigestedColumn& column) {
-  // The database names a refused index on plain columns by its columns ("table.column").
-  const std::string text = e.to_string();
-  const std::string names = std::string(column.table) + "." + std::string(column.digest);
-  if (text.find("UNIQUE") != std::string::npos && text.find(names) != std::string::npos) {
-    return GatewayError::constraint_violation("UNIQUE constraint failed: index '" + std::string(column.refusal) + "'");
+std::optional<GatewayError> digest_refusal(std::string_view db_text) {
+  if (db_text.find("UNIQUE") == std::string_view::npos) return std::nullopt;
+  for (const DigestedColumn* c : {&kCustomerEmail, &kDeviceSerial}) {
+    const std::string names = std::string(c->table) + "." + std::string(c->digest);
+    if (db_text.find(names) != std::string_view::npos) {
+      return GatewayError::constraint_violation("UNIQUE constraint failed: index '" + std::string(c->refusal) + "'");
+    }
   }
-  return db_mutation_error(std::move(e));
+  return std::nullopt;
 }
 
 DbResult<void> fill_value_digests(Sql& sql, const FieldCipher& cipher) {

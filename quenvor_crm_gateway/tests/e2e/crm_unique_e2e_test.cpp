@@ -138,6 +138,7 @@ class UniqueRemoteE2e : public UniqueE2e {
 
 TEST_F(UniqueRemoteE2e, AWriteReadsNoStoredRowsToCheckItsValue) {
   const auto site = add_site(add_customer("owner@example.test"));
+  ASSERT_EQ(post_device(site, "sn-one").status, 201);
   int n = 0;
   // The rows the remote database sends for one create and one change of a customer and of a device.
   auto writes = [&] {
@@ -156,6 +157,12 @@ TEST_F(UniqueRemoteE2e, AWriteReadsNoStoredRowsToCheckItsValue) {
     expect_refused(call("POST", "/customers", R"({"name":"x","email":"w)" + tag + R"(@EXAMPLE.test"})"), kEmailTaken,
                    "e-mail");
     expect_refused(post_device(site, "SN-w" + tag), kSerialTaken, "serial");
+    expect_refused(
+        call("PUT", "/customers/" + std::to_string(customer), R"({"name":"W","email":"OWNER@example.test"})"),
+        kEmailTaken, "changed e-mail");
+    expect_refused(call("PUT", "/devices/" + std::to_string(newest("devices")),
+                        R"({"name":"D","type":"meter","serial":"SN-ONE"})"),
+                   kSerialTaken, "changed serial");
     return rows_sent() - before;
   };
   const std::int64_t few = writes();

@@ -39,9 +39,10 @@ inline constexpr DigestedColumn kDeviceSerial{"devices",        "serial",
 [[nodiscard]] std::optional<std::string> value_digest(const FieldCipher& cipher, const DigestedColumn& column,
                                                       const std::optional<std::string>& plain);
 
-// A failed write of `column`'s table: the refusal of its digest index as the ConstraintViolation
-// "UNIQUE constraint failed: index '<refusal>'", any other failure as db_mutation_error.
-[[nodiscard]] GatewayError digested_write_error(DbError e, const DigestedColumn& column);
+// A database error text that is the refusal of a digest's unique index (which the database
+// names by its columns) as the ConstraintViolation "UNIQUE constraint failed: index '<refusal>'";
+// none for any other text. db_mutation_error answers with it.
+[[nodiscard]] std::optional<GatewayError> digest_refusal(std::string_view db_text);
 
 // Gives every stored value without a digest its digest (rows of older builds, and of writers
 // that do not digest, like the development seed), in one transaction, outside any other.
