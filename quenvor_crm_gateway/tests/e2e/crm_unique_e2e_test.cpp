@@ -98,13 +98,19 @@ class UniqueE2e : public ::testing::Test {
     auto doc = quenvor_base::json::parse(r->body);
     return doc ? crm_e2e::member_int(*doc, "rows") : -1;
   }
-  // Makes the database look as a build from before the digests left it: their indexes and
-  // columns gone (nothing to do on such a build), the rows as they are. The gateway is stopped.
+  // Makes the database look as a build from before the digests left it: their columns and
+  // indexes gone, the unique indexes on the lower-cased values back (as they are on such a
+  // build), the rows as they are. The gateway is stopped.
   void strip_digests() {
-    for (const char* index : {"customers_email_digest_unique", "customers_email_digest_due_idx",
-                              "devices_site_serial_digest_unique", "devices_serial_digest_due_idx"}) {
-      ASSERT_TRUE(db_->execute("DROP INDEX IF EXISTS " + std::string(index)));
-    }
+    ASSERT_TRUE(
+        db_->execute_batch("DROP INDEX IF EXISTS customers_email_digest_due_idx;\n"
+                           "DROP INDEX IF EXISTS devices_serial_digest_due_idx;\n"
+                           "DROP INDEX IF EXISTS customers_email_unique;\n"
+                           "DROP INDEX IF EXISTS devices_site_serial_unique;\n"
+                           "CREATE UNIQUE INDEX customers_email_unique ON customers(LOWER(email)) "
+                           "WHERE email IS NOT NULL AND archived_at IS NULL;\n"
+                           "CREATE UNIQUE INDEX devices_site_serial_unique ON devices(site_id, LOWER(serial)) "
+                           "WHERE serial IS NOT NULL AND archived_at IS NULL;"));
     for (const auto& [table, column] :
          {std::pair{"customers", "email_digest"}, std::pair{"devices", "serial_digest"}}) {
       auto has =
