@@ -201,6 +201,12 @@ store::GwResult<std::int64_t> create_by_decrypting_all(store::Sql& s, const stor
   return (*row)->try_integer(0).value_or(0);
 }
 
+// Writes the WAL back into the database file, so that each run starts from the same state.
+void checkpoint(store::Database& db) {
+  auto done = db.call_alone_sync([](store::Sql& s) { return s.query_row("PRAGMA wal_checkpoint(TRUNCATE)"); });
+  if (!done) throw std::runtime_error(done.error().to_string());
+}
+
 // Creates per second of customers with a new e-mail from `callers` callers for `seconds`, each
 // answered after its commit; the rows they added are deleted again afterwards.
 double customer_create_rate(store::Database& db, const store::FieldCipher& cipher, bool decrypting_all, double seconds,
@@ -234,6 +240,7 @@ double customer_create_rate(store::Database& db, const store::FieldCipher& ciphe
     return s.execute("DELETE FROM customers WHERE id > ?1", store::args(before)).result();
   });
   if (!reset) throw std::runtime_error(reset.error().to_string());
+  checkpoint(db);
   return static_cast<double>(done.load()) / elapsed;
 }
 
@@ -253,6 +260,7 @@ void add_customers(store::Database& db, const store::FieldCipher& cipher, std::i
     return {};
   });
   if (!added) throw std::runtime_error(added.error().to_string());
+  checkpoint(db);
 }
 
 int customers_bench(const std::filesystem::path& dir, double seconds, std::int64_t customers) {
@@ -267,7 +275,7 @@ int customers_bench(const std::filesystem::path& dir, double seconds, std::int64
   fmt::print("customer creates with an e-mail per second, {} callers, {:.1f} s each, in turns:\n", kCallers, seconds);
   for (const std::int64_t size : {std::int64_t{0}, customers}) {
     if (size > 0) add_customers(*db, cipher, size);
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 3; ++round) {
       const double now = customer_create_rate(*db, cipher, false, seconds, kCallers);
       const double before = customer_create_rate(*db, cipher, true, seconds, kCallers);
       fmt::print("  {:>7} stored: keyed digest {:>8.0f}/s   decrypting every e-mail (before) {:>8.1f}/s\n", size, now,
