@@ -16,6 +16,13 @@
 // the bare page query (the same rows, no total) and the page with a window count; medians.
 //
 //   quenvor_fleet_db_bench lists [DIR] [ROUNDS]
+//
+// With "customers": creates of a customer with an e-mail on the database thread (64 callers,
+// group commit), on an empty table and on one of CUSTOMERS customers (default 100,000): the
+// store's create, whose keyed digest the unique index compares, in turns with the form it
+// replaced, which read and decrypted every stored e-mail first.
+//
+//   quenvor_fleet_db_bench customers [DIR] [SECONDS] [CUSTOMERS]
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -27,10 +34,13 @@
 #include <thread>
 #include <vector>
 
+#include "quenvor_base/text.hpp"
 #include "quenvor_crm_gateway/store/customer_repo.hpp"
 #include "quenvor_crm_gateway/store/database.hpp"
+#include "quenvor_crm_gateway/store/field_cipher.hpp"
 #include "quenvor_crm_gateway/store/fleet_db.hpp"
 #include "quenvor_crm_gateway/store/fleet_repos.hpp"
+#include "quenvor_crm_gateway/store/value_digests.hpp"
 #include "quenvor_tools/command_line.hpp"
 
 namespace store = quenvor_crm_gateway::store;
@@ -94,6 +104,10 @@ class PlainCipher final : public store::FieldCipher {
  public:
   std::string encrypt(std::string_view plain) const override { return std::string(plain); }
   std::string decrypt_or_fallback(std::string_view stored) const override { return std::string(stored); }
+  std::optional<std::string> open(std::string_view stored) const override { return std::string(stored); }
+  std::string keyed_digest(std::string_view purpose, std::string_view text) const override {
+    return std::string(purpose) + ":" + std::string(text);
+  }
 };
 
 // One start as the gateway makes it; returns its milliseconds and the rows it changed.
@@ -265,6 +279,113 @@ int lists_bench(const std::filesystem::path& dir, int rounds) {
   return 0;
 }
 
+// The work a customer create with an e-mail did on the database thread before the keyed
+// digests: every stored e-mail of an active customer read and decrypted, then the insert.
+store::GwResult<std::int64_t> create_by_decrypting_all(store::Sql& s, const store::FieldCipher& cipher,
+                                                       const quenvor_crm_shared::requests::CreateCustomerRequest& req) {
+  auto rows = s.query("SELECT id, email FROM customers WHERE email IS NOT NULL AND archived_at IS NULL");
+  if (!rows) return std::unexpected(store::GatewayError::database(rows.error()));
+  const std::string wanted = quenvor_base::text::ascii_lower(*req.email);
+  for (const store::Row& r : *rows) {
+    auto stored = r.try_text(1);
+    if (stored && quenvor_base::text::ascii_lower(cipher.decrypt_or_fallback(*stored)) == wanted) {
+      return std::unexpected(store::GatewayError::constraint_violation("taken"));
+    }
+  }
+  auto row = s.query_row(
+      "INSERT INTO customers (name, email, phone, company, notes, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, "
+      "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')) RETURNING id",
+      store::args(cipher.encrypt(req.name), cipher.encrypt(*req.email), req.phone, store::kNull, store::kNull));
+  if (!row || !*row) return std::unexpected(store::GatewayError::database(store::make_error("insert")));
+  return (*row)->try_integer(0).value_or(0);
+}
+
+// Writes the WAL back into the database file, so that each run starts from the same state.
+void checkpoint(store::Database& db) {
+  auto done = db.call_alone_sync([](store::Sql& s) { return s.query_row("PRAGMA wal_checkpoint(TRUNCATE)"); });
+  if (!done) throw std::runtime_error(done.error().to_string());
+}
+
+// Creates per second of customers with a new e-mail from `callers` callers for `seconds`, each
+// answered after its commit; the rows they added are deleted again afterwards.
+double customer_create_rate(store::Database& db, const store::FieldCipher& cipher, bool decrypting_all, double seconds,
+                            int callers) {
+  static std::atomic<long> next{0};
+  auto top = db.call_sync([](store::Sql& s) { return s.query_row("SELECT COALESCE(MAX(id), 0) FROM customers"); });
+  if (!top || !*top) throw std::runtime_error("customers");
+  const std::int64_t before = (*top)->try_integer(0).value_or(0);
+  std::atomic<bool> stop{false};
+  std::atomic<long> done{0}, failed{0};
+  std::vector<std::thread> threads;
+  const auto start = std::chrono::steady_clock::now();
+  for (int c = 0; c < callers; ++c) {
+    threads.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        quenvor_crm_shared::requests::CreateCustomerRequest req{
+            "Customer", "Bench" + std::to_string(next++) + "@Example.test", "+420 777 000", {}, {}};
+        auto r = db.call_sync([&](store::Sql& s) {
+          return decrypting_all ? create_by_decrypting_all(s, cipher, req) : store::create_customer(s, cipher, req);
+        });
+        (r ? done : failed).fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (failed.load() != 0) fmt::print("  {} creates failed\n", failed.load());
+  auto reset = db.call_sync([before](store::Sql& s) {
+    return s.execute("DELETE FROM customers WHERE id > ?1", store::args(before)).result();
+  });
+  if (!reset) throw std::runtime_error(reset.error().to_string());
+  checkpoint(db);
+  return static_cast<double>(done.load()) / elapsed;
+}
+
+// Stores `n` customers with an encrypted e-mail and its digest, as the gateway writes them.
+void add_customers(store::Database& db, const store::FieldCipher& cipher, std::int64_t n) {
+  auto added = db.call_alone_sync([&](store::Sql& s) -> store::DbResult<void> {
+    if (auto r = s.execute("BEGIN"); !r) return std::unexpected(r.error());
+    for (std::int64_t i = 0; i < n; ++i) {
+      const std::string email = "stored" + std::to_string(i) + "@example.test";
+      auto r =
+          s.execute("INSERT INTO customers (name, email, email_digest, updated_at) VALUES (?1, ?2, ?3, ?4)",
+                    store::args(cipher.encrypt("Customer " + std::to_string(i)), cipher.encrypt(email),
+                                store::value_digest(cipher, store::kCustomerEmail, email), "2026-01-01T00:00:00.000Z"));
+      if (!r) return std::unexpected(r.error());
+    }
+    if (auto r = s.execute("COMMIT"); !r) return std::unexpected(r.error());
+    return {};
+  });
+  if (!added) throw std::runtime_error(added.error().to_string());
+  checkpoint(db);
+}
+
+int customers_bench(const std::filesystem::path& dir, double seconds, std::int64_t customers) {
+  constexpr int kCallers = 64;
+  const std::filesystem::path file = dir / "fleet_customers_bench.db";
+  remove_db(file);
+  const store::AesGcmFieldCipher cipher("fleet-db-bench-field-key-0123456789abcdef");
+  auto sql = store::open_local(file.string());
+  if (!sql) throw std::runtime_error(sql.error().to_string());
+  auto db = store::Database::start(std::move(*sql));
+  if (auto ready = store::init_db(*db, cipher, std::nullopt); !ready) throw std::runtime_error(ready.error());
+  fmt::print("customer creates with an e-mail per second, {} callers, {:.1f} s each, in turns:\n", kCallers, seconds);
+  for (const std::int64_t size : {std::int64_t{0}, customers}) {
+    if (size > 0) add_customers(*db, cipher, size);
+    for (int round = 0; round < 3; ++round) {
+      const double now = customer_create_rate(*db, cipher, false, seconds, kCallers);
+      const double before = customer_create_rate(*db, cipher, true, seconds, kCallers);
+      fmt::print("  {:>7} stored: keyed digest {:>8.0f}/s   decrypting every e-mail (before) {:>8.1f}/s\n", size, now,
+                 before);
+    }
+  }
+  db.reset();
+  remove_db(file);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -273,12 +394,22 @@ int main(int argc, char** argv) {
       "usage: quenvor_fleet_db_bench [DIR] [SECONDS]\n"
       "       quenvor_fleet_db_bench startup [DIR] [MONITORS]\n"
       "       quenvor_fleet_db_bench lists [DIR] [ROUNDS]\n"
+      "       quenvor_fleet_db_bench customers [DIR] [SECONDS] [CUSTOMERS]\n"
       "  durable writes of 200 callers for SECONDS (default 5) with group commit and with one\n"
       "  commit per write, in DIR (default: the current folder); or the database start-up on\n"
       "  an empty fleet and on one of MONITORS monitors (default 100000); or the first list page of\n"
       "  customers, sites and devices at 2,000, 20,000 and 200,000 rows beside the bare page query,\n"
-      "  the median of ROUNDS reads each (default 200)\n");
+      "  the median of ROUNDS reads each (default 200); or customer creates with an e-mail for\n"
+      "  SECONDS (default 2) on an empty table and on CUSTOMERS customers (default 100000), through\n"
+      "  the keyed digest and as before, by decrypting every e-mail\n");
   std::optional<std::string> first = cli.positional();
+  if (first == "customers") {
+    const std::string dir = cli.positional().value_or(".");
+    const double seconds = cli.positional_number("SECONDS", 2.0, 0.001, 86'400.0);
+    const auto customers = cli.positional_number<long long>("CUSTOMERS", 100'000, 1, 100'000'000);
+    cli.finish();
+    return customers_bench(dir, seconds, customers);
+  }
   if (first == "startup") {
     const std::string dir = cli.positional().value_or(".");
     const auto monitors = cli.positional_number<long long>("MONITORS", 100'000, 0, 100'000'000);

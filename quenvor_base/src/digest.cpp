@@ -1,6 +1,7 @@
 #include "quenvor_base/digest.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,19 @@ Sha256 sha256(std::string_view data) {
 }
 
 std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
+
+Sha256 hmac_sha256(std::span<const std::uint8_t> key, std::string_view data) {
+  Sha256 out{};
+  unsigned int len = 0;
+  static constexpr std::uint8_t kNoKey = 0;  // HMAC() wants a non-null key even when it is empty
+  if (HMAC(EVP_sha256(), key.empty() ? &kNoKey : key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len) == nullptr ||
+      len != out.size()) {
+    std::fputs("fatal: HMAC-SHA-256 failed\n", stderr);
+    std::abort();
+  }
+  return out;
+}
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -24,6 +24,23 @@ TEST(DigestTest, Sha256KnownVectors) {
   }
 }
 
+TEST(DigestTest, HmacSha256KnownVectors) {
+  // RFC 4231, test cases 1, 2 and 6 (a key longer than the block), and an empty key.
+  const std::string key1(20, '\x0b');
+  const std::string key6(131, '\xaa');
+  auto bytes = [](const std::string& s) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  EXPECT_EQ(digest::to_hex(digest::hmac_sha256(bytes(key1), "Hi There")),
+            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+  EXPECT_EQ(digest::to_hex(digest::hmac_sha256(bytes("Jefe"), "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(digest::to_hex(digest::hmac_sha256(bytes(key6), "Test Using Larger Than Block-Size Key - Hash Key First")),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  EXPECT_EQ(digest::to_hex(digest::hmac_sha256({}, "")),
+            "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+}
+
 TEST(DigestTest, HandlesEmbeddedZeroBytes) {
   const std::string with_nul("a\0b", 3);
   EXPECT_NE(digest::sha256_hex(with_nul), digest::sha256_hex("a"));

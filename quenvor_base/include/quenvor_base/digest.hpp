@@ -1,4 +1,4 @@
-// SHA-256 digests and lowercase hex text.
+// SHA-256 digests, HMAC-SHA-256 and lowercase hex text.
 //
 // All functions are pure and thread-safe.
 #pragma once
@@ -19,6 +19,10 @@ Sha256 sha256(std::string_view data);
 
 // Returns the SHA-256 digest of `data` as 64 lowercase hex characters.
 std::string sha256_hex(std::string_view data);
+
+// Returns HMAC-SHA-256 of `data` under `key` (any length). Never fails (aborts if the crypto
+// library is broken).
+Sha256 hmac_sha256(std::span<const std::uint8_t> key, std::string_view data);
 
 // Returns `bytes` as lowercase hex, two characters per byte.
 std::string to_hex(std::span<const std::uint8_t> bytes);

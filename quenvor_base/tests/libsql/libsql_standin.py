@@ -15,7 +15,8 @@ For tests and benchmarks (no real server has these): "delay-ms=N" holds every pi
 ms (to the microsecond, not the tenth of a millisecond more a plain sleep gives) before running
 it, a simulated network; "busy-ms=B" cuts every wait for a lock a client asks for ("PRAGMA
 busy_timeout") to B ms, so a test of a lock held past that wait need not last 5 s; "GET /stats" answers {"http_requests": pipeline calls answered,
-"statements": statements run, batch steps included, "streams": streams open}; "POST /control"
+"statements": statements run, batch steps included, "rows": result rows sent, "streams": streams
+open}; "POST /control"
 with {"fault": F, "match": TEXT, "count": N, "seconds": S} arms a fault for the next N pipeline
 calls whose body holds TEXT (every call for an empty TEXT; a list of texts: all of them), and
 {"clear": true} disarms them all:
@@ -66,7 +67,7 @@ def capped(sql):
 
 EXPIRED = {"message": "The stream has expired due to inactivity", "code": "STREAM_EXPIRED"}
 
-counts = {"http_requests": 0, "statements": 0}
+counts = {"http_requests": 0, "statements": 0, "rows": 0}
 counts_lock = threading.Lock()
 
 
@@ -253,6 +254,8 @@ def execute(stream, stmt):
         rowid = cur.lastrowid
     except sqlite3.Error as e:
         raise SqlFailure(sql_error(e))
+    if stmt.get("want_rows", True):
+        count("rows", len(rows))
     return {
         "cols": cols,
         "rows": [[encode_value(v) for v in row] for row in rows] if stmt.get("want_rows", True) else [],

@@ -1,7 +1,5 @@
 // The authentication layer and the routes that hand out or end sessions: Google sign-in, the
 // development session, logout, and GET /me.
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <cstdlib>
 #include <memory>
@@ -216,11 +214,9 @@ std::string form_encode(std::string_view value) {
 // The PKCE verifier of a sign-in state: derived from the state with this process's key, so it
 // needs no storage and cannot be computed by whoever sees the state in the browser.
 std::string pkce_verifier(const GoogleSignIn& g, std::string_view state) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), g.verifier_key.data(), static_cast<int>(g.verifier_key.size()),
-       reinterpret_cast<const unsigned char*>(state.data()), state.size(), mac, &len);
-  return quenvor_base::base64::encode_url(std::string_view(reinterpret_cast<const char*>(mac), len));
+  const auto mac = quenvor_base::digest::hmac_sha256(
+      std::span(reinterpret_cast<const std::uint8_t*>(g.verifier_key.data()), g.verifier_key.size()), state);
+  return quenvor_base::base64::encode_url(std::span<const std::uint8_t>(mac));
 }
 
 asio::awaitable<http::Response> oauth_login(SharedState state, std::shared_ptr<const GoogleSignIn> g,

@@ -1,5 +1,5 @@
 // What the customer, site and device handlers share (private to src/crm): the write closure's
-// answer, the uniqueness check, small text rules; the caller and the tenant check come from auth.
+// answer, small text rules; the caller and the tenant check come from auth.
 #pragma once
 
 #include <cstdint>
@@ -41,15 +41,6 @@ http::Response body_answer(int status, std::string body);
 std::optional<std::string> trimmed(const std::optional<std::string>& text);
 // ASCII letters lower-cased, other bytes unchanged (what the database's LOWER() does).
 using quenvor_base::text::ascii_lower;
-
-// Uniqueness the database cannot see through the cipher text: `rows_sql` (with `rows_args`)
-// selects id and stored text of the rows the new value must differ from; each is decrypted and
-// compared with `plain`, letter case of ASCII ignored (the unique index's LOWER()). A match is
-// the ConstraintViolation the index `index_name` would give; rows with the id `self` are skipped.
-[[nodiscard]] store::GwResult<void> ensure_unique_plain(store::Sql& sql, const store::FieldCipher& cipher,
-                                                        std::string_view rows_sql, const store::Args& rows_args,
-                                                        std::string_view plain, std::string_view index_name,
-                                                        std::optional<std::int64_t> self = std::nullopt);
 
 // JSON of an optional value (null when absent).
 template <class T>

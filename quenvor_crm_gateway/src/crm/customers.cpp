@@ -23,11 +23,6 @@ store::CustomerStatusFilter status_kind(const std::optional<std::string>& status
   return store::CustomerStatusFilter::kActive;
 }
 
-// Non-archived customers with an e-mail: the rows the unique index on LOWER(email) covers.
-constexpr std::string_view kEmailRows =
-    "SELECT id, email FROM customers WHERE email IS NOT NULL AND archived_at IS NULL";
-constexpr std::string_view kEmailIndex = "customers_email_unique";
-
 json::Value after_object(std::int64_t id, const UpdateCustomerRequest& r, bool with_status) {
   json::Object o;
   o["id"] = id;
@@ -99,10 +94,6 @@ Awaitable create_customer(http::Request& request, app::SharedState state) {
   if (caller->tenant_customer_id) co_return app::api_error(request, 404, "not_found", "not found");
   auto job = [cipher = state->encryption, req = std::move(*body),
               actor = caller->actor()](store::Sql& sql) -> store::GwResult<void> {
-    if (req.email) {
-      if (auto unique = ensure_unique_plain(sql, *cipher, kEmailRows, {}, *req.email, kEmailIndex); !unique)
-        return unique;
-    }
     auto id = store::create_customer(sql, *cipher, req);
     if (!id) return std::unexpected(std::move(id.error()));
     UpdateCustomerRequest as_update{req.name, req.email, req.phone, req.company, req.notes, std::nullopt};
@@ -129,17 +120,6 @@ Awaitable update_customer(http::Request& request, app::SharedState state) {
   if (caller->outside(id)) co_return app::api_error(request, 404, "not_found", "not found");
   auto job = [cipher = state->encryption, req = std::move(*body), id,
               actor = caller->actor()](store::Sql& sql) -> store::GwResult<void> {
-    if (req.email) {
-      // The index covers the row only while it is not archived after this change.
-      auto row = sql.query_row("SELECT archived_at IS NULL FROM customers WHERE id = ?1", store::args(id));
-      if (!row) return std::unexpected(store::GatewayError::database(std::move(row.error())));
-      const bool active_now = *row && (*row)->try_integer(0).value_or(0) != 0;
-      const bool active_after = req.status == "active" || (active_now && req.status != "archived");
-      if (active_after) {
-        auto unique = ensure_unique_plain(sql, *cipher, kEmailRows, {}, *req.email, kEmailIndex, id);
-        if (!unique) return unique;
-      }
-    }
     auto before = store::update_customer(sql, *cipher, id, req);
     if (!before) return std::unexpected(std::move(before.error()));
     store::AuditLogInput entry{"customer.update", "customer",         std::to_string(id),         id,

@@ -4,6 +4,7 @@
 #include "quenvor_crm_gateway/crm/routes.hpp"
 #include "quenvor_crm_gateway/store/database_async.hpp"
 #include "quenvor_crm_gateway/store/fleet_repos.hpp"
+#include "quenvor_crm_gateway/store/value_digests.hpp"
 #include "quenvor_crm_shared/requests.hpp"
 #include "quenvor_crm_shared/responses.hpp"
 
@@ -20,12 +21,6 @@ using store::GatewayError;
 
 using routes::DeviceListQuery;
 using routes::TelemetryListQuery;
-
-// Active devices of one site with a serial: the rows the unique index on (site_id,
-// LOWER(serial)) covers.
-constexpr std::string_view kSerialRows =
-    "SELECT id, serial FROM devices WHERE site_id = ?1 AND serial IS NOT NULL AND archived_at IS NULL";
-constexpr std::string_view kSerialIndex = "devices_site_serial_unique";
 
 // The customer of a device's site (archived devices and sites too); none when there is no device.
 store::DbResult<std::optional<std::int64_t>> device_customer_id(store::Sql& sql, std::int64_t device_id) {
@@ -130,22 +125,22 @@ Awaitable create_device(http::Request& request, app::SharedState state, std::opt
   if (!site_id) co_return app::api_error(request, 400, "invalid_request", "site_id is required");
   std::optional<std::string> serial_cipher;
   if (body->serial) serial_cipher = state->encryption->encrypt(*body->serial);
-  auto job = [cipher = state->encryption, req = std::move(*body), site = *site_id, serial_cipher,
+  // The unique index on the site and the serial's digest refuses a second active device of the
+  // site with the serial.
+  auto serial_digest = store::value_digest(*state->encryption, store::kDeviceSerial, body->serial);
+  auto job = [req = std::move(*body), site = *site_id, serial_cipher, serial_digest,
               c = *caller](store::Sql& sql) -> store::GwResult<void> {
     if (c.tenant_customer_id) {
       auto owner = site_customer_id(sql, site);
       if (!owner) return std::unexpected(GatewayError::database(std::move(owner.error())));
       if (!*owner || c.outside(**owner)) return std::unexpected(GatewayError::not_found());
     }
-    if (req.serial) {
-      auto unique = ensure_unique_plain(sql, *cipher, kSerialRows, store::args(site), *req.serial, kSerialIndex);
-      if (!unique) return unique;
-    }
     auto row = sql.query_row(
-        "INSERT INTO devices (site_id, name, device_type, serial, model, vendor, firmware, role, "
-        "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, " +
+        "INSERT INTO devices (site_id, name, device_type, serial, serial_digest, model, vendor, firmware, role, "
+        "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, " +
             std::string(kNow) + ") RETURNING id",
-        store::args(site, req.name, req.type, serial_cipher, req.model, req.vendor, req.firmware, req.role));
+        store::args(site, req.name, req.type, serial_cipher, serial_digest, req.model, req.vendor, req.firmware,
+                    req.role));
     if (!row) return std::unexpected(store::db_mutation_error(std::move(row.error())));
     auto id = *row ? (*row)->try_integer(0) : std::nullopt;
     if (!id) return std::unexpected(GatewayError::database(store::make_error("insert returned no id")));
@@ -174,24 +169,17 @@ Awaitable update_device(http::Request& request, app::SharedState state, std::opt
   if (!body) co_return std::move(body.error());
   std::optional<std::string> serial_cipher;
   if (body->serial) serial_cipher = state->encryption->encrypt(*body->serial);
-  auto job = [cipher = state->encryption, req = std::move(*body), id, path_site, serial_cipher,
+  auto serial_digest = store::value_digest(*state->encryption, store::kDeviceSerial, body->serial);
+  auto job = [req = std::move(*body), id, path_site, serial_cipher, serial_digest,
               c = *caller](store::Sql& sql) -> store::GwResult<void> {
     if (auto scope = check_device_scope(sql, c, path_site, id); !scope) return scope;
-    if (req.serial) {
-      // The index covers only active devices; the device keeps its site.
-      auto row = sql.query_row("SELECT site_id FROM devices WHERE id = ?1 AND archived_at IS NULL", store::args(id));
-      if (!row) return std::unexpected(GatewayError::database(std::move(row.error())));
-      if (auto site = *row ? (*row)->try_integer(0) : std::nullopt) {
-        auto unique = ensure_unique_plain(sql, *cipher, kSerialRows, store::args(*site), *req.serial, kSerialIndex, id);
-        if (!unique) return unique;
-      }
-    }
-    auto changed = sql.execute(
-        "UPDATE devices SET name = ?1, device_type = ?2, serial = ?3, model = ?4, vendor = ?5, "
-        "firmware = ?6, role = ?7, updated_at = " +
-            std::string(kNow) + " WHERE id = ?8",
-        store::args(req.name, req.type, serial_cipher, req.model, req.vendor, req.firmware, req.role, id));
-    if (!changed) return std::unexpected(store::db_mutation_error(std::move(changed.error())));
+    const store::DbResult<std::int64_t> changed = sql.execute(
+        "UPDATE devices SET name = ?1, device_type = ?2, serial = ?3, serial_digest = ?4, model = ?5, vendor = ?6, "
+        "firmware = ?7, role = ?8, updated_at = " +
+            std::string(kNow) + " WHERE id = ?9",
+        store::args(req.name, req.type, serial_cipher, serial_digest, req.model, req.vendor, req.firmware, req.role,
+                    id));
+    if (!changed) return std::unexpected(store::db_mutation_error(changed.error()));
     if (*changed == 0) return std::unexpected(GatewayError::not_found());
     store::AuditLogInput entry{"device.update",
                                "device",

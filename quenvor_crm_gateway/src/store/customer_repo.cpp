@@ -1,5 +1,6 @@
 #include "quenvor_crm_gateway/store/customer_repo.hpp"
 
+#include "quenvor_crm_gateway/store/value_digests.hpp"
 #include "text_util.hpp"
 
 namespace quenvor_crm_gateway::store {
@@ -124,12 +125,14 @@ GwResult<quenvor_crm_shared::responses::CustomerListResponse> list_customers(Sql
 
 GwResult<std::int64_t> create_customer(Sql& sql, const FieldCipher& cipher,
                                        const quenvor_crm_shared::requests::CreateCustomerRequest& req) {
+  // The e-mail's digest beside its cipher text: the unique index on it refuses a second active
+  // customer with the address, without reading any stored one.
   auto row = sql.query_row(
-      "INSERT INTO customers (name, email, phone, company, notes, updated_at) VALUES "
-      "(?1, ?2, ?3, ?4, ?5, " +
+      "INSERT INTO customers (name, email, phone, company, notes, email_digest, updated_at) VALUES "
+      "(?1, ?2, ?3, ?4, ?5, ?6, " +
           std::string(kNow) + ") RETURNING id",
       args(cipher.encrypt(req.name), encrypt_opt(cipher, req.email), req.phone, encrypt_opt(cipher, req.company),
-           encrypt_opt(cipher, req.notes)));
+           encrypt_opt(cipher, req.notes), value_digest(cipher, kCustomerEmail, req.email)));
   if (!row) return std::unexpected(db_mutation_error(std::move(row.error())));
   if (!*row) return std::unexpected(GatewayError::database(make_error("insert returned no id")));
   auto id = (*row)->integer(0);
@@ -155,21 +158,19 @@ std::optional<json::Value> get_customer_snapshot(Sql& sql, const FieldCipher& ci
 GwResult<std::optional<json::Value>> update_customer(Sql& sql, const FieldCipher& cipher, std::int64_t id,
                                                      const quenvor_crm_shared::requests::UpdateCustomerRequest& req) {
   auto snapshot = get_customer_snapshot(sql, cipher, id);
-  auto changed = sql.execute(
-      "UPDATE customers SET name = ?1, email = ?2, phone = ?3, company = ?4, notes = ?5, "
+  // The status words change the state in the same statement, so that the unique index judges the
+  // row as it ends up: archived, its address is nobody's; taken back, it must be free.
+  const DbResult<std::int64_t> changed = sql.execute(
+      "UPDATE customers SET name = ?1, email = ?2, phone = ?3, company = ?4, notes = ?5, email_digest = ?6, "
       "updated_at = " +
-          std::string(kNow) + " WHERE id = ?6",
+          std::string(kNow) +
+          ", status = CASE ?7 WHEN 'archived' THEN 'archived' WHEN 'active' THEN 'active' ELSE status END, "
+          "archived_at = CASE ?7 WHEN 'archived' THEN COALESCE(archived_at, " +
+          std::string(kNow) + ") WHEN 'active' THEN NULL ELSE archived_at END WHERE id = ?8",
       args(cipher.encrypt(req.name), encrypt_opt(cipher, req.email), req.phone, encrypt_opt(cipher, req.company),
-           encrypt_opt(cipher, req.notes), id));
-  if (!changed) return std::unexpected(db_mutation_error(std::move(changed.error())));
+           encrypt_opt(cipher, req.notes), value_digest(cipher, kCustomerEmail, req.email), req.status, id));
+  if (!changed) return std::unexpected(db_mutation_error(changed.error()));
   if (*changed == 0) return std::unexpected(GatewayError::not_found());
-  if (req.status == std::optional<std::string>("archived")) {
-    (void)sql.execute("UPDATE customers SET status = 'archived', archived_at = COALESCE(archived_at, " +
-                          std::string(kNow) + ") WHERE id = ?1",
-                      args(id));
-  } else if (req.status == std::optional<std::string>("active")) {
-    (void)sql.execute("UPDATE customers SET status = 'active', archived_at = NULL WHERE id = ?1", args(id));
-  }
   return snapshot;
 }
 

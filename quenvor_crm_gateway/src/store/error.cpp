@@ -1,6 +1,7 @@
 #include "quenvor_crm_gateway/store/error.hpp"
 
 #include "quenvor_base/text.hpp"
+#include "quenvor_crm_gateway/store/value_digests.hpp"
 
 namespace quenvor_crm_gateway::store {
 
@@ -86,6 +87,7 @@ int mutation_error_status(std::string_view text) {
 
 GatewayError db_mutation_error(quenvor_base::db::DbError e) {
   std::string text = e.to_string();
+  if (auto refusal = digest_refusal(text)) return std::move(*refusal);
   if (mutation_error_status(text) == 422) return GatewayError::constraint_violation(std::move(text));
   return GatewayError(std::move(e));
 }

@@ -570,6 +570,39 @@ constexpr const char* kAssignIdentity[] = {
     "UPDATE sites SET managed_installation_id = ?1 WHERE id = ?2 AND managed_installation_id IS NULL",
     "UPDATE monitors SET node_id = ?1 WHERE id = ?2 AND node_id IS NULL"};
 
+// The keyed digests beside the encrypted values that must be unique among active rows
+// (store/value_digests.hpp): their columns, and the indexes of the rows still without one, which
+// every start fills. The unique indexes on the lower-cased values themselves never refused
+// anything (each write stores a cipher text of its own), so under their names they now compare
+// the digests: the refusal they promised, for the cost of one index each.
+constexpr std::array<ColumnAdd, 2> kValueDigestColumns = {{
+    {"customers", "email_digest", "TEXT"},
+    {"devices", "serial_digest", "TEXT"},
+}};
+
+constexpr ReplacedIndex kCustomersEmailUnique{"customers_email_unique",
+                                              "CREATE UNIQUE INDEX customers_email_unique ON customers(email_digest) "
+                                              "WHERE email_digest IS NOT NULL AND archived_at IS NULL"};
+constexpr ReplacedIndex kDevicesSiteSerialUnique{
+    "devices_site_serial_unique",
+    "CREATE UNIQUE INDEX devices_site_serial_unique ON devices(site_id, serial_digest) "
+    "WHERE serial_digest IS NOT NULL AND archived_at IS NULL"};
+
+constexpr std::string_view kValueDigestDueIndexes =
+    "CREATE INDEX IF NOT EXISTS customers_email_digest_due_idx ON customers(id) "
+    "WHERE email IS NOT NULL AND email_digest IS NULL;\n"
+    "CREATE INDEX IF NOT EXISTS devices_serial_digest_due_idx ON devices(id) "
+    "WHERE serial IS NOT NULL AND serial_digest IS NULL;";
+
+DbResult<void> ensure_value_digests(SchemaSession& s) {
+  if (auto r = ensure_columns(s, kValueDigestColumns); !r) return r;
+  std::string batch;
+  if (auto r = append_replaced_index(s, batch, kCustomersEmailUnique); !r) return r;
+  if (auto r = append_replaced_index(s, batch, kDevicesSiteSerialUnique); !r) return r;
+  s.queue(batch + std::string(kValueDigestDueIndexes), Touches::kIndexes);
+  return {};
+}
+
 }  // namespace
 
 DbResult<bool> monitors_table_needs_rebuild(Sql& sql) {
@@ -662,6 +695,8 @@ DbResult<void> apply_baseline_schema(Sql& sql) {
   if (*rebuild) {
     if (auto r = rebuild_monitors_table(s); !r) return r;
   }
+  // After the index batch, on the catalogue the rebuild check has just read.
+  if (auto r = ensure_value_digests(s); !r) return r;
   s.queue(std::string(kMonitorIndexes) + "\n" + kMonitorsDue.create(), Touches::kIndexes);  // 24
   s.queue(kListIndexes, Touches::kIndexes);
   if (auto r = ensure_columns(s, kAggregateMergeColumns); !r) return r;

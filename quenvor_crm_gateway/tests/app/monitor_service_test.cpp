@@ -18,6 +18,10 @@ class PlainCipher final : public store::FieldCipher {
  public:
   std::string encrypt(std::string_view plain) const override { return std::string(plain); }
   std::string decrypt_or_fallback(std::string_view stored) const override { return std::string(stored); }
+  std::optional<std::string> open(std::string_view stored) const override { return std::string(stored); }
+  std::string keyed_digest(std::string_view purpose, std::string_view text) const override {
+    return std::string(purpose) + ":" + std::string(text);
+  }
 };
 
 class MonitorService : public ::testing::Test {

@@ -63,6 +63,29 @@ TEST(FieldCipher, AnythingElseIsReturnedAsStored) {
     EXPECT_EQ(log.count("decrypt failed, returning fallback") - before, c.warns ? 1u : 0u) << c.stored;
   }
   EXPECT_EQ(log.count("encoded_prefix=" + tampered.substr(0, 16)), 1u);
+
+  // `open` tells another key's value (and an altered one) from plain text, and logs nothing;
+  // Base64 too short for a nonce and a tag cannot be a value of any key and counts as plain.
+  const std::size_t before = log.count("decrypt failed");
+  for (const Case& c : cases) {
+    const bool foreign = c.warns && c.stored.size() >= 40;  // room for a nonce and a tag
+    EXPECT_EQ(cipher.open(c.stored), foreign ? std::nullopt : std::optional(c.stored)) << c.stored;
+  }
+  EXPECT_EQ(cipher.open(cipher.encrypt("Žluťoučký kůň")), "Žluťoučký kůň");
+  EXPECT_EQ(log.count("decrypt failed"), before);
+}
+
+TEST(FieldCipher, KeyedDigestsComeFromAKeyDerivedPerPurpose) {
+  // HMAC-SHA-256(HMAC-SHA-256(key, "quenvor-crm-gateway keyed digest v1: " + purpose), text):
+  // stored digests depend on it, so it must never change silently.
+  const AesGcmFieldCipher cipher("0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(cipher.keyed_digest("customers.email", "ana@example.test"),
+            "174120f7b93b1d1fbfb3e6611113d514efdc6fa0e42386bb45c589362c4d4002");
+  EXPECT_EQ(AesGcmFieldCipher("0123456789abcdef0123456789abcdef-ignored").keyed_digest("customers.email", "x"),
+            cipher.keyed_digest("customers.email", "x"));
+  EXPECT_NE(cipher.keyed_digest("devices.serial", "x"), cipher.keyed_digest("customers.email", "x"));
+  EXPECT_NE(AesGcmFieldCipher(std::string(32, 'o')).keyed_digest("customers.email", "x"),
+            cipher.keyed_digest("customers.email", "x"));
 }
 
 }  // namespace

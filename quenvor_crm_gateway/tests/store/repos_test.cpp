@@ -21,8 +21,9 @@ namespace req = quenvor_crm_shared::requests;
 
 class RepoTest : public DbTest {
  protected:
-  std::int64_t add_customer(const std::string& name, std::optional<std::string> phone = {}) {
-    req::CreateCustomerRequest r{name, name + "@example.com", phone, "Co " + name, std::nullopt};
+  std::int64_t add_customer(const std::string& name, std::optional<std::string> phone = {},
+                            std::optional<std::string> email = {}) {
+    req::CreateCustomerRequest r{name, email.value_or(name + "@example.com"), phone, "Co " + name, std::nullopt};
     auto id = run([&](Sql& s) { return store::create_customer(s, cipher_, r); });
     EXPECT_TRUE(id);
     return id ? *id : 0;
@@ -52,7 +53,7 @@ class RepoTest : public DbTest {
 TEST_P(RepoTest, CustomersAreEncryptedAtRestAndListedByPhone) {
   const auto a = add_customer("Alice", "+420 777 123 456");
   const auto b = add_customer("Bob", "+420 602 000 111");
-  const auto c = add_customer("Alice");
+  const auto c = add_customer("Alice", std::nullopt, "alice.2@example.com");  // e-mails stay unique
   EXPECT_LT(a, b);
   // Stored forms: encrypted name, e-mail, company; plain phone; equal names stored differently.
   EXPECT_NE(text("SELECT name FROM customers WHERE id = ?1", store::args(a)), "Alice");

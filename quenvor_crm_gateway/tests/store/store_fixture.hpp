@@ -12,6 +12,7 @@
 
 #include "../../../quenvor_base/tests/http/peer.hpp"
 #include "quenvor_base/base64.hpp"
+#include "quenvor_base/digest.hpp"
 #include "quenvor_crm_gateway/store/cipher.hpp"
 #include "quenvor_crm_gateway/store/database.hpp"
 #include "quenvor_crm_gateway/store/fleet_db.hpp"
@@ -32,23 +33,38 @@ inline std::string where_name(const testing::TestParamInfo<Where>& info) {
   }
 }
 
-// Encrypts as "enc:<counter>:<base64>", so equal texts store differently, as with a random
-// nonce; anything else decrypts to itself.
+// Encrypts as "enc:<counter>:<key><base64>", so equal texts store differently, as with a random
+// nonce; anything else decrypts to itself. Digests are plain SHA-256 of key, purpose and text.
 class TestCipher final : public store::FieldCipher {
  public:
   std::string encrypt(std::string_view plain) const override {
-    return "enc:" + std::to_string(counter_++) + ":" + quenvor_base::base64::encode(plain);
+    return "enc:" + std::to_string(counter_++) + ":" + key_ + quenvor_base::base64::encode(plain);
   }
   std::string decrypt_or_fallback(std::string_view stored) const override {
+    ++decryptions_;
+    return open(stored).value_or(std::string(stored));
+  }
+  // "enc:" texts of another cipher (a `key` other than "") do not open.
+  std::optional<std::string> open(std::string_view stored) const override {
     if (stored.substr(0, 4) != "enc:") return std::string(stored);
     auto colon = stored.find(':', 4);
     if (colon == std::string_view::npos) return std::string(stored);
-    auto plain = quenvor_base::base64::decode(stored.substr(colon + 1));
-    return plain ? *plain : std::string(stored);
+    if (stored.substr(colon + 1, key_.size()) != key_) return std::nullopt;
+    auto plain = quenvor_base::base64::decode(stored.substr(colon + 1 + key_.size()));
+    return plain ? std::optional(*plain) : std::nullopt;
+  }
+  std::string keyed_digest(std::string_view purpose, std::string_view text) const override {
+    return quenvor_base::digest::sha256_hex(key_ + "|" + std::string(purpose) + "|" + std::string(text));
   }
 
+  explicit TestCipher(std::string key = "") : key_(std::move(key)) {}
+  // Stored values read through `decrypt_or_fallback` so far.
+  int decryptions() const { return decryptions_.load(); }
+
  private:
+  std::string key_;
   mutable std::atomic<int> counter_{0};
+  mutable std::atomic<int> decryptions_{0};
 };
 
 inline const char* kToken = "stand-in-token-7f3a";

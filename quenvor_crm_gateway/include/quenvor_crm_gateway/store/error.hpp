@@ -85,6 +85,8 @@ using GwResult = std::expected<T, GatewayError>;
 [[nodiscard]] int mutation_error_status(std::string_view database_text);
 
 // ConstraintViolation with the database's text for a client fault (see above), else Database.
+// The refusal of a keyed digest's unique index is answered with the index its value's check
+// names instead (store/value_digests.hpp).
 [[nodiscard]] GatewayError db_mutation_error(quenvor_base::db::DbError e);
 
 }  // namespace quenvor_crm_gateway::store

@@ -17,7 +17,8 @@
 
 namespace quenvor_crm_gateway::store {
 
-// Migrates and upgrades the database, then seeds it when `seed` is given. Returns nothing, or
+// Migrates and upgrades the database, then seeds it when `seed` is given, then gives the stored
+// values without their keyed digest theirs (store/value_digests.hpp). Returns nothing, or
 // the message start-up prints before it stops: "Failed to create tables: <SchemaError>" or
 // "Failed to seed devkit CRM data: <error>".
 [[nodiscard]] std::expected<void, std::string> init_db(Database& db, const FieldCipher& cipher,
