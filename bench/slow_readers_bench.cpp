@@ -227,6 +227,7 @@ int run(const Options& o) {
 
   std::vector<double> latencies_ms;
   std::size_t fresh_sent = 0, fresh_reset = 0, fresh_closed = 0, fresh_late = 0, fresh_refused = 0;
+  std::size_t fresh_other_status = 0;  // answered, but not 200
   struct Bucket {
     std::size_t sent = 0, within = 0;
   };
@@ -340,7 +341,10 @@ int run(const Options& o) {
         ssize_t got = ::recv(fd, buf, sizeof buf, 0);
         if (got > 0) {
           f.in.append(buf, static_cast<std::size_t>(got));
-          if (bench_http::complete_answer(f.in) > 0) fresh_done(fd, f.in.starts_with("HTTP/1.1 200"));
+          if (bench_http::complete_answer(f.in) > 0) {
+            if (!f.in.starts_with("HTTP/1.1 200")) ++fresh_other_status;
+            fresh_done(fd, true);
+          }
         } else if (got == 0 || errno != EAGAIN) {
           ++(got < 0 && errno == ECONNRESET ? fresh_reset : fresh_closed);
           fresh_done(fd, false);
@@ -366,9 +370,9 @@ int run(const Options& o) {
   std::printf("%d readers, each 4 pipelined GET %s (%zu bytes each) and nothing read%s, %d s\n", o.readers,
               list_target.c_str(), page->body.size(), o.reopen ? ", closed ones reopened" : "", o.seconds);
   std::printf("one page alone, read at once: median %.1f ms\n", alone_ms[alone_ms.size() / 2]);
-  std::printf("fresh GET %s, %d/s: %zu sent, %zu answered 200 (%.1f %%), within 3 s %zu (%.1f %%)\n",
+  std::printf("fresh GET %s, %d/s: %zu sent, %zu answered (%.1f %%; %zu of them not 200), within 3 s %zu (%.1f %%)\n",
               o.fresh_path.c_str(), o.fresh_per_second, fresh_sent, latencies_ms.size(), share(latencies_ms.size()),
-              within, share(within));
+              fresh_other_status, within, share(within));
   std::printf("  answered: p50 %.1f ms, p90 %.1f ms, p99 %.1f ms, max %.1f ms\n", pct(0.50), pct(0.90), pct(0.99),
               latencies_ms.empty() ? 0.0 : latencies_ms.back());
   std::printf("  not answered: %zu reset, %zu closed, %zu without an answer in 10 s, %zu not connected\n", fresh_reset,

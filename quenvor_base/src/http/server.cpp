@@ -578,14 +578,31 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       answer_head(out, head.version(), res.status, res.headers, length_out, !close_after);
       std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::buffer(body_out)};
       conn.begin_answer(std::chrono::duration_cast<SteadyClock::duration>(options.write_idle_timeout).count());
-      bool ok = co_await write_answer(stream, conn, buffers);
+      // Written piece by piece, counting what the kernel took: the sweep sees from that and the
+      // kernel's queue how much the peer took.
+      const std::size_t answer_size = beast::buffer_bytes(buffers);
+      bool ok = true;
+      for (beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+           ok && beast::buffer_bytes(rest) > 0;) {
+        auto [wec, n] = co_await stream.async_write_some(rest, kTuple);
+        ok = !wec;
+        conn.handed += n;
+        rest.consume(n);
+      }
       res = Response();  // the kernel holds the answer now
       if (ok && req.body_too_large) {
         conn.end_answer();
         co_await drain_unread(stream, conn);
         co_return;
       }
-      if (ok) ok = co_await await_taken(stream);
+      // The next request is read only once the peer was sent all but a little of this answer:
+      // a peer that sends requests without reading the answers makes the server hold one answer
+      // at a time, not one per request in the kernel's queue.
+      if (ok && answer_size >= kTakenEnough && !taken_enough(stream.native_handle())) {
+        auto [wec] = co_await stream.async_wait(tcp::socket::wait_write, kTuple);
+        ok = !wec;
+        unset_taken_wait(stream.native_handle());
+      }
       if (!conn.end_answer() || !ok || close_after) co_return;
       // What the layers kept for this request ends with its answer, as before.
       req.context.clear();
@@ -593,35 +610,22 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     }
   }
 
-  // Writes `buffers` whole, counting what the kernel took; false when the connection failed.
-  static asio::awaitable<bool> write_answer(tcp::socket& stream, Connection& conn,
-                                            const std::array<asio::const_buffer, 2>& buffers) {
-    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
-    while (beast::buffer_bytes(rest) > 0) {
-      auto [ec, n] = co_await stream.async_write_some(rest, kTuple);
-      if (ec) co_return false;
-      conn.handed += n;
-      rest.consume(n);
-    }
-    co_return true;
-  }
+  // Less than this waiting to be sent counts as an answer the peer took.
+  static constexpr int kTakenEnough = 16 * 1024;
 
-  // Waits until the peer's end has been sent all but a little of what the kernel holds for it.
-  // The next request is read only then: a peer that sends requests without reading the answers
-  // makes the server hold one answer at a time, not one per request in the kernel's queue.
-  // False when the wait failed.
-  static asio::awaitable<bool> await_taken(tcp::socket& stream) {
-    constexpr int kLeft = 16 * 1024;
-    const int fd = stream.native_handle();
+  // Whether the peer was sent all but kTakenEnough bytes of what the kernel holds for it; when
+  // not, the socket becomes writable once it was.
+  static bool taken_enough(int fd) {
     int unsent = 0;
-    if (::ioctl(fd, SIOCOUTQNSD, &unsent) != 0 || unsent < kLeft) co_return true;
-    // Writable again once fewer than that many bytes wait to be sent.
-    int low = kLeft;
+    if (::ioctl(fd, SIOCOUTQNSD, &unsent) != 0 || unsent < kTakenEnough) return true;
+    int low = kTakenEnough;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &low, sizeof low);
-    auto [ec] = co_await stream.async_wait(tcp::socket::wait_write, kTuple);
-    low = 0;  // the system's default again, so the next answer may fill the queue
+    return false;
+  }
+  // Back to the system's default, so the next answer may fill the kernel's queue.
+  static void unset_taken_wait(int fd) {
+    int low = 0;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &low, sizeof low);
-    co_return !ec;
   }
 
   // Whether every transfer coding of the head (if any) is chunked, the only one this server
