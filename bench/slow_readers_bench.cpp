@@ -204,6 +204,7 @@ int run(const Options& o) {
   std::vector<Fresh> fresh(kind.size());
   std::size_t readers_opened = 0, readers_failed = 0, closed_reset = 0, closed_fin = 0;
   std::deque<Clock::time_point> reopen_at;
+  Clock::time_point last_reader_closed{};
   // A reader: connected, sends its four requests, then only its hang-up is watched.
   auto open_reader = [&] {
     int fd = start_connect(port);
@@ -230,6 +231,7 @@ int run(const Options& o) {
   std::size_t fresh_other_status = 0;  // answered, but not 200
   struct Bucket {
     std::size_t sent = 0, within = 0;
+    long long rss_kb = 0;  // the most seen
   };
   std::vector<Bucket> buckets(static_cast<std::size_t>(o.seconds + 4) / 5 + 1);
   Clock::time_point t0;
@@ -250,7 +252,9 @@ int run(const Options& o) {
   long long rss_most_kb = 0, tcp_most_pages = 0;
   const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
   auto sample = [&] {
-    rss_most_kb = std::max(rss_most_kb, number_after(read_text(status_path), "VmRSS:"));
+    const long long rss = number_after(read_text(status_path), "VmRSS:");
+    rss_most_kb = std::max(rss_most_kb, rss);
+    if (t0 != Clock::time_point{}) bucket_of(Clock::now()).rss_kb = std::max(bucket_of(Clock::now()).rss_kb, rss);
     const std::string sockstat = read_text("/proc/net/sockstat");
     auto tcp = sockstat.find("TCP:");
     if (tcp != std::string::npos)
@@ -315,6 +319,7 @@ int run(const Options& o) {
           ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
           ++(err == ECONNRESET || (ev & EPOLLERR) ? closed_reset : closed_fin);
           drop(fd);
+          last_reader_closed = Clock::now();
           // Replaced a little later, as a client that retries would.
           if (o.reopen) reopen_at.push_back(Clock::now() + 50ms);
         } else if (ev & EPOLLOUT) {
@@ -381,9 +386,17 @@ int run(const Options& o) {
   for (const auto& b : buckets) {
     if (b.sent > 0) std::printf(" %zu/%zu", b.within, b.sent);
   }
-  std::printf("\nreaders: %zu opened (%d at the start), %zu closed by the gateway (%zu reset, %zu with FIN)%s\n",
-              readers_opened, o.readers, closed_reset + closed_fin, closed_reset, closed_fin,
-              readers_failed ? (", " + std::to_string(readers_failed) + " could not connect").c_str() : "");
+  std::printf("\n  gateway resident memory per 5 s (most seen, MB):");
+  for (const auto& b : buckets) {
+    if (b.sent > 0) std::printf(" %.0f", static_cast<double>(b.rss_kb) / 1024.0);
+  }
+  const double last_closed_s =
+      last_reader_closed == Clock::time_point{} ? 0.0 : std::chrono::duration<double>(last_reader_closed - t0).count();
+  std::printf(
+      "\nreaders: %zu opened (%d at the start), %zu closed by the gateway (%zu reset, %zu with FIN), the last "
+      "%.1f s after the start%s\n",
+      readers_opened, o.readers, closed_reset + closed_fin, closed_reset, closed_fin, last_closed_s,
+      readers_failed ? (", " + std::to_string(readers_failed) + " could not connect").c_str() : "");
   std::printf(
       "gateway resident memory: most %.0f MB seen, peak %.0f MB; kernel TCP memory most %.0f MB (machine-wide)\n",
       static_cast<double>(rss_most_kb) / 1024.0, static_cast<double>(peak_kb) / 1024.0,
