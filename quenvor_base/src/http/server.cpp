@@ -220,8 +220,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       {
         std::lock_guard lock(mutex);
         // Slow clients that never finish a head or a body, or never read their answers, must not
-        // lock everyone out: at the cap the connection that has waited longest for any goes. Behind a front server
-        // every peer has the same address, so this cannot be decided per address.
+        // lock everyone out: at the cap the connection that has waited longest for any goes.
+        // Behind a front server every peer has the same address, so this cannot be decided per
+        // address.
         if (connections.size() - evicted >= options.max_connections && !evict_most_stalled()) {
           boost::system::error_code ignored;
           socket.close(ignored);
