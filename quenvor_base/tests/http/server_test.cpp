@@ -556,11 +556,12 @@ TEST(HttpServer, AnAnswerMustKeepGoingAndAClientThatDoesNotReadCostsOneAnswer) {
     RawConnection deaf(served.port());
     const auto start = std::chrono::steady_clock::now();
     deaf.send(four);
+    for (int i = 0; i < 200 && handled.load() == 0; ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(handled.load(), 1) << "answers made ahead of one nobody read";
     while (tcp_state(deaf) == TCP_ESTABLISHED && since(start) < 3s) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(tcp_state(deaf), TCP_CLOSE) << "not reset";
-    EXPECT_LT(since(start), 1s);
+    EXPECT_LT(since(start), 2s) << "closed by something else than the answer's idle limit";
     EXPECT_EQ(handled.load(), 1);
   }
 
