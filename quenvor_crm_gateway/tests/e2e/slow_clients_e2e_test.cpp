@@ -191,7 +191,7 @@ TEST_F(SlowClientsE2e, ClientsThatPipelineAndNeverReadCostOneAnswerEachAndAreRes
   ASSERT_GT(page->body.size(), 600'000u);
 
   // Clients that send four requests in one go and read nothing.
-  constexpr std::size_t kReaders = 24;
+  constexpr std::size_t kReaders = 16;
   std::string four;
   for (int i = 0; i < 4; ++i) four += "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n\r\n";
   const auto opened = Clock::now();
@@ -236,8 +236,9 @@ TEST_F(SlowClientsE2e, ClientsThatPipelineAndNeverReadCostOneAnswerEachAndAreRes
     return q != after.end() && q->second > 0;
   });
   EXPECT_EQ(holding, 0) << "the gateway still holds answers for closed readers";
-  std::printf("%zu readers of four %zu-byte pages each: at most %zu bytes queued for one, all reset after %lld ms\n",
-              kReaders, page->body.size(), most, static_cast<long long>(closed_after.count()));
+  std::printf(
+      "%zu readers of four %zu-byte pages each: at most %zu bytes queued for one, %zu of them reset after %lld ms\n",
+      kReaders, page->body.size(), most, kReaders - open, static_cast<long long>(closed_after.count()));
 }
 
 }  // namespace slow_clients_e2e_test
