@@ -18,7 +18,8 @@
 // connection is closed after that answer.
 //
 // `Server` serves a router over plain TCP on one address with keep-alive, a read time-out per
-// request, a body that must keep coming, a cap on open connections and a clean stop.
+// request, a body and an answer that must keep coming and going, a cap on open connections and a
+// clean stop.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -196,9 +197,9 @@ struct ServerOptions {
   std::string address = "127.0.0.1";  // numeric IPv4 or IPv6 address
   std::uint16_t port = 0;             // 0: any free port (see Server::port)
   // Time allowed for one request (its header and body) to arrive, counted from the end of the
-  // previous answer on a kept-alive connection; also the time to write one answer. Enforced,
-  // like the body limits below, by a sweep every quarter of the shorter of it and
-  // `body_idle_timeout` (10 ms to 1 s), so a late connection may live that much longer.
+  // previous answer on a kept-alive connection. Enforced, like the limits below, by a sweep every
+  // quarter of the shortest of the time-outs (10 ms to 1 s), so a late connection may live that
+  // much longer.
   std::chrono::milliseconds read_timeout{30'000};
   // Within that, a body must keep coming: the connection is closed when no byte came for this
   // long, or when the body falls behind `body_min_rate` (it has this long after its head, or
@@ -206,9 +207,14 @@ struct ServerOptions {
   // runs is never timed out.
   std::chrono::milliseconds body_idle_timeout{5'000};
   std::size_t body_min_rate = 1024;  // bytes per second; 0: no minimum rate
-  // Beyond this, a new connection closes the one that has waited longest for its request head
-  // or for the next bytes of its body; when every connection has a handler running or an
-  // answer on the way, the new one is closed at once.
+  // An answer must keep going out: the connection is reset (the kernel drops what it still holds
+  // for the peer) when the peer took no byte of it for this long; one that keeps taking may take
+  // as long as it needs. The next request on a connection is read only once the peer took all but
+  // a little of the answer before, so a client that pipelines and does not read costs one answer.
+  std::chrono::milliseconds write_idle_timeout{5'000};
+  // Beyond this, a new connection closes the one that has waited longest for its request head,
+  // for the next bytes of its body or for its peer to take more of its answer; when every
+  // connection has a handler running, the new one is closed at once.
   std::size_t max_connections = 1024;
   // Limit of the request line and headers together: beyond it 431, a malformed head 400, and
   // the connection is closed.

@@ -1,5 +1,8 @@
 // The HTTP/1.1 server over Beast: accept loop, one coroutine per connection, clean stop.
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -65,16 +69,30 @@ struct Connection {
   int fd = -1;                                  // while open; guarded by `mutex`
   std::atomic<bool> idle = false;               // waiting for the next request
   std::atomic<std::int64_t> deadline = kNever;  // steady-clock ticks
-  // Since when it waits for a complete request head or for the next bytes of its body
-  // (steady-clock ticks); kNever while its handler runs or its answer goes out. At the cap, the
-  // longest waiting connection makes room for a new one.
+  // Since when it waits for a complete request head, for the next bytes of its body, or for its
+  // peer to take more of its answer (steady-clock ticks); kNever while its handler runs. At the
+  // cap, the longest waiting connection makes room for a new one.
   std::atomic<std::int64_t> stalled_since = kNever;
   // Closed to make room; set holding both the server's mutex and `mutex`, read holding either.
   bool evicted = false;
+  // An answer is going out (from its first byte until the peer took nearly all of it); changed
+  // holding `mutex`, so the sweep never moves a deadline the connection has set for its next read.
+  std::atomic<bool> writing = false;
+  std::atomic<std::uint64_t> handed = 0;  // bytes the kernel took for the peer, all answers
+  std::int64_t taken_seen = -1;           // what the sweep saw the peer take; guarded by `mutex`
+  // Closed because its peer stopped taking an answer: reset, so the kernel drops what it still
+  // holds for it instead of keeping it for a peer that does not read. Guarded by `mutex`.
+  bool reset = false;
 
   void shut(int how) {
     std::lock_guard lock(mutex);
     if (fd >= 0) ::shutdown(fd, how);
+  }
+  // Closes it for being overdue.
+  void expire() {
+    std::lock_guard lock(mutex);
+    if (writing) reset = true;
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   }
   // Closes it to make room, unless it stopped waiting meanwhile (its handler is about to run).
   // Called with the server's mutex held.
@@ -82,6 +100,7 @@ struct Connection {
     std::lock_guard lock(mutex);
     if (stalled_since.load() == kNever) return false;
     evicted = true;
+    if (writing) reset = true;
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
     return true;
   }
@@ -91,6 +110,39 @@ struct Connection {
     std::lock_guard lock(mutex);
     stalled_since = kNever;
     return !evicted;
+  }
+  // Its answer starts going out: it must keep going, the peer taking a byte within `grace`
+  // (steady-clock ticks).
+  void begin_answer(std::int64_t grace) {
+    std::lock_guard lock(mutex);
+    const std::int64_t now = SteadyClock::now().time_since_epoch().count();
+    writing = true;
+    taken_seen = -1;
+    stalled_since = now;
+    deadline = now + grace;
+  }
+  // The peer took its answer; false when the connection was closed meanwhile (stalled or evicted).
+  bool end_answer() {
+    std::lock_guard lock(mutex);
+    writing = false;
+    stalled_since = kNever;
+    deadline = kNever;
+    return !evicted && !reset;
+  }
+  // While an answer goes out: when the peer took more of it since the last look, it has `grace`
+  // again from `now`. What left the kernel's queue is what the peer's end acknowledged.
+  void note_progress(std::int64_t now, std::int64_t grace) {
+    std::lock_guard lock(mutex);
+    if (!writing || fd < 0) return;
+    const auto sent = static_cast<std::int64_t>(handed.load());
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return;
+    const std::int64_t taken = sent - queued;
+    if (taken_seen >= 0 && taken > taken_seen) {
+      stalled_since = now;
+      deadline = now + grace;
+    }
+    taken_seen = std::max(taken_seen, taken);
   }
   void wake_if_idle() {
     if (idle.load()) shut(SHUT_RD);
@@ -167,9 +219,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       std::list<std::shared_ptr<Connection>>::iterator it;
       {
         std::lock_guard lock(mutex);
-        // Slow clients that never finish a head or a body must not lock everyone out: at the
-        // cap the connection that has waited longest for either goes. Behind a front server
-        // every peer has the same address, so this cannot be decided per address.
+        // Slow clients that never finish a head or a body, or never read their answers, must not
+        // lock everyone out: at the cap the connection that has waited longest for any goes.
+        // Behind a front server every peer has the same address, so this cannot be decided per
+        // address.
         if (connections.size() - evicted >= options.max_connections && !evict_most_stalled()) {
           boost::system::error_code ignored;
           socket.close(ignored);
@@ -205,8 +258,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     strand.reset();
   }
 
-  // Closes the open connection that has waited longest for its request head or for more of its
-  // body; false when none waits (their handlers run or answers go out). Called with `mutex` held.
+  // Closes the open connection that has waited longest for its request head, for more of its
+  // body or for its peer to take more of its answer; false when none waits (their handlers run).
+  // Called with `mutex` held.
   bool evict_most_stalled() {
     // One that stops waiting between the choice and the close is passed over on the next look.
     for (std::size_t tries = 0; tries < connections.size(); ++tries) {
@@ -233,8 +287,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   static asio::awaitable<void> sweep(std::shared_ptr<State> self) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     self->sweep_timer = &timer;
-    auto every = std::clamp(std::min(self->options.read_timeout, self->options.body_idle_timeout) / 4,
-                            std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    auto every = std::clamp(
+        std::min({self->options.read_timeout, self->options.body_idle_timeout, self->options.write_idle_timeout}) / 4,
+        std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    const std::int64_t write_idle =
+        std::chrono::duration_cast<SteadyClock::duration>(self->options.write_idle_timeout).count();
     while (self->sweeping) {
       timer.expires_after(every);
       co_await timer.async_wait(kTuple);
@@ -242,7 +299,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       auto now = SteadyClock::now().time_since_epoch().count();
       std::lock_guard lock(self->mutex);
       for (auto& c : self->connections) {
-        if (c->deadline.load(std::memory_order_relaxed) < now) c->shut(SHUT_RDWR);
+        if (c->writing.load(std::memory_order_relaxed)) c->note_progress(now, write_idle);
+        if (c->deadline.load(std::memory_order_relaxed) < now) c->expire();
       }
     }
     self->sweep_timer = nullptr;
@@ -257,9 +315,14 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     try {
       co_await self->serve_connection(stream, *conn);
     } catch (const std::exception& e) { log::error(kLogTarget, "connection failed", {log::field("error", e.what())}); }
-    stream.shutdown(tcp::socket::shutdown_send, ignored);
     {
       std::lock_guard lock(conn->mutex);
+      if (conn->reset) {
+        ::linger abort{1, 0};
+        ::setsockopt(conn->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      } else {
+        stream.shutdown(tcp::socket::shutdown_send, ignored);
+      }
       conn->fd = -1;
       stream.close(ignored);
     }
@@ -515,16 +578,55 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       std::string_view body_out = req.method == "HEAD" || no_body_status ? std::string_view() : res.body;
       answer_head(out, head.version(), res.status, res.headers, length_out, !close_after);
       std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::buffer(body_out)};
-      conn.deadline = ticks_after(options.read_timeout);
-      auto [wec, wn] = co_await asio::async_write(stream, buffers, kTuple);
-      bool ok = !wec;
-      if (ok && req.body_too_large) co_await drain_unread(stream, conn);
-      if (!ok || close_after) co_return;
+      conn.begin_answer(std::chrono::duration_cast<SteadyClock::duration>(options.write_idle_timeout).count());
+      // Written piece by piece, counting what the kernel took: the sweep sees from that and the
+      // kernel's queue how much the peer took.
+      const std::size_t answer_size = beast::buffer_bytes(buffers);
+      bool ok = true;
+      for (beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+           ok && beast::buffer_bytes(rest) > 0;) {
+        auto [wec, n] = co_await stream.async_write_some(rest, kTuple);
+        ok = !wec;
+        conn.handed += n;
+        rest.consume(n);
+      }
+      res = Response();  // the kernel holds the answer now
+      if (ok && req.body_too_large) {
+        conn.end_answer();
+        co_await drain_unread(stream, conn);
+        co_return;
+      }
+      // The next request is read only once the peer was sent all but a little of this answer:
+      // a peer that sends requests without reading the answers makes the server hold one answer
+      // at a time, not one per request in the kernel's queue.
+      if (ok && answer_size >= kTakenEnough && !taken_enough(stream.native_handle())) {
+        auto [wec] = co_await stream.async_wait(tcp::socket::wait_write, kTuple);
+        ok = !wec;
+        unset_taken_wait(stream.native_handle());
+      }
+      if (!conn.end_answer() || !ok || close_after) co_return;
       // What the layers kept for this request ends with its answer, as before.
       req.context.clear();
       req.params.clear();
-      res = Response();
     }
+  }
+
+  // Less than this waiting to be sent counts as an answer the peer took.
+  static constexpr int kTakenEnough = 16 * 1024;
+
+  // Whether the peer was sent all but kTakenEnough bytes of what the kernel holds for it; when
+  // not, the socket becomes writable once it was.
+  static bool taken_enough(int fd) {
+    int unsent = 0;
+    if (::ioctl(fd, SIOCOUTQNSD, &unsent) != 0 || unsent < kTakenEnough) return true;
+    int low = kTakenEnough;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &low, sizeof low);
+    return false;
+  }
+  // Back to the system's default, so the next answer may fill the kernel's queue.
+  static void unset_taken_wait(int fd) {
+    int low = 0;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &low, sizeof low);
   }
 
   // Whether every transfer coding of the head (if any) is chunked, the only one this server

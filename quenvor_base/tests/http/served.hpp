@@ -63,6 +63,7 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
   ~RawConnection() { close(fd_); }
 
+  int fd() const { return fd_; }
   // Reads give up after `timeout` from now on.
   void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
   void send(std::string_view data) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -94,6 +96,15 @@ http::Router gateway_like() {
 }
 
 std::shared_ptr<http::Client> client() { return *http::Client::create(); }
+
+// The TCP state of the client's end: TCP_CLOSE once the server reset the connection,
+// TCP_CLOSE_WAIT after its FIN.
+int tcp_state(const RawConnection& c) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(c.fd(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+  return info.tcpi_state;
+}
 
 http::ClientRequest request(std::string method, std::string url, bool auth = true) {
   http::ClientRequest r;
@@ -335,7 +346,7 @@ TEST(HttpServer, SlowOrSilentClientsAndTheConnectionCap) {
   http::Router router;
   router.get("/x", answer("x"));
   router.get("/big", answer(std::string(kBig, 'b')));
-  Served served(std::move(router), {.read_timeout = 300ms, .max_connections = 2});
+  Served served(std::move(router), {.read_timeout = 300ms, .write_idle_timeout = 300ms, .max_connections = 2});
 
   RawConnection silent(served.port());
   RawConnection partial(served.port());
@@ -522,6 +533,88 @@ TEST(HttpServer, AtTheCapTheConnectionStalledLongestInItsHeadOrBodyMakesRoom) {
   // The one left finishes its body and is answered.
   slow[2]->send("dy");
   EXPECT_TRUE(slow[2]->read_response().ends_with("\r\n\r\ngot body"));
+}
+
+TEST(HttpServer, AnAnswerMustKeepGoingAndAClientThatDoesNotReadCostsOneAnswer) {
+  constexpr std::size_t kAnswer = 512 * 1024;  // four of them fit the kernel's buffers at once
+  std::atomic<int> handled = 0;
+  http::Router router;
+  router.get("/big", [&](http::Request& r) -> awaitable<http::Response> {
+    ++handled;
+    co_return http::Response::text(200, r.query + std::string(kAnswer, 'b'));
+  });
+  // The read time-out stays far away: only the answer's own limit can close a connection here.
+  Served served(std::move(router), {.write_idle_timeout = 300ms});
+  const std::string four =
+      "GET /big?1 HTTP/1.1\r\nHost: x\r\n\r\nGET /big?2 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /big?3 HTTP/1.1\r\nHost: x\r\n\r\nGET /big?4 HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto since = [](auto start) { return std::chrono::steady_clock::now() - start; };
+
+  // Four requests in one go, nothing read: the second is not handled while the first answer
+  // waits, and the connection is reset once nothing moved for the idle limit.
+  {
+    RawConnection deaf(served.port());
+    const auto start = std::chrono::steady_clock::now();
+    deaf.send(four);
+    for (int i = 0; i < 200 && handled.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(handled.load(), 1) << "answers made ahead of one nobody read";
+    while (tcp_state(deaf) == TCP_ESTABLISHED && since(start) < 3s) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(tcp_state(deaf), TCP_CLOSE) << "not reset";
+    EXPECT_LT(since(start), 2s) << "closed by something else than the answer's idle limit";
+    EXPECT_EQ(handled.load(), 1);
+  }
+
+  // One that reads slowly but keeps reading, a little within every idle limit, gets all four.
+  handled = 0;
+  RawConnection slow(served.port(), 2s);
+  slow.send(four);
+  std::string got;
+  std::vector<char> chunk(192 * 1024);
+  for (const auto start = std::chrono::steady_clock::now(); got.size() < 4 * kAnswer && since(start) < 10s;) {
+    std::this_thread::sleep_for(100ms);
+    auto n = ::recv(slow.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+    if (n > 0) got.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(handled.load(), 4);
+  for (int i = 1; i <= 4; ++i) {
+    const std::string body_start = "\r\n\r\n" + std::to_string(i) + "bbbb";
+    EXPECT_NE(got.find(body_start), std::string::npos) << "answer " << i << " missing";
+  }
+  EXPECT_GE(got.size(), 4 * kAnswer);
+  EXPECT_EQ(tcp_state(slow), TCP_ESTABLISHED);
+}
+
+TEST(HttpServer, AtTheCapAConnectionStalledOnItsAnswerMakesRoomLikeOneStalledOnItsRequest) {
+  constexpr std::size_t kCap = 3;
+  // Larger than the kernel takes at once: part of each answer waits in the server.
+  const std::string big(16 * 1024 * 1024, 'b');
+  http::Router router;
+  router.get("/x", answer("x"));
+  router.get("/big", [&](http::Request&) -> awaitable<http::Response> { co_return http::Response::text(200, big); });
+  // The time-outs stay far away: only making room can close a connection here.
+  Served served(std::move(router), {.max_connections = kCap});
+
+  // Three clients ask for the big answer one after another and read none of it.
+  std::vector<std::unique_ptr<RawConnection>> deaf;
+  for (std::size_t i = 0; i < kCap; ++i) {
+    deaf.push_back(std::make_unique<RawConnection>(served.port(), 300ms));
+    deaf.back()->send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+  }
+  // Newcomers get in, each closing the one that has waited longest for its reader (the first
+  // newcomer, kept alive, then waits for its next head, but since later).
+  std::vector<std::unique_ptr<RawConnection>> fresh;
+  for (std::size_t round = 0; round < 2; ++round) {
+    fresh.push_back(std::make_unique<RawConnection>(served.port(), 2s));
+    fresh.back()->send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(fresh.back()->read_response().ends_with("\r\n\r\nx")) << "round " << round;
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(tcp_state(*deaf[0]), TCP_CLOSE);
+  EXPECT_EQ(tcp_state(*deaf[1]), TCP_CLOSE);
+  EXPECT_EQ(tcp_state(*deaf[2]), TCP_ESTABLISHED);
 }
 
 TEST(HttpServer, TransferCodingsOtherThanChunkedAndMalformedChunks) {

@@ -1,17 +1,25 @@
-// The real gateway binary under more slow clients than its connection cap: connections that send
-// a whole request head and then stall or trickle the body do not lock fresh clients out, and are
-// closed within a few seconds instead of at the request's read time-out.
+// The real gateway binary under slow clients: connections that send a whole request head and
+// then stall or trickle the body, more of them than its connection cap, do not lock fresh clients
+// out and are closed within a few seconds instead of at the request's read time-out; clients that
+// pipeline requests for large pages and never read cost the gateway one answer each and are reset
+// within a few seconds.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "../../../quenvor_base/tests/http/served.hpp"
 #include "../app/raw_http.hpp"
+#include "crm_support.hpp"
 #include "gateway_process.hpp"
 #include "quenvor_test_support.hpp"
 
@@ -28,6 +36,40 @@ using Clock = std::chrono::steady_clock;
 // The gateway's connection cap and its read time-out per request.
 constexpr std::size_t kCap = 1024;
 constexpr auto kReadTimeout = 30s;
+
+// What the kernel holds for the peer of each of this machine's IPv4 TCP sockets whose local port
+// is `port` (sent but not acknowledged, or not sent yet), by the peer's port.
+std::map<std::uint16_t, std::size_t> send_queues(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  std::map<std::uint16_t, std::size_t> out;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (local.size() < 5 || remote.size() < 5 || queues.find(':') == std::string::npos) continue;
+    if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+    const auto peer = static_cast<std::uint16_t>(std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16));
+    out[peer] = std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return out;
+}
+
+std::uint16_t local_port(const RawConnection& c) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// The TCP state of the client's end: TCP_CLOSE once the gateway reset the connection.
+int tcp_state(const RawConnection& c) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(c.fd(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+  return info.tcpi_state;
+}
 
 class SlowClientsE2e : public ::testing::Test {
  protected:
@@ -127,6 +169,76 @@ TEST_F(SlowClientsE2e, BodiesThatStallOrTrickleNeitherLockFreshClientsOutNorLive
   auto health = raw_http::request(port_, "GET", "/api/v1/health");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
+}
+
+TEST_F(SlowClientsE2e, ClientsThatPipelineAndNeverReadCostOneAnswerEachAndAreResetWithinSeconds) {
+  // 200 customers with notes of about 3 KB: a page of 200 is about 630 KB, and four of them fit
+  // the kernel's buffers of one loopback connection at once.
+  auto db = crm_e2e::open_db((dir_ / "crm.db").string());
+  ASSERT_TRUE(db);
+  const std::string auth = "Authorization: Bearer " + crm_e2e::add_service_caller(*db, "reader@e2e.test", "admin");
+  std::string notes;
+  while (notes.size() < 3000) notes += "Battery and heat pump checked on site, all fine. ";
+  ASSERT_TRUE(db->execute_batch(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+      "INSERT INTO customers (name, email, company, notes) SELECT 'Customer ' || i, 'c' || i || '@e2e.test', "
+      "'Company ' || i, '" +
+      notes + "' FROM n;"));
+  const std::string target = "/api/v1/customers?limit=200";
+  auto page = raw_http::request(port_, "GET", target, {auth});
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 200);
+  ASSERT_GT(page->body.size(), 600'000u);
+
+  // Clients that send four requests in one go and read nothing.
+  constexpr std::size_t kReaders = 16;
+  std::string four;
+  for (int i = 0; i < 4; ++i) four += "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n\r\n";
+  const auto opened = Clock::now();
+  for (std::size_t i = 0; i < kReaders; ++i) {
+    slow_.push_back(std::make_unique<RawConnection>(port_, 0ms));
+    slow_.back()->send(four);
+  }
+
+  // Once the first answers are out, the gateway holds at most one answer for each in the kernel's
+  // queue: the next request is not answered ahead of one nobody read.
+  std::this_thread::sleep_for(2s);
+  const auto queues = send_queues(port_);
+  std::size_t most = 0, seen = 0;
+  for (const auto& c : slow_) {
+    auto q = queues.find(local_port(*c));
+    if (q == queues.end()) continue;
+    ++seen;
+    most = std::max(most, q->second);
+  }
+  EXPECT_EQ(seen, kReaders) << "readers closed before their answer stalled";
+  EXPECT_GT(most, 0u);
+  EXPECT_LE(most, page->body.size() + 1024) << "more than one answer waits for a client that reads nothing";
+
+  // Fresh clients are served meanwhile.
+  auto health = raw_http::request(port_, "GET", "/api/v1/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+
+  // Nothing moves: each is reset 5 s after its answer stalled, long before the read time-out,
+  // and the kernel drops what it held for them.
+  std::size_t open = kReaders;
+  while (open > 0 && Clock::now() - opened < kReadTimeout / 2) {
+    open = static_cast<std::size_t>(
+        std::count_if(slow_.begin(), slow_.end(), [](const auto& c) { return tcp_state(*c) != TCP_CLOSE; }));
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto closed_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - opened);
+  EXPECT_EQ(open, 0u) << open << " of " << kReaders << " readers not reset after " << closed_after.count() << " ms";
+  const auto after = send_queues(port_);
+  const auto holding = std::count_if(slow_.begin(), slow_.end(), [&](const auto& c) {
+    auto q = after.find(local_port(*c));
+    return q != after.end() && q->second > 0;
+  });
+  EXPECT_EQ(holding, 0) << "the gateway still holds answers for closed readers";
+  std::printf(
+      "%zu readers of four %zu-byte pages each: at most %zu bytes queued for one, %zu of them reset after %lld ms\n",
+      kReaders, page->body.size(), most, kReaders - open, static_cast<long long>(closed_after.count()));
 }
 
 }  // namespace slow_clients_e2e_test
