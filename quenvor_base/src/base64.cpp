@@ -52,25 +52,36 @@ constexpr Table make_table(std::string_view alphabet) {
 constexpr Table kStandardTable = make_table(kStandard);
 constexpr Table kUrlTable = make_table(kUrl);
 
-// Decodes unpadded symbols; offsets in errors count from the start of the text.
+// Decodes unpadded symbols; offsets in errors count from the start of the text. Four symbols at a
+// time into a buffer sized once: stored fields are decoded on every read of a list page.
 Result<std::string> decode_symbols(std::string_view text, const Table& table) {
-  if (text.size() % 4 == 1) return fail("invalid base64 length");
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const std::int8_t v = table[static_cast<std::uint8_t>(text[i])];
-    if (v < 0) return fail(fmt::format("invalid base64 character at offset {}", i));
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
+  const std::size_t rest = text.size() % 4;
+  if (rest == 1) return fail("invalid base64 length");
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const auto invalid_at = [&](std::size_t from) {
+    std::size_t i = from;
+    while (table[in[i]] >= 0) ++i;
+    return fail(fmt::format("invalid base64 character at offset {}", i));
+  };
+  std::string out(text.size() / 4 * 3 + (rest == 0 ? 0 : rest - 1), '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  const std::size_t full = text.size() - rest;
+  for (std::size_t i = 0; i < full; i += 4) {
+    const int a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
+    if ((a | b | c | d) < 0) return invalid_at(i);
+    const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                            (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+    *o++ = static_cast<unsigned char>(v >> 16);
+    *o++ = static_cast<unsigned char>(v >> 8);
+    *o++ = static_cast<unsigned char>(v);
   }
+  if (rest == 0) return out;
+  const int a = table[in[full]], b = table[in[full + 1]], c = rest == 3 ? table[in[full + 2]] : 0;
+  if ((a | b | c) < 0) return invalid_at(full);
   // The bits left over after the last full byte must be zero, or two texts would decode alike.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) { return fail("invalid base64 trailing bits"); }
+  if ((rest == 2 ? (b & 0x0F) : (c & 0x03)) != 0) return fail("invalid base64 trailing bits");
+  *o++ = static_cast<unsigned char>((a << 2) | (b >> 4));
+  if (rest == 3) *o = static_cast<unsigned char>(((b & 0x0F) << 4) | (c >> 2));
   return out;
 }
 

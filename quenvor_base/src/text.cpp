@@ -1,6 +1,7 @@
 #include "quenvor_base/text.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace quenvor_base::text {
 namespace {
@@ -44,6 +45,12 @@ std::string_view trim_bytes(std::string_view s, Pred is_space) {
 
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    // Eight ASCII bytes at a time: most stored text is ASCII.
+    std::uint64_t word;
+    if (i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), (word & 0x8080808080808080ull) == 0)) {
+      i += 8;
+      continue;
+    }
     char32_t cp;
     const std::size_t n = decode(s, i, cp);
     if (n == 0) return false;

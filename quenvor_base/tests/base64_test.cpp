@@ -75,6 +75,23 @@ TEST(Base64Test, StandardDecodeRejectsMalformedText) {
   }
 }
 
+TEST(Base64Test, ABadSymbolAnywhereIsNamedByItsOffset) {
+  std::string data;
+  for (int i = 0; i < 70; ++i) data.push_back(static_cast<char>(i * 37));
+  for (std::size_t len = 0; len <= data.size(); ++len) {
+    const std::string url = base64::encode_url(data.substr(0, len));
+    for (std::size_t at = 0; at < url.size(); ++at) {
+      for (char bad : {'*', '+', '\n'}) {
+        std::string broken = url;
+        broken[at] = bad;
+        const auto r = base64::decode_url(broken);
+        ASSERT_FALSE(r.has_value()) << broken;
+        EXPECT_EQ(r.error().to_string(), "invalid base64 character at offset " + std::to_string(at)) << broken;
+      }
+    }
+  }
+}
+
 TEST(Base64Test, UrlDecodeRejectsPaddingAndBadText) {
   struct Case {
     const char* text;

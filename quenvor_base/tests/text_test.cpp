@@ -40,6 +40,14 @@ TEST(Text, WellFormedUtf8) {
       {"\xFF", false},
   };
   for (const auto& c : cases) EXPECT_EQ(text::is_valid_utf8(c.s), c.valid) << testing::PrintToString(c.s);
+  // Inside long ASCII text, wherever a sequence starts (ASCII is skipped eight bytes at a time).
+  for (std::size_t at = 0; at < 20; ++at) {
+    for (const auto& c : cases) {
+      std::string long_text(20, 'x');
+      long_text.insert(at, c.s);
+      EXPECT_EQ(text::is_valid_utf8(long_text), c.valid) << at << " " << testing::PrintToString(c.s);
+    }
+  }
   const std::string mixed = "a\xC5\xAF\xE2\x82\xAC\xF0\x9F\x98\x80\xED\xA0\x80\xC2";
   const std::size_t lengths[] = {1, 2, 0, 3, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0};
   for (std::size_t i = 0; i < mixed.size(); ++i) EXPECT_EQ(text::utf8_sequence_length(mixed, i), lengths[i]) << i;
