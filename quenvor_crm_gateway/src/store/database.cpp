@@ -312,7 +312,8 @@ std::shared_ptr<Database> Database::start(std::unique_ptr<Sql> sql, DatabaseOpti
   const Backend backend = sql->backend();
   const std::size_t max_group = options.group_commit ? std::max<std::size_t>(options.max_group, 1) : 1;
   auto counters = std::make_shared<Counters>();
-  auto started = Thread::start(GroupCommit(std::move(sql), max_group, counters), "fleet-db", run_batch);
+  auto started =
+      Thread::start(GroupCommit(std::move(sql), max_group, counters), "fleet-db", run_batch, options.max_batch);
   if (!started) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                             started.error().to_string());

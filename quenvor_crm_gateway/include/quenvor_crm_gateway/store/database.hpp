@@ -102,6 +102,9 @@ struct DatabaseOptions {
   bool group_commit = true;
   // The most closures one transaction takes.
   std::size_t max_group = 1024;
+  // The most waiting closures one batch takes (the rest wait for the next): what a batch's
+  // answers hold in memory until its end, and how long its first caller waits for them.
+  std::size_t max_batch = 32;
 };
 
 class Database {
