@@ -21,6 +21,16 @@ namespace {
 
 const std::string kRetentionMonitorKey = "qvmon_live__devkit-key-for-retention-0123456789abcdefghij";
 
+// The development gateway on `port` with its database at `path` and the seeded monitor's key.
+Env retention_gateway_env(std::uint16_t port, const std::string& path) {
+  return Env{{"PATH", "/usr/bin:/bin"},
+             {"QUENVOR_CRM_DEV_MODE", "1"},
+             {"QUENVOR_CRM_DEVKIT_MONITOR_KEY", kRetentionMonitorKey},
+             {"CRM_SESSION_KEY", "e2e-session-key-retention-7c6b5a4d3e2f"},
+             {"CRM_BIND_ADDR", "127.0.0.1:" + std::to_string(port)},
+             {"CRM_DATABASE_URL", path}};
+}
+
 // A time `ms` milliseconds after the midnight that begins `day`, as a reading's `observed_at`.
 std::string observed_at(const std::string& day, std::int64_t ms) {
   char text[64];
@@ -36,12 +46,7 @@ TEST(RetentionE2e, PassesUnderIntakeLoadAndAnOpenReaderPruneWithoutFailing) {
   quenvor_test::TempDir dir;
   const std::uint16_t port = gateway_e2e::free_port();
   const std::string path = (dir / "crm.db").string();
-  Env env{{"PATH", "/usr/bin:/bin"},
-          {"QUENVOR_CRM_DEV_MODE", "1"},
-          {"QUENVOR_CRM_DEVKIT_MONITOR_KEY", kRetentionMonitorKey},
-          {"CRM_SESSION_KEY", "e2e-session-key-retention-7c6b5a4d3e2f"},
-          {"CRM_BIND_ADDR", "127.0.0.1:" + std::to_string(port)},
-          {"CRM_DATABASE_URL", path}};
+  Env env = retention_gateway_env(port, path);
   std::int64_t site = 0;
   std::string day;  // of readings older than the 90 days kept
   {
@@ -163,12 +168,7 @@ TEST(RetentionE2e, FirstPassesAfterAStartAndARestartHoldTheDatabaseInShortSlices
   quenvor_test::TempDir dir;
   const std::uint16_t port = gateway_e2e::free_port();
   const std::string path = (dir / "crm.db").string();
-  Env env{{"PATH", "/usr/bin:/bin"},
-          {"QUENVOR_CRM_DEV_MODE", "1"},
-          {"QUENVOR_CRM_DEVKIT_MONITOR_KEY", kRetentionMonitorKey},
-          {"CRM_SESSION_KEY", "e2e-session-key-retention-7c6b5a4d3e2f"},
-          {"CRM_BIND_ADDR", "127.0.0.1:" + std::to_string(port)},
-          {"CRM_DATABASE_URL", path}};
+  Env env = retention_gateway_env(port, path);
   constexpr int kReadings = 120000;
   std::string expected;
   double whole_ms = 0;
