@@ -228,7 +228,9 @@ TEST(LibsqlClient, ACallTheServerRanBeforeItWasKilledMayHaveRun) {
     const std::string url = standin->url("");
     auto c = open(url);
     ASSERT_TRUE(c->sequence("CREATE TABLE t (x TEXT);"));
-    if (!with_baton) ASSERT_TRUE(c->close());  // the connection stays, the stream goes
+    if (!with_baton) {
+      ASSERT_TRUE(c->close());  // the connection stays, the stream goes
+    }
     ASSERT_EQ(c->has_stream(), with_baton);
     arm(*standin, R"({"fault":"kill","match":"killed-row","count":1})");
     auto r = c->batch({{{"INSERT INTO t VALUES ('killed-row')", {}, false}, std::nullopt}});
