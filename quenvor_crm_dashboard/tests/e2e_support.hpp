@@ -102,14 +102,11 @@ inline std::string read_line(int fd, std::chrono::milliseconds timeout) {
   throw std::runtime_error("no line from child");
 }
 
-// Runs a browser flow script to its end (at most 180 s); its exit status (-1 when it did not end)
-// and its output.
-inline std::pair<int, std::string> run_flow(std::vector<std::string> argv) {
-  int fd = -1;
-  Process script(std::move(argv), {}, &fd);
+// Reads `fd` until its writer closes it or `limit` passes, then closes it; what was read.
+inline std::string read_to_end(int fd, std::chrono::seconds limit) {
   std::string out;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-  char buf[4096];
+  auto end = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
   while (std::chrono::steady_clock::now() < end) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 200) <= 0) continue;
@@ -118,6 +115,15 @@ inline std::pair<int, std::string> run_flow(std::vector<std::string> argv) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   close(fd);
+  return out;
+}
+
+// Runs a browser flow script to its end (at most 180 s); its exit status (-1 when it did not end)
+// and its output.
+inline std::pair<int, std::string> run_flow(std::vector<std::string> argv) {
+  int fd = -1;
+  Process script(std::move(argv), {}, &fd);
+  std::string out = read_to_end(fd, std::chrono::seconds(180));
   return {script.wait_exit(std::chrono::seconds(10)), out};
 }
 

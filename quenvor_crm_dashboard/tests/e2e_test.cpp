@@ -388,16 +388,7 @@ TEST_F(Dashboard, HeadlessBrowserShowsTheSitesTable) {
          // Loopback only: the pages' web-font links resolve nowhere.
          "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", "--user-data-dir=" + profile, "--dump-dom", start},
         {}, &fd, true);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    char buf[65536];
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd pfd{fd, POLLIN, 0};
-      if (poll(&pfd, 1, 200) <= 0) continue;
-      auto n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      dom.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fd);
+    dom = dashboard_e2e::read_to_end(fd, std::chrono::seconds(60));
   }
   std::filesystem::remove_all(profile);
   EXPECT_NE(dom.find("class=\"fleet-table\""), std::string::npos) << dom.substr(0, 2000);
