@@ -7,7 +7,7 @@
 # issued from its page. Once every part is up, prints the one-click sign-in link to open and the
 # front's address; a part that is not up stops it with exit status 1, naming the part and showing
 # the end of its log. Ctrl-C (or any exit) stops everything it started.
-# Usage: scripts/fleet-demo.sh [build-dir]
+# Usage: scripts/fleet-demo.sh [build-dir] (installs what is missing and builds it when a program is missing)
 # FLEET_DEMO_PORT, FLEET_DEMO_GATEWAY_PORT and FLEET_DEMO_DASHBOARD_PORT choose the front's, the
 # gateway's and the dashboard's loopback ports (default: free ones); the demo's folders are made
 # under TMPDIR (default /tmp) and removed on exit.
@@ -19,8 +19,11 @@ parts="$root/scripts/fleet-demo-parts.py"
 gateway="$build/quenvor_crm_gateway/quenvor-crm-gateway"
 dashboard="$build/quenvor_crm_dashboard/quenvor-crm-dashboard"
 agent="$build/quenvor_crm_monitor/quenvor-crm-monitor"
-for b in "$gateway" "$dashboard"; do
-  [ -x "$b" ] || { echo "missing $b: build it first (scripts/setup.sh)" >&2; exit 1; }
+# On a fresh machine: the missing packages (nginx-light among them) and, when a program is
+# missing, the build, as scripts/run.sh makes them.
+scripts/setup.sh --packages
+for b in "$gateway" "$dashboard" "$agent"; do
+  [ -x "$b" ] || { scripts/setup.sh "$build" Release; break; }
 done
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { echo "nginx-light is not installed" >&2; exit 1; }
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
