@@ -349,10 +349,11 @@ void add_customers(store::Database& db, const store::FieldCipher& cipher, std::i
     if (auto r = s.execute("BEGIN"); !r) return std::unexpected(r.error());
     for (std::int64_t i = 0; i < n; ++i) {
       const std::string email = "stored" + std::to_string(i) + "@example.test";
-      auto r =
-          s.execute("INSERT INTO customers (name, email, email_digest, updated_at) VALUES (?1, ?2, ?3, ?4)",
-                    store::args(cipher.encrypt("Customer " + std::to_string(i)), cipher.encrypt(email),
-                                store::value_digest(cipher, store::kCustomerEmail, email), "2026-01-01T00:00:00.000Z"));
+      auto r = s.execute(
+          "INSERT INTO customers (name, email, email_digest, email_digest_for, updated_at) "
+          "VALUES (?1, ?2, ?3, substr(?2, 1, 16), ?4)",
+          store::args(cipher.encrypt("Customer " + std::to_string(i)), cipher.encrypt(email),
+                      store::value_digest(cipher, store::kCustomerEmail, email), "2026-01-01T00:00:00.000Z"));
       if (!r) return std::unexpected(r.error());
     }
     if (auto r = s.execute("COMMIT"); !r) return std::unexpected(r.error());

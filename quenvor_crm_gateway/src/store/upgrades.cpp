@@ -4,6 +4,7 @@
 
 #include "quenvor_base/uuid.hpp"
 #include "quenvor_crm_gateway/store/schema.hpp"
+#include "quenvor_crm_gateway/store/value_digests.hpp"
 #include "schema_session.hpp"
 #include "schema_text.hpp"
 
@@ -571,13 +572,17 @@ constexpr const char* kAssignIdentity[] = {
     "UPDATE monitors SET node_id = ?1 WHERE id = ?2 AND node_id IS NULL"};
 
 // The keyed digests beside the encrypted values that must be unique among active rows
-// (store/value_digests.hpp): their columns, and the indexes of the rows still without one, which
-// every start fills. The unique indexes on the lower-cased values themselves never refused
-// anything (each write stores a cipher text of its own), so under their names they now compare
-// the digests: the refusal they promised, for the cost of one index each.
-constexpr std::array<ColumnAdd, 2> kValueDigestColumns = {{
+// (store/value_digests.hpp): their columns, and the indexes and triggers that keep them true,
+// which every start then fills. The unique indexes on the lower-cased values themselves never
+// refused anything (each write stores a cipher text of its own), so under their names they now
+// compare the digests: the refusal they promised, for the cost of one index each.
+constexpr std::array<ColumnAdd, 6> kValueDigestColumns = {{
     {"customers", "email_digest", "TEXT"},
     {"devices", "serial_digest", "TEXT"},
+    {"customers", "email_digest_for", "TEXT"},
+    {"customers", "email_digest_waiting", "TEXT"},
+    {"devices", "serial_digest_for", "TEXT"},
+    {"devices", "serial_digest_waiting", "TEXT"},
 }};
 
 constexpr ReplacedIndex kCustomersEmailUnique{"customers_email_unique",
@@ -588,18 +593,12 @@ constexpr ReplacedIndex kDevicesSiteSerialUnique{
     "CREATE UNIQUE INDEX devices_site_serial_unique ON devices(site_id, serial_digest) "
     "WHERE serial_digest IS NOT NULL AND archived_at IS NULL"};
 
-constexpr std::string_view kValueDigestDueIndexes =
-    "CREATE INDEX IF NOT EXISTS customers_email_digest_due_idx ON customers(id) "
-    "WHERE email IS NOT NULL AND email_digest IS NULL;\n"
-    "CREATE INDEX IF NOT EXISTS devices_serial_digest_due_idx ON devices(id) "
-    "WHERE serial IS NOT NULL AND serial_digest IS NULL;";
-
 DbResult<void> ensure_value_digests(SchemaSession& s) {
   if (auto r = ensure_columns(s, kValueDigestColumns); !r) return r;
   std::string batch;
   if (auto r = append_replaced_index(s, batch, kCustomersEmailUnique); !r) return r;
   if (auto r = append_replaced_index(s, batch, kDevicesSiteSerialUnique); !r) return r;
-  s.queue(batch + std::string(kValueDigestDueIndexes), Touches::kIndexes);
+  s.queue(batch + value_digest_schema(), Touches::kIndexes);
   return {};
 }
 

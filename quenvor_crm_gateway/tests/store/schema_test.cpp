@@ -60,7 +60,8 @@ TEST_P(SchemaTest, FreshDatabaseGetsEveryTableTriggerAndBothMigrations) {
   auto ready = init(*db);
   ASSERT_TRUE(ready) << ready.error();
   EXPECT_EQ(scalar(*db, kFleetTables), 24);
-  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 10);
+  // The append-only tables' ten, and the four that hand a unique value's digest on.
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 14);
   EXPECT_EQ(texts(*db, "SELECT version FROM schema_migrations ORDER BY rowid"),
             (std::vector<std::string>{"001_baseline", "002_monitor_enrollment_claims"}));
   auto applied = texts(*db, "SELECT applied_at FROM schema_migrations");
