@@ -88,8 +88,8 @@ struct PassTimes {
   int longest_at = 0;
 };
 
-PassTimes sliced_pass(store::Database& db, bool after_start) {
-  alerts::RetentionPass pass(alerts::RetentionDays{}, after_start);
+PassTimes sliced_pass(store::Database& db) {
+  alerts::RetentionPass pass(alerts::RetentionDays{});
   PassTimes t;
   const auto start = Clock::now();
   for (bool more = true; more;) {
@@ -158,8 +158,8 @@ void retention(const std::filesystem::path& dir, const store::FieldCipher& ciphe
   }),
                "clear");
 
-  print_pass("retention: first pass after a start, no aggregates stored", sliced_pass(*db, true));
-  print_pass("retention: first pass after a restart, aggregates stored", sliced_pass(*db, true));
+  print_pass("retention: first pass after a start, no aggregates stored", sliced_pass(*db));
+  print_pass("retention: first pass after a restart, aggregates stored", sliced_pass(*db));
 
   auto base_row = db->call_sync(
       [](store::Sql& s) { return s.query_row("SELECT strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-2 hours')"); });
@@ -184,7 +184,7 @@ void retention(const std::filesystem::path& dir, const store::FieldCipher& ciphe
       return {};
     });
     check_result(add, "new readings");
-    const PassTimes t = sliced_pass(*db, false);
+    const PassTimes t = sliced_pass(*db);
     rounds.push_back(t.ms);
     longest.push_back(t.longest_ms);
   }
