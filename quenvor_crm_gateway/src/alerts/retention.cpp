@@ -107,8 +107,9 @@ std::string same_key(std::string_view a, std::string_view b) {
          ".device_id, -1) AND IFNULL(" + x + ".monitor_id, -1) = IFNULL(" + y + ".monitor_id, -1)";
 }
 
-// The common part of the two statements of a 5-minute slice: `t`, one row per aggregate row the
-// slice's readings (above ?1 up to ?2) change, with its stored values (o_*) and its new ones.
+// The changes of a 5-minute slice, read by its two statements: one row per aggregate row the
+// slice's readings (above ?1 up to ?2) change, with its stored values (o_*) and its new ones. A
+// table of the connection's own, emptied by every slice that fills it.
 //
 // The readings are grouped by aggregate key (keyed by the bucket first: grouping by `site_id`
 // first would walk its index over the whole table). `how` tells what becomes of each group:
@@ -122,7 +123,7 @@ std::string same_key(std::string_view a, std::string_view b) {
 //     'now' modifier) and its day has a row: the 5-minute prune took the bucket's row, its
 //     readings are in that day already and cannot be told apart from the new ones (-1: left out).
 // A row is never recomputed from what the prune left of its readings: it keeps its whole history.
-const std::string& five_minute_changes_cte() {
+const std::string& changes_sql() {
   static const std::string sql = [] {
     std::string g = "g AS (SELECT " + bucket("observed_at") + " AS b, site_id, device_id, monitor_id, " +
                     added_columns("telemetry_readings") +
@@ -130,7 +131,7 @@ const std::string& five_minute_changes_cte() {
                     "IFNULL(device_id, -1), IFNULL(monitor_id, -1) HAVING b IS NOT NULL)";
     const std::string f = "f(kept) AS (SELECT IFNULL(strftime('%Y-%m-%dT%H:%M:%SZ', 'now', ?3), ''))";
     const std::string m =
-        "m AS (SELECT g.*, a.id AS aid, a.last_reading_id AS al, CASE "
+        "m AS MATERIALIZED (SELECT g.*, a.id AS aid, a.last_reading_id AS al, CASE "
         "WHEN a.id IS NULL THEN CASE WHEN g.b >= f.kept OR NOT EXISTS (SELECT 1 FROM telemetry_daily_aggregates d "
         "WHERE d.bucket_day = strftime('%Y-%m-%dT00:00:00Z', g.b) AND " +
         same_key("d", "g") +
@@ -173,20 +174,32 @@ const std::string& five_minute_changes_cte() {
            " + " + c + " ELSE " + c + " END AS c_" + k;
     }
     t += " FROM s LEFT JOIN telemetry_5m_aggregates a ON a.id = s.aid)";
-    return "WITH " + g + ", " + f + ", " + m + ", " + x + ", " + s + ", " + t;
+    return "WITH " + g + ", " + f + ", " + m + ", " + x + ", " + s + ", " + t +
+           " INSERT INTO temp.retention_changes SELECT * FROM t";
   }();
   return sql;
 }
 
+const std::string kChangesTable = [] {
+  std::string c =
+      "CREATE TEMP TABLE IF NOT EXISTS retention_changes (b TEXT, site_id INTEGER, device_id INTEGER, monitor_id "
+      "INTEGER, o_n INTEGER, n INTEGER, lo TEXT, hi TEXT, top INTEGER";
+  for (auto m : kMetrics) {
+    const std::string k(m);
+    c += ", o_" + k + " REAL, avg_" + k + " REAL, c_" + k + " INTEGER";
+  }
+  return c + ")";
+}();
+
 // The 5-minute rows the slice changes, each replaced (with a new id).
 const std::string& five_minute_slice_sql() {
   static const std::string sql = [] {
-    std::string s = five_minute_changes_cte() + " INSERT OR REPLACE INTO telemetry_5m_aggregates (" +
-                    five_minute_columns() + ") SELECT b, site_id, device_id, monitor_id, n, lo, hi";
+    std::string s = "INSERT OR REPLACE INTO telemetry_5m_aggregates (" + five_minute_columns() +
+                    ") SELECT b, site_id, device_id, monitor_id, n, lo, hi";
     for (auto m : kMetrics) s += ", avg_" + std::string(m);
     s += ", top";
     for (auto m : kMetrics) s += ", c_" + std::string(m);
-    return s + " FROM t";
+    return s + " FROM temp.retention_changes";
   }();
   return sql;
 }
@@ -196,7 +209,7 @@ const std::string& five_minute_slice_sql() {
 // the contribution columns gets them from its mean and sample count.
 const std::string& daily_slice_sql() {
   static const std::string sql = [] {
-    std::string s = five_minute_changes_cte() + " INSERT INTO telemetry_daily_aggregates (" + daily_columns() +
+    std::string s = "INSERT INTO telemetry_daily_aggregates (" + daily_columns() +
                     ") SELECT strftime('%Y-%m-%dT00:00:00Z', b), site_id, device_id, monitor_id, "
                     "SUM(n - IFNULL(o_n, 0)), MIN(lo), MAX(hi)";
     std::string sums, set =
@@ -220,8 +233,9 @@ const std::string& daily_slice_sql() {
       s += ", " + daily_mean(d[0], d[1], d[2], d[3]);
       means += ", avg_" + k + " = " + daily_mean(total[0], total[1], total[2], total[3]);
     }
-    return s + sums + " FROM t WHERE true GROUP BY 1, site_id, IFNULL(device_id, -1), IFNULL(monitor_id, -1)" + set +
-           means;
+    return s + sums +
+           " FROM temp.retention_changes WHERE true GROUP BY 1, site_id, IFNULL(device_id, -1), IFNULL(monitor_id, -1)" +
+           set + means;
   }();
   return sql;
 }
@@ -447,8 +461,13 @@ store::GwResult<void> RetentionPass::five_minute(store::Sql& sql) {
   if (*from < *newest_) {
     const std::int64_t to = (*row)->try_integer(2).value_or(*newest_);
     const store::Args a = store::args(*from, to, days_back(days_.aggregates));
-    if (auto days = sql.execute(daily_slice_sql(), a); !days) return failed(kDailyFailure, days.error());
-    if (auto done = sql.execute(five_minute_slice_sql(), a); !done) return failed(kFiveMinuteFailure, done.error());
+    if (auto done = sql.execute(kChangesTable); !done) return failed(kFiveMinuteFailure, done.error());
+    if (auto done = sql.execute(changes_sql(), a); !done) return failed(kFiveMinuteFailure, done.error());
+    if (auto days = sql.execute(daily_slice_sql()); !days) return failed(kDailyFailure, days.error());
+    if (auto done = sql.execute(five_minute_slice_sql()); !done) return failed(kFiveMinuteFailure, done.error());
+    if (auto done = sql.execute("DELETE FROM temp.retention_changes"); !done) {
+      return failed(kFiveMinuteFailure, done.error());
+    }
     if (auto saved = save_progress(sql, kReadingsSource, to); !saved) return failed(kFiveMinuteFailure, saved.error());
     if (auto saved = save_five_minute_progress(sql); !saved) return failed(kDailyFailure, saved.error());
     if (to < *newest_) return {};

@@ -412,8 +412,8 @@ TEST_F(Retention, InterleavedReadingsOfManySitesCostSlicesByTheirNumber) {
   quenvor_test::TempDir dir;
   auto matches_whole = [&] { EXPECT_EQ(snapshot(), whole_on_copy(dir.path())); };
   interleaved(0, kSites * kEach);
-  // 2,500 readings a slice, plus the steps that find nothing to do, the prunes and the checkpoint.
-  EXPECT_LE(pass_slices(), kSites * kEach / 2500 + 8);
+  // 1,000 readings a slice, plus the steps that find nothing to do, the prunes and the checkpoint.
+  EXPECT_LE(pass_slices(), kSites * kEach / 1000 + 8);
   matches_whole();
   EXPECT_EQ(count("SELECT SUM(sample_count) FROM telemetry_daily_aggregates"), kSites * kEach);
   for (int round = 0; round < 2; ++round) {

@@ -48,7 +48,7 @@ inline constexpr std::int64_t kRetentionBatch = 10000;
 
 // How much one slice takes on.
 struct RetentionSlices {
-  std::int64_t readings = 2500;  // readings aggregated into 5-minute rows
+  std::int64_t readings = 1000;  // readings aggregated into 5-minute rows
   // For 5-minute rows an older gateway left without their days: rows read for their days, and
   // days recomputed, a slice.
   std::int64_t five_minute_rows = 20000;
