@@ -306,12 +306,13 @@ store::Changes save_progress(store::Sql& sql, std::string_view source, std::int6
       store::args(source, last_id));
 }
 
-store::Changes save_five_minute_progress(store::Sql& sql) {
+// Readings up to `last_reading` in their rows, and every 5-minute row in its day.
+store::Changes save_both_progresses(store::Sql& sql, std::int64_t last_reading) {
   return sql.execute(
-      "INSERT INTO telemetry_aggregation_progress (source, last_id) "
-      "SELECT ?1, IFNULL(MAX(id), 0) FROM telemetry_5m_aggregates WHERE true "
+      "INSERT INTO telemetry_aggregation_progress (source, last_id) SELECT ?1, ?2 "
+      "UNION ALL SELECT ?3, IFNULL(MAX(id), 0) FROM telemetry_5m_aggregates WHERE true "
       "ON CONFLICT(source) DO UPDATE SET last_id = MAX(last_id, excluded.last_id)",
-      store::args(kFiveMinuteSource));
+      store::args(kReadingsSource, last_reading, kFiveMinuteSource));
 }
 
 store::DbResult<std::string> cutoff(store::Sql& sql, std::string_view format, std::int64_t days) {
@@ -468,8 +469,7 @@ store::GwResult<void> RetentionPass::five_minute(store::Sql& sql) {
     if (auto done = sql.execute("DELETE FROM temp.retention_changes"); !done) {
       return failed(kFiveMinuteFailure, done.error());
     }
-    if (auto saved = save_progress(sql, kReadingsSource, to); !saved) return failed(kFiveMinuteFailure, saved.error());
-    if (auto saved = save_five_minute_progress(sql); !saved) return failed(kDailyFailure, saved.error());
+    if (auto saved = save_both_progresses(sql, to); !saved) return failed(kFiveMinuteFailure, saved.error());
     if (to < *newest_) return {};
   }
   newest_.reset();
