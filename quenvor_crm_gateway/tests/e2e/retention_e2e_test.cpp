@@ -160,7 +160,7 @@ double longest_probe(std::uint16_t port, std::chrono::steady_clock::time_point d
 }  // namespace
 
 // 120,000 readings whose aggregates are not stored yet: the first pass after the start holds the
-// database thread in slices of at most 2,500 readings while requests are served between them, the
+// database thread in slices of at most 1,000 readings while requests are served between them, the
 // first after a restart (with the aggregates stored) goes on from where it stopped instead of
 // starting over, and the passes leave the aggregates of a whole recomputation (made on a copy in
 // this test, right before).
