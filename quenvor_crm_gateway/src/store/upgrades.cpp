@@ -99,8 +99,11 @@ constexpr std::array<ColumnAdd, 19> kColumnsThird = {{
 
 // What merging new readings into a stored 5-minute row needs: the newest reading it holds and
 // how many of its readings had each metric. Rows written before these columns existed (or by an
-// older gateway) leave them NULL and are recomputed from their readings instead.
-constexpr std::array<ColumnAdd, 7> kAggregateMergeColumns = {{
+// older gateway) leave them NULL and are recomputed from their readings instead. A daily row
+// keeps, per metric, the sum and weight of its finite 5-minute contributions and how many were
+// +inf and -inf, so that a changed 5-minute row moves it by the difference; rows from before
+// these columns get them from their mean and sample count when they first change.
+constexpr std::array<ColumnAdd, 31> kAggregateMergeColumns = {{
     {"telemetry_5m_aggregates", "last_reading_id", "INTEGER"},
     {"telemetry_5m_aggregates", "count_battery_soc_percent", "INTEGER"},
     {"telemetry_5m_aggregates", "count_export_limit_w", "INTEGER"},
@@ -108,6 +111,30 @@ constexpr std::array<ColumnAdd, 7> kAggregateMergeColumns = {{
     {"telemetry_5m_aggregates", "count_export_control_margin_w", "INTEGER"},
     {"telemetry_5m_aggregates", "count_pv_power_w", "INTEGER"},
     {"telemetry_5m_aggregates", "count_house_load_w", "INTEGER"},
+    {"telemetry_daily_aggregates", "sum_battery_soc_percent", "REAL"},
+    {"telemetry_daily_aggregates", "weight_battery_soc_percent", "INTEGER"},
+    {"telemetry_daily_aggregates", "pos_inf_battery_soc_percent", "INTEGER"},
+    {"telemetry_daily_aggregates", "neg_inf_battery_soc_percent", "INTEGER"},
+    {"telemetry_daily_aggregates", "sum_export_limit_w", "REAL"},
+    {"telemetry_daily_aggregates", "weight_export_limit_w", "INTEGER"},
+    {"telemetry_daily_aggregates", "pos_inf_export_limit_w", "INTEGER"},
+    {"telemetry_daily_aggregates", "neg_inf_export_limit_w", "INTEGER"},
+    {"telemetry_daily_aggregates", "sum_grid_power_w", "REAL"},
+    {"telemetry_daily_aggregates", "weight_grid_power_w", "INTEGER"},
+    {"telemetry_daily_aggregates", "pos_inf_grid_power_w", "INTEGER"},
+    {"telemetry_daily_aggregates", "neg_inf_grid_power_w", "INTEGER"},
+    {"telemetry_daily_aggregates", "sum_export_control_margin_w", "REAL"},
+    {"telemetry_daily_aggregates", "weight_export_control_margin_w", "INTEGER"},
+    {"telemetry_daily_aggregates", "pos_inf_export_control_margin_w", "INTEGER"},
+    {"telemetry_daily_aggregates", "neg_inf_export_control_margin_w", "INTEGER"},
+    {"telemetry_daily_aggregates", "sum_pv_power_w", "REAL"},
+    {"telemetry_daily_aggregates", "weight_pv_power_w", "INTEGER"},
+    {"telemetry_daily_aggregates", "pos_inf_pv_power_w", "INTEGER"},
+    {"telemetry_daily_aggregates", "neg_inf_pv_power_w", "INTEGER"},
+    {"telemetry_daily_aggregates", "sum_house_load_w", "REAL"},
+    {"telemetry_daily_aggregates", "weight_house_load_w", "INTEGER"},
+    {"telemetry_daily_aggregates", "pos_inf_house_load_w", "INTEGER"},
+    {"telemetry_daily_aggregates", "neg_inf_house_load_w", "INTEGER"},
 }};
 
 // Adds the columns of `list` that are missing. No column of a list depends on another of it, so
