@@ -128,18 +128,20 @@ void write_fleet(const std::filesystem::path& file, std::int64_t rows, const sto
   if (!done) throw std::runtime_error(done.error().to_string());
 }
 
-// One list under one filter: its route, its page at an offset through this build's store
-// (returning the total), and whether its time is held to twice its time at 2,000 sites.
+// One list under one filter: its route, its page (of `limit` rows at `offset`) through this
+// build's store (returning the total), and whether its time is held to twice its time at 2,000
+// sites.
 struct FilterCase {
   std::string route;  // below /api/v1, with its query
-  std::function<std::int64_t(store::Sql&, const store::FieldCipher&, std::int64_t offset)> list;
+  std::function<std::int64_t(store::Sql&, const store::FieldCipher&, std::int64_t limit, std::int64_t offset)> list;
   bool held;  // not a text search, nor a filter that most sites match
 };
 
 template <class Q, class F>
 auto lister(Q query, F list) {
-  return [query, list](store::Sql& s, const store::FieldCipher& cipher, std::int64_t offset) -> std::int64_t {
-    auto page = list(s, cipher, query, offset);
+  return [query, list](store::Sql& s, const store::FieldCipher& cipher, std::int64_t limit,
+                       std::int64_t offset) -> std::int64_t {
+    auto page = list(s, cipher, query, limit, offset);
     if (!page) throw std::runtime_error("a list read failed");
     return static_cast<std::int64_t>(page->total);
   };
@@ -154,21 +156,23 @@ std::vector<FilterCase> filter_cases() {
     query.lifecycle_status = std::move(lifecycle);
     query.install_kind = std::move(kind);
     query.q = std::move(text);
-    return lister(query, [](store::Sql& s, const store::FieldCipher& c, const store::SiteListQuery& q,
-                            std::int64_t offset) { return store::list_sites(s, c, q, kPage, offset); });
+    return lister(query,
+                  [](store::Sql& s, const store::FieldCipher& c, const store::SiteListQuery& q, std::int64_t limit,
+                     std::int64_t offset) { return store::list_sites(s, c, q, limit, offset); });
   };
   auto devices = [](std::optional<std::string> type, std::optional<std::int64_t> site = {}) {
     store::DeviceListQuery query;
     query.device_type = std::move(type);
     query.site_id = site;
-    return lister(query, [](store::Sql& s, const store::FieldCipher& c, const store::DeviceListQuery& q,
-                            std::int64_t offset) { return store::list_devices(s, c, q, kPage, offset); });
+    return lister(query,
+                  [](store::Sql& s, const store::FieldCipher& c, const store::DeviceListQuery& q, std::int64_t limit,
+                     std::int64_t offset) { return store::list_devices(s, c, q, limit, offset); });
   };
   auto customers = [](store::CustomerStatusFilter status) {
-    return lister(status,
-                  [](store::Sql& s, const store::FieldCipher& c, store::CustomerStatusFilter f, std::int64_t offset) {
-                    return store::list_customers(s, c, {std::nullopt, kPage, offset, f});
-                  });
+    return lister(status, [](store::Sql& s, const store::FieldCipher& c, store::CustomerStatusFilter f,
+                             std::int64_t limit, std::int64_t offset) {
+      return store::list_customers(s, c, {std::nullopt, limit, offset, f});
+    });
   };
   return {
       {"/sites?monitor_status=offline", sites(L::kOffline), true},
@@ -198,31 +202,36 @@ double median(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-// The last page's offset of a list of `total` rows.
-std::int64_t last_offset(std::int64_t total) { return total > 0 ? (total - 1) / kPage * kPage : 0; }
-
 // What one reader of a list measured: its first and last pages, in microseconds.
 struct Timings {
   std::vector<double> first, last;
-  std::int64_t last_offset = 0;
+  std::int64_t limit = kPage, last_offset = 0;
 };
 
-// Reads `rounds` first and last pages through each of `readers` (each returns the list's total),
-// a tenth of them at a time in turns, after two untimed reads: the reader that ran last leaves
-// this one's threads cold.
-std::vector<Timings> in_turns(const std::vector<std::function<std::int64_t(std::int64_t offset)>>& readers,
-                              int rounds) {
+// Reads a page of `limit` rows at `offset`; returns the list's total.
+using Reader = std::function<std::int64_t(std::int64_t limit, std::int64_t offset)>;
+
+// Reads `rounds` first and last pages through each of `readers`, a tenth of them at a time in
+// turns, after two untimed reads: the reader that ran last leaves this one's threads cold. The
+// pages hold as many rows as the first reader's list at most (up to kPage), so that a short list
+// at 2,000 sites is set against as many rows at 20,000.
+std::vector<Timings> in_turns(const std::vector<Reader>& readers, int rounds) {
   std::vector<Timings> out(readers.size());
-  for (std::size_t i = 0; i < readers.size(); ++i) out[i].last_offset = last_offset(readers[i](0));
+  const std::int64_t limit = std::clamp<std::int64_t>(readers.front()(kPage, 0), 1, kPage);
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    const std::int64_t total = readers[i](limit, 0);
+    out[i].limit = limit;
+    out[i].last_offset = total > 0 ? (total - 1) / limit * limit : 0;
+  }
   const int chunk = std::max(1, rounds / 10);
   for (int done = 0; done < rounds; done += chunk) {
     for (std::size_t i = 0; i < readers.size(); ++i) {
       for (auto [offset, times] :
            {std::pair{std::int64_t{0}, &out[i].first}, std::pair{out[i].last_offset, &out[i].last}}) {
-        for (int k = 0; k < 2; ++k) (void)readers[i](offset);
+        for (int k = 0; k < 2; ++k) (void)readers[i](limit, offset);
         for (int k = 0; k < chunk; ++k) {
           const auto begin = Clock::now();
-          (void)readers[i](offset);
+          (void)readers[i](limit, offset);
           times->push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
         }
       }
@@ -231,19 +240,20 @@ std::vector<Timings> in_turns(const std::vector<std::function<std::int64_t(std::
   return out;
 }
 
-// Prints one list's figures of one reader at both sizes; returns whether it breaks its hold.
-bool print_figures(const FilterCase& c, const Timings& small, const Timings& large) {
+// Prints one list's figures of one reader at both sizes; returns whether it breaks its hold (when
+// `held`: the figures are the gateway's answers).
+bool print_figures(const FilterCase& c, const Timings& small, const Timings& large, bool held) {
   const double ratio = median(large.first) / median(small.first);
-  const bool over = c.held && ratio > 2.0;
-  fmt::print("  {:<48} {:>9.1f} {:>9.1f} {:>6.2f} | {:>6} {:>9.1f} {:>6} {:>9.1f}{}\n", c.route, median(small.first),
-             median(large.first), ratio, small.last_offset, median(small.last), large.last_offset, median(large.last),
-             over ? "  OVER TWICE" : (c.held ? "" : "  (not held)"));
+  const bool over = held && c.held && ratio > 2.0;
+  fmt::print("  {:<48} {:>4} {:>9.1f} {:>9.1f} {:>6.2f} | {:>6} {:>9.1f} {:>6} {:>9.1f}{}\n", c.route, small.limit,
+             median(small.first), median(large.first), ratio, small.last_offset, median(small.last), large.last_offset,
+             median(large.last), over ? "  OVER TWICE" : (held && !c.held ? "  (not held)" : ""));
   return over;
 }
 
 void print_header(std::string_view unit) {
-  fmt::print("  {:<48} {:>9} {:>9} {:>6} | {:>16} {:>16}   (medians, {})\n", "list", "2,000", "20,000", "ratio",
-             "last at 2,000", "last at 20,000", unit);
+  fmt::print("  {:<48} {:>4} {:>9} {:>9} {:>6} | {:>16} {:>16}   (medians, {})\n", "list", "rows", "2,000", "20,000",
+             "ratio", "last at 2,000", "last at 20,000", unit);
 }
 
 // Runs `read` on the database thread as the list routes run theirs: a job of reads alone, in a
@@ -284,14 +294,14 @@ int store_bench(const std::filesystem::path& dir, int rounds) {
   fmt::print("this build's list functions on the database thread, µs ({} reads each):\n", rounds);
   print_header("µs");
   for (const FilterCase& c : filter_cases()) {
-    std::vector<std::function<std::int64_t(std::int64_t)>> readers;
+    std::vector<Reader> readers;
     for (auto& db : dbs) {
-      readers.push_back([&c, &cipher, db = db.get()](std::int64_t offset) {
-        return read_sync(*db, [&](store::Sql& s) { return c.list(s, cipher, offset); });
+      readers.push_back([&c, &cipher, db = db.get()](std::int64_t limit, std::int64_t offset) {
+        return read_sync(*db, [&](store::Sql& s) { return c.list(s, cipher, limit, offset); });
       });
     }
     auto t = in_turns(readers, rounds);
-    (void)print_figures(c, t[0], t[1]);
+    (void)print_figures(c, t[0], t[1], false);
   }
   for (std::size_t i = 0; i < dbs.size(); ++i) {
     dbs[i].reset();
@@ -377,12 +387,12 @@ int http_bench(const std::filesystem::path& dir, int rounds, const std::vector<s
   std::vector<std::vector<Timings>> figures;
   const auto cases = filter_cases();
   for (const FilterCase& c : cases) {
-    std::vector<std::function<std::int64_t(std::int64_t)>> readers;
+    std::vector<Reader> readers;
     for (auto& sizes : served) {
       for (auto& s : sizes) {
-        readers.push_back([&c, s = s.get()](std::int64_t offset) {
+        readers.push_back([&c, s = s.get()](std::int64_t limit, std::int64_t offset) {
           const std::string sep = c.route.find('?') == std::string::npos ? "?" : "&";
-          return s->get(c.route + sep + "limit=" + std::to_string(kPage) + "&offset=" + std::to_string(offset));
+          return s->get(c.route + sep + "limit=" + std::to_string(limit) + "&offset=" + std::to_string(offset));
         });
       }
     }
@@ -392,7 +402,7 @@ int http_bench(const std::filesystem::path& dir, int rounds, const std::vector<s
     fmt::print("GET through {} (pinned to core {}), µs ({} requests each):\n", binaries[b], cpu, rounds);
     print_header("µs");
     for (std::size_t i = 0; i < cases.size(); ++i) {
-      over = print_figures(cases[i], figures[i][2 * b], figures[i][2 * b + 1]) || over;
+      over = print_figures(cases[i], figures[i][2 * b], figures[i][2 * b + 1], true) || over;
     }
   }
   return over ? 1 : 0;
