@@ -1,18 +1,24 @@
 // What the loopback HTTP load generators of the gateway benchmarks share: a non-blocking
-// keep-alive connection and the framing of an answer by its Content-Length.
+// keep-alive connection, the framing of an answer by its Content-Length, the pinning of the
+// server under test and the report of the machine's load.
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace bench_http {
 
@@ -49,6 +55,25 @@ inline std::size_t complete_answer(const std::string& in) {
     pos = eol + 2;
   }
   return in.size() >= head + 4 + length ? head + 4 + length : 0;
+}
+
+// Prints the machine's cores and load average, the conditions of the run.
+inline void print_load() {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3) {
+    std::printf("machine: %u cores, load average %.2f %.2f %.2f\n", std::thread::hardware_concurrency(), load[0],
+                load[1], load[2]);
+  }
+}
+
+// Pins every thread of process `pid` to `cpu`.
+inline void pin_process(pid_t pid, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    sched_setaffinity(static_cast<pid_t>(std::stol(task.path().filename().string())), sizeof set, &set);
+  }
 }
 
 }  // namespace bench_http

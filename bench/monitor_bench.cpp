@@ -16,7 +16,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -49,24 +48,8 @@ namespace {
 
 using bench_http::complete_answer;
 using bench_http::connect_loopback;
-
-void print_load() {
-  double load[3] = {0, 0, 0};
-  if (getloadavg(load, 3) == 3) {
-    std::printf("machine: %u cores, load average %.2f %.2f %.2f\n", std::thread::hardware_concurrency(), load[0],
-                load[1], load[2]);
-  }
-}
-
-// Pins every thread of process `pid` to `cpu`.
-void pin_process(pid_t pid, int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    sched_setaffinity(static_cast<pid_t>(std::stol(task.path().filename().string())), sizeof set, &set);
-  }
-}
+using bench_http::pin_process;
+using bench_http::print_load;
 
 // The gateway's pid: the newest process running its binary among our children.
 pid_t gateway_pid() {

@@ -403,17 +403,24 @@ constexpr std::string_view kMonitorIndexes =
 
 // What the list pages read besides their rows. Each total is counted from an index: the archived
 // rows alone (all rows but these are the unarchived ones), or every column a list's filters test.
-// Users are paged in e-mail order, the liveness of a site comes from its monitors' entries.
-// Created after the steps that rebuild tables, which drop the indexes of the table they replace.
+// A lifecycle, install kind or device type gives its rows in id order from its own index, and a
+// monitor status its sites from the monitors of that status. Users are paged in e-mail order, the
+// liveness of a site comes from its monitors' entries. Created after the steps that rebuild
+// tables, which drop the indexes of the table they replace.
 constexpr std::string_view kListIndexes =
     "CREATE INDEX IF NOT EXISTS customers_archived_idx ON customers(archived_at) WHERE archived_at IS NOT NULL;\n"
     "CREATE INDEX IF NOT EXISTS customers_list_idx ON customers(status, archived_at, phone);\n"
     "CREATE INDEX IF NOT EXISTS sites_archived_idx ON sites(archived_at) WHERE archived_at IS NOT NULL;\n"
     "CREATE INDEX IF NOT EXISTS sites_list_idx ON sites(customer_id, archived_at, lifecycle_status, install_kind, "
     "name);\n"
+    "CREATE INDEX IF NOT EXISTS sites_lifecycle_list_idx ON sites(lifecycle_status, archived_at);\n"
+    "CREATE INDEX IF NOT EXISTS sites_lifecycle_kind_list_idx ON sites(lifecycle_status, install_kind, archived_at);\n"
+    "CREATE INDEX IF NOT EXISTS sites_kind_list_idx ON sites(install_kind, archived_at);\n"
     "CREATE INDEX IF NOT EXISTS devices_archived_idx ON devices(archived_at) WHERE archived_at IS NOT NULL;\n"
     "CREATE INDEX IF NOT EXISTS devices_list_idx ON devices(site_id, archived_at, device_type, name, model, vendor);\n"
+    "CREATE INDEX IF NOT EXISTS devices_type_list_idx ON devices(device_type, archived_at);\n"
     "CREATE INDEX IF NOT EXISTS monitors_site_liveness_idx ON monitors(site_id, status, enabled, archived_at);\n"
+    "CREATE INDEX IF NOT EXISTS monitors_liveness_idx ON monitors(status, enabled, archived_at, site_id);\n"
     "CREATE INDEX IF NOT EXISTS users_email_idx ON users(email);";
 
 DbResult<void> normalize_users_schema(SchemaSession& s) {

@@ -228,12 +228,16 @@ TEST_P(SchemaTest, OlderLayoutIsUpgradedInPlaceKeepingItsRows) {
   EXPECT_EQ(texts(*db,
                   "SELECT tbl_name || '.' || name FROM sqlite_master WHERE type = 'index' AND name IN "
                   "('customers_archived_idx', 'customers_list_idx', 'sites_archived_idx', 'sites_list_idx', "
-                  "'devices_archived_idx', 'devices_list_idx', 'monitors_site_liveness_idx', 'users_email_idx') "
+                  "'sites_lifecycle_list_idx', 'sites_lifecycle_kind_list_idx', 'sites_kind_list_idx', "
+                  "'devices_archived_idx', 'devices_list_idx', "
+                  "'devices_type_list_idx', 'monitors_site_liveness_idx', 'monitors_liveness_idx', 'users_email_idx') "
                   "ORDER BY name"),
-            (std::vector<std::string>{"customers.customers_archived_idx", "customers.customers_list_idx",
-                                      "devices.devices_archived_idx", "devices.devices_list_idx",
-                                      "monitors.monitors_site_liveness_idx", "sites.sites_archived_idx",
-                                      "sites.sites_list_idx", "users.users_email_idx"}));
+            (std::vector<std::string>{
+                "customers.customers_archived_idx", "customers.customers_list_idx", "devices.devices_archived_idx",
+                "devices.devices_list_idx", "devices.devices_type_list_idx", "monitors.monitors_liveness_idx",
+                "monitors.monitors_site_liveness_idx", "sites.sites_archived_idx", "sites.sites_kind_list_idx",
+                "sites.sites_lifecycle_kind_list_idx", "sites.sites_lifecycle_list_idx", "sites.sites_list_idx",
+                "users.users_email_idx"}));
   EXPECT_EQ(scalar(*db, "PRAGMA foreign_keys"), 1);
   auto check = db->call_sync([](Sql& s) { return s.query("PRAGMA foreign_key_check"); });
   ASSERT_TRUE(check);
