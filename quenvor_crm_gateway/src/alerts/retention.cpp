@@ -120,8 +120,10 @@ std::string same_key(std::string_view a, std::string_view b) {
 //  0: its row was written before the merge columns: recomputed from all of the bucket's readings
 //     up to ?2, found site by site through the (site_id, observed_at) index;
 //  1: no row: the group starts one, unless the bucket lies before the 5-minute cutoff (?3, a
-//     'now' modifier) and its day has a row: the 5-minute prune took the bucket's row, its
-//     readings are in that day already and cannot be told apart from the new ones (-1: left out).
+//     'now' modifier) and its day has a row whose readings reach into the bucket (by their time
+//     texts): the 5-minute prune may have taken the bucket's row, whose part in that day cannot
+//     be told apart from what the new readings would make of it (-1: left out). A bucket that
+//     starts before the cutoff but lies outside its day's readings never had a row.
 // A row is never recomputed from what the prune left of its readings: it keeps its whole history.
 const std::string& changes_sql() {
   static const std::string sql = [] {
@@ -135,7 +137,8 @@ const std::string& changes_sql() {
         "WHEN a.id IS NULL THEN CASE WHEN g.b >= f.kept OR NOT EXISTS (SELECT 1 FROM telemetry_daily_aggregates d "
         "WHERE d.bucket_day = strftime('%Y-%m-%dT00:00:00Z', g.b) AND " +
         same_key("d", "g") +
-        ") THEN 1 ELSE -1 END WHEN a.last_reading_id IS NULL THEN 0 WHEN a.last_reading_id < g.first_id THEN 2 "
+        " AND d.first_observed_at < strftime('%Y-%m-%dT%H:%M', g.b, '+5 minutes') AND d.last_observed_at >= "
+        "substr(g.b, 1, 16)) THEN 1 ELSE -1 END WHEN a.last_reading_id IS NULL THEN 0 WHEN a.last_reading_id < g.first_id THEN 2 "
         "WHEN a.last_reading_id < g.top THEN 3 ELSE -1 END AS how FROM g CROSS JOIN f "
         "LEFT JOIN telemetry_5m_aggregates a ON a.bucket_start = g.b AND " +
         same_key("a", "g") + ")";

@@ -1,7 +1,9 @@
 // Retention and aggregation on a real (in-memory) fleet database: incremental passes give the
 // aggregates of a full recomputation, prunes run in batches of 10,000.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <random>
@@ -18,6 +20,50 @@ namespace {
 
 constexpr int kTenOClock = 36'000'000;
 constexpr int kFiveMinutes = 300'000;
+
+// SQLite's 'now' held at a chosen instant for the connections opened while a `FixedNow` lives
+// (through a default file system that is the real one with another clock), so that a test whose
+// rows lie relative to 'now' runs alike at every time of day; once it is gone they have the real
+// clock again. Not thread-safe: one at a time.
+class FixedNow {
+ public:
+  // `unix_ms`: milliseconds since 1970 in UTC.
+  explicit FixedNow(std::int64_t unix_ms) {
+    static sqlite3_vfs fixed = [] {
+      sqlite3_vfs v = *real();
+      v.zName = "quenvor-fixed-now";
+      v.xCurrentTimeInt64 = [](sqlite3_vfs*, sqlite3_int64* now) {
+        const std::int64_t ms = fixed_ms_.load();
+        if (ms == kReal) return real()->xCurrentTimeInt64(real(), now);
+        *now = kJulianDayOfUnixEpochMs + ms;
+        return SQLITE_OK;
+      };
+      return v;
+    }();
+    fixed_ms_ = unix_ms;
+    sqlite3_vfs_register(&fixed, 1);
+  }
+  ~FixedNow() {
+    fixed_ms_ = kReal;
+    sqlite3_vfs_register(real(), 1);
+  }
+  FixedNow(const FixedNow&) = delete;
+  FixedNow& operator=(const FixedNow&) = delete;
+
+ private:
+  static sqlite3_vfs* real() {
+    static sqlite3_vfs* const vfs = sqlite3_vfs_find(nullptr);
+    return vfs;
+  }
+  static constexpr sqlite3_int64 kJulianDayOfUnixEpochMs = 210'866'760'000'000;
+  static constexpr std::int64_t kReal = INT64_MIN;
+  static inline std::atomic<std::int64_t> fixed_ms_{kReal};
+};
+
+// 2026-12-19 (a Saturday) at `h`:`m`:`s` UTC, in unix milliseconds.
+constexpr std::int64_t on_the_day(int h, int m, int s = 0) {
+  return (20'806LL * 86'400 + h * 3'600LL + m * 60LL + s) * 1000;
+}
 
 std::string text_of(store::Sql& sql, const std::string& q) {
   auto rows = sql.query(q);
@@ -74,7 +120,7 @@ class Retention : public ::testing::Test {
     exec("COMMIT");
   }
 
-  // Both aggregate tables without their ids, reals to 9 significant digits.
+  // Both aggregate tables without their ids, reals to 9 significant digits and within 1e-9 of zero as zero.
   std::string snapshot() { return snapshot_of(*sql_); }
   static std::string snapshot_of(store::Sql& sql) {
     std::string out;
@@ -94,7 +140,9 @@ class Retention : public ::testing::Test {
             out += *t;
           } else if (i >= 7) {
             char buf[40];
-            std::snprintf(buf, sizeof buf, "%.9g", r.try_real(i).value_or(NAN));
+            // A mean that cancels to about zero is rounding noise whichever way it was summed.
+            const double v = r.try_real(i).value_or(NAN);
+            std::snprintf(buf, sizeof buf, "%.9g", std::abs(v) < 1e-9 ? 0.0 : v);
             out += buf;
           } else {
             out += std::to_string(r.try_integer(i).value_or(-99));
@@ -426,32 +474,48 @@ TEST_F(Retention, InterleavedReadingsOfManySitesCostSlicesByTheirNumber) {
 
 // Readings over three days, every 30 s, aggregated by a pass that keeps them all; then passes
 // whose cutoffs (readings and 5-minute rows alike) move a day at a time through them, as three
-// days passing would, with a late reading before each into the bucket its cutoff cuts. The daily
-// rows keep the samples and means of every reading, the 5-minute rows left the counts and means
-// of all their readings.
+// days passing would, with a late reading 10 s inside each cutoff: the first three into buckets
+// with a row the cutoff cuts, the last half a day past the readings, so into a bucket that never
+// had a row, of a day that has one when the clock is past noon. The daily rows keep the samples
+// and means of every reading, the 5-minute rows left the counts and means of all their readings;
+// at every time of day, so the passes run at fixed instants around the clock, near midnight,
+// noon and the edges of 5-minute buckets. A late reading in a bucket whose row the prune took,
+// within its day's readings, is left out: the day stays as computed from its whole history.
 TEST_F(Retention, AggregatesKeepTheirWholeHistoryAsThePrunesPassThem) {
   quenvor_test::TempDir dir;
-  exec(
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 8639) "
-      "INSERT INTO telemetry_readings (site_id, device_id, observed_at, pv_power_w, grid_power_w) "
-      "SELECT 1 + i % 2, CASE WHEN i % 4 = 0 THEN 7 END, "
-      "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-41 days', '-12 hours', '+' || (i * 30) || ' seconds'), i % 500, "
-      "CASE WHEN i % 3 <> 0 THEN (i * 7) % 900 - 450 END FROM n");
-  int late = 0;
-  for (const std::int64_t d : {42, 41, 40, 39, 38}) {
-    SCOPED_TRACE(d);
-    if (d < 42) {
-      exec(
-          "INSERT INTO telemetry_readings (site_id, observed_at, pv_power_w) VALUES "
-          "(2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?1, '+10 seconds'), 1000)",
-          store::args("-" + std::to_string(d) + " days"));
-      ++late;
+  for (const std::int64_t at : {on_the_day(0, 0), on_the_day(5, 59, 55), on_the_day(12, 0), on_the_day(12, 17, 38),
+                                on_the_day(18, 4, 55), on_the_day(23, 59, 55)}) {
+    SCOPED_TRACE(text_of(*sql_, "SELECT strftime('%H:%M:%S', " + std::to_string(at / 1000) + ", 'unixepoch')"));
+    FixedNow now(at);
+    SetUp();
+    exec(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 8639) "
+        "INSERT INTO telemetry_readings (site_id, device_id, observed_at, pv_power_w, grid_power_w) "
+        "SELECT 1 + i % 2, CASE WHEN i % 4 = 0 THEN 7 END, "
+        "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-41 days', '-12 hours', '+' || (i * 30) || ' seconds'), i % 500, "
+        "CASE WHEN i % 3 <> 0 THEN (i * 7) % 900 - 450 END FROM n");
+    int late = 0;
+    for (const std::int64_t d : {42, 41, 40, 39, 38}) {
+      SCOPED_TRACE(d);
+      if (d < 42) {
+        exec(
+            "INSERT INTO telemetry_readings (site_id, observed_at, pv_power_w) VALUES "
+            "(2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?1, '+10 seconds'), 1000)",
+            store::args("-" + std::to_string(d) + " days"));
+        ++late;
+      }
+      ASSERT_TRUE(alerts::refresh_db_retention(*sql_, {30, d, d}));
+      EXPECT_EQ(count("SELECT SUM(sample_count) FROM telemetry_daily_aggregates"), 8640 + late);
+      EXPECT_EQ(snapshot(), whole_on_copy(dir.path()));
     }
-    ASSERT_TRUE(alerts::refresh_db_retention(*sql_, {30, d, d}));
-    EXPECT_EQ(count("SELECT SUM(sample_count) FROM telemetry_daily_aggregates"), 8640 + late);
-    EXPECT_EQ(snapshot(), whole_on_copy(dir.path()));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM telemetry_readings"), 1);
+    const std::string kept = snapshot();
+    exec(
+        "INSERT INTO telemetry_readings (site_id, observed_at, pv_power_w) VALUES "
+        "(2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-40 days', '-1 hours'), 1000)");
+    ASSERT_TRUE(alerts::refresh_db_retention(*sql_, {30, 38, 38}));
+    EXPECT_EQ(snapshot(), kept);
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM telemetry_readings"), 1);
 }
 
 // +inf and -inf (what 1e39 and -1e39 become as 32-bit values) in one pass and other readings in

@@ -22,8 +22,9 @@
 // prune (up to float rounding, +inf and -inf included): the prunes leave the aggregates of what
 // they delete as they are, so a row outlives its sources with its whole history. Exceptions: a
 // row written before the merge columns existed is recomputed from its readings when new ones
-// arrive, and a late reading whose 5-minute row the prune took while its day has a row is left
-// out (its bucket's part in that day cannot be told apart).
+// arrive, and a late reading in a bucket before the 5-minute cutoff without a row is left out
+// when its day's readings reach into that bucket (the prune may have taken the bucket's row,
+// whose part in that day cannot be told apart).
 #pragma once
 
 #include <chrono>
