@@ -428,10 +428,23 @@ TEST_F(Retention, ABucketFilledOverSeveralPassesWithLateAndPrunedReadingsMatches
             6);
 }
 
+namespace {
+
+// Slices of 1,000 readings whatever their time inside the closure.
+alerts::RetentionSlices by_number() {
+  alerts::RetentionSlices s;
+  s.hold = std::chrono::hours(1);
+  s.first = 1000;
+  return s;
+}
+
+}  // namespace
+
 // A fleet writes its readings interleaved across sites (ids follow time, not site): 300 sites,
 // one reading each every 5 minutes for 6 hours and 40 minutes. The first pass takes slices by
 // the number of readings, not by the site-days they touch, and so does a pass over one new
-// reading per site; both leave the aggregates of a whole recomputation.
+// reading per site; both leave the aggregates of a whole recomputation. So do slices that each
+// ran longer than their time: the next ones take the fewest readings, 50.
 TEST_F(Retention, InterleavedReadingsOfManySitesCostSlicesByTheirNumber) {
   const alerts::RetentionDays keep{100000, 100000, 100000};
   constexpr int kSites = 300, kEach = 80;
@@ -448,8 +461,8 @@ TEST_F(Retention, InterleavedReadingsOfManySitesCostSlicesByTheirNumber) {
         "i % 700, CASE WHEN i % 3 <> 0 THEN (i * 7) % 900 - 450 END FROM n",
         store::args(from, from + count - 1, kSites));
   };
-  auto pass_slices = [&] {
-    alerts::RetentionPass pass(keep);
+  auto pass_slices = [&](const alerts::RetentionSlices& slices) {
+    alerts::RetentionPass pass(keep, slices);
     for (int i = 0; i < 100000; ++i) {
       auto more = pass.run_slice(*sql_);
       EXPECT_TRUE(more);
@@ -460,16 +473,24 @@ TEST_F(Retention, InterleavedReadingsOfManySitesCostSlicesByTheirNumber) {
   quenvor_test::TempDir dir;
   auto matches_whole = [&] { EXPECT_EQ(snapshot(), whole_on_copy(dir.path())); };
   interleaved(0, kSites * kEach);
-  // 1,000 readings a slice, plus the steps that find nothing to do, the prunes and the checkpoint.
-  EXPECT_LE(pass_slices(), kSites * kEach / 1000 + 8);
+  // 1,000 readings a slice, plus the steps that find nothing to do, the prunes, the checkpoint
+  // and one between slices (which finds no log in memory).
+  EXPECT_LE(pass_slices(by_number()), kSites * kEach / 1000 + 9);
   matches_whole();
   EXPECT_EQ(count("SELECT SUM(sample_count) FROM telemetry_daily_aggregates"), kSites * kEach);
   for (int round = 0; round < 2; ++round) {
     interleaved(kSites * (kEach + round), kSites);
-    EXPECT_LE(pass_slices(), 6) << round;
+    EXPECT_LE(pass_slices(by_number()), 7) << round;
     matches_whole();
   }
   EXPECT_EQ(count("SELECT SUM(sample_count) FROM telemetry_daily_aggregates"), kSites * (kEach + 2));
+  alerts::RetentionSlices always_long = by_number();
+  always_long.hold = std::chrono::microseconds(0);
+  interleaved(kSites * (kEach + 2), 3000);
+  const int slices = pass_slices(always_long);
+  EXPECT_GE(slices, 1 + 2000 / 50);
+  EXPECT_LE(slices, 1 + 2000 / 50 + 9);
+  matches_whole();
 }
 
 // Readings over three days, every 30 s, aggregated by a pass that keeps them all; then passes
@@ -639,6 +660,40 @@ TEST(RetentionCheckpoint, ACheckpointThatCannotRunNowIsNoFailure) {
   EXPECT_TRUE(alerts::refresh_db_retention(sql, {}));
   ASSERT_TRUE(sql.execute_batch("COMMIT"));
   EXPECT_TRUE(alerts::refresh_db_retention(sql, {}));
+}
+
+// On a file, the connection checkpoints its log inside the commit that fills it to 1,000
+// frames, which makes that slice's hold several times longer: the pass checkpoints the log by
+// itself every few slices that wrote, so the log never reaches that size over 30,000 readings
+// of 300 sites (from 90 to 320 frames a slice as the tables grow, 6,000 in all).
+TEST(RetentionCheckpoint, TheLogIsCheckpointedBetweenSlicesNotInTheirCommits) {
+  quenvor_test::TempDir dir;
+  const std::string file = (dir / "fleet.db").string();
+  auto opened = store::open_local(file);
+  ASSERT_TRUE(opened);
+  store::Sql& sql = **opened;
+  ASSERT_TRUE(sql.execute_batch("PRAGMA journal_mode=WAL;"));
+  ASSERT_TRUE(store::apply_baseline_schema(sql));
+  ASSERT_TRUE(sql.execute_batch(
+      "INSERT INTO customers (id, name) VALUES (1, 'c');"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+      "INSERT INTO sites (id, customer_id, name) SELECT i, 1, 's' || i FROM n;"
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 29999) "
+      "INSERT INTO telemetry_readings (site_id, observed_at, pv_power_w, grid_power_w) "
+      "SELECT 1 + i % 300, strftime('%Y-%m-%dT%H:%M:%fZ', '2026-03-01T00:00:00Z', '+' || (i / 300 * 300 + i % 300) "
+      "|| ' seconds'), i % 700, (i * 7) % 900 - 450 FROM n;"
+      "PRAGMA wal_checkpoint(TRUNCATE);"));
+  ASSERT_EQ(std::filesystem::file_size(file + "-wal"), 0u);
+  alerts::RetentionPass pass({100000, 100000, 100000}, by_number());
+  for (int i = 0; i < 1000; ++i) {
+    auto more = pass.run_slice(sql);
+    ASSERT_TRUE(more);
+    if (!*more) break;
+  }
+  EXPECT_GE(pass.checkpoints(), 10);
+  const std::int64_t page = Retention::count_on(sql, "PRAGMA page_size");
+  EXPECT_LT(std::filesystem::file_size(file + "-wal"), static_cast<std::uintmax_t>(1000 * (page + 24)));
+  EXPECT_EQ(Retention::count_on(sql, "SELECT SUM(sample_count) FROM telemetry_daily_aggregates"), 30000);
 }
 
 // Two gateways on one database, the slices of their passes interleaved, readings written
