@@ -1,7 +1,7 @@
 // The gateway's retention and e-mail passes, timed.
 //
-//   quenvor_alerts_bench [--readings N] [--sites S] [--by-site] [--steady-sites K] [--pragma P ...]
-//                        [--no-email] [DIR]
+//   quenvor_alerts_bench [--readings N] [--sites S] [--by-site] [--steady-sites K] [--hold MS]
+//                        [--pragma P ...] [--no-email] [DIR]
 //
 // Retention: a fleet database file in DIR (default: a temporary folder) with N telemetry
 // readings (default 1,000,000) from S sites (default 4) over the last 57 days, their ids
@@ -15,8 +15,9 @@
 // its own 30 s and times one pass. With --steady-sites K, then K sites with a day of readings
 // each (one every 5 minutes, interleaved), aggregated, and five passes over one new reading per
 // site. The slices' holds are printed as a spread (those in a transaction, their commits, those
-// outside any). Each --pragma P is set on those databases' connection ("wal_autocheckpoint=0",
-// "synchronous=NORMAL": where a commit's time goes).
+// outside any). For experiments, --hold MS is the time a slice aims at inside its closure, and each
+// --pragma P is set on those databases' connection ("wal_autocheckpoint=0", "synchronous=NORMAL":
+// where a commit's time goes).
 // E-mail: 25 due alerts sent in one pass to the aiosmtpd sink of the gateway's tests on
 // loopback (plain SMTP), five rounds.
 #include <fmt/core.h>
@@ -103,8 +104,11 @@ struct PassTimes {
   int checkpoints = 0;
 };
 
+// The slices' time budget (--hold), the gateway's by default.
+alerts::RetentionSlices g_slices;
+
 PassTimes sliced_pass(store::Database& db, std::int64_t& readings) {
-  alerts::RetentionSlices slices;
+  alerts::RetentionSlices slices = g_slices;
   slices.first = readings;  // as the task starts a pass where the last one ended
   alerts::RetentionPass pass(alerts::RetentionDays{}, slices);
   PassTimes t;
@@ -370,12 +374,13 @@ void email(const std::filesystem::path& dir, const std::shared_ptr<const store::
 int main(int argc, char** argv) {
   quenvor_tools::CommandLine cli(
       argc, argv,
-      "usage: quenvor_alerts_bench [--readings N] [--sites S] [--by-site] [--steady-sites K] [--pragma P ...]\n"
-      "                            [--no-email] [DIR]\n"
+      "usage: quenvor_alerts_bench [--readings N] [--sites S] [--by-site] [--steady-sites K] [--hold MS]\n"
+      "                            [--pragma P ...] [--no-email] [DIR]\n"
       "  retention passes over N readings (default 1,000,000) from S sites (default 4), ids interleaved\n"
       "  across the sites (or site by site), passes over one new reading for each of K sites with a\n"
-      "  day of readings each, and e-mail passes of 25 alerts; each --pragma P (e.g. wal_autocheckpoint=0)\n"
-      "  is set on the retention databases' connection, for experiments;\n"
+      "  day of readings each, and e-mail passes of 25 alerts; for experiments, --hold MS sets the time a\n"
+      "  slice aims at inside its closure (default the gateway's) and each --pragma P (e.g.\n"
+      "  wal_autocheckpoint=0) is set on the retention databases' connection;\n"
       "  the fleet database in DIR (default: a temporary folder, removed afterwards)\n");
   std::int64_t readings = 1'000'000, sites = 4, steady_sites = 0;
   bool with_email = true, by_site = false;
@@ -389,6 +394,8 @@ int main(int argc, char** argv) {
       by_site = true;
     } else if (*flag == "--steady-sites") {
       steady_sites = cli.number_of<long long>("--steady-sites", 1, 1'000'000);
+    } else if (*flag == "--hold") {
+      g_slices.hold = std::chrono::microseconds(cli.number_of<long long>("--hold", 1, 10'000) * 1000);
     } else if (*flag == "--pragma") {
       pragmas.push_back(cli.value_of("--pragma"));
     } else if (*flag == "--no-email") {

@@ -579,9 +579,11 @@ store::GwResult<void> RetentionPass::checkpoint(store::Sql& sql) {
 }
 
 // A passive checkpoint between two slices. The next one comes after as many slices as fill half
-// of the log's automatic size at the most frames a slice was seen to add between two of them
-// (other writers' frames included; the first also counts what the log held before the pass, so
-// it tells nothing). One that cannot run now is left to the next.
+// of the log's automatic size at the frames a slice adds (other writers' frames included): the
+// most seen between two checkpoints, lowered by a tenth at each checkpoint that sees fewer. (The
+// first also counts what the log held before the pass, so it tells nothing; one that sees fewer
+// than half as many is taken for one that an automatic checkpoint emptied in between, and tells
+// nothing either.) One that cannot run now is left to the next.
 store::GwResult<void> RetentionPass::checkpoint_between(store::Sql& sql) {
   const int since = std::max(std::exchange(since_checkpoint_, 0), 1);
   if (!wal_budget_) {
@@ -603,7 +605,8 @@ store::GwResult<void> RetentionPass::checkpoint_between(store::Sql& sql) {
     return {};
   }
   if (checkpoints_++ == 0) return {};
-  frames_per_slice_ = std::max(static_cast<double>(frames) / since, frames_per_slice_);
+  const double seen = static_cast<double>(frames) / since;
+  if (seen >= frames_per_slice_ / 2) frames_per_slice_ = std::max(seen, frames_per_slice_ * 0.9);
   checkpoint_every_ =
       static_cast<int>(std::clamp(static_cast<double>(*wal_budget_) / std::max(frames_per_slice_, 1.0), 1.0, 64.0));
   return {};

@@ -63,7 +63,7 @@ struct RetentionSlices {
   std::int64_t five_minute_rows = 20000;
   std::int64_t days = 32;
   std::int64_t seed_rows = 100000;  // 5-minute rows read for a progress not stored yet
-  std::chrono::microseconds hold{12000};
+  std::chrono::microseconds hold{15000};
   std::int64_t first = 0;
 };
 
