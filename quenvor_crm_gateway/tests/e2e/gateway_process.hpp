@@ -65,8 +65,10 @@ inline std::vector<std::string> lines_with(const std::string& out, std::string_v
 
 class GatewayProcess {
  public:
-  // Starts the binary in `dir` (its output goes to dir/<name>.out and .err).
-  GatewayProcess(const std::filesystem::path& dir, const Env& env, const std::string& name = "gateway")
+  // Starts the binary (this tree's, or `binary`) in `dir` (its output goes to dir/<name>.out
+  // and .err).
+  GatewayProcess(const std::filesystem::path& dir, const Env& env, const std::string& name = "gateway",
+                 std::string binary = QUENVOR_GATEWAY_BINARY)
       : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
     std::vector<std::string> entries;
     for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
@@ -78,7 +80,6 @@ class GatewayProcess {
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    std::string binary = QUENVOR_GATEWAY_BINARY;
     char* argv[] = {binary.data(), nullptr};
     if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
