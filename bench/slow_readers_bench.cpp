@@ -11,7 +11,7 @@
 // FRESH-PATH (0: none), each on a new connection and bounded by 10 s. Reports the fresh requests'
 // latency percentiles, the share answered within 3 s and how the others failed, the gateway's
 // resident memory (sampled every 100 ms, and its peak) and the kernel's TCP memory (machine-wide).
-// STEADY more connections each ask once for `GET /api/v1/customers?limit=STEADY-LIMIT` and read
+// STEADY more connections, opened first, each ask once for `GET /api/v1/customers?limit=STEADY-LIMIT` and read
 // the answer at STEADY-RATE bytes a second, a tenth of a second's worth at a time; the run lasts
 // until each has its page or was closed (at most an hour), and reports how many got it whole and
 // when and how far the others were cut. NEWCOMERS connections open half a second after the start
@@ -114,7 +114,8 @@ struct Steady {
   std::string head;            // the answer's head, once whole
   std::size_t got = 0;         // bytes read, head included
   std::size_t expected = 0;    // head and body, once the head is known
-  Clock::duration ended = {};  // since the start: when the page was whole or the gateway closed
+  Clock::duration ended = {};  // since the start: when the page was whole or the reader met the close
+  Clock::duration reset = {};  // since the start: when its end of the connection saw the gateway's reset
   bool whole = false, cut = false;
 };
 
@@ -308,8 +309,8 @@ int run(const Options& o) {
   };
 
   t0 = Clock::now();
-  for (int i = 0; i < o.readers; ++i) open_reader();
   for (int i = 0; i < o.steady; ++i) open_other(Kind::kSteady);
+  for (int i = 0; i < o.readers; ++i) open_reader();
   bool newcomers_due = o.newcomers > 0;
   const auto end = t0 + std::chrono::seconds(o.seconds);
   const auto every = std::chrono::microseconds(1'000'000 / std::max(1, o.fresh_per_second));
@@ -337,6 +338,13 @@ int run(const Options& o) {
       for (int fd : steady_fds) {
         Steady& r = steady[static_cast<std::size_t>(fd)];
         if (!r.sent || r.whole || r.cut) continue;
+        // The reader meets a reset only after reading what its kernel took before it.
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        if (r.reset == Clock::duration{} && ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+            info.tcpi_state == TCP_CLOSE) {
+          r.reset = now - t0;
+        }
         while (r.got < allowed) {
           const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, allowed - r.got), MSG_DONTWAIT);
           if (n > 0) {
@@ -513,7 +521,7 @@ int run(const Options& o) {
       static_cast<double>(tcp_most_pages) * 4096.0 / 1e6);
   if (o.steady > 0) {
     std::size_t whole = 0, cut = 0, page_bytes = 0;
-    double whole_first = 1e9, whole_last = 0, cut_first = 1e9, cut_last = 0;
+    double whole_first = 1e9, whole_last = 0, cut_first = 1e9, cut_last = 0, reset_first = 1e9, reset_last = 0;
     std::size_t cut_least = std::numeric_limits<std::size_t>::max(), cut_most = 0;
     for (int fd : steady_fds) {
       const Steady& r = steady[static_cast<std::size_t>(fd)];
@@ -529,6 +537,9 @@ int run(const Options& o) {
         cut_last = std::max(cut_last, at);
         cut_least = std::min(cut_least, r.got);
         cut_most = std::max(cut_most, r.got);
+        const double reset_at = std::chrono::duration<double>(r.reset).count();
+        reset_first = std::min(reset_first, reset_at);
+        reset_last = std::max(reset_last, reset_at);
       }
     }
     std::printf("steady readers: %d, each GET /api/v1/customers?limit=%d (%zu bytes with its head) at %d bytes/s\n",
@@ -536,7 +547,11 @@ int run(const Options& o) {
     std::printf("  whole: %zu", whole);
     if (whole > 0) std::printf(", after %.1f-%.1f s", whole_first, whole_last);
     std::printf("; closed by the gateway before: %zu", cut);
-    if (cut > 0) std::printf(", after %.1f-%.1f s with %zu-%zu bytes", cut_first, cut_last, cut_least, cut_most);
+    if (cut > 0) {
+      std::printf(
+          ", reset after %.1f-%.1f s (0: closed otherwise), met by the reader after %.1f-%.1f s with %zu-%zu bytes",
+          reset_first, reset_last, cut_first, cut_last, cut_least, cut_most);
+    }
     std::printf("%s\n", steady_fds.size() < static_cast<std::size_t>(o.steady) ? " (some could not connect)" : "");
   }
   if (o.newcomers > 0) {
