@@ -1,15 +1,19 @@
 // The gateway's retention and e-mail passes, timed.
 //
-//   quenvor_alerts_bench [--readings N] [--no-email] [DIR]
+//   quenvor_alerts_bench [--readings N] [--sites S] [--by-site] [--steady-sites K] [--no-email] [DIR]
 //
 // Retention: a fleet database file in DIR (default: a temporary folder) with N telemetry
-// readings (default 1,000,000) over the last 57 days. First the reference: both aggregate tables
+// readings (default 1,000,000) from S sites (default 4) over the last 57 days, their ids
+// interleaved across the sites as a fleet writes them (ids follow time), or site by site with
+// --by-site. First the reference: both aggregate tables
 // recomputed whole in one statement each, the one hold of the database thread that a first pass
 // used to be. Then, with the aggregates cleared, the first pass after a start and the first
 // after a restart (aggregates stored), slice by slice as the periodic task runs them, each slice
 // in a database-thread closure of its own: the pass's time and its longest slice. Then ten
 // rounds stand for ten consecutive 30 s passes: each adds 10,000 new readings observed within
-// its own 30 s and times one pass.
+// its own 30 s and times one pass. With --steady-sites K, then K sites with a day of readings
+// each (one every 5 minutes, interleaved), aggregated, and five passes over one new reading per
+// site.
 // E-mail: 25 due alerts sent in one pass to the aiosmtpd sink of the gateway's tests on
 // loopback (plain SMTP), five rounds.
 #include <fmt/core.h>
@@ -88,8 +92,8 @@ struct PassTimes {
   int longest_at = 0;
 };
 
-PassTimes sliced_pass(store::Database& db, bool after_start) {
-  alerts::RetentionPass pass(alerts::RetentionDays{}, after_start);
+PassTimes sliced_pass(store::Database& db) {
+  alerts::RetentionPass pass(alerts::RetentionDays{});
   PassTimes t;
   const auto start = Clock::now();
   for (bool more = true; more;) {
@@ -120,31 +124,46 @@ void print_pass(const char* what, const PassTimes& t) {
              t.ms, t.slices, t.longest_ms, t.longest_at, t.longest_inside_ms);
 }
 
-void retention(const std::filesystem::path& dir, const store::FieldCipher& cipher, std::int64_t readings) {
-  auto db = open_fleet(dir / "retention.db", cipher);
-  auto setup = db->call_sync([](store::Sql& s) -> store::DbResult<void> {
+// `sites` sites, the first two with a device each.
+void add_sites(store::Database& db, std::int64_t sites) {
+  check_result(db.call_sync([sites](store::Sql& s) -> store::DbResult<void> {
     return s.execute_batch(
-        "INSERT INTO customers (id, name) VALUES (1, 'c');"
-        "INSERT INTO sites (id, customer_id, name) VALUES (1, 1, 'a'), (2, 1, 'b'), (3, 1, 'c'), (4, 1, 'd');"
-        "INSERT INTO devices (id, site_id, name, device_type) "
-        "VALUES (1, 1, 'i1', 'inverter'), (2, 2, 'i2', 'inverter');");
-  });
-  check_result(setup, "setup");
-  // Over the last 57 days, round robin over the sites, half of them with a device.
+        fmt::format("INSERT INTO customers (id, name) VALUES (1, 'c');"
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                    "INSERT INTO sites (id, customer_id, name) SELECT i, 1, 's' || i FROM n;"
+                    "INSERT INTO devices (id, site_id, name, device_type) "
+                    "VALUES (1, 1, 'i1', 'inverter'), (2, 2, 'i2', 'inverter');",
+                    std::max<std::int64_t>(sites, 2)));
+  }),
+               "setup");
+}
+
+void retention(const std::filesystem::path& dir, const store::FieldCipher& cipher, std::int64_t readings,
+               std::int64_t sites, bool by_site) {
+  auto db = open_fleet(dir / "retention.db", cipher);
+  add_sites(*db, sites);
+  // Over the last 57 days, ids following time and interleaved over the sites (or site by site),
+  // half of the first two sites' readings with their device.
   auto t0 = Clock::now();
   const double step_s = 57.0 * 86400.0 / static_cast<double>(readings);
+  const std::int64_t per_site = (readings + sites - 1) / sites;
+  const std::string site_of = by_site ? fmt::format("1 + i / {}", per_site) : fmt::format("1 + i % {}", sites);
+  // The time of reading i: in the order of the ids, or (site by site) in the order within its site.
+  const std::string at = by_site ? fmt::format("((i % {}) * {} + i / {})", per_site, sites, per_site) : "i";
   auto fill = db->call_sync([&](store::Sql& s) -> store::DbResult<void> {
     return s.execute_batch(fmt::format(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {0} - 1), "
+        "r(i, site) AS (SELECT i, {2} FROM n) "
         "INSERT INTO telemetry_readings (site_id, device_id, observed_at, battery_soc_percent, export_limit_w, "
         "grid_power_w, export_control_margin_w, pv_power_w, house_load_w) "
-        "SELECT 1 + i % 4, CASE WHEN i % 4 < 2 AND i % 8 < 4 THEN 1 + i % 4 END, "
-        "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-' || (i * {:.6f} + 60) || ' seconds'), i % 100, 5000, "
-        "(i % 4000) - 2000, i % 700, i % 5000, (i * 7) % 3000 FROM n;",
-        readings, step_s));
+        "SELECT site, CASE WHEN site <= 2 AND i % 8 < 4 THEN site END, "
+        "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-' || (({0} - {3}) * {1:.6f} + 60) || ' seconds'), i % 100, 5000, "
+        "(i % 4000) - 2000, i % 700, i % 5000, (i * 7) % 3000 FROM r;",
+        readings, step_s, site_of, at));
   });
   check_result(fill, "fill");
-  fmt::print("retention: {} readings written in {:.0f} ms\n", readings, ms_since(t0));
+  fmt::print("retention: {} readings from {} sites ({}) written in {:.0f} ms\n", readings, sites,
+             by_site ? "ids site by site" : "ids interleaved across the sites", ms_since(t0));
 
   // The reference: both aggregate tables recomputed whole, each in one statement (one hold).
   t0 = Clock::now();
@@ -158,8 +177,8 @@ void retention(const std::filesystem::path& dir, const store::FieldCipher& ciphe
   }),
                "clear");
 
-  print_pass("retention: first pass after a start, no aggregates stored", sliced_pass(*db, true));
-  print_pass("retention: first pass after a restart, aggregates stored", sliced_pass(*db, true));
+  print_pass("retention: first pass after a start, no aggregates stored", sliced_pass(*db));
+  print_pass("retention: first pass after a restart, aggregates stored", sliced_pass(*db));
 
   auto base_row = db->call_sync(
       [](store::Sql& s) { return s.query_row("SELECT strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-2 hours')"); });
@@ -171,7 +190,7 @@ void retention(const std::filesystem::path& dir, const store::FieldCipher& ciphe
     // 10,000 new readings within this round's 30 s, over every site.
     auto add = db->call_sync([&](store::Sql& s) -> store::DbResult<void> {
       for (int i = 0; i < 10000; ++i) {
-        const int site = 1 + static_cast<int>(rng() % 4);
+        const int site = 1 + static_cast<int>(rng() % static_cast<std::uint32_t>(sites));
         auto r = s.execute(
             "INSERT INTO telemetry_readings (site_id, device_id, observed_at, battery_soc_percent, "
             "grid_power_w, pv_power_w) VALUES (?1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ', ?7, ?3), ?4, ?5, ?6)",
@@ -184,7 +203,7 @@ void retention(const std::filesystem::path& dir, const store::FieldCipher& ciphe
       return {};
     });
     check_result(add, "new readings");
-    const PassTimes t = sliced_pass(*db, false);
+    const PassTimes t = sliced_pass(*db);
     rounds.push_back(t.ms);
     longest.push_back(t.longest_ms);
   }
@@ -193,6 +212,43 @@ void retention(const std::filesystem::path& dir, const store::FieldCipher& ciphe
   fmt::print("retention: {} readings at the end\n", (*total)->try_integer(0).value_or(-1));
   summary("retention pass with 10,000 new readings", rounds, true);
   summary("longest slice of such a pass", longest);
+}
+
+// `sites` sites with a day of readings each, one every 5 minutes, ids interleaved; aggregated,
+// then five passes over one new reading per site.
+void steady(const std::filesystem::path& dir, const store::FieldCipher& cipher, std::int64_t sites) {
+  auto db = open_fleet(dir / "steady.db", cipher);
+  add_sites(*db, sites);
+  auto t0 = Clock::now();
+  check_result(db->call_sync([sites](store::Sql& s) -> store::DbResult<void> {
+    return s.execute_batch(fmt::format(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {0} * 288 - 1) "
+        "INSERT INTO telemetry_readings (site_id, observed_at, battery_soc_percent, grid_power_w, pv_power_w) "
+        "SELECT 1 + i % {0}, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 days', '+' || (i / {0} * 300 + i % {0} % 300) "
+        "|| ' seconds'), i % 100, (i % 4000) - 2000, i % 5000 FROM n;",
+        sites));
+  }),
+               "fill");
+  fmt::print("steady: {} sites, {} readings written in {:.0f} ms\n", sites, sites * 288, ms_since(t0));
+  print_pass("steady: first pass", sliced_pass(*db));
+  std::vector<double> rounds, longest;
+  for (int round = 0; round < 5; ++round) {
+    check_result(db->call_sync([sites, round](store::Sql& s) -> store::DbResult<void> {
+      return s.execute_batch(fmt::format(
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0}) "
+          "INSERT INTO telemetry_readings (site_id, observed_at, battery_soc_percent, grid_power_w, pv_power_w) "
+          "SELECT i, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-' || (300 - {1} * 30) || ' seconds'), 50, i % 400, 7 "
+          "FROM n;",
+          sites, round));
+    }),
+                 "new readings");
+    const PassTimes t = sliced_pass(*db);
+    rounds.push_back(t.ms);
+    longest.push_back(t.longest_ms);
+    if (round == 0) print_pass("steady: pass over one new reading per site", t);
+  }
+  summary("steady: pass over one new reading per site", rounds, true);
+  summary("steady: longest slice of such a pass", longest);
 }
 
 // The sink of the gateway's tests, plain SMTP; returns its pid and port.
@@ -277,14 +333,22 @@ void email(const std::filesystem::path& dir, const std::shared_ptr<const store::
 int main(int argc, char** argv) {
   quenvor_tools::CommandLine cli(
       argc, argv,
-      "usage: quenvor_alerts_bench [--readings N] [--no-email] [DIR]\n"
-      "  retention passes over N readings (default 1,000,000) and e-mail passes of 25 alerts;\n"
+      "usage: quenvor_alerts_bench [--readings N] [--sites S] [--by-site] [--steady-sites K] [--no-email] [DIR]\n"
+      "  retention passes over N readings (default 1,000,000) from S sites (default 4), ids interleaved\n"
+      "  across the sites (or site by site), passes over one new reading for each of K sites with a\n"
+      "  day of readings each, and e-mail passes of 25 alerts;\n"
       "  the fleet database in DIR (default: a temporary folder, removed afterwards)\n");
-  std::int64_t readings = 1'000'000;
-  bool with_email = true;
+  std::int64_t readings = 1'000'000, sites = 4, steady_sites = 0;
+  bool with_email = true, by_site = false;
   while (auto flag = cli.option()) {
     if (*flag == "--readings") {
       readings = cli.number_of<long long>("--readings", 10'000, 100'000'000);
+    } else if (*flag == "--sites") {
+      sites = cli.number_of<long long>("--sites", 1, 100'000);
+    } else if (*flag == "--by-site") {
+      by_site = true;
+    } else if (*flag == "--steady-sites") {
+      steady_sites = cli.number_of<long long>("--steady-sites", 1, 1'000'000);
     } else if (*flag == "--no-email") {
       with_email = false;
     } else {
@@ -299,7 +363,8 @@ int main(int argc, char** argv) {
               : std::filesystem::temp_directory_path() / ("quenvor-alerts-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     auto cipher = std::make_shared<const store::AesGcmFieldCipher>("alerts-bench-field-key-0123456789abcdef");
-    retention(dir, *cipher, readings);
+    retention(dir, *cipher, readings, sites, by_site);
+    if (steady_sites > 0) steady(dir, *cipher, steady_sites);
     if (with_email) email(dir, cipher);
     if (!given) std::filesystem::remove_all(dir);
   } catch (const std::exception& e) {

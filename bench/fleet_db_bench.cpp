@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "plain_cipher.hpp"
 #include "quenvor_base/text.hpp"
 #include "quenvor_crm_gateway/store/customer_repo.hpp"
 #include "quenvor_crm_gateway/store/database.hpp"
@@ -44,6 +45,7 @@
 #include "quenvor_tools/command_line.hpp"
 
 namespace store = quenvor_crm_gateway::store;
+using bench_store::PlainCipher;
 
 namespace {
 
@@ -99,16 +101,6 @@ double run(const std::filesystem::path& file, bool group_commit, double seconds,
 void remove_db(const std::filesystem::path& file) {
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
 }
-
-class PlainCipher final : public store::FieldCipher {
- public:
-  std::string encrypt(std::string_view plain) const override { return std::string(plain); }
-  std::string decrypt_or_fallback(std::string_view stored) const override { return std::string(stored); }
-  std::optional<std::string> open(std::string_view stored) const override { return std::string(stored); }
-  std::string keyed_digest(std::string_view purpose, std::string_view text) const override {
-    return std::string(purpose) + ":" + std::string(text);
-  }
-};
 
 // One start as the gateway makes it; returns its milliseconds and the rows it changed.
 std::pair<double, std::int64_t> start_once(const std::filesystem::path& file) {
@@ -349,10 +341,11 @@ void add_customers(store::Database& db, const store::FieldCipher& cipher, std::i
     if (auto r = s.execute("BEGIN"); !r) return std::unexpected(r.error());
     for (std::int64_t i = 0; i < n; ++i) {
       const std::string email = "stored" + std::to_string(i) + "@example.test";
-      auto r =
-          s.execute("INSERT INTO customers (name, email, email_digest, updated_at) VALUES (?1, ?2, ?3, ?4)",
-                    store::args(cipher.encrypt("Customer " + std::to_string(i)), cipher.encrypt(email),
-                                store::value_digest(cipher, store::kCustomerEmail, email), "2026-01-01T00:00:00.000Z"));
+      auto r = s.execute(
+          "INSERT INTO customers (name, email, email_digest, email_digest_for, updated_at) "
+          "VALUES (?1, ?2, ?3, substr(?2, 1, 16), ?4)",
+          store::args(cipher.encrypt("Customer " + std::to_string(i)), cipher.encrypt(email),
+                      store::value_digest(cipher, store::kCustomerEmail, email), "2026-01-01T00:00:00.000Z"));
       if (!r) return std::unexpected(r.error());
     }
     if (auto r = s.execute("COMMIT"); !r) return std::unexpected(r.error());

@@ -27,7 +27,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -63,14 +62,8 @@ namespace {
 
 using bench_http::complete_answer;
 using bench_http::connect_loopback;
-
-void print_load() {
-  double load[3] = {0, 0, 0};
-  if (getloadavg(load, 3) == 3) {
-    std::printf("machine: %u cores, load average %.2f %.2f %.2f\n", std::thread::hardware_concurrency(), load[0],
-                load[1], load[2]);
-  }
-}
+using bench_http::pin_process;
+using bench_http::print_load;
 
 // How a run is made: the binary measured and the cores it runs on.
 struct Options {
@@ -78,48 +71,6 @@ struct Options {
   std::vector<int> cpus;  // empty: unpinned
   bool status_always = false;
 };
-
-cpu_set_t cpu_set_of(const std::vector<int>& cpus) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int cpu : cpus) CPU_SET(cpu, &set);
-  return set;
-}
-
-// Pins every thread of process `pid` to `cpus`, and this process (the load generator) to the
-// other cores.
-void pin_process(pid_t pid, const std::vector<int>& cpus) {
-  if (cpus.empty()) return;
-  const cpu_set_t set = cpu_set_of(cpus);
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    sched_setaffinity(static_cast<pid_t>(std::stol(task.path().filename().string())), sizeof set, &set);
-  }
-  cpu_set_t others;
-  CPU_ZERO(&others);
-  for (int cpu = 0; cpu < static_cast<int>(std::thread::hardware_concurrency()); ++cpu) {
-    if (!CPU_ISSET(cpu, &set)) CPU_SET(cpu, &others);
-  }
-  if (CPU_COUNT(&others) > 0) sched_setaffinity(0, sizeof others, &others);
-}
-
-// The gateway's pid: the newest process running `binary` among our children.
-pid_t gateway_pid(const std::string& binary) {
-  pid_t found = -1;
-  for (const auto& p : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = p.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink(p.path() / "exe", ec);
-    if (ec || exe.string() != std::filesystem::canonical(binary).string()) continue;
-    const std::string stat = gateway_e2e::read_file(p.path() / "stat");
-    const auto close = stat.rfind(')');
-    pid_t ppid = 0;
-    if (close != std::string::npos && std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) == 1 && ppid == getpid()) {
-      found = std::max(found, static_cast<pid_t>(std::stol(name)));
-    }
-  }
-  return found;
-}
 
 gateway_e2e::Env gateway_env(const std::string& database, std::uint16_t port) {
   return {{"PATH", "/usr/bin:/bin"},
@@ -175,9 +126,11 @@ class Gateway {
     process_ =
         std::make_unique<gateway_e2e::GatewayProcess>(db.dir, gateway_env(db.path(), port_), "gateway", options.binary);
     if (!process_->wait_listening(port_)) throw std::runtime_error("gateway did not start: " + process_->err());
-    pid_ = gateway_pid(options.binary);
-    if (pid_ <= 0) throw std::runtime_error("gateway process not found");
-    pin_process(pid_, options.cpus);
+    pid_ = process_->pid();
+    if (!options.cpus.empty()) {
+      pin_process(pid_, options.cpus);
+      bench_http::pin_self_beside(options.cpus);
+    }
   }
   std::uint16_t port() const { return port_; }
   // User plus system CPU seconds of the whole process so far.
@@ -420,7 +373,7 @@ int run_heartbeats_raw(const Options& o, int rounds, int group, int monitors) {
   BenchDb db(o.binary);
   fill_heartbeat_fleet(db, monitors);
   if (!o.cpus.empty()) {
-    const cpu_set_t one = cpu_set_of({o.cpus.front()});
+    const cpu_set_t one = bench_http::cpu_set_of({o.cpus.front()});
     sched_setaffinity(0, sizeof one, &one);
   }
   sqlite3* h = nullptr;

@@ -403,8 +403,8 @@ TEST_F(Dashboard, HeadlessBrowserShowsTheSitesTable) {
   EXPECT_TRUE(cookie_reached_gateway);
 }
 
-// The pages with long names and hashes in headless Chromium at a phone's 390 px and at 1,005 and
-// 1,280 px (browser_widths.py has the checks); the phone screenshots go to
+// The sign-in page and the pages with long names and hashes in headless Chromium at a phone's
+// 390 px and at 1,005 and 1,280 px (browser_widths.py has the checks); the phone screenshots go to
 // quenvor_crm_dashboard/browser-artefacts/widths.
 TEST_F(Dashboard, PagesFitAPhoneAndKeepTheSidebarOnADesktop) {
   if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
@@ -415,7 +415,7 @@ TEST_F(Dashboard, PagesFitAPhoneAndKeepTheSidebarOnADesktop) {
                                "http://" + stack().dashboard_host(), stack().gateway().base(), artefacts});
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
-  for (const char* shot : {"overview", "sites", "sites-table", "customers", "site", "site-new"}) {
+  for (const char* shot : {"sign-in", "overview", "sites", "sites-table", "customers", "site", "site-new"}) {
     EXPECT_TRUE(std::filesystem::exists(artefacts + "/" + shot + "-390.png")) << shot;
   }
 }

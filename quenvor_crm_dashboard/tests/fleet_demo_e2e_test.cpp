@@ -1,9 +1,11 @@
 // scripts/fleet-demo.sh as a newcomer uses it, with the programs of this build: the sign-in link
 // it prints opened through its front as a browser follows it (and in headless Chromium, when
 // installed), then a deployment issued from the site page's form and carried by the demo's
-// monitor agent to the node stand-in, which reports it through to its end.
+// monitor agent to the node stand-in, which reports it through to its end. And the demo refusing
+// to start with a part down.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -73,6 +75,39 @@ std::map<std::string, std::string> deploy_forms(const std::string& page, std::in
   return out;
 }
 
+// The demo with this build's programs, its folders under `scratch`, on the given ports; `fd`
+// receives its standard output (and its standard error too with `with_stderr`).
+std::unique_ptr<Process> start_demo(const dashboard_e2e::ScratchDir& scratch, int front, int gateway, int dashboard,
+                                    int* fd, bool with_stderr = false) {
+  std::vector<std::string> argv{"/bin/bash", QUENVOR_SOURCE_DIR "/scripts/fleet-demo.sh", QUENVOR_BINARY_DIR};
+  if (with_stderr) argv.insert(argv.begin() + 1, {"-c", "exec /bin/bash \"$0\" \"$@\" 2>&1"});
+  return std::make_unique<Process>(
+      argv,
+      std::vector<std::string>{"TMPDIR=" + scratch.path().string(), "FLEET_DEMO_PORT=" + std::to_string(front),
+                               "FLEET_DEMO_GATEWAY_PORT=" + std::to_string(gateway),
+                               "FLEET_DEMO_DASHBOARD_PORT=" + std::to_string(dashboard)},
+      fd);
+}
+
+// Processes whose environment has `TMPDIR=dir`: what a demo started there left running.
+std::vector<std::string> started_under(const std::filesystem::path& dir) {
+  const std::string mark = std::string("TMPDIR=") + dir.string() + '\0';
+  std::vector<std::string> out;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
+    if (slurp(proc.path() / "environ").find(mark) != std::string::npos) out.push_back(slurp(proc.path() / "cmdline"));
+  }
+  return out;
+}
+
+// Whether a demo that did not start said which part was down (`part`) with the end of its log
+// (`log_says`), and left no traceback and no sign-in link.
+void expect_refused(const std::string& out, const std::string& part, const std::string& log_says) {
+  EXPECT_NE(out.find("fleet demo: the " + part + " is not up"), std::string::npos);
+  EXPECT_NE(out.find(log_says), std::string::npos) << "the end of its log";
+  EXPECT_EQ(out.find("Traceback"), std::string::npos);
+  EXPECT_EQ(out.find("/demo/sign-in"), std::string::npos);
+}
+
 bool holds(const std::filesystem::path& dir, const std::string& needle, std::string& where) {
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
@@ -94,26 +129,40 @@ TEST(FleetDemo, SignInLinkThenADeploymentFromTheSitePageReachesTheNodeStandIn) {
   // The demo's folders go here; nginx's worker (nobody, when run as root) must reach its own.
   dashboard_e2e::ScratchDir scratch;
   std::filesystem::permissions(scratch.path(), std::filesystem::perms(0711));
-  const int front_port = dashboard_e2e::free_port();
+  const int front_port = dashboard_e2e::free_port(), gateway_port = dashboard_e2e::free_port(),
+            dashboard_port = dashboard_e2e::free_port();
   const std::string front = "http://127.0.0.1:" + std::to_string(front_port);
   int fd = -1;
-  auto demo = std::make_unique<Process>(
-      std::vector<std::string>{"/bin/bash", QUENVOR_SOURCE_DIR "/scripts/fleet-demo.sh", QUENVOR_BINARY_DIR},
-      std::vector<std::string>{"TMPDIR=" + scratch.path().string(), "FLEET_DEMO_PORT=" + std::to_string(front_port),
-                               "FLEET_DEMO_GATEWAY_PORT=" + std::to_string(dashboard_e2e::free_port()),
-                               "FLEET_DEMO_DASHBOARD_PORT=" + std::to_string(dashboard_e2e::free_port())},
-      &fd);
+  auto demo = start_demo(scratch, front_port, gateway_port, dashboard_port, &fd);
   std::string out;
   read_until(fd, out, std::chrono::seconds(60),
              [&] { return out.find("Ctrl-C stops everything") != std::string::npos; });
   SCOPED_TRACE("demo output:\n" + out);
-  const std::string link = line_after(out, "Sign in with one click: ");
-  ASSERT_EQ(link.rfind(front + "/", 0), 0u) << "no sign-in link on the demo's front";
+  // The address to open is the one-click link, the front's own address after it.
+  const std::string link = line_after(out, "QuenVOR fleet demo: open ");
+  ASSERT_EQ(link.rfind(front + "/demo/sign-in?key=", 0), 0u) << "the address to open is no sign-in link";
+  EXPECT_EQ(line_after(out, "The front: ").rfind(front + "/ ", 0), 0u);
+  EXPECT_LT(out.find("QuenVOR fleet demo: open "), out.find("The front: "));
   const std::string link_path = link.substr(front.size());
-  const std::string data = line_after(out, "Logs: ").substr(0, line_after(out, "Logs: ").find(" and "));
+  const std::string logs = line_after(out, "Logs: ");
+  const std::string data = logs.substr(0, logs.find(" and "));
+  const std::string front_dir = logs.substr(logs.find(" and ") + 5, logs.find("/logs ") - logs.find(" and ") - 5);
   const std::string node = line_after(out, "monitor agent: ");
   ASSERT_NE(node.find("node stand-in on 127.0.0.1:"), std::string::npos);
   Peer browser(front);
+
+  // A second demo on the same ports finds the gateway's taken and stops, saying so; the first
+  // one keeps serving.
+  {
+    int second_fd = -1;
+    auto second = start_demo(scratch, front_port, gateway_port, dashboard_port, &second_fd, true);
+    const std::string said = dashboard_e2e::read_to_end(second_fd, std::chrono::seconds(30));
+    EXPECT_EQ(second->wait_exit(std::chrono::seconds(5)), 1) << said;
+    expect_refused(said, "gateway", "Address already in use");
+    std::size_t folders = 0;
+    for ([[maybe_unused]] const auto& d : std::filesystem::directory_iterator(scratch.path())) ++folders;
+    EXPECT_EQ(folders, 2u) << "the second demo's folders are left";
+  }
 
   // Without its key the link signs nobody in.
   const std::string bare = link_path.substr(0, link_path.find('?'));
@@ -122,6 +171,29 @@ TEST(FleetDemo, SignInLinkThenADeploymentFromTheSitePageReachesTheNodeStandIn) {
     EXPECT_EQ(r.status, 404) << wrong;
     EXPECT_EQ(r.header("Set-Cookie"), nullptr) << wrong;
   }
+  // nginx's logs rotated as logrotate does (moved away, then USR1 to the master): the worker
+  // (`nobody` as root) reopens every log of the front, the sign-in location's too.
+  const std::filesystem::path front_logs = front_dir + "/logs";
+  for (const auto& f : std::filesystem::directory_iterator(front_logs)) {
+    std::filesystem::rename(f.path(), f.path().string() + ".1");
+  }
+  std::ifstream pid_file(front_dir + "/nginx.pid");
+  pid_t master = -1;
+  ASSERT_TRUE(pid_file >> master) << front_dir;
+  ASSERT_EQ(kill(master, SIGUSR1), 0);
+  // The worker has reopened its logs once a request lands in the new access log.
+  const auto reopened_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (slurp(front_logs / "access.log").find("GET /health") == std::string::npos &&
+         std::chrono::steady_clock::now() < reopened_by) {
+    EXPECT_EQ(browser.send("GET", "/health").status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(slurp(front_logs / "access.log").find("GET /health"), std::string::npos) << "no log reopened";
+  EXPECT_TRUE(std::filesystem::exists(front_logs / "sign-in-front.log"));
+  for (const auto& f : std::filesystem::directory_iterator(front_logs)) {
+    EXPECT_EQ(slurp(f.path()).find("[emerg]"), std::string::npos) << f.path() << ":\n" << slurp(f.path());
+  }
+
   // The link: a session cookie and a redirect to the site page, followed as a browser does.
   auto signed_in = browser.send("GET", link_path);
   ASSERT_EQ(signed_in.status, 303) << signed_in.body;
@@ -198,6 +270,12 @@ TEST(FleetDemo, SignInLinkThenADeploymentFromTheSitePageReachesTheNodeStandIn) {
   EXPECT_EQ(bundles[0].find("signed_intent")->find("payload")->find("intent_id")->as_string(), intent);
   EXPECT_EQ(node_state->find("acked")->as_array().size(), 4u);
   EXPECT_TRUE(node_state->find("pending")->as_array().empty());
+  // The node's readings (export limit and power) and both revisions keep within the site's CRM
+  // maximum: no alert, after a heartbeat and telemetry on every round of the agent's.
+  const std::string alerts = browser.send("GET", "/api/v1/alerts", {{"Cookie", cookie}}).body;
+  auto listed = json::parse(alerts);
+  ASSERT_TRUE(listed && listed->is_object()) << alerts;
+  EXPECT_TRUE(listed->find("items")->as_array().empty()) << alerts;
 
   // The link's key is in no command line and in no file of nginx's folder (its logs included);
   // the demo's own folder is the owner's alone.
@@ -221,4 +299,43 @@ TEST(FleetDemo, SignInLinkThenADeploymentFromTheSitePageReachesTheNodeStandIn) {
   close(fd);
   demo.reset();
   EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
+}
+
+// A part that cannot start (its port held by another program) stops the demo with exit status 1,
+// naming the part and showing the end of its log, before any sign-in link; the demo leaves
+// nothing behind.
+TEST(FleetDemo, StopsNamingThePartThatIsNotUpWithTheEndOfItsLog) {
+  if (access(dashboard_e2e::kNginxBinary, X_OK) != 0) GTEST_SKIP() << "nginx-light is not installed";
+  struct Case {
+    const char* part;
+    const char* log_says;
+    int held;  // 0: the front's port, 1: the dashboard's
+  };
+  for (const Case& c : {Case{"dashboard", "bind 127.0.0.1:", 1}, Case{"nginx front", "bind() to 127.0.0.1:", 0}}) {
+    SCOPED_TRACE(c.part);
+    dashboard_e2e::ScratchDir scratch;
+    std::filesystem::permissions(scratch.path(), std::filesystem::perms(0711));
+    const int ports[] = {dashboard_e2e::free_port(), dashboard_e2e::free_port()};
+    // Another program on the port: a web server that answers every request.
+    int other_fd = -1;
+    Process other({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(ports[c.held]),
+                   "--directory", scratch.path().string()},
+                  {}, &other_fd, true);
+    for (int i = 0; i < 100; ++i) {
+      try {
+        Peer("http://127.0.0.1:" + std::to_string(ports[c.held])).send("GET", "/");
+        break;
+      } catch (const std::exception&) { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+    }
+    int fd = -1;
+    auto demo = start_demo(scratch, ports[0], dashboard_e2e::free_port(), ports[1], &fd, true);
+    const std::string said = dashboard_e2e::read_to_end(fd, std::chrono::seconds(30));
+    EXPECT_EQ(demo->wait_exit(std::chrono::seconds(5)), 1) << said;
+    expect_refused(said, c.part, std::string(c.log_says) + std::to_string(ports[c.held]));
+    EXPECT_NE(said.find("Address already in use"), std::string::npos) << said;
+    demo.reset();
+    EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
+    EXPECT_TRUE(started_under(scratch.path()).empty());
+    close(other_fd);
+  }
 }

@@ -6,6 +6,8 @@
   (`quenvor_base/http_server.hpp`); every relative link points at a file.
 - Every program they name under build/ exists in the build folder (when that folder of the build
   was made at all: the sanitizer tree has no benchmarks).
+- The README stays a newcomer's page: under 300 lines, with the two commands and the fleet demo
+  in its first lines; a link's #anchor names a heading of the file it points at.
 - The header rules of docs/development.md hold: a public header not named *_async.hpp includes
   no Asio or Beast header and no *_async.hpp header, except the HTTP server's, the worker's
   planner and its runtime; toml++ is included only by the two readers named there, CBC only by
@@ -86,6 +88,46 @@ def path_problems(src, build, include_dirs):
     return problems
 
 
+README_LINES = 300
+README_TOP = 20
+README_TOP_NAMES = ("scripts/run.sh", "scripts/test.sh", "scripts/fleet-demo.sh")
+HEADING = re.compile(r"^#+\s+(.*)$", re.M)
+
+
+def anchor(heading):
+    """The anchor a markdown renderer gives a heading: lower case, punctuation dropped, spaces as hyphens."""
+    text = re.sub(r"[^\w\- ]", "", heading.strip().lower())
+    return text.replace(" ", "-")
+
+
+def readme_problems(src):
+    problems = []
+    with open(os.path.join(src, "README.md"), encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    if len(lines) > README_LINES:
+        problems.append(f"README.md has {len(lines)} lines, more than {README_LINES}")
+    top = "\n".join(lines[:README_TOP])
+    for name in README_TOP_NAMES:
+        if name not in top:
+            problems.append(f"README.md does not name {name} in its first {README_TOP} lines")
+    docs = ["README.md"] + sorted(os.path.relpath(p, src) for p in glob.glob(os.path.join(src, "docs", "*.md")))
+    for doc in docs:
+        with open(os.path.join(src, doc), encoding="utf-8") as f:
+            text = FENCE.sub("", f.read())
+        for target in LINK.findall(text):
+            if re.match(r"^[a-z]+:", target) or "#" not in target:
+                continue
+            file, _, want = target.partition("#")
+            path = os.path.normpath(os.path.join(os.path.dirname(os.path.join(src, doc)), file)) if file else os.path.join(src, doc)
+            if not os.path.isfile(path):
+                continue
+            with open(path, encoding="utf-8") as f:
+                anchors = {anchor(h) for h in HEADING.findall(FENCE.sub("", f.read()))}
+            if want not in anchors:
+                problems.append(f"{doc}: link ({target}) names no heading of {os.path.relpath(path, src)}")
+    return problems
+
+
 def header_problems(src, include_dirs):
     problems = []
     for root in include_dirs:
@@ -127,7 +169,7 @@ def main():
         return 2
     src, build = sys.argv[1], sys.argv[2]
     include_dirs = public_include_dirs(src)
-    problems = path_problems(src, build, include_dirs) + header_problems(src, include_dirs)
+    problems = path_problems(src, build, include_dirs) + readme_problems(src) + header_problems(src, include_dirs)
     for p in problems:
         print(p)
     print(f"{len(include_dirs)} header folders checked, {len(problems)} problems")

@@ -29,6 +29,8 @@ BAD = {
     "quenvor_gateway_http_bench": [["http", "x"], ["cold-start", "-1"], ["nonsense"]],
     "quenvor_monitor_bench": [[], ["heartbeats", "x"], ["latest", "1", "2", "3", "cpu"], ["nonsense"]],
     "quenvor_alerts_bench": [["dir", "extra"], ["--readings", "x"], ["--readings", "5"], ["--readings"]],
+    "quenvor_list_filters_bench": [[], ["nonsense"], ["store", ".", "x"], ["store", ".", "5", "extra"],
+                                   ["http", "--cpu", "many"], ["http", "--cpu", "5000"], ["http", "--cpu"]],
     "quenvor_slow_readers_bench": [["--readers", "many"], ["--reopen", "2"], ["--fresh-path", "health"], ["stray"]],
     "quenvor_agent_bench": [["extra"]],
     "quenvor_dashboard_bench": [["extra"]],

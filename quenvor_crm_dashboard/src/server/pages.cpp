@@ -98,7 +98,9 @@ constexpr html::Markup kStyle =
     ".audit-label{color:#8b949e;font-size:.75rem;font-weight:700;text-transform:uppercase}"
     ".audit-value{color:#fff;word-break:break-all}.audit-changes{font-family:monospace;font-size:.82rem;overflow-wrap:"
     "anywhere}"
-    ".login-container{display:flex;align-items:center;justify-content:center;width:100vw;min-height:100vh}"
+    // The sign-in page clips its glow as main does, and keeps its card off a phone's edges.
+    ".login-container{display:flex;align-items:center;justify-content:center;width:100vw;min-height:100vh;"
+    "position:relative;overflow:hidden;padding:1rem}"
     "@media (max-width:760px){#dashboard-layout{flex-direction:column}"
     "nav{width:auto;display:flex;flex-wrap:wrap;align-items:center;gap:.25rem;padding:1rem;border-right:none;"
     "border-bottom:1px solid var(--border)}"

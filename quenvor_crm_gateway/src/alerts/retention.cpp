@@ -3,8 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <set>
 #include <utility>
+#include <vector>
 
 #include "quenvor_base/log.hpp"
 #include "quenvor_crm_gateway/app/error.hpp"
@@ -44,6 +44,40 @@ const std::string& five_minute_columns() {
   return cols;
 }
 
+// A daily row also keeps, per metric, what its 5-minute rows contribute to its mean: the sum and
+// the weight (sample counts) of the finite means, and how many means are +inf and -inf.
+const std::string& daily_columns() {
+  static const std::string cols = [] {
+    std::string c = "bucket_day, " + std::string(kColumns);
+    for (auto m : kMetrics) {
+      const std::string k(m);
+      c += ", sum_" + k + ", weight_" + k + ", pos_inf_" + k + ", neg_inf_" + k;
+    }
+    return c;
+  }();
+  return cols;
+}
+
+// What a 5-minute mean `avg` over `n` readings contributes to its day, in the order of the
+// daily row's columns. 1e999 is +inf to the database; a NULL mean contributes nothing.
+std::string contribution(const std::string& avg, const std::string& n, int part) {
+  const std::string finite = avg + " > -1e999 AND " + avg + " < 1e999";
+  switch (part) {
+    case 0: return "(CASE WHEN " + finite + " THEN " + avg + " * " + n + " ELSE 0 END)";
+    case 1: return "(CASE WHEN " + finite + " THEN " + n + " ELSE 0 END)";
+    case 2: return "(CASE WHEN " + avg + " = 1e999 THEN 1 ELSE 0 END)";
+    default: return "(CASE WHEN " + avg + " = -1e999 THEN 1 ELSE 0 END)";
+  }
+}
+
+// The daily mean from the contributions, as the weighted mean of the 5-minute means gives it:
+// +inf and -inf together have no mean, either alone is the mean.
+std::string daily_mean(const std::string& sum, const std::string& weight, const std::string& pos,
+                       const std::string& neg) {
+  return "(CASE WHEN " + pos + " > 0 AND " + neg + " > 0 THEN NULL WHEN " + pos + " > 0 THEN 1e999 WHEN " + neg +
+         " > 0 THEN -1e999 WHEN " + weight + " > 0 THEN " + sum + " / " + weight + " END)";
+}
+
 // `bucket_of` is the bucket expression of the selected rows.
 std::string five_minute_select(std::string_view r, const std::string& bucket_of) {
   const std::string p = std::string(r) + ".";
@@ -55,34 +89,155 @@ std::string five_minute_select(std::string_view r, const std::string& bucket_of)
   return s;
 }
 
-// The slice's readings (above ?1 up to ?2) grouped by aggregate key, each bucket computed once
-// per reading.
-// Keyed by the bucket first: grouping by `site_id` first would walk its index over the whole table.
-std::string fresh_groups() {
-  std::string s = "g AS (SELECT " + bucket("observed_at") +
-                  " AS b, site_id, device_id, monitor_id, COUNT(*) AS n, MIN(observed_at) AS lo, "
-                  "MAX(observed_at) AS hi, MIN(id) AS first_id, MAX(id) AS top";
+// What readings `r` add to a row: their count, times, newest id and, per metric, count and sum.
+std::string added_columns(std::string_view r) {
+  const std::string p = std::string(r) + ".";
+  std::string s =
+      "COUNT(*) AS n, MIN(" + p + "observed_at) AS lo, MAX(" + p + "observed_at) AS hi, MAX(" + p + "id) AS top";
   for (auto m : kMetrics) {
     const std::string k(m);
-    s += ", COUNT(" + k + ") AS c_" + k + ", SUM(" + k + ") AS s_" + k;
-  }
-  return s +
-         " FROM telemetry_readings WHERE id > ?1 AND id <= ?2 GROUP BY 1, 2, IFNULL(device_id, -1), IFNULL(monitor_id, -1) "
-         "HAVING b IS NOT NULL)";
-}
-
-std::string daily_select(std::string_view a) {
-  const std::string p = std::string(a) + ".";
-  std::string s = "SELECT strftime('%Y-%m-%dT00:00:00Z', " + p + "bucket_start), " + p + "site_id, " + p +
-                  "device_id, " + p + "monitor_id, SUM(" + p + "sample_count), MIN(" + p + "first_observed_at), MAX(" +
-                  p + "last_observed_at)";
-  // The 5-minute means weighted by their sample counts; rows without a mean carry no weight.
-  for (auto m : kMetrics) {
-    const std::string avg = p + "avg_" + std::string(m);
-    s += ", SUM(CASE WHEN " + avg + " IS NOT NULL THEN " + avg + " * " + p +
-         "sample_count END) / NULLIF(SUM(CASE WHEN " + avg + " IS NOT NULL THEN " + p + "sample_count ELSE 0 END), 0)";
+    s += ", COUNT(" + p + k + ") AS c_" + k + ", SUM(" + p + k + ") AS s_" + k;
   }
   return s;
+}
+
+std::string same_key(std::string_view a, std::string_view b) {
+  const std::string x(a), y(b);
+  return x + ".site_id = " + y + ".site_id AND IFNULL(" + x + ".device_id, -1) = IFNULL(" + y +
+         ".device_id, -1) AND IFNULL(" + x + ".monitor_id, -1) = IFNULL(" + y + ".monitor_id, -1)";
+}
+
+// The changes of a 5-minute slice, read by its two statements: one row per aggregate row the
+// slice's readings (above ?1 up to ?2) change, with its stored values (o_*) and its new ones. A
+// table of the connection's own, emptied by every slice that fills it.
+//
+// The readings are grouped by aggregate key (keyed by the bucket first: grouping by `site_id`
+// first would walk its index over the whole table). `how` tells what becomes of each group:
+//  2: its row holds none of them yet (its newest reading is older than the group's oldest): the
+//     group is added to it, so the cost follows the readings, not the size of their buckets;
+//  3: its row holds some of them already (another gateway's slice): the readings above the
+//     row's newest are added, found by id;
+//  0: its row was written before the merge columns: recomputed from all of the bucket's readings
+//     up to ?2, found site by site through the (site_id, observed_at) index;
+//  1: no row: the group starts one, unless the bucket lies before the 5-minute cutoff (?3, a
+//     'now' modifier) and its day has a row: the 5-minute prune took the bucket's row, its
+//     readings are in that day already and cannot be told apart from the new ones (-1: left out).
+// A row is never recomputed from what the prune left of its readings: it keeps its whole history.
+const std::string& changes_sql() {
+  static const std::string sql = [] {
+    std::string g = "g AS (SELECT " + bucket("observed_at") + " AS b, site_id, device_id, monitor_id, " +
+                    added_columns("telemetry_readings") +
+                    ", MIN(id) AS first_id FROM telemetry_readings WHERE id > ?1 AND id <= ?2 GROUP BY 1, 2, "
+                    "IFNULL(device_id, -1), IFNULL(monitor_id, -1) HAVING b IS NOT NULL)";
+    const std::string f = "f(kept) AS (SELECT IFNULL(strftime('%Y-%m-%dT%H:%M:%SZ', 'now', ?3), ''))";
+    const std::string m =
+        "m AS MATERIALIZED (SELECT g.*, a.id AS aid, a.last_reading_id AS al, CASE "
+        "WHEN a.id IS NULL THEN CASE WHEN g.b >= f.kept OR NOT EXISTS (SELECT 1 FROM telemetry_daily_aggregates d "
+        "WHERE d.bucket_day = strftime('%Y-%m-%dT00:00:00Z', g.b) AND " +
+        same_key("d", "g") +
+        ") THEN 1 ELSE -1 END WHEN a.last_reading_id IS NULL THEN 0 WHEN a.last_reading_id < g.first_id THEN 2 "
+        "WHEN a.last_reading_id < g.top THEN 3 ELSE -1 END AS how FROM g CROSS JOIN f "
+        "LEFT JOIN telemetry_5m_aggregates a ON a.bucket_start = g.b AND " +
+        same_key("a", "g") + ")";
+    const std::string x =
+        "x AS (SELECT d.aid, " + added_columns("r") +
+        " FROM m d CROSS JOIN telemetry_readings r ON r.site_id = d.site_id AND r.observed_at >= substr(d.b, 1, 16) "
+        "AND r.observed_at < strftime('%Y-%m-%dT%H:%M', d.b, '+5 minutes') AND " +
+        bucket("r.observed_at") + " = d.b AND " + same_key("r", "d") +
+        " AND r.id <= ?2 WHERE d.how = 0 GROUP BY d.aid UNION ALL SELECT d.aid, " + added_columns("r") +
+        " FROM m d CROSS JOIN telemetry_readings r ON r.id > d.al AND r.id <= ?2 AND " + same_key("r", "d") + " AND " +
+        bucket("r.observed_at") + " = d.b WHERE d.how = 3 GROUP BY d.aid)";
+    std::string added = "n, lo, hi, top";
+    for (auto metric : kMetrics) added += ", c_" + std::string(metric) + ", s_" + std::string(metric);
+    std::string from_x;
+    for (auto col : {"n", "lo", "hi", "top"}) from_x += std::string(", x.") + col;
+    for (auto metric : kMetrics) from_x += ", x.c_" + std::string(metric) + ", x.s_" + std::string(metric);
+    const std::string s = "s AS (SELECT b, site_id, device_id, monitor_id, how, aid, " + added +
+                          " FROM m WHERE how IN (1, 2) UNION ALL SELECT m.b, m.site_id, m.device_id, m.monitor_id, "
+                          "m.how, m.aid" +
+                          from_x + " FROM m JOIN x ON x.aid = m.aid)";
+    // Added to the stored row (how 2 and 3) or in place of it.
+    std::string t =
+        "t AS (SELECT s.b, s.site_id, s.device_id, s.monitor_id, a.sample_count AS o_n, "
+        "CASE WHEN s.how >= 2 THEN a.sample_count + s.n ELSE s.n END AS n, "
+        "CASE WHEN s.how >= 2 THEN MIN(a.first_observed_at, s.lo) ELSE s.lo END AS lo, "
+        "CASE WHEN s.how >= 2 THEN MAX(a.last_observed_at, s.hi) ELSE s.hi END AS hi, s.top AS top";
+    for (auto metric : kMetrics) {
+      const std::string k(metric);
+      const std::string ac = "a.count_" + k, aa = "a.avg_" + k, c = "s.c_" + k, v = "s.s_" + k;
+      // A count with no mean is a sum that was no number (+inf and -inf): it stays so, as the
+      // database's own average of all the readings would.
+      t += ", a.avg_" + k + " AS o_" + k + ", CASE WHEN s.how >= 2 THEN CASE WHEN (" + ac + " > 0 AND " + aa +
+           " IS NULL) OR (" + c + " > 0 AND " + v + " IS NULL) THEN NULL WHEN " + ac + " + " + c +
+           " > 0 THEN (IFNULL(" + aa + " * " + ac + ", 0) + IFNULL(" + v + ", 0)) / (" + ac + " + " + c +
+           ") END WHEN " + c + " > 0 THEN " + v + " / " + c + " END AS avg_" + k + ", CASE WHEN s.how >= 2 THEN " + ac +
+           " + " + c + " ELSE " + c + " END AS c_" + k;
+    }
+    t += " FROM s LEFT JOIN telemetry_5m_aggregates a ON a.id = s.aid)";
+    return "WITH " + g + ", " + f + ", " + m + ", " + x + ", " + s + ", " + t +
+           " INSERT INTO temp.retention_changes SELECT * FROM t";
+  }();
+  return sql;
+}
+
+const std::string kChangesTable = [] {
+  std::string c =
+      "CREATE TEMP TABLE IF NOT EXISTS retention_changes (b TEXT, site_id INTEGER, device_id INTEGER, monitor_id "
+      "INTEGER, o_n INTEGER, n INTEGER, lo TEXT, hi TEXT, top INTEGER";
+  for (auto m : kMetrics) {
+    const std::string k(m);
+    c += ", o_" + k + " REAL, avg_" + k + " REAL, c_" + k + " INTEGER";
+  }
+  return c + ")";
+}();
+
+// The 5-minute rows the slice changes, each replaced (with a new id).
+const std::string& five_minute_slice_sql() {
+  static const std::string sql = [] {
+    std::string s = "INSERT OR REPLACE INTO telemetry_5m_aggregates (" + five_minute_columns() +
+                    ") SELECT b, site_id, device_id, monitor_id, n, lo, hi";
+    for (auto m : kMetrics) s += ", avg_" + std::string(m);
+    s += ", top";
+    for (auto m : kMetrics) s += ", c_" + std::string(m);
+    return s + " FROM temp.retention_changes";
+  }();
+  return sql;
+}
+
+// The daily rows of the 5-minute rows the slice changes, moved by the difference between each
+// row's new and stored contribution (run before those rows are written). A daily row from before
+// the contribution columns gets them from its mean and sample count.
+const std::string& daily_slice_sql() {
+  static const std::string sql = [] {
+    std::string s = "INSERT INTO telemetry_daily_aggregates (" + daily_columns() +
+                    ") SELECT strftime('%Y-%m-%dT00:00:00Z', b), site_id, device_id, monitor_id, "
+                    "SUM(n - IFNULL(o_n, 0)), MIN(lo), MAX(hi)";
+    std::string sums, set =
+                          " ON CONFLICT (bucket_day, site_id, IFNULL(device_id, -1), IFNULL(monitor_id, -1)) DO "
+                          "UPDATE SET sample_count = sample_count + excluded.sample_count, first_observed_at = "
+                          "MIN(first_observed_at, excluded.first_observed_at), last_observed_at = "
+                          "MAX(last_observed_at, excluded.last_observed_at)";
+    std::string means;
+    for (auto metric : kMetrics) {
+      const std::string k(metric);
+      std::string d[4], total[4];
+      const char* names[4] = {"sum_", "weight_", "pos_inf_", "neg_inf_"};
+      for (int part = 0; part < 4; ++part) {
+        d[part] = "SUM(" + contribution("avg_" + k, "n", part) + " - " + contribution("o_" + k, "o_n", part) + ")";
+        const std::string col = names[part] + k;
+        total[part] =
+            "(IFNULL(" + col + ", " + contribution("avg_" + k, "sample_count", part) + ") + excluded." + col + ")";
+        sums += ", " + d[part];
+        set += ", " + col + " = " + total[part];
+      }
+      s += ", " + daily_mean(d[0], d[1], d[2], d[3]);
+      means += ", avg_" + k + " = " + daily_mean(total[0], total[1], total[2], total[3]);
+    }
+    return s + sums +
+           " FROM temp.retention_changes WHERE true GROUP BY 1, site_id, IFNULL(device_id, -1), IFNULL(monitor_id, -1)" +
+           set + means;
+  }();
+  return sql;
 }
 
 const std::string& full_five_minute_sql() {
@@ -93,114 +248,54 @@ const std::string& full_five_minute_sql() {
   return sql;
 }
 
-// The buckets of `dirty(site_id, b)` recomputed from all of their readings, found site by site
-// through the (site_id, observed_at) index. The joined rows are exactly those of d.b, so it serves
-// as their bucket: one bucket computation per row, not two.
-const std::string& recomputed_sql() {
-  static const std::string sql =
-      five_minute_select("r", "d.b") +
-      " FROM dirty d JOIN telemetry_readings r ON r.site_id = d.site_id AND r.observed_at >= substr(d.b, 1, 16) "
-      "AND r.observed_at < strftime('%Y-%m-%dT%H:%M', d.b, '+5 minutes') AND " +
-      bucket("r.observed_at") + " = d.b GROUP BY 1, 2, 3, 4";
-  return sql;
-}
-
-// The slice's readings: those above ?1 up to ?2. A group with a stored row that holds none of them
-// yet (its newest reading is older than the group's oldest) has the group added to it, and a
-// group whose bucket has no row starts one: the cost follows the slice's readings, not the size
-// of their buckets. Recomputed from all of their readings instead: the buckets of the other
-// groups (a row from before the merge columns, or one that holds some of the slice's readings
-// already: another gateway, or a bucket recomputed while they arrived), those before the floor
-// ?3 (readings there may have been pruned), and those without a row before ?4 (the 5-minute
-// prune may have taken it). ?3 and ?4 are 'now' modifiers; beyond the date range (a huge
-// retention) nothing is old enough.
-const std::string& five_minute_slice_sql() {
-  static const std::string sql = [] {
-    const std::string floors =
-        "f(floor, kept) AS (SELECT IFNULL(strftime('%Y-%m-%dT%H:%M:%SZ', 'now', ?3), ''), "
-        "IFNULL(strftime('%Y-%m-%dT%H:%M:%SZ', 'now', ?4), ''))";
-    // how: 0 recompute, 1 start a row, 2 add to the row.
-    const std::string m =
-        "m AS (SELECT g.*, a.id AS aid, CASE WHEN a.id IS NULL THEN g.b >= f.floor AND g.b >= f.kept "
-        "WHEN a.last_reading_id < g.first_id AND g.b >= f.floor THEN 2 ELSE 0 END AS how FROM g CROSS JOIN f "
-        "LEFT JOIN telemetry_5m_aggregates a ON a.bucket_start = g.b AND a.site_id = g.site_id AND "
-        "IFNULL(a.device_id, -1) = IFNULL(g.device_id, -1) AND IFNULL(a.monitor_id, -1) = IFNULL(g.monitor_id, -1))";
-    const std::string dirty = "dirty(site_id, b) AS (SELECT DISTINCT site_id, b FROM m WHERE how = 0)";
-    const std::string untouched = "NOT EXISTS (SELECT 1 FROM dirty d WHERE d.site_id = p.site_id AND d.b = p.b)";
-    std::string merged =
-        "SELECT a.bucket_start, a.site_id, a.device_id, a.monitor_id, a.sample_count + p.n, "
-        "MIN(a.first_observed_at, p.lo), MAX(a.last_observed_at, p.hi)";
-    for (auto metric : kMetrics) {
-      const std::string k(metric);
-      // The stored mean times its count gives back the stored sum.
-      merged += ", CASE WHEN a.count_" + k + " + p.c_" + k + " > 0 THEN (IFNULL(a.avg_" + k + " * a.count_" + k +
-                ", 0) + IFNULL(p.s_" + k + ", 0)) / (a.count_" + k + " + p.c_" + k + ") END";
-    }
-    merged += ", p.top";
-    for (auto metric : kMetrics) merged += ", a.count_" + std::string(metric) + " + p.c_" + std::string(metric);
-    merged += " FROM m p JOIN telemetry_5m_aggregates a ON a.id = p.aid WHERE p.how = 2 AND " + untouched;
-    // SUM / COUNT is how the database computes AVG, so a row started here equals a recomputed one.
-    std::string started = "SELECT p.b, p.site_id, p.device_id, p.monitor_id, p.n, p.lo, p.hi";
-    for (auto metric : kMetrics) {
-      const std::string k(metric);
-      started += ", CASE WHEN p.c_" + k + " > 0 THEN p.s_" + k + " / p.c_" + k + " END";
-    }
-    started += ", p.top";
-    for (auto metric : kMetrics) started += ", p.c_" + std::string(metric);
-    started += " FROM m p WHERE p.how = 1 AND " + untouched;
-    return "WITH " + fresh_groups() + ", " + floors + ", " + m + ", " + dirty +
-           " INSERT OR REPLACE INTO telemetry_5m_aggregates (" + five_minute_columns() + ") " + recomputed_sql() +
-           " UNION ALL " + merged + " UNION ALL " + started;
-  }();
-  return sql;
-}
-
-// The buckets holding readings at or after the raw-telemetry cutoff ?1 that the prune just cut,
-// site by site through the (site_id, observed_at) index, recomputed from the readings left.
-const std::string& five_minute_straddle_sql() {
-  static const std::string sql =
-      "WITH dirty(site_id, b) AS (SELECT DISTINCT r.site_id, " + bucket("r.observed_at") +
-      " FROM sites s CROSS JOIN telemetry_readings r ON r.site_id = s.id AND r.observed_at >= ?1 AND "
-      "r.observed_at < strftime('%Y-%m-%dT%H:%M', " +
-      bucket("?1") + ", '+5 minutes') WHERE " + readable("r.observed_at") +
-      ") INSERT OR REPLACE INTO telemetry_5m_aggregates (" + five_minute_columns() + ") " + recomputed_sql();
-  return sql;
+// The days of the 5-minute rows `a`, recomputed from all of them: the 5-minute means weighted by
+// their sample counts (rows without a mean carry no weight), and the contributions behind them.
+std::string daily_select(std::string_view a) {
+  const std::string p = std::string(a) + ".";
+  std::string s = "SELECT strftime('%Y-%m-%dT00:00:00Z', " + p + "bucket_start), " + p + "site_id, " + p +
+                  "device_id, " + p + "monitor_id, SUM(" + p + "sample_count), MIN(" + p + "first_observed_at), MAX(" +
+                  p + "last_observed_at)";
+  for (auto m : kMetrics) {
+    const std::string avg = p + "avg_" + std::string(m);
+    s += ", SUM(CASE WHEN " + avg + " IS NOT NULL THEN " + avg + " * " + p +
+         "sample_count END) / NULLIF(SUM(CASE WHEN " + avg + " IS NOT NULL THEN " + p + "sample_count ELSE 0 END), 0)";
+  }
+  for (auto m : kMetrics) {
+    for (int part = 0; part < 4; ++part)
+      s += ", SUM(" + contribution(p + "avg_" + std::string(m), p + "sample_count", part) + ")";
+  }
+  return s;
 }
 
 const std::string& full_daily_sql() {
-  static const std::string sql = "INSERT OR REPLACE INTO telemetry_daily_aggregates (bucket_day, " +
-                                 std::string(kColumns) + ") " + daily_select("a") +
-                                 " FROM telemetry_5m_aggregates a GROUP BY 1, 2, 3, 4";
+  static const std::string sql = "INSERT OR REPLACE INTO telemetry_daily_aggregates (" + daily_columns() + ") " +
+                                 daily_select("a") + " FROM telemetry_5m_aggregates a GROUP BY 1, 2, 3, 4";
   return sql;
 }
 
-// The days of `dirty(site_id, day)`, each recomputed from all of its 5-minute rows.
-std::string daily_of_dirty_sql(const std::string& dirty) {
-  return "WITH dirty(site_id, day) AS (" + dirty + ") INSERT OR REPLACE INTO telemetry_daily_aggregates (bucket_day, " +
-         std::string(kColumns) + ") " + daily_select("a") +
+// The days of the (site, day) pairs bound as ?2, ?3, ... (`pairs` of them), each recomputed from
+// all of its 5-minute rows; a day that starts before the 5-minute cutoff (?1, a 'now' modifier)
+// and has a row keeps it: the prune took some of its 5-minute rows.
+std::string daily_of_days_sql(std::size_t pairs) {
+  std::string values;
+  for (std::size_t i = 0; i < pairs; ++i) {
+    values += (i ? ", (?" : "(?") + std::to_string(2 + 2 * i) + ", ?" + std::to_string(3 + 2 * i) + ")";
+  }
+  return "WITH dirty(site_id, day) AS (VALUES " + values + ") INSERT OR REPLACE INTO telemetry_daily_aggregates (" +
+         daily_columns() + ") " + daily_select("a") +
          " FROM dirty d JOIN telemetry_5m_aggregates a ON a.site_id = d.site_id AND a.bucket_start >= d.day "
-         "AND a.bucket_start < date(d.day, '+1 day') GROUP BY 1, 2, 3, 4";
-}
-
-// Days of the 5-minute rows written above id ?1 up to ?2 (a replaced row gets a new id).
-const std::string& daily_slice_sql() {
-  static const std::string sql = daily_of_dirty_sql(
-      "SELECT DISTINCT site_id, substr(bucket_start, 1, 10) FROM telemetry_5m_aggregates WHERE id > ?1 AND id <= ?2");
-  return sql;
-}
-
-// The day holding the 5-minute cutoff ?1 that the prune just cut, for every site with rows left in it.
-const std::string& daily_straddle_sql() {
-  static const std::string sql = daily_of_dirty_sql(
-      "SELECT DISTINCT site_id, substr(bucket_start, 1, 10) FROM telemetry_5m_aggregates "
-      "WHERE bucket_start >= substr(?1, 1, 10) AND bucket_start < date(?1, '+1 day')");
-  return sql;
+         "AND a.bucket_start < date(d.day, '+1 day') GROUP BY 1, 2, 3, 4 HAVING strftime('%Y-%m-%dT00:00:00Z', a.bucket_start) >= "
+         "IFNULL(strftime('%Y-%m-%dT%H:%M:%SZ', 'now', ?1), '') OR NOT EXISTS (SELECT 1 FROM "
+         "telemetry_daily_aggregates o WHERE o.bucket_day = strftime('%Y-%m-%dT00:00:00Z', a.bucket_start) AND " +
+         same_key("o", "a") + ")";
 }
 
 // How far the aggregation got: readings up to `last_id` are in their 5-minute rows
 // ("telemetry_readings"), 5-minute rows up to `last_id` in their daily rows
 // ("telemetry_5m_aggregates"). Written in the transaction of the slice that got there; never
-// moved back (two gateways on one database share it).
+// moved back (two gateways on one database share it). A 5-minute slice moves its daily rows in
+// its own transaction, so it brings the second to the newest 5-minute row; rows above it were
+// written by an older gateway that recomputed days in a step of their own.
 constexpr std::string_view kReadingsSource = "telemetry_readings";
 constexpr std::string_view kFiveMinuteSource = "telemetry_5m_aggregates";
 
@@ -209,6 +304,15 @@ store::Changes save_progress(store::Sql& sql, std::string_view source, std::int6
       "INSERT INTO telemetry_aggregation_progress (source, last_id) VALUES (?1, ?2) "
       "ON CONFLICT(source) DO UPDATE SET last_id = MAX(last_id, excluded.last_id)",
       store::args(source, last_id));
+}
+
+// Readings up to `last_reading` in their rows, and every 5-minute row in its day.
+store::Changes save_both_progresses(store::Sql& sql, std::int64_t last_reading) {
+  return sql.execute(
+      "INSERT INTO telemetry_aggregation_progress (source, last_id) SELECT ?1, ?2 "
+      "UNION ALL SELECT ?3, IFNULL(MAX(id), 0) FROM telemetry_5m_aggregates WHERE true "
+      "ON CONFLICT(source) DO UPDATE SET last_id = MAX(last_id, excluded.last_id)",
+      store::args(kReadingsSource, last_reading, kFiveMinuteSource));
 }
 
 store::DbResult<std::string> cutoff(store::Sql& sql, std::string_view format, std::int64_t days) {
@@ -240,8 +344,6 @@ struct Prune {
   std::string_view format;
   std::string_view failure;
   std::string_view pruned;
-  // Recomputes what straddles the cutoff ?1 (none for heartbeats).
-  const std::string* straddle;
 };
 
 constexpr std::string_view kFiveMinuteFailure = "CRM 5-minute telemetry aggregation failed";
@@ -249,8 +351,7 @@ constexpr std::string_view kDailyFailure = "CRM daily telemetry aggregation fail
 
 }  // namespace
 
-RetentionPass::RetentionPass(RetentionDays days, bool after_start, RetentionSlices slices)
-    : days_(days), after_start_(after_start), limits_(slices) {}
+RetentionPass::RetentionPass(RetentionDays days, RetentionSlices slices) : days_(days), limits_(slices) {}
 
 bool RetentionPass::next_runs_alone() const { return step_ == Step::kCheckpoint; }
 
@@ -259,7 +360,8 @@ bool RetentionPass::aggregated() const { return step_ >= Step::kHeartbeats; }
 store::GwResult<bool> RetentionPass::run_slice(store::Sql& sql) {
   const auto start = std::chrono::steady_clock::now();
   auto done = step(sql);
-  longest_ = std::max<std::chrono::nanoseconds>(longest_, std::chrono::steady_clock::now() - start);
+  last_ = std::chrono::steady_clock::now() - start;
+  longest_ = std::max(longest_, last_);
   ++slices_;
   if (!done) return std::unexpected(std::move(done.error()));
   return step_ != Step::kDone;
@@ -267,14 +369,52 @@ store::GwResult<bool> RetentionPass::run_slice(store::Sql& sql) {
 
 store::GwResult<void> RetentionPass::step(store::Sql& sql) {
   switch (step_) {
+    case Step::kDaysBehind: return days_behind(sql);
     case Step::kSeed: return seed(sql);
     case Step::kFiveMinute: return five_minute(sql);
-    case Step::kDaily: return daily(sql);
     case Step::kHeartbeats:
     case Step::kReadings:
     case Step::kFiveMinuteRows: return prune(sql);
     case Step::kCheckpoint: return checkpoint(sql);
     case Step::kDone: return {};
+  }
+  return {};
+}
+
+// 5-minute rows above the daily progress (an older gateway wrote them and stopped before their
+// days): their (site, day) pairs are gathered a bounded number of rows a slice, then each day
+// recomputed once from its 5-minute rows, a bounded number of days a slice, and the progress
+// moved past them by the slice of the last days.
+store::GwResult<void> RetentionPass::days_behind(store::Sql& sql) {
+  if (!behind_.empty()) {
+    const std::size_t n = std::min<std::size_t>(behind_.size(), std::max<std::int64_t>(limits_.days, 1));
+    store::Args a = store::args(days_back(days_.aggregates));
+    for (std::size_t i = 0; i < n; ++i) {
+      a.push_back(behind_.back().first);
+      a.push_back(behind_.back().second);
+      behind_.pop_back();
+    }
+    if (auto done = sql.execute(daily_of_days_sql(n), a); !done) return failed(kDailyFailure, done.error());
+    if (behind_.empty()) {
+      if (auto saved = save_progress(sql, kFiveMinuteSource, behind_to_); !saved) {
+        return failed(kDailyFailure, saved.error());
+      }
+    }
+    return {};
+  }
+  auto rows = sql.query(
+      "WITH p(w) AS (SELECT IFNULL((SELECT last_id FROM telemetry_aggregation_progress WHERE source = ?1), 0)) "
+      "SELECT site_id, substr(bucket_start, 1, 10), MAX(id) FROM (SELECT id, site_id, bucket_start FROM "
+      "telemetry_5m_aggregates WHERE id > (SELECT w FROM p) ORDER BY id LIMIT ?2) GROUP BY 1, 2",
+      store::args(kFiveMinuteSource, std::max<std::int64_t>(limits_.five_minute_rows, 1)));
+  if (!rows) return failed(kDailyFailure, std::move(rows.error()));
+  if (rows->empty()) {
+    step_ = Step::kFiveMinute;
+    return {};
+  }
+  for (const store::Row& r : *rows) {
+    behind_.emplace_back(r.try_integer(0).value_or(0), r.try_text(1).value_or(""));
+    behind_to_ = std::max(behind_to_, r.try_integer(2).value_or(0));
   }
   return {};
 }
@@ -300,6 +440,8 @@ store::GwResult<void> RetentionPass::seed(store::Sql& sql) {
   return {};
 }
 
+// The readings not aggregated yet, a bounded number a slice in the order of their ids: their
+// daily rows are moved, then their 5-minute rows written, in the slice's transaction.
 store::GwResult<void> RetentionPass::five_minute(store::Sql& sql) {
   // Where the aggregation stands, the newest reading when the step began (read by its first
   // slice: readings that come later wait for the next pass) and the end of this slice.
@@ -319,49 +461,15 @@ store::GwResult<void> RetentionPass::five_minute(store::Sql& sql) {
   newest_ = (*row)->try_integer(1).value_or(0);
   if (*from < *newest_) {
     const std::int64_t to = (*row)->try_integer(2).value_or(*newest_);
-    // A day's margin past the telemetry cutoff: the prune compares time texts, which for a
-    // reading stored with a UTC offset other than zero may differ from its bucket by hours.
-    auto done = sql.execute(five_minute_slice_sql(),
-                            store::args(*from, to, days_back(days_.telemetry - 1), days_back(days_.aggregates)));
-    if (!done) return failed(kFiveMinuteFailure, done.error());
-    if (auto saved = save_progress(sql, kReadingsSource, to); !saved) return failed(kFiveMinuteFailure, saved.error());
-    if (to < *newest_) return {};
-  }
-  newest_.reset();
-  step_ = Step::kDaily;
-  return {};
-}
-
-store::GwResult<void> RetentionPass::daily(store::Sql& sql) {
-  auto row = sql.query_row(
-      "SELECT IFNULL((SELECT last_id FROM telemetry_aggregation_progress WHERE source = ?1), 0), "
-      "IFNULL(?2, (SELECT IFNULL(MAX(id), 0) FROM telemetry_5m_aggregates))",
-      store::args(kFiveMinuteSource, newest_));
-  if (!row) return failed(kDailyFailure, std::move(row.error()));
-  const std::int64_t from = *row ? (*row)->try_integer(0).value_or(0) : 0;
-  newest_ = *row ? (*row)->try_integer(1).value_or(0) : 0;
-  if (from < *newest_) {
-    // The slice ends before the row that would bring a day too many (each costs its rows).
-    auto rows = sql.query(
-        "SELECT id, site_id, substr(bucket_start, 1, 10) FROM telemetry_5m_aggregates WHERE id > ?1 AND id <= ?2 "
-        "ORDER BY id LIMIT ?3",
-        store::args(from, *newest_, std::max<std::int64_t>(limits_.five_minute_rows, 1)));
-    if (!rows) return failed(kDailyFailure, std::move(rows.error()));
-    std::int64_t to = *newest_;
-    if (static_cast<std::int64_t>(rows->size()) >= limits_.five_minute_rows)
-      to = rows->back().try_integer(0).value_or(to);
-    std::set<std::pair<std::int64_t, std::string>> days;
-    for (const store::Row& r : *rows) {
-      auto day = std::make_pair(r.try_integer(1).value_or(0), r.try_text(2).value_or(""));
-      if (!days.contains(day) && static_cast<std::int64_t>(days.size()) >= std::max<std::int64_t>(limits_.days, 1)) {
-        to = r.try_integer(0).value_or(to) - 1;
-        break;
-      }
-      days.insert(std::move(day));
+    const store::Args a = store::args(*from, to, days_back(days_.aggregates));
+    if (auto done = sql.execute(kChangesTable); !done) return failed(kFiveMinuteFailure, done.error());
+    if (auto done = sql.execute(changes_sql(), a); !done) return failed(kFiveMinuteFailure, done.error());
+    if (auto days = sql.execute(daily_slice_sql()); !days) return failed(kDailyFailure, days.error());
+    if (auto done = sql.execute(five_minute_slice_sql()); !done) return failed(kFiveMinuteFailure, done.error());
+    if (auto done = sql.execute("DELETE FROM temp.retention_changes"); !done) {
+      return failed(kFiveMinuteFailure, done.error());
     }
-    auto done = sql.execute(daily_slice_sql(), store::args(from, to));
-    if (!done) return failed(kDailyFailure, done.error());
-    if (auto saved = save_progress(sql, kFiveMinuteSource, to); !saved) return failed(kDailyFailure, saved.error());
+    if (auto saved = save_both_progresses(sql, to); !saved) return failed(kFiveMinuteFailure, saved.error());
     if (to < *newest_) return {};
   }
   newest_.reset();
@@ -369,30 +477,27 @@ store::GwResult<void> RetentionPass::daily(store::Sql& sql) {
   return {};
 }
 
-// Old rows, one batch of at most 10,000 a slice. A bucket or day straddling a cutoff is
-// recomputed by the slice of the last batch, from the rows that remain.
+// Old rows, one batch of at most 10,000 a slice. The aggregates of what goes stay as they are:
+// they were computed from the whole of it.
 store::GwResult<void> RetentionPass::prune(store::Sql& sql) {
   const Prune heartbeats{"monitor_heartbeats",
                          "received_at",
                          true,
                          "%Y-%m-%dT%H:%M:%fZ",
                          "CRM heartbeat retention cleanup failed",
-                         "Pruned old monitor heartbeats",
-                         nullptr};
+                         "Pruned old monitor heartbeats"};
   const Prune readings{"telemetry_readings",
                        "observed_at",
                        true,
                        "%Y-%m-%dT%H:%M:%fZ",
                        "CRM raw telemetry retention cleanup failed",
-                       "Pruned old raw telemetry",
-                       &five_minute_straddle_sql()};
+                       "Pruned old raw telemetry"};
   const Prune five_minute{"telemetry_5m_aggregates",
                           "bucket_start",
                           false,
                           "%Y-%m-%dT%H:%M:%SZ",
                           "CRM 5-minute telemetry retention cleanup failed",
-                          "Pruned old 5-minute aggregates",
-                          &daily_straddle_sql()};
+                          "Pruned old 5-minute aggregates"};
   const Prune& p = step_ == Step::kHeartbeats ? heartbeats : step_ == Step::kReadings ? readings : five_minute;
   const std::int64_t days = step_ == Step::kHeartbeats ? days_.heartbeat
                             : step_ == Step::kReadings ? days_.telemetry
@@ -416,9 +521,6 @@ store::GwResult<void> RetentionPass::prune(store::Sql& sql) {
   if (deleted_ > 0) {
     log::info(kLogTarget, p.pruned, {log::field("deleted", deleted_), log::field("retention_days", days)});
   }
-  if (p.straddle != nullptr && (deleted_ > 0 || after_start_)) {
-    if (auto done = sql.execute(*p.straddle, store::args(*cutoff_)); !done) return failed(p.failure, done.error());
-  }
   cutoff_.reset();
   step_ = step_ == Step::kHeartbeats ? Step::kReadings
           : step_ == Step::kReadings ? Step::kFiveMinuteRows
@@ -440,9 +542,8 @@ store::GwResult<void> RetentionPass::checkpoint(store::Sql& sql) {
   return {};
 }
 
-store::GwResult<void> refresh_db_retention(store::Sql& sql, const RetentionDays& days, bool after_start,
-                                           RetentionSlices slices) {
-  RetentionPass pass(days, after_start, slices);
+store::GwResult<void> refresh_db_retention(store::Sql& sql, const RetentionDays& days, RetentionSlices slices) {
+  RetentionPass pass(days, slices);
   for (;;) {
     auto more = pass.run_slice(sql);
     if (!more) return std::unexpected(std::move(more.error()));

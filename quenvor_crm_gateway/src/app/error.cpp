@@ -48,7 +48,20 @@ http::Response error_response(const store::GatewayError& error, const std::optio
 }
 
 http::Response error_response(const http::Request& request, const store::GatewayError& error) {
+  using Kind = store::GatewayError::Kind;
+  const Kind k = error.kind();
+  const bool database = k == Kind::kDatabase || k == Kind::kDatabaseUnavailable || k == Kind::kAuditUnavailable;
+  const std::string_view m = request.method;
+  if (database && (m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE")) {
+    log_refused_write(request, error.code(), error.cause());
+  }
   return error_response(error, current_request_id(request));
+}
+
+void log_refused_write(const http::Request& request, std::string_view answer_code, std::string_view cause) {
+  log::warn(kLogTarget, "write refused: the database failed",
+            {log::field("method", request.method), log::field("path", request.path), log::field("answer", answer_code),
+             log::field("error", cause)});
 }
 
 }  // namespace quenvor_crm_gateway::app

@@ -105,7 +105,10 @@ asio::awaitable<http::Response> logout_handler(SharedState state, http::Request&
   auto id = session_cookie_from_headers(request.headers);
   if (!id) co_return status_error_response(request, 401);
   auto revoke = [id = *id](store::Sql& sql) { return revoke_user_session(sql, id); };
-  if (auto r = co_await store::call(*state->db, std::move(revoke)); !r) co_return status_error_response(request, 503);
+  if (auto r = co_await store::call(*state->db, std::move(revoke)); !r) {
+    app::log_refused_write(request, "database_unavailable", r.error().to_string());
+    co_return status_error_response(request, 503);
+  }
   http::Response answer = http::Response::empty(204);
   answer.add_header("set-cookie", session_clear_cookie(session_cookie_secure_from_env()));
   co_return answer;
@@ -134,11 +137,12 @@ asio::awaitable<http::Response> me_handler(SharedState state, http::Request& req
   co_return app::json_response(std::move(body));
 }
 
-// Why a sign-in opened no session: the status of its answer.
+// Why a sign-in opened no session: the status of its answer, and for 503 the database's words.
 struct SignInFailure {
   int status;
+  std::string cause;
   explicit SignInFailure(int s) : status(s) {}
-  explicit SignInFailure(const store::DbError&) : status(503) {}
+  explicit SignInFailure(const store::DbError& e) : status(503), cause(e.to_string()) {}
 };
 
 // Looks up the active user with the normalised `email` and opens a session in one closure.
@@ -146,10 +150,10 @@ struct SignInFailure {
 asio::awaitable<std::expected<std::string, SignInFailure>> sign_in(store::Database& db, std::string email) {
   auto job = [email = std::move(email)](store::Sql& sql) -> std::expected<std::string, SignInFailure> {
     auto user = store::get_active_user_id_by_email(sql, email);
-    if (!user) return std::unexpected(SignInFailure(503));
+    if (!user) return std::unexpected(SignInFailure(user.error()));
     if (!*user) return std::unexpected(SignInFailure(401));
     auto id = create_user_session(sql, **user);
-    if (!id) return std::unexpected(SignInFailure(503));
+    if (!id) return std::unexpected(SignInFailure(id.error()));
     return std::move(*id);
   };
   auto r = co_await store::call(db, std::move(job));
@@ -173,7 +177,10 @@ asio::awaitable<http::Response> dev_session_handler(SharedState state, http::Req
   const std::string email = normalize_user_email(env_text("CRM_E2E_EMAIL").value_or(std::string(kDefaultE2eEmail)));
   if (query->email && normalize_user_email(*query->email) != email) co_return status_error_response(request, 403);
   auto session = co_await sign_in(*state->db, email);
-  if (!session) co_return status_error_response(request, session.error().status);
+  if (!session) {
+    if (session.error().status == 503) app::log_refused_write(request, "database_unavailable", session.error().cause);
+    co_return status_error_response(request, session.error().status);
+  }
   http::Response answer = app::json_response(R"({"status":"ok"})");
   answer.add_header("set-cookie", session_set_cookie(*session, session_cookie_secure_from_env()));
   co_return answer;
@@ -231,6 +238,7 @@ asio::awaitable<http::Response> oauth_login(SharedState state, std::shared_ptr<c
                          "&scope=email+profile&code_challenge=" + challenge + "&code_challenge_method=S256";
   auto store_job = [value](store::Sql& sql) { return store_oauth_state(sql, value); };
   if (auto stored = co_await store::call(*state->db, std::move(store_job)); !stored) {
+    app::log_refused_write(request, "oauth_state_unavailable", stored.error().to_string());
     co_return app::api_error(request, 503, "oauth_state_unavailable", "oauth state unavailable");
   }
   http::Response answer = http::Response::empty(303);

@@ -136,8 +136,8 @@ Awaitable create_device(http::Request& request, app::SharedState state, std::opt
       if (!*owner || c.outside(**owner)) return std::unexpected(GatewayError::not_found());
     }
     auto row = sql.query_row(
-        "INSERT INTO devices (site_id, name, device_type, serial, serial_digest, model, vendor, firmware, role, "
-        "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, " +
+        "INSERT INTO devices (site_id, name, device_type, serial, serial_digest, serial_digest_for, model, vendor, "
+        "firmware, role, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, substr(?4, 1, 16), ?6, ?7, ?8, ?9, " +
             std::string(kNow) + ") RETURNING id",
         store::args(site, req.name, req.type, serial_cipher, serial_digest, req.model, req.vendor, req.firmware,
                     req.role));
@@ -174,8 +174,9 @@ Awaitable update_device(http::Request& request, app::SharedState state, std::opt
               c = *caller](store::Sql& sql) -> store::GwResult<void> {
     if (auto scope = check_device_scope(sql, c, path_site, id); !scope) return scope;
     const store::DbResult<std::int64_t> changed = sql.execute(
-        "UPDATE devices SET name = ?1, device_type = ?2, serial = ?3, serial_digest = ?4, model = ?5, vendor = ?6, "
-        "firmware = ?7, role = ?8, updated_at = " +
+        "UPDATE devices SET name = ?1, device_type = ?2, serial = ?3, serial_digest = ?4, serial_digest_for = "
+        "substr(?3, 1, 16), serial_digest_waiting = NULL, model = ?5, vendor = ?6, firmware = ?7, role = ?8, "
+        "updated_at = " +
             std::string(kNow) + " WHERE id = ?9",
         store::args(req.name, req.type, serial_cipher, serial_digest, req.model, req.vendor, req.firmware, req.role,
                     id));

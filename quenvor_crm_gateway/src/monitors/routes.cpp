@@ -56,23 +56,15 @@ void log_auth_refusal(Refusal r, std::int64_t site_id, std::int64_t monitor_id, 
   }
 }
 
-// A refused write's cause as logged: the database's own words (a full disk, a lock) when it has
-// them, not the answer's generic text.
-std::string cause_of(const store::GatewayError& e) {
-  const auto& db = e.db_error();
-  return db ? db->to_string() : e.display();
-}
-
 // Logs an intake write that failed, naming the monitor only when its key was matched before the
 // failure: a transaction that never began ran nothing, so no monitor is known.
 void log_failed_intake(std::string_view target, std::string_view message, std::int64_t site_id,
                        const std::optional<std::int64_t>& monitor_id, const store::GatewayError& e) {
   if (monitor_id) {
-    log::error(
-        target, message,
-        {log::field("site_id", site_id), log::field("monitor_id", *monitor_id), log::field("error", cause_of(e))});
+    log::error(target, message,
+               {log::field("site_id", site_id), log::field("monitor_id", *monitor_id), log::field("error", e.cause())});
   } else {
-    log::error(target, message, {log::field("site_id", site_id), log::field("error", cause_of(e))});
+    log::error(target, message, {log::field("site_id", site_id), log::field("error", e.cause())});
   }
 }
 

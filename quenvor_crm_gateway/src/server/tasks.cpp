@@ -27,6 +27,10 @@ void TickSchedule::taken(Clock::time_point now) {
 
 namespace {
 
+// How long the retention task leaves the thread to requests after a slice, in lengths of the
+// slice's hold (from its start to its answer, the commit included).
+constexpr int kRetentionYield = 2;
+
 asio::awaitable<void> periodic_loop(std::string failure_message, std::chrono::milliseconds period, TaskPass pass) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   TickSchedule schedule(TickSchedule::Clock::now(), period);
@@ -72,29 +76,47 @@ void start_periodic_tasks(const asio::any_io_executor& executor, TaskInputs inpu
                         auto now = quenvor_base::time::unix_seconds(quenvor_base::time::now_utc());
                         co_return co_await deployments::expire_issued_deployment_intents(*state->db, now);
                       });
-  // Retention and aggregation of heartbeats, telemetry and aggregates, slice by slice: requests
-  // are served between the slices. All a pass must keep is in the database; a failed pass is
-  // dropped and the next one starts afresh.
-  auto after_start = std::make_shared<bool>(true);
+  // Retention and aggregation of heartbeats, telemetry and aggregates, slice by slice. All a pass
+  // must keep is in the database; a failed pass is dropped and the next one starts afresh.
   const alerts::RetentionDays days{inputs.retention_heartbeat_days, inputs.retention_telemetry_days,
                                    inputs.retention_aggregates_days};
   spawn_periodic_task(executor, "CRM DB retention maintenance failed", inputs.periods.maintenance,
-                      [state, after_start, days]() -> asio::awaitable<store::GwResult<void>> {
+                      [state, days]() -> asio::awaitable<store::GwResult<void>> {
                         const auto began = std::chrono::steady_clock::now();
-                        auto pass = std::make_shared<alerts::RetentionPass>(days, *after_start);
+                        auto pass = std::make_shared<alerts::RetentionPass>(days);
+                        asio::steady_timer pause(co_await asio::this_coro::executor);
+                        auto ran_at = std::make_shared<std::chrono::steady_clock::time_point>();
+                        std::uint64_t closures = state->db->stats().closures;
+                        int paused = 0;
                         for (;;) {
-                          auto job = [pass](store::Sql& sql) { return pass->run_slice(sql); };
+                          auto job = [pass, ran_at](store::Sql& sql) {
+                            *ran_at = std::chrono::steady_clock::now();
+                            return pass->run_slice(sql);
+                          };
                           // The checkpoint by itself: inside the requests' transaction SQLite refuses it.
                           auto pending = pass->next_runs_alone() ? store::call_alone(*state->db, std::move(job))
                                                                  : store::call(*state->db, std::move(job));
                           auto more = co_await std::move(pending);
                           if (!more) co_return std::unexpected(std::move(more.error()));
                           if (!*more) break;
+                          // Closures besides this slice ran since the last one: requests are being
+                          // served. The thread is left to them for a while before the next slice, so
+                          // that a client that sends its next request when it has its answer finds
+                          // the thread free more than half of the time; an idle gateway runs the
+                          // slices back to back.
+                          const std::uint64_t now_closures = state->db->stats().closures;
+                          if (now_closures - closures > 1) {
+                            const auto held = std::chrono::steady_clock::now() - *ran_at;
+                            pause.expires_after(std::min<std::chrono::steady_clock::duration>(
+                                kRetentionYield * held, std::chrono::milliseconds(200)));
+                            co_await pause.async_wait(asio::use_awaitable);
+                            ++paused;
+                          }
+                          closures = state->db->stats().closures;
                         }
-                        *after_start = false;
                         using Ms = std::chrono::duration<double, std::milli>;
                         log::debug(kLogTarget, "CRM retention pass done",
-                                   {log::field("slices", pass->slices()),
+                                   {log::field("slices", pass->slices()), log::field("paused", paused),
                                     log::field("longest_slice_ms", Ms(pass->longest_slice()).count()),
                                     log::field("pass_ms", Ms(std::chrono::steady_clock::now() - began).count())});
                         co_return store::GwResult<void>{};

@@ -125,11 +125,11 @@ GwResult<quenvor_crm_shared::responses::CustomerListResponse> list_customers(Sql
 
 GwResult<std::int64_t> create_customer(Sql& sql, const FieldCipher& cipher,
                                        const quenvor_crm_shared::requests::CreateCustomerRequest& req) {
-  // The e-mail's digest beside its cipher text: the unique index on it refuses a second active
-  // customer with the address, without reading any stored one.
+  // The e-mail's digest beside its cipher text (and the text it is for): the unique index on it
+  // refuses a second active customer with the address, without reading any stored one.
   auto row = sql.query_row(
-      "INSERT INTO customers (name, email, phone, company, notes, email_digest, updated_at) VALUES "
-      "(?1, ?2, ?3, ?4, ?5, ?6, " +
+      "INSERT INTO customers (name, email, phone, company, notes, email_digest, email_digest_for, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, substr(?2, 1, 16), " +
           std::string(kNow) + ") RETURNING id",
       args(cipher.encrypt(req.name), encrypt_opt(cipher, req.email), req.phone, encrypt_opt(cipher, req.company),
            encrypt_opt(cipher, req.notes), value_digest(cipher, kCustomerEmail, req.email)));
@@ -162,7 +162,7 @@ GwResult<std::optional<json::Value>> update_customer(Sql& sql, const FieldCipher
   // row as it ends up: archived, its address is nobody's; taken back, it must be free.
   const DbResult<std::int64_t> changed = sql.execute(
       "UPDATE customers SET name = ?1, email = ?2, phone = ?3, company = ?4, notes = ?5, email_digest = ?6, "
-      "updated_at = " +
+      "email_digest_for = substr(?2, 1, 16), email_digest_waiting = NULL, updated_at = " +
           std::string(kNow) +
           ", status = CASE ?7 WHEN 'archived' THEN 'archived' WHEN 'active' THEN 'active' ELSE status END, "
           "archived_at = CASE ?7 WHEN 'archived' THEN COALESCE(archived_at, " +

@@ -50,18 +50,23 @@ DbResult<Page<models::Device>> list_devices(Sql& sql, const FieldCipher& cipher,
       when_set(pattern.has_value(), "(LOWER(name) LIKE ?2 OR LOWER(model) LIKE ?2 OR LOWER(vendor) LIKE ?2)", "?2") +
       " AND " + when_set(q.site_id.has_value(), "site_id = ?3", "?3") + " AND " +
       when_set(q.customer_id.has_value(), "site_id IN (SELECT id FROM sites WHERE customer_id = ?4)", "?4");
-  // The total from indexes alone: with a filter, from the index that holds every column the
-  // filters test (named, or the database would rather look rows up through a one-column index);
-  // without one, all devices but the archived ones (few), whose index holds only them.
+  // The total from indexes alone: a device type by itself from its own index, whose entries of
+  // that type are in id order for the page too; a site's or a customer's devices (few), and
+  // every name for a text search, from the index that holds every column the filters test
+  // (named, or the database would rather look rows up through a one-column index); without a
+  // filter, all devices but the archived ones (few), whose index holds only them.
+  const bool by_type = q.device_type && !q.site_id && !q.customer_id;
+  const std::string count_index = by_type && !pattern ? "devices_type_list_idx" : "devices_list_idx";
   const std::string count =
-      filtered ? "SELECT COUNT(*) FROM devices INDEXED BY devices_list_idx" + conditions
+      filtered ? "SELECT COUNT(*) FROM devices INDEXED BY " + count_index + conditions
                : "SELECT (SELECT COUNT(*) FROM devices) - (SELECT COUNT(*) FROM devices WHERE archived_at IS NOT NULL)";
   Args page_args = filter;
   page_args.push_back(arg(limit));
   page_args.push_back(arg(offset));
   // The page and its total in one statement (one round trip to a remote server); only a page
   // past the end, which has no row to carry the total, counts on its own.
-  auto rows = sql.query("SELECT " + std::string(kDeviceColumns) + ", (" + count + ") FROM devices" + conditions +
+  auto rows = sql.query("SELECT " + std::string(kDeviceColumns) + ", (" + count + ") FROM devices" +
+                            (by_type ? " INDEXED BY devices_type_list_idx" : "") + conditions +
                             " ORDER BY id ASC LIMIT ?5 OFFSET ?6",
                         page_args);
   if (!rows) return std::unexpected(std::move(rows.error()));

@@ -77,6 +77,8 @@ std::string GatewayError::display() const {
   }
 }
 
+std::string GatewayError::cause() const { return db_ ? db_->to_string() : display(); }
+
 int mutation_error_status(std::string_view text) {
   const std::string lowered = quenvor_base::text::ascii_lower(text);
   for (std::string_view word : {"constraint", "foreign key", "not null"}) {

@@ -1,3 +1,5 @@
+#include <array>
+
 #include "quenvor_base/json.hpp"
 #include "quenvor_crm_gateway/store/fleet_repos.hpp"
 #include "text_util.hpp"
@@ -30,19 +32,100 @@ constexpr std::string_view kSiteLivenessStatus =
 constexpr std::string_view kSiteLastSeen =
     "(SELECT MAX(m.last_seen_at) FROM monitors m WHERE m.site_id = sites.id AND m.archived_at IS NULL)";
 
-std::string liveness_clause(LivenessFilter f) {
-  auto is = [](std::string_view status) {
-    return " AND (" + std::string(kSiteLivenessStatus) + ") = '" + std::string(status) + "'";
-  };
+// The statuses a site's liveness takes, in the order they win: a site is as live as its best
+// enabled monitor.
+constexpr std::array<std::string_view, 4> kLivenessOrder = {"online", "stale", "offline", "unknown"};
+
+// The position of the filter's status in kLivenessOrder; none without a status to match.
+std::optional<std::size_t> liveness_rank(LivenessFilter f) {
   switch (f) {
-    case LivenessFilter::kNone: return "";
-    case LivenessFilter::kOnline: return is("online");
-    case LivenessFilter::kStale: return is("stale");
-    case LivenessFilter::kOffline: return is("offline");
-    case LivenessFilter::kUnknown: return is("unknown");
-    case LivenessFilter::kUnmatched: return " AND 1 = 0";
+    case LivenessFilter::kOnline: return 0;
+    case LivenessFilter::kStale: return 1;
+    case LivenessFilter::kOffline: return 2;
+    case LivenessFilter::kUnknown: return 3;
+    case LivenessFilter::kNone:
+    case LivenessFilter::kUnmatched: return std::nullopt;
   }
-  return " AND 1 = 0";
+  return std::nullopt;
+}
+
+std::string quoted(std::string_view word) { return "'" + std::string(word) + "'"; }
+
+// The sites whose liveness is the status of `rank`, read from the monitors of that status: each
+// site once, by its first such monitor (by id), when none of its monitors has a better status.
+// Ordered by site id as the index holds them, so a page reads its candidates only.
+std::string sites_by_monitor_status(std::size_t rank) {
+  const std::string status = quoted(kLivenessOrder[rank]);
+  std::string better;
+  for (std::size_t i = 0; i < rank; ++i) better += (i == 0 ? "" : ", ") + quoted(kLivenessOrder[i]);
+  // One look at the few monitors of the candidate's site (`+` keeps the status out of that
+  // index lookup, which would otherwise take one per status).
+  return " FROM monitors lm INDEXED BY monitors_liveness_idx CROSS JOIN sites ON sites.id = lm.site_id "
+         "WHERE lm.status = " +
+         status +
+         " AND lm.enabled = 1 AND lm.archived_at IS NULL AND NOT EXISTS (SELECT 1 FROM monitors h INDEXED BY "
+         "monitors_site_liveness_idx WHERE h.site_id = lm.site_id AND h.enabled = 1 AND h.archived_at IS NULL AND (" +
+         (better.empty() ? "" : "+h.status IN (" + better + ") OR ") + "(h.status = " + status +
+         " AND h.id < lm.id))) AND ";
+}
+
+// The number of online sites without a table read: the sites with an online monitor, less the
+// archived ones among them (few). Monitors belong to a stored site (a foreign key).
+constexpr std::string_view kOnlineSitesCount =
+    "SELECT (SELECT COUNT(DISTINCT lm.site_id) FROM monitors lm INDEXED BY monitors_liveness_idx "
+    "WHERE lm.status = 'online' AND lm.enabled = 1 AND lm.archived_at IS NULL) - "
+    "(SELECT COUNT(*) FROM sites INDEXED BY sites_archived_idx WHERE sites.archived_at IS NOT NULL AND EXISTS "
+    "(SELECT 1 FROM monitors m WHERE m.site_id = sites.id AND m.status = 'online' AND m.enabled = 1 "
+    "AND m.archived_at IS NULL))";
+
+// How a list of sites is read: the page's source and conditions, and its total.
+struct SiteListPlan {
+  std::string from;         // " FROM ... WHERE ...", the conditions included
+  std::string order;        // the page's ORDER BY column
+  std::string liveness;     // the page's liveness column
+  std::string count;        // the total
+  bool count_takes_filter;  // whether the total binds the filter's parameters
+};
+
+SiteListPlan site_list_plan(const SiteListQuery& q, bool pattern, const std::string& site_conditions) {
+  const auto rank = liveness_rank(q.liveness);
+  const bool by_site_columns = q.lifecycle_status || q.install_kind;
+  // A customer's sites are few: read them, and each one's liveness. So are the sites of a
+  // status other than online: read them from their monitors. Online is most of a fleet, so its
+  // sites are found among those of the lifecycle or kind filter, when there is one.
+  if (rank && !q.customer_id && (*rank > 0 || !by_site_columns)) {
+    const std::string from = sites_by_monitor_status(*rank) + site_conditions;
+    const std::string liveness = quoted(kLivenessOrder[*rank]);
+    if (*rank == 0 && !pattern) return {from, "lm.site_id", liveness, std::string(kOnlineSitesCount), false};
+    return {from, "lm.site_id", liveness, "SELECT COUNT(*)" + from, true};
+  }
+  // The index whose entries of the filter's values are in id order, and which holds every column
+  // the total tests.
+  std::string index;
+  if (!q.customer_id && q.lifecycle_status) {
+    index = q.install_kind ? "sites_lifecycle_kind_list_idx" : "sites_lifecycle_list_idx";
+  } else if (!q.customer_id && q.install_kind) {
+    index = "sites_kind_list_idx";
+  }
+  std::string conditions = site_conditions;
+  if (rank) {
+    conditions += " AND (" + std::string(kSiteLivenessStatus) + ") = " + quoted(kLivenessOrder[*rank]);
+  } else if (q.liveness == LivenessFilter::kUnmatched) {
+    conditions += " AND 1 = 0";
+  }
+  SiteListPlan plan{" FROM sites" + (index.empty() ? "" : " INDEXED BY " + index) + " WHERE " + conditions, "sites.id",
+                    std::string(kSiteLivenessStatus), "", true};
+  if (!index.empty() && !pattern) {
+    plan.count = "SELECT COUNT(*) FROM sites INDEXED BY " + index + " WHERE " + conditions;
+  } else if (!index.empty() || q.customer_id || pattern || q.liveness != LivenessFilter::kNone) {
+    // A customer's sites, or every name for a name search: the index that holds both.
+    plan.count = "SELECT COUNT(*) FROM sites INDEXED BY sites_list_idx WHERE " + conditions;
+  } else {
+    // No filter: all sites but the archived ones (few), whose index holds only them.
+    plan.count = "SELECT (SELECT COUNT(*) FROM sites) - (SELECT COUNT(*) FROM sites WHERE archived_at IS NOT NULL)";
+    plan.count_takes_filter = false;
+  }
+  return plan;
 }
 
 std::string qualified_site_columns() {
@@ -138,31 +221,28 @@ DbResult<Page<models::Site>> list_sites(Sql& sql, const FieldCipher& cipher, con
                                         std::int64_t offset) {
   const std::optional<std::string> pattern = like_pattern(q.q);
   Args filter = args(q.customer_id, q.lifecycle_status, q.install_kind, pattern);
-  const bool filtered =
-      q.customer_id || q.lifecycle_status || q.install_kind || pattern || q.liveness != LivenessFilter::kNone;
-  const std::string conditions =
-      " WHERE sites.archived_at IS NULL AND " + when_set(q.customer_id.has_value(), "sites.customer_id = ?1", "?1") +
-      " AND " + when_set(q.lifecycle_status.has_value(), "sites.lifecycle_status = ?2", "?2") + " AND " +
-      when_set(q.install_kind.has_value(), "sites.install_kind = ?3", "?3") + " AND " +
-      when_set(pattern.has_value(), "LOWER(sites.name) LIKE ?4", "?4") + liveness_clause(q.liveness);
-  // The total from indexes alone: with a filter, from the index that holds every column the
-  // filters test (named, or the database would rather look rows up through a one-column index);
-  // without one, all sites but the archived ones (few), whose index holds only them.
-  const std::string count =
-      filtered ? "SELECT COUNT(*) FROM sites INDEXED BY sites_list_idx" + conditions
-               : "SELECT (SELECT COUNT(*) FROM sites) - (SELECT COUNT(*) FROM sites WHERE archived_at IS NOT NULL)";
+  const std::string site_conditions = "sites.archived_at IS NULL AND " +
+                                      when_set(q.customer_id.has_value(), "sites.customer_id = ?1", "?1") + " AND " +
+                                      when_set(q.lifecycle_status.has_value(), "sites.lifecycle_status = ?2", "?2") +
+                                      " AND " + when_set(q.install_kind.has_value(), "sites.install_kind = ?3", "?3") +
+                                      " AND " + when_set(pattern.has_value(), "LOWER(sites.name) LIKE ?4", "?4");
+  // Every filter but a name search is read from an index that yields its rows in id order, and
+  // its total is counted from the index entries of the matching rows alone (a site found through
+  // its monitors is looked up by its id): see site_list_plan.
+  const SiteListPlan plan = site_list_plan(q, pattern.has_value(), site_conditions);
   Args page_args = filter;
   page_args.push_back(arg(limit));
   page_args.push_back(arg(offset));
   // The page and its total in one statement (one round trip to a remote server); the page reads
-  // its own rows in id order and the liveness of those sites only. Only a page past the end,
-  // which has no row to carry the total, counts on its own.
-  auto rows = sql.query("SELECT " + qualified_site_columns() + ", " + std::string(kSiteLivenessStatus) + ", " +
-                            std::string(kSiteLastSeen) + ", (" + count + ") FROM sites" + conditions +
-                            " ORDER BY sites.id ASC LIMIT ?5 OFFSET ?6",
-                        page_args);
+  // its own rows and the liveness of those sites only. Only a page past the end, which has no row
+  // to carry the total, counts on its own.
+  auto rows =
+      sql.query("SELECT " + qualified_site_columns() + ", " + plan.liveness + ", " + std::string(kSiteLastSeen) +
+                    ", (" + plan.count + ")" + plan.from + " ORDER BY " + plan.order + " ASC LIMIT ?5 OFFSET ?6",
+                page_args);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  auto total = page_total(*rows, offset, [&] { return sql.query_row(count, filtered ? filter : Args{}); });
+  auto total =
+      page_total(*rows, offset, [&] { return sql.query_row(plan.count, plan.count_takes_filter ? filter : Args{}); });
   if (!total) return std::unexpected(std::move(total.error()));
   Page<models::Site> page;
   page.total = *total;

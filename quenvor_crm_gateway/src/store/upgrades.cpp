@@ -4,6 +4,7 @@
 
 #include "quenvor_base/uuid.hpp"
 #include "quenvor_crm_gateway/store/schema.hpp"
+#include "quenvor_crm_gateway/store/value_digests.hpp"
 #include "schema_session.hpp"
 #include "schema_text.hpp"
 
@@ -98,8 +99,11 @@ constexpr std::array<ColumnAdd, 19> kColumnsThird = {{
 
 // What merging new readings into a stored 5-minute row needs: the newest reading it holds and
 // how many of its readings had each metric. Rows written before these columns existed (or by an
-// older gateway) leave them NULL and are recomputed from their readings instead.
-constexpr std::array<ColumnAdd, 7> kAggregateMergeColumns = {{
+// older gateway) leave them NULL and are recomputed from their readings instead. A daily row
+// keeps, per metric, the sum and weight of its finite 5-minute contributions and how many were
+// +inf and -inf, so that a changed 5-minute row moves it by the difference; rows from before
+// these columns get them from their mean and sample count when they first change.
+constexpr std::array<ColumnAdd, 31> kAggregateMergeColumns = {{
     {"telemetry_5m_aggregates", "last_reading_id", "INTEGER"},
     {"telemetry_5m_aggregates", "count_battery_soc_percent", "INTEGER"},
     {"telemetry_5m_aggregates", "count_export_limit_w", "INTEGER"},
@@ -107,6 +111,30 @@ constexpr std::array<ColumnAdd, 7> kAggregateMergeColumns = {{
     {"telemetry_5m_aggregates", "count_export_control_margin_w", "INTEGER"},
     {"telemetry_5m_aggregates", "count_pv_power_w", "INTEGER"},
     {"telemetry_5m_aggregates", "count_house_load_w", "INTEGER"},
+    {"telemetry_daily_aggregates", "sum_battery_soc_percent", "REAL"},
+    {"telemetry_daily_aggregates", "weight_battery_soc_percent", "INTEGER"},
+    {"telemetry_daily_aggregates", "pos_inf_battery_soc_percent", "INTEGER"},
+    {"telemetry_daily_aggregates", "neg_inf_battery_soc_percent", "INTEGER"},
+    {"telemetry_daily_aggregates", "sum_export_limit_w", "REAL"},
+    {"telemetry_daily_aggregates", "weight_export_limit_w", "INTEGER"},
+    {"telemetry_daily_aggregates", "pos_inf_export_limit_w", "INTEGER"},
+    {"telemetry_daily_aggregates", "neg_inf_export_limit_w", "INTEGER"},
+    {"telemetry_daily_aggregates", "sum_grid_power_w", "REAL"},
+    {"telemetry_daily_aggregates", "weight_grid_power_w", "INTEGER"},
+    {"telemetry_daily_aggregates", "pos_inf_grid_power_w", "INTEGER"},
+    {"telemetry_daily_aggregates", "neg_inf_grid_power_w", "INTEGER"},
+    {"telemetry_daily_aggregates", "sum_export_control_margin_w", "REAL"},
+    {"telemetry_daily_aggregates", "weight_export_control_margin_w", "INTEGER"},
+    {"telemetry_daily_aggregates", "pos_inf_export_control_margin_w", "INTEGER"},
+    {"telemetry_daily_aggregates", "neg_inf_export_control_margin_w", "INTEGER"},
+    {"telemetry_daily_aggregates", "sum_pv_power_w", "REAL"},
+    {"telemetry_daily_aggregates", "weight_pv_power_w", "INTEGER"},
+    {"telemetry_daily_aggregates", "pos_inf_pv_power_w", "INTEGER"},
+    {"telemetry_daily_aggregates", "neg_inf_pv_power_w", "INTEGER"},
+    {"telemetry_daily_aggregates", "sum_house_load_w", "REAL"},
+    {"telemetry_daily_aggregates", "weight_house_load_w", "INTEGER"},
+    {"telemetry_daily_aggregates", "pos_inf_house_load_w", "INTEGER"},
+    {"telemetry_daily_aggregates", "neg_inf_house_load_w", "INTEGER"},
 }};
 
 // Adds the columns of `list` that are missing. No column of a list depends on another of it, so
@@ -375,17 +403,24 @@ constexpr std::string_view kMonitorIndexes =
 
 // What the list pages read besides their rows. Each total is counted from an index: the archived
 // rows alone (all rows but these are the unarchived ones), or every column a list's filters test.
-// Users are paged in e-mail order, the liveness of a site comes from its monitors' entries.
-// Created after the steps that rebuild tables, which drop the indexes of the table they replace.
+// A lifecycle, install kind or device type gives its rows in id order from its own index, and a
+// monitor status its sites from the monitors of that status. Users are paged in e-mail order, the
+// liveness of a site comes from its monitors' entries. Created after the steps that rebuild
+// tables, which drop the indexes of the table they replace.
 constexpr std::string_view kListIndexes =
     "CREATE INDEX IF NOT EXISTS customers_archived_idx ON customers(archived_at) WHERE archived_at IS NOT NULL;\n"
     "CREATE INDEX IF NOT EXISTS customers_list_idx ON customers(status, archived_at, phone);\n"
     "CREATE INDEX IF NOT EXISTS sites_archived_idx ON sites(archived_at) WHERE archived_at IS NOT NULL;\n"
     "CREATE INDEX IF NOT EXISTS sites_list_idx ON sites(customer_id, archived_at, lifecycle_status, install_kind, "
     "name);\n"
+    "CREATE INDEX IF NOT EXISTS sites_lifecycle_list_idx ON sites(lifecycle_status, archived_at);\n"
+    "CREATE INDEX IF NOT EXISTS sites_lifecycle_kind_list_idx ON sites(lifecycle_status, install_kind, archived_at);\n"
+    "CREATE INDEX IF NOT EXISTS sites_kind_list_idx ON sites(install_kind, archived_at);\n"
     "CREATE INDEX IF NOT EXISTS devices_archived_idx ON devices(archived_at) WHERE archived_at IS NOT NULL;\n"
     "CREATE INDEX IF NOT EXISTS devices_list_idx ON devices(site_id, archived_at, device_type, name, model, vendor);\n"
+    "CREATE INDEX IF NOT EXISTS devices_type_list_idx ON devices(device_type, archived_at);\n"
     "CREATE INDEX IF NOT EXISTS monitors_site_liveness_idx ON monitors(site_id, status, enabled, archived_at);\n"
+    "CREATE INDEX IF NOT EXISTS monitors_liveness_idx ON monitors(status, enabled, archived_at, site_id);\n"
     "CREATE INDEX IF NOT EXISTS users_email_idx ON users(email);";
 
 DbResult<void> normalize_users_schema(SchemaSession& s) {
@@ -571,13 +606,17 @@ constexpr const char* kAssignIdentity[] = {
     "UPDATE monitors SET node_id = ?1 WHERE id = ?2 AND node_id IS NULL"};
 
 // The keyed digests beside the encrypted values that must be unique among active rows
-// (store/value_digests.hpp): their columns, and the indexes of the rows still without one, which
-// every start fills. The unique indexes on the lower-cased values themselves never refused
-// anything (each write stores a cipher text of its own), so under their names they now compare
-// the digests: the refusal they promised, for the cost of one index each.
-constexpr std::array<ColumnAdd, 2> kValueDigestColumns = {{
+// (store/value_digests.hpp): their columns, and the indexes and triggers that keep them true,
+// which every start then fills. The unique indexes on the lower-cased values themselves never
+// refused anything (each write stores a cipher text of its own), so under their names they now
+// compare the digests: the refusal they promised, for the cost of one index each.
+constexpr std::array<ColumnAdd, 6> kValueDigestColumns = {{
     {"customers", "email_digest", "TEXT"},
     {"devices", "serial_digest", "TEXT"},
+    {"customers", "email_digest_for", "TEXT"},
+    {"customers", "email_digest_waiting", "TEXT"},
+    {"devices", "serial_digest_for", "TEXT"},
+    {"devices", "serial_digest_waiting", "TEXT"},
 }};
 
 constexpr ReplacedIndex kCustomersEmailUnique{"customers_email_unique",
@@ -588,18 +627,12 @@ constexpr ReplacedIndex kDevicesSiteSerialUnique{
     "CREATE UNIQUE INDEX devices_site_serial_unique ON devices(site_id, serial_digest) "
     "WHERE serial_digest IS NOT NULL AND archived_at IS NULL"};
 
-constexpr std::string_view kValueDigestDueIndexes =
-    "CREATE INDEX IF NOT EXISTS customers_email_digest_due_idx ON customers(id) "
-    "WHERE email IS NOT NULL AND email_digest IS NULL;\n"
-    "CREATE INDEX IF NOT EXISTS devices_serial_digest_due_idx ON devices(id) "
-    "WHERE serial IS NOT NULL AND serial_digest IS NULL;";
-
 DbResult<void> ensure_value_digests(SchemaSession& s) {
   if (auto r = ensure_columns(s, kValueDigestColumns); !r) return r;
   std::string batch;
   if (auto r = append_replaced_index(s, batch, kCustomersEmailUnique); !r) return r;
   if (auto r = append_replaced_index(s, batch, kDevicesSiteSerialUnique); !r) return r;
-  s.queue(batch + std::string(kValueDigestDueIndexes), Touches::kIndexes);
+  s.queue(batch + value_digest_schema(), Touches::kIndexes);
   return {};
 }
 

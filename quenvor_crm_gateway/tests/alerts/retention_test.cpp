@@ -35,6 +35,11 @@ class Retention : public ::testing::Test {
     exec("INSERT INTO customers (id, name) VALUES (1, 'c')");
     exec("INSERT INTO sites (id, customer_id, name) VALUES (1, 1, 'a'), (2, 1, 'b')");
     exec("INSERT INTO devices (id, site_id, name, device_type) VALUES (7, 1, 'inv', 'inverter')");
+    // Every reading ever stored, for the whole recomputation the passes are checked against.
+    exec("CREATE TABLE all_readings AS SELECT * FROM telemetry_readings WHERE 0");
+    exec(
+        "CREATE TRIGGER keep_all_readings AFTER INSERT ON telemetry_readings BEGIN "
+        "INSERT INTO all_readings SELECT * FROM telemetry_readings WHERE id = NEW.id; END");
   }
   void exec(const std::string& s, const store::Args& a = {}) { exec_on(*sql_, s, a); }
   static void exec_on(store::Sql& sql, const std::string& s, const store::Args& a = {}) {
@@ -170,7 +175,7 @@ TEST_F(Retention, SlicedPassesMatchAWholeRecomputationWhateverHappensBetweenSlic
         "(2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-29 days', '-12 hours'), 10)",
         store::args(recent));
     add_readings(200, recent, 2);
-    auto pass = std::make_unique<alerts::RetentionPass>(days, true, small);
+    auto pass = std::make_unique<alerts::RetentionPass>(days, small);
     int slices = 0;
     for (bool more = true; more && slices < 10000; ++slices) {
       if (slices == 8) {
@@ -181,10 +186,8 @@ TEST_F(Retention, SlicedPassesMatchAWholeRecomputationWhateverHappensBetweenSlic
             add_readings(40, text_of(*sql_, "SELECT date('now', '-1 days')"), 4);
             break;
           case Between::kSiteDeleted: exec("DELETE FROM sites WHERE id = 3"); break;
-          case Between::kAnotherGatewaysPass:
-            ASSERT_TRUE(alerts::refresh_db_retention(*sql_, days, true, small));
-            break;
-          case Between::kRestart: pass = std::make_unique<alerts::RetentionPass>(days, true, small); break;
+          case Between::kAnotherGatewaysPass: ASSERT_TRUE(alerts::refresh_db_retention(*sql_, days, small)); break;
+          case Between::kRestart: pass = std::make_unique<alerts::RetentionPass>(days, small); break;
         }
       }
       auto r = pass->run_slice(*sql_);
@@ -192,7 +195,7 @@ TEST_F(Retention, SlicedPassesMatchAWholeRecomputationWhateverHappensBetweenSlic
       more = *r;
     }
     EXPECT_GT(slices, 9);  // it happened mid-pass
-    alerts::RetentionPass next(days, false, small);
+    alerts::RetentionPass next(days, small);
     for (int i = 0; i < 10000 && !next.aggregated(); ++i) ASSERT_TRUE(next.run_slice(*sql_));
     EXPECT_EQ(snapshot(), whole_on_copy(dir.path()));
     EXPECT_EQ(count("SELECT COUNT(*) FROM telemetry_readings WHERE observed_at < date('now', '-30 days')"), 0);
@@ -213,7 +216,7 @@ TEST_F(Retention, AStartOnRowsWithoutStoredProgressGoesOnFromTheNewestReadingThe
     if (older_writer) exec("UPDATE telemetry_5m_aggregates SET last_reading_id = NULL");
     const std::int64_t before = count("SELECT MAX(id) FROM telemetry_5m_aggregates");
     add_readings(30, "2026-03-01", 2, kTenOClock, kFiveMinutes);
-    ASSERT_TRUE(alerts::refresh_db_retention(*sql_, keep, true, {50, 50, 10, 7}));
+    ASSERT_TRUE(alerts::refresh_db_retention(*sql_, keep, {50, 50, 10, 7}));
     EXPECT_EQ(count("SELECT last_id FROM telemetry_aggregation_progress WHERE source = 'telemetry_readings'"),
               count("SELECT MAX(id) FROM telemetry_readings"));
     const std::int64_t untouched =
@@ -260,7 +263,7 @@ TEST_F(Retention, BucketsDaysAndWeightedMeans) {
   EXPECT_NEAR((*day)[0].try_real(2).value_or(0), 160.0 / 9.0, 1e-9);
 }
 
-TEST_F(Retention, OldRowsArePrunedInBatchesAndStraddlingBucketsFollowTheRemainingRows) {
+TEST_F(Retention, OldRowsArePrunedInBatchesAndTheirAggregatesStayAsComputedFromAllOfThem) {
   std::vector<std::string> logged;
   ASSERT_TRUE(quenvor_base::log::set_filter("info"));
   quenvor_base::log::set_sink_for_tests([&](std::string_view line) { logged.emplace_back(line); });
@@ -283,12 +286,13 @@ TEST_F(Retention, OldRowsArePrunedInBatchesAndStraddlingBucketsFollowTheRemainin
   ASSERT_TRUE(alerts::refresh_db_retention(*sql_, days));
   EXPECT_EQ(count("SELECT COUNT(*) FROM monitor_heartbeats"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM telemetry_readings"), 2);
-  // Their aggregates stay as last computed.
+  // Their aggregates stay as computed from all of them, the bucket across the cutoff too.
   EXPECT_EQ(count("SELECT SUM(sample_count) FROM telemetry_5m_aggregates WHERE site_id = 1"), 25000);
   ASSERT_TRUE(alerts::refresh_db_retention(*sql_, days));
-  const std::string incremental = snapshot();
-  ASSERT_TRUE(alerts::materialize_all_aggregates(*sql_));
-  EXPECT_EQ(incremental, snapshot());
+  EXPECT_EQ(count("SELECT SUM(sample_count) FROM telemetry_5m_aggregates WHERE site_id = 2"), 3);
+  EXPECT_EQ(count("SELECT SUM(sample_count) FROM telemetry_daily_aggregates"), 25003);
+  quenvor_test::TempDir dir;
+  EXPECT_EQ(snapshot(), whole_on_copy(dir.path()));
   quenvor_base::log::set_sink_for_tests(nullptr);
   auto has = [&](std::string_view message, std::string_view deleted) {
     for (const auto& l : logged) {
@@ -303,27 +307,39 @@ TEST_F(Retention, OldRowsArePrunedInBatchesAndStraddlingBucketsFollowTheRemainin
   EXPECT_GE(count("SELECT COUNT(*) FROM telemetry_daily_aggregates WHERE site_id = 1"), 1);
 }
 
-// The whole recomputation over the readings stored at this moment, done on a copy.
+// The whole recomputation over every reading stored so far, pruned or not (of the sites that are
+// left), done on a copy: the aggregates outlive their sources. Its 5-minute rows are cut down to
+// those the passes kept (the 5-minute prune is no recomputation).
 std::string Retention::whole_on_copy(const std::filesystem::path& dir) {
   const std::string copy = (dir / "copy.db").string();
   std::filesystem::remove(copy);
   exec("VACUUM INTO ?1", store::args(copy));
   auto opened = store::open_local(copy);
-  EXPECT_TRUE(opened && alerts::materialize_all_aggregates(**opened));
-  return opened ? snapshot_of(**opened) : std::string();
+  EXPECT_TRUE(opened);
+  if (!opened) return {};
+  store::Sql& c = **opened;
+  EXPECT_TRUE(c.execute_batch(
+      "DROP TRIGGER keep_all_readings; CREATE TABLE kept AS SELECT bucket_start, site_id, IFNULL(device_id, -1) AS d, "
+      "IFNULL(monitor_id, -1) AS m FROM telemetry_5m_aggregates; CREATE INDEX kept_key ON kept(bucket_start, site_id);"
+      "DELETE FROM telemetry_5m_aggregates; DELETE FROM telemetry_daily_aggregates; DELETE FROM telemetry_readings;"));
+  exec_on(c, "INSERT INTO telemetry_readings SELECT * FROM all_readings WHERE site_id IN (SELECT id FROM sites)");
+  EXPECT_TRUE(alerts::materialize_all_aggregates(c));
+  exec_on(c,
+          "DELETE FROM telemetry_5m_aggregates WHERE NOT EXISTS (SELECT 1 FROM kept k WHERE k.bucket_start = "
+          "telemetry_5m_aggregates.bucket_start AND k.site_id = telemetry_5m_aggregates.site_id AND k.d = "
+          "IFNULL(telemetry_5m_aggregates.device_id, -1) AND k.m = IFNULL(telemetry_5m_aggregates.monitor_id, -1))");
+  return snapshot_of(c);
 }
 
-// After each pass's aggregation the tables equal a whole recomputation over the readings stored
-// at that moment, although the passes add to rows: a slot that fills up over several passes,
+// After each pass's aggregation the tables equal a whole recomputation over every reading stored so
+// far, pruned or not, although the passes add to rows: a slot that fills up over several passes,
 // late readings for an older day, late readings a little inside the telemetry retention and ones
 // already past it (aggregated, then pruned by the same pass).
 TEST_F(Retention, ABucketFilledOverSeveralPassesWithLateAndPrunedReadingsMatchesAFullRecomputation) {
   const alerts::RetentionDays days{30, 30, 365};
   quenvor_test::TempDir dir;
-  bool after_start = true;
   auto pass = [&] {
-    alerts::RetentionPass p(days, after_start, {3, 4, 2, 100000});
-    after_start = false;
+    alerts::RetentionPass p(days, {3, 4, 2, 100000});
     bool checked = false;
     for (int i = 0; i < 10000; ++i) {
       auto more = p.run_slice(*sql_);
@@ -358,9 +374,113 @@ TEST_F(Retention, ABucketFilledOverSeveralPassesWithLateAndPrunedReadingsMatches
       1500);
   EXPECT_EQ(
       count("SELECT COUNT(*) FROM telemetry_readings WHERE site_id = 2 AND observed_at < date('now', '-29 days')"), 0);
+  // The slot past the cutoff keeps every reading it ever had, though each pass pruned its own.
   EXPECT_EQ(count("SELECT sample_count FROM telemetry_5m_aggregates WHERE site_id = 2 AND bucket_start = '" +
                   past.substr(0, 16) + ":00Z'"),
-            1);
+            6);
+}
+
+// A fleet writes its readings interleaved across sites (ids follow time, not site): 300 sites,
+// one reading each every 5 minutes for 6 hours and 40 minutes. The first pass takes slices by
+// the number of readings, not by the site-days they touch, and so does a pass over one new
+// reading per site; both leave the aggregates of a whole recomputation.
+TEST_F(Retention, InterleavedReadingsOfManySitesCostSlicesByTheirNumber) {
+  const alerts::RetentionDays keep{100000, 100000, 100000};
+  constexpr int kSites = 300, kEach = 80;
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 3 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+      "INSERT INTO sites (id, customer_id, name) SELECT i, 1, 's' || i FROM n",
+      store::args(kSites));
+  auto interleaved = [&](int from, int count) {
+    exec(
+        "WITH RECURSIVE n(i) AS (SELECT ?1 UNION ALL SELECT i + 1 FROM n WHERE i < ?2) "
+        "INSERT INTO telemetry_readings (site_id, device_id, observed_at, pv_power_w, grid_power_w) "
+        "SELECT 1 + i % ?3, CASE WHEN i % ?3 = 0 AND i % 2 = 0 THEN 7 END, "
+        "strftime('%Y-%m-%dT%H:%M:%fZ', '2026-03-01T20:00:00Z', '+' || (i / ?3 * 300 + i % ?3) || ' seconds'), "
+        "i % 700, CASE WHEN i % 3 <> 0 THEN (i * 7) % 900 - 450 END FROM n",
+        store::args(from, from + count - 1, kSites));
+  };
+  auto pass_slices = [&] {
+    alerts::RetentionPass pass(keep);
+    for (int i = 0; i < 100000; ++i) {
+      auto more = pass.run_slice(*sql_);
+      EXPECT_TRUE(more);
+      if (!more || !*more) break;
+    }
+    return pass.slices();
+  };
+  quenvor_test::TempDir dir;
+  auto matches_whole = [&] { EXPECT_EQ(snapshot(), whole_on_copy(dir.path())); };
+  interleaved(0, kSites * kEach);
+  // 1,000 readings a slice, plus the steps that find nothing to do, the prunes and the checkpoint.
+  EXPECT_LE(pass_slices(), kSites * kEach / 1000 + 8);
+  matches_whole();
+  EXPECT_EQ(count("SELECT SUM(sample_count) FROM telemetry_daily_aggregates"), kSites * kEach);
+  for (int round = 0; round < 2; ++round) {
+    interleaved(kSites * (kEach + round), kSites);
+    EXPECT_LE(pass_slices(), 6) << round;
+    matches_whole();
+  }
+  EXPECT_EQ(count("SELECT SUM(sample_count) FROM telemetry_daily_aggregates"), kSites * (kEach + 2));
+}
+
+// Readings over three days, every 30 s, aggregated by a pass that keeps them all; then passes
+// whose cutoffs (readings and 5-minute rows alike) move a day at a time through them, as three
+// days passing would, with a late reading before each into the bucket its cutoff cuts. The daily
+// rows keep the samples and means of every reading, the 5-minute rows left the counts and means
+// of all their readings.
+TEST_F(Retention, AggregatesKeepTheirWholeHistoryAsThePrunesPassThem) {
+  quenvor_test::TempDir dir;
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 8639) "
+      "INSERT INTO telemetry_readings (site_id, device_id, observed_at, pv_power_w, grid_power_w) "
+      "SELECT 1 + i % 2, CASE WHEN i % 4 = 0 THEN 7 END, "
+      "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-41 days', '-12 hours', '+' || (i * 30) || ' seconds'), i % 500, "
+      "CASE WHEN i % 3 <> 0 THEN (i * 7) % 900 - 450 END FROM n");
+  int late = 0;
+  for (const std::int64_t d : {42, 41, 40, 39, 38}) {
+    SCOPED_TRACE(d);
+    if (d < 42) {
+      exec(
+          "INSERT INTO telemetry_readings (site_id, observed_at, pv_power_w) VALUES "
+          "(2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?1, '+10 seconds'), 1000)",
+          store::args("-" + std::to_string(d) + " days"));
+      ++late;
+    }
+    ASSERT_TRUE(alerts::refresh_db_retention(*sql_, {30, d, d}));
+    EXPECT_EQ(count("SELECT SUM(sample_count) FROM telemetry_daily_aggregates"), 8640 + late);
+    EXPECT_EQ(snapshot(), whole_on_copy(dir.path()));
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM telemetry_readings"), 1);
+}
+
+// +inf and -inf (what 1e39 and -1e39 become as 32-bit values) in one pass and other readings in
+// later ones: buckets and days have the means of a whole recomputation, none where +inf meets
+// -inf; a day whose +inf bucket meets a -inf goes back to the mean of its other buckets.
+TEST_F(Retention, InfiniteReadingsMergedOverPassesGiveTheMeansOfAWholeRecomputation) {
+  quenvor_test::TempDir dir;
+  const alerts::RetentionDays keep{100000, 100000, 100000};
+  const char* passes[] = {
+      "(1, '2026-03-01T10:00:01Z', 1e999), (1, '2026-03-01T10:00:02Z', -1e999), (1, '2026-03-01T10:05:00Z', 1e999), "
+      "(1, '2026-03-01T10:10:00Z', 7), (2, '2026-03-01T10:00:00Z', 1e999)",
+      "(1, '2026-03-01T10:00:03Z', 100), (1, '2026-03-01T10:05:01Z', 5), (1, '2026-03-01T10:10:01Z', 9), "
+      "(2, '2026-03-01T10:05:00Z', 3)",
+      "(1, '2026-03-01T10:05:02Z', -1e999), (2, '2026-03-01T10:00:01Z', -1e999)"};
+  for (const char* readings : passes) {
+    exec(std::string("INSERT INTO telemetry_readings (site_id, observed_at, pv_power_w) VALUES ") + readings);
+    ASSERT_TRUE(alerts::refresh_db_retention(*sql_, keep));
+    EXPECT_EQ(snapshot(), whole_on_copy(dir.path())) << readings;
+  }
+  auto mean = [&](const std::string& q) {
+    auto row = sql_->query_row(q);
+    EXPECT_TRUE(row && *row) << q;
+    return row && *row && !(*row)->is_null(0) ? std::optional<double>((*row)->try_real(0).value_or(NAN)) : std::nullopt;
+  };
+  EXPECT_EQ(mean("SELECT avg_pv_power_w FROM telemetry_5m_aggregates WHERE site_id = 1 AND bucket_start = "
+                 "'2026-03-01T10:00:00Z'"),
+            std::nullopt);
+  EXPECT_EQ(mean("SELECT avg_pv_power_w FROM telemetry_daily_aggregates WHERE site_id = 1"), 8.0);
+  EXPECT_EQ(mean("SELECT avg_pv_power_w FROM telemetry_daily_aggregates WHERE site_id = 2"), 3.0);
 }
 
 // A row that an older gateway wrote (no merge columns) is recomputed from its readings when new
@@ -377,6 +497,7 @@ TEST_F(Retention, NewReadingsAreAddedToRowsThatCanTakeThemOthersAreRecomputed) {
     SCOPED_TRACE(c.older_writer);
     exec("DELETE FROM telemetry_readings");
     exec("DELETE FROM telemetry_5m_aggregates");
+    exec("DELETE FROM telemetry_daily_aggregates");
     exec("DELETE FROM telemetry_aggregation_progress");
     exec(
         "INSERT INTO telemetry_readings (site_id, observed_at, pv_power_w) VALUES (1, '2026-03-01T10:00:01Z', 1), "
@@ -387,6 +508,15 @@ TEST_F(Retention, NewReadingsAreAddedToRowsThatCanTakeThemOthersAreRecomputed) {
           "UPDATE telemetry_5m_aggregates SET last_reading_id = NULL, count_battery_soc_percent = NULL, "
           "count_export_limit_w = NULL, count_grid_power_w = NULL, count_export_control_margin_w = NULL, "
           "count_pv_power_w = NULL, count_house_load_w = NULL");
+      // Its daily row too: the contributions come from its mean and sample count.
+      std::string columns;
+      for (const char* m : {"battery_soc_percent", "export_limit_w", "grid_power_w", "export_control_margin_w",
+                            "pv_power_w", "house_load_w"}) {
+        for (const char* part : {"sum_", "weight_", "pos_inf_", "neg_inf_"}) {
+          columns += (columns.empty() ? "" : ", ") + std::string(part) + m + " = NULL";
+        }
+      }
+      exec("UPDATE telemetry_daily_aggregates SET " + columns);
     }
     exec("DELETE FROM telemetry_readings WHERE observed_at = '2026-03-01T10:01:00Z'");
     exec("INSERT INTO telemetry_readings (site_id, observed_at, pv_power_w) VALUES (1, '2026-03-01T10:04:00Z', 9)");
@@ -400,6 +530,12 @@ TEST_F(Retention, NewReadingsAreAddedToRowsThatCanTakeThemOthersAreRecomputed) {
     EXPECT_EQ((*row)->try_text(2), "2026-03-01T10:04:00Z");
     EXPECT_EQ((*row)->try_integer(3), c.older_writer ? 3 : 4);
     EXPECT_EQ((*row)->try_integer(4), 1);
+    auto day = sql_->query_row(
+        "SELECT d.sample_count = a.sample_count, abs(d.avg_pv_power_w - a.avg_pv_power_w) < 1e-9 "
+        "FROM telemetry_daily_aggregates d, telemetry_5m_aggregates a");
+    ASSERT_TRUE(day && *day);
+    EXPECT_EQ((*day)->try_integer(0), 1);
+    EXPECT_EQ((*day)->try_integer(1), 1);
   }
 }
 
@@ -469,8 +605,8 @@ TEST_P(RetentionShared, TwoGatewaysOnOneDatabaseCountEachReadingOnce) {
     written += n;
   };
   // Passes of both gateways side by side; `readings` new ones through either after every slice.
-  auto side_by_side = [&](bool a_starts, int readings) {
-    alerts::RetentionPass pa(keep, a_starts, small), pb(keep, false, small);
+  auto side_by_side = [&](int readings) {
+    alerts::RetentionPass pa(keep, small), pb(keep, small);
     bool more_a = true, more_b = true;
     for (int i = 0; i < 1000 && (more_a || more_b); ++i) {
       if (more_a) {
@@ -488,12 +624,12 @@ TEST_P(RetentionShared, TwoGatewaysOnOneDatabaseCountEachReadingOnce) {
     EXPECT_FALSE(more_a || more_b);
   };
   add(a, 400);
-  side_by_side(true, 0);
+  side_by_side(0);
   add(b, 300);
-  side_by_side(false, 7);
+  side_by_side(7);
   add(a, 200);
-  side_by_side(true, 3);  // gateway A starts again
-  side_by_side(false, 0);
+  side_by_side(3);
+  side_by_side(0);
   EXPECT_EQ(Retention::count_on(a, "SELECT SUM(sample_count) FROM telemetry_5m_aggregates"), written);
   EXPECT_EQ(Retention::count_on(a, "SELECT SUM(sample_count) FROM telemetry_daily_aggregates"), written);
   const std::string incremental = Retention::snapshot_of(a);

@@ -298,6 +298,48 @@ TEST(ErrorAnswer, EntityAnswersAndTheErrorBody) {
             R"({"error":{"code":"conflict","message":"q\"uote","request_id":"req_1"}})");
 }
 
+// A write the database failed to take is logged by the request's error answer, with its method,
+// path and the database's words: nothing else of the request, and no read or client fault.
+TEST(ErrorAnswer, AWriteTheDatabaseRefusedIsLoggedWithItsRouteAndCause) {
+  using E = quenvor_crm_gateway::store::GatewayError;
+  struct Case {
+    const char* method;
+    E error;
+    const char* logged;  // the line's fields after the message; none when nothing is logged
+  } cases[] = {
+      {"POST", E::database(quenvor_base::db::make_error("database or disk is full")),
+       R"(method=POST path=/api/v1/customers answer=database_unavailable error="database or disk is full")"},
+      {"PUT", E::database_unavailable(),
+       R"(method=PUT path=/api/v1/customers answer=database_unavailable error="database unavailable")"},
+      {"DELETE", E::audit_unavailable(),
+       R"(method=DELETE path=/api/v1/customers answer=audit_unavailable error="audit log unavailable")"},
+      {"GET", E::database(quenvor_base::db::make_error("database or disk is full")), nullptr},
+      {"POST", E::constraint_violation("UNIQUE constraint failed: index 'customers_email_unique'"), nullptr},
+      {"POST", E::not_found(), nullptr},
+  };
+  for (const auto& c : cases) {
+    quenvor_test::LogCapture logs("info");
+    http::Request req;
+    req.method = c.method;
+    req.target = "/api/v1/customers?token=query-secret";
+    req.path = "/api/v1/customers";
+    req.query = "token=query-secret";
+    req.headers.push_back({"authorization", "Bearer header-secret"});
+    req.body = R"({"email":"body-secret@example.test"})";
+    EXPECT_EQ(app::error_response(req, c.error).status, c.error.status());
+    const auto lines = logs.lines();
+    if (c.logged == nullptr) {
+      EXPECT_TRUE(lines.empty()) << c.method << " " << c.error.code() << ": " << lines.front();
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u) << c.method << " " << c.error.code();
+    EXPECT_NE(lines[0].find(" WARN quenvor_crm_gateway: write refused: the database failed " + std::string(c.logged)),
+              std::string::npos)
+        << lines[0];
+    EXPECT_EQ(lines[0].find("secret"), std::string::npos) << lines[0];
+  }
+}
+
 TEST(ErrorAnswer, GatewayErrorsAnswerWithTheirStatusAndHideDetails) {
   using E = quenvor_crm_gateway::store::GatewayError;
   struct Case {

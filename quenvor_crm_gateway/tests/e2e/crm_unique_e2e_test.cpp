@@ -98,28 +98,39 @@ class UniqueE2e : public ::testing::Test {
     auto doc = quenvor_base::json::parse(r->body);
     return doc ? crm_e2e::member_int(*doc, "rows") : -1;
   }
-  // Makes the database look as a build from before the digests left it: their columns and
-  // indexes gone, the unique indexes on the lower-cased values back (as they are on such a
+  // Makes the database look as a build from before the digests left it: their columns, indexes
+  // and triggers gone, the unique indexes on the lower-cased values back (as they are on such a
   // build), the rows as they are. The gateway is stopped.
   void strip_digests() {
-    ASSERT_TRUE(
-        db_->execute_batch("DROP INDEX IF EXISTS customers_email_digest_due_idx;\n"
-                           "DROP INDEX IF EXISTS devices_serial_digest_due_idx;\n"
-                           "DROP INDEX IF EXISTS customers_email_unique;\n"
-                           "DROP INDEX IF EXISTS devices_site_serial_unique;\n"
-                           "CREATE UNIQUE INDEX customers_email_unique ON customers(LOWER(email)) "
-                           "WHERE email IS NOT NULL AND archived_at IS NULL;\n"
-                           "CREATE UNIQUE INDEX devices_site_serial_unique ON devices(site_id, LOWER(serial)) "
-                           "WHERE serial IS NOT NULL AND archived_at IS NULL;"));
-    for (const auto& [table, column] :
-         {std::pair{"customers", "email_digest"}, std::pair{"devices", "serial_digest"}}) {
-      auto has =
-          db_->query_row("SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2", store::args(table, column));
-      ASSERT_TRUE(has && *has);
-      if ((*has)->try_integer(0) == 1) {
-        ASSERT_TRUE(db_->execute("ALTER TABLE " + std::string(table) + " DROP COLUMN " + column));
+    std::string batch;
+    for (const char* prefix : {"customers_email_digest", "devices_serial_digest"}) {
+      const std::string p = prefix;
+      batch += "DROP TRIGGER IF EXISTS " + p + "_hand_on;\nDROP TRIGGER IF EXISTS " + p + "_hand_on_delete;\n" +
+               "DROP INDEX IF EXISTS " + p + "_due_idx;\nDROP INDEX IF EXISTS " + p + "_stale_idx;\n" +
+               "DROP INDEX IF EXISTS " + p + "_waiting_idx;\n";
+    }
+    ASSERT_TRUE(db_->execute_batch(batch +
+                                   "DROP INDEX IF EXISTS customers_email_unique;\n"
+                                   "DROP INDEX IF EXISTS devices_site_serial_unique;\n"
+                                   "CREATE UNIQUE INDEX customers_email_unique ON customers(LOWER(email)) "
+                                   "WHERE email IS NOT NULL AND archived_at IS NULL;\n"
+                                   "CREATE UNIQUE INDEX devices_site_serial_unique ON devices(site_id, LOWER(serial)) "
+                                   "WHERE serial IS NOT NULL AND archived_at IS NULL;"));
+    for (const char* table : {"customers", "devices"}) {
+      for (const char* suffix : {"_digest", "_digest_for", "_digest_waiting"}) {
+        const std::string column = std::string(table == std::string("customers") ? "email" : "serial") + suffix;
+        auto has = db_->query_row("SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2",
+                                  store::args(std::string(table), column));
+        ASSERT_TRUE(has && *has);
+        if ((*has)->try_integer(0) == 1) {
+          ASSERT_TRUE(db_->execute("ALTER TABLE " + std::string(table) + " DROP COLUMN " + column));
+        }
       }
     }
+  }
+  void exec(const std::string& sql_text, const store::Args& a = {}) {
+    auto r = db_->execute(sql_text, a);
+    ASSERT_TRUE(r) << sql_text << ": " << r.error().to_string();
   }
   static void expect_refused(const Reply& r, const std::string& message, const std::string& what) {
     EXPECT_EQ(r.status, 422) << what << r.text;
@@ -206,11 +217,13 @@ TEST_F(UniqueE2e, RowsStoredBeforeTheDigestsAreCoveredOnceTheGatewayStarts) {
   expect_refused(post_device(site, "sn-old"), kSerialTaken, "serial");
   // A value this key cannot open blocks nothing, as before; the start says so.
   EXPECT_EQ(call("POST", "/customers", R"({"name":"x","email":"far@example.test"})").status, 201);
-  EXPECT_TRUE(gateway_->wait_out("ids=" + std::to_string(twin2))) << gateway_->out();
+  const auto shared = gateway_e2e::lines_with(gateway_->out(), "active rows share a value");
+  ASSERT_EQ(shared.size(), 1u) << gateway_->out();
+  EXPECT_NE(shared[0].find("column=customers.email rows=1 "), std::string::npos) << shared[0];
   EXPECT_NE(gateway_->out().find("undecryptable=1"), std::string::npos) << gateway_->out();
 
-  // Later starts keep what is filled and fill what has become possible: with the older twin
-  // archived, the younger one takes the address over.
+  // Later starts keep what is filled; with the older twin archived, the younger one has taken the
+  // address over.
   const std::string older =
       "SELECT group_concat(id || ':' || email_digest, ',') FROM customers WHERE id < " + std::to_string(twin2);
   const std::string filled = crm_e2e::query_text(*db_, older);
@@ -221,6 +234,111 @@ TEST_F(UniqueE2e, RowsStoredBeforeTheDigestsAreCoveredOnceTheGatewayStarts) {
   EXPECT_EQ(crm_e2e::query_integer(*db_, "SELECT COUNT(*) FROM customers WHERE email_digest IS NOT NULL AND id = " +
                                              std::to_string(twin2)),
             1);
+  EXPECT_EQ(gateway_e2e::lines_with(gateway_->out(), "active rows share a value").size(), 0u) << gateway_->out();
+}
+
+// Two active customers, and two active devices of a site, that shared a value before the
+// digests, as the build before them leaves them: the younger ones wait for the value, which no
+// other row can take meanwhile, and the oldest waiting row takes it over the moment its holder
+// goes, whichever way it goes and whoever writes it.
+TEST_F(UniqueE2e, ALegacyTwinCountsUntilItTakesTheValueOverWhenItsHolderGoes) {
+  const store::AesGcmFieldCipher ours(kKey);
+  const auto site = add_site(add_customer("owner@example.test"));
+  auto customer = [&](const std::string& email) {
+    return insert("INSERT INTO customers (name, email) VALUES ('n', ?1)", store::args(ours.encrypt(email)));
+  };
+  auto device = [&](const std::string& serial) {
+    return insert("INSERT INTO devices (site_id, name, device_type, serial) VALUES (?1, 'd', 'meter', ?2)",
+                  store::args(site, ours.encrypt(serial)));
+  };
+  const auto a = std::to_string(customer("twin@example.test"));
+  const auto b = std::to_string(customer("TWIN@example.test"));
+  const auto c = std::to_string(customer("Twin@Example.test"));
+  const auto d1 = device("SN-TWIN");
+  const auto d2 = std::to_string(device("sn-twin"));
+  gateway_->stop();
+  strip_digests();
+  start();
+  // The start counts the waiting rows and says how to list them.
+  const auto shared = gateway_e2e::lines_with(gateway_->out(), "active rows share a value");
+  ASSERT_EQ(shared.size(), 2u) << gateway_->out();
+  EXPECT_NE(shared[0].find(R"(column=customers.email rows=2 listed_by="SELECT id FROM customers WHERE )"
+                           R"(email_digest_waiting IS NOT NULL AND archived_at IS NULL")"),
+            std::string::npos)
+      << shared[0];
+  EXPECT_NE(shared[1].find("column=devices.serial rows=1 "), std::string::npos) << shared[1];
+
+  const std::string twin = R"({"name":"x","email":"twin@example.TEST"})";
+  const std::string keep_b = R"({"name":"B","email":"TWIN@example.test"})";
+  expect_refused(call("POST", "/customers", twin), kEmailTaken, "holder active");
+  // A write that keeps the value on a waiting row is refused (as the build before refused it),
+  // the holder's is not.
+  expect_refused(call("PUT", "/customers/" + b, keep_b), kEmailTaken, "waiting row kept the value");
+  EXPECT_EQ(call("PUT", "/customers/" + a, R"({"name":"A","email":"twin@example.test"})").status, 200);
+
+  // Archived: the oldest waiting row holds the value at once.
+  ASSERT_EQ(call("DELETE", "/customers/" + a).status, 200);
+  expect_refused(call("POST", "/customers", twin), kEmailTaken, "holder archived");
+  EXPECT_EQ(call("PUT", "/customers/" + b, keep_b).status, 200);
+  // Given another value: the last waiting row takes it.
+  ASSERT_EQ(call("PUT", "/customers/" + b, R"({"name":"B","email":"bea@example.test"})").status, 200);
+  expect_refused(call("POST", "/customers", twin), kEmailTaken, "holder changed");
+  // Deleted for good: nobody waits any more, the value is free.
+  ASSERT_EQ(call("DELETE", "/customers/" + c + "?hard=true").status, 200);
+  EXPECT_EQ(call("POST", "/customers", twin).status, 201);
+
+  // Serials, within the site; the holder archived by another writer (the build before's own
+  // statement): the database's triggers hand the value on all the same.
+  expect_refused(post_device(site, "Sn-Twin"), kSerialTaken, "serial holder active");
+  exec("UPDATE devices SET archived_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?1 AND archived_at IS NULL",
+       store::args(d1));
+  expect_refused(post_device(site, "Sn-Twin"), kSerialTaken, "serial holder archived by another writer");
+  EXPECT_EQ(call("PUT", "/devices/" + d2, R"({"name":"D","type":"meter","serial":"sn-twin"})").status, 200);
+  ASSERT_EQ(call("DELETE", "/devices/" + d2 + "?hard=true").status, 200);
+  EXPECT_EQ(post_device(site, "Sn-Twin").status, 201);
+  EXPECT_EQ(post_device(add_site(add_customer("other@example.test")), "SN-TWIN").status, 201);
+}
+
+// Values changed by a build that keeps no digests (the build before them, run again on the
+// upgraded file: its statements, word for word): the next start digests them again. They are
+// found by the text a digest was made for, not by a time, so a write stamped with the very
+// time of ours (a clock behind, or the same millisecond) is found too.
+TEST_F(UniqueE2e, ValuesAnOlderBuildRewroteAreDigestedAgainAtTheNextStart) {
+  const auto ana = add_customer("ana@example.test");
+  const auto bob = add_customer("bob@example.test");
+  const auto site = add_site(ana);
+  ASSERT_EQ(post_device(site, "SN-A").status, 201);
+  const auto device = newest("devices");
+  gateway_->stop();
+  const store::AesGcmFieldCipher ours(kKey);
+  const std::optional<std::string> none;
+  const std::string update_customer =
+      "UPDATE customers SET name = ?1, email = ?2, phone = ?3, company = ?4, notes = ?5, updated_at = ";
+  exec(update_customer + "strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?6",
+       store::args(ours.encrypt("A"), ours.encrypt("carl@example.test"), none, none, none, ana));
+  exec(update_customer + "updated_at WHERE id = ?6", store::args(ours.encrypt("B"), none, none, none, none, bob));
+  exec(
+      "INSERT INTO customers (name, email, phone, company, notes, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, "
+      "strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))",
+      store::args(ours.encrypt("D"), ours.encrypt("dora@example.test"), none, none, none));
+  exec(
+      "UPDATE devices SET name = ?1, device_type = ?2, serial = ?3, model = ?4, vendor = ?5, firmware = ?6, "
+      "role = ?7, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?8",
+      store::args("D", "meter", ours.encrypt("SN-B"), none, none, none, none, device));
+  start();
+
+  expect_refused(call("POST", "/customers", R"({"name":"x","email":"Carl@example.test"})"), kEmailTaken, "new value");
+  expect_refused(call("POST", "/customers", R"({"name":"x","email":"dora@example.test"})"), kEmailTaken, "created");
+  EXPECT_EQ(call("POST", "/customers", R"({"name":"x","email":"ana@example.test"})").status, 201);
+  EXPECT_EQ(call("POST", "/customers", R"({"name":"x","email":"bob@example.test"})").status, 201);
+  expect_refused(post_device(site, "sn-b"), kSerialTaken, "new serial");
+  EXPECT_EQ(post_device(site, "SN-A").status, 201);
+  const auto said = gateway_e2e::lines_with(gateway_->out(), "digested again");
+  ASSERT_EQ(said.size(), 2u) << gateway_->out();
+  EXPECT_NE(said[0].find("column=customers.email rows=2"), std::string::npos) << said[0];
+  EXPECT_NE(said[1].find("column=devices.serial rows=1"), std::string::npos) << said[1];
+  restart();
+  EXPECT_EQ(gateway_e2e::lines_with(gateway_->out(), "digested again").size(), 0u) << gateway_->out();
 }
 
 TEST_F(UniqueE2e, ConcurrentCreatesOfOneValueLetExactlyOneThrough) {

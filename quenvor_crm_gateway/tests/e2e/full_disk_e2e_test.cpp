@@ -171,6 +171,62 @@ TEST_F(FullDiskE2e, RefusedWritesAreLoggedWithTheirMonitorAndCauseAFewTimesPerWi
   EXPECT_EQ(after.size(), 4u) << gateway_->out();
 }
 
+// The operators' writes that a full disk refuses, on every kind of route: each is answered 503
+// and logged at WARN with its method, its path and the database's own words, a few lines per
+// window whatever the route and then their count; never the caller's credentials or the body.
+TEST_F(FullDiskE2e, RefusedOperatorWritesAreLoggedWithTheirRouteAndCauseAFewTimesPerWindow) {
+  const std::string admin = crm_e2e::add_service_caller(*db_, "full-disk-admin@e2e.test", "admin");
+  ASSERT_FALSE(admin.empty());
+  auto create = [&](const std::string& body) {
+    return crm_e2e::api_call(port_, {"Authorization: Bearer " + admin}, "POST", "/customers", body);
+  };
+  ASSERT_EQ(create(R"({"name":"Before"})").status, 201);
+  const std::string customer = std::to_string(integer("SELECT MAX(id) FROM customers"));
+  const std::string secret_body = "full-disk-body@example.test";
+  fill_disk();
+
+  // The first three, logged in full, from three kinds of handler.
+  struct Case {
+    std::string method, target, body, header;
+  };
+  const std::string key = "Authorization: Bearer " + admin;
+  const std::vector<Case> cases = {
+      {"POST", "/customers", R"({"name":"Full","email":")" + secret_body + R"("})", key},
+      {"POST", "/sites/" + std::to_string(site_) + "/devices", R"({"name":"D","type":"meter"})", key},
+      {"POST", "/auth/logout", "", "Cookie: quenvor_crm_session=" + session_},
+      {"PUT", "/customers/" + customer, R"({"name":"Full"})", key},
+      {"DELETE", "/customers/" + customer, "", key},
+      {"POST", "/sites", R"({"name":"Full","customer_id":)" + customer + "}", key},
+  };
+  for (const Case& c : cases) {
+    auto r = crm_e2e::api_call(port_, {c.header}, c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 503) << c.method << " " << c.target << ": " << r.text;
+  }
+  constexpr int kCreates = 20;
+  for (int i = 0; i < kCreates; ++i) {
+    EXPECT_EQ(create(R"({"name":"Full )" + std::to_string(i) + R"("})").status, 503);
+  }
+
+  constexpr std::string_view kRefused = "write refused: the database failed";
+  ASSERT_TRUE(gateway_->wait_out(std::string(kRefused) + " suppressed=")) << gateway_->out();
+  const auto lines = lines_with(gateway_->out(), kRefused);
+  EXPECT_EQ(events_of(lines), static_cast<std::int64_t>(cases.size()) + kCreates) << gateway_->out();
+  ASSERT_EQ(lines.size(), 4u) << gateway_->out();
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::string& line = lines[i];
+    EXPECT_NE(line.find(" WARN "), std::string::npos) << line;
+    EXPECT_NE(
+        line.find(" method=" + cases[i].method + " path=/api/v1" + cases[i].target + " answer=database_unavailable "),
+        std::string::npos)
+        << line;
+    static const std::regex kCause(R"( error="[^"]*full[^"]*"$)");
+    EXPECT_TRUE(std::regex_search(line, kCause)) << line;
+  }
+  for (const std::string& secret : {admin, session_, secret_body}) {
+    EXPECT_EQ(gateway_->out().find(secret), std::string::npos) << secret;
+  }
+}
+
 // Many monitors, each line of its own fields: the log of a full disk stays within 100 kB a
 // minute (checked per second here), and the lines and counts account for every refused request.
 TEST_F(FullDiskE2e, UnderIntakeLoadTheLogStaysSmallAndCountsEveryFailure) {

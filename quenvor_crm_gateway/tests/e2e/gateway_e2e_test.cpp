@@ -180,7 +180,7 @@ TEST_F(GatewayE2e, StartsLogsInOrderCreatesTheSchemaAndARestartChangesNothing) {
     EXPECT_EQ(column(*sql, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
               std::vector<std::string>{"24"});
     EXPECT_EQ(column(*sql, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"),
-              std::vector<std::string>{"10"});
+              std::vector<std::string>{"14"});
     EXPECT_EQ(column(*sql, "SELECT COUNT(*) FROM schema_migrations"), std::vector<std::string>{"2"});
     EXPECT_EQ(column(*sql, "SELECT version FROM schema_migrations ORDER BY version")[0], "001_baseline");
     EXPECT_EQ(column(*sql, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});

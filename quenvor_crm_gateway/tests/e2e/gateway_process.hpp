@@ -65,8 +65,8 @@ inline std::vector<std::string> lines_with(const std::string& out, std::string_v
 
 class GatewayProcess {
  public:
-  // Starts the binary (this tree's, or `binary`) in `dir` (its output goes to dir/<name>.out
-  // and .err).
+  // Starts `binary` (by default this build's) in `dir` (its output goes to dir/<name>.out and
+  // .err).
   GatewayProcess(const std::filesystem::path& dir, const Env& env, const std::string& name = "gateway",
                  std::string binary = QUENVOR_GATEWAY_BINARY)
       : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
@@ -147,6 +147,7 @@ class GatewayProcess {
   std::string out() const { return read_file(out_); }
   std::string err() const { return read_file(err_); }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   bool exited() {

@@ -160,7 +160,7 @@ double longest_probe(std::uint16_t port, std::chrono::steady_clock::time_point d
 }  // namespace
 
 // 120,000 readings whose aggregates are not stored yet: the first pass after the start holds the
-// database thread in slices of at most 2,500 readings while requests are served between them, the
+// database thread in slices of at most 1,000 readings while requests are served between them, the
 // first after a restart (with the aggregates stored) goes on from where it stopped instead of
 // starting over, and the passes leave the aggregates of a whole recomputation (made on a copy in
 // this test, right before).
@@ -199,13 +199,14 @@ TEST(RetentionE2e, FirstPassesAfterAStartAndARestartHoldTheDatabaseInShortSlices
   env["QUENVOR_CRM_TASK_PERIOD_SECS"] = "1";
   env["QUENVOR_LOG"] = "debug";
   // The first pass comes a second after the start; each phase ends once the gateway says a pass
-  // finished, or at a deadline well past a whole recomputation.
+  // finished, or at a deadline well past a whole recomputation (while requests come, the pass
+  // leaves the thread to them after each slice for twice the slice's time).
   for (const char* phase : {"first start", "restart"}) {
     SCOPED_TRACE(phase);
     GatewayProcess gateway(dir.path(), env, phase[0] == 'f' ? "first" : "second");
     ASSERT_TRUE(gateway.wait_listening(port)) << gateway.err();
     const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(5000 + static_cast<int>(6 * whole_ms));
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(10000 + static_cast<int>(12 * whole_ms));
     const double longest = longest_probe(
         port, deadline, [&] { return gateway.out().find("CRM retention pass done") != std::string::npos; });
     auto db = crm_e2e::open_db(path);

@@ -150,6 +150,11 @@ class ListPagesTest : public DbTest {
         default: break;
       }
       if (i % 13 == 0) s.monitors.push_back({true, "unknown", false});
+      // A second offline monitor: beside the first (one site, listed once), an online or stale
+      // one (a site that is not offline), or alone.
+      if (i % 7 == 0) s.monitors.push_back({true, "offline", false});
+      // Monitors that give no liveness: a disabled offline one, an enabled one marked disabled.
+      if (i % 11 == 0) s.monitors.insert(s.monitors.end(), {{false, "offline", false}, {true, "disabled", false}});
       batch += "INSERT INTO sites (id, customer_id, name, lifecycle_status, install_kind, archived_at) VALUES (" +
                std::to_string(i) + ", " + std::to_string(s.customer_id) + ", " + sql_text(s.name) + ", " +
                sql_text(s.lifecycle) + ", " + sql_text(s.kind) + ", " +
@@ -193,12 +198,18 @@ class ListPagesTest : public DbTest {
     }
   }
 
+  // What a list's filter may read: anything (no filter, or a text search, which reads all the
+  // text), the rows of one scope (a customer's, a site's) with a sort, or the index entries of
+  // its own rows in page order.
+  enum class Served { kScan, kScope, kIndex };
+
   // Every list call of the routes' filters, with the page and total a plain reading gives.
   struct Case {
     std::string name;
     Lister list;
     std::vector<std::int64_t> all;  // every match, in page order
     std::int64_t limit, offset;
+    Served served = Served::kScan;
   };
 
   using Pages = std::vector<std::pair<std::int64_t, std::int64_t>>;  // limit, offset
@@ -218,18 +229,20 @@ class ListPagesTest : public DbTest {
           if (in && matches(c.phone, needle(search))) all.push_back(c.id);
         }
         for (auto [limit, offset] : pages) {
-          out.push_back({"customers status " + std::to_string(static_cast<int>(status)) + " search '" +
-                             search.value_or("<none>") + "'",
-                         [this, status, search, limit = limit, offset = offset](Sql& s) {
-                           auto r = store::list_customers(s, cipher_, {search, limit, offset, status});
-                           Listed l;
-                           EXPECT_TRUE(r);
-                           if (!r) return l;
-                           for (auto& c : r->items) l.ids.push_back(c.id);
-                           l.total = static_cast<std::int64_t>(r->total);
-                           return l;
-                         },
-                         all, limit, offset});
+          out.push_back(
+              {"customers status " + std::to_string(static_cast<int>(status)) + " search '" +
+                   search.value_or("<none>") + "'",
+               [this, status, search, limit = limit, offset = offset](Sql& s) {
+                 auto r = store::list_customers(s, cipher_, {search, limit, offset, status});
+                 Listed l;
+                 EXPECT_TRUE(r);
+                 if (!r) return l;
+                 for (auto& c : r->items) l.ids.push_back(c.id);
+                 l.total = static_cast<std::int64_t>(r->total);
+                 return l;
+               },
+               all, limit, offset,
+               status == CustomerStatusFilter::kArchived && !needle(search) ? Served::kIndex : Served::kScan});
         }
       }
     }
@@ -261,6 +274,11 @@ class ListPagesTest : public DbTest {
               query.install_kind = kind;
               query.q = q;
               query.liveness = liveness;
+              const bool indexed = lifecycle || kind || (liveness != LivenessFilter::kNone && wanted != "<unmatched>");
+              const Served served = needle(q)  ? Served::kScan
+                                    : customer ? Served::kScope
+                                    : indexed  ? Served::kIndex
+                                               : Served::kScan;
               for (auto [limit, offset] : pages) {
                 out.push_back({"sites customer " + std::to_string(customer.value_or(0)) + " lifecycle " +
                                    lifecycle.value_or("-") + " kind " + kind.value_or("-") + " q '" +
@@ -274,7 +292,7 @@ class ListPagesTest : public DbTest {
                                  l.total = r->total;
                                  return l;
                                },
-                               all, limit, offset});
+                               all, limit, offset, served});
               }
             }
           }
@@ -303,6 +321,10 @@ class ListPagesTest : public DbTest {
             query.q = q;
             query.site_id = site;
             query.customer_id = tenant;
+            const Served served = needle(q)        ? Served::kScan
+                                  : site || tenant ? Served::kScope
+                                  : type           ? Served::kIndex
+                                                   : Served::kScan;
             for (auto [limit, offset] : pages) {
               out.push_back({"devices type " + type.value_or("-") + " q '" + q.value_or("<none>") + "' site " +
                                  std::to_string(site.value_or(0)) + " tenant " + std::to_string(tenant.value_or(0)),
@@ -315,7 +337,7 @@ class ListPagesTest : public DbTest {
                                l.total = r->total;
                                return l;
                              },
-                             all, limit, offset});
+                             all, limit, offset, served});
             }
           }
         }
@@ -391,61 +413,102 @@ TEST_P(ListPagesTest, EveryFilterGivesThePageAndTotalOfItsRows) {
 }
 STORE_BACKENDS(ListPagesTest);
 
-// The plans of the statements a list runs, as the embedded database makes them.
-class ListPlansTest : public ListPagesTest {};
-
 // The plan of `sql` as (id, parent, detail) rows.
 struct PlanLine {
   std::int64_t id, parent;
   std::string detail;
 };
 
-TEST_P(ListPlansTest, APageIsOneStatementThatReadsItsRowsAndCountsFromAnIndex) {
-  for (const Case& c : cases({{50, 0}})) {
-    SCOPED_TRACE(c.name);
+// A list call's statements, and the plan of its first.
+struct Planned {
+  std::vector<std::pair<std::string, store::Args>> statements;
+  std::map<std::int64_t, PlanLine> plan;
+  std::string shown;  // the statement and its plan, for a failure's trace
+
+  // Whether the line reads a table or an index.
+  static bool reads(const PlanLine& line) {
+    return (line.detail.starts_with("SCAN") || line.detail.starts_with("SEARCH")) && line.detail != "SCAN CONSTANT ROW";
+  }
+  // Whether the line is inside the one uncorrelated subquery, the total.
+  bool in_count(std::int64_t id) const {
+    for (auto it = plan.find(id); it != plan.end(); it = plan.find(it->second.parent)) {
+      if (it->second.detail.starts_with("SCALAR SUBQUERY")) return true;
+    }
+    return false;
+  }
+};
+
+// The plans of the statements a list runs, as the embedded database makes them.
+class ListPlansTest : public ListPagesTest {
+ protected:
+  Planned planned(const Case& c) {
+    Planned p;
     auto recorded = run([&](Sql& s) -> store::DbResult<std::vector<std::pair<std::string, store::Args>>> {
       RecordingSql recorder(s);
       (void)c.list(recorder);
       return std::move(recorder.seen);
     });
-    ASSERT_TRUE(recorded);
-    const auto& statements = *recorded;
-    ASSERT_EQ(statements.size(), 1u) << statements.front().first;
-    const auto& [text, args] = statements.front();
+    EXPECT_TRUE(recorded);
+    if (!recorded || recorded->empty()) return p;
+    p.statements = std::move(*recorded);
+    const auto& [text, args] = p.statements.front();
     auto rows = run([&](Sql& s) { return s.query("EXPLAIN QUERY PLAN " + text, args); });
-    ASSERT_TRUE(rows) << rows.error().to_string();
-    std::map<std::int64_t, PlanLine> plan;
-    std::string shown;
-    for (const store::Row& r : *rows) {
+    EXPECT_TRUE(rows) << rows.error().to_string();
+    p.shown = text + "\n";
+    for (const store::Row& r : rows.value_or(store::Rows{})) {
       PlanLine line{r.try_integer(0).value_or(0), r.try_integer(1).value_or(0), r.try_text(3).value_or("")};
-      shown += std::to_string(line.id) + "<" + std::to_string(line.parent) + " " + line.detail + "\n";
-      plan[line.id] = line;
+      p.shown += std::to_string(line.id) + "<" + std::to_string(line.parent) + " " + line.detail + "\n";
+      p.plan[line.id] = line;
     }
-    SCOPED_TRACE(text + "\n" + shown);
-    // Inside the one uncorrelated subquery, the total.
-    auto in_count = [&](std::int64_t id) {
-      for (auto it = plan.find(id); it != plan.end(); it = plan.find(it->second.parent)) {
-        if (it->second.detail.starts_with("SCALAR SUBQUERY")) return true;
-      }
-      return false;
-    };
+    return p;
+  }
+};
+
+TEST_P(ListPlansTest, APageIsOneStatementThatReadsItsRowsAndCountsFromAnIndex) {
+  for (const Case& c : cases({{50, 0}})) {
+    SCOPED_TRACE(c.name);
+    const Planned p = planned(c);
+    ASSERT_EQ(p.statements.size(), 1u) << p.statements.front().first;
+    SCOPED_TRACE(p.shown);
     // The page reads its table in id order, or looks up the rows of one scope (a tenant's sites)
     // and sorts those: never a sort or a materialised copy of all matching rows.
     bool scoped = false;
-    for (const auto& [id, line] : plan) scoped = scoped || (line.parent == 0 && line.detail.starts_with("SEARCH"));
+    for (const auto& [id, line] : p.plan) scoped = scoped || (line.parent == 0 && line.detail.starts_with("SEARCH"));
     bool counted = false;
-    for (const auto& [id, line] : plan) {
+    for (const auto& [id, line] : p.plan) {
       if (!scoped) { EXPECT_EQ(line.detail.find("TEMP B-TREE"), std::string::npos) << line.detail; }
       EXPECT_FALSE(line.detail.starts_with("CO-ROUTINE") || line.detail.starts_with("MATERIALIZE")) << line.detail;
-      const bool reads =
-          (line.detail.starts_with("SCAN") || line.detail.starts_with("SEARCH")) && line.detail != "SCAN CONSTANT ROW";
-      if (reads && in_count(id)) {
+      if (Planned::reads(line) && p.in_count(id)) {
         counted = true;
-        EXPECT_NE(line.detail.find("COVERING INDEX"), std::string::npos) << "the total reads table rows";
+        // Index entries, and at most the row of a candidate by its id (a site found through
+        // its monitors, whose own filters are tested on it).
+        EXPECT_TRUE(line.detail.find("COVERING INDEX") != std::string::npos ||
+                    line.detail.ends_with("USING INTEGER PRIMARY KEY (rowid=?)"))
+            << "the total reads table rows: " << line.detail;
       }
     }
     EXPECT_TRUE(counted) << "the page carries no total of its own";
   }
+}
+
+// A filter on a status, a lifecycle, a kind, a device type or a monitor status reads the index
+// entries of its own rows: the page gets them in id order (no sort), and neither the page nor
+// the total reads a whole table or index. Only text is searched by reading it all, and a list
+// without a filter reads its rows in id order.
+TEST_P(ListPlansTest, AFilterReadsTheIndexEntriesOfItsRowsAlone) {
+  std::size_t checked = 0;
+  for (const Case& c : cases({{50, 0}, {10, 500}})) {
+    if (c.served == Served::kScan) continue;
+    SCOPED_TRACE(c.name + " offset " + std::to_string(c.offset));
+    const Planned p = planned(c);
+    SCOPED_TRACE(p.shown);
+    for (const auto& [id, line] : p.plan) {
+      EXPECT_FALSE(Planned::reads(line) && line.detail.starts_with("SCAN")) << line.detail;
+      if (c.served == Served::kIndex) { EXPECT_EQ(line.detail.find("TEMP B-TREE"), std::string::npos) << line.detail; }
+    }
+    ++checked;
+  }
+  EXPECT_GT(checked, 100u);
 }
 INSTANTIATE_TEST_SUITE_P(File, ListPlansTest, testing::Values(store_test::Where::kFile), store_test::where_name);
 

@@ -60,7 +60,8 @@ TEST_P(SchemaTest, FreshDatabaseGetsEveryTableTriggerAndBothMigrations) {
   auto ready = init(*db);
   ASSERT_TRUE(ready) << ready.error();
   EXPECT_EQ(scalar(*db, kFleetTables), 24);
-  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 10);
+  // The append-only tables' ten, and the four that hand a unique value's digest on.
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 14);
   EXPECT_EQ(texts(*db, "SELECT version FROM schema_migrations ORDER BY rowid"),
             (std::vector<std::string>{"001_baseline", "002_monitor_enrollment_claims"}));
   auto applied = texts(*db, "SELECT applied_at FROM schema_migrations");
@@ -227,12 +228,16 @@ TEST_P(SchemaTest, OlderLayoutIsUpgradedInPlaceKeepingItsRows) {
   EXPECT_EQ(texts(*db,
                   "SELECT tbl_name || '.' || name FROM sqlite_master WHERE type = 'index' AND name IN "
                   "('customers_archived_idx', 'customers_list_idx', 'sites_archived_idx', 'sites_list_idx', "
-                  "'devices_archived_idx', 'devices_list_idx', 'monitors_site_liveness_idx', 'users_email_idx') "
+                  "'sites_lifecycle_list_idx', 'sites_lifecycle_kind_list_idx', 'sites_kind_list_idx', "
+                  "'devices_archived_idx', 'devices_list_idx', "
+                  "'devices_type_list_idx', 'monitors_site_liveness_idx', 'monitors_liveness_idx', 'users_email_idx') "
                   "ORDER BY name"),
-            (std::vector<std::string>{"customers.customers_archived_idx", "customers.customers_list_idx",
-                                      "devices.devices_archived_idx", "devices.devices_list_idx",
-                                      "monitors.monitors_site_liveness_idx", "sites.sites_archived_idx",
-                                      "sites.sites_list_idx", "users.users_email_idx"}));
+            (std::vector<std::string>{
+                "customers.customers_archived_idx", "customers.customers_list_idx", "devices.devices_archived_idx",
+                "devices.devices_list_idx", "devices.devices_type_list_idx", "monitors.monitors_liveness_idx",
+                "monitors.monitors_site_liveness_idx", "sites.sites_archived_idx", "sites.sites_kind_list_idx",
+                "sites.sites_lifecycle_kind_list_idx", "sites.sites_lifecycle_list_idx", "sites.sites_list_idx",
+                "users.users_email_idx"}));
   EXPECT_EQ(scalar(*db, "PRAGMA foreign_keys"), 1);
   auto check = db->call_sync([](Sql& s) { return s.query("PRAGMA foreign_key_check"); });
   ASSERT_TRUE(check);

@@ -121,16 +121,45 @@ TEST_P(ValueDigests, AStartDigestsWhatWasStoredWithoutADigestAndOnlyThat) {
   // The key is the cipher's: the same texts under another key give other digests.
   EXPECT_NE(*store::value_digest(foreign, e, std::string("twin@example.test")), twin);
 
-  // A second start changes nothing; once the older twin is archived, the younger gets its digest.
+  // A second start changes nothing; once the older twin is archived, the younger holds its digest.
   restart();
   EXPECT_EQ(digests("customers"), expected);
   ASSERT_TRUE(run([&](Sql& s) { return store::delete_customer(s, cipher_, older, false); }));
-  restart();
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM customers WHERE id = ?1 AND email_digest = ?2", store::args(younger, twin)),
             1);
   auto again = create("Twin@example.test");
   ASSERT_FALSE(again);
   expect_taken(again.error(), "customers_email_unique");
+}
+
+TEST_P(ValueDigests, AStartMakesAgainTheDigestsMadeForAnotherTextAndKeepsTheRightOnes) {
+  const auto ana = create("ana@example.test");
+  const auto bob = create("bob@example.test");
+  ASSERT_TRUE(ana && bob);
+  // Ana's row as the build that first kept digests left it (no record of the text they are for),
+  // Bob's e-mail changed by a build that keeps none.
+  ASSERT_TRUE(run([&](Sql& s) -> store::DbResult<void> {
+    if (auto r = s.execute("UPDATE customers SET email_digest_for = NULL WHERE id = ?1", store::args(*ana)); !r)
+      return std::unexpected(r.error());
+    if (auto r = s.execute("UPDATE customers SET email = ?1 WHERE id = ?2",
+                           store::args(cipher_.encrypt("carl@example.test"), *bob));
+        !r)
+      return std::unexpected(r.error());
+    return {};
+  }));
+  restart();
+  const auto& e = store::kCustomerEmail;
+  for (const auto& [id, email] : {std::pair{*ana, "ana@example.test"}, std::pair{*bob, "carl@example.test"}}) {
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM customers WHERE id = ?1 AND email_digest = ?2",
+                     store::args(id, digest_of(email, e))),
+              1)
+        << email;
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM customers WHERE " + std::string(e.due)), 0);
+  EXPECT_TRUE(create("bob@example.test"));
+  auto taken = create("Carl@example.test");
+  ASSERT_FALSE(taken);
+  expect_taken(taken.error(), "customers_email_unique");
 }
 
 STORE_BACKENDS(ValueDigests);

@@ -35,13 +35,16 @@ struct Cell {
 };
 
 // Returns the snapshot of one row of the day query, or "Failed to parse snapshot row" over an
-// error naming the first failing column. Reals may arrive as integers; anything else fails.
+// error naming the first failing column and the row's time ("battery_soc at
+// 2024-03-01T02:30:00Z"). Reals may arrive as integers; anything else fails.
 [[nodiscard]] Result<HistoricalSnapshot> row_to_snapshot(const std::vector<Cell>& row);
 
-// How far outside 0 to 1 a battery_soc can lie and still be a fraction's stray reading: half a
-// charge. A day in percent lies beyond it for most of the day (unless its battery sat under
-// 1.5 % that long); a fraction day only in glitches.
-inline constexpr float kSocStrayReach = 0.5f;
+// How a day's battery_soc is told a fraction from percent. A reading within kSocStrayMargin of
+// 0 to 1 (a 1.02 at full, a -0.01 at empty) is a stray whatever their number; up to
+// kSocGlitches readings further out (a 3.0) are glitches; more than that, and the day is no
+// fraction day (a day in percent lies further out nearly all day, even one near empty at 1 %).
+inline constexpr float kSocStrayMargin = 0.05f;
+inline constexpr std::size_t kSocGlitches = 3;
 
 // A battery_soc reading outside 0 to 1, as recorded, and its time (unix seconds).
 struct SocStray {
@@ -50,12 +53,16 @@ struct SocStray {
 };
 
 // Reads a day's battery_soc as a fraction of full charge. Refuses the day when a reading is not
-// a number or when more than half of them lie further than kSocStrayReach outside 0 to 1: the
-// error names the column, the first reading outside 0 to 1 with its time, how many rows are
-// outside, the unit expected and, when most lie above 1.5 and all within -1 to 101, that the day
-// looks recorded in percent. Otherwise clamps every reading outside 0 to 1 into it, as the replay
-// keeps its own state within 0 to 100 %, and returns those readings as recorded, in time order.
+// a finite number, or when more than kSocGlitches lie further than kSocStrayMargin outside 0 to
+// 1: the error names the column, the first such reading with its time, how many there are, the
+// unit expected and, when all lie within -1 to 101 and a quarter of them that far above 1, that
+// the day looks recorded in percent. Otherwise clamps every reading outside 0 to 1 into it, as the replay keeps
+// its own state within 0 to 100 %, and returns those readings as recorded, in time order.
 [[nodiscard]] Result<std::vector<SocStray>> clamp_soc_fraction(std::vector<HistoricalSnapshot>& day);
+
+// Returns whether `e` is fetch_day's refusal of a row of the day ("Failed to parse snapshot
+// row"): a finding about the data, where any other error is one of reaching or querying it.
+[[nodiscard]] bool is_row_error(const Error& e);
 
 // Returns [start, end) of the UTC day in unix seconds.
 std::pair<std::int64_t, std::int64_t> day_window(Date day);

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "quenvor_base/float_text.hpp"
 #include "quenvor_sim/cli.hpp"
+#include "quenvor_sim/db.hpp"
 
 namespace quenvor_sim::cli {
 
@@ -129,6 +131,16 @@ const char* kSimOutputHelp =
     "\n  json: JSON output (machine-readable)\n  summary: Human-readable summary printed to stdout\n"
     "  csv: Block-by-block CSV output";
 
+// What validate checks besides missing days, from the rule the reader applies.
+std::string validate_footer() {
+  const std::string margin = quenvor_base::float_text::debug_f32(db::kSocStrayMargin);
+  return "battery_soc is read as a fraction of full charge, 0 to 1. Readings within " + margin + " of it, and up to " +
+         std::to_string(db::kSocGlitches) +
+         "\na day further out, are strays: clamped into 0 to 1 and listed as a warning that never fails. A day\n"
+         "with more readings further out (a day recorded in percent), a battery_soc that is not a finite\n"
+         "number, or a row that cannot be read (a NULL, a text) fails validation, with or without --strict.";
+}
+
 int usage_error(const CLI::App& app, const std::string& message) {
   std::cerr << "error: " << message << "\n\nUsage: " << app.get_display_name(true)
             << " [OPTIONS]\n\nFor more information, try '--help'.\n";
@@ -220,7 +232,11 @@ std::variant<Cli, int> parse(int argc, char** argv) {
   Turso val_turso;
   add_turso(*val, val_turso);
   bool strict = false;
-  val->add_flag("--strict", strict, "Fail on warnings instead of just reporting")->disable_flag_override();
+  val->add_flag(
+         "--strict", strict,
+         "Fail on warnings instead of just reporting\n  (a missing day fails; clamped battery_soc strays do not)")
+      ->disable_flag_override();
+  val->footer(validate_footer());
 
   auto* rep = app.add_subcommand("report", "Load and format simulation results");
   std::string input, format = "summary";

@@ -40,13 +40,25 @@ Result<void> run(const ValidateCmd& cmd) {
   std::printf("Validating historical data for %zu days...\n", days->size());
   std::fflush(stdout);
   std::uint64_t total = 0;
-  std::vector<Date> missing, unusable;
+  std::vector<Date> missing, unreadable, unusable;
   std::vector<db::SocStray> listed_strays;
   std::size_t strays = 0;
-  std::optional<Error> first_unusable;
+  // The first day simulate would refuse, with what validation's error says of it.
+  std::optional<Error> first_refused;
   for (const Date& d : *days) {
     auto snaps = (*reader)->fetch_day(d);
-    if (!snaps) return std::unexpected(std::move(snaps.error()));
+    if (!snaps) {
+      // A row that cannot be read is a finding about its day, like a day in percent; the rest
+      // of the range is still checked.
+      if (!db::is_row_error(snaps.error())) return std::unexpected(std::move(snaps.error()));
+      unreadable.push_back(d);
+      if (!first_refused) {
+        first_refused = std::move(snaps.error())
+                            .context("fetching snapshots for " + date_text(d))
+                            .context("Validation failed: a row cannot be read");
+      }
+      continue;
+    }
     if (snaps->empty()) {
       missing.push_back(d);
       continue;
@@ -60,25 +72,31 @@ Result<void> run(const ValidateCmd& cmd) {
       }
     } else {
       unusable.push_back(d);
-      if (!first_unusable) first_unusable = std::move(units.error()).context("checking snapshots for " + date_text(d));
+      if (!first_refused) {
+        first_refused = std::move(units.error())
+                            .context("checking snapshots for " + date_text(d))
+                            .context("Validation failed: battery_soc is not a fraction");
+      }
     }
   }
   std::printf("✓ Found %llu snapshots across %zu days\n", static_cast<unsigned long long>(total),
-              days->size() - missing.size());
+              days->size() - missing.size() - unreadable.size());
   std::fflush(stdout);
   if (!missing.empty())
     std::fprintf(stderr, "⚠ Missing data for %zu days: %s\n", missing.size(), day_list(missing).c_str());
+  if (!unreadable.empty())
+    std::fprintf(stderr, "⚠ Rows that cannot be read on %zu days: %s\n", unreadable.size(),
+                 day_list(unreadable).c_str());
   if (strays > 0) {
     std::fprintf(stderr, "⚠ battery_soc outside 0 to 1 in %zu readings, clamped: %s\n", strays,
                  stray_list(listed_strays, strays).c_str());
   }
-  // A day simulate would refuse fails validation whatever --strict says; a missing day it only
-  // skips, a stray reading it clamps.
-  if (first_unusable) {
+  if (!unusable.empty())
     std::fprintf(stderr, "⚠ battery_soc is not a fraction on %zu days: %s\n", unusable.size(),
                  day_list(unusable).c_str());
-    return std::unexpected(std::move(*first_unusable).context("Validation failed: battery_soc is not a fraction"));
-  }
+  // A day simulate would refuse fails validation whatever --strict says; a missing day it only
+  // skips, a stray reading it clamps.
+  if (first_refused) return std::unexpected(std::move(*first_refused));
   if (!missing.empty() && cmd.strict) return fail("Validation failed: missing data");
   std::printf("Validation complete.\n");
   std::fflush(stdout);

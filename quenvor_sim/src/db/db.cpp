@@ -3,7 +3,10 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
+#include <optional>
+
 #include "quenvor_base/sqlite.hpp"
+#include "quenvor_base/time.hpp"
 
 namespace quenvor_sim::db {
 
@@ -17,8 +20,14 @@ std::string type_name(Cell::Type t) {
   return std::string(quenvor_base::db::column_type_name(static_cast<int>(t), quenvor_base::db::TypeNameCase::Upper));
 }
 
-Error column_error(std::size_t i, const std::string& what) {
-  return Error{{"Failed to parse snapshot row", std::string(kColumns[i]), what}};
+constexpr std::string_view kRowError = "Failed to parse snapshot row";
+
+// The row's time, once read, lets a reader find the row among a day's hundreds.
+Error column_error(std::size_t i, const std::string& what, std::optional<std::int64_t> timestamp = std::nullopt) {
+  namespace t = quenvor_base::time;
+  std::string column(kColumns[i]);
+  if (timestamp) column += " at " + t::format_rfc3339(t::from_unix_seconds(*timestamp), t::Offset::Z);
+  return Error{{std::string(kRowError), std::move(column), what}};
 }
 
 // A local SQLite file, opened read-only.
@@ -76,10 +85,12 @@ Result<HistoricalSnapshot> row_to_snapshot(const std::vector<Cell>& row) {
     const Cell& c = row[i];
     if (c.type == Cell::Type::Real) *targets[i - 1] = static_cast<float>(c.real);
     else if (c.type == Cell::Type::Integer) *targets[i - 1] = static_cast<float>(static_cast<double>(c.integer));
-    else return std::unexpected(column_error(i, "expected a REAL, found " + type_name(c.type)));
+    else return std::unexpected(column_error(i, "expected a REAL, found " + type_name(c.type), s.timestamp));
   }
   return s;
 }
+
+bool is_row_error(const Error& e) { return e.message() == kRowError; }
 
 std::pair<std::int64_t, std::int64_t> day_window(Date day) {
   const std::int64_t days = std::chrono::sys_days(day).time_since_epoch().count();

@@ -90,13 +90,24 @@ TEST_F(SimPeersTest, DatabaseFailuresEndTheRunWithTheirCause) {
                        nulls.url(), "--turso-auth-token", "t"});
     EXPECT_EQ(r.code, 1) << cmd;
     EXPECT_NE(r.err.find("Error: fetching snapshots for 2024-03-02\n\nCaused by:\n    0: Failed to parse snapshot row\n"
-                         "    1: house_load_w\n    2: expected a REAL, found NULL\n"),
+                         "    1: house_load_w at 2024-03-02T00:10:00Z\n    2: expected a REAL, found NULL\n"),
               std::string::npos)
         << r.err;
   }
+  // validate lists a day with a row it cannot read; a database it cannot query ends it at once.
   r = run_sim(dir_, {"validate", "--date", "2024-03-02", "--turso-url", nulls.url(), "--turso-auth-token", "t"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("Error: Failed to parse snapshot row\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err,
+            "⚠ Rows that cannot be read on 1 days: [2024-03-02]\nError: Validation failed: a row cannot be read\n\n"
+            "Caused by:\n    0: fetching snapshots for 2024-03-02\n    1: Failed to parse snapshot row\n"
+            "    2: house_load_w at 2024-03-02T00:10:00Z\n    3: expected a REAL, found NULL\n");
+  r = run_sim(dir_, {"validate", "--from", "2024-03-01", "--to", "2024-03-02", "--turso-url", good.url(),
+                     "--turso-auth-token", "wrong-token"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Validating historical data for 2 days...\n");
+  EXPECT_EQ(r.err,
+            "Error: Failed to query historical_plant_data\n\nCaused by:\n"
+            "    libSQL server refused the token (HTTP 401)\n");
 
   // A URL the client cannot use fails the connection, before the CSV rule is looked at.
   r = run_sim(dir_, {"simulate", "--date", "2024-03-01", "--price-source", "csv", "--turso-url", "ftp://x",

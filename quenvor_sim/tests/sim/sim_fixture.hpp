@@ -137,15 +137,17 @@ inline std::string peer_script(const char* name) {
   return std::string(QUENVOR_SOURCE_DIR) + "/quenvor_sim/tests/sim/" + name;
 }
 
-// A history database in the node's schema.
+// A history database in the node's schema (with `nullable`, one whose reals lack NOT NULL, as a
+// table made by another writer may).
 class HistoryDb {
  public:
-  explicit HistoryDb(std::filesystem::path path)
+  explicit HistoryDb(std::filesystem::path path, bool nullable = false)
       : path_(std::move(path)), db_(path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE) {
-    db_.exec(
-        "CREATE TABLE historical_plant_data (timestamp INTEGER PRIMARY KEY, battery_soc REAL NOT NULL, "
-        "pv_power_w REAL NOT NULL, battery_power_w REAL NOT NULL, grid_power_w REAL NOT NULL, "
-        "house_load_w REAL NOT NULL)");
+    std::string sql = "CREATE TABLE historical_plant_data (timestamp INTEGER PRIMARY KEY";
+    for (const char* column : {"battery_soc", "pv_power_w", "battery_power_w", "grid_power_w", "house_load_w"}) {
+      sql += std::string(", ") + column + (nullable ? " REAL" : " REAL NOT NULL");
+    }
+    db_.exec(sql + ")");
   }
   // Adds one sample every 5 minutes of the UTC day starting at unix second `day_start`: load
   // `load_w`, PV `pv(hour)`, state of charge `soc` (fraction).

@@ -3,27 +3,35 @@
 //
 // A pass runs as slices, each a closure of its own on the database thread, so requests are
 // served between them: the readings not aggregated yet, a bounded number at a time in the order
-// of their ids, then the days of the 5-minute rows written since the daily rows were last
-// brought up to date, a bounded number at a time, then the prunes, one batch of 10,000 rows a
-// slice, and the checkpoint. How far the aggregation got is kept in the database
-// (`telemetry_aggregation_progress`), in the transaction of each slice, so a start picks up where
-// the last pass (or another gateway on the same database) stopped and only the new readings cost.
-// A database with 5-minute rows but no progress yet (a gateway that kept it in memory wrote them)
-// is taken up from the newest reading its rows hold, read a bounded number of rows a slice.
+// of their ids, then the prunes, one batch of 10,000 rows a slice, and the checkpoint. How far
+// the aggregation got is kept in the database (`telemetry_aggregation_progress`), in the
+// transaction of each slice, so a start picks up where the last pass (or another gateway on the
+// same database) stopped and only the new readings cost. A database with 5-minute rows but no
+// progress yet (a gateway that kept it in memory wrote them) is taken up from the newest reading
+// its rows hold, read a bounded number of rows a slice; 5-minute rows an older gateway wrote
+// without bringing their days up to date have those days recomputed first, each once.
 //
 // A reading is added to the stored row of its bucket (each row records the newest reading it
 // holds and, per metric, how many of its readings had a value); a bucket without a row starts
-// one. A bucket is recomputed from all of its readings when it may have lost some to the prune
-// or its row to the 5-minute prune, when its row was written before those columns existed or
-// already holds some of the slice's readings (another gateway), and when the prune cuts it. The
-// aggregate values are those of a whole recomputation over the same readings (up to float
-// rounding).
+// one. In the same slice each changed 5-minute row moves its daily row by the difference between
+// its new and its stored contribution (a daily row keeps, per metric, the sum and weight of its
+// finite 5-minute means and how many were +inf and -inf). So the cost of a slice follows its
+// readings, whatever sites and days they are spread over.
+//
+// The aggregates are those of a whole recomputation over the readings as they were before any
+// prune (up to float rounding, +inf and -inf included): the prunes leave the aggregates of what
+// they delete as they are, so a row outlives its sources with its whole history. Exceptions: a
+// row written before the merge columns existed is recomputed from its readings when new ones
+// arrive, and a late reading whose 5-minute row the prune took while its day has a row is left
+// out (its bucket's part in that day cannot be told apart).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "quenvor_crm_gateway/store/error.hpp"
 #include "quenvor_crm_gateway/store/sql.hpp"
@@ -40,10 +48,12 @@ inline constexpr std::int64_t kRetentionBatch = 10000;
 
 // How much one slice takes on.
 struct RetentionSlices {
-  std::int64_t readings = 2500;          // readings aggregated into 5-minute rows
-  std::int64_t five_minute_rows = 2500;  // 5-minute rows whose days are recomputed ...
-  std::int64_t days = 32;                // ... and at most this many (site, day) pairs of them
-  std::int64_t seed_rows = 100000;       // 5-minute rows read for a progress not stored yet
+  std::int64_t readings = 1000;  // readings aggregated into 5-minute rows
+  // For 5-minute rows an older gateway left without their days: rows read for their days, and
+  // days recomputed, a slice.
+  std::int64_t five_minute_rows = 20000;
+  std::int64_t days = 32;
+  std::int64_t seed_rows = 100000;  // 5-minute rows read for a progress not stored yet
 };
 
 // One pass, slice by slice. Not thread-safe: the task runs one slice at a time, each in its own
@@ -51,10 +61,7 @@ struct RetentionSlices {
 // that must last is in the database).
 class RetentionPass {
  public:
-  // `after_start`: the first pass of this process, whose prunes recompute what straddles their
-  // cutoffs even when they delete nothing (the process before may have stopped between a batch
-  // and that recomputation).
-  RetentionPass(RetentionDays days, bool after_start, RetentionSlices slices = {});
+  explicit RetentionPass(RetentionDays days, RetentionSlices slices = {});
 
   // Runs the next slice. Returns true while slices are left, false once the pass is done, or the
   // failing step's database error (already logged with the step's message).
@@ -68,36 +75,39 @@ class RetentionPass {
   // readings up to the newest when the pass began (the prunes follow).
   [[nodiscard]] bool aggregated() const;
 
-  // Slices run so far and the longest of them (its time inside the closure).
+  // Slices run so far, the longest of them and the last (their time inside the closure).
   [[nodiscard]] int slices() const { return slices_; }
   [[nodiscard]] std::chrono::nanoseconds longest_slice() const { return longest_; }
+  [[nodiscard]] std::chrono::nanoseconds last_slice() const { return last_; }
 
  private:
-  enum class Step { kSeed, kFiveMinute, kDaily, kHeartbeats, kReadings, kFiveMinuteRows, kCheckpoint, kDone };
+  enum class Step { kDaysBehind, kSeed, kFiveMinute, kHeartbeats, kReadings, kFiveMinuteRows, kCheckpoint, kDone };
   store::GwResult<void> step(store::Sql& sql);
+  store::GwResult<void> days_behind(store::Sql& sql);
   store::GwResult<void> seed(store::Sql& sql);
   store::GwResult<void> five_minute(store::Sql& sql);
-  store::GwResult<void> daily(store::Sql& sql);
   store::GwResult<void> prune(store::Sql& sql);
   store::GwResult<void> checkpoint(store::Sql& sql);
 
   RetentionDays days_;
-  bool after_start_;
   RetentionSlices limits_;
-  Step step_ = Step::kFiveMinute;
-  std::optional<std::int64_t> newest_;  // newest source row of the running aggregation
-  std::int64_t seed_from_ = 0;          // 5-minute rows read so far for the seed ...
-  std::int64_t seed_newest_ = 0;        // ... and the newest reading they hold
-  std::optional<std::string> cutoff_;   // of the running prune
-  std::int64_t deleted_ = 0;            // ... rows it deleted so far
+  Step step_ = Step::kDaysBehind;
+  std::vector<std::pair<std::int64_t, std::string>> behind_;  // days left to recompute ...
+  std::int64_t behind_to_ = 0;                                // ... for the rows up to this id
+  std::optional<std::int64_t> newest_;                        // newest source row of the running aggregation
+  std::int64_t seed_from_ = 0;                                // 5-minute rows read so far for the seed ...
+  std::int64_t seed_newest_ = 0;                              // ... and the newest reading they hold
+  std::optional<std::string> cutoff_;                         // of the running prune
+  std::int64_t deleted_ = 0;                                  // ... rows it deleted so far
   int slices_ = 0;
   std::chrono::nanoseconds longest_{0};
+  std::chrono::nanoseconds last_{0};
 };
 
 // A whole pass run slice after slice on `sql` (tests, the bench). Returns success or the first
 // step's error.
 [[nodiscard]] store::GwResult<void> refresh_db_retention(store::Sql& sql, const RetentionDays& days,
-                                                         bool after_start = true, RetentionSlices slices = {});
+                                                         RetentionSlices slices = {});
 
 // The whole recomputation of both aggregate tables from their whole source tables in one
 // statement each: what the passes are checked against.

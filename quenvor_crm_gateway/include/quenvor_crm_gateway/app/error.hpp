@@ -37,7 +37,14 @@ http::Response unauthorized(const http::Request& request);
 // The JSON error answer of `error` (status, code and client message of its kind). An Internal
 // error is first logged at ERROR as "gateway internal invariant failed" with its detail.
 http::Response error_response(const store::GatewayError& error, const std::optional<std::string>& request_id);
+// As above; a database failure of a POST, PUT, PATCH or DELETE is logged by log_refused_write too.
 http::Response error_response(const http::Request& request, const store::GatewayError& error);
+
+// Logs a write of `request` that the database failed to take, answered 503 `answer_code`: one
+// WARN "write refused: the database failed" with the method, the path and `cause` (the
+// database's words), never a header, the query or the body. The log's throttle writes a few such
+// lines per window, whatever the route, and then their count.
+void log_refused_write(const http::Request& request, std::string_view answer_code, std::string_view cause);
 
 // Log target of the gateway's own events.
 inline constexpr std::string_view kLogTarget = "quenvor_crm_gateway";

@@ -64,6 +64,9 @@ class GatewayError {
   [[nodiscard]] std::string client_message() const;
   // What the log shows.
   [[nodiscard]] std::string display() const;
+  // What the log shows of a failure's cause: the database's own words (a full disk, a lock) for
+  // kDatabase, not the answer's generic text; display() for the others.
+  [[nodiscard]] std::string cause() const;
   // The payload text (message, or internal detail), empty for variants without one.
   const std::string& text() const { return text_; }
   // The database error of kDatabase.
