@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace bench_http {
 
@@ -66,14 +67,31 @@ inline void print_load() {
   }
 }
 
-// Pins every thread of process `pid` to `cpu`.
-inline void pin_process(pid_t pid, int cpu) {
+inline cpu_set_t cpu_set_of(const std::vector<int>& cpus) {
   cpu_set_t set;
   CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
+  for (int cpu : cpus) CPU_SET(cpu, &set);
+  return set;
+}
+
+// Pins every thread of process `pid` to the cores `cpus`.
+inline void pin_process(pid_t pid, const std::vector<int>& cpus) {
+  const cpu_set_t set = cpu_set_of(cpus);
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
     sched_setaffinity(static_cast<pid_t>(std::stol(task.path().filename().string())), sizeof set, &set);
   }
+}
+inline void pin_process(pid_t pid, int cpu) { pin_process(pid, std::vector<int>{cpu}); }
+
+// Pins the calling process (a load generator) to every core but `cpus` (the server's).
+inline void pin_self_beside(const std::vector<int>& cpus) {
+  const cpu_set_t server = cpu_set_of(cpus);
+  cpu_set_t others;
+  CPU_ZERO(&others);
+  for (int cpu = 0; cpu < static_cast<int>(std::thread::hardware_concurrency()); ++cpu) {
+    if (!CPU_ISSET(cpu, &server)) CPU_SET(cpu, &others);
+  }
+  if (CPU_COUNT(&others) > 0) sched_setaffinity(0, sizeof others, &others);
 }
 
 }  // namespace bench_http

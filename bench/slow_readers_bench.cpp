@@ -1,14 +1,22 @@
-// The real gateway under clients that never read their answers, run by hand:
+// The real gateway under clients that never read their answers, that read them slowly, and
+// beside newcomers that send half a request head, run by hand:
 //   quenvor_slow_readers_bench [--readers 1100] [--seconds 30] [--fresh-per-second 10]
-//                              [--reopen 1] [--fresh-path /api/v1/health] [--binary PATH]
+//                              [--reopen 1] [--fresh-path /api/v1/health]
+//                              [--steady 0] [--steady-rate 3000] [--steady-limit 200]
+//                              [--newcomers 0] [--binary PATH]
 // Starts the gateway binary (this tree's, or PATH, e.g. another build of it) on a new database
 // holding 200 customers whose list answer is about 635 KB, opens READERS connections that each
 // send four pipelined `GET /api/v1/customers?limit=200` and read nothing (with --reopen 1 one the
 // gateway closed is replaced at once), and meanwhile sends FRESH-PER-SECOND fresh requests for
-// FRESH-PATH, each on a new connection and bounded by 10 s. Reports the fresh requests' latency
-// percentiles, the share answered within 3 s and how the others failed, the gateway's resident
-// memory (sampled every 100 ms, and its peak) and the kernel's TCP memory (machine-wide).
-// Needs about 2 x READERS open files; only loopback is used.
+// FRESH-PATH (0: none), each on a new connection and bounded by 10 s. Reports the fresh requests'
+// latency percentiles, the share answered within 3 s and how the others failed, the gateway's
+// resident memory (sampled every 100 ms, and its peak) and the kernel's TCP memory (machine-wide).
+// STEADY more connections, opened first, each ask once for `GET /api/v1/customers?limit=STEADY-LIMIT` and read
+// the answer at STEADY-RATE bytes a second, a tenth of a second's worth at a time; the run lasts
+// until each has its page or was closed (at most an hour), and reports how many got it whole and
+// when and how far the others were cut. NEWCOMERS connections open half a second after the start
+// and each send half a request head, then wait.
+// Needs about 2 x (READERS + STEADY + NEWCOMERS) open files; only loopback is used.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,6 +35,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,6 +62,10 @@ struct Options {
   int fresh_per_second = 10;
   bool reopen = true;
   std::string fresh_path = "/api/v1/health";
+  int steady = 0;
+  int steady_rate = 3000;  // bytes per second
+  int steady_limit = 200;
+  int newcomers = 0;
   std::string binary = QUENVOR_GATEWAY_BINARY;
 };
 
@@ -93,13 +106,24 @@ struct Fresh {
   std::string in;
 };
 
-enum class Kind : std::uint8_t { kNone, kReader, kFresh };
+enum class Kind : std::uint8_t { kNone, kReader, kFresh, kSteady, kNewcomer };
+
+// A client that reads its one page at a steady pace.
+struct Steady {
+  bool sent = false;
+  std::string head;            // the answer's head, once whole
+  std::size_t got = 0;         // bytes read, head included
+  std::size_t expected = 0;    // head and body, once the head is known
+  Clock::duration ended = {};  // since the start: when the page was whole or the reader met the close
+  Clock::duration reset = {};  // since the start: when its end of the connection saw the gateway's reset
+  bool whole = false, cut = false;
+};
 
 int run(const Options& o) {
   // Both ends of every connection live on this machine; the gateway inherits the limit.
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
-  const rlim_t wanted = static_cast<rlim_t>(o.readers) * 2 + 4096;
+  const rlim_t wanted = static_cast<rlim_t>(o.readers + o.steady + o.newcomers) * 2 + 4096;
   if (files.rlim_max != RLIM_INFINITY && files.rlim_max < wanted) {
     std::fprintf(stderr, "needs %llu open files, the hard limit is %llu\n", static_cast<unsigned long long>(wanted),
                  static_cast<unsigned long long>(files.rlim_max));
@@ -225,6 +249,29 @@ int run(const Options& o) {
     kind[static_cast<std::size_t>(fd)] = Kind::kNone;
     ::close(fd);
   };
+  // Steady readers and newcomers: connected, they send their request (or half of one); a steady
+  // reader then reads at its pace, a newcomer waits for its hang-up.
+  std::vector<Steady> steady(kind.size());
+  std::vector<int> steady_fds;
+  std::size_t newcomers_opened = 0, newcomers_closed = 0, others_failed = 0;
+  auto open_other = [&](Kind k) {
+    int fd = start_connect(port);
+    if (fd < 0 || static_cast<std::size_t>(fd) >= kind.size()) {
+      if (fd >= 0) ::close(fd);
+      ++others_failed;
+      return;
+    }
+    kind[static_cast<std::size_t>(fd)] = k;
+    epoll_event ev{};
+    ev.events = EPOLLOUT | EPOLLRDHUP;
+    ev.data.fd = fd;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    if (k == Kind::kSteady) steady_fds.push_back(fd);
+    if (k == Kind::kNewcomer) ++newcomers_opened;
+  };
+  const std::string steady_request = "GET /api/v1/customers?limit=" + std::to_string(o.steady_limit) +
+                                     " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n\r\n";
+  const std::string half_head = "GET /api/v1/health HTTP/1.1\r\nHo";
 
   std::vector<double> latencies_ms;
   std::size_t fresh_sent = 0, fresh_reset = 0, fresh_closed = 0, fresh_late = 0, fresh_refused = 0;
@@ -262,11 +309,15 @@ int run(const Options& o) {
   };
 
   t0 = Clock::now();
+  for (int i = 0; i < o.steady; ++i) open_other(Kind::kSteady);
   for (int i = 0; i < o.readers; ++i) open_reader();
+  bool newcomers_due = o.newcomers > 0;
   const auto end = t0 + std::chrono::seconds(o.seconds);
   const auto every = std::chrono::microseconds(1'000'000 / std::max(1, o.fresh_per_second));
   auto next_fresh = t0;
   auto next_sample = t0;
+  auto next_pace = t0;
+  std::size_t steady_open = steady_fds.size();
   std::vector<epoll_event> events(1024);
   char buf[65536];
   while (true) {
@@ -275,11 +326,58 @@ int run(const Options& o) {
       sample();
       next_sample += 100ms;
     }
+    if (newcomers_due && now >= t0 + 500ms) {
+      newcomers_due = false;
+      for (int i = 0; i < o.newcomers; ++i) open_other(Kind::kNewcomer);
+    }
+    // Each steady reader takes what its pace allows by now, without waiting.
+    if (now >= next_pace) {
+      next_pace += 100ms;
+      const double since = std::chrono::duration<double>(now - t0).count();
+      const auto allowed = static_cast<std::size_t>(since * o.steady_rate);
+      for (int fd : steady_fds) {
+        Steady& r = steady[static_cast<std::size_t>(fd)];
+        if (!r.sent || r.whole || r.cut) continue;
+        // The reader meets a reset only after reading what its kernel took before it.
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        if (r.reset == Clock::duration{} && ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+            info.tcpi_state == TCP_CLOSE) {
+          r.reset = now - t0;
+        }
+        while (r.got < allowed) {
+          const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, allowed - r.got), MSG_DONTWAIT);
+          if (n > 0) {
+            if (r.expected == 0) {
+              r.head.append(buf, static_cast<std::size_t>(n));
+              const std::size_t head_end = r.head.find("\r\n\r\n");
+              if (head_end != std::string::npos) {
+                r.head.resize(head_end + 4);  // the server writes its own framing headers
+                r.expected = r.head.size() + static_cast<std::size_t>(number_after(r.head, "Content-Length: "));
+              }
+            }
+            r.got += static_cast<std::size_t>(n);
+            if (r.expected > 0 && r.got >= r.expected) {
+              r.whole = true;
+              break;
+            }
+            continue;
+          }
+          if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) r.cut = true;
+          break;
+        }
+        if (r.whole || r.cut) {
+          r.ended = now - t0;
+          --steady_open;
+          drop(fd);
+        }
+      }
+    }
     while (!reopen_at.empty() && reopen_at.front() <= now) {
       reopen_at.pop_front();
       if (now < end) open_reader();
     }
-    if (now < end && now >= next_fresh) {
+    if (o.fresh_per_second > 0 && now < end && now >= next_fresh) {
       next_fresh += every;
       ++fresh_sent;
       ++bucket_of(now).sent;
@@ -307,7 +405,7 @@ int run(const Options& o) {
         fresh_open = true;
       }
     }
-    if (now >= end && !fresh_open) break;
+    if (now >= end && !fresh_open && (steady_open == 0 || now - t0 > 1h)) break;
     const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 5);
     for (int k = 0; k < n; ++k) {
       const int fd = events[k].data.fd;
@@ -327,6 +425,26 @@ int run(const Options& o) {
           ::send(fd, four.data(), four.size(), MSG_NOSIGNAL);
           epoll_event mod{};
           mod.events = EPOLLRDHUP | EPOLLET;
+          mod.data.fd = fd;
+          ::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &mod);
+        }
+        continue;
+      }
+      if (kind[static_cast<std::size_t>(fd)] == Kind::kSteady) {
+        // Connected: it sends its request, then reads at its pace only.
+        steady[static_cast<std::size_t>(fd)].sent = true;
+        ::send(fd, steady_request.data(), steady_request.size(), MSG_NOSIGNAL);
+        ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+        continue;
+      }
+      if (kind[static_cast<std::size_t>(fd)] == Kind::kNewcomer) {
+        if (ev & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) {
+          ++newcomers_closed;
+          drop(fd);
+        } else if (ev & EPOLLOUT) {
+          ::send(fd, half_head.data(), half_head.size(), MSG_NOSIGNAL);
+          epoll_event mod{};
+          mod.events = EPOLLRDHUP;
           mod.data.fd = fd;
           ::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &mod);
         }
@@ -401,6 +519,45 @@ int run(const Options& o) {
       "gateway resident memory: most %.0f MB seen, peak %.0f MB; kernel TCP memory most %.0f MB (machine-wide)\n",
       static_cast<double>(rss_most_kb) / 1024.0, static_cast<double>(peak_kb) / 1024.0,
       static_cast<double>(tcp_most_pages) * 4096.0 / 1e6);
+  if (o.steady > 0) {
+    std::size_t whole = 0, cut = 0, page_bytes = 0;
+    double whole_first = 1e9, whole_last = 0, cut_first = 1e9, cut_last = 0, reset_first = 1e9, reset_last = 0;
+    std::size_t cut_least = std::numeric_limits<std::size_t>::max(), cut_most = 0;
+    for (int fd : steady_fds) {
+      const Steady& r = steady[static_cast<std::size_t>(fd)];
+      const double at = std::chrono::duration<double>(r.ended).count();
+      page_bytes = std::max(page_bytes, r.expected);
+      if (r.whole) {
+        ++whole;
+        whole_first = std::min(whole_first, at);
+        whole_last = std::max(whole_last, at);
+      } else if (r.cut) {
+        ++cut;
+        cut_first = std::min(cut_first, at);
+        cut_last = std::max(cut_last, at);
+        cut_least = std::min(cut_least, r.got);
+        cut_most = std::max(cut_most, r.got);
+        const double reset_at = std::chrono::duration<double>(r.reset).count();
+        reset_first = std::min(reset_first, reset_at);
+        reset_last = std::max(reset_last, reset_at);
+      }
+    }
+    std::printf("steady readers: %d, each GET /api/v1/customers?limit=%d (%zu bytes with its head) at %d bytes/s\n",
+                o.steady, o.steady_limit, page_bytes, o.steady_rate);
+    std::printf("  whole: %zu", whole);
+    if (whole > 0) std::printf(", after %.1f-%.1f s", whole_first, whole_last);
+    std::printf("; closed by the gateway before: %zu", cut);
+    if (cut > 0) {
+      std::printf(
+          ", reset after %.1f-%.1f s (0: closed otherwise), met by the reader after %.1f-%.1f s with %zu-%zu bytes",
+          reset_first, reset_last, cut_first, cut_last, cut_least, cut_most);
+    }
+    std::printf("%s\n", steady_fds.size() < static_cast<std::size_t>(o.steady) ? " (some could not connect)" : "");
+  }
+  if (o.newcomers > 0) {
+    std::printf("newcomers with half a head: %zu opened 0.5 s after the start, %zu closed by the gateway%s\n",
+                newcomers_opened, newcomers_closed, others_failed ? " (some could not connect)" : "");
+  }
   return finish(0);
 }
 
@@ -410,14 +567,21 @@ int main(int argc, char** argv) {
   quenvor_tools::CommandLine cli(
       argc, argv,
       "usage: quenvor_slow_readers_bench [--readers 1100] [--seconds 30] [--fresh-per-second 10]\n"
-      "                                  [--reopen 1] [--fresh-path /api/v1/health] [--binary PATH]\n"
+      "                                  [--reopen 1] [--fresh-path /api/v1/health]\n"
+      "                                  [--steady 0] [--steady-rate 3000] [--steady-limit 200]\n"
+      "                                  [--newcomers 0] [--binary PATH]\n"
       "  the real gateway (PATH: another build of it) beside READERS connections that pipeline four\n"
-      "  GET /api/v1/customers?limit=200 and read nothing; fresh requests' latency and the memory\n");
+      "  GET /api/v1/customers?limit=200 and read nothing; fresh requests' latency and the memory;\n"
+      "  STEADY readers of one page each at STEADY-RATE bytes/s; NEWCOMERS that send half a head\n");
   Options o;
   while (auto flag = cli.option()) {
-    if (flag == "--readers") o.readers = cli.number_of(*flag, 1, 30'000);
+    if (flag == "--readers") o.readers = cli.number_of(*flag, 0, 30'000);
     else if (flag == "--seconds") o.seconds = cli.number_of(*flag, 1, 3'600);
-    else if (flag == "--fresh-per-second") o.fresh_per_second = cli.number_of(*flag, 1, 1'000);
+    else if (flag == "--fresh-per-second") o.fresh_per_second = cli.number_of(*flag, 0, 1'000);
+    else if (flag == "--steady") o.steady = cli.number_of(*flag, 0, 10'000);
+    else if (flag == "--steady-rate") o.steady_rate = cli.number_of(*flag, 1, 100'000'000);
+    else if (flag == "--steady-limit") o.steady_limit = cli.number_of(*flag, 1, 200);
+    else if (flag == "--newcomers") o.newcomers = cli.number_of(*flag, 0, 30'000);
     else if (flag == "--reopen") o.reopen = cli.number_of(*flag, 0, 1) != 0;
     else if (flag == "--fresh-path") o.fresh_path = cli.value_of(*flag);
     else if (flag == "--binary") o.binary = cli.value_of(*flag);

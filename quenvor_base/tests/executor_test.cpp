@@ -75,19 +75,14 @@ TEST(SerialExecutor, CallSyncReturnsValuesRethrowsAndRunsAtOnceOnItsOwnThread) {
   EXPECT_EQ(ex->call_sync([](int& n) { return n; }), 42);
 }
 
-// With `max_batch` 0 every closure waiting behind a held one forms one batch; with 2, the
-// oldest two at a time.
-class SerialExecutorBatches : public testing::TestWithParam<std::size_t> {};
-
-TEST_P(SerialExecutorBatches, BatchRunnerReceivesTheWaitingClosuresInOrder) {
-  const std::size_t max_batch = GetParam();
+TEST(SerialExecutor, BatchRunnerReceivesEveryWaitingClosureInOrder) {
   std::vector<std::size_t> batch_sizes;  // touched on the executor thread only
   auto run_batch = [&](std::vector<int>& state, std::span<SerialExecutor<std::vector<int>>::Job> batch) {
     batch_sizes.push_back(batch.size());
     state.push_back(-1);  // marks where a batch starts
     for (auto& job : batch) job(state);
   };
-  auto ex = SerialExecutor<std::vector<int>>::start({}, "quenvor-batch", std::move(run_batch), max_batch);
+  auto ex = SerialExecutor<std::vector<int>>::start({}, "quenvor-batch", std::move(run_batch));
   ASSERT_TRUE(ex.has_value());
 
   std::promise<void> running, release;
@@ -109,18 +104,11 @@ TEST_P(SerialExecutorBatches, BatchRunnerReceivesTheWaitingClosuresInOrder) {
   fifth.get_future().wait();
 
   auto seen = ex->call_sync([](std::vector<int>& s) { return s; });
+  EXPECT_EQ(seen, (std::vector<int>{-1, 0, -1, 1, 2, 3, 4, 5, -1}));
   auto sizes = ex->call_sync([&](std::vector<int>&) { return batch_sizes; });
-  if (max_batch == 0) {
-    EXPECT_EQ(seen, (std::vector<int>{-1, 0, -1, 1, 2, 3, 4, 5, -1}));
-    // The blocked first closure, the five that waited behind it, then the call_sync above.
-    EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 5, 1, 1}));
-  } else {
-    EXPECT_EQ(seen, (std::vector<int>{-1, 0, -1, 1, 2, -1, 3, 4, -1, 5, -1}));
-    EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 2, 2, 1, 1, 1}));
-  }
+  // The blocked first closure, the five that waited behind it, then the call_sync above.
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 5, 1, 1}));
 }
-
-INSTANTIATE_TEST_SUITE_P(Caps, SerialExecutorBatches, testing::Values(std::size_t{0}, std::size_t{2}));
 
 TEST(SerialExecutor, LastHandleDroppedOnItsOwnThreadDetachesAndStillDrains) {
   auto owner = std::make_shared<std::optional<SerialExecutor<int>>>();

@@ -13,7 +13,8 @@ namespace quenvor_tools {
 
 namespace {
 
-bool is_option(std::string_view arg) { return arg.size() > 1 && arg[0] == '-'; }
+// A negative number ("-1") is an argument, not an option.
+bool is_option(std::string_view arg) { return arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9'); }
 
 template <class T>
 std::string text_of(T value) {

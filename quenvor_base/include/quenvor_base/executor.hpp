@@ -51,11 +51,10 @@ class SerialExecutor {
 
   // Starts the thread, named `thread_name` (the first 15 bytes are kept; empty leaves the
   // default), and moves `state` onto it. Without `run_batch` each closure runs alone and an
-  // exception that escapes it is swallowed. A batch takes at most `max_batch` closures (0: all
-  // that wait), the oldest first; the rest wait for the next. Returns the handle, or the
-  // system's reason when no thread can be started.
+  // exception that escapes it is swallowed. Returns the handle, or the system's reason when no
+  // thread can be started.
   [[nodiscard]] static Result<SerialExecutor> start(State state, std::string thread_name = {},
-                                                    BatchRunner run_batch = {}, std::size_t max_batch = 0);
+                                                    BatchRunner run_batch = {});
 
   SerialExecutor(SerialExecutor&&) noexcept = default;
   SerialExecutor& operator=(SerialExecutor&& other) noexcept {
@@ -101,7 +100,6 @@ class SerialExecutor {
   struct Core {
     std::optional<State> state;
     BatchRunner run_batch;
-    std::size_t max_batch = 0;
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<Job> queue;
@@ -118,12 +116,11 @@ class SerialExecutor {
 };
 
 template <class State>
-Result<SerialExecutor<State>> SerialExecutor<State>::start(State state, std::string thread_name, BatchRunner run_batch,
-                                                           std::size_t max_batch) {
+Result<SerialExecutor<State>> SerialExecutor<State>::start(State state, std::string thread_name,
+                                                           BatchRunner run_batch) {
   auto core = std::make_shared<Core>();
   core->state.emplace(std::move(state));
   core->run_batch = std::move(run_batch);
-  core->max_batch = max_batch;
   try {
     // The thread keeps the core alive, so a handle dropped on the thread itself can detach it.
     core->thread = std::thread([core, name = std::move(thread_name)] { core->run(name); });
@@ -140,11 +137,8 @@ void SerialExecutor<State>::Core::run(const std::string& name) {
       std::unique_lock lock(mutex);
       wake.wait(lock, [&] { return stopping || !queue.empty(); });
       if (queue.empty()) break;  // stopping and drained
-      const auto end = max_batch == 0 || queue.size() <= max_batch
-                           ? queue.end()
-                           : queue.begin() + static_cast<std::ptrdiff_t>(max_batch);
-      batch.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(end));
-      queue.erase(queue.begin(), end);
+      batch.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
+      queue.clear();
     }
     if (run_batch) {
       try {

@@ -208,13 +208,20 @@ struct ServerOptions {
   std::chrono::milliseconds body_idle_timeout{5'000};
   std::size_t body_min_rate = 1024;  // bytes per second; 0: no minimum rate
   // An answer must keep going out: the connection is reset (the kernel drops what it still holds
-  // for the peer) when the peer took no byte of it for this long; one that keeps taking may take
-  // as long as it needs. The next request on a connection is read only once the peer took all but
-  // a little of the answer before, so a client that pipelines and does not read costs one answer.
+  // for the peer) when the peer took no byte of it for `write_timeout` (at least
+  // `write_idle_timeout`). A live reader's kernel takes the next bytes only once its reader freed
+  // much of its receive buffer, with the usual 128 KB up to 130 KB apart (43 s at 3 KB/s), so a
+  // reader from about 2.2 KB/s keeps its connection for as long as it needs. A client that sent
+  // more after its request (its next one) does not wait on this answer: it is reset after
+  // `write_idle_timeout` without taking a byte, so one that pipelines and never reads goes within
+  // seconds. The next request on a connection is read only once the peer took all but a little
+  // of the answer before, so a client that pipelines and does not read costs one answer.
   std::chrono::milliseconds write_idle_timeout{5'000};
+  std::chrono::milliseconds write_timeout{60'000};
   // Beyond this, a new connection closes the one that has waited longest for its request head,
-  // for the next bytes of its body or for its peer to take more of its answer; when every
-  // connection has a handler running, the new one is closed at once.
+  // for the next bytes of its body or for its peer to take more of its answer; a connection
+  // whose answer moved (began, or its peer took some) within `write_idle_timeout` goes only when
+  // no other waits. When every connection has a handler running, the new one is closed at once.
   std::size_t max_connections = 1024;
   // Limit of the request line and headers together: beyond it 431, a malformed head 400, and
   // the connection is closed.

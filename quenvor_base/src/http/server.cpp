@@ -60,6 +60,21 @@ std::int64_t ticks_after(std::chrono::milliseconds timeout) {
   return (SteadyClock::now() + timeout).time_since_epoch().count();
 }
 
+// Ticks of the steady clock.
+std::int64_t ticks(std::chrono::milliseconds d) { return std::chrono::duration_cast<SteadyClock::duration>(d).count(); }
+
+// More than this waiting after a request counts as the client having sent the next one: some
+// clients send an empty line after a body.
+constexpr std::size_t kEmptyLine = 2;
+
+// How long the peer of an answer may take no byte of it (steady-clock ticks): `idle` when its
+// client sent more after its request, `patience` otherwise. For `idle` after its peer last took
+// some, an answer also counts as moving.
+struct WriteLimits {
+  std::int64_t idle = 0;
+  std::int64_t patience = 0;
+};
+
 // One open connection, as far as `stop` and the time-outs need it. Connections run without a
 // strand of their own (one coroutine each), so both reach a connection through its descriptor:
 // shutting it down ends the pending read or write from any thread. One sweep over all
@@ -73,13 +88,17 @@ struct Connection {
   // peer to take more of its answer (steady-clock ticks); kNever while its handler runs. At the
   // cap, the longest waiting connection makes room for a new one.
   std::atomic<std::int64_t> stalled_since = kNever;
+  // When its peer last took bytes of an answer, or an answer began (steady-clock ticks). Within
+  // the idle limit of that, it makes room only after every connection that does not move.
+  std::atomic<std::int64_t> moved_at = std::numeric_limits<std::int64_t>::min();
   // Closed to make room; set holding both the server's mutex and `mutex`, read holding either.
   bool evicted = false;
   // An answer is going out (from its first byte until the peer took nearly all of it); changed
   // holding `mutex`, so the sweep never moves a deadline the connection has set for its next read.
   std::atomic<bool> writing = false;
   std::atomic<std::uint64_t> handed = 0;  // bytes the kernel took for the peer, all answers
-  std::int64_t taken_seen = -1;           // what the sweep saw the peer take; guarded by `mutex`
+  std::int64_t taken_seen = 0;            // what the sweep saw the peer take; guarded by `mutex`
+  std::size_t sent_ahead = 0;             // bytes read past the request being answered; guarded by `mutex`
   // Closed because its peer stopped taking an answer: reset, so the kernel drops what it still
   // holds for it instead of keeping it for a peer that does not read. Guarded by `mutex`.
   bool reset = false;
@@ -111,15 +130,18 @@ struct Connection {
     stalled_since = kNever;
     return !evicted;
   }
-  // Its answer starts going out: it must keep going, the peer taking a byte within `grace`
-  // (steady-clock ticks).
-  void begin_answer(std::int64_t grace) {
+  // Its answer starts going out, `ahead` bytes of what the client sent after the request already
+  // read: it must keep going within `limits`.
+  void begin_answer(std::size_t ahead, WriteLimits limits) {
     std::lock_guard lock(mutex);
     const std::int64_t now = SteadyClock::now().time_since_epoch().count();
     writing = true;
-    taken_seen = -1;
+    // Bytes of earlier answers the peer takes now do not count as taking this one.
+    taken_seen = static_cast<std::int64_t>(handed.load());
+    sent_ahead = ahead;
     stalled_since = now;
-    deadline = now + grace;
+    moved_at = now;
+    deadline = now + (ahead > kEmptyLine ? limits.idle : limits.patience);
   }
   // The peer took its answer; false when the connection was closed meanwhile (stalled or evicted).
   bool end_answer() {
@@ -129,20 +151,28 @@ struct Connection {
     deadline = kNever;
     return !evicted && !reset;
   }
-  // While an answer goes out: when the peer took more of it since the last look, it has `grace`
-  // again from `now`. What left the kernel's queue is what the peer's end acknowledged.
-  void note_progress(std::int64_t now, std::int64_t grace) {
+  // While an answer goes out: when the peer took more of it since the last look, it moved at
+  // `now`. What left the kernel's queue is what the peer's end acknowledged; the peer's kernel
+  // takes more only once its reader freed much of its receive buffer (up to 130 KB apart with
+  // the usual one), so a live but slow reader may take nothing for tens of seconds. A client that
+  // sent more after its request is not waiting on this answer: taking none of it for the idle
+  // limit, it does not read.
+  void note_progress(std::int64_t now, WriteLimits limits) {
     std::lock_guard lock(mutex);
     if (!writing || fd < 0) return;
     const auto sent = static_cast<std::int64_t>(handed.load());
     int queued = 0;
     if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return;
     const std::int64_t taken = sent - queued;
-    if (taken_seen >= 0 && taken > taken_seen) {
+    if (taken > taken_seen) {
+      taken_seen = taken;
       stalled_since = now;
-      deadline = now + grace;
+      moved_at = now;
     }
-    taken_seen = std::max(taken_seen, taken);
+    std::size_t ahead = sent_ahead;
+    int unread = 0;
+    if (ahead <= kEmptyLine && ::ioctl(fd, FIONREAD, &unread) == 0) ahead += static_cast<std::size_t>(unread);
+    deadline = moved_at + (ahead > kEmptyLine ? limits.idle : limits.patience);
   }
   void wake_if_idle() {
     if (idle.load()) shut(SHUT_RD);
@@ -258,19 +288,28 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     strand.reset();
   }
 
+  WriteLimits write_limits() const {
+    return {ticks(options.write_idle_timeout), ticks(std::max(options.write_timeout, options.write_idle_timeout))};
+  }
+
   // Closes the open connection that has waited longest for its request head, for more of its
-  // body or for its peer to take more of its answer; false when none waits (their handlers run).
+  // body or for its peer to take more of its answer, passing over those whose answer moved within
+  // the idle limit while there is any other; false when none waits (their handlers run).
   // Called with `mutex` held.
   bool evict_most_stalled() {
+    const std::int64_t now = SteadyClock::now().time_since_epoch().count();
+    const std::int64_t moving = ticks(options.write_idle_timeout);
     // One that stops waiting between the choice and the close is passed over on the next look.
     for (std::size_t tries = 0; tries < connections.size(); ++tries) {
       Connection* oldest = nullptr;
-      std::int64_t since = kNever;
+      std::pair<bool, std::int64_t> since{true, kNever};
       for (auto& c : connections) {
         if (c->evicted) continue;
         const std::int64_t t = c->stalled_since.load(std::memory_order_relaxed);
-        if (t < since) {
-          since = t;
+        if (t == kNever) continue;
+        const std::pair<bool, std::int64_t> rank{c->moved_at.load(std::memory_order_relaxed) >= now - moving, t};
+        if (oldest == nullptr || rank < since) {
+          since = rank;
           oldest = c.get();
         }
       }
@@ -290,8 +329,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     auto every = std::clamp(
         std::min({self->options.read_timeout, self->options.body_idle_timeout, self->options.write_idle_timeout}) / 4,
         std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
-    const std::int64_t write_idle =
-        std::chrono::duration_cast<SteadyClock::duration>(self->options.write_idle_timeout).count();
+    const WriteLimits limits = self->write_limits();
     while (self->sweeping) {
       timer.expires_after(every);
       co_await timer.async_wait(kTuple);
@@ -299,7 +337,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       auto now = SteadyClock::now().time_since_epoch().count();
       std::lock_guard lock(self->mutex);
       for (auto& c : self->connections) {
-        if (c->writing.load(std::memory_order_relaxed)) c->note_progress(now, write_idle);
+        if (c->writing.load(std::memory_order_relaxed)) c->note_progress(now, limits);
         if (c->deadline.load(std::memory_order_relaxed) < now) c->expire();
       }
     }
@@ -578,7 +616,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       std::string_view body_out = req.method == "HEAD" || no_body_status ? std::string_view() : res.body;
       answer_head(out, head.version(), res.status, res.headers, length_out, !close_after);
       std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::buffer(body_out)};
-      conn.begin_answer(std::chrono::duration_cast<SteadyClock::duration>(options.write_idle_timeout).count());
+      conn.begin_answer(buffer.size(), write_limits());
       // Written piece by piece, counting what the kernel took: the sweep sees from that and the
       // kernel's queue how much the peer took.
       const std::size_t answer_size = beast::buffer_bytes(buffers);

@@ -7,12 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "quenvor_base/http_server.hpp"
@@ -48,11 +52,14 @@ class Served {
   std::thread thread_;
 };
 
-// A plain TCP connection to a loopback port. Reads give up after `timeout`.
+// A plain TCP connection to a loopback port. Reads give up after `timeout`. A `receive_buffer`
+// other than 0 sets the socket's receive buffer before it connects (the kernel doubles it).
 class RawConnection {
  public:
-  explicit RawConnection(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5)) : timeout_(timeout) {
+  explicit RawConnection(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5), int receive_buffer = 0)
+      : timeout_(timeout) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -135,6 +142,71 @@ class RawConnection {
   std::string buffer_;
   bool eof_ = false;
   bool skip_body_ = false;
+};
+
+// Takes answers from a connection at a steady pace, a little every tenth of a second, as a
+// client that reads slowly but keeps reading does. Not thread-safe.
+class SteadyReader {
+ public:
+  SteadyReader(RawConnection& conn, std::size_t bytes_per_second)
+      : conn_(conn), rate_(bytes_per_second), start_(std::chrono::steady_clock::now()) {}
+
+  // Reads what the pace allows by now without waiting; false once the peer closed or reset the
+  // connection (what arrived before stays in `got`).
+  bool step() {
+    if (gone_) return false;
+    const std::chrono::duration<double> since = std::chrono::steady_clock::now() - start_;
+    const auto allowed = static_cast<std::size_t>(since.count() * static_cast<double>(rate_));
+    char chunk[65536];
+    while (taken_ < allowed) {
+      const auto n = recv(conn_.fd(), chunk, std::min(sizeof chunk, allowed - taken_), MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        gone_ = true;
+        return false;
+      }
+      if (n < 0) break;
+      got_.append(chunk, static_cast<std::size_t>(n));
+      taken_ += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // Steps every tenth of a second until `answers` whole answers came, the peer went or `limit`
+  // passed; returns whether they came.
+  bool read_answers(std::size_t answers, std::chrono::milliseconds limit) {
+    while (whole_answers() < answers && step() && std::chrono::steady_clock::now() - start_ < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return whole_answers() >= answers;
+  }
+  // The whole answers (head and Content-Length body) in what came so far.
+  std::size_t whole_answers() const {
+    std::size_t count = 0;
+    for (std::size_t at = 0;; ++count) {
+      const auto end = got_.find("\r\n\r\n", at);
+      if (end == std::string::npos) return count;
+      std::size_t length = 0;
+      for (std::size_t line = got_.find("\r\n", at); line < end; line = got_.find("\r\n", line + 2)) {
+        static constexpr std::string_view kName = "content-length:";
+        std::string name = got_.substr(line + 2, kName.size());
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (name == kName) length = std::stoul(got_.substr(line + 2 + kName.size()));
+      }
+      at = end + 4 + length;
+      if (at > got_.size()) return count;
+    }
+  }
+  const std::string& got() const { return got_; }
+  // Whether the peer closed or reset the connection.
+  bool gone() const { return gone_; }
+  std::chrono::steady_clock::duration elapsed() const { return std::chrono::steady_clock::now() - start_; }
+
+ private:
+  RawConnection& conn_;
+  std::size_t rate_;
+  std::chrono::steady_clock::time_point start_;
+  std::size_t taken_ = 0;
+  std::string got_;
+  bool gone_ = false;
 };
 
 }  // namespace quenvor_test

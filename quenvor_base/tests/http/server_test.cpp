@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "quenvor_base/http_client.hpp"
@@ -346,7 +347,8 @@ TEST(HttpServer, SlowOrSilentClientsAndTheConnectionCap) {
   http::Router router;
   router.get("/x", answer("x"));
   router.get("/big", answer(std::string(kBig, 'b')));
-  Served served(std::move(router), {.read_timeout = 300ms, .write_idle_timeout = 300ms, .max_connections = 2});
+  Served served(std::move(router),
+                {.read_timeout = 300ms, .write_idle_timeout = 300ms, .write_timeout = 600ms, .max_connections = 2});
 
   RawConnection silent(served.port());
   RawConnection partial(served.port());
@@ -537,18 +539,24 @@ TEST(HttpServer, AtTheCapTheConnectionStalledLongestInItsHeadOrBodyMakesRoom) {
 
 TEST(HttpServer, AnAnswerMustKeepGoingAndAClientThatDoesNotReadCostsOneAnswer) {
   constexpr std::size_t kAnswer = 512 * 1024;  // four of them fit the kernel's buffers at once
+  constexpr std::size_t kPage = 48 * 1024;
   std::atomic<int> handled = 0;
   http::Router router;
   router.get("/big", [&](http::Request& r) -> awaitable<http::Response> {
     ++handled;
     co_return http::Response::text(200, r.query + std::string(kAnswer, 'b'));
   });
-  // The read time-out stays far away: only the answer's own limit can close a connection here.
-  Served served(std::move(router), {.write_idle_timeout = 300ms});
+  router.get("/page", answer(std::string(kPage, 'p')));
+  // The read time-out stays far away: only the answer's own limits can close a connection here.
+  Served served(std::move(router), {.write_idle_timeout = 300ms, .write_timeout = 8s});
   const std::string four =
       "GET /big?1 HTTP/1.1\r\nHost: x\r\n\r\nGET /big?2 HTTP/1.1\r\nHost: x\r\n\r\n"
       "GET /big?3 HTTP/1.1\r\nHost: x\r\n\r\nGET /big?4 HTTP/1.1\r\nHost: x\r\n\r\n";
   auto since = [](auto start) { return std::chrono::steady_clock::now() - start; };
+  auto until_reset = [&](const RawConnection& c, auto start, auto limit) {
+    while (tcp_state(c) == TCP_ESTABLISHED && since(start) < limit) std::this_thread::sleep_for(10ms);
+    return since(start);
+  };
 
   // Four requests in one go, nothing read: the second is not handled while the first answer
   // waits, and the connection is reset once nothing moved for the idle limit.
@@ -559,31 +567,57 @@ TEST(HttpServer, AnAnswerMustKeepGoingAndAClientThatDoesNotReadCostsOneAnswer) {
     for (int i = 0; i < 200 && handled.load() == 0; ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(handled.load(), 1) << "answers made ahead of one nobody read";
-    while (tcp_state(deaf) == TCP_ESTABLISHED && since(start) < 3s) std::this_thread::sleep_for(10ms);
+    const auto took = until_reset(deaf, start, 3s);
     EXPECT_EQ(tcp_state(deaf), TCP_CLOSE) << "not reset";
-    EXPECT_LT(since(start), 2s) << "closed by something else than the answer's idle limit";
+    EXPECT_LT(took, 2s) << "closed by something else than the answer's idle limit";
     EXPECT_EQ(handled.load(), 1);
   }
 
-  // One that reads slowly but keeps reading, a little within every idle limit, gets all four.
+  // One that pipelines and reads, taking some within every idle limit, gets all four.
   handled = 0;
-  RawConnection slow(served.port(), 2s);
-  slow.send(four);
-  std::string got;
-  std::vector<char> chunk(192 * 1024);
-  for (const auto start = std::chrono::steady_clock::now(); got.size() < 4 * kAnswer && since(start) < 10s;) {
+  {
+    RawConnection reader(served.port(), 2s);
+    reader.send(four);
+    std::string got;
+    std::vector<char> chunk(192 * 1024);
+    for (const auto start = std::chrono::steady_clock::now(); got.size() < 4 * kAnswer && since(start) < 10s;) {
+      std::this_thread::sleep_for(100ms);
+      auto n = ::recv(reader.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+      if (n > 0) got.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(handled.load(), 4);
+    for (int i = 1; i <= 4; ++i) {
+      const std::string body_start = "\r\n\r\n" + std::to_string(i) + "bbbb";
+      EXPECT_NE(got.find(body_start), std::string::npos) << "answer " << i << " missing";
+    }
+    EXPECT_GE(got.size(), 4 * kAnswer);
+    EXPECT_EQ(tcp_state(reader), TCP_ESTABLISHED);
+  }
+
+  // One that waits for its answer and reads it at 4 KB/s: its kernel takes the next bytes only
+  // once much of its receive buffer is free, 1-4 s apart with the 16 KB buffer here (16-33 s with
+  // the usual 128 KB), many idle limits, and it still gets the whole page. One that waits and
+  // reads nothing is reset at the write time-out, not at the idle limit.
+  RawConnection slow(served.port(), 2s, 8 * 1024);
+  RawConnection stopped(served.port(), 2s, 8 * 1024);
+  const std::string page = "GET /page HTTP/1.1\r\nHost: x\r\n\r\n";
+  const auto start = std::chrono::steady_clock::now();
+  slow.send(page);
+  stopped.send(page);
+  quenvor_test::SteadyReader reader(slow, 4 * 1024);
+  std::optional<std::chrono::steady_clock::duration> stopped_after;
+  while (reader.whole_answers() < 1 && reader.step() && since(start) < 25s) {
+    if (!stopped_after && tcp_state(stopped) != TCP_ESTABLISHED) stopped_after = since(start);
     std::this_thread::sleep_for(100ms);
-    auto n = ::recv(slow.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN)) break;
-    if (n > 0) got.append(chunk.data(), static_cast<std::size_t>(n));
   }
-  EXPECT_EQ(handled.load(), 4);
-  for (int i = 1; i <= 4; ++i) {
-    const std::string body_start = "\r\n\r\n" + std::to_string(i) + "bbbb";
-    EXPECT_NE(got.find(body_start), std::string::npos) << "answer " << i << " missing";
-  }
-  EXPECT_GE(got.size(), 4 * kAnswer);
-  EXPECT_EQ(tcp_state(slow), TCP_ESTABLISHED);
+  EXPECT_EQ(reader.whole_answers(), 1u) << reader.got().size() << " bytes, then "
+                                        << (reader.gone() ? "closed" : "nothing more");
+  EXPECT_GE(since(start), 10s) << "the page did not wait for the reader";
+  if (!stopped_after) stopped_after = until_reset(stopped, start, 12s);
+  EXPECT_EQ(tcp_state(stopped), TCP_CLOSE);
+  EXPECT_GE(*stopped_after, 7500ms) << "reset before the write time-out";
+  EXPECT_LT(*stopped_after, 10s);
 }
 
 TEST(HttpServer, AtTheCapAConnectionStalledOnItsAnswerMakesRoomLikeOneStalledOnItsRequest) {
@@ -615,6 +649,56 @@ TEST(HttpServer, AtTheCapAConnectionStalledOnItsAnswerMakesRoomLikeOneStalledOnI
   EXPECT_EQ(tcp_state(*deaf[0]), TCP_CLOSE);
   EXPECT_EQ(tcp_state(*deaf[1]), TCP_CLOSE);
   EXPECT_EQ(tcp_state(*deaf[2]), TCP_ESTABLISHED);
+}
+
+TEST(HttpServer, AtTheCapAnAnswerThatMovesMakesRoomOnlyAfterEveryConnectionThatWaits) {
+  constexpr std::size_t kCap = 16;
+  constexpr std::size_t kDownloads = 6;
+  constexpr std::size_t kNewcomers = 300;
+  const std::string big(1024 * 1024, 'b');
+  http::Router router;
+  router.get("/big", [&](http::Request&) -> awaitable<http::Response> { co_return http::Response::text(200, big); });
+  // The other time-outs stay far away: only making room can close a connection here, but for
+  // one that does not read.
+  Served served(std::move(router), {.write_idle_timeout = 1s, .max_connections = kCap});
+  const std::string get_big = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  // Six clients pipeline two big answers each and take them at 1 MB/s; one asks for a big answer
+  // and reads none of it, so it stalls on its answer after the idle limit.
+  std::vector<std::unique_ptr<RawConnection>> downloads;
+  std::vector<quenvor_test::SteadyReader> readers;
+  readers.reserve(kDownloads);
+  for (std::size_t i = 0; i < kDownloads; ++i) {
+    downloads.push_back(std::make_unique<RawConnection>(served.port()));
+    downloads.back()->send(get_big + get_big);
+    readers.emplace_back(*downloads.back(), 1024 * 1024);
+  }
+  RawConnection deaf(served.port());
+  deaf.send(get_big);
+  // Meanwhile newcomers arrive, one every 10 ms, each sending half a request head and waiting:
+  // they make room for each other and for the one that does not read, never for the downloads.
+  std::vector<std::unique_ptr<RawConnection>> newcomers;
+  const auto start = std::chrono::steady_clock::now();
+  auto done = [&] {
+    return std::all_of(readers.begin(), readers.end(),
+                       [](const auto& r) { return r.whole_answers() >= 2 || r.gone(); });
+  };
+  while (!done() && std::chrono::steady_clock::now() - start < 10s) {
+    if (newcomers.size() < kNewcomers) {
+      newcomers.push_back(std::make_unique<RawConnection>(served.port(), 0ms));
+      newcomers.back()->send("GET /big HTTP/1.1\r\nHo");
+    }
+    for (auto& r : readers) r.step();
+    std::this_thread::sleep_for(10ms);
+  }
+  for (std::size_t i = 0; i < kDownloads; ++i) {
+    EXPECT_EQ(readers[i].whole_answers(), 2u) << "download " << i << ": " << readers[i].got().size() << " bytes, then "
+                                              << (readers[i].gone() ? "closed" : "nothing more");
+  }
+  EXPECT_GT(newcomers.size(), kCap) << "the downloads were over before the newcomers filled the cap";
+  EXPECT_EQ(tcp_state(deaf), TCP_CLOSE) << "the one stalled on its answer was kept";
+  EXPECT_TRUE(newcomers.front()->closed_by_peer());
+  EXPECT_FALSE(newcomers.back()->closed_by_peer());
 }
 
 TEST(HttpServer, TransferCodingsOtherThanChunkedAndMalformedChunks) {

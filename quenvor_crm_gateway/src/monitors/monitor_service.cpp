@@ -169,6 +169,14 @@ bool heartbeat_valid(const monitoring::HeartbeatRequest& b) {
   return std::none_of(b.capabilities.begin(), b.capabilities.end(), [](const std::string& c) { return blank(c); });
 }
 
+#define HEARTBEAT_UPDATE                                                                                   \
+  "UPDATE monitors SET last_seen_at = ?2, last_heartbeat_id = last_insert_rowid(), monitor_version = ?3, " \
+  "quenvor_version = ?4, capabilities_json = ?5, last_error_code = ?6, last_error_message = ?7, "          \
+  "consecutive_failures = 0, updated_at = ?2"
+constexpr std::string_view kHeartbeatStaysOnline = HEARTBEAT_UPDATE " WHERE id = ?1";
+constexpr std::string_view kHeartbeatComesOnline = HEARTBEAT_UPDATE ", status = 'online' WHERE id = ?1";
+#undef HEARTBEAT_UPDATE
+
 }  // namespace
 
 GwResult<HeartbeatOutcome> process_heartbeat(Sql& sql, std::string_view key, const monitoring::HeartbeatRequest& body,
@@ -234,15 +242,16 @@ GwResult<HeartbeatOutcome> process_heartbeat(Sql& sql, std::string_view key, con
            message));
   if (!inserted) return std::unexpected(db(inserted.error()));
 
-  auto updated = sql.execute(
-      "UPDATE monitors SET last_seen_at = ?2, last_heartbeat_id = last_insert_rowid(), status = 'online', "
-      "monitor_version = ?3, quenvor_version = ?4, capabilities_json = ?5, last_error_code = ?6, "
-      "last_error_message = ?7, "
-      "consecutive_failures = 0, updated_at = ?2 WHERE id = ?1",
-      args(monitor->id, received, body.monitor_version, body.quenvor_version, caps, code, message));
+  // The status is written only when it changes, so that a monitor staying online leaves the
+  // indexes on it (its site's liveness, the status filter) untouched: of the row's indexes only
+  // the last time seen's moves with every heartbeat.
+  const bool comes_online = previous != std::optional<std::string>("online");
+  auto updated =
+      sql.execute(comes_online ? kHeartbeatComesOnline : kHeartbeatStaysOnline,
+                  args(monitor->id, received, body.monitor_version, body.quenvor_version, caps, code, message));
   if (!updated) return std::unexpected(db(std::move(updated.error())));
 
-  if (previous != std::optional<std::string>("online")) {
+  if (comes_online) {
     auto ev = store::write_status_event(sql, monitor->id, body.site_id, previous, "online", "heartbeat received");
     if (!ev) return std::unexpected(db(std::move(ev.error())));
   }

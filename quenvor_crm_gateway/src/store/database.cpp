@@ -1,6 +1,6 @@
 // The fleet database thread: a SerialExecutor that owns the connection, whose batch runner puts
-// the closures waiting at one moment into one transaction (group commit), their reads ahead in
-// one of their own.
+// the writes waiting at one moment into one transaction (group commit) and the reads around them
+// into read transactions of their own.
 #include "quenvor_crm_gateway/store/database.hpp"
 
 #include <algorithm>
@@ -24,22 +24,21 @@ struct Counters {
   std::atomic<std::uint64_t> closures{0};
 };
 
-// The connection and the transaction that groups the closures of one batch. Used on the
-// database thread only.
+// The connection and the transactions of one batch. Used on the database thread only.
 //
-// Every transactional closure of a group runs in a SAVEPOINT of its own (so a failure rolls
-// back only its work) and is answered in `finish`, after the one COMMIT; a closure that is
-// alone in its group needs no savepoint, unless the backend holds statements (then a failure
-// of a held write must undo only that closure's work). A closure that must run outside any
-// transaction first finishes the open group. Failures of held statements are taken from the
-// connection after each closure and after the commit: a unit's fails its closure, the
-// transaction's fails the group.
+// Every write of a group runs in a SAVEPOINT of its own (so a failure rolls back only its work)
+// and is answered in `finish`, after the one COMMIT; a closure that is alone in its group needs
+// no savepoint, unless the backend holds statements (then a failure of a held write must undo
+// only that closure's work). A closure that must run outside any transaction first finishes the
+// open group. Failures of held statements are taken from the connection after each closure and
+// after the commit: a unit's fails its closure, the transaction's fails the group.
 //
-// Closures that only read run before the writes waiting with them, in a read group: no write
-// lock, no savepoints, ended by a rollback. Run after another closure's write in the same
-// transaction, a read could answer a row that a failed commit then dropped; ahead of the writes
-// it sees only what was committed, which is also all that anyone has been told of. The reads are
-// answered after the writes' commit, so a caller finds what it queued before its read durable.
+// Closures that only read run in a read group: no write lock, no savepoints, ended by a rollback.
+// Run after another closure's write in the same transaction, a read could answer a row that a
+// failed commit then dropped; outside it, it sees only what was committed, which is also all
+// that anyone has been told of, so it is answered as soon as it has run. The reads queued before
+// a batch's first write run ahead of the writes; the others after the writes' commit, so that a
+// read never waits for a commit it could not see, and one queued behind a write sees it.
 class GroupCommit {
  public:
   GroupCommit(std::unique_ptr<Sql> sql, std::size_t max_group, std::shared_ptr<Counters> counters)
@@ -59,42 +58,61 @@ class GroupCommit {
   void stage(Database::Job job) { staged_.push_back(std::move(job)); }
 
   // Runs the staged jobs and ends the last group. Between jobs that run alone (which keep their
-  // place), the reads run first as one group, then the writes as another, each in its order; the
-  // reads are answered after the writes' commit.
+  // place): the reads queued before the first write, then the writes in their order (a group per
+  // `max_group_`, each answered after its commit), then the other reads in their order.
   void run_staged() {
     std::vector<Database::Job> jobs = std::exchange(staged_, {});
     for (std::size_t from = 0; from < jobs.size();) {
       std::size_t to = from;
       while (to < jobs.size() && !jobs[to].alone) ++to;
-      const std::span<Database::Job> run_of(jobs.data() + from, to - from);
-      for (const bool reads : {true, false}) {
-        std::size_t left = std::ranges::count(run_of, reads, &Database::Job::read_only);
-        for (Database::Job& job : run_of) {
-          if (job.read_only != reads) continue;
-          left_in_group_ = --left;
-          run_grouped(job);
-        }
+      std::size_t first_write = from;
+      for (; first_write < to && jobs[first_write].read_only; ++first_write) run_read(jobs[first_write]);
+      const std::span<Database::Job> rest(jobs.data() + first_write, to - first_write);
+      std::size_t left = std::ranges::count(rest, false, &Database::Job::read_only);
+      for (Database::Job& job : rest) {
+        if (job.read_only) continue;
+        left_in_group_ = --left;
+        run_write(job);
       }
       finish();
-      answer_reads();
+      for (Database::Job& job : rest) {
+        if (job.read_only) run_read(job);
+      }
+      finish();
       if (to < jobs.size()) run_alone(jobs[to]);
       from = to + 1;
     }
   }
 
-  // Runs `job` inside the open group (opening one when none is, or when the open one is of the
-  // other kind) and keeps its answer until the group ends; a full group is finished at once.
-  void run_grouped(Database::Job& job) {
-    if (open_ && reading_ != job.read_only) finish();
-    if (!open_) begin(job.read_only);
+  // Runs `job` inside the open read group (opening one when none is) and answers it.
+  void run_read(Database::Job& job) {
+    if (open_ && !reading_) finish();
+    if (!open_) begin(true);
+    counters_->closures.fetch_add(1, std::memory_order_relaxed);
+    if (begin_error_) {
+      // It never ran: it hears why.
+      job.answer(&*begin_error_);
+      return;
+    }
+    (void)run(job);
+    // Nothing of it is kept, and nothing it read can be lost: its answer is what it read. A
+    // group that broke down under it is rolled back, and the next read opens another.
+    if (sql_->take_failures().transaction) {
+      (void)sql_->rollback();
+      reset();
+    }
+    job.answer(nullptr);
+  }
+
+  // Runs `job` inside the open write group (opening one when none is) and keeps its answer until
+  // the group ends; a full group is finished at once.
+  void run_write(Database::Job& job) {
+    if (open_ && reading_) finish();
+    if (!open_) begin(false);
     counters_->closures.fetch_add(1, std::memory_order_relaxed);
     if (begin_error_) {
       // Nothing runs in a transaction that never began; the closure hears why.
       group_.push_back(ran(job, true));
-    } else if (job.read_only) {
-      // Nothing of it is kept, so it needs no savepoint.
-      (void)run(job);
-      group_.push_back(ran(job, false));
     } else if (!sql_->holds() && group_.empty() && (max_group_ == 1 || left_in_group_ == 0)) {
       // Alone in its group: the transaction itself is its savepoint.
       const bool kept = run(job);
@@ -114,12 +132,18 @@ class GroupCommit {
     job.answer(nullptr);
   }
 
-  // Ends the open group: commits it (rolls it back when no closure kept its work), then answers
-  // every closure of it; a failed commit is the failure of every closure whose work it dropped.
+  // Ends the open group. A read group is rolled back (its closures were answered). A write group
+  // is committed (rolled back when no closure kept its work), then every closure of it answered;
+  // a failed commit is the failure of every closure whose outcome it undid.
   void finish() {
     if (!open_) return;
+    if (reading_) {
+      if (!begin_error_) (void)sql_->rollback();
+      reset();
+      return;
+    }
     if (begin_error_) {
-      answer_all(&*begin_error_);
+      answer_group(&*begin_error_);
       return;
     }
     bool any_kept = false;
@@ -129,28 +153,28 @@ class GroupCommit {
     mark(held);
     if (!done) {
       (void)sql_->rollback();
-      answer_all(&done.error());
+      answer_group(&done.error());
       return;
     }
-    answer_all(nullptr);
+    answer_group(nullptr);
   }
 
  private:
   // A closure that ran, waiting for the end of its group.
   struct Ran {
     bool kept;  // its work was kept (so a failed commit drops it)
+    // Another closure of the group had kept its work when this one ran, so this one's failure
+    // may have come from that work.
+    bool after_work;
     std::move_only_function<void(const DbError*)> answer;
     std::move_only_function<void(const DbError&)> failed_write;
     std::optional<DbError> failed;  // a held write of it failed
   };
-  // A closure of a group of reads that ended, waiting for the writes after it.
-  struct Read {
-    Ran ran;
-    std::optional<DbError> err;  // the group's failure (it could not begin)
-  };
 
-  static Ran ran(Database::Job& job, bool kept) {
-    return Ran{kept, std::move(job.answer), std::move(job.failed_write), std::nullopt};
+  Ran ran(Database::Job& job, bool kept) {
+    Ran r{kept, group_kept_, std::move(job.answer), std::move(job.failed_write), std::nullopt};
+    group_kept_ = group_kept_ || kept;
+    return r;
   }
 
   void begin(bool read_only) {
@@ -176,7 +200,7 @@ class GroupCommit {
       const bool first = group_.empty();
       if (first) group_.push_back(ran(job, true));
       abort(sp.error());
-      if (!first) run_grouped(job);
+      if (!first) run_write(job);
       return false;
     }
     const bool kept = run(job);
@@ -211,70 +235,41 @@ class GroupCommit {
     }
   }
 
-  // Rolls the open transaction back; every closure that ran in it hears `err` (its work is gone),
-  // or its own failure when it had one.
+  // Rolls the open transaction back and answers its closures with `failure`, as a failed commit.
   void abort(const DbError& failure) {
     (void)sql_->rollback();
     (void)sql_->take_failures();
+    answer_group(&failure);
+  }
+
+  // Answers every closure of the write group. Committed (`failure` null): each its own outcome,
+  // a held write's failure included. Not committed: `failure` for each that kept its work or
+  // failed after work of the others; its own failure for one that failed before any.
+  void answer_group(const DbError* failure) {
     // A copy: `failure` may be the group's own state, which reset() destroys.
-    const DbError err = failure;
-    std::vector<Ran> ran = std::move(group_);
-    reset();
-    for (Ran& r : ran) {
-      if (r.failed) {
-        answer_failed(r);
-      } else {
-        r.answer(&err);
-      }
-    }
-  }
-
-  // Answers every closure of the group: those that kept their work with `failure` (null:
-  // success), those whose held write failed with that failure.
-  // A group of reads is answered with the writes after it (`answer_reads`).
-  void answer_all(const DbError* failure) {
-    // A copy, as in abort(): the begin error lives in the state reset() clears.
     const std::optional<DbError> kept_error = failure != nullptr ? std::optional<DbError>(*failure) : std::nullopt;
-    const DbError* err = kept_error ? &*kept_error : nullptr;
     std::vector<Ran> ran = std::move(group_);
-    const bool reads = reading_;
     reset();
     for (Ran& r : ran) {
-      if (reads) {
-        reads_done_.push_back(Read{std::move(r), kept_error});
+      if (kept_error && (r.kept || r.after_work)) {
+        r.answer(&*kept_error);
       } else if (r.failed) {
-        answer_failed(r);
+        if (r.failed_write) {
+          r.failed_write(*r.failed);
+          r.answer(nullptr);
+        } else {
+          r.answer(&*r.failed);
+        }
       } else {
-        r.answer(r.kept ? err : nullptr);
+        r.answer(nullptr);
       }
-    }
-  }
-
-  // Answers the reads that ran ahead of the writes just ended: a caller that queued a write
-  // without waiting, then read, resumes once that write is committed. Its read ran before that
-  // write, so it does not see it: what it read was committed before the batch.
-  void answer_reads() {
-    for (Read& r : std::exchange(reads_done_, {})) {
-      if (r.ran.failed) {
-        answer_failed(r.ran);
-      } else {
-        r.ran.answer(r.ran.kept && r.err ? &*r.err : nullptr);
-      }
-    }
-  }
-
-  static void answer_failed(Ran& r) {
-    if (r.failed_write) {
-      r.failed_write(*r.failed);
-      r.answer(nullptr);
-    } else {
-      r.answer(&*r.failed);
     }
   }
 
   void reset() {
     group_.clear();
     open_ = false;
+    group_kept_ = false;
     begin_error_.reset();
   }
 
@@ -282,18 +277,18 @@ class GroupCommit {
   std::size_t max_group_;
   std::shared_ptr<Counters> counters_;
   std::vector<Database::Job> staged_;   // the running batch's jobs, not run yet
-  std::size_t left_in_group_ = 0;       // closures of the group being filled after the running one
+  std::size_t left_in_group_ = 0;       // writes of the run after the running one
   bool open_ = false;                   // BEGIN was tried for the current group
   bool reading_ = false;                // ... a group of reads
+  bool group_kept_ = false;             // ... in which a closure kept its work
   std::optional<DbError> begin_error_;  // ... and failed
-  std::vector<Ran> group_;
-  std::vector<Read> reads_done_;  // ran ahead of the writes being run
+  std::vector<Ran> group_;              // the closures of a write group
 };
 
 using Thread = quenvor_base::executor::SerialExecutor<GroupCommit>;
 
-// Runs the closures waiting at one moment as groups; the last group ends with the batch, so no
-// caller waits for closures submitted after it.
+// Runs the closures waiting at one moment; the last group ends with the batch, so no caller
+// waits for closures submitted after it.
 void run_batch(GroupCommit& state, std::span<Thread::Job> batch) {
   for (Thread::Job& job : batch) job(state);
   state.run_staged();
@@ -312,8 +307,7 @@ std::shared_ptr<Database> Database::start(std::unique_ptr<Sql> sql, DatabaseOpti
   const Backend backend = sql->backend();
   const std::size_t max_group = options.group_commit ? std::max<std::size_t>(options.max_group, 1) : 1;
   auto counters = std::make_shared<Counters>();
-  auto started =
-      Thread::start(GroupCommit(std::move(sql), max_group, counters), "fleet-db", run_batch, options.max_batch);
+  auto started = Thread::start(GroupCommit(std::move(sql), max_group, counters), "fleet-db", run_batch);
   if (!started) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                             started.error().to_string());

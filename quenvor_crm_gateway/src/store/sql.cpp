@@ -201,13 +201,13 @@ class LocalSql final : public Sql {
   }
 
   SQLite::Statement& prepare(std::string_view sql) {
-    std::string key(sql);
-    auto it = cache_.find(key);
+    auto it = cache_.find(sql);
     if (it != cache_.end()) return *it->second;
     if (cache_.size() >= kCacheSize) {
       cache_.erase(order_.front());
       order_.pop_front();
     }
+    std::string key(sql);
     auto st = std::make_unique<SQLite::Statement>(*db_, key);
     auto& ref = *st;
     order_.push_back(key);
@@ -240,13 +240,25 @@ class LocalSql final : public Sql {
 
   static constexpr std::size_t kCacheSize = 64;
   std::unique_ptr<SQLite::Database> db_;
-  std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> cache_;
+  // Looked up by the statement's text as given, without a copy of it.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>, TextHash, std::equal_to<>> cache_;
   std::list<std::string> order_;
 };
 
 }  // namespace
 
 DbResult<std::unique_ptr<Sql>> open_local(const std::string& path) {
+  // SQLite's memory statistics take a lock of the whole library on every allocation, which its
+  // statements make many of (a tenth of a heartbeat's instructions); nothing reads them. They
+  // can be switched off only before SQLite's first use in the process: the gateway's first
+  // connection is opened at start-up, before any other thread runs. Once SQLite is in use, the
+  // call is refused and changes nothing.
+  static const int memory_statistics_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)memory_statistics_off;
   try {
     auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     // Each closure of a group commit runs in a savepoint; their journals belong in memory, not

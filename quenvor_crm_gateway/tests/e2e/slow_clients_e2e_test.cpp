@@ -2,7 +2,8 @@
 // then stall or trickle the body, more of them than its connection cap, do not lock fresh clients
 // out and are closed within a few seconds instead of at the request's read time-out; clients that
 // pipeline requests for large pages and never read cost the gateway one answer each and are reset
-// within a few seconds.
+// within a few seconds; clients that read a page at a few KB/s get it whole; a download that keeps
+// moving is not closed to make room for newcomers.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -94,6 +95,32 @@ class SlowClientsE2e : public ::testing::Test {
                                                     {"CRM_DATABASE_URL", (dir_ / "crm.db").string()}});
     ASSERT_TRUE(gateway_->wait_listening(port_)) << gateway_->err() << gateway_->out();
   }
+  // Adds 200 customers with notes of about 3 KB (a page of 200 is about 630 KB, one of N about
+  // N x 3.15 KB) and an admin's service key for `auth_`; false when that failed.
+  bool seed_customers() {
+    auto db = crm_e2e::open_db((dir_ / "crm.db").string());
+    if (!db) return false;
+    auth_ = "Authorization: Bearer " + crm_e2e::add_service_caller(*db, "reader@e2e.test", "admin");
+    std::string notes;
+    while (notes.size() < 3000) notes += "Battery and heat pump checked on site, all fine. ";
+    return db
+        ->execute_batch(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+            "INSERT INTO customers (name, email, company, notes) SELECT 'Customer ' || i, 'c' || i || '@e2e.test', "
+            "'Company ' || i, '" +
+            notes + "' FROM n;")
+        .has_value();
+  }
+  // The body size of the customer page `target`, read at once; 0 when it was not answered 200.
+  std::size_t page_size(const std::string& target) {
+    auto page = raw_http::request(port_, "GET", target, {auth_});
+    return page && page->status == 200 ? page->body.size() : 0;
+  }
+  // The request for `target` as the readers send it.
+  std::string get(const std::string& target) const {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth_ + "\r\n\r\n";
+  }
+  std::string auth_;
   quenvor_test::TempDir dir_;
   std::uint16_t port_ = gateway_e2e::free_port();
   std::unique_ptr<GatewayProcess> gateway_;
@@ -172,28 +199,17 @@ TEST_F(SlowClientsE2e, BodiesThatStallOrTrickleNeitherLockFreshClientsOutNorLive
 }
 
 TEST_F(SlowClientsE2e, ClientsThatPipelineAndNeverReadCostOneAnswerEachAndAreResetWithinSeconds) {
-  // 200 customers with notes of about 3 KB: a page of 200 is about 630 KB, and four of them fit
-  // the kernel's buffers of one loopback connection at once.
-  auto db = crm_e2e::open_db((dir_ / "crm.db").string());
-  ASSERT_TRUE(db);
-  const std::string auth = "Authorization: Bearer " + crm_e2e::add_service_caller(*db, "reader@e2e.test", "admin");
-  std::string notes;
-  while (notes.size() < 3000) notes += "Battery and heat pump checked on site, all fine. ";
-  ASSERT_TRUE(db->execute_batch(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
-      "INSERT INTO customers (name, email, company, notes) SELECT 'Customer ' || i, 'c' || i || '@e2e.test', "
-      "'Company ' || i, '" +
-      notes + "' FROM n;"));
+  // Pages of 200 customers, about 630 KB: four of them fit the kernel's buffers of one loopback
+  // connection at once.
+  ASSERT_TRUE(seed_customers());
   const std::string target = "/api/v1/customers?limit=200";
-  auto page = raw_http::request(port_, "GET", target, {auth});
-  ASSERT_TRUE(page);
-  ASSERT_EQ(page->status, 200);
-  ASSERT_GT(page->body.size(), 600'000u);
+  const std::size_t page = page_size(target);
+  ASSERT_GT(page, 600'000u);
 
   // Clients that send four requests in one go and read nothing.
   constexpr std::size_t kReaders = 16;
   std::string four;
-  for (int i = 0; i < 4; ++i) four += "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n\r\n";
+  for (int i = 0; i < 4; ++i) four += get(target);
   const auto opened = Clock::now();
   for (std::size_t i = 0; i < kReaders; ++i) {
     slow_.push_back(std::make_unique<RawConnection>(port_, 0ms));
@@ -213,14 +229,15 @@ TEST_F(SlowClientsE2e, ClientsThatPipelineAndNeverReadCostOneAnswerEachAndAreRes
   }
   EXPECT_EQ(seen, kReaders) << "readers closed before their answer stalled";
   EXPECT_GT(most, 0u);
-  EXPECT_LE(most, page->body.size() + 1024) << "more than one answer waits for a client that reads nothing";
+  EXPECT_LE(most, page + 1024) << "more than one answer waits for a client that reads nothing";
 
   // Fresh clients are served meanwhile.
   auto health = raw_http::request(port_, "GET", "/api/v1/health");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
 
-  // Nothing moves: each is reset 5 s after its answer stalled, long before the read time-out,
+  // Nothing moves: each is reset 5 s after its answer stalled (they sent their next requests),
+  // long before the read time-out,
   // and the kernel drops what it held for them.
   std::size_t open = kReaders;
   while (open > 0 && Clock::now() - opened < kReadTimeout / 2) {
@@ -238,7 +255,81 @@ TEST_F(SlowClientsE2e, ClientsThatPipelineAndNeverReadCostOneAnswerEachAndAreRes
   EXPECT_EQ(holding, 0) << "the gateway still holds answers for closed readers";
   std::printf(
       "%zu readers of four %zu-byte pages each: at most %zu bytes queued for one, %zu of them reset after %lld ms\n",
-      kReaders, page->body.size(), most, kReaders - open, static_cast<long long>(closed_after.count()));
+      kReaders, page, most, kReaders - open, static_cast<long long>(closed_after.count()));
+}
+
+TEST_F(SlowClientsE2e, ReadersThatTakeTheirPagesSteadilyButSlowlyGetThemWhole) {
+  ASSERT_TRUE(seed_customers());
+  // Each asks for one page and reads it at its own pace. The kernel of a reader takes the next
+  // bytes only once much of its receive buffer is free: the first 128 KB at once, then nothing
+  // for 128 KB / pace and more (17-33 s at 4 KB/s, 8-16 s at 8 KB/s, 4-8 s at 16 KB/s).
+  struct Reader {
+    int limit;
+    std::size_t pace;  // bytes per second
+    std::size_t page_size = 0;
+    std::unique_ptr<RawConnection> conn;
+    std::unique_ptr<quenvor_test::SteadyReader> reader;
+    double whole_after = 0;  // seconds
+  };
+  Reader readers[] = {{44, 4'000, 0, {}, {}, 0}, {60, 8'000, 0, {}, {}, 0}, {125, 16'000, 0, {}, {}, 0}};
+  for (auto& r : readers) {
+    const std::string target = "/api/v1/customers?limit=" + std::to_string(r.limit);
+    r.page_size = page_size(target);
+    ASSERT_GT(r.page_size, 136'000u) << "the page fits what the reader's kernel takes at once";
+    r.conn = std::make_unique<RawConnection>(port_, 0ms);
+    r.conn->send(get(target));
+    r.reader = std::make_unique<quenvor_test::SteadyReader>(*r.conn, r.pace);
+  }
+  auto busy = [&](const Reader& r) { return r.reader->whole_answers() == 0 && !r.reader->gone(); };
+  for (const auto start = Clock::now();
+       std::any_of(std::begin(readers), std::end(readers), busy) && Clock::now() - start < 45s;) {
+    for (auto& r : readers) {
+      if (!busy(r)) continue;
+      r.reader->step();
+      r.whole_after = std::chrono::duration<double>(r.reader->elapsed()).count();
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  for (const auto& r : readers) {
+    const double seconds = r.whole_after;
+    EXPECT_EQ(r.reader->whole_answers(), 1u)
+        << r.page_size << "-byte page at " << r.pace << " bytes/s: " << r.reader->got().size() << " bytes in "
+        << seconds << " s, then " << (r.reader->gone() ? "closed" : "nothing more");
+    EXPECT_GE(r.reader->got().size(), r.page_size);
+    std::printf("a %zu-byte page read at %zu bytes/s: %zu bytes after %.1f s\n", r.page_size, r.pace,
+                r.reader->got().size(), seconds);
+  }
+}
+
+TEST_F(SlowClientsE2e, ADownloadThatKeepsMovingIsNotClosedForNewcomersThatSendHalfAHead) {
+  ASSERT_TRUE(seed_customers());
+  const std::string target = "/api/v1/customers?limit=200";
+  const std::size_t page = page_size(target);
+  ASSERT_GT(page, 600'000u);
+
+  // A client takes the 630 KB page at 100 KB/s; meanwhile more newcomers than the cap arrive,
+  // each sending half a request head and waiting. They make room for each other, not for it.
+  RawConnection download_conn(port_, 0ms);
+  download_conn.send(get(target));
+  quenvor_test::SteadyReader download(download_conn, 100'000);
+  constexpr std::size_t kNewcomers = kCap + 76;
+  while (download.got().empty() && download.step() && download.elapsed() < 5s) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(download.got().empty()) << "the page did not start";
+  for (std::size_t i = 0; i < kNewcomers; ++i) {
+    slow_.push_back(std::make_unique<RawConnection>(port_, 0ms));  // reads only look
+    slow_.back()->send("GET /api/v1/health HTTP/1.1\r\nHo");
+    if (i % 100 == 0) download.step();
+  }
+  EXPECT_TRUE(download.read_answers(1, 20s)) << download.got().size() << " of " << page << " bytes after "
+                                             << std::chrono::duration<double>(download.elapsed()).count() << " s, then "
+                                             << (download.gone() ? "closed" : "nothing more");
+  const auto closed = std::count_if(slow_.begin(), slow_.end(), [](const auto& c) { return c->closed_by_peer(); });
+  EXPECT_GE(closed, static_cast<long>(kNewcomers - kCap + 1)) << "the newcomers did not make room for each other";
+  std::printf(
+      "a %zu-byte page read at 100 KB/s beside %zu newcomers with half a head: %zu bytes after %.1f s, %ld "
+      "newcomers closed\n",
+      page, kNewcomers, download.got().size(), std::chrono::duration<double>(download.elapsed()).count(),
+      static_cast<long>(closed));
 }
 
 }  // namespace slow_clients_e2e_test

@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -209,6 +211,80 @@ TEST_F(DatabaseThreadTest, AClosureThatRunsAloneFirstEndsTheGroupWaitingBeforeIt
   EXPECT_EQ(stats.transactions, 2u);  // a+b, then c+d
 }
 
+// However many writes wait together (up to a group's 1,024), they share one transaction and one
+// commit: a durable write costs the disk's sync once per group, not once per few dozen.
+TEST_F(DatabaseThreadTest, EveryWriteWaitingTogetherSharesOneCommit) {
+  constexpr int kWrites = 300;
+  std::latch entered(1), release(1), answered(kWrites);
+  hold_thread(*db_, entered, release);
+  const auto before = db_->stats();
+  std::atomic<int> failed{0};
+  for (int i = 0; i < kWrites; ++i) {
+    db_->submit(Database::Job{
+        [i](Sql& s) {
+          return s.execute("INSERT INTO t (v) VALUES (?1)", store::args("w" + std::to_string(i))).has_value();
+        },
+        [&](const DbError* e) {
+          if (e != nullptr) failed.fetch_add(1);
+          answered.count_down();
+        }});
+  }
+  release.count_down();
+  answered.wait();
+  EXPECT_EQ(failed.load(), 0);
+  const auto after = db_->stats();
+  EXPECT_EQ(after.closures - before.closures, static_cast<std::uint64_t>(kWrites));
+  EXPECT_EQ(after.transactions - before.transactions, 1u);
+  EXPECT_EQ(committed().size(), static_cast<std::size_t>(kWrites));
+}
+
+// Reads waiting with writes are answered as each ends, not when the batch does: those queued
+// before the first write before any write runs, one by one; one queued after a write once that
+// write is committed, and it reads it.
+TEST_F(DatabaseThreadTest, ReadsAreAnsweredAsTheyEndAndOneQueuedAfterAWriteReadsIt) {
+  std::latch entered(1), release(1), answered(4);
+  hold_thread(*db_, entered, release);
+  std::atomic<bool> first_answered{false}, second_answered{false}, write_answered{false};
+  bool second_saw_first = false, write_saw_reads = false, last_saw_write = false;
+  std::string last_read;
+  auto read = [&](std::function<void(Sql&)> body, std::atomic<bool>* done) {
+    db_->submit(Database::Job{[body = std::move(body)](Sql& s) {
+                                body(s);
+                                return false;
+                              },
+                              [done, &answered](const DbError*) {
+                                if (done != nullptr) done->store(true);
+                                answered.count_down();
+                              },
+                              false,
+                              {},
+                              true});
+  };
+  read([](Sql&) {}, &first_answered);
+  read([&](Sql&) { second_saw_first = first_answered.load(); }, &second_answered);
+  db_->submit(Database::Job{[&](Sql& s) {
+                              write_saw_reads = first_answered.load() && second_answered.load();
+                              return s.execute("INSERT INTO t (v) VALUES ('w')").has_value();
+                            },
+                            [&](const DbError*) {
+                              write_answered.store(true);
+                              answered.count_down();
+                            }});
+  read(
+      [&](Sql& s) {
+        last_saw_write = write_answered.load();
+        auto rows = s.query("SELECT v FROM t");
+        for (const auto& row : rows.value_or(store::Rows{})) last_read += row.try_text(0).value_or("?");
+      },
+      nullptr);
+  release.count_down();
+  answered.wait();
+  EXPECT_TRUE(second_saw_first) << "the first read was answered only with the second";
+  EXPECT_TRUE(write_saw_reads) << "the reads queued before the write were answered after it";
+  EXPECT_TRUE(last_saw_write) << "the read queued after the write ran before its commit";
+  EXPECT_EQ(last_read, "w");
+}
+
 TEST_F(DatabaseThreadTest, AwaitedCallsOfOneBurstOfHandlersShareOneTransaction) {
   const auto before = db_->stats();
   boost::asio::io_context io(1);
@@ -285,21 +361,21 @@ TEST_F(DatabaseThreadTest, ADetachedCallRidesWithItsBurstAndHearsItsOwnOutcome) 
   };
   auto count = [](Sql& s) { return s.query_row("SELECT COUNT(*) FROM t"); };
   const auto before = db_->stats();
-  // Queued ahead of the read, committed in the same batch; the read runs before the batch's
-  // writes, so it answers only what was committed before.
+  // Queued ahead of the read, in the same batch: the read runs once that write is committed, so
+  // the caller reads what it wrote.
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
         detached("stamp", std::nullopt);
         auto job = count;
         auto n = co_await store::read(*db_, std::move(job));
-        EXPECT_TRUE(n && *n && (*n)->try_integer(0) == 0);
+        EXPECT_TRUE(n && *n && (*n)->try_integer(0) == 1);
       },
       boost::asio::detached);
   io.run();
   ASSERT_TRUE(db_->call_sync([](Sql&) {}));  // behind the batch's writes
   EXPECT_EQ(committed(), std::vector<std::string>{"stamp"});
-  EXPECT_EQ(db_->stats().transactions - before.transactions, 3u);  // the reads', the writes', the wait's
+  EXPECT_EQ(db_->stats().transactions - before.transactions, 3u);  // the writes', the read's, the wait's
   // A commit that another closure's write fails is the detached call's failure, not the read's.
   io.restart();
   std::string read;

@@ -6,7 +6,6 @@
 #include <latch>
 #include <thread>
 
-#include "quenvor_base/http_client.hpp"
 #include "quenvor_crm_gateway/store/error.hpp"
 #include "store_fixture.hpp"
 
@@ -146,21 +145,6 @@ TEST_P(HeldWrites, AClosureThatReadsThenWritesWaitsForAnotherWriter) {
 }
 
 STORE_BACKENDS(HeldWrites);
-
-namespace {
-
-// Arms a fault of the stand-in at `url` (see libsql_standin.py) for its next call holding `match`.
-void arm(const std::string& url, const std::string& fault, const std::string& match, double seconds = 0) {
-  static auto http = *quenvor_base::http::Client::create();
-  quenvor_base::http::ClientRequest req;
-  req.method = "POST";
-  req.url = url + "/control";
-  req.body = R"({"fault":")" + fault + R"(","match":")" + match + R"(","seconds":)" + std::to_string(seconds) + "}";
-  auto r = http->send(req);
-  ASSERT_TRUE(r && r->status == 200);
-}
-
-}  // namespace
 
 // A write-only closure (no key to stop a second copy) whose COMMIT's answer never comes: the
 // connection dies after the server ran it, or the answer is held past the time-out. It is

@@ -13,6 +13,7 @@
 #include "../../../quenvor_base/tests/http/peer.hpp"
 #include "quenvor_base/base64.hpp"
 #include "quenvor_base/digest.hpp"
+#include "quenvor_base/http_client.hpp"
 #include "quenvor_crm_gateway/store/cipher.hpp"
 #include "quenvor_crm_gateway/store/database.hpp"
 #include "quenvor_crm_gateway/store/fleet_db.hpp"
@@ -102,6 +103,17 @@ class Place {
   quenvor_test::TempDir dir_;
   std::unique_ptr<quenvor_test::PythonPeer> peer_;
 };
+
+// Arms a fault of the stand-in at `url` (see libsql_standin.py) for its next call holding `match`.
+inline void arm(const std::string& url, const std::string& fault, const std::string& match, double seconds = 0) {
+  static auto http = *quenvor_base::http::Client::create();
+  quenvor_base::http::ClientRequest req;
+  req.method = "POST";
+  req.url = url + "/control";
+  req.body = R"({"fault":")" + fault + R"(","match":")" + match + R"(","seconds":)" + std::to_string(seconds) + "}";
+  auto r = http->send(req);
+  ASSERT_TRUE(r && r->status == 200);
+}
 
 // Holds `db`'s thread inside a job until `release` counts down, so the jobs submitted meanwhile
 // wait as one batch.

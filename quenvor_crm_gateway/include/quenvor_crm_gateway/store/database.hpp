@@ -1,23 +1,31 @@
 // The fleet database thread: the one connection, and group commit.
 //
 // Every use of the database is one closure `f(Sql&)` run to its end on this thread, in
-// submission order (reads aside, below); no closure's statements can land inside another's transaction. Closures
-// that are waiting together run in one transaction, each inside its own SAVEPOINT: a closure
-// that fails (returns an error or throws) rolls back only its own work. The thread then commits
-// once and only then answers every closure of the group, so nobody hears of a write before it
-// is durable. A backend may hold a closure's writes and send them later (see `Changes`): when
-// one fails after its closure returned, that closure's work is rolled back and it answers the
-// failure, and the others are untouched. Closures that only read (`Job::read_only`) are the
-// exception: those waiting together run first, in a read transaction of their own that takes no
-// write lock, so a read never sees a row another closure wrote and then lost to a failed commit;
-// they are answered with the writes, after their commit.
+// submission order (reads aside, below); no closure's statements can land inside another's
+// transaction. The thread takes every closure waiting at one moment. The writes among them run
+// in one transaction (up to `max_group` of them), each inside its own SAVEPOINT: a closure that
+// fails (returns an error or throws) rolls back only its own work. The thread then commits once
+// and only then answers every closure of the group, so nobody hears of a write before it is
+// durable. A backend may hold a closure's writes and send them later (see `Changes`): when one
+// fails after its closure returned, that closure's work is rolled back and it answers the
+// failure, and the others are untouched. When the group does not commit (its COMMIT fails, or the
+// transaction breaks down), every closure that kept its work answers that failure, and so does
+// every closure that failed after another closure of the group had kept work: its refusal (a
+// unique index, a foreign key, a row it looked for) may have come from work that is now gone.
+// Only a failure that came before any kept work of its group stands as the closure's answer.
+//
+// Closures that only read (`Job::read_only`) run in read transactions of their own that take no
+// write lock, so a read never sees a row another closure wrote and then lost to a failed commit,
+// and each is answered as soon as it has run: those queued before the first write of their
+// batch run ahead of the writes; those queued after a write run once the writes are committed
+// (so they see them). A caller that queued a write without waiting, then read, thus reads it.
 // A closure must not run BEGIN/COMMIT itself; work that needs to run outside any transaction (the
 // schema runner, table rebuilds) goes through `call_alone_sync`.
 //
 // A closure returns anything; what the caller gets is the closure's own std::expected<T, E>
 // (E constructible from DbError, e.g. DbError or GatewayError, or a text), or DbResult<R> wrapping a plain
-// R. A closure's failure is that error; a failed commit turns the answers of the closures whose
-// work it dropped into the commit's error.
+// R. A closure's failure is that error; a group that does not commit turns the answers above
+// into its error.
 //
 // Thread-safe: any thread may submit. The awaitable form is in "store/database_async.hpp".
 #pragma once
@@ -100,11 +108,8 @@ template <class F>
 struct DatabaseOptions {
   // Run waiting closures in one transaction (false: one transaction and commit per closure).
   bool group_commit = true;
-  // The most closures one transaction takes.
+  // The most closures one transaction takes (the writes waiting beyond it take the next).
   std::size_t max_group = 1024;
-  // The most waiting closures one batch takes (the rest wait for the next): what a batch's
-  // answers hold in memory until its end, and how long its first caller waits for them.
-  std::size_t max_batch = 32;
 };
 
 class Database {
@@ -113,17 +118,18 @@ class Database {
   struct Job {
     // Runs on the thread; returns false when its work must be rolled back.
     std::move_only_function<bool(Sql&)> run;
-    // Runs on the thread after the transaction ended. `commit_error` is set when the job's work
-    // was kept by `run` but the commit failed (so it is lost).
-    std::move_only_function<void(const DbError* commit_error)> answer;
+    // Runs on the thread after the transaction ended. `group_error` is set when the job's
+    // outcome went with a group that did not begin or commit (see the file comment): the job
+    // then answers that error instead of what `run` came to.
+    std::move_only_function<void(const DbError* group_error)> answer;
     // Run by itself, outside any transaction.
     bool alone = false;
     // When set: takes the failure of a statement the backend held for the job, learnt after
     // `run` returned (the job's work is rolled back); `answer` then follows without an error.
     // Unset, `answer` gets that failure.
     std::move_only_function<void(const DbError&)> failed_write = {};
-    // Only reads: runs before the writes waiting with it, in a read transaction of its own (no
-    // write lock), so it sees only committed rows and no failed commit of others touches it.
+    // Only reads: runs in a read transaction (no write lock), outside the writes' transaction,
+    // so it sees only committed rows, and is answered as soon as it has run.
     bool read_only = false;
   };
 
@@ -191,10 +197,8 @@ class Database {
                  slot.emplace(detail::invoke(f, sql));
                  return slot->has_value();
                },
-               [&](const DbError* commit_error) {
-                 if (commit_error != nullptr && slot->has_value()) {
-                   slot.emplace(std::unexpected(detail::as_error<E>(*commit_error)));
-                 }
+               [&](const DbError* group_error) {
+                 if (group_error != nullptr) slot.emplace(std::unexpected(detail::as_error<E>(*group_error)));
                  done.set_value(std::move(*slot));
                },
                alone, [&](const DbError& e) { slot.emplace(std::unexpected(detail::as_failed_write<E>(e))); }});

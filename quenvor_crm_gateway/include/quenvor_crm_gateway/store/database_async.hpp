@@ -15,9 +15,8 @@ namespace quenvor_crm_gateway::store {
 
 namespace detail {
 
-// The job that runs `fn` and hands `deliver` its answer after the group's commit: `call`,
-// `read`, `call_alone` and `call_detached`. A read-only closure keeps its own answer whatever the commit of
-// the group it ran in comes to (the group's failed writes are not its failure).
+// The job that runs `fn` and hands `deliver` its answer: after the group's commit for `call`,
+// `call_alone` and `call_detached`, as soon as it has run for `read`.
 template <class F, class Deliver>
 [[nodiscard]] Database::Job make_job(F fn, bool read_only, Deliver deliver, bool alone = false) {
   using R = result_t<F>;
@@ -34,10 +33,8 @@ template <class F, class Deliver>
         // Nothing of a read-only closure needs keeping, so a failed commit does not drop it.
         return !read_only && shared->slot->has_value();
       },
-      [shared, read_only](const DbError* commit_error) {
-        if (commit_error != nullptr && (!shared->slot || (!read_only && shared->slot->has_value()))) {
-          shared->slot.emplace(std::unexpected(as_error<E>(*commit_error)));
-        }
+      [shared](const DbError* group_error) {
+        if (group_error != nullptr) shared->slot.emplace(std::unexpected(as_error<E>(*group_error)));
         shared->deliver(std::move(*shared->slot));
       },
       alone, [shared](const DbError& e) { shared->slot.emplace(std::unexpected(as_failed_write<E>(e))); }, read_only};
@@ -77,10 +74,11 @@ template <class F>
   return detail::submit(db, std::move(f), false);
 }
 
-// As `call`, for a closure that only reads: it runs ahead of the writes waiting with it, in a
-// read transaction that takes no write lock, so it answers only committed rows, and answers them
-// even when the others' commit fails (a full disk). Its writes, if any, are rolled back, so it
-// must not write.
+// As `call`, for a closure that only reads: it runs in a read transaction that takes no write
+// lock, outside the writes' transaction, so it answers only committed rows, and answers them even
+// when the others' commit fails (a full disk); it resumes the coroutine as soon as it has run.
+// Queued behind a write of its batch, it runs after that write's commit. Its writes, if any, are
+// rolled back, so it must not write.
 template <class F>
 [[nodiscard]] boost::asio::awaitable<detail::result_t<F>> read(Database& db, F f) {
   return detail::submit(db, std::move(f), true);
@@ -90,8 +88,7 @@ template <class F>
 // at once; `done(answer)` runs later on the database thread, after the commit, with what `call`
 // would have answered. For a best-effort write that no request waits for. `done` must be quick
 // and must not throw; `caller` is the executor the calling coroutine runs on (its thread).
-// A `read` queued after it in the same batch runs ahead of the batch's writes, so it does not
-// see this write (it is answered after the write's commit all the same).
+// A `read` queued after it runs after its commit, so it sees this write.
 template <class F, class Done>
 void call_detached(Database& db, F f, Done done, const boost::asio::any_io_executor& caller) {
   detail::queue(db, detail::make_job(std::move(f), false, std::move(done)), caller);

@@ -184,6 +184,8 @@ class Sql {
 
 // Opens a local SQLite file (created when absent) or, for ":memory:", a private in-memory
 // database. Returns the connection or SQLite's error. Pragmas are the migration runner's job.
+// The process's first call switches SQLite's memory statistics off when SQLite is not in use
+// yet, so it must not run while another thread uses SQLite.
 [[nodiscard]] DbResult<std::unique_ptr<Sql>> open_local(const std::string& path);
 
 // How long the remote backend waits out what a lost answer may leave behind. Plain value.
