@@ -578,18 +578,19 @@ store::GwResult<void> RetentionPass::checkpoint(store::Sql& sql) {
   return {};
 }
 
-// A passive checkpoint between two slices. The next one comes after as many slices as fill three
-// quarters of the log's automatic size at the frames a slice adds (other writers' frames
-// included): the most seen between two checkpoints, lowered by a tenth at each checkpoint that
-// sees fewer. (The first also counts what the log held before the pass, so it tells nothing; one
-// that sees fewer than half as many is taken for one that an automatic checkpoint emptied in
-// between, and tells nothing either.) One that cannot run now is left to the next.
+// A passive checkpoint between two slices. The next one comes after as many slices as fill half
+// of the log's automatic size at the frames a slice adds (other writers' frames included): the
+// most seen between two checkpoints, lowered by a tenth at each checkpoint that sees fewer. (The
+// first also counts what the log held before the pass, so it tells nothing; one that sees fewer
+// than half as many is taken for one that an automatic checkpoint emptied in between, and tells
+// nothing either.) Three quarters let the log reach that size now and then. One that cannot run
+// now is left to the next.
 store::GwResult<void> RetentionPass::checkpoint_between(store::Sql& sql) {
   const int since = std::max(std::exchange(since_checkpoint_, 0), 1);
   if (!wal_budget_) {
     auto row = sql.query_row("PRAGMA wal_autocheckpoint");
     if (!row) return failed("CRM WAL checkpoint failed", std::move(row.error()));
-    wal_budget_ = *row ? (*row)->try_integer(0).value_or(0) * 3 / 4 : 0;
+    wal_budget_ = *row ? (*row)->try_integer(0).value_or(0) / 2 : 0;
   }
   if (*wal_budget_ <= 0) {  // no checkpoint runs in the commits
     wal_ = false;
