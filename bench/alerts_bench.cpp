@@ -1,6 +1,7 @@
 // The gateway's retention and e-mail passes, timed.
 //
-//   quenvor_alerts_bench [--readings N] [--sites S] [--by-site] [--steady-sites K] [--no-email] [DIR]
+//   quenvor_alerts_bench [--readings N] [--sites S] [--by-site] [--steady-sites K] [--hold MS]
+//                        [--pragma P ...] [--no-email] [DIR]
 //
 // Retention: a fleet database file in DIR (default: a temporary folder) with N telemetry
 // readings (default 1,000,000) from S sites (default 4) over the last 57 days, their ids
@@ -13,7 +14,10 @@
 // rounds stand for ten consecutive 30 s passes: each adds 10,000 new readings observed within
 // its own 30 s and times one pass. With --steady-sites K, then K sites with a day of readings
 // each (one every 5 minutes, interleaved), aggregated, and five passes over one new reading per
-// site.
+// site. The slices' holds are printed as a spread (those in a transaction, their commits, those
+// outside any). For experiments, --hold MS is the time a slice aims at inside its closure, and each
+// --pragma P is set on those databases' connection ("wal_autocheckpoint=0", "synchronous=NORMAL":
+// where a commit's time goes).
 // E-mail: 25 due alerts sent in one pass to the aiosmtpd sink of the gateway's tests on
 // loopback (plain SMTP), five rounds.
 #include <fmt/core.h>
@@ -59,13 +63,18 @@ void check_result(const R& r, const std::string& what) {
   if (!r) throw std::runtime_error(what + ": " + r.error().to_string());
 }
 
-std::shared_ptr<store::Database> open_fleet(const std::filesystem::path& file, const store::FieldCipher& cipher) {
+// `pragmas` ("name=value" each) are set on the connection after its schema is made.
+std::shared_ptr<store::Database> open_fleet(const std::filesystem::path& file, const store::FieldCipher& cipher,
+                                            const std::vector<std::string>& pragmas = {}) {
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
   auto sql = store::open_local(file.string());
   check_result(sql, "open");
   auto db = store::Database::start(std::move(*sql));
   auto init = store::init_db(*db, cipher, std::nullopt);
   check(init.has_value(), init ? "" : init.error());
+  for (const std::string& p : pragmas) {
+    check_result(db->call_alone_sync([&p](store::Sql& s) { return s.query("PRAGMA " + p); }), "PRAGMA " + p);
+  }
   return db;
 }
 
@@ -90,10 +99,18 @@ struct PassTimes {
   double longest_ms = 0;
   double longest_inside_ms = 0;
   int longest_at = 0;
+  std::vector<double> holds_ms, commits_ms;  // each slice's, and the part of it after its closure
+  std::vector<double> alone_ms;              // the slices that ran outside any transaction
+  int checkpoints = 0;
 };
 
-PassTimes sliced_pass(store::Database& db) {
-  alerts::RetentionPass pass(alerts::RetentionDays{});
+// The slices' time budget (--hold), the gateway's by default.
+alerts::RetentionSlices g_slices;
+
+PassTimes sliced_pass(store::Database& db, std::int64_t& readings) {
+  alerts::RetentionSlices slices = g_slices;
+  slices.first = readings;  // as the task starts a pass where the last one ended
+  alerts::RetentionPass pass(alerts::RetentionDays{}, slices);
   PassTimes t;
   const auto start = Clock::now();
   for (bool more = true; more;) {
@@ -105,23 +122,43 @@ PassTimes sliced_pass(store::Database& db) {
       inside = ms_since(at);
       return r;
     };
-    auto done = pass.next_runs_alone() ? db.call_alone_sync(std::move(job)) : db.call_sync(std::move(job));
+    const bool alone = pass.next_runs_alone();
+    auto done = alone ? db.call_alone_sync(std::move(job)) : db.call_sync(std::move(job));
     if (!done) throw std::runtime_error("retention slice: " + done.error().display());
     more = *done;
-    if (ms_since(slice_start) > t.longest_ms) {
-      t.longest_ms = ms_since(slice_start);
+    readings = pass.next_readings();
+    const double hold = ms_since(slice_start);
+    if (hold > t.longest_ms) {
+      t.longest_ms = hold;
       t.longest_inside_ms = inside;
       t.longest_at = t.slices + 1;
     }
+    (alone ? t.alone_ms : t.holds_ms).push_back(hold);
+    if (!alone) t.commits_ms.push_back(hold - inside);
     ++t.slices;
   }
   t.ms = ms_since(start);
+  t.checkpoints = pass.checkpoints();
   return t;
 }
 
+// The median, 99th percentile and largest of `v`, and how many reach `over`.
+std::string spread(std::vector<double> v, double over) {
+  if (v.empty()) return "none";
+  std::sort(v.begin(), v.end());
+  const auto reach = std::count_if(v.begin(), v.end(), [over](double x) { return x >= over; });
+  return fmt::format("median {:.1f}, p99 {:.1f}, max {:.1f} ms, {} of {} at {:.0f} ms or more", v[v.size() / 2],
+                     v[v.size() * 99 / 100], v.back(), reach, v.size(), over);
+}
+
 void print_pass(const char* what, const PassTimes& t) {
-  fmt::print("{}: {:.0f} ms in {} slices, longest slice {:.1f} ms (the {}th; {:.1f} ms inside the closure)\n", what,
-             t.ms, t.slices, t.longest_ms, t.longest_at, t.longest_inside_ms);
+  fmt::print(
+      "{}: {:.0f} ms in {} slices ({} checkpoints between them), longest slice {:.1f} ms (the {}th; {:.1f} ms "
+      "inside the closure)\n",
+      what, t.ms, t.slices, t.checkpoints, t.longest_ms, t.longest_at, t.longest_inside_ms);
+  if (t.slices < 20) return;
+  fmt::print("  slices in a transaction: {}\n  ... their commits: {}\n  slices alone: {}\n", spread(t.holds_ms, 50),
+             spread(t.commits_ms, 20), spread(t.alone_ms, 50));
 }
 
 // `sites` sites, the first two with a device each.
@@ -139,8 +176,8 @@ void add_sites(store::Database& db, std::int64_t sites) {
 }
 
 void retention(const std::filesystem::path& dir, const store::FieldCipher& cipher, std::int64_t readings,
-               std::int64_t sites, bool by_site) {
-  auto db = open_fleet(dir / "retention.db", cipher);
+               std::int64_t sites, bool by_site, const std::vector<std::string>& pragmas) {
+  auto db = open_fleet(dir / "retention.db", cipher, pragmas);
   add_sites(*db, sites);
   // Over the last 57 days, ids following time and interleaved over the sites (or site by site),
   // half of the first two sites' readings with their device.
@@ -177,8 +214,10 @@ void retention(const std::filesystem::path& dir, const store::FieldCipher& ciphe
   }),
                "clear");
 
-  print_pass("retention: first pass after a start, no aggregates stored", sliced_pass(*db));
-  print_pass("retention: first pass after a restart, aggregates stored", sliced_pass(*db));
+  std::int64_t slice = 0;
+  print_pass("retention: first pass after a start, no aggregates stored", sliced_pass(*db, slice));
+  slice = 0;
+  print_pass("retention: first pass after a restart, aggregates stored", sliced_pass(*db, slice));
 
   auto base_row = db->call_sync(
       [](store::Sql& s) { return s.query_row("SELECT strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-2 hours')"); });
@@ -203,7 +242,7 @@ void retention(const std::filesystem::path& dir, const store::FieldCipher& ciphe
       return {};
     });
     check_result(add, "new readings");
-    const PassTimes t = sliced_pass(*db);
+    const PassTimes t = sliced_pass(*db, slice);
     rounds.push_back(t.ms);
     longest.push_back(t.longest_ms);
   }
@@ -216,8 +255,9 @@ void retention(const std::filesystem::path& dir, const store::FieldCipher& ciphe
 
 // `sites` sites with a day of readings each, one every 5 minutes, ids interleaved; aggregated,
 // then five passes over one new reading per site.
-void steady(const std::filesystem::path& dir, const store::FieldCipher& cipher, std::int64_t sites) {
-  auto db = open_fleet(dir / "steady.db", cipher);
+void steady(const std::filesystem::path& dir, const store::FieldCipher& cipher, std::int64_t sites,
+            const std::vector<std::string>& pragmas) {
+  auto db = open_fleet(dir / "steady.db", cipher, pragmas);
   add_sites(*db, sites);
   auto t0 = Clock::now();
   check_result(db->call_sync([sites](store::Sql& s) -> store::DbResult<void> {
@@ -230,7 +270,8 @@ void steady(const std::filesystem::path& dir, const store::FieldCipher& cipher, 
   }),
                "fill");
   fmt::print("steady: {} sites, {} readings written in {:.0f} ms\n", sites, sites * 288, ms_since(t0));
-  print_pass("steady: first pass", sliced_pass(*db));
+  std::int64_t slice = 0;
+  print_pass("steady: first pass", sliced_pass(*db, slice));
   std::vector<double> rounds, longest;
   for (int round = 0; round < 5; ++round) {
     check_result(db->call_sync([sites, round](store::Sql& s) -> store::DbResult<void> {
@@ -242,7 +283,7 @@ void steady(const std::filesystem::path& dir, const store::FieldCipher& cipher, 
           sites, round));
     }),
                  "new readings");
-    const PassTimes t = sliced_pass(*db);
+    const PassTimes t = sliced_pass(*db, slice);
     rounds.push_back(t.ms);
     longest.push_back(t.longest_ms);
     if (round == 0) print_pass("steady: pass over one new reading per site", t);
@@ -333,13 +374,17 @@ void email(const std::filesystem::path& dir, const std::shared_ptr<const store::
 int main(int argc, char** argv) {
   quenvor_tools::CommandLine cli(
       argc, argv,
-      "usage: quenvor_alerts_bench [--readings N] [--sites S] [--by-site] [--steady-sites K] [--no-email] [DIR]\n"
+      "usage: quenvor_alerts_bench [--readings N] [--sites S] [--by-site] [--steady-sites K] [--hold MS]\n"
+      "                            [--pragma P ...] [--no-email] [DIR]\n"
       "  retention passes over N readings (default 1,000,000) from S sites (default 4), ids interleaved\n"
       "  across the sites (or site by site), passes over one new reading for each of K sites with a\n"
-      "  day of readings each, and e-mail passes of 25 alerts;\n"
+      "  day of readings each, and e-mail passes of 25 alerts; for experiments, --hold MS sets the time a\n"
+      "  slice aims at inside its closure (default the gateway's) and each --pragma P (e.g.\n"
+      "  wal_autocheckpoint=0) is set on the retention databases' connection;\n"
       "  the fleet database in DIR (default: a temporary folder, removed afterwards)\n");
   std::int64_t readings = 1'000'000, sites = 4, steady_sites = 0;
   bool with_email = true, by_site = false;
+  std::vector<std::string> pragmas;
   while (auto flag = cli.option()) {
     if (*flag == "--readings") {
       readings = cli.number_of<long long>("--readings", 10'000, 100'000'000);
@@ -349,6 +394,10 @@ int main(int argc, char** argv) {
       by_site = true;
     } else if (*flag == "--steady-sites") {
       steady_sites = cli.number_of<long long>("--steady-sites", 1, 1'000'000);
+    } else if (*flag == "--hold") {
+      g_slices.hold = std::chrono::microseconds(cli.number_of<long long>("--hold", 1, 10'000) * 1000);
+    } else if (*flag == "--pragma") {
+      pragmas.push_back(cli.value_of("--pragma"));
     } else if (*flag == "--no-email") {
       with_email = false;
     } else {
@@ -363,8 +412,8 @@ int main(int argc, char** argv) {
               : std::filesystem::temp_directory_path() / ("quenvor-alerts-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     auto cipher = std::make_shared<const store::AesGcmFieldCipher>("alerts-bench-field-key-0123456789abcdef");
-    retention(dir, *cipher, readings, sites, by_site);
-    if (steady_sites > 0) steady(dir, *cipher, steady_sites);
+    retention(dir, *cipher, readings, sites, by_site, pragmas);
+    if (steady_sites > 0) steady(dir, *cipher, steady_sites, pragmas);
     if (with_email) email(dir, cipher);
     if (!given) std::filesystem::remove_all(dir);
   } catch (const std::exception& e) {

@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "plain_cipher.hpp"
+#include "../quenvor_crm_gateway/tests/store/plain_cipher.hpp"
 #include "quenvor_base/text.hpp"
 #include "quenvor_crm_gateway/store/customer_repo.hpp"
 #include "quenvor_crm_gateway/store/database.hpp"
@@ -45,7 +45,7 @@
 #include "quenvor_tools/command_line.hpp"
 
 namespace store = quenvor_crm_gateway::store;
-using bench_store::PlainCipher;
+using store_test::PlainCipher;
 
 namespace {
 

@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "../quenvor_crm_gateway/tests/e2e/gateway_process.hpp"
+#include "../quenvor_crm_gateway/tests/store/plain_cipher.hpp"
 #include "http_load.hpp"
-#include "plain_cipher.hpp"
 #include "quenvor_base/digest.hpp"
 #include "quenvor_crm_gateway/store/customer_repo.hpp"
 #include "quenvor_crm_gateway/store/database.hpp"
@@ -42,7 +42,7 @@
 #include "quenvor_tools/command_line.hpp"
 
 namespace store = quenvor_crm_gateway::store;
-using bench_store::PlainCipher;
+using store_test::PlainCipher;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -32,6 +32,7 @@ BAD = {
     "quenvor_list_filters_bench": [[], ["nonsense"], ["store", ".", "x"], ["store", ".", "5", "extra"],
                                    ["http", "--cpu", "many"], ["http", "--cpu", "5000"], ["http", "--cpu"]],
     "quenvor_slow_readers_bench": [["--readers", "many"], ["--reopen", "2"], ["--fresh-path", "health"], ["stray"]],
+    "quenvor_retention_live_bench": [["--readings", "x"], ["--clients", "1"], ["--limit"], ["--rounds", "0"]],
     "quenvor_agent_bench": [["extra"]],
     "quenvor_dashboard_bench": [["extra"]],
     # Google Benchmark programs: a flag of the library with a value it cannot read.

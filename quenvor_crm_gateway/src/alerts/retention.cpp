@@ -120,8 +120,10 @@ std::string same_key(std::string_view a, std::string_view b) {
 //  0: its row was written before the merge columns: recomputed from all of the bucket's readings
 //     up to ?2, found site by site through the (site_id, observed_at) index;
 //  1: no row: the group starts one, unless the bucket lies before the 5-minute cutoff (?3, a
-//     'now' modifier) and its day has a row: the 5-minute prune took the bucket's row, its
-//     readings are in that day already and cannot be told apart from the new ones (-1: left out).
+//     'now' modifier) and its day has a row whose readings reach into the bucket (by their time
+//     texts): the 5-minute prune may have taken the bucket's row, whose part in that day cannot
+//     be told apart from what the new readings would make of it (-1: left out). A bucket that
+//     starts before the cutoff but lies outside its day's readings never had a row.
 // A row is never recomputed from what the prune left of its readings: it keeps its whole history.
 const std::string& changes_sql() {
   static const std::string sql = [] {
@@ -135,7 +137,8 @@ const std::string& changes_sql() {
         "WHEN a.id IS NULL THEN CASE WHEN g.b >= f.kept OR NOT EXISTS (SELECT 1 FROM telemetry_daily_aggregates d "
         "WHERE d.bucket_day = strftime('%Y-%m-%dT00:00:00Z', g.b) AND " +
         same_key("d", "g") +
-        ") THEN 1 ELSE -1 END WHEN a.last_reading_id IS NULL THEN 0 WHEN a.last_reading_id < g.first_id THEN 2 "
+        " AND d.first_observed_at < strftime('%Y-%m-%dT%H:%M', g.b, '+5 minutes') AND d.last_observed_at >= "
+        "substr(g.b, 1, 16)) THEN 1 ELSE -1 END WHEN a.last_reading_id IS NULL THEN 0 WHEN a.last_reading_id < g.first_id THEN 2 "
         "WHEN a.last_reading_id < g.top THEN 3 ELSE -1 END AS how FROM g CROSS JOIN f "
         "LEFT JOIN telemetry_5m_aggregates a ON a.bucket_start = g.b AND " +
         same_key("a", "g") + ")";
@@ -349,21 +352,50 @@ struct Prune {
 constexpr std::string_view kFiveMinuteFailure = "CRM 5-minute telemetry aggregation failed";
 constexpr std::string_view kDailyFailure = "CRM daily telemetry aggregation failed";
 
+// The fewest readings a slice takes however long slices run.
+constexpr std::int64_t kFewestReadings = 50;
+
 }  // namespace
 
-RetentionPass::RetentionPass(RetentionDays days, RetentionSlices slices) : days_(days), limits_(slices) {}
+RetentionPass::RetentionPass(RetentionDays days, RetentionSlices slices)
+    : days_(days),
+      limits_(slices),
+      take_(std::clamp<std::int64_t>(slices.first > 0 ? slices.first : slices.readings / 4, 1,
+                                     std::max<std::int64_t>(slices.readings, 1))) {}
 
-bool RetentionPass::next_runs_alone() const { return step_ == Step::kCheckpoint; }
+bool RetentionPass::next_runs_alone() const { return checkpoint_next_ || step_ == Step::kCheckpoint; }
 
 bool RetentionPass::aggregated() const { return step_ >= Step::kHeartbeats; }
 
 store::GwResult<bool> RetentionPass::run_slice(store::Sql& sql) {
   const auto start = std::chrono::steady_clock::now();
-  auto done = step(sql);
+  const bool between = std::exchange(checkpoint_next_, false);
+  wrote_ = false;
+  aggregating_ = false;
+  auto done = between ? checkpoint_between(sql) : step(sql);
   last_ = std::chrono::steady_clock::now() - start;
   longest_ = std::max(longest_, last_);
   ++slices_;
   if (!done) return std::unexpected(std::move(done.error()));
+  // On a local file the connection checkpoints the log inside the commit that brings it to its
+  // automatic size (1,000 frames by default), several times that commit's own time: every few
+  // slices that wrote are followed by a checkpoint by itself before the log gets there. A remote
+  // server keeps its own log.
+  const bool local = sql.backend() == store::Backend::kLocal;
+  if (wrote_ && wal_ && local && step_ < Step::kCheckpoint && ++since_checkpoint_ >= checkpoint_every_) {
+    checkpoint_next_ = true;
+  }
+  // A slice that ran longer than `hold` makes the next one smaller in proportion; one within it
+  // lets the next grow again (at most twice as large), up to the configured size. On the remote
+  // backend a slice's time is mostly its round trips, whatever its size.
+  if (aggregating_ && local) {
+    const double took = std::chrono::duration<double>(last_).count();
+    const double room = std::chrono::duration<double>(limits_.hold).count();
+    const double scale = took > 0 ? std::min(room / took, 2.0) : 2.0;
+    const std::int64_t most = std::max<std::int64_t>(limits_.readings, 1);
+    take_ = std::clamp<std::int64_t>(static_cast<std::int64_t>(static_cast<double>(take_) * scale),
+                                     std::min(kFewestReadings, most), most);
+  }
   return step_ != Step::kDone;
 }
 
@@ -395,6 +427,7 @@ store::GwResult<void> RetentionPass::days_behind(store::Sql& sql) {
       behind_.pop_back();
     }
     if (auto done = sql.execute(daily_of_days_sql(n), a); !done) return failed(kDailyFailure, done.error());
+    wrote_ = true;
     if (behind_.empty()) {
       if (auto saved = save_progress(sql, kFiveMinuteSource, behind_to_); !saved) {
         return failed(kDailyFailure, saved.error());
@@ -450,7 +483,7 @@ store::GwResult<void> RetentionPass::five_minute(store::Sql& sql) {
       "IFNULL(?2, (SELECT IFNULL(MAX(id), 0) FROM telemetry_readings))) "
       "SELECT w, t, (SELECT id FROM telemetry_readings WHERE id > s.w AND id <= s.t ORDER BY id LIMIT 1 OFFSET ?3) "
       "FROM s",
-      store::args(kReadingsSource, newest_, std::max<std::int64_t>(limits_.readings, 1) - 1));
+      store::args(kReadingsSource, newest_, take_ - 1));
   if (!row) return failed(kFiveMinuteFailure, std::move(row.error()));
   if (!*row) return failed(kFiveMinuteFailure, store::make_error("the progress query returned no row"));
   const std::optional<std::int64_t> from = (*row)->try_integer(0);
@@ -470,6 +503,8 @@ store::GwResult<void> RetentionPass::five_minute(store::Sql& sql) {
       return failed(kFiveMinuteFailure, done.error());
     }
     if (auto saved = save_both_progresses(sql, to); !saved) return failed(kFiveMinuteFailure, saved.error());
+    wrote_ = true;
+    aggregating_ = true;
     if (to < *newest_) return {};
   }
   newest_.reset();
@@ -517,6 +552,7 @@ store::GwResult<void> RetentionPass::prune(store::Sql& sql) {
       store::args(*cutoff_));
   if (!n) return failed(p.failure, n.error());
   deleted_ += *n;
+  wrote_ = *n > 0;
   if (*n >= kRetentionBatch) return {};
   if (deleted_ > 0) {
     log::info(kLogTarget, p.pruned, {log::field("deleted", deleted_), log::field("retention_days", days)});
@@ -539,6 +575,41 @@ store::GwResult<void> RetentionPass::checkpoint(store::Sql& sql) {
     return {};
   }
   if (!r) return failed("CRM WAL checkpoint failed", std::move(r.error()));
+  return {};
+}
+
+// A passive checkpoint between two slices. The next one comes after as many slices as fill half
+// of the log's automatic size at the frames a slice adds (other writers' frames included): the
+// most seen between two checkpoints, lowered by a tenth at each checkpoint that sees fewer. (The
+// first also counts what the log held before the pass, so it tells nothing; one that sees fewer
+// than half as many is taken for one that an automatic checkpoint emptied in between, and tells
+// nothing either.) Three quarters let the log reach that size now and then. One that cannot run
+// now is left to the next.
+store::GwResult<void> RetentionPass::checkpoint_between(store::Sql& sql) {
+  const int since = std::max(std::exchange(since_checkpoint_, 0), 1);
+  if (!wal_budget_) {
+    auto row = sql.query_row("PRAGMA wal_autocheckpoint");
+    if (!row) return failed("CRM WAL checkpoint failed", std::move(row.error()));
+    wal_budget_ = *row ? (*row)->try_integer(0).value_or(0) / 2 : 0;
+  }
+  if (*wal_budget_ <= 0) {  // no checkpoint runs in the commits
+    wal_ = false;
+    return {};
+  }
+  // Rows: whether it was blocked, the frames in the log (-1 outside WAL mode), those copied back.
+  auto r = sql.query_row("PRAGMA wal_checkpoint(PASSIVE)");
+  if (!r && cannot_run_now(r.error())) return {};
+  if (!r) return failed("CRM WAL checkpoint failed", std::move(r.error()));
+  const std::int64_t frames = *r ? (*r)->try_integer(1).value_or(-1) : -1;
+  if (frames < 0) {
+    wal_ = false;
+    return {};
+  }
+  if (checkpoints_++ == 0) return {};
+  const double seen = static_cast<double>(frames) / since;
+  if (seen >= frames_per_slice_ / 2) frames_per_slice_ = std::max(seen, frames_per_slice_ * 0.9);
+  checkpoint_every_ =
+      static_cast<int>(std::clamp(static_cast<double>(*wal_budget_) / std::max(frames_per_slice_, 1.0), 1.0, 64.0));
   return {};
 }
 

@@ -80,47 +80,53 @@ void start_periodic_tasks(const asio::any_io_executor& executor, TaskInputs inpu
   // must keep is in the database; a failed pass is dropped and the next one starts afresh.
   const alerts::RetentionDays days{inputs.retention_heartbeat_days, inputs.retention_telemetry_days,
                                    inputs.retention_aggregates_days};
-  spawn_periodic_task(executor, "CRM DB retention maintenance failed", inputs.periods.maintenance,
-                      [state, days]() -> asio::awaitable<store::GwResult<void>> {
-                        const auto began = std::chrono::steady_clock::now();
-                        auto pass = std::make_shared<alerts::RetentionPass>(days);
-                        asio::steady_timer pause(co_await asio::this_coro::executor);
-                        auto ran_at = std::make_shared<std::chrono::steady_clock::time_point>();
-                        std::uint64_t closures = state->db->stats().closures;
-                        int paused = 0;
-                        for (;;) {
-                          auto job = [pass, ran_at](store::Sql& sql) {
-                            *ran_at = std::chrono::steady_clock::now();
-                            return pass->run_slice(sql);
-                          };
-                          // The checkpoint by itself: inside the requests' transaction SQLite refuses it.
-                          auto pending = pass->next_runs_alone() ? store::call_alone(*state->db, std::move(job))
-                                                                 : store::call(*state->db, std::move(job));
-                          auto more = co_await std::move(pending);
-                          if (!more) co_return std::unexpected(std::move(more.error()));
-                          if (!*more) break;
-                          // Closures besides this slice ran since the last one: requests are being
-                          // served. The thread is left to them for a while before the next slice, so
-                          // that a client that sends its next request when it has its answer finds
-                          // the thread free more than half of the time; an idle gateway runs the
-                          // slices back to back.
-                          const std::uint64_t now_closures = state->db->stats().closures;
-                          if (now_closures - closures > 1) {
-                            const auto held = std::chrono::steady_clock::now() - *ran_at;
-                            pause.expires_after(std::min<std::chrono::steady_clock::duration>(
-                                kRetentionYield * held, std::chrono::milliseconds(200)));
-                            co_await pause.async_wait(asio::use_awaitable);
-                            ++paused;
-                          }
-                          closures = state->db->stats().closures;
-                        }
-                        using Ms = std::chrono::duration<double, std::milli>;
-                        log::debug(kLogTarget, "CRM retention pass done",
-                                   {log::field("slices", pass->slices()), log::field("paused", paused),
-                                    log::field("longest_slice_ms", Ms(pass->longest_slice()).count()),
-                                    log::field("pass_ms", Ms(std::chrono::steady_clock::now() - began).count())});
-                        co_return store::GwResult<void>{};
-                      });
+  // Each pass starts with the slice size the last one ended with.
+  auto readings = std::make_shared<std::int64_t>(0);
+  spawn_periodic_task(
+      executor, "CRM DB retention maintenance failed", inputs.periods.maintenance,
+      [state, days, readings]() -> asio::awaitable<store::GwResult<void>> {
+        const auto began = std::chrono::steady_clock::now();
+        alerts::RetentionSlices slices;
+        slices.first = *readings;
+        auto pass = std::make_shared<alerts::RetentionPass>(days, slices);
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        auto ran_at = std::make_shared<std::chrono::steady_clock::time_point>();
+        std::uint64_t closures = state->db->stats().closures;
+        int paused = 0;
+        for (;;) {
+          auto job = [pass, ran_at](store::Sql& sql) {
+            *ran_at = std::chrono::steady_clock::now();
+            return pass->run_slice(sql);
+          };
+          // The checkpoint by itself: inside the requests' transaction SQLite refuses it.
+          auto pending = pass->next_runs_alone() ? store::call_alone(*state->db, std::move(job))
+                                                 : store::call(*state->db, std::move(job));
+          auto more = co_await std::move(pending);
+          *readings = pass->next_readings();
+          if (!more) co_return std::unexpected(std::move(more.error()));
+          if (!*more) break;
+          // Closures besides this slice ran since the last one: requests are being
+          // served. The thread is left to them for a while before the next slice, so
+          // that a client that sends its next request when it has its answer finds
+          // the thread free more than half of the time; an idle gateway runs the
+          // slices back to back.
+          const std::uint64_t now_closures = state->db->stats().closures;
+          if (now_closures - closures > 1) {
+            const auto held = std::chrono::steady_clock::now() - *ran_at;
+            pause.expires_after(
+                std::min<std::chrono::steady_clock::duration>(kRetentionYield * held, std::chrono::milliseconds(200)));
+            co_await pause.async_wait(asio::use_awaitable);
+            ++paused;
+          }
+          closures = state->db->stats().closures;
+        }
+        using Ms = std::chrono::duration<double, std::milli>;
+        log::debug(kLogTarget, "CRM retention pass done",
+                   {log::field("slices", pass->slices()), log::field("checkpoints", pass->checkpoints()),
+                    log::field("paused", paused), log::field("longest_slice_ms", Ms(pass->longest_slice()).count()),
+                    log::field("pass_ms", Ms(std::chrono::steady_clock::now() - began).count())});
+        co_return store::GwResult<void>{};
+      });
   // Chat-webhook delivery: a pass does nothing while no webhook URL is configured. One client
   // (and its connections) serves the task for its life.
   auto client =

@@ -1,7 +1,9 @@
 // Retention and aggregation on a real (in-memory) fleet database: incremental passes give the
 // aggregates of a full recomputation, prunes run in batches of 10,000.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <random>
@@ -18,6 +20,50 @@ namespace {
 
 constexpr int kTenOClock = 36'000'000;
 constexpr int kFiveMinutes = 300'000;
+
+// SQLite's 'now' held at a chosen instant for the connections opened while a `FixedNow` lives
+// (through a default file system that is the real one with another clock), so that a test whose
+// rows lie relative to 'now' runs alike at every time of day; once it is gone they have the real
+// clock again. Not thread-safe: one at a time.
+class FixedNow {
+ public:
+  // `unix_ms`: milliseconds since 1970 in UTC.
+  explicit FixedNow(std::int64_t unix_ms) {
+    static sqlite3_vfs fixed = [] {
+      sqlite3_vfs v = *real();
+      v.zName = "quenvor-fixed-now";
+      v.xCurrentTimeInt64 = [](sqlite3_vfs*, sqlite3_int64* now) {
+        const std::int64_t ms = fixed_ms_.load();
+        if (ms == kReal) return real()->xCurrentTimeInt64(real(), now);
+        *now = kJulianDayOfUnixEpochMs + ms;
+        return SQLITE_OK;
+      };
+      return v;
+    }();
+    fixed_ms_ = unix_ms;
+    sqlite3_vfs_register(&fixed, 1);
+  }
+  ~FixedNow() {
+    fixed_ms_ = kReal;
+    sqlite3_vfs_register(real(), 1);
+  }
+  FixedNow(const FixedNow&) = delete;
+  FixedNow& operator=(const FixedNow&) = delete;
+
+ private:
+  static sqlite3_vfs* real() {
+    static sqlite3_vfs* const vfs = sqlite3_vfs_find(nullptr);
+    return vfs;
+  }
+  static constexpr sqlite3_int64 kJulianDayOfUnixEpochMs = 210'866'760'000'000;
+  static constexpr std::int64_t kReal = INT64_MIN;
+  static inline std::atomic<std::int64_t> fixed_ms_{kReal};
+};
+
+// 2026-12-19 (a Saturday) at `h`:`m`:`s` UTC, in unix milliseconds.
+constexpr std::int64_t on_the_day(int h, int m, int s = 0) {
+  return (20'806LL * 86'400 + h * 3'600LL + m * 60LL + s) * 1000;
+}
 
 std::string text_of(store::Sql& sql, const std::string& q) {
   auto rows = sql.query(q);
@@ -74,7 +120,7 @@ class Retention : public ::testing::Test {
     exec("COMMIT");
   }
 
-  // Both aggregate tables without their ids, reals to 9 significant digits.
+  // Both aggregate tables without their ids, reals to 9 significant digits and within 1e-9 of zero as zero.
   std::string snapshot() { return snapshot_of(*sql_); }
   static std::string snapshot_of(store::Sql& sql) {
     std::string out;
@@ -94,7 +140,9 @@ class Retention : public ::testing::Test {
             out += *t;
           } else if (i >= 7) {
             char buf[40];
-            std::snprintf(buf, sizeof buf, "%.9g", r.try_real(i).value_or(NAN));
+            // A mean that cancels to about zero is rounding noise whichever way it was summed.
+            const double v = r.try_real(i).value_or(NAN);
+            std::snprintf(buf, sizeof buf, "%.9g", std::abs(v) < 1e-9 ? 0.0 : v);
             out += buf;
           } else {
             out += std::to_string(r.try_integer(i).value_or(-99));
@@ -380,10 +428,23 @@ TEST_F(Retention, ABucketFilledOverSeveralPassesWithLateAndPrunedReadingsMatches
             6);
 }
 
+namespace {
+
+// Slices of 1,000 readings whatever their time inside the closure.
+alerts::RetentionSlices by_number() {
+  alerts::RetentionSlices s;
+  s.hold = std::chrono::hours(1);
+  s.first = 1000;
+  return s;
+}
+
+}  // namespace
+
 // A fleet writes its readings interleaved across sites (ids follow time, not site): 300 sites,
 // one reading each every 5 minutes for 6 hours and 40 minutes. The first pass takes slices by
 // the number of readings, not by the site-days they touch, and so does a pass over one new
-// reading per site; both leave the aggregates of a whole recomputation.
+// reading per site; both leave the aggregates of a whole recomputation. So do slices that each
+// ran longer than their time: the next ones take the fewest readings, 50.
 TEST_F(Retention, InterleavedReadingsOfManySitesCostSlicesByTheirNumber) {
   const alerts::RetentionDays keep{100000, 100000, 100000};
   constexpr int kSites = 300, kEach = 80;
@@ -400,8 +461,8 @@ TEST_F(Retention, InterleavedReadingsOfManySitesCostSlicesByTheirNumber) {
         "i % 700, CASE WHEN i % 3 <> 0 THEN (i * 7) % 900 - 450 END FROM n",
         store::args(from, from + count - 1, kSites));
   };
-  auto pass_slices = [&] {
-    alerts::RetentionPass pass(keep);
+  auto pass_slices = [&](const alerts::RetentionSlices& slices) {
+    alerts::RetentionPass pass(keep, slices);
     for (int i = 0; i < 100000; ++i) {
       auto more = pass.run_slice(*sql_);
       EXPECT_TRUE(more);
@@ -412,46 +473,70 @@ TEST_F(Retention, InterleavedReadingsOfManySitesCostSlicesByTheirNumber) {
   quenvor_test::TempDir dir;
   auto matches_whole = [&] { EXPECT_EQ(snapshot(), whole_on_copy(dir.path())); };
   interleaved(0, kSites * kEach);
-  // 1,000 readings a slice, plus the steps that find nothing to do, the prunes and the checkpoint.
-  EXPECT_LE(pass_slices(), kSites * kEach / 1000 + 8);
+  // 1,000 readings a slice, plus the steps that find nothing to do, the prunes, the checkpoint
+  // and one between slices (which finds no log in memory).
+  EXPECT_LE(pass_slices(by_number()), kSites * kEach / 1000 + 9);
   matches_whole();
   EXPECT_EQ(count("SELECT SUM(sample_count) FROM telemetry_daily_aggregates"), kSites * kEach);
   for (int round = 0; round < 2; ++round) {
     interleaved(kSites * (kEach + round), kSites);
-    EXPECT_LE(pass_slices(), 6) << round;
+    EXPECT_LE(pass_slices(by_number()), 7) << round;
     matches_whole();
   }
   EXPECT_EQ(count("SELECT SUM(sample_count) FROM telemetry_daily_aggregates"), kSites * (kEach + 2));
+  alerts::RetentionSlices always_long = by_number();
+  always_long.hold = std::chrono::microseconds(0);
+  interleaved(kSites * (kEach + 2), 3000);
+  const int slices = pass_slices(always_long);
+  EXPECT_GE(slices, 1 + 2000 / 50);
+  EXPECT_LE(slices, 1 + 2000 / 50 + 9);
+  matches_whole();
 }
 
 // Readings over three days, every 30 s, aggregated by a pass that keeps them all; then passes
 // whose cutoffs (readings and 5-minute rows alike) move a day at a time through them, as three
-// days passing would, with a late reading before each into the bucket its cutoff cuts. The daily
-// rows keep the samples and means of every reading, the 5-minute rows left the counts and means
-// of all their readings.
+// days passing would, with a late reading 10 s inside each cutoff: the first three into buckets
+// with a row the cutoff cuts, the last half a day past the readings, so into a bucket that never
+// had a row, of a day that has one when the clock is past noon. The daily rows keep the samples
+// and means of every reading, the 5-minute rows left the counts and means of all their readings;
+// at every time of day, so the passes run at fixed instants around the clock, near midnight,
+// noon and the edges of 5-minute buckets. A late reading in a bucket whose row the prune took,
+// within its day's readings, is left out: the day stays as computed from its whole history.
 TEST_F(Retention, AggregatesKeepTheirWholeHistoryAsThePrunesPassThem) {
   quenvor_test::TempDir dir;
-  exec(
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 8639) "
-      "INSERT INTO telemetry_readings (site_id, device_id, observed_at, pv_power_w, grid_power_w) "
-      "SELECT 1 + i % 2, CASE WHEN i % 4 = 0 THEN 7 END, "
-      "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-41 days', '-12 hours', '+' || (i * 30) || ' seconds'), i % 500, "
-      "CASE WHEN i % 3 <> 0 THEN (i * 7) % 900 - 450 END FROM n");
-  int late = 0;
-  for (const std::int64_t d : {42, 41, 40, 39, 38}) {
-    SCOPED_TRACE(d);
-    if (d < 42) {
-      exec(
-          "INSERT INTO telemetry_readings (site_id, observed_at, pv_power_w) VALUES "
-          "(2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?1, '+10 seconds'), 1000)",
-          store::args("-" + std::to_string(d) + " days"));
-      ++late;
+  for (const std::int64_t at : {on_the_day(0, 0), on_the_day(5, 59, 55), on_the_day(12, 0), on_the_day(12, 17, 38),
+                                on_the_day(18, 4, 55), on_the_day(23, 59, 55)}) {
+    SCOPED_TRACE(text_of(*sql_, "SELECT strftime('%H:%M:%S', " + std::to_string(at / 1000) + ", 'unixepoch')"));
+    FixedNow now(at);
+    SetUp();
+    exec(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 8639) "
+        "INSERT INTO telemetry_readings (site_id, device_id, observed_at, pv_power_w, grid_power_w) "
+        "SELECT 1 + i % 2, CASE WHEN i % 4 = 0 THEN 7 END, "
+        "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-41 days', '-12 hours', '+' || (i * 30) || ' seconds'), i % 500, "
+        "CASE WHEN i % 3 <> 0 THEN (i * 7) % 900 - 450 END FROM n");
+    int late = 0;
+    for (const std::int64_t d : {42, 41, 40, 39, 38}) {
+      SCOPED_TRACE(d);
+      if (d < 42) {
+        exec(
+            "INSERT INTO telemetry_readings (site_id, observed_at, pv_power_w) VALUES "
+            "(2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?1, '+10 seconds'), 1000)",
+            store::args("-" + std::to_string(d) + " days"));
+        ++late;
+      }
+      ASSERT_TRUE(alerts::refresh_db_retention(*sql_, {30, d, d}));
+      EXPECT_EQ(count("SELECT SUM(sample_count) FROM telemetry_daily_aggregates"), 8640 + late);
+      EXPECT_EQ(snapshot(), whole_on_copy(dir.path()));
     }
-    ASSERT_TRUE(alerts::refresh_db_retention(*sql_, {30, d, d}));
-    EXPECT_EQ(count("SELECT SUM(sample_count) FROM telemetry_daily_aggregates"), 8640 + late);
-    EXPECT_EQ(snapshot(), whole_on_copy(dir.path()));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM telemetry_readings"), 1);
+    const std::string kept = snapshot();
+    exec(
+        "INSERT INTO telemetry_readings (site_id, observed_at, pv_power_w) VALUES "
+        "(2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-40 days', '-1 hours'), 1000)");
+    ASSERT_TRUE(alerts::refresh_db_retention(*sql_, {30, 38, 38}));
+    EXPECT_EQ(snapshot(), kept);
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM telemetry_readings"), 1);
 }
 
 // +inf and -inf (what 1e39 and -1e39 become as 32-bit values) in one pass and other readings in
@@ -575,6 +660,40 @@ TEST(RetentionCheckpoint, ACheckpointThatCannotRunNowIsNoFailure) {
   EXPECT_TRUE(alerts::refresh_db_retention(sql, {}));
   ASSERT_TRUE(sql.execute_batch("COMMIT"));
   EXPECT_TRUE(alerts::refresh_db_retention(sql, {}));
+}
+
+// On a file, the connection checkpoints its log inside the commit that fills it to 1,000
+// frames, which makes that slice's hold several times longer: the pass checkpoints the log by
+// itself every few slices that wrote, so the log never reaches that size over 30,000 readings
+// of 300 sites (from 90 to 320 frames a slice as the tables grow, 6,000 in all).
+TEST(RetentionCheckpoint, TheLogIsCheckpointedBetweenSlicesNotInTheirCommits) {
+  quenvor_test::TempDir dir;
+  const std::string file = (dir / "fleet.db").string();
+  auto opened = store::open_local(file);
+  ASSERT_TRUE(opened);
+  store::Sql& sql = **opened;
+  ASSERT_TRUE(sql.execute_batch("PRAGMA journal_mode=WAL;"));
+  ASSERT_TRUE(store::apply_baseline_schema(sql));
+  ASSERT_TRUE(sql.execute_batch(
+      "INSERT INTO customers (id, name) VALUES (1, 'c');"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+      "INSERT INTO sites (id, customer_id, name) SELECT i, 1, 's' || i FROM n;"
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 29999) "
+      "INSERT INTO telemetry_readings (site_id, observed_at, pv_power_w, grid_power_w) "
+      "SELECT 1 + i % 300, strftime('%Y-%m-%dT%H:%M:%fZ', '2026-03-01T00:00:00Z', '+' || (i / 300 * 300 + i % 300) "
+      "|| ' seconds'), i % 700, (i * 7) % 900 - 450 FROM n;"
+      "PRAGMA wal_checkpoint(TRUNCATE);"));
+  ASSERT_EQ(std::filesystem::file_size(file + "-wal"), 0u);
+  alerts::RetentionPass pass({100000, 100000, 100000}, by_number());
+  for (int i = 0; i < 1000; ++i) {
+    auto more = pass.run_slice(sql);
+    ASSERT_TRUE(more);
+    if (!*more) break;
+  }
+  EXPECT_GE(pass.checkpoints(), 10);
+  const std::int64_t page = Retention::count_on(sql, "PRAGMA page_size");
+  EXPECT_LT(std::filesystem::file_size(file + "-wal"), static_cast<std::uintmax_t>(1000 * (page + 24)));
+  EXPECT_EQ(Retention::count_on(sql, "SELECT SUM(sample_count) FROM telemetry_daily_aggregates"), 30000);
 }
 
 // Two gateways on one database, the slices of their passes interleaved, readings written

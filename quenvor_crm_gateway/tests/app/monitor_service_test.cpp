@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "../store/plain_cipher.hpp"
 #include "quenvor_crm_gateway/monitors/monitor_service.hpp"
 #include "quenvor_crm_gateway/store/database.hpp"
 #include "quenvor_crm_gateway/store/fleet_db.hpp"
@@ -14,15 +15,7 @@ namespace qtime = quenvor_base::time;
 
 namespace {
 
-class PlainCipher final : public store::FieldCipher {
- public:
-  std::string encrypt(std::string_view plain) const override { return std::string(plain); }
-  std::string decrypt_or_fallback(std::string_view stored) const override { return std::string(stored); }
-  std::optional<std::string> open(std::string_view stored) const override { return std::string(stored); }
-  std::string keyed_digest(std::string_view purpose, std::string_view text) const override {
-    return std::string(purpose) + ":" + std::string(text);
-  }
-};
+using store_test::PlainCipher;
 
 class MonitorService : public ::testing::Test {
  protected:

@@ -33,7 +33,9 @@ class DatabaseThreadTest : public testing::Test {
     db_ = Database::start(std::move(*sql));
     auto r = db_->call_alone_sync([](Sql& s) {
       return s.execute_batch(
-          "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"
+          // The gateway's busy timeout: a reader of committed() that closes takes the file's
+          // locks for a moment, which a BEGIN IMMEDIATE without it would answer "locked".
+          "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;"
           "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
           "CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT NOT NULL,"
           " p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);");
@@ -66,7 +68,7 @@ TEST_F(DatabaseThreadTest, EveryCallerIsAnsweredOnlyAfterItsWriteIsCommitted) {
       const std::string v = "row" + std::to_string(i);
       auto r = db_->call_sync(
           [&](Sql& s) { return s.query_row("INSERT INTO t (v) VALUES (?1) RETURNING id", store::args(v)); });
-      ASSERT_TRUE(r && *r);
+      ASSERT_TRUE(r && *r) << (r ? "no row" : r.error().to_string());
       auto seen = committed();
       if (std::find(seen.begin(), seen.end(), v) == seen.end()) {
         std::lock_guard lock(m);

@@ -9,7 +9,11 @@
 // same database) stopped and only the new readings cost. A database with 5-minute rows but no
 // progress yet (a gateway that kept it in memory wrote them) is taken up from the newest reading
 // its rows hold, read a bounded number of rows a slice; 5-minute rows an older gateway wrote
-// without bringing their days up to date have those days recomputed first, each once.
+// without bringing their days up to date have those days recomputed first, each once. On a
+// local file the slices that write are followed every few slices by a checkpoint of the
+// write-ahead log by itself, before the log reaches the size at which the connection would
+// checkpoint it inside a slice's commit; and the readings a slice takes follow the time slices
+// take (`RetentionSlices`).
 //
 // A reading is added to the stored row of its bucket (each row records the newest reading it
 // holds and, per metric, how many of its readings had a value); a bucket without a row starts
@@ -22,8 +26,9 @@
 // prune (up to float rounding, +inf and -inf included): the prunes leave the aggregates of what
 // they delete as they are, so a row outlives its sources with its whole history. Exceptions: a
 // row written before the merge columns existed is recomputed from its readings when new ones
-// arrive, and a late reading whose 5-minute row the prune took while its day has a row is left
-// out (its bucket's part in that day cannot be told apart).
+// arrive, and a late reading in a bucket before the 5-minute cutoff without a row is left out
+// when its day's readings reach into that bucket (the prune may have taken the bucket's row,
+// whose part in that day cannot be told apart).
 #pragma once
 
 #include <chrono>
@@ -48,12 +53,18 @@ inline constexpr std::int64_t kRetentionBatch = 10000;
 
 // How much one slice takes on.
 struct RetentionSlices {
-  std::int64_t readings = 1000;  // readings aggregated into 5-minute rows
+  // Readings aggregated into 5-minute rows: at most this many, the first slice `first` of them
+  // (0: a quarter). On the local backend each slice that held the thread longer than `hold`
+  // inside its closure makes the next one smaller in proportion (down to 50), one within it lets
+  // the next grow (at most twice as large).
+  std::int64_t readings = 1000;
   // For 5-minute rows an older gateway left without their days: rows read for their days, and
   // days recomputed, a slice.
   std::int64_t five_minute_rows = 20000;
   std::int64_t days = 32;
   std::int64_t seed_rows = 100000;  // 5-minute rows read for a progress not stored yet
+  std::chrono::microseconds hold{15000};
+  std::int64_t first = 0;
 };
 
 // One pass, slice by slice. Not thread-safe: the task runs one slice at a time, each in its own
@@ -67,16 +78,20 @@ class RetentionPass {
   // failing step's database error (already logged with the step's message).
   [[nodiscard]] store::GwResult<bool> run_slice(store::Sql& sql);
 
-  // The next slice must run outside any transaction: the checkpoint (SQLite refuses it inside
-  // one that has read); one that cannot run now is left to the next pass and is no failure.
+  // The next slice must run outside any transaction: a checkpoint (SQLite refuses it inside one
+  // that has read); one that cannot run now is left to a later one and is no failure.
   [[nodiscard]] bool next_runs_alone() const;
 
   // The aggregation steps are done: the aggregates are those of a whole recomputation over the
   // readings up to the newest when the pass began (the prunes follow).
   [[nodiscard]] bool aggregated() const;
 
-  // Slices run so far, the longest of them and the last (their time inside the closure).
+  // Slices run so far (checkpoints between them included), the longest of them and the last
+  // (their time inside the closure), and the checkpoints run between slices.
   [[nodiscard]] int slices() const { return slices_; }
+  [[nodiscard]] int checkpoints() const { return checkpoints_; }
+  // The readings the next aggregation slice would take: where the next pass may start.
+  [[nodiscard]] std::int64_t next_readings() const { return take_; }
   [[nodiscard]] std::chrono::nanoseconds longest_slice() const { return longest_; }
   [[nodiscard]] std::chrono::nanoseconds last_slice() const { return last_; }
 
@@ -88,6 +103,7 @@ class RetentionPass {
   store::GwResult<void> five_minute(store::Sql& sql);
   store::GwResult<void> prune(store::Sql& sql);
   store::GwResult<void> checkpoint(store::Sql& sql);
+  store::GwResult<void> checkpoint_between(store::Sql& sql);
 
   RetentionDays days_;
   RetentionSlices limits_;
@@ -99,6 +115,16 @@ class RetentionPass {
   std::int64_t seed_newest_ = 0;                              // ... and the newest reading they hold
   std::optional<std::string> cutoff_;                         // of the running prune
   std::int64_t deleted_ = 0;                                  // ... rows it deleted so far
+  std::int64_t take_;                                         // readings the next aggregation slice takes
+  bool wrote_ = false;                                        // the running slice changed rows ...
+  bool aggregating_ = false;                                  // ... aggregating readings
+  bool checkpoint_next_ = false;                              // the next slice checkpoints the log ...
+  bool wal_ = true;                                           // ... while the database has one
+  int since_checkpoint_ = 0;                // slices that wrote since the last checkpoint between slices
+  int checkpoint_every_ = 1;                // ... and how many come before the next
+  double frames_per_slice_ = 0;             // the log's growth a slice, as estimated
+  std::optional<std::int64_t> wal_budget_;  // frames the log may reach between two checkpoints
+  int checkpoints_ = 0;
   int slices_ = 0;
   std::chrono::nanoseconds longest_{0};
   std::chrono::nanoseconds last_{0};

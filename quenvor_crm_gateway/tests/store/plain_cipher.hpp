@@ -1,5 +1,6 @@
-// A field cipher that stores every text as given and digests it in the clear: for the store
-// benchmarks, whose figures leave encryption out. Thread-safe (it holds nothing).
+// A field cipher that stores every text as given and digests it in the clear: for tests that
+// read stored values back and for the store benchmarks, whose figures leave encryption out.
+// Thread-safe (it holds nothing).
 #pragma once
 
 #include <optional>
@@ -8,7 +9,7 @@
 
 #include "quenvor_crm_gateway/store/cipher.hpp"
 
-namespace bench_store {
+namespace store_test {
 
 class PlainCipher final : public quenvor_crm_gateway::store::FieldCipher {
  public:
@@ -20,4 +21,4 @@ class PlainCipher final : public quenvor_crm_gateway::store::FieldCipher {
   }
 };
 
-}  // namespace bench_store
+}  // namespace store_test
