@@ -200,13 +200,14 @@ TEST(RetentionE2e, FirstPassesAfterAStartAndARestartHoldTheDatabaseInShortSlices
   env["QUENVOR_LOG"] = "debug";
   // The first pass comes a second after the start; each phase ends once the gateway says a pass
   // finished, or at a deadline well past a whole recomputation (while requests come, the pass
-  // leaves the thread to them after each slice for twice the slice's time).
+  // leaves the thread to them after each slice for twice the slice's time, and on a slow build a
+  // slice takes fewer readings to keep its time: many times the recomputation's own time).
   for (const char* phase : {"first start", "restart"}) {
     SCOPED_TRACE(phase);
     GatewayProcess gateway(dir.path(), env, phase[0] == 'f' ? "first" : "second");
     ASSERT_TRUE(gateway.wait_listening(port)) << gateway.err();
     const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(10000 + static_cast<int>(12 * whole_ms));
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(10000 + static_cast<int>(30 * whole_ms));
     const double longest = longest_probe(
         port, deadline, [&] { return gateway.out().find("CRM retention pass done") != std::string::npos; });
     auto db = crm_e2e::open_db(path);
