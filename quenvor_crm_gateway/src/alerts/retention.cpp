@@ -373,8 +373,8 @@ store::GwResult<bool> RetentionPass::run_slice(store::Sql& sql) {
   wrote_ = false;
   aggregating_ = false;
   auto done = between ? checkpoint_between(sql) : step(sql);
-  last_ = std::chrono::steady_clock::now() - start;
-  longest_ = std::max(longest_, last_);
+  const std::chrono::nanoseconds took_ns = std::chrono::steady_clock::now() - start;
+  longest_ = std::max(longest_, took_ns);
   ++slices_;
   if (!done) return std::unexpected(std::move(done.error()));
   // On a local file the connection checkpoints the log inside the commit that brings it to its
@@ -389,7 +389,7 @@ store::GwResult<bool> RetentionPass::run_slice(store::Sql& sql) {
   // lets the next grow again (at most twice as large), up to the configured size. On the remote
   // backend a slice's time is mostly its round trips, whatever its size.
   if (aggregating_ && local) {
-    const double took = std::chrono::duration<double>(last_).count();
+    const double took = std::chrono::duration<double>(took_ns).count();
     const double room = std::chrono::duration<double>(limits_.hold).count();
     const double scale = took > 0 ? std::min(room / took, 2.0) : 2.0;
     const std::int64_t most = std::max<std::int64_t>(limits_.readings, 1);

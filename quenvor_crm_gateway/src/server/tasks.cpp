@@ -105,11 +105,10 @@ void start_periodic_tasks(const asio::any_io_executor& executor, TaskInputs inpu
           *readings = pass->next_readings();
           if (!more) co_return std::unexpected(std::move(more.error()));
           if (!*more) break;
-          // Closures besides this slice ran since the last one: requests are being
-          // served. The thread is left to them for a while before the next slice, so
-          // that a client that sends its next request when it has its answer finds
-          // the thread free more than half of the time; an idle gateway runs the
-          // slices back to back.
+          // Closures besides this slice ran since the last one: requests are being served. The
+          // thread is left to them for a while before the next slice, so that a client that sends
+          // its next request when it has its answer finds the thread free more than half of the
+          // time; an idle gateway runs the slices back to back.
           const std::uint64_t now_closures = state->db->stats().closures;
           if (now_closures - closures > 1) {
             const auto held = std::chrono::steady_clock::now() - *ran_at;

@@ -138,7 +138,7 @@ struct Outcome {
 DbResult<void> write(Sql& sql, const FieldCipher& cipher, const std::vector<StartRow>& rows, Outcome& outcome) {
   std::vector<std::int64_t> verified[std::size(kColumns)];
   for (const StartRow& r : rows) {
-    if (!needs_write(cipher, r)) continue;
+    if (r.state == kWaitingHeld) continue;
     const DigestedColumn& c = *kColumns[r.kind];
     const Names n(c);
     const std::string where = " WHERE id = ?2";
@@ -148,8 +148,10 @@ DbResult<void> write(Sql& sql, const FieldCipher& cipher, const std::vector<Star
       done = sql.execute("UPDATE OR IGNORE " + n.table + " SET " + n.digest + " = " + n.waiting + ", " + n.waiting +
                              " = NULL WHERE id = ?1",
                          args(r.id));
-    } else if (r.state == kDue) {
+    } else {
+      // A row due: as needs_write, with its text opened once.
       const auto plain = opened(cipher, r);
+      if (!plain && !r.digest && !r.waiting) continue;
       const auto digest = plain ? value_digest(cipher, c, *plain) : std::nullopt;
       if (digest && digest == r.digest && !r.waiting) {
         verified[r.kind].push_back(r.id);

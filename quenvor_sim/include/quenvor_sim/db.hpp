@@ -56,8 +56,9 @@ struct SocStray {
 // a finite number, or when more than kSocGlitches lie further than kSocStrayMargin outside 0 to
 // 1: the error names the column, the first such reading with its time, how many there are, the
 // unit expected and, when all lie within -1 to 101 and a quarter of them that far above 1, that
-// the day looks recorded in percent. Otherwise clamps every reading outside 0 to 1 into it, as the replay keeps
-// its own state within 0 to 100 %, and returns those readings as recorded, in time order.
+// the day looks recorded in percent. Otherwise clamps every reading outside 0 to 1 into it, as
+// the replay keeps its own state within 0 to 100 %, and returns those readings as recorded, in
+// time order.
 [[nodiscard]] Result<std::vector<SocStray>> clamp_soc_fraction(std::vector<HistoricalSnapshot>& day);
 
 // Returns whether `e` is fetch_day's refusal of a row of the day ("Failed to parse snapshot

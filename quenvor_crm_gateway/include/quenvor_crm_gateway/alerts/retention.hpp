@@ -86,14 +86,13 @@ class RetentionPass {
   // readings up to the newest when the pass began (the prunes follow).
   [[nodiscard]] bool aggregated() const;
 
-  // Slices run so far (checkpoints between them included), the longest of them and the last
-  // (their time inside the closure), and the checkpoints run between slices.
+  // Slices run so far (checkpoints between them included), the checkpoints run between slices,
+  // and the longest slice (its time inside the closure).
   [[nodiscard]] int slices() const { return slices_; }
   [[nodiscard]] int checkpoints() const { return checkpoints_; }
+  [[nodiscard]] std::chrono::nanoseconds longest_slice() const { return longest_; }
   // The readings the next aggregation slice would take: where the next pass may start.
   [[nodiscard]] std::int64_t next_readings() const { return take_; }
-  [[nodiscard]] std::chrono::nanoseconds longest_slice() const { return longest_; }
-  [[nodiscard]] std::chrono::nanoseconds last_slice() const { return last_; }
 
  private:
   enum class Step { kDaysBehind, kSeed, kFiveMinute, kHeartbeats, kReadings, kFiveMinuteRows, kCheckpoint, kDone };
@@ -127,7 +126,6 @@ class RetentionPass {
   int checkpoints_ = 0;
   int slices_ = 0;
   std::chrono::nanoseconds longest_{0};
-  std::chrono::nanoseconds last_{0};
 };
 
 // A whole pass run slice after slice on `sql` (tests, the bench). Returns success or the first
