@@ -1,3 +1,4 @@
+#include "list_counts.hpp"
 #include "quenvor_crm_gateway/store/fleet_repos.hpp"
 #include "text_util.hpp"
 
@@ -57,9 +58,12 @@ DbResult<Page<models::Device>> list_devices(Sql& sql, const FieldCipher& cipher,
   // filter, all devices but the archived ones (few), whose index holds only them.
   const bool by_type = q.device_type && !q.site_id && !q.customer_id;
   const std::string count_index = by_type && !pattern ? "devices_type_list_idx" : "devices_list_idx";
+  // A device type alone reads the count kept as the rows are written (list_counts.hpp).
   const std::string count =
-      filtered ? "SELECT COUNT(*) FROM devices INDEXED BY " + count_index + conditions
-               : "SELECT (SELECT COUNT(*) FROM devices) - (SELECT COUNT(*) FROM devices WHERE archived_at IS NOT NULL)";
+      counted_device_total(q, pattern.has_value())
+          .value_or(filtered ? "SELECT COUNT(*) FROM devices INDEXED BY " + count_index + conditions
+                             : "SELECT (SELECT COUNT(*) FROM devices) - (SELECT COUNT(*) FROM "
+                               "devices WHERE archived_at IS NOT NULL)");
   Args page_args = filter;
   page_args.push_back(arg(limit));
   page_args.push_back(arg(offset));

@@ -13,7 +13,7 @@ constexpr std::string_view kCatalogue =
     "SELECT 'column', m.name, p.cid, 0, p.name, p.type, p.\"notnull\", p.dflt_value, p.pk "
     "FROM sqlite_master AS m, pragma_table_info(m.name) AS p WHERE m.type = 'table' "
     "UNION ALL SELECT 'object', m.name, 0, 0, m.type, m.sql, NULL, NULL, NULL "
-    "FROM sqlite_master AS m WHERE m.type IN ('table', 'index') "
+    "FROM sqlite_master AS m WHERE m.type IN ('table', 'index', 'trigger') "
     "UNION ALL SELECT 'index', m.name, l.seq, i.seqno, l.name, l.\"unique\", i.name, NULL, NULL "
     "FROM sqlite_master AS m, pragma_index_list(m.name) AS l, pragma_index_info(l.name) AS i "
     "WHERE m.type = 'table' "
@@ -64,6 +64,7 @@ DbResult<void> SchemaSession::read() {
   if (!rows) return std::unexpected(std::move(rows.error()));
   tables_.clear();
   index_sql_.clear();
+  triggers_.clear();
   // Rows of one index come together, ordered by its place in the list and then by key column.
   std::string last_table;
   std::optional<std::int64_t> last_index;
@@ -73,6 +74,8 @@ DbResult<void> SchemaSession::read() {
     if (kind == "object") {
       if (row.try_text(4) == std::optional<std::string>("table")) {
         tables_[owner].sql = row.try_text(5).value_or("");
+      } else if (row.try_text(4) == std::optional<std::string>("trigger")) {
+        triggers_.insert(owner);
       } else {
         index_sql_[owner] = row.try_text(5);
       }
@@ -141,6 +144,14 @@ DbResult<std::optional<std::string>> SchemaSession::index_sql(std::string_view i
   }
   auto it = index_sql_.find(index);
   return it == index_sql_.end() ? std::nullopt : it->second;
+}
+
+DbResult<bool> SchemaSession::has_trigger(std::string_view trigger) {
+  // Triggers come and go with the statements that touch indexes or tables.
+  if (tables_stale_ || indexes_stale_) {
+    if (auto r = read(); !r) return std::unexpected(std::move(r.error()));
+  }
+  return triggers_.contains(trigger);
 }
 
 DbResult<std::vector<IndexInfo>> SchemaSession::indexes(std::string_view name) {

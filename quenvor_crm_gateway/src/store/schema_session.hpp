@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,8 @@ class SchemaSession {
   // An index's definition, or none for no such index (or one without text, a key's own).
   [[nodiscard]] DbResult<std::optional<std::string>> index_sql(std::string_view index);
   [[nodiscard]] DbResult<std::vector<IndexInfo>> indexes(std::string_view table);
+  // Whether a trigger of that name exists.
+  [[nodiscard]] DbResult<bool> has_trigger(std::string_view trigger);
   [[nodiscard]] DbResult<std::vector<ForeignKeyInfo>> foreign_keys(std::string_view table);
 
  private:
@@ -84,6 +87,7 @@ class SchemaSession {
   bool indexes_stale_ = true;
   std::map<std::string, Table, std::less<>> tables_;
   std::map<std::string, std::optional<std::string>, std::less<>> index_sql_;
+  std::set<std::string, std::less<>> triggers_;
 };
 
 }  // namespace quenvor_crm_gateway::store

@@ -1,5 +1,6 @@
 #include <array>
 
+#include "list_counts.hpp"
 #include "quenvor_base/json.hpp"
 #include "quenvor_crm_gateway/store/fleet_repos.hpp"
 #include "text_util.hpp"
@@ -18,17 +19,6 @@ constexpr std::string_view kLivenessSelect =
     "WHEN SUM(CASE WHEN enabled = 1 AND status = 'unknown' THEN 1 ELSE 0 END) > 0 THEN 'unknown' "
     "ELSE NULL END AS monitor_status, MAX(last_seen_at) AS last_seen_at FROM monitors WHERE archived_at IS NULL";
 
-// The liveness of the row's site from its own monitors (an index lookup per site), as
-// kLivenessSelect gives it per site.
-constexpr std::string_view kSiteLivenessStatus =
-    "CASE WHEN EXISTS (SELECT 1 FROM monitors m WHERE m.site_id = sites.id AND m.status = 'online' AND m.enabled = 1 "
-    "AND m.archived_at IS NULL) THEN 'online' "
-    "WHEN EXISTS (SELECT 1 FROM monitors m WHERE m.site_id = sites.id AND m.status = 'stale' AND m.enabled = 1 "
-    "AND m.archived_at IS NULL) THEN 'stale' "
-    "WHEN EXISTS (SELECT 1 FROM monitors m WHERE m.site_id = sites.id AND m.status = 'offline' AND m.enabled = 1 "
-    "AND m.archived_at IS NULL) THEN 'offline' "
-    "WHEN EXISTS (SELECT 1 FROM monitors m WHERE m.site_id = sites.id AND m.status = 'unknown' AND m.enabled = 1 "
-    "AND m.archived_at IS NULL) THEN 'unknown' ELSE NULL END";
 constexpr std::string_view kSiteLastSeen =
     "(SELECT MAX(m.last_seen_at) FROM monitors m WHERE m.site_id = sites.id AND m.archived_at IS NULL)";
 
@@ -69,15 +59,6 @@ std::string sites_by_monitor_status(std::size_t rank) {
          " AND h.id < lm.id))) AND ";
 }
 
-// The number of online sites without a table read: the sites with an online monitor, less the
-// archived ones among them (few). Monitors belong to a stored site (a foreign key).
-constexpr std::string_view kOnlineSitesCount =
-    "SELECT (SELECT COUNT(DISTINCT lm.site_id) FROM monitors lm INDEXED BY monitors_liveness_idx "
-    "WHERE lm.status = 'online' AND lm.enabled = 1 AND lm.archived_at IS NULL) - "
-    "(SELECT COUNT(*) FROM sites INDEXED BY sites_archived_idx WHERE sites.archived_at IS NOT NULL AND EXISTS "
-    "(SELECT 1 FROM monitors m WHERE m.site_id = sites.id AND m.status = 'online' AND m.enabled = 1 "
-    "AND m.archived_at IS NULL))";
-
 // How a list of sites is read: the page's source and conditions, and its total.
 struct SiteListPlan {
   std::string from;         // " FROM ... WHERE ...", the conditions included
@@ -90,14 +71,18 @@ struct SiteListPlan {
 SiteListPlan site_list_plan(const SiteListQuery& q, bool pattern, const std::string& site_conditions) {
   const auto rank = liveness_rank(q.liveness);
   const bool by_site_columns = q.lifecycle_status || q.install_kind;
+  // The total of a filter on the site's own columns or its liveness, kept as the rows are written.
+  const std::optional<std::string> counted =
+      (by_site_columns || rank) && q.liveness != LivenessFilter::kUnmatched
+          ? counted_site_total(q, pattern, rank ? std::optional(kLivenessOrder[*rank]) : std::nullopt)
+          : std::nullopt;
   // A customer's sites are few: read them, and each one's liveness. So are the sites of a
   // status other than online: read them from their monitors. Online is most of a fleet, so its
   // sites are found among those of the lifecycle or kind filter, when there is one.
   if (rank && !q.customer_id && (*rank > 0 || !by_site_columns)) {
     const std::string from = sites_by_monitor_status(*rank) + site_conditions;
     const std::string liveness = quoted(kLivenessOrder[*rank]);
-    if (*rank == 0 && !pattern) return {from, "lm.site_id", liveness, std::string(kOnlineSitesCount), false};
-    return {from, "lm.site_id", liveness, "SELECT COUNT(*)" + from, true};
+    return {from, "lm.site_id", liveness, counted.value_or("SELECT COUNT(*)" + from), true};
   }
   // The index whose entries of the filter's values are in id order, and which holds every column
   // the total tests.
@@ -115,7 +100,9 @@ SiteListPlan site_list_plan(const SiteListQuery& q, bool pattern, const std::str
   }
   SiteListPlan plan{" FROM sites" + (index.empty() ? "" : " INDEXED BY " + index) + " WHERE " + conditions, "sites.id",
                     std::string(kSiteLivenessStatus), "", true};
-  if (!index.empty() && !pattern) {
+  if (counted) {
+    plan.count = *counted;
+  } else if (!index.empty() && !pattern) {
     plan.count = "SELECT COUNT(*) FROM sites INDEXED BY " + index + " WHERE " + conditions;
   } else if (!index.empty() || q.customer_id || pattern || q.liveness != LivenessFilter::kNone) {
     // A customer's sites, or every name for a name search: the index that holds both.

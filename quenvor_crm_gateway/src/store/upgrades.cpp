@@ -2,6 +2,7 @@
 // its rows. Every step is repeatable, so an interrupted upgrade is finished by the next start.
 #include <array>
 
+#include "list_counts.hpp"
 #include "quenvor_base/uuid.hpp"
 #include "quenvor_crm_gateway/store/schema.hpp"
 #include "quenvor_crm_gateway/store/value_digests.hpp"
@@ -732,6 +733,8 @@ DbResult<void> apply_baseline_schema(Sql& sql) {
   if (auto r = ensure_value_digests(s); !r) return r;
   s.queue(std::string(kMonitorIndexes) + "\n" + kMonitorsDue.create(), Touches::kIndexes);  // 24
   s.queue(kListIndexes, Touches::kIndexes);
+  // After the monitors' rebuild, which drops the triggers of the table it replaces.
+  if (auto r = ensure_list_counts(s); !r) return r;
   if (auto r = ensure_columns(s, kAggregateMergeColumns); !r) return r;
   return s.flush();
 }

@@ -178,9 +178,9 @@ TEST_F(GatewayE2e, StartsLogsInOrderCreatesTheSchemaAndARestartChangesNothing) {
 
     auto sql = open_db();
     EXPECT_EQ(column(*sql, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
-              std::vector<std::string>{"24"});
+              std::vector<std::string>{"26"});
     EXPECT_EQ(column(*sql, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"),
-              std::vector<std::string>{"14"});
+              std::vector<std::string>{"23"});
     EXPECT_EQ(column(*sql, "SELECT COUNT(*) FROM schema_migrations"), std::vector<std::string>{"2"});
     EXPECT_EQ(column(*sql, "SELECT version FROM schema_migrations ORDER BY version")[0], "001_baseline");
     EXPECT_EQ(column(*sql, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
@@ -398,7 +398,7 @@ TEST_F(GatewayE2e, StartsOnARemoteLibsqlServerAndNeverShowsItsToken) {
   EXPECT_EQ(column(**sql,
                    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                    "AND name <> 'remote_commit_marks'"),
-            std::vector<std::string>{"24"});
+            std::vector<std::string>{"26"});
   // The remote backend's own: the marks its commits leave, to find out a COMMIT whose answer was lost.
   EXPECT_EQ(column(**sql, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'remote_commit_marks'"),
             std::vector<std::string>{"1"});

@@ -103,7 +103,7 @@ TEST(RemoteStartupE2e, ARestartCostsAtMostFortyCallsAndAFreshSchemaABoundedFew) 
     EXPECT_EQ(integer(*db,
                       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                       "AND name <> 'remote_commit_marks'"),
-              24);
+              26);
     EXPECT_EQ(integer(*db, "SELECT COUNT(*) FROM schema_migrations"), 2);
     EXPECT_EQ(integer(*db, "SELECT COUNT(*) FROM monitors WHERE node_id IS NOT NULL"), seeded ? 1 : 0);
     EXPECT_EQ(integer(*db, "SELECT COUNT(*) FROM sites WHERE managed_installation_id IS NULL"), 0);

@@ -59,9 +59,10 @@ TEST_P(SchemaTest, FreshDatabaseGetsEveryTableTriggerAndBothMigrations) {
   auto db = start();
   auto ready = init(*db);
   ASSERT_TRUE(ready) << ready.error();
-  EXPECT_EQ(scalar(*db, kFleetTables), 24);
-  // The append-only tables' ten, and the four that hand a unique value's digest on.
-  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 14);
+  EXPECT_EQ(scalar(*db, kFleetTables), 26);
+  // The append-only tables' ten, the four that hand a unique value's digest on, and the nine
+  // that keep the site and device lists' counts.
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 23);
   EXPECT_EQ(texts(*db, "SELECT version FROM schema_migrations ORDER BY rowid"),
             (std::vector<std::string>{"001_baseline", "002_monitor_enrollment_claims"}));
   auto applied = texts(*db, "SELECT applied_at FROM schema_migrations");
@@ -219,7 +220,7 @@ TEST_P(SchemaTest, OlderLayoutIsUpgradedInPlaceKeepingItsRows) {
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM oauth_states"), 0);
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM pragma_table_info('oauth_states') WHERE name = 'state'"), 1);
 
-  EXPECT_EQ(scalar(*db, kFleetTables), 24);
+  EXPECT_EQ(scalar(*db, kFleetTables), 26);
   EXPECT_EQ(scalar(*db,
                    "SELECT COUNT(*) FROM sqlite_master "
                    "WHERE name LIKE '%__new' OR name LIKE '%__rebuilt' OR name LIKE '%_legacy'"),
