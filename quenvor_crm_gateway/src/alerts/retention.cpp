@@ -377,18 +377,15 @@ store::GwResult<bool> RetentionPass::run_slice(store::Sql& sql) {
   longest_ = std::max(longest_, took_ns);
   ++slices_;
   if (!done) return std::unexpected(std::move(done.error()));
-  // On a local file the connection checkpoints the log inside the commit that brings it to its
-  // automatic size (1,000 frames by default), several times that commit's own time: every few
-  // slices that wrote are followed by a checkpoint by itself before the log gets there. A remote
-  // server keeps its own log.
-  const bool local = sql.backend() == store::Backend::kLocal;
-  if (wrote_ && wal_ && local && step_ < Step::kCheckpoint && ++since_checkpoint_ >= checkpoint_every_) {
-    checkpoint_next_ = true;
-  }
+  // The connection checkpoints the log inside the commit that brings it to its automatic size
+  // (1,000 frames by default), several times that commit's own time: the pass checkpoints it by
+  // itself between slices once the log, as the last commit left it, is within two slices'
+  // growth of that size. A remote server keeps its own log.
+  if (!between && step_ < Step::kCheckpoint) watch_log(sql);
   // A slice that ran longer than `hold` makes the next one smaller in proportion; one within it
   // lets the next grow again (at most twice as large), up to the configured size. On the remote
   // backend a slice's time is mostly its round trips, whatever its size.
-  if (aggregating_ && local) {
+  if (aggregating_ && sql.backend() == store::Backend::kLocal) {
     const double took = std::chrono::duration<double>(took_ns).count();
     const double room = std::chrono::duration<double>(limits_.hold).count();
     const double scale = took > 0 ? std::min(room / took, 2.0) : 2.0;
@@ -578,38 +575,37 @@ store::GwResult<void> RetentionPass::checkpoint(store::Sql& sql) {
   return {};
 }
 
-// A passive checkpoint between two slices. The next one comes after as many slices as fill half
-// of the log's automatic size at the frames a slice adds (other writers' frames included): the
-// most seen between two checkpoints, lowered by a tenth at each checkpoint that sees fewer. (The
-// first also counts what the log held before the pass, so it tells nothing; one that sees fewer
-// than half as many is taken for one that an automatic checkpoint emptied in between, and tells
-// nothing either.) Three quarters let the log reach that size now and then. One that cannot run
-// now is left to the next.
+// The log's growth a slice (other writers' commits between slices included) is the most seen
+// from one slice to the next, lowered by a tenth at each slice that adds less; before any is
+// seen, a quarter of the automatic size. A log that shrank was restarted in between (after a
+// checkpoint) and tells nothing.
+void RetentionPass::watch_log(store::Sql& sql) {
+  const std::optional<store::Sql::WalState> log = sql.wal_state();
+  if (!log || log->checkpoint_at <= 0) {
+    frames_seen_.reset();
+    return;
+  }
+  if (frames_seen_ && log->frames >= *frames_seen_) {
+    growth_ = std::max(static_cast<double>(log->frames - *frames_seen_), growth_ * 0.9);
+  } else if (!frames_seen_ && growth_ == 0) {
+    growth_ = static_cast<double>(log->checkpoint_at) / 4;
+  }
+  frames_seen_ = log->frames;
+  if (wrote_ && static_cast<double>(log->frames) + 2 * growth_ >= static_cast<double>(log->checkpoint_at)) {
+    checkpoint_next_ = true;
+  }
+}
+
+// A passive checkpoint between two slices. One that copied the whole log back lets the next
+// commit start the log afresh; one that cannot run now is left to the next.
 store::GwResult<void> RetentionPass::checkpoint_between(store::Sql& sql) {
-  const int since = std::max(std::exchange(since_checkpoint_, 0), 1);
-  if (!wal_budget_) {
-    auto row = sql.query_row("PRAGMA wal_autocheckpoint");
-    if (!row) return failed("CRM WAL checkpoint failed", std::move(row.error()));
-    wal_budget_ = *row ? (*row)->try_integer(0).value_or(0) / 2 : 0;
-  }
-  if (*wal_budget_ <= 0) {  // no checkpoint runs in the commits
-    wal_ = false;
-    return {};
-  }
   // Rows: whether it was blocked, the frames in the log (-1 outside WAL mode), those copied back.
   auto r = sql.query_row("PRAGMA wal_checkpoint(PASSIVE)");
   if (!r && cannot_run_now(r.error())) return {};
   if (!r) return failed("CRM WAL checkpoint failed", std::move(r.error()));
+  ++checkpoints_;
   const std::int64_t frames = *r ? (*r)->try_integer(1).value_or(-1) : -1;
-  if (frames < 0) {
-    wal_ = false;
-    return {};
-  }
-  if (checkpoints_++ == 0) return {};
-  const double seen = static_cast<double>(frames) / since;
-  if (seen >= frames_per_slice_ / 2) frames_per_slice_ = std::max(seen, frames_per_slice_ * 0.9);
-  checkpoint_every_ =
-      static_cast<int>(std::clamp(static_cast<double>(*wal_budget_) / std::max(frames_per_slice_, 1.0), 1.0, 64.0));
+  if (frames >= 0 && (*r)->try_integer(2) == frames) frames_seen_ = 0;
   return {};
 }
 

@@ -664,8 +664,9 @@ TEST(RetentionCheckpoint, ACheckpointThatCannotRunNowIsNoFailure) {
 
 // On a file, the connection checkpoints its log inside the commit that fills it to 1,000
 // frames, which makes that slice's hold several times longer: the pass checkpoints the log by
-// itself every few slices that wrote, so the log never reaches that size over 30,000 readings
-// of 300 sites (from 90 to 320 frames a slice as the tables grow, 6,000 in all).
+// itself between slices that wrote, so the log never reaches that size over 30,000 readings
+// of 300 sites (from 90 to 320 frames a slice as the tables grow, 6,000 in all, so at least six
+// checkpoints).
 TEST(RetentionCheckpoint, TheLogIsCheckpointedBetweenSlicesNotInTheirCommits) {
   quenvor_test::TempDir dir;
   const std::string file = (dir / "fleet.db").string();
@@ -685,12 +686,23 @@ TEST(RetentionCheckpoint, TheLogIsCheckpointedBetweenSlicesNotInTheirCommits) {
       "PRAGMA wal_checkpoint(TRUNCATE);"));
   ASSERT_EQ(std::filesystem::file_size(file + "-wal"), 0u);
   alerts::RetentionPass pass({100000, 100000, 100000}, by_number());
+  // The log as the fill's commit left it stands until the pass's first commit.
+  const std::optional<std::int64_t> filled = sql.wal_state() ? std::optional(sql.wal_state()->frames) : std::nullopt;
+  std::int64_t most_frames = 0;
+  bool committed = false;
   for (int i = 0; i < 1000; ++i) {
     auto more = pass.run_slice(sql);
     ASSERT_TRUE(more);
+    if (auto log = sql.wal_state()) {
+      EXPECT_EQ(log->checkpoint_at, 1000);
+      committed = committed || log->frames != filled;
+      if (committed) most_frames = std::max(most_frames, log->frames);
+    }
     if (!*more) break;
   }
-  EXPECT_GE(pass.checkpoints(), 10);
+  EXPECT_GE(pass.checkpoints(), 6);
+  EXPECT_GT(most_frames, 0);
+  EXPECT_LT(most_frames, 1000);
   const std::int64_t page = Retention::count_on(sql, "PRAGMA page_size");
   EXPECT_LT(std::filesystem::file_size(file + "-wal"), static_cast<std::uintmax_t>(1000 * (page + 24)));
   EXPECT_EQ(Retention::count_on(sql, "SELECT SUM(sample_count) FROM telemetry_daily_aggregates"), 30000);

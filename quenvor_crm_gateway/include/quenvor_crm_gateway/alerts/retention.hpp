@@ -10,10 +10,10 @@
 // progress yet (a gateway that kept it in memory wrote them) is taken up from the newest reading
 // its rows hold, read a bounded number of rows a slice; 5-minute rows an older gateway wrote
 // without bringing their days up to date have those days recomputed first, each once. On a
-// local file the slices that write are followed every few slices by a checkpoint of the
-// write-ahead log by itself, before the log reaches the size at which the connection would
-// checkpoint it inside a slice's commit; and the readings a slice takes follow the time slices
-// take (`RetentionSlices`).
+// local file a slice that writes is followed by a checkpoint of the write-ahead log by itself
+// once the log, as the connection's last commit left it (`Sql::wal_state`), is within two
+// slices' growth of the size at which the connection would checkpoint it inside a slice's
+// commit; and the readings a slice takes follow the time slices take (`RetentionSlices`).
 //
 // A reading is added to the stored row of its bucket (each row records the newest reading it
 // holds and, per metric, how many of its readings had a value); a bucket without a row starts
@@ -103,6 +103,7 @@ class RetentionPass {
   store::GwResult<void> prune(store::Sql& sql);
   store::GwResult<void> checkpoint(store::Sql& sql);
   store::GwResult<void> checkpoint_between(store::Sql& sql);
+  void watch_log(store::Sql& sql);
 
   RetentionDays days_;
   RetentionSlices limits_;
@@ -117,12 +118,9 @@ class RetentionPass {
   std::int64_t take_;                                         // readings the next aggregation slice takes
   bool wrote_ = false;                                        // the running slice changed rows ...
   bool aggregating_ = false;                                  // ... aggregating readings
-  bool checkpoint_next_ = false;                              // the next slice checkpoints the log ...
-  bool wal_ = true;                                           // ... while the database has one
-  int since_checkpoint_ = 0;                // slices that wrote since the last checkpoint between slices
-  int checkpoint_every_ = 1;                // ... and how many come before the next
-  double frames_per_slice_ = 0;             // the log's growth a slice, as estimated
-  std::optional<std::int64_t> wal_budget_;  // frames the log may reach between two checkpoints
+  bool checkpoint_next_ = false;                              // the next slice checkpoints the log
+  std::optional<std::int64_t> frames_seen_;                   // in the log at the end of the last slice
+  double growth_ = 0;                                         // ... and its growth a slice, as seen
   int checkpoints_ = 0;
   int slices_ = 0;
   std::chrono::nanoseconds longest_{0};
