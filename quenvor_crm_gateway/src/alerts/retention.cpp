@@ -370,18 +370,24 @@ bool RetentionPass::aggregated() const { return step_ >= Step::kHeartbeats; }
 store::GwResult<bool> RetentionPass::run_slice(store::Sql& sql) {
   const auto start = std::chrono::steady_clock::now();
   const bool between = std::exchange(checkpoint_next_, false);
-  wrote_ = false;
+  // The slice after a checkpoint runs its step whatever the log holds: a checkpoint that a
+  // reader kept from copying all of it back leaves the log as it was.
+  const bool after_checkpoint = std::exchange(checkpointed_, between);
   aggregating_ = false;
+  // The connection checkpoints the log inside the commit that brings it to its automatic size
+  // (1,000 frames by default), several times that commit's own time: when this slice's commit
+  // could bring it there, the log as the last commit left it is checkpointed by itself first.
+  // A remote server keeps its own log.
+  if (!between && !after_checkpoint && step_ < Step::kCheckpoint && log_fills(sql)) {
+    checkpoint_next_ = true;
+    ++slices_;
+    return true;
+  }
   auto done = between ? checkpoint_between(sql) : step(sql);
   const std::chrono::nanoseconds took_ns = std::chrono::steady_clock::now() - start;
   longest_ = std::max(longest_, took_ns);
   ++slices_;
   if (!done) return std::unexpected(std::move(done.error()));
-  // The connection checkpoints the log inside the commit that brings it to its automatic size
-  // (1,000 frames by default), several times that commit's own time: the pass checkpoints it by
-  // itself between slices once the log, as the last commit left it, is within two slices'
-  // growth of that size. A remote server keeps its own log.
-  if (!between && step_ < Step::kCheckpoint) watch_log(sql);
   // A slice that ran longer than `hold` makes the next one smaller in proportion; one within it
   // lets the next grow again (at most twice as large), up to the configured size. On the remote
   // backend a slice's time is mostly its round trips, whatever its size.
@@ -424,7 +430,6 @@ store::GwResult<void> RetentionPass::days_behind(store::Sql& sql) {
       behind_.pop_back();
     }
     if (auto done = sql.execute(daily_of_days_sql(n), a); !done) return failed(kDailyFailure, done.error());
-    wrote_ = true;
     if (behind_.empty()) {
       if (auto saved = save_progress(sql, kFiveMinuteSource, behind_to_); !saved) {
         return failed(kDailyFailure, saved.error());
@@ -500,7 +505,6 @@ store::GwResult<void> RetentionPass::five_minute(store::Sql& sql) {
       return failed(kFiveMinuteFailure, done.error());
     }
     if (auto saved = save_both_progresses(sql, to); !saved) return failed(kFiveMinuteFailure, saved.error());
-    wrote_ = true;
     aggregating_ = true;
     if (to < *newest_) return {};
   }
@@ -549,7 +553,6 @@ store::GwResult<void> RetentionPass::prune(store::Sql& sql) {
       store::args(*cutoff_));
   if (!n) return failed(p.failure, n.error());
   deleted_ += *n;
-  wrote_ = *n > 0;
   if (*n >= kRetentionBatch) return {};
   if (deleted_ > 0) {
     log::info(kLogTarget, p.pruned, {log::field("deleted", deleted_), log::field("retention_days", days)});
@@ -575,37 +578,42 @@ store::GwResult<void> RetentionPass::checkpoint(store::Sql& sql) {
   return {};
 }
 
-// The log's growth a slice (other writers' commits between slices included) is the most seen
-// from one slice to the next, lowered by a tenth at each slice that adds less; before any is
-// seen, a quarter of the automatic size. A log that shrank was restarted in between (after a
-// checkpoint) and tells nothing.
-void RetentionPass::watch_log(store::Sql& sql) {
+// Whether the log, as the last commit left it, would reach the automatic size with a slice's
+// growth. That growth (other writers' commits between slices included) is the most seen from
+// one slice to the next, lowered by a tenth at each slice that adds less; before any is
+// seen, half the automatic size. A log that shrank was started afresh in between (after
+// a checkpoint of all of it, its frames stand until the next commit: it is taken as empty) and
+// tells nothing.
+bool RetentionPass::log_fills(store::Sql& sql) {
   const std::optional<store::Sql::WalState> log = sql.wal_state();
   if (!log || log->checkpoint_at <= 0) {
     frames_seen_.reset();
-    return;
+    return false;
   }
-  if (frames_seen_ && log->frames >= *frames_seen_) {
-    growth_ = std::max(static_cast<double>(log->frames - *frames_seen_), growth_ * 0.9);
+  const std::int64_t frames = log->commits == emptied_at_ ? 0 : log->frames;
+  if (frames_seen_ && frames >= *frames_seen_) {
+    growth_ = std::max(static_cast<double>(frames - *frames_seen_), growth_ * 0.9);
   } else if (!frames_seen_ && growth_ == 0) {
-    growth_ = static_cast<double>(log->checkpoint_at) / 4;
+    growth_ = static_cast<double>(log->checkpoint_at) / 2;
   }
-  frames_seen_ = log->frames;
-  if (wrote_ && static_cast<double>(log->frames) + 2 * growth_ >= static_cast<double>(log->checkpoint_at)) {
-    checkpoint_next_ = true;
-  }
+  frames_seen_ = frames;
+  return frames > 0 && static_cast<double>(frames) + growth_ >= static_cast<double>(log->checkpoint_at);
 }
 
-// A passive checkpoint between two slices. One that copied the whole log back lets the next
-// commit start the log afresh; one that cannot run now is left to the next.
+// A passive checkpoint between two slices; one that cannot run now is left to the next.
 store::GwResult<void> RetentionPass::checkpoint_between(store::Sql& sql) {
   // Rows: whether it was blocked, the frames in the log (-1 outside WAL mode), those copied back.
   auto r = sql.query_row("PRAGMA wal_checkpoint(PASSIVE)");
   if (!r && cannot_run_now(r.error())) return {};
   if (!r) return failed("CRM WAL checkpoint failed", std::move(r.error()));
   ++checkpoints_;
+  // All of it copied back: the next commit starts the log afresh.
   const std::int64_t frames = *r ? (*r)->try_integer(1).value_or(-1) : -1;
-  if (frames >= 0 && (*r)->try_integer(2) == frames) frames_seen_ = 0;
+  const std::optional<store::Sql::WalState> log = sql.wal_state();
+  if (frames >= 0 && (*r)->try_integer(2) == frames && log) {
+    emptied_at_ = log->commits;
+    frames_seen_ = 0;
+  }
   return {};
 }
 

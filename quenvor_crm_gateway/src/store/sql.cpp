@@ -186,7 +186,7 @@ class LocalSql final : public Sql {
       frames_.reset();
     }
     if (!frames_) return std::nullopt;
-    return WalState{*frames_, checkpoint_at_};
+    return WalState{*frames_, checkpoint_at_, commits_, checkpointed_};
   }
 
  private:
@@ -196,9 +196,13 @@ class LocalSql final : public Sql {
   // commit).
   static int committed(void* self, sqlite3* handle, const char* schema, int frames) {
     auto& sql = *static_cast<LocalSql*>(self);
-    if (std::string_view(schema) == "main") sql.frames_ = frames;
+    if (std::string_view(schema) == "main") {
+      sql.frames_ = frames;
+      ++sql.commits_;
+    }
     if (sql.checkpoint_at_ > 0 && frames >= sql.checkpoint_at_) {
       sqlite3_wal_checkpoint_v2(handle, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      ++sql.checkpointed_;
     }
     return SQLITE_OK;
   }
@@ -279,7 +283,9 @@ class LocalSql final : public Sql {
   std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>, TextHash, std::equal_to<>> cache_;
   std::list<std::string> order_;
   std::int64_t checkpoint_at_;
-  std::optional<std::int64_t> frames_;  // in the main database's log after the last commit
+  std::optional<std::int64_t> frames_;  // in the main database's log after the last commit ...
+  std::uint64_t commits_ = 0;           // ... the commits that wrote to it
+  std::uint64_t checkpointed_ = 0;      // ... and those that checkpointed it
 };
 
 }  // namespace

@@ -687,7 +687,8 @@ TEST(RetentionCheckpoint, TheLogIsCheckpointedBetweenSlicesNotInTheirCommits) {
   ASSERT_EQ(std::filesystem::file_size(file + "-wal"), 0u);
   alerts::RetentionPass pass({100000, 100000, 100000}, by_number());
   // The log as the fill's commit left it stands until the pass's first commit.
-  const std::optional<std::int64_t> filled = sql.wal_state() ? std::optional(sql.wal_state()->frames) : std::nullopt;
+  const std::optional<store::Sql::WalState> filled = sql.wal_state();
+  ASSERT_TRUE(filled);
   std::int64_t most_frames = 0;
   bool committed = false;
   for (int i = 0; i < 1000; ++i) {
@@ -695,7 +696,7 @@ TEST(RetentionCheckpoint, TheLogIsCheckpointedBetweenSlicesNotInTheirCommits) {
     ASSERT_TRUE(more);
     if (auto log = sql.wal_state()) {
       EXPECT_EQ(log->checkpoint_at, 1000);
-      committed = committed || log->frames != filled;
+      committed = committed || log->commits != filled->commits;
       if (committed) most_frames = std::max(most_frames, log->frames);
     }
     if (!*more) break;
@@ -703,6 +704,7 @@ TEST(RetentionCheckpoint, TheLogIsCheckpointedBetweenSlicesNotInTheirCommits) {
   EXPECT_GE(pass.checkpoints(), 6);
   EXPECT_GT(most_frames, 0);
   EXPECT_LT(most_frames, 1000);
+  EXPECT_EQ(sql.wal_state()->checkpointed, filled->checkpointed);  // none inside a commit
   const std::int64_t page = Retention::count_on(sql, "PRAGMA page_size");
   EXPECT_LT(std::filesystem::file_size(file + "-wal"), static_cast<std::uintmax_t>(1000 * (page + 24)));
   EXPECT_EQ(Retention::count_on(sql, "SELECT SUM(sample_count) FROM telemetry_daily_aggregates"), 30000);

@@ -103,7 +103,7 @@ class RetentionPass {
   store::GwResult<void> prune(store::Sql& sql);
   store::GwResult<void> checkpoint(store::Sql& sql);
   store::GwResult<void> checkpoint_between(store::Sql& sql);
-  void watch_log(store::Sql& sql);
+  bool log_fills(store::Sql& sql);
 
   RetentionDays days_;
   RetentionSlices limits_;
@@ -116,11 +116,12 @@ class RetentionPass {
   std::optional<std::string> cutoff_;                         // of the running prune
   std::int64_t deleted_ = 0;                                  // ... rows it deleted so far
   std::int64_t take_;                                         // readings the next aggregation slice takes
-  bool wrote_ = false;                                        // the running slice changed rows ...
-  bool aggregating_ = false;                                  // ... aggregating readings
-  bool checkpoint_next_ = false;                              // the next slice checkpoints the log
-  std::optional<std::int64_t> frames_seen_;                   // in the log at the end of the last slice
+  bool aggregating_ = false;                                  // the running slice aggregated readings
+  bool checkpoint_next_ = false;                              // the next slice checkpoints the log ...
+  bool checkpointed_ = false;                                 // ... the last one did
+  std::optional<std::int64_t> frames_seen_;                   // in the log at the start of the last slice
   double growth_ = 0;                                         // ... and its growth a slice, as seen
+  std::optional<std::uint64_t> emptied_at_;  // the log's commits when a checkpoint copied all of it back
   int checkpoints_ = 0;
   int slices_ = 0;
   std::chrono::nanoseconds longest_{0};

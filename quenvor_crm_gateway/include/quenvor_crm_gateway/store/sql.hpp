@@ -180,8 +180,10 @@ class Sql {
 
   // The write-ahead log of a local file as the connection's last commit left it. Plain value.
   struct WalState {
-    std::int64_t frames = 0;         // frames in the log
+    std::int64_t frames = 0;         // frames in the log (a checkpoint since leaves them as they are)
     std::int64_t checkpoint_at = 0;  // the size at which a commit checkpoints it (0: none does)
+    std::uint64_t commits = 0;       // commits that wrote to the log so far ...
+    std::uint64_t checkpointed = 0;  // ... and those that checkpointed it
   };
   // Returns the log's state, or none where the connection has seen no log of its own: the
   // remote backend (its server keeps the log), a local one not in WAL mode or before its first
