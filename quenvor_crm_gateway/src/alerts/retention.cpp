@@ -194,15 +194,25 @@ const std::string kChangesTable = [] {
   return c + ")";
 }();
 
-// The 5-minute rows the slice changes, each replaced (with a new id).
+// The 5-minute rows the slice changes, each written in place: a row that is there keeps its id
+// and its index entries (its key does not change), so only the table's pages are written, not
+// one page of each index a row (the rows of 10,000 sites lie in as many places of the site index).
 const std::string& five_minute_slice_sql() {
   static const std::string sql = [] {
-    std::string s = "INSERT OR REPLACE INTO telemetry_5m_aggregates (" + five_minute_columns() +
+    std::string s = "INSERT INTO telemetry_5m_aggregates (" + five_minute_columns() +
                     ") SELECT b, site_id, device_id, monitor_id, n, lo, hi";
-    for (auto m : kMetrics) s += ", avg_" + std::string(m);
+    std::string set =
+        " ON CONFLICT (bucket_start, site_id, IFNULL(device_id, -1), IFNULL(monitor_id, -1)) DO UPDATE SET "
+        "sample_count = excluded.sample_count, first_observed_at = excluded.first_observed_at, last_observed_at = "
+        "excluded.last_observed_at, last_reading_id = excluded.last_reading_id";
+    for (auto m : kMetrics) {
+      const std::string k(m);
+      s += ", avg_" + k;
+      set += ", avg_" + k + " = excluded.avg_" + k + ", count_" + k + " = excluded.count_" + k;
+    }
     s += ", top";
     for (auto m : kMetrics) s += ", c_" + std::string(m);
-    return s + " FROM temp.retention_changes";
+    return s + " FROM temp.retention_changes WHERE true" + set;
   }();
   return sql;
 }

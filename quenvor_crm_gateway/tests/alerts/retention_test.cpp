@@ -262,13 +262,20 @@ TEST_F(Retention, AStartOnRowsWithoutStoredProgressGoesOnFromTheNewestReadingThe
     add_readings(400, "2026-03-01", 1);
     ASSERT_TRUE(alerts::materialize_all_aggregates(*sql_));  // what the first pass used to be
     if (older_writer) exec("UPDATE telemetry_5m_aggregates SET last_reading_id = NULL");
-    const std::int64_t before = count("SELECT MAX(id) FROM telemetry_5m_aggregates");
+    // The rows the pass writes, whether in place or as new ones.
+    exec("CREATE TEMP TABLE written (id INTEGER)");
+    exec(
+        "CREATE TEMP TRIGGER written_new AFTER INSERT ON telemetry_5m_aggregates BEGIN INSERT INTO written "
+        "VALUES (new.id); END");
+    exec(
+        "CREATE TEMP TRIGGER written_again AFTER UPDATE ON telemetry_5m_aggregates BEGIN INSERT INTO written "
+        "VALUES (new.id); END");
     add_readings(30, "2026-03-01", 2, kTenOClock, kFiveMinutes);
     ASSERT_TRUE(alerts::refresh_db_retention(*sql_, keep, {50, 50, 10, 7}));
     EXPECT_EQ(count("SELECT last_id FROM telemetry_aggregation_progress WHERE source = 'telemetry_readings'"),
               count("SELECT MAX(id) FROM telemetry_readings"));
     const std::int64_t untouched =
-        count("SELECT COUNT(*) FROM telemetry_5m_aggregates WHERE id <= " + std::to_string(before));
+        count("SELECT COUNT(*) FROM telemetry_5m_aggregates WHERE id NOT IN (SELECT id FROM temp.written)");
     if (older_writer) {
       EXPECT_EQ(untouched, 0);
     } else {
