@@ -365,6 +365,10 @@ constexpr std::string_view kDailyFailure = "CRM daily telemetry aggregation fail
 // The fewest readings a slice takes however long slices run.
 constexpr std::int64_t kFewestReadings = 50;
 
+// The sites a prune by site looks up a slice: each lookup is an index seek (some 7 µs on a
+// fleet of 10,000 sites with a day of readings each), so a slice stays within the hold.
+constexpr std::int64_t kPruneSites = 2000;
+
 }  // namespace
 
 RetentionPass::RetentionPass(RetentionDays days, RetentionSlices slices)
@@ -398,6 +402,7 @@ store::GwResult<bool> RetentionPass::run_slice(store::Sql& sql) {
   longest_ = std::max(longest_, took_ns);
   ++slices_;
   if (!done) return std::unexpected(std::move(done.error()));
+  aggregated_ = aggregating_ ? take_ : 0;
   // A slice that ran longer than `hold` makes the next one smaller in proportion; one within it
   // lets the next grow again (at most twice as large), up to the configured size. On the remote
   // backend a slice's time is mostly its round trips, whatever its size.
@@ -551,19 +556,36 @@ store::GwResult<void> RetentionPass::prune(store::Sql& sql) {
   if (!cutoff_) {
     auto c = cutoff(sql, p.format, days);
     if (!c) return failed(p.failure, std::move(c.error()));
+    sites_done_ = 0;
+    last_site_ = 0;
+    if (p.by_site) {
+      auto ids = sql.query_row("SELECT IFNULL(MIN(id), 1) - 1, IFNULL(MAX(id), 0) FROM sites");
+      if (!ids) return failed(p.failure, std::move(ids.error()));
+      if (*ids) {
+        sites_done_ = (*ids)->try_integer(0).value_or(0);
+        last_site_ = (*ids)->try_integer(1).value_or(0);
+      }
+    }
     cutoff_ = std::move(*c);
     deleted_ = 0;
   }
   const std::string t(p.table), col(p.column);
-  const std::string old_rows =
-      p.by_site ? "SELECT t.rowid FROM sites s CROSS JOIN " + t + " t ON t.site_id = s.id AND t." + col + " < ?1"
-                : "SELECT rowid FROM " + t + " WHERE " + col + " < ?1";
+  // By site: the sites of ids in (?2, ?3], a bounded number of lookups a slice.
+  const std::string old_rows = p.by_site
+                                   ? "SELECT t.rowid FROM sites s CROSS JOIN " + t + " t ON t.site_id = s.id AND t." +
+                                         col + " < ?1 WHERE s.id > ?2 AND s.id <= ?3"
+                                   : "SELECT rowid FROM " + t + " WHERE " + col + " < ?1";
+  const std::int64_t sites_to = sites_done_ + kPruneSites;
   auto n = sql.execute(
       "DELETE FROM " + t + " WHERE rowid IN (" + old_rows + " LIMIT " + std::to_string(kRetentionBatch) + ")",
-      store::args(*cutoff_));
+      p.by_site ? store::args(*cutoff_, sites_done_, sites_to) : store::args(*cutoff_));
   if (!n) return failed(p.failure, n.error());
   deleted_ += *n;
   if (*n >= kRetentionBatch) return {};
+  if (p.by_site && sites_to < last_site_) {
+    sites_done_ = sites_to;
+    return {};
+  }
   if (deleted_ > 0) {
     log::info(kLogTarget, p.pruned, {log::field("deleted", deleted_), log::field("retention_days", days)});
   }
@@ -590,7 +612,8 @@ store::GwResult<void> RetentionPass::checkpoint(store::Sql& sql) {
 
 // Whether the log, as the last commit left it, would reach the automatic size with a slice's
 // growth. That growth (other writers' commits between slices included) is the most seen from
-// one slice to the next, lowered by a tenth at each slice that adds less; before any is
+// one slice to the next, lowered by a tenth at each slice that adds less (and, for the
+// aggregation, the most a reading added times the readings the slice takes); before any is
 // seen, half the automatic size. A log that shrank was started afresh in between (after
 // a checkpoint of all of it, its frames stand until the next commit: it is taken as empty) and
 // tells nothing.
@@ -602,12 +625,17 @@ bool RetentionPass::log_fills(store::Sql& sql) {
   }
   const std::int64_t frames = log->commits == emptied_at_ ? 0 : log->frames;
   if (frames_seen_ && frames >= *frames_seen_) {
-    growth_ = std::max(static_cast<double>(frames - *frames_seen_), growth_ * 0.9);
+    const double added = static_cast<double>(frames - *frames_seen_);
+    growth_ = std::max(added, growth_ * 0.9);
+    if (aggregated_ > 0) per_reading_ = std::max(added / static_cast<double>(aggregated_), per_reading_ * 0.9);
   } else if (!frames_seen_ && growth_ == 0) {
     growth_ = static_cast<double>(log->checkpoint_at) / 2;
   }
   frames_seen_ = frames;
-  return frames > 0 && static_cast<double>(frames) + growth_ >= static_cast<double>(log->checkpoint_at);
+  // An aggregation slice may take twice the readings of the last one.
+  const double next =
+      step_ == Step::kFiveMinute ? std::max(growth_, per_reading_ * static_cast<double>(take_)) : growth_;
+  return frames > 0 && static_cast<double>(frames) + next >= static_cast<double>(log->checkpoint_at);
 }
 
 // A passive checkpoint between two slices; one that cannot run now is left to the next.

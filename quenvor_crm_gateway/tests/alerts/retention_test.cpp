@@ -500,6 +500,45 @@ TEST_F(Retention, InterleavedReadingsOfManySitesCostSlicesByTheirNumber) {
   matches_whole();
 }
 
+// A fleet of 5,000 sites, each with a reading past the 90 days and one within them: the prune of
+// readings looks the sites up a bounded number a slice (a slice for each 2,000 site ids), and
+// takes every old reading, at the first and the last site of each slice's ids too; the aggregates
+// keep them.
+TEST_F(Retention, APruneBySiteLooksUpABoundedNumberOfSitesASliceAndTakesEveryOldReading) {
+  constexpr int kSites = 5000;
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 3 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+      "INSERT INTO sites (id, customer_id, name) SELECT i, 1, 's' || i FROM n",
+      store::args(kSites));
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1 * 2) "
+      "INSERT INTO telemetry_readings (site_id, observed_at, pv_power_w) "
+      "SELECT 1 + i % ?1, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', CASE WHEN i <= ?1 THEN '-100 days' ELSE '-1 days' "
+      "END), i % 700 FROM n",
+      store::args(kSites));
+  const std::string old_readings =
+      "SELECT COUNT(*) FROM telemetry_readings WHERE observed_at < "
+      "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-90 days')";
+  ASSERT_EQ(count(old_readings), kSites);
+  alerts::RetentionPass pass({30, 90, 365}, by_number());
+  int pruning = 0;
+  for (std::int64_t left = count(old_readings); left > 0 && pass.slices() < 1000;) {
+    auto more = pass.run_slice(*sql_);
+    ASSERT_TRUE(more);
+    const std::int64_t now_left = count(old_readings);
+    if (now_left < left) ++pruning;
+    left = now_left;
+    if (!*more) break;
+  }
+  EXPECT_EQ(pruning, (kSites + 1999) / 2000);
+  EXPECT_EQ(count(old_readings), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM telemetry_readings"), kSites);
+  for (int site : {1, 2000, 2001, 4000, 4001, kSites}) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM telemetry_readings WHERE site_id = " + std::to_string(site)), 1) << site;
+  }
+  EXPECT_EQ(count("SELECT SUM(sample_count) FROM telemetry_daily_aggregates"), 2 * kSites);
+}
+
 // Readings over three days, every 30 s, aggregated by a pass that keeps them all; then passes
 // whose cutoffs (readings and 5-minute rows alike) move a day at a time through them, as three
 // days passing would, with a late reading 10 s inside each cutoff: the first three into buckets

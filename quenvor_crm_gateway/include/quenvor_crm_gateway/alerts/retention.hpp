@@ -3,10 +3,11 @@
 //
 // A pass runs as slices, each a closure of its own on the database thread, so requests are
 // served between them: the readings not aggregated yet, a bounded number at a time in the order
-// of their ids, then the prunes, one batch of 10,000 rows a slice, and the checkpoint. How far
-// the aggregation got is kept in the database (`telemetry_aggregation_progress`), in the
-// transaction of each slice, so a start picks up where the last pass (or another gateway on the
-// same database) stopped and only the new readings cost. A database with 5-minute rows but no
+// of their ids, then the prunes, one batch of 10,000 rows (of at most 2,000 sites) a slice, and
+// the checkpoint. How far the aggregation got is kept in the database
+// (`telemetry_aggregation_progress`), in the transaction of each slice, so a start picks up
+// where the last pass (or another gateway on the same database) stopped and only the new
+// readings cost. A database with 5-minute rows but no
 // progress yet (a gateway that kept it in memory wrote them) is taken up from the newest reading
 // its rows hold, read a bounded number of rows a slice; 5-minute rows an older gateway wrote
 // without bringing their days up to date have those days recomputed first, each once. On a
@@ -115,12 +116,16 @@ class RetentionPass {
   std::int64_t seed_newest_ = 0;                              // ... and the newest reading they hold
   std::optional<std::string> cutoff_;                         // of the running prune
   std::int64_t deleted_ = 0;                                  // ... rows it deleted so far
+  std::int64_t sites_done_ = 0;                               // ... the sites up to this id done (by site)
+  std::int64_t last_site_ = 0;                                // ... of the newest site when it began
   std::int64_t take_;                                         // readings the next aggregation slice takes
   bool aggregating_ = false;                                  // the running slice aggregated readings
   bool checkpoint_next_ = false;                              // the next slice checkpoints the log ...
   bool checkpointed_ = false;                                 // ... the last one did
   std::optional<std::int64_t> frames_seen_;                   // in the log at the start of the last slice
-  double growth_ = 0;                                         // ... and its growth a slice, as seen
+  double growth_ = 0;                                         // ... its growth a slice, as seen
+  double per_reading_ = 0;                                    // ... and a reading's part of it
+  std::int64_t aggregated_ = 0;                               // readings the last slice aggregated
   std::optional<std::uint64_t> emptied_at_;  // the log's commits when a checkpoint copied all of it back
   int checkpoints_ = 0;
   int slices_ = 0;
