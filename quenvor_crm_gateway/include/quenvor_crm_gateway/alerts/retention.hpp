@@ -87,8 +87,9 @@ class RetentionPass {
   // readings up to the newest when the pass began (the prunes follow).
   [[nodiscard]] bool aggregated() const;
 
-  // Slices run so far (checkpoints between them included), the checkpoints run between slices,
-  // and the longest slice (its time inside the closure).
+  // Slices run so far (checkpoints between them included, and the empty slice that hands the
+  // thread back before each), the checkpoints run between slices, and the longest slice (its
+  // time inside the closure).
   [[nodiscard]] int slices() const { return slices_; }
   [[nodiscard]] int checkpoints() const { return checkpoints_; }
   [[nodiscard]] std::chrono::nanoseconds longest_slice() const { return longest_; }
