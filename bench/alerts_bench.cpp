@@ -1,7 +1,7 @@
 // The gateway's retention and e-mail passes, timed.
 //
-//   quenvor_alerts_bench [--readings N] [--sites S] [--by-site] [--steady-sites K] [--hold MS]
-//                        [--pragma P ...] [--no-email] [DIR]
+//   quenvor_alerts_bench [--readings N] [--sites S] [--by-site] [--steady-sites K] [--steady-db FILE]
+//                        [--hold MS] [--pragma P ...] [--no-email] [DIR]
 //
 // Retention: a fleet database file in DIR (default: a temporary folder) with N telemetry
 // readings (default 1,000,000) from S sites (default 4) over the last 57 days, their ids
@@ -14,8 +14,10 @@
 // rounds stand for ten consecutive 30 s passes: each adds 10,000 new readings observed within
 // its own 30 s and times one pass. With --steady-sites K, then K sites with a day of readings
 // each (one every 5 minutes, interleaved), aggregated, and five passes over one new reading per
-// site. The slices' holds are printed as a spread (those in a transaction, their commits, those
-// outside any). For experiments, --hold MS is the time a slice aims at inside its closure, and each
+// site; with --steady-db FILE that database is FILE, filled and aggregated only when absent (so
+// that runs that time the passes, or profile them, start from one prepared copy). The slices' holds are printed as a
+// spread (those in a transaction, their commits, those outside any). For experiments, --hold MS is the time a slice
+// aims at inside its closure, and each
 // --pragma P is set on those databases' connection ("wal_autocheckpoint=0", "synchronous=NORMAL":
 // where a commit's time goes).
 // E-mail: 25 due alerts sent in one pass to the aiosmtpd sink of the gateway's tests on
@@ -65,8 +67,10 @@ void check_result(const R& r, const std::string& what) {
 
 // `pragmas` ("name=value" each) are set on the connection after its schema is made.
 std::shared_ptr<store::Database> open_fleet(const std::filesystem::path& file, const store::FieldCipher& cipher,
-                                            const std::vector<std::string>& pragmas = {}) {
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+                                            const std::vector<std::string>& pragmas = {}, bool fresh = true) {
+  if (fresh) {
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+  }
   auto sql = store::open_local(file.string());
   check_result(sql, "open");
   auto db = store::Database::start(std::move(*sql));
@@ -102,7 +106,17 @@ struct PassTimes {
   std::vector<double> holds_ms, commits_ms;  // each slice's, and the part of it after its closure
   std::vector<double> alone_ms;              // the slices that ran outside any transaction
   int checkpoints = 0;
+  std::uint64_t in_commits = 0;  // checkpoints the connection ran inside commits
 };
+
+// The checkpoints the connection has run inside its commits so far.
+std::uint64_t checkpointed_in_commits(store::Database& db) {
+  auto n = db.call_sync([](store::Sql& s) -> store::DbResult<std::uint64_t> {
+    auto log = s.wal_state();
+    return log ? log->checkpointed : 0;
+  });
+  return n ? *n : 0;
+}
 
 // The slices' time budget (--hold), the gateway's by default.
 alerts::RetentionSlices g_slices;
@@ -112,6 +126,7 @@ PassTimes sliced_pass(store::Database& db, std::int64_t& readings) {
   slices.first = readings;  // as the task starts a pass where the last one ended
   alerts::RetentionPass pass(alerts::RetentionDays{}, slices);
   PassTimes t;
+  const std::uint64_t in_commits = checkpointed_in_commits(db);
   const auto start = Clock::now();
   for (bool more = true; more;) {
     const auto slice_start = Clock::now();
@@ -139,6 +154,7 @@ PassTimes sliced_pass(store::Database& db, std::int64_t& readings) {
   }
   t.ms = ms_since(start);
   t.checkpoints = pass.checkpoints();
+  t.in_commits = checkpointed_in_commits(db) - in_commits;
   return t;
 }
 
@@ -153,9 +169,9 @@ std::string spread(std::vector<double> v, double over) {
 
 void print_pass(const char* what, const PassTimes& t) {
   fmt::print(
-      "{}: {:.0f} ms in {} slices ({} checkpoints between them), longest slice {:.1f} ms (the {}th; {:.1f} ms "
-      "inside the closure)\n",
-      what, t.ms, t.slices, t.checkpoints, t.longest_ms, t.longest_at, t.longest_inside_ms);
+      "{}: {:.0f} ms in {} slices ({} checkpoints between them, {} in commits), longest slice {:.1f} ms (the {}th; "
+      "{:.1f} ms inside the closure)\n",
+      what, t.ms, t.slices, t.checkpoints, t.in_commits, t.longest_ms, t.longest_at, t.longest_inside_ms);
   if (t.slices < 20) return;
   fmt::print("  slices in a transaction: {}\n  ... their commits: {}\n  slices alone: {}\n", spread(t.holds_ms, 50),
              spread(t.commits_ms, 20), spread(t.alone_ms, 50));
@@ -253,14 +269,11 @@ void retention(const std::filesystem::path& dir, const store::FieldCipher& ciphe
   summary("longest slice of such a pass", longest);
 }
 
-// `sites` sites with a day of readings each, one every 5 minutes, ids interleaved; aggregated,
-// then five passes over one new reading per site.
-void steady(const std::filesystem::path& dir, const store::FieldCipher& cipher, std::int64_t sites,
-            const std::vector<std::string>& pragmas) {
-  auto db = open_fleet(dir / "steady.db", cipher, pragmas);
-  add_sites(*db, sites);
+// `sites` sites with a day of readings each, one every 5 minutes, ids interleaved, aggregated.
+void fill_steady(store::Database& db, std::int64_t sites, std::int64_t& slice) {
+  add_sites(db, sites);
   auto t0 = Clock::now();
-  check_result(db->call_sync([sites](store::Sql& s) -> store::DbResult<void> {
+  check_result(db.call_sync([sites](store::Sql& s) -> store::DbResult<void> {
     return s.execute_batch(fmt::format(
         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {0} * 288 - 1) "
         "INSERT INTO telemetry_readings (site_id, observed_at, battery_soc_percent, grid_power_w, pv_power_w) "
@@ -270,8 +283,17 @@ void steady(const std::filesystem::path& dir, const store::FieldCipher& cipher, 
   }),
                "fill");
   fmt::print("steady: {} sites, {} readings written in {:.0f} ms\n", sites, sites * 288, ms_since(t0));
+  print_pass("steady: first pass", sliced_pass(db, slice));
+}
+
+// The database `file` filled as `fill_steady` does unless it is there, then five passes over one
+// new reading per site.
+void steady(const std::filesystem::path& file, const store::FieldCipher& cipher, std::int64_t sites,
+            const std::vector<std::string>& pragmas) {
+  const bool prepared = std::filesystem::exists(file);
+  auto db = open_fleet(file, cipher, pragmas, !prepared);
   std::int64_t slice = 0;
-  print_pass("steady: first pass", sliced_pass(*db, slice));
+  if (!prepared) fill_steady(*db, sites, slice);
   std::vector<double> rounds, longest;
   for (int round = 0; round < 5; ++round) {
     check_result(db->call_sync([sites, round](store::Sql& s) -> store::DbResult<void> {
@@ -374,15 +396,17 @@ void email(const std::filesystem::path& dir, const std::shared_ptr<const store::
 int main(int argc, char** argv) {
   quenvor_tools::CommandLine cli(
       argc, argv,
-      "usage: quenvor_alerts_bench [--readings N] [--sites S] [--by-site] [--steady-sites K] [--hold MS]\n"
-      "                            [--pragma P ...] [--no-email] [DIR]\n"
+      "usage: quenvor_alerts_bench [--readings N] [--sites S] [--by-site] [--steady-sites K]\n"
+      "                            [--steady-db FILE] [--hold MS] [--pragma P ...] [--no-email] [DIR]\n"
       "  retention passes over N readings (default 1,000,000) from S sites (default 4), ids interleaved\n"
       "  across the sites (or site by site), passes over one new reading for each of K sites with a\n"
-      "  day of readings each, and e-mail passes of 25 alerts; for experiments, --hold MS sets the time a\n"
+      "  day of readings each (in FILE, filled only when absent), and e-mail passes of 25 alerts; for\n"
+      "  experiments, --hold MS sets the time a\n"
       "  slice aims at inside its closure (default the gateway's) and each --pragma P (e.g.\n"
       "  wal_autocheckpoint=0) is set on the retention databases' connection;\n"
       "  the fleet database in DIR (default: a temporary folder, removed afterwards)\n");
   std::int64_t readings = 1'000'000, sites = 4, steady_sites = 0;
+  std::optional<std::filesystem::path> steady_db;
   bool with_email = true, by_site = false;
   std::vector<std::string> pragmas;
   while (auto flag = cli.option()) {
@@ -394,6 +418,8 @@ int main(int argc, char** argv) {
       by_site = true;
     } else if (*flag == "--steady-sites") {
       steady_sites = cli.number_of<long long>("--steady-sites", 1, 1'000'000);
+    } else if (*flag == "--steady-db") {
+      steady_db = cli.value_of("--steady-db");
     } else if (*flag == "--hold") {
       g_slices.hold = std::chrono::microseconds(cli.number_of<long long>("--hold", 1, 10'000) * 1000);
     } else if (*flag == "--pragma") {
@@ -413,7 +439,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
     auto cipher = std::make_shared<const store::AesGcmFieldCipher>("alerts-bench-field-key-0123456789abcdef");
     retention(dir, *cipher, readings, sites, by_site, pragmas);
-    if (steady_sites > 0) steady(dir, *cipher, steady_sites, pragmas);
+    if (steady_sites > 0) steady(steady_db ? *steady_db : dir / "steady.db", *cipher, steady_sites, pragmas);
     if (with_email) email(dir, cipher);
     if (!given) std::filesystem::remove_all(dir);
   } catch (const std::exception& e) {

@@ -194,15 +194,25 @@ const std::string kChangesTable = [] {
   return c + ")";
 }();
 
-// The 5-minute rows the slice changes, each replaced (with a new id).
+// The 5-minute rows the slice changes, each written in place: a row that is there keeps its id
+// and its index entries (its key does not change), so only the table's pages are written, not
+// one page of each index a row (the rows of 10,000 sites lie in as many places of the site index).
 const std::string& five_minute_slice_sql() {
   static const std::string sql = [] {
-    std::string s = "INSERT OR REPLACE INTO telemetry_5m_aggregates (" + five_minute_columns() +
+    std::string s = "INSERT INTO telemetry_5m_aggregates (" + five_minute_columns() +
                     ") SELECT b, site_id, device_id, monitor_id, n, lo, hi";
-    for (auto m : kMetrics) s += ", avg_" + std::string(m);
+    std::string set =
+        " ON CONFLICT (bucket_start, site_id, IFNULL(device_id, -1), IFNULL(monitor_id, -1)) DO UPDATE SET "
+        "sample_count = excluded.sample_count, first_observed_at = excluded.first_observed_at, last_observed_at = "
+        "excluded.last_observed_at, last_reading_id = excluded.last_reading_id";
+    for (auto m : kMetrics) {
+      const std::string k(m);
+      s += ", avg_" + k;
+      set += ", avg_" + k + " = excluded.avg_" + k + ", count_" + k + " = excluded.count_" + k;
+    }
     s += ", top";
     for (auto m : kMetrics) s += ", c_" + std::string(m);
-    return s + " FROM temp.retention_changes";
+    return s + " FROM temp.retention_changes WHERE true" + set;
   }();
   return sql;
 }
@@ -355,6 +365,10 @@ constexpr std::string_view kDailyFailure = "CRM daily telemetry aggregation fail
 // The fewest readings a slice takes however long slices run.
 constexpr std::int64_t kFewestReadings = 50;
 
+// The sites a prune by site looks up a slice: each lookup is an index seek (some 7 µs on a
+// fleet of 10,000 sites with a day of readings each), so a slice stays within the hold.
+constexpr std::int64_t kPruneSites = 2000;
+
 }  // namespace
 
 RetentionPass::RetentionPass(RetentionDays days, RetentionSlices slices)
@@ -370,25 +384,29 @@ bool RetentionPass::aggregated() const { return step_ >= Step::kHeartbeats; }
 store::GwResult<bool> RetentionPass::run_slice(store::Sql& sql) {
   const auto start = std::chrono::steady_clock::now();
   const bool between = std::exchange(checkpoint_next_, false);
-  wrote_ = false;
+  // The slice after a checkpoint runs its step whatever the log holds: a checkpoint that a
+  // reader kept from copying all of it back leaves the log as it was.
+  const bool after_checkpoint = std::exchange(checkpointed_, between);
   aggregating_ = false;
+  // The connection checkpoints the log inside the commit that brings it to its automatic size
+  // (1,000 frames by default), several times that commit's own time: when this slice's commit
+  // could bring it there, the log as the last commit left it is checkpointed by itself first.
+  // A remote server keeps its own log.
+  if (!between && !after_checkpoint && step_ < Step::kCheckpoint && log_fills(sql)) {
+    checkpoint_next_ = true;
+    ++slices_;
+    return true;
+  }
   auto done = between ? checkpoint_between(sql) : step(sql);
   const std::chrono::nanoseconds took_ns = std::chrono::steady_clock::now() - start;
   longest_ = std::max(longest_, took_ns);
   ++slices_;
   if (!done) return std::unexpected(std::move(done.error()));
-  // On a local file the connection checkpoints the log inside the commit that brings it to its
-  // automatic size (1,000 frames by default), several times that commit's own time: every few
-  // slices that wrote are followed by a checkpoint by itself before the log gets there. A remote
-  // server keeps its own log.
-  const bool local = sql.backend() == store::Backend::kLocal;
-  if (wrote_ && wal_ && local && step_ < Step::kCheckpoint && ++since_checkpoint_ >= checkpoint_every_) {
-    checkpoint_next_ = true;
-  }
+  aggregated_ = aggregating_ ? take_ : 0;
   // A slice that ran longer than `hold` makes the next one smaller in proportion; one within it
   // lets the next grow again (at most twice as large), up to the configured size. On the remote
   // backend a slice's time is mostly its round trips, whatever its size.
-  if (aggregating_ && local) {
+  if (aggregating_ && sql.backend() == store::Backend::kLocal) {
     const double took = std::chrono::duration<double>(took_ns).count();
     const double room = std::chrono::duration<double>(limits_.hold).count();
     const double scale = took > 0 ? std::min(room / took, 2.0) : 2.0;
@@ -427,7 +445,6 @@ store::GwResult<void> RetentionPass::days_behind(store::Sql& sql) {
       behind_.pop_back();
     }
     if (auto done = sql.execute(daily_of_days_sql(n), a); !done) return failed(kDailyFailure, done.error());
-    wrote_ = true;
     if (behind_.empty()) {
       if (auto saved = save_progress(sql, kFiveMinuteSource, behind_to_); !saved) {
         return failed(kDailyFailure, saved.error());
@@ -503,7 +520,6 @@ store::GwResult<void> RetentionPass::five_minute(store::Sql& sql) {
       return failed(kFiveMinuteFailure, done.error());
     }
     if (auto saved = save_both_progresses(sql, to); !saved) return failed(kFiveMinuteFailure, saved.error());
-    wrote_ = true;
     aggregating_ = true;
     if (to < *newest_) return {};
   }
@@ -540,20 +556,36 @@ store::GwResult<void> RetentionPass::prune(store::Sql& sql) {
   if (!cutoff_) {
     auto c = cutoff(sql, p.format, days);
     if (!c) return failed(p.failure, std::move(c.error()));
+    sites_done_ = 0;
+    last_site_ = 0;
+    if (p.by_site) {
+      auto ids = sql.query_row("SELECT IFNULL(MIN(id), 1) - 1, IFNULL(MAX(id), 0) FROM sites");
+      if (!ids) return failed(p.failure, std::move(ids.error()));
+      if (*ids) {
+        sites_done_ = (*ids)->try_integer(0).value_or(0);
+        last_site_ = (*ids)->try_integer(1).value_or(0);
+      }
+    }
     cutoff_ = std::move(*c);
     deleted_ = 0;
   }
   const std::string t(p.table), col(p.column);
-  const std::string old_rows =
-      p.by_site ? "SELECT t.rowid FROM sites s CROSS JOIN " + t + " t ON t.site_id = s.id AND t." + col + " < ?1"
-                : "SELECT rowid FROM " + t + " WHERE " + col + " < ?1";
+  // By site: the sites of ids in (?2, ?3], a bounded number of lookups a slice.
+  const std::string old_rows = p.by_site
+                                   ? "SELECT t.rowid FROM sites s CROSS JOIN " + t + " t ON t.site_id = s.id AND t." +
+                                         col + " < ?1 WHERE s.id > ?2 AND s.id <= ?3"
+                                   : "SELECT rowid FROM " + t + " WHERE " + col + " < ?1";
+  const std::int64_t sites_to = sites_done_ + kPruneSites;
   auto n = sql.execute(
       "DELETE FROM " + t + " WHERE rowid IN (" + old_rows + " LIMIT " + std::to_string(kRetentionBatch) + ")",
-      store::args(*cutoff_));
+      p.by_site ? store::args(*cutoff_, sites_done_, sites_to) : store::args(*cutoff_));
   if (!n) return failed(p.failure, n.error());
   deleted_ += *n;
-  wrote_ = *n > 0;
   if (*n >= kRetentionBatch) return {};
+  if (p.by_site && sites_to < last_site_) {
+    sites_done_ = sites_to;
+    return {};
+  }
   if (deleted_ > 0) {
     log::info(kLogTarget, p.pruned, {log::field("deleted", deleted_), log::field("retention_days", days)});
   }
@@ -578,38 +610,48 @@ store::GwResult<void> RetentionPass::checkpoint(store::Sql& sql) {
   return {};
 }
 
-// A passive checkpoint between two slices. The next one comes after as many slices as fill half
-// of the log's automatic size at the frames a slice adds (other writers' frames included): the
-// most seen between two checkpoints, lowered by a tenth at each checkpoint that sees fewer. (The
-// first also counts what the log held before the pass, so it tells nothing; one that sees fewer
-// than half as many is taken for one that an automatic checkpoint emptied in between, and tells
-// nothing either.) Three quarters let the log reach that size now and then. One that cannot run
-// now is left to the next.
+// Whether the log, as the last commit left it, would reach the automatic size with a slice's
+// growth. That growth (other writers' commits between slices included) is the most seen from
+// one slice to the next, lowered by a tenth at each slice that adds less (and, for the
+// aggregation, the most a reading added times the readings the slice takes); before any is
+// seen, half the automatic size. A log that shrank was started afresh in between (after
+// a checkpoint of all of it, its frames stand until the next commit: it is taken as empty) and
+// tells nothing.
+bool RetentionPass::log_fills(store::Sql& sql) {
+  const std::optional<store::Sql::WalState> log = sql.wal_state();
+  if (!log || log->checkpoint_at <= 0) {
+    frames_seen_.reset();
+    return false;
+  }
+  const std::int64_t frames = log->commits == emptied_at_ ? 0 : log->frames;
+  if (frames_seen_ && frames >= *frames_seen_) {
+    const double added = static_cast<double>(frames - *frames_seen_);
+    growth_ = std::max(added, growth_ * 0.9);
+    if (aggregated_ > 0) per_reading_ = std::max(added / static_cast<double>(aggregated_), per_reading_ * 0.9);
+  } else if (!frames_seen_ && growth_ == 0) {
+    growth_ = static_cast<double>(log->checkpoint_at) / 2;
+  }
+  frames_seen_ = frames;
+  // An aggregation slice may take twice the readings of the last one.
+  const double next =
+      step_ == Step::kFiveMinute ? std::max(growth_, per_reading_ * static_cast<double>(take_)) : growth_;
+  return frames > 0 && static_cast<double>(frames) + next >= static_cast<double>(log->checkpoint_at);
+}
+
+// A passive checkpoint between two slices; one that cannot run now is left to the next.
 store::GwResult<void> RetentionPass::checkpoint_between(store::Sql& sql) {
-  const int since = std::max(std::exchange(since_checkpoint_, 0), 1);
-  if (!wal_budget_) {
-    auto row = sql.query_row("PRAGMA wal_autocheckpoint");
-    if (!row) return failed("CRM WAL checkpoint failed", std::move(row.error()));
-    wal_budget_ = *row ? (*row)->try_integer(0).value_or(0) / 2 : 0;
-  }
-  if (*wal_budget_ <= 0) {  // no checkpoint runs in the commits
-    wal_ = false;
-    return {};
-  }
   // Rows: whether it was blocked, the frames in the log (-1 outside WAL mode), those copied back.
   auto r = sql.query_row("PRAGMA wal_checkpoint(PASSIVE)");
   if (!r && cannot_run_now(r.error())) return {};
   if (!r) return failed("CRM WAL checkpoint failed", std::move(r.error()));
+  ++checkpoints_;
+  // All of it copied back: the next commit starts the log afresh.
   const std::int64_t frames = *r ? (*r)->try_integer(1).value_or(-1) : -1;
-  if (frames < 0) {
-    wal_ = false;
-    return {};
+  const std::optional<store::Sql::WalState> log = sql.wal_state();
+  if (frames >= 0 && (*r)->try_integer(2) == frames && log) {
+    emptied_at_ = log->commits;
+    frames_seen_ = 0;
   }
-  if (checkpoints_++ == 0) return {};
-  const double seen = static_cast<double>(frames) / since;
-  if (seen >= frames_per_slice_ / 2) frames_per_slice_ = std::max(seen, frames_per_slice_ * 0.9);
-  checkpoint_every_ =
-      static_cast<int>(std::clamp(static_cast<double>(*wal_budget_) / std::max(frames_per_slice_, 1.0), 1.0, 64.0));
   return {};
 }
 

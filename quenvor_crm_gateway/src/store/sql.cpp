@@ -133,7 +133,13 @@ namespace {
 // The local backend: SQLiteCpp, with a small cache of prepared statements.
 class LocalSql final : public Sql {
  public:
-  explicit LocalSql(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
+  // `checkpoint_at`: the log's automatic size as the connection had it.
+  LocalSql(std::unique_ptr<SQLite::Database> db, std::int64_t checkpoint_at)
+      : db_(std::move(db)), checkpoint_at_(checkpoint_at) {
+    sqlite3_wal_hook(db_->getHandle(), &LocalSql::committed, this);
+  }
+  LocalSql(const LocalSql&) = delete;
+  LocalSql& operator=(const LocalSql&) = delete;
 
   DbResult<Rows> query(std::string_view sql, const Args& a) override {
     return run(sql, a, [](SQLite::Statement& st) {
@@ -171,7 +177,36 @@ class LocalSql final : public Sql {
   // A deferred BEGIN reads a snapshot of what was committed and, in WAL, waits for no writer.
   DbResult<void> begin_read() override { return plain(execute("BEGIN", {})); }
 
+  std::optional<WalState> wal_state() override {
+    // `PRAGMA wal_autocheckpoint = N` installs SQLite's own hook with N as its argument (none
+    // for 0): its size is taken over, and frames are known again from the next commit.
+    void* previous = sqlite3_wal_hook(db_->getHandle(), &LocalSql::committed, this);
+    if (previous != this) {
+      checkpoint_at_ = static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(previous));
+      frames_.reset();
+    }
+    if (!frames_) return std::nullopt;
+    return WalState{*frames_, checkpoint_at_, commits_, checkpointed_};
+  }
+
  private:
+  // Called by SQLite after each commit that wrote to a log, with the frames in it. Installing it
+  // replaced SQLite's automatic checkpoint, so it does what that did: a PASSIVE checkpoint of the
+  // log once it holds `checkpoint_at_` frames (its outcome unread: a busy log waits for the next
+  // commit).
+  static int committed(void* self, sqlite3* handle, const char* schema, int frames) {
+    auto& sql = *static_cast<LocalSql*>(self);
+    if (std::string_view(schema) == "main") {
+      sql.frames_ = frames;
+      ++sql.commits_;
+    }
+    if (sql.checkpoint_at_ > 0 && frames >= sql.checkpoint_at_) {
+      sqlite3_wal_checkpoint_v2(handle, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      ++sql.checkpointed_;
+    }
+    return SQLITE_OK;
+  }
+
   static Value read_column(const SQLite::Column& c) {
     switch (c.getType()) {
       case SQLITE_INTEGER: return static_cast<std::int64_t>(c.getInt64());
@@ -247,6 +282,10 @@ class LocalSql final : public Sql {
   };
   std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>, TextHash, std::equal_to<>> cache_;
   std::list<std::string> order_;
+  std::int64_t checkpoint_at_;
+  std::optional<std::int64_t> frames_;  // in the main database's log after the last commit ...
+  std::uint64_t commits_ = 0;           // ... the commits that wrote to it
+  std::uint64_t checkpointed_ = 0;      // ... and those that checkpointed it
 };
 
 }  // namespace
@@ -264,7 +303,8 @@ DbResult<std::unique_ptr<Sql>> open_local(const std::string& path) {
     // Each closure of a group commit runs in a savepoint; their journals belong in memory, not
     // in temporary files (a several-fold difference in durable writes per second).
     db->exec("PRAGMA temp_store=MEMORY;");
-    return std::unique_ptr<Sql>(std::make_unique<LocalSql>(std::move(db)));
+    const std::int64_t checkpoint_at = db->execAndGet("PRAGMA wal_autocheckpoint").getInt64();
+    return std::unique_ptr<Sql>(std::make_unique<LocalSql>(std::move(db), checkpoint_at));
   } catch (...) { return std::unexpected(db::detail::current_exception_error()); }
 }
 

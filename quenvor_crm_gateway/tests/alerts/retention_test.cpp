@@ -262,13 +262,20 @@ TEST_F(Retention, AStartOnRowsWithoutStoredProgressGoesOnFromTheNewestReadingThe
     add_readings(400, "2026-03-01", 1);
     ASSERT_TRUE(alerts::materialize_all_aggregates(*sql_));  // what the first pass used to be
     if (older_writer) exec("UPDATE telemetry_5m_aggregates SET last_reading_id = NULL");
-    const std::int64_t before = count("SELECT MAX(id) FROM telemetry_5m_aggregates");
+    // The rows the pass writes, whether in place or as new ones.
+    exec("CREATE TEMP TABLE written (id INTEGER)");
+    exec(
+        "CREATE TEMP TRIGGER written_new AFTER INSERT ON telemetry_5m_aggregates BEGIN INSERT INTO written "
+        "VALUES (new.id); END");
+    exec(
+        "CREATE TEMP TRIGGER written_again AFTER UPDATE ON telemetry_5m_aggregates BEGIN INSERT INTO written "
+        "VALUES (new.id); END");
     add_readings(30, "2026-03-01", 2, kTenOClock, kFiveMinutes);
     ASSERT_TRUE(alerts::refresh_db_retention(*sql_, keep, {50, 50, 10, 7}));
     EXPECT_EQ(count("SELECT last_id FROM telemetry_aggregation_progress WHERE source = 'telemetry_readings'"),
               count("SELECT MAX(id) FROM telemetry_readings"));
     const std::int64_t untouched =
-        count("SELECT COUNT(*) FROM telemetry_5m_aggregates WHERE id <= " + std::to_string(before));
+        count("SELECT COUNT(*) FROM telemetry_5m_aggregates WHERE id NOT IN (SELECT id FROM temp.written)");
     if (older_writer) {
       EXPECT_EQ(untouched, 0);
     } else {
@@ -493,6 +500,45 @@ TEST_F(Retention, InterleavedReadingsOfManySitesCostSlicesByTheirNumber) {
   matches_whole();
 }
 
+// A fleet of 5,000 sites, each with a reading past the 90 days and one within them: the prune of
+// readings looks the sites up a bounded number a slice (a slice for each 2,000 site ids), and
+// takes every old reading, at the first and the last site of each slice's ids too; the aggregates
+// keep them.
+TEST_F(Retention, APruneBySiteLooksUpABoundedNumberOfSitesASliceAndTakesEveryOldReading) {
+  constexpr int kSites = 5000;
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 3 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+      "INSERT INTO sites (id, customer_id, name) SELECT i, 1, 's' || i FROM n",
+      store::args(kSites));
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1 * 2) "
+      "INSERT INTO telemetry_readings (site_id, observed_at, pv_power_w) "
+      "SELECT 1 + i % ?1, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', CASE WHEN i <= ?1 THEN '-100 days' ELSE '-1 days' "
+      "END), i % 700 FROM n",
+      store::args(kSites));
+  const std::string old_readings =
+      "SELECT COUNT(*) FROM telemetry_readings WHERE observed_at < "
+      "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-90 days')";
+  ASSERT_EQ(count(old_readings), kSites);
+  alerts::RetentionPass pass({30, 90, 365}, by_number());
+  int pruning = 0;
+  for (std::int64_t left = count(old_readings); left > 0 && pass.slices() < 1000;) {
+    auto more = pass.run_slice(*sql_);
+    ASSERT_TRUE(more);
+    const std::int64_t now_left = count(old_readings);
+    if (now_left < left) ++pruning;
+    left = now_left;
+    if (!*more) break;
+  }
+  EXPECT_EQ(pruning, (kSites + 1999) / 2000);
+  EXPECT_EQ(count(old_readings), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM telemetry_readings"), kSites);
+  for (int site : {1, 2000, 2001, 4000, 4001, kSites}) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM telemetry_readings WHERE site_id = " + std::to_string(site)), 1) << site;
+  }
+  EXPECT_EQ(count("SELECT SUM(sample_count) FROM telemetry_daily_aggregates"), 2 * kSites);
+}
+
 // Readings over three days, every 30 s, aggregated by a pass that keeps them all; then passes
 // whose cutoffs (readings and 5-minute rows alike) move a day at a time through them, as three
 // days passing would, with a late reading 10 s inside each cutoff: the first three into buckets
@@ -664,8 +710,9 @@ TEST(RetentionCheckpoint, ACheckpointThatCannotRunNowIsNoFailure) {
 
 // On a file, the connection checkpoints its log inside the commit that fills it to 1,000
 // frames, which makes that slice's hold several times longer: the pass checkpoints the log by
-// itself every few slices that wrote, so the log never reaches that size over 30,000 readings
-// of 300 sites (from 90 to 320 frames a slice as the tables grow, 6,000 in all).
+// itself between slices that wrote, so the log never reaches that size over 30,000 readings
+// of 300 sites (from 90 to 320 frames a slice as the tables grow, 6,000 in all, so at least six
+// checkpoints).
 TEST(RetentionCheckpoint, TheLogIsCheckpointedBetweenSlicesNotInTheirCommits) {
   quenvor_test::TempDir dir;
   const std::string file = (dir / "fleet.db").string();
@@ -685,12 +732,25 @@ TEST(RetentionCheckpoint, TheLogIsCheckpointedBetweenSlicesNotInTheirCommits) {
       "PRAGMA wal_checkpoint(TRUNCATE);"));
   ASSERT_EQ(std::filesystem::file_size(file + "-wal"), 0u);
   alerts::RetentionPass pass({100000, 100000, 100000}, by_number());
+  // The log as the fill's commit left it stands until the pass's first commit.
+  const std::optional<store::Sql::WalState> filled = sql.wal_state();
+  ASSERT_TRUE(filled);
+  std::int64_t most_frames = 0;
+  bool committed = false;
   for (int i = 0; i < 1000; ++i) {
     auto more = pass.run_slice(sql);
     ASSERT_TRUE(more);
+    if (auto log = sql.wal_state()) {
+      EXPECT_EQ(log->checkpoint_at, 1000);
+      committed = committed || log->commits != filled->commits;
+      if (committed) most_frames = std::max(most_frames, log->frames);
+    }
     if (!*more) break;
   }
-  EXPECT_GE(pass.checkpoints(), 10);
+  EXPECT_GE(pass.checkpoints(), 6);
+  EXPECT_GT(most_frames, 0);
+  EXPECT_LT(most_frames, 1000);
+  EXPECT_EQ(sql.wal_state()->checkpointed, filled->checkpointed);  // none inside a commit
   const std::int64_t page = Retention::count_on(sql, "PRAGMA page_size");
   EXPECT_LT(std::filesystem::file_size(file + "-wal"), static_cast<std::uintmax_t>(1000 * (page + 24)));
   EXPECT_EQ(Retention::count_on(sql, "SELECT SUM(sample_count) FROM telemetry_daily_aggregates"), 30000);

@@ -3,17 +3,18 @@
 //
 // A pass runs as slices, each a closure of its own on the database thread, so requests are
 // served between them: the readings not aggregated yet, a bounded number at a time in the order
-// of their ids, then the prunes, one batch of 10,000 rows a slice, and the checkpoint. How far
-// the aggregation got is kept in the database (`telemetry_aggregation_progress`), in the
-// transaction of each slice, so a start picks up where the last pass (or another gateway on the
-// same database) stopped and only the new readings cost. A database with 5-minute rows but no
+// of their ids, then the prunes, one batch of 10,000 rows (of at most 2,000 sites) a slice, and
+// the checkpoint. How far the aggregation got is kept in the database
+// (`telemetry_aggregation_progress`), in the transaction of each slice, so a start picks up
+// where the last pass (or another gateway on the same database) stopped and only the new
+// readings cost. A database with 5-minute rows but no
 // progress yet (a gateway that kept it in memory wrote them) is taken up from the newest reading
 // its rows hold, read a bounded number of rows a slice; 5-minute rows an older gateway wrote
 // without bringing their days up to date have those days recomputed first, each once. On a
-// local file the slices that write are followed every few slices by a checkpoint of the
-// write-ahead log by itself, before the log reaches the size at which the connection would
-// checkpoint it inside a slice's commit; and the readings a slice takes follow the time slices
-// take (`RetentionSlices`).
+// local file a slice that writes is followed by a checkpoint of the write-ahead log by itself
+// once the log, as the connection's last commit left it (`Sql::wal_state`), is within two
+// slices' growth of the size at which the connection would checkpoint it inside a slice's
+// commit; and the readings a slice takes follow the time slices take (`RetentionSlices`).
 //
 // A reading is added to the stored row of its bucket (each row records the newest reading it
 // holds and, per metric, how many of its readings had a value); a bucket without a row starts
@@ -86,8 +87,9 @@ class RetentionPass {
   // readings up to the newest when the pass began (the prunes follow).
   [[nodiscard]] bool aggregated() const;
 
-  // Slices run so far (checkpoints between them included), the checkpoints run between slices,
-  // and the longest slice (its time inside the closure).
+  // Slices run so far (checkpoints between them included, and the empty slice that hands the
+  // thread back before each), the checkpoints run between slices, and the longest slice (its
+  // time inside the closure).
   [[nodiscard]] int slices() const { return slices_; }
   [[nodiscard]] int checkpoints() const { return checkpoints_; }
   [[nodiscard]] std::chrono::nanoseconds longest_slice() const { return longest_; }
@@ -103,6 +105,7 @@ class RetentionPass {
   store::GwResult<void> prune(store::Sql& sql);
   store::GwResult<void> checkpoint(store::Sql& sql);
   store::GwResult<void> checkpoint_between(store::Sql& sql);
+  bool log_fills(store::Sql& sql);
 
   RetentionDays days_;
   RetentionSlices limits_;
@@ -114,15 +117,17 @@ class RetentionPass {
   std::int64_t seed_newest_ = 0;                              // ... and the newest reading they hold
   std::optional<std::string> cutoff_;                         // of the running prune
   std::int64_t deleted_ = 0;                                  // ... rows it deleted so far
+  std::int64_t sites_done_ = 0;                               // ... the sites up to this id done (by site)
+  std::int64_t last_site_ = 0;                                // ... of the newest site when it began
   std::int64_t take_;                                         // readings the next aggregation slice takes
-  bool wrote_ = false;                                        // the running slice changed rows ...
-  bool aggregating_ = false;                                  // ... aggregating readings
+  bool aggregating_ = false;                                  // the running slice aggregated readings
   bool checkpoint_next_ = false;                              // the next slice checkpoints the log ...
-  bool wal_ = true;                                           // ... while the database has one
-  int since_checkpoint_ = 0;                // slices that wrote since the last checkpoint between slices
-  int checkpoint_every_ = 1;                // ... and how many come before the next
-  double frames_per_slice_ = 0;             // the log's growth a slice, as estimated
-  std::optional<std::int64_t> wal_budget_;  // frames the log may reach between two checkpoints
+  bool checkpointed_ = false;                                 // ... the last one did
+  std::optional<std::int64_t> frames_seen_;                   // in the log at the start of the last slice
+  double growth_ = 0;                                         // ... its growth a slice, as seen
+  double per_reading_ = 0;                                    // ... and a reading's part of it
+  std::int64_t aggregated_ = 0;                               // readings the last slice aggregated
+  std::optional<std::uint64_t> emptied_at_;  // the log's commits when a checkpoint copied all of it back
   int checkpoints_ = 0;
   int slices_ = 0;
   std::chrono::nanoseconds longest_{0};

@@ -178,6 +178,21 @@ class Sql {
   };
   [[nodiscard]] virtual HeldFailures take_failures() { return {}; }
 
+  // The write-ahead log of a local file as the connection's last commit left it. Plain value.
+  struct WalState {
+    std::int64_t frames = 0;         // frames in the log (a checkpoint since leaves them as they are)
+    std::int64_t checkpoint_at = 0;  // the size at which a commit checkpoints it (0: none does)
+    std::uint64_t commits = 0;       // commits that wrote to the log so far ...
+    std::uint64_t checkpointed = 0;  // ... and those that checkpointed it
+  };
+  // Returns the log's state, or none where the connection has seen no log of its own: the
+  // remote backend (its server keeps the log), a local one not in WAL mode or before its first
+  // commit there. The local backend checkpoints the log itself (PASSIVE) in every commit that
+  // brings it to `checkpoint_at` frames, as SQLite's automatic checkpoint does, so `PRAGMA
+  // wal_autocheckpoint` reads 0 on it; setting that pragma puts SQLite's own checkpoint back
+  // until the next call of this, which takes its size over.
+  [[nodiscard]] virtual std::optional<WalState> wal_state() { return std::nullopt; }
+
   // Convenience: the first row of a query, or none when it has no row.
   [[nodiscard]] DbResult<std::optional<Row>> query_row(std::string_view sql, const Args& args = {});
 };
