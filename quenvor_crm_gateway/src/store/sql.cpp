@@ -251,6 +251,9 @@ class LocalSql final : public Sql {
 
 }  // namespace
 
+// Below the allocator's own threshold for mapping memory (128 KiB), so it comes from the heap.
+constexpr int kSavepointJournalInMemory = 96 * 1024;
+
 DbResult<std::unique_ptr<Sql>> open_local(const std::string& path) {
   // SQLite's memory statistics take a lock of the whole library on every allocation, which its
   // statements make many of (a tenth of a heartbeat's instructions); nothing reads them. They
@@ -259,11 +262,14 @@ DbResult<std::unique_ptr<Sql>> open_local(const std::string& path) {
   // call is refused and changes nothing.
   static const int memory_statistics_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   (void)memory_statistics_off;
+  // Each closure of a group commit runs in a savepoint, whose journal holds the pages it changes.
+  // Kept in memory up to this size, it takes one allocation; past it, a temporary file. (The
+  // journal of a connection whose temporary store is in memory grows by the kilobyte instead,
+  // an allocation and a free per kilobyte: an eighth of a heartbeat's database work.)
+  static const int savepoint_journal = sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kSavepointJournalInMemory);
+  (void)savepoint_journal;
   try {
     auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    // Each closure of a group commit runs in a savepoint; their journals belong in memory, not
-    // in temporary files (a several-fold difference in durable writes per second).
-    db->exec("PRAGMA temp_store=MEMORY;");
     return std::unique_ptr<Sql>(std::make_unique<LocalSql>(std::move(db)));
   } catch (...) { return std::unexpected(db::detail::current_exception_error()); }
 }
