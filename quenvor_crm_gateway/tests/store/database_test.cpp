@@ -339,11 +339,9 @@ TEST_F(DatabaseThreadTest, TheCallersOfOneGroupResumeTogetherOncePerIoThread) {
     ASSERT_TRUE(lane.answers.empty());
   }
   release.count_down();
-  // Queued behind the writes, so it runs once they were committed and answered.
-  (void)db_->call_sync([](Sql&) { return store::DbResult<void>{}; });
   std::vector<std::string> all;
   for (Lane& lane : lanes) {
-    ASSERT_EQ(lane.io.poll_one(), 1u);
+    ASSERT_EQ(lane.io.run_one(), 1u);  // waits for the first handler the database thread posts
     EXPECT_EQ(lane.answers.size(), static_cast<std::size_t>(lane.callers)) << "resumed by the first handler";
     lane.io.run();
     all.insert(all.end(), lane.answers.begin(), lane.answers.end());
