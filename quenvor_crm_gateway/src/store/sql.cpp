@@ -183,6 +183,8 @@ class LocalSql final : public Sql {
     }
   }
 
+  // Texts and blobs are bound without a copy: `a` outlives the statement's use in `run`, which
+  // clears the bindings before it returns.
   static void bind(SQLite::Statement& st, const Args& a) {
     for (std::size_t i = 0; i < a.size(); ++i) {
       const int idx = static_cast<int>(i + 1);
@@ -191,10 +193,10 @@ class LocalSql final : public Sql {
         case 0: st.bind(idx); break;
         case 1: st.bind(idx, static_cast<int64_t>(std::get<std::int64_t>(v))); break;
         case 2: st.bind(idx, std::get<double>(v)); break;
-        case 3: st.bind(idx, std::get<std::string>(v)); break;
+        case 3: st.bindNoCopy(idx, std::get<std::string>(v)); break;
         default: {
           const std::string& b = std::get<Blob>(v).bytes;
-          st.bind(idx, b.data(), static_cast<int>(b.size()));
+          st.bindNoCopy(idx, b.data(), static_cast<int>(b.size()));
         }
       }
     }
@@ -222,16 +224,19 @@ class LocalSql final : public Sql {
     try {
       st = &prepare(sql);
       st->reset();
-      st->clearBindings();
       bind(*st, a);
       auto out = body(*st);
       st->reset();
+      st->clearBindings();  // they point into `a`
       return out;
     } catch (...) {
       DbError e = db::detail::current_exception_error();
       if (st != nullptr) {
         try {
           st->reset();
+        } catch (...) {}
+        try {
+          st->clearBindings();
         } catch (...) {}
       }
       return std::unexpected(std::move(e));
