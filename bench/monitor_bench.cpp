@@ -8,10 +8,11 @@
 //     are aged past the rate-limit window.
 //   quenvor_monitor_bench [--binary PATH] [--cpus LIST] [--status-always 1] heartbeats-raw
 //       [rounds] [group] [monitors] [cpu]
-//     The reference: the heartbeat's statements on SQLite itself (the same file layout, made by
-//     the binary), prepared once, on one thread pinned to the first core of the set, `group`
-//     heartbeats per transaction, each in a savepoint of its own, as the database thread groups
-//     them. `--status-always 1` writes the status in every UPDATE, as the build before did.
+//     The reference: the heartbeat's statements on SQLite itself (the same file layout and rows,
+//     made and started once by the binary), prepared once, on one thread pinned to the first core
+//     of the set, `group` heartbeats per transaction, each in a savepoint of its own, as the
+//     database thread groups them. `--status-always 1` writes the status in every UPDATE, as the
+//     build before did.
 //   quenvor_monitor_bench telemetry [readings] [connections] [sites] [cpu]
 //     Telemetry readings of `sites` sites (one monitor each, a device per site, export limit
 //     and export power checked against the site's maximum, alerts de-duplicated per window).
@@ -372,6 +373,14 @@ int run_heartbeats_raw(const Options& o, int rounds, int group, int monitors) {
   print_load();
   BenchDb db(o.binary);
   fill_heartbeat_fleet(db, monitors);
+  {
+    // The rows as the gateway of `heartbeats` finds them: a start of it gives each monitor the
+    // node identity that every stored monitor has, and with it the heartbeat's UPDATE weighs
+    // the whole condition of the monitors' upgrade index instead of stopping at its first term.
+    Options unpinned = o;
+    unpinned.cpus.clear();
+    Gateway started(db, unpinned);
+  }
   if (!o.cpus.empty()) {
     const cpu_set_t one = bench_http::cpu_set_of({o.cpus.front()});
     sched_setaffinity(0, sizeof one, &one);

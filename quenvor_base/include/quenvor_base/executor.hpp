@@ -34,6 +34,46 @@ namespace quenvor_base::executor {
 // system refuses is left out.
 void name_this_thread(std::string_view name);
 
+// While one is alive on a thread, the answers that thread gives to awaiting coroutines (see
+// `await_reply` in executor_async.hpp) are gathered and handed over when it ends, one hand-over
+// per awaiting executor: a group of answers wakes each awaiting thread once, not once per answer
+// (on a shared core, each wake-up also preempts the answering thread). Answers given while an
+// outer one is alive join the outer one. Not thread-safe: it belongs to the thread that made it,
+// and is destroyed there.
+class GatheredAnswers {
+ public:
+  // Where the answers go; ends by handing them over.
+  struct Sink {
+    virtual ~Sink() = default;
+  };
+
+  GatheredAnswers() : outermost_(current_ == nullptr) {
+    if (outermost_) current_ = this;
+  }
+  GatheredAnswers(const GatheredAnswers&) = delete;
+  GatheredAnswers& operator=(const GatheredAnswers&) = delete;
+  ~GatheredAnswers() {
+    if (!outermost_) return;
+    current_ = nullptr;  // what the hand-over itself answers goes out at once
+    sink_.reset();
+  }
+
+  // The one alive on the calling thread, or nullptr.
+  static GatheredAnswers* current() { return current_; }
+
+  // Its sink, of type `S` (one type per program), made on first use.
+  template <class S>
+  S& sink() {
+    if (!sink_) sink_ = std::make_unique<S>();
+    return static_cast<S&>(*sink_);
+  }
+
+ private:
+  inline static thread_local GatheredAnswers* current_ = nullptr;
+  bool outermost_;
+  std::unique_ptr<Sink> sink_;
+};
+
 // A handle on the thread and its state. Movable, not copyable; the owner shares it (for
 // example through a std::shared_ptr of its own).
 //

@@ -18,6 +18,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "quenvor_base/executor.hpp"
 
@@ -136,6 +137,68 @@ struct ReplyChannel {
   }
 };
 
+namespace detail {
+
+// Posts `resume` to `target`, which this call takes. The answering thread's copy of the executor
+// must be gone before the coroutine can resume: a strand's last copy released after its
+// io_context is destroyed is a use-after-free. The resumption waits (a few instructions at most)
+// for that release.
+template <class Resume>
+void post_released(boost::asio::any_io_executor target, Resume resume) {
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto ex = std::move(target);
+    boost::asio::post(ex, [resume = std::move(resume), released]() mutable {
+      released->wait(false);
+      resume();
+    });
+  }
+  released->store(true);
+  released->notify_one();
+}
+
+// The resumptions gathered while a GatheredAnswers is alive, a list per awaiting executor in the
+// order they were given; each list is posted as one handler when it ends.
+class GatheredResumptions final : public GatheredAnswers::Sink {
+ public:
+  using Resume = std::move_only_function<void()>;
+
+  void add(boost::asio::any_io_executor target, Resume resume) {
+    for (auto& [ex, resumes] : lists_) {
+      if (ex == target) {
+        resumes.push_back(std::move(resume));
+        return;
+      }
+    }
+    lists_.emplace_back(std::move(target), std::vector<Resume>{}).second.push_back(std::move(resume));
+  }
+
+  // A resumption does not throw (the coroutine keeps its own exceptions), so each list runs
+  // through in order.
+  ~GatheredResumptions() override {
+    for (auto& [ex, resumes] : lists_) {
+      post_released(std::move(ex), [resumes = std::move(resumes)]() mutable {
+        for (Resume& resume : resumes) resume();
+      });
+    }
+  }
+
+ private:
+  std::vector<std::pair<boost::asio::any_io_executor, std::vector<Resume>>> lists_;
+};
+
+// Posts `resume` to `target`, or gathers it while a GatheredAnswers is alive on this thread.
+template <class Resume>
+void hand_over(boost::asio::any_io_executor target, Resume resume) {
+  if (GatheredAnswers* gathering = GatheredAnswers::current()) {
+    gathering->sink<GatheredResumptions>().add(std::move(target), std::move(resume));
+    return;
+  }
+  post_released(std::move(target), std::move(resume));
+}
+
+}  // namespace detail
+
 // Calls `start(reply)` (or `start(reply, executor)` with the awaiting executor, for a start
 // that queues quietly, see `wake_after_ready`) at once and resumes the awaiting coroutine on
 // its own executor with the value passed to `reply` (which any thread may call, once).
@@ -152,20 +215,11 @@ template <class R, class Start>
     auto work = asio::make_work_guard(caller);
     Reply<R> reply([handler = std::move(handler), work = std::move(work)](std::optional<R> result) mutable {
       if (!result) return;
-      // The answering thread's copy of the executor must be gone before the coroutine can
-      // resume: a strand's last copy released after its io_context is destroyed is a
-      // use-after-free. The resumption waits (a few instructions at most) for that release.
-      auto released = std::make_shared<std::atomic<bool>>(false);
-      {
-        auto target = work.get_executor();
-        asio::post(target, [handler = std::move(handler), work = std::move(work), result = std::move(*result),
-                            released]() mutable {
-          released->wait(false);
-          std::move(handler)(std::move(result));
-        });
-      }
-      released->store(true);
-      released->notify_one();
+      auto target = work.get_executor();
+      detail::hand_over(std::move(target),
+                        [handler = std::move(handler), work = std::move(work), result = std::move(*result)]() mutable {
+                          std::move(handler)(std::move(result));
+                        });
     });
     if constexpr (std::is_invocable_v<Start&, Reply<R>, const asio::any_io_executor&>) {
       begin(std::move(reply), caller);

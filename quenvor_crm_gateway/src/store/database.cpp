@@ -250,6 +250,8 @@ class GroupCommit {
     const std::optional<DbError> kept_error = failure != nullptr ? std::optional<DbError>(*failure) : std::nullopt;
     std::vector<Ran> ran = std::move(group_);
     reset();
+    // Each io thread takes its callers' answers at once, after the last of them.
+    quenvor_base::executor::GatheredAnswers together;
     for (Ran& r : ran) {
       if (kept_error && (r.kept || r.after_work)) {
         r.answer(&*kept_error);

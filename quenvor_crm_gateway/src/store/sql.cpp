@@ -218,6 +218,8 @@ class LocalSql final : public Sql {
     }
   }
 
+  // Texts and blobs are bound without a copy: `a` outlives the statement's use in `run`, which
+  // clears the bindings before it returns.
   static void bind(SQLite::Statement& st, const Args& a) {
     for (std::size_t i = 0; i < a.size(); ++i) {
       const int idx = static_cast<int>(i + 1);
@@ -226,10 +228,10 @@ class LocalSql final : public Sql {
         case 0: st.bind(idx); break;
         case 1: st.bind(idx, static_cast<int64_t>(std::get<std::int64_t>(v))); break;
         case 2: st.bind(idx, std::get<double>(v)); break;
-        case 3: st.bind(idx, std::get<std::string>(v)); break;
+        case 3: st.bindNoCopy(idx, std::get<std::string>(v)); break;
         default: {
           const std::string& b = std::get<Blob>(v).bytes;
-          st.bind(idx, b.data(), static_cast<int>(b.size()));
+          st.bindNoCopy(idx, b.data(), static_cast<int>(b.size()));
         }
       }
     }
@@ -257,16 +259,19 @@ class LocalSql final : public Sql {
     try {
       st = &prepare(sql);
       st->reset();
-      st->clearBindings();
       bind(*st, a);
       auto out = body(*st);
       st->reset();
+      st->clearBindings();  // they point into `a`
       return out;
     } catch (...) {
       DbError e = db::detail::current_exception_error();
       if (st != nullptr) {
         try {
           st->reset();
+        } catch (...) {}
+        try {
+          st->clearBindings();
         } catch (...) {}
       }
       return std::unexpected(std::move(e));
@@ -290,6 +295,9 @@ class LocalSql final : public Sql {
 
 }  // namespace
 
+// Below the allocator's own threshold for mapping memory (128 KiB), so it comes from the heap.
+constexpr int kSavepointJournalInMemory = 96 * 1024;
+
 DbResult<std::unique_ptr<Sql>> open_local(const std::string& path) {
   // SQLite's memory statistics take a lock of the whole library on every allocation, which its
   // statements make many of (a tenth of a heartbeat's instructions); nothing reads them. They
@@ -298,11 +306,14 @@ DbResult<std::unique_ptr<Sql>> open_local(const std::string& path) {
   // call is refused and changes nothing.
   static const int memory_statistics_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   (void)memory_statistics_off;
+  // Each closure of a group commit runs in a savepoint, whose journal holds the pages it changes.
+  // Kept in memory up to this size, it takes one allocation; past it, a temporary file. (The
+  // journal of a connection whose temporary store is in memory grows by the kilobyte instead,
+  // an allocation and a free per kilobyte: an eighth of a heartbeat's database work.)
+  static const int savepoint_journal = sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kSavepointJournalInMemory);
+  (void)savepoint_journal;
   try {
     auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    // Each closure of a group commit runs in a savepoint; their journals belong in memory, not
-    // in temporary files (a several-fold difference in durable writes per second).
-    db->exec("PRAGMA temp_store=MEMORY;");
     const std::int64_t checkpoint_at = db->execAndGet("PRAGMA wal_autocheckpoint").getInt64();
     return std::unique_ptr<Sql>(std::make_unique<LocalSql>(std::move(db), checkpoint_at));
   } catch (...) { return std::unexpected(db::detail::current_exception_error()); }

@@ -311,6 +311,47 @@ TEST_F(DatabaseThreadTest, AwaitedCallsOfOneBurstOfHandlersShareOneTransaction) 
   EXPECT_EQ(after.transactions - before.transactions, 1u);
 }
 
+// The callers of one group are resumed after its commit by one handler per io thread, all of
+// that thread's callers in it: the thread wakes once per group, not once per answer.
+TEST_F(DatabaseThreadTest, TheCallersOfOneGroupResumeTogetherOncePerIoThread) {
+  std::latch entered(1), release(1);
+  hold_thread(*db_, entered, release);
+  struct Lane {
+    explicit Lane(int n) : callers(n) {}
+    int callers;
+    boost::asio::io_context io{1};
+    std::vector<std::string> answers;
+  };
+  Lane lanes[] = {Lane(6), Lane(4)};
+  for (Lane& lane : lanes) {
+    for (int i = 0; i < lane.callers; ++i) {
+      boost::asio::co_spawn(
+          lane.io,
+          [this, &lane,
+           v = "l" + std::to_string(lane.callers) + "-" + std::to_string(i)]() -> boost::asio::awaitable<void> {
+            auto job = [v](Sql& s) { return s.execute("INSERT INTO t (v) VALUES (?1)", store::args(v)); };
+            auto r = co_await store::call(*db_, std::move(job));
+            lane.answers.push_back(r ? v : r.error().to_string());
+          },
+          boost::asio::detached);
+    }
+    lane.io.poll();  // every caller has queued its write; nothing more is ready
+    ASSERT_TRUE(lane.answers.empty());
+  }
+  release.count_down();
+  std::vector<std::string> all;
+  for (Lane& lane : lanes) {
+    ASSERT_EQ(lane.io.run_one(), 1u);  // waits for the first handler the database thread posts
+    EXPECT_EQ(lane.answers.size(), static_cast<std::size_t>(lane.callers)) << "resumed by the first handler";
+    lane.io.run();
+    all.insert(all.end(), lane.answers.begin(), lane.answers.end());
+  }
+  auto stored = committed();
+  std::sort(all.begin(), all.end());
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(all, stored);
+}
+
 TEST_F(DatabaseThreadTest, AReadOnlyCallKeepsWhatItReadWhenItsGroupsCommitFails) {
   ASSERT_TRUE(db_->call_sync([](Sql& s) { return s.execute("INSERT INTO t (v) VALUES ('kept')"); }));
   boost::asio::io_context io(1);
