@@ -63,7 +63,6 @@ namespace {
 
 using bench_http::complete_answer;
 using bench_http::connect_loopback;
-using bench_http::pin_process;
 using bench_http::print_load;
 
 // How a run is made: the binary measured and the cores it runs on.
@@ -120,18 +119,20 @@ std::string key_of(int i) {
   return "qvmon_live__bench-" + std::to_string(i) + "-0123456789abcdefghijklmnopqrstuvwxyzAB";
 }
 
-// The real binary (`options.binary`) on `db`, pinned to `options.cpus`.
+// The real binary (`options.binary`) on `db`, pinned to `options.cpus` from its start: it sizes
+// its io threads by the cores it may run on, as it would on a machine of that many cores.
 class Gateway {
  public:
   Gateway(const BenchDb& db, const Options& options) : port_(gateway_e2e::free_port()) {
+    if (!options.cpus.empty()) {
+      const cpu_set_t set = bench_http::cpu_set_of(options.cpus);
+      sched_setaffinity(0, sizeof set, &set);  // the child inherits it
+    }
     process_ =
         std::make_unique<gateway_e2e::GatewayProcess>(db.dir, gateway_env(db.path(), port_), "gateway", options.binary);
+    if (!options.cpus.empty()) bench_http::pin_self_beside(options.cpus);
     if (!process_->wait_listening(port_)) throw std::runtime_error("gateway did not start: " + process_->err());
     pid_ = process_->pid();
-    if (!options.cpus.empty()) {
-      pin_process(pid_, options.cpus);
-      bench_http::pin_self_beside(options.cpus);
-    }
   }
   std::uint16_t port() const { return port_; }
   // User plus system CPU seconds of the whole process so far.
