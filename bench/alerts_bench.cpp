@@ -6,20 +6,19 @@
 // Retention: a fleet database file in DIR (default: a temporary folder) with N telemetry
 // readings (default 1,000,000) from S sites (default 4) over the last 57 days, their ids
 // interleaved across the sites as a fleet writes them (ids follow time), or site by site with
-// --by-site. First the reference: both aggregate tables
-// recomputed whole in one statement each, the one hold of the database thread that a first pass
-// used to be. Then, with the aggregates cleared, the first pass after a start and the first
-// after a restart (aggregates stored), slice by slice as the periodic task runs them, each slice
-// in a database-thread closure of its own: the pass's time and its longest slice. Then ten
-// rounds stand for ten consecutive 30 s passes: each adds 10,000 new readings observed within
-// its own 30 s and times one pass. With --steady-sites K, then K sites with a day of readings
-// each (one every 5 minutes, interleaved), aggregated, and five passes over one new reading per
-// site; with --steady-db FILE that database is FILE, filled and aggregated only when absent (so
-// that runs that time the passes, or profile them, start from one prepared copy). The slices' holds are printed as a
-// spread (those in a transaction, their commits, those outside any). For experiments, --hold MS is the time a slice
-// aims at inside its closure, and each
-// --pragma P is set on those databases' connection ("wal_autocheckpoint=0", "synchronous=NORMAL":
-// where a commit's time goes).
+// --by-site. First the reference: both aggregate tables recomputed whole in one statement each,
+// the one hold of the database thread that a first pass used to be. Then, with the aggregates
+// cleared, the first pass after a start and the first after a restart (aggregates stored), slice
+// by slice as the periodic task runs them, each slice in a database-thread closure of its own:
+// the pass's time and its longest slice. Then ten rounds stand for ten consecutive 30 s passes:
+// each adds 10,000 new readings observed within its own 30 s and times one pass. With
+// --steady-sites K, then K sites with a day of readings each (one every 5 minutes, interleaved),
+// aggregated, and five passes over one new reading per site; with --steady-db FILE that database
+// is FILE, filled and aggregated only when absent (so that runs that time the passes, or profile
+// them, start from one prepared copy). The slices' holds are printed as a spread (those in a
+// transaction, their commits, those outside any). For experiments, --hold MS is the time a slice
+// aims at inside its closure, and each --pragma P is set on those databases' connection
+// ("wal_autocheckpoint=0", "synchronous=NORMAL": where a commit's time goes).
 // E-mail: 25 due alerts sent in one pass to the aiosmtpd sink of the gateway's tests on
 // loopback (plain SMTP), five rounds.
 #include <fmt/core.h>
@@ -401,9 +400,9 @@ int main(int argc, char** argv) {
       "  retention passes over N readings (default 1,000,000) from S sites (default 4), ids interleaved\n"
       "  across the sites (or site by site), passes over one new reading for each of K sites with a\n"
       "  day of readings each (in FILE, filled only when absent), and e-mail passes of 25 alerts; for\n"
-      "  experiments, --hold MS sets the time a\n"
-      "  slice aims at inside its closure (default the gateway's) and each --pragma P (e.g.\n"
-      "  wal_autocheckpoint=0) is set on the retention databases' connection;\n"
+      "  experiments, --hold MS sets the time a slice aims at inside its closure (default the\n"
+      "  gateway's) and each --pragma P (e.g. wal_autocheckpoint=0) is set on the retention\n"
+      "  databases' connection;\n"
       "  the fleet database in DIR (default: a temporary folder, removed afterwards)\n");
   std::int64_t readings = 1'000'000, sites = 4, steady_sites = 0;
   std::optional<std::filesystem::path> steady_db;

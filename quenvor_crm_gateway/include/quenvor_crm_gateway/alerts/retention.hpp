@@ -7,14 +7,13 @@
 // the checkpoint. How far the aggregation got is kept in the database
 // (`telemetry_aggregation_progress`), in the transaction of each slice, so a start picks up
 // where the last pass (or another gateway on the same database) stopped and only the new
-// readings cost. A database with 5-minute rows but no
-// progress yet (a gateway that kept it in memory wrote them) is taken up from the newest reading
-// its rows hold, read a bounded number of rows a slice; 5-minute rows an older gateway wrote
-// without bringing their days up to date have those days recomputed first, each once. On a
-// local file a slice that writes is followed by a checkpoint of the write-ahead log by itself
-// once the log, as the connection's last commit left it (`Sql::wal_state`), is within two
-// slices' growth of the size at which the connection would checkpoint it inside a slice's
-// commit; and the readings a slice takes follow the time slices take (`RetentionSlices`).
+// readings cost. A database with 5-minute rows but no progress yet (a gateway that kept it in
+// memory wrote them) is taken up from the newest reading its rows hold, read a bounded number of
+// rows a slice; 5-minute rows an older gateway wrote without bringing their days up to date have
+// those days recomputed first, each once. On a local file, a slice whose commit could bring the
+// write-ahead log (as the connection's last commit left it, `Sql::wal_state`) to the size at
+// which the connection checkpoints it inside a commit is preceded by a checkpoint of the log by
+// itself; and the readings a slice takes follow the time slices take (`RetentionSlices`).
 //
 // A reading is added to the stored row of its bucket (each row records the newest reading it
 // holds and, per metric, how many of its readings had a value); a bucket without a row starts
